@@ -5,9 +5,9 @@
 //   range  1 % of big through its index on id (id >= 500000 AND id < 510000), 100 times, v read
 //          (SQLite: the same WHERE with an index on id).
 //   equi   e1 and e2 (100,000 rows of id, k, v each, no index) joined on e1.k = e2.k, one partner per
-//          row, as a hash join and, over the first hundredth of e1 (e1.id < rows / 100), as nested loops
-//          ("$SQL$NO_HASH_JOIN" set) (SQLite: SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k, with the
-//          same WHERE for the second); rows per second are result rows;
+//          row, as a hash join, as a merge join ("$SQL$NO_HASH_JOIN" set) and, over the first hundredth
+//          of e1 (e1.id < rows / 100), as nested loops (both switches set) (SQLite: SELECT e1.v, e2.v FROM e1
+//          JOIN e2 ON e2.k = e1.k, with the same WHERE for the second); rows per second are result rows;
 //   union, except, intersect
 //          SQL text over s1 (ids 0 .. 999,999) and s2 (ids 500,000 .. 1,499,999), one column each, the
 //          result cursor read through (SQLite: the same texts).
@@ -45,6 +45,7 @@ uint32_t SetRows() {
     static const uint32_t rows = std::getenv("KR_SET_ROWS") != nullptr ? SqlRows("KR_SET_ROWS") : 1000000;
     return rows;
 }
+enum EquiMethod { kHash, kMerge, kNested };
 // The nested loops read all of e2 for each row of e1: they join the first hundredth of e1 only.
 uint32_t EquiNestedRows() { return EquiRows() / 100 > 0 ? EquiRows() / 100 : 1; }
 // e1's key of row i: a permutation of 0 .. EquiRows() - 1, so that each row has one partner in e2.
@@ -153,9 +154,11 @@ struct OurSide : SqlSide {
     uint64_t Join() {
         return Run(u"small.k = big.k", {big.get(), small.get()}, {big->FieldNC(2), small->FieldNC(1)});
     }
-    uint64_t Equi(bool aHash) {
-        context.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(aHash ? 0 : 1), nullptr);
-        return Run(aHash ? u"e1.k = e2.k" : u"e1.k = e2.k AND e1.id < " + os::IntToStr(EquiNestedRows()),
+    uint64_t Equi(EquiMethod aMethod) {
+        context.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(aMethod == kHash ? 0 : 1), nullptr);
+        context.SetValue(u"$SQL$NO_MERGE_JOIN", os::Variant(aMethod == kMerge ? 0 : 1), nullptr);
+        return Run(aMethod != kNested ? u"e1.k = e2.k"
+                                      : u"e1.k = e2.k AND e1.id < " + os::IntToStr(EquiNestedRows()),
                    {e1.get(), e2.get()}, {e1->FieldNC(2), e2->FieldNC(2)});
     }
     // The rows of the text's result cursor, its first column read.
@@ -267,10 +270,10 @@ struct SQLiteSide {
         return rows;
     }
     uint64_t Join() { return Rows("SELECT big.v, small.w FROM big JOIN small ON small.k = big.k", 2); }
-    uint64_t Equi(bool aHash) {
-        return Rows(aHash ? std::string("SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k")
-                          : "SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k WHERE e1.id < " +
-                                std::to_string(EquiNestedRows()),
+    uint64_t Equi(EquiMethod aMethod) {
+        return Rows(aMethod != kNested ? std::string("SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k")
+                                       : "SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k WHERE e1.id < " +
+                                             std::to_string(EquiNestedRows()),
                     2);
     }
     uint64_t Query(const char* aText) { return Rows(aText, 1); }
@@ -309,10 +312,12 @@ void RunSide(benchmark::State& aState, const char* aSide) {
                          static_cast<unsigned long long>(rows));
             std::abort();
         };
-        for (bool hash : {true, false}) {
-            const std::string step = hash ? "equi-hash" : "equi-nested";
-            const uint32_t expected = hash ? EquiRows() : EquiNestedRows();
-            ReportRate(aState, step + " " + aSide, expected, Seconds([&] { rows = side.Equi(hash); }),
+        for (EquiMethod method : {kHash, kMerge, kNested}) {
+            const std::string step = method == kHash    ? "equi-hash"
+                                     : method == kMerge ? "equi-merge"
+                                                        : "equi-nested";
+            const uint32_t expected = method != kNested ? EquiRows() : EquiNestedRows();
+            ReportRate(aState, step + " " + aSide, expected, Seconds([&] { rows = side.Equi(method); }),
                        step.c_str());
             check(step.c_str(), expected);
         }
@@ -337,6 +342,8 @@ int main(int argc, char** argv) {
     krInstallSqlFieldAccess();  // the SQL engine component does it in a server
     return RunBenchmarks(argc, argv, [] {
         PrintOursToSQLite(
-            Rates(), {"join", "range", "equi-hash", "equi-nested", "union", "except", "intersect"}, "rows/s");
+            Rates(),
+            {"join", "range", "equi-hash", "equi-merge", "equi-nested", "union", "except", "intersect"},
+            "rows/s");
     });
 }
