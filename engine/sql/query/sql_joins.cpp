@@ -270,11 +270,6 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::BindColumn(TkrSqlContext* aContext, bool, 
     return nullptr;
 }
 
-bool TkrSqlJoinTableExp::IsAmbiguousColumn(std::u16string_view aColumnName) {
-    return !FNatural && TL2 != nullptr && TR2 != nullptr && TL2->FieldByName(aColumnName) != nullptr &&
-           TR2->FieldByName(aColumnName) != nullptr;
-}
-
 bool TkrSqlJoinTableExp::ColumnsOfTable(std::u16string_view aTableName, std::vector<int32_t>& aPositions) {
     if (!Bound || TL2 == nullptr) return false;
     // The output columns that show a field of aTable.

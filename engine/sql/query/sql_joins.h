@@ -65,8 +65,6 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     // The positions of the output columns that show fields of the table named aTableName inside the
     // join, in output order; false when no item of the join bears that name.
     bool ColumnsOfTable(std::u16string_view aTableName, std::vector<int32_t>& aPositions);
-    // Whether an unqualified name stands for columns of both items.
-    bool IsAmbiguousColumn(std::u16string_view aColumnName);
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     // Resolves the columns of the ON condition (and of the equality NATURAL and USING build).
