@@ -507,6 +507,18 @@ std::u16string TkrSqlRowBuilder::NewJoinIndexName(TkrSqlTableProxy& aTable) {
     }
 }
 
+void TkrSqlRowBuilder::CopyBackKeyRelations() {
+    for (int32_t s = 0; s < FSources.Count(); ++s) FSources.Item(s)->SetKeyRelationRef(nullptr);
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t k = 0; k + 1 < ordered->Count(); ++k) {
+            TkrSqlKeyRelation* relation = ordered->Item(k)->KeyRelation();
+            if (relation == nullptr) continue;
+            for (int32_t s = 0; s < FSources.Count(); ++s)
+                if (FSources.Item(s)->Table() == ordered->Item(k)->Table())
+                    FSources.Item(s)->SetKeyRelationRef(relation);
+        }
+}
+
 bool TkrSqlRowBuilder::IsFullyOptimized() const {
     for (const auto& ordered : FOrderedSources)
         for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
@@ -797,6 +809,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         FOptimizeCalled = false;
         Optimize(true);
     }
+    if (aUseIndex) CopyBackKeyRelations();
     const bool optimized = FWasOptimized && aOuterJoinMode != jmFull;
     int64_t listRecords = 0;
     if (optimized) {

@@ -138,6 +138,10 @@ class TkrSqlRowBuilder : public TkrObject {
     static std::u16string NewJoinIndexName(TkrSqlTableProxy& aTable);
     // Whether every ordered source of every term but the outermost has a key relation.
     bool IsFullyOptimized() const;
+    // Gives each source the key relation that the plan reads its table through (KeyRelationRef): of
+    // every term, every ordered source but the outermost; a later term's wins. Execute does it after
+    // optimizing with indexes.
+    void CopyBackKeyRelations();
 
     // --- Hash and merge joins ------------------------------------------------------------------------
     // A join of exactly two sources whose condition is one AND term of equalities between columns of

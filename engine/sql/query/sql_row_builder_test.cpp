@@ -49,6 +49,22 @@ TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
     EXPECT_EQ(builder->RecordsRead(), 8) << "mt's 4 records, dt's 4 under mt 2 and mt 4";
 }
 
+TEST_F(RowBuilderTest, SourcesKeepTheKeyRelationsOfThePlan) {
+    FillPQ(4, 2);
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id OR dt.w = mt.v");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    Execute(*builder);
+    ASSERT_TRUE(builder->WasOptimized());
+    // Both terms read mt (through automatic join indexes) inside dt: the second term's relation wins.
+    for (int32_t term = 0; term < 2; ++term) {
+        ASSERT_EQ(builder->OrderedSources(term).Item(0)->Table(), P.get());
+        ASSERT_NE(builder->OrderedSources(term).Item(0)->KeyRelation(), nullptr);
+    }
+    EXPECT_EQ(builder->Sources().Item(0)->KeyRelationRef(),
+              builder->OrderedSources(1).Item(0)->KeyRelation());
+    EXPECT_EQ(builder->Sources().Item(1)->KeyRelationRef(), nullptr) << "the outermost source has none";
+}
+
 TEST_F(RowBuilderTest, OrTermsProduceEachCombinationOnce) {
     FillPQ(4, 1);
     CompiledCondition& compiled = Compile(u"mt.id = 2 OR mt.v = 20 OR mt.v >= 40");
