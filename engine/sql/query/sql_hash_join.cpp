@@ -291,6 +291,9 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
 
     // The driver is the table the nested loops would read first.
     const bool secondDrives = ChooseDriverTable(*FSources.Item(0), *FSources.Item(1)) == 1;
+    // A join result drives without estimates; the size test needs them.
+    if (FSources.Item(0)->JoinResult() != FSources.Item(1)->JoinResult())
+        for (int32_t s = 0; s < 2; ++s) EstimateRangeCount(*FSources.Item(s));
     TkrSqlRowRange& driverRange = *FSources.Item(secondDrives ? 1 : 0);
     TkrSqlRowRange& secondRange = *FSources.Item(secondDrives ? 0 : 1);
     TkrSqlTableProxy& driver = *driverRange.Table();

@@ -156,6 +156,20 @@ TEST_F(HashJoinTest, GatesAndPlanLines) {
     EXPECT_EQ(read, 6 + 6) << "each table read once";
 }
 
+TEST_F(HashJoinTest, TheResultOfAJoinedTableDrives) {
+    FillRandom(7, 60, 20);
+    for (bool joinResult : {false, true}) {
+        CompiledCondition& compiled = Compile(u"l.k = r.k");
+        auto builder = Builder(compiled, {L.get(), R.get()});
+        builder->Sources().Item(0)->SetJoinResult(joinResult);
+        Execute(*builder);
+        EXPECT_EQ(builder->JoinMethod(), jnHashJoin);
+        EXPECT_TRUE(
+            Logged(compiled, joinResult ? u"Driving (outer) table: \"l\"" : u"Driving (outer) table: \"r\""))
+            << "the smaller table drives unless the other is a join result";
+    }
+}
+
 TEST_F(HashJoinTest, MergeJoinWritesEveryPairOfEqualGroupsOnce) {
     Create(u"l", {{u"k", krtInt32}, {u"v", krtInt32}});
     Create(u"r", {{u"k", krtInt32}, {u"w", krtNullString, 4}});

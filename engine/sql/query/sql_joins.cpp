@@ -361,8 +361,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
     TkrSqlCondExp* condition = UsingCondExp ? UsingCondExp.get() : FCondExp.get();
     TkrSqlRowBuilder builder(aContext, database, select.ParentBlock(), condition);
     builder.OwnerNode = this;
-    builder.Sources().Add(TL2);
-    builder.Sources().Add(TR2);
+    builder.Sources().Add(TL2)->SetJoinResult(krIsJoinedTable(*FTableRef1));
+    builder.Sources().Add(TR2)->SetJoinResult(krIsJoinedTable(*FTableRef2));
     const TkrSqlOuterJoinMode mode = FJoinType == jtLeftOuter    ? jmLeft
                                      : FJoinType == jtRightOuter ? jmRight
                                      : FJoinType == jtFullOuter  ? jmFull

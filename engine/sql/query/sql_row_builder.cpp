@@ -449,6 +449,8 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const std::u16string name1 = ProxyDisplayName(*aR1.Table()), name2 = ProxyDisplayName(*aR2.Table());
     LogVerbose(u"Deciding on better table for resolving relation between " + name1 + u" and " + name2);
     LogVerbose(u"Estimating participating keys ...");
+    // The result of a joined table drives.
+    if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     EstimateRangeCount(aR1);
     EstimateRangeCount(aR2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();

@@ -623,7 +623,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
+    for (auto* item : *FTableRefList)
+        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
