@@ -437,7 +437,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
             uint8_t* Own;
             ~SwapBack() { Table.SwapRecordBuffer(Own); }
         } swapBack{driver, own};
-        if (!LimitReached) InnerRowHandler(aUserData);
+        if (!LimitReached && !InnerRowHandler(aUserData)) LimitReached = true;
     };
     // Probe.
     if (records != 0 || secondPreserved) {
@@ -469,7 +469,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
                 }
                 if (!matched && secondPreserved && !LimitReached) {
                     driver.NullRecord();
-                    InnerRowHandler(aUserData);
+                    if (!InnerRowHandler(aUserData)) LimitReached = true;
                 }
                 return !LimitReached;
             },

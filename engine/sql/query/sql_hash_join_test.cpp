@@ -154,6 +154,22 @@ TEST_F(HashJoinTest, GatesAndPlanLines) {
     EXPECT_GT(heldDuringTheJoin, 0) << "the join holds its memory of the process budget";
     EXPECT_EQ(TkrSqlRowBuilder::HashJoinMemoryInUse(), 0);
     EXPECT_EQ(read, 6 + 6) << "each table read once";
+    // A handler that asks to stop gets no further row.
+    for (bool hash : {true, false}) {
+        SetJoinSwitch(u"$SQL$NO_HASH_JOIN", !hash);
+        CompiledCondition& stopped = Compile(u"dt.id = mt.id");
+        builder = Builder(stopped, {P.get(), Q.get()});
+        int calls = 0;
+        builder->Execute(
+            true,
+            [&](void*) {
+                ++calls;
+                return false;
+            },
+            jmNone, nullptr, read);
+        EXPECT_EQ(builder->JoinMethod(), hash ? jnHashJoin : jnMergeJoin);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST_F(HashJoinTest, TheResultOfAJoinedTableDrives) {

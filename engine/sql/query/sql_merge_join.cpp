@@ -165,7 +165,7 @@ bool TkrSqlRowBuilder::TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJo
             position(table1, input1[a].RecordID);
             for (size_t b = j; b < end2 && !LimitReached; ++b) {
                 position(table2, input2[b].RecordID);
-                if (term.AsBoolean(FContext) == tsbTrue) InnerRowHandler(aUserData);
+                if (term.AsBoolean(FContext) == tsbTrue && !InnerRowHandler(aUserData)) LimitReached = true;
             }
         }
         i = end1;

@@ -152,6 +152,7 @@ class TkrSqlRowBuilder : public TkrObject {
     // their comparison; keys of the floating-point and date-time types compare within a tolerance and
     // take no part in the hash (a join with no other key is not hashed). The memory a hash join needs
     // is taken from one budget of the process, the buffer manager's free RAM, for as long as it runs.
+    // The hash join, like the merge join below, stops when the row handler answers false.
     TkrSqlJoinMethod JoinMethod() const noexcept { return FJoinMethod; }
     // The size test of the hash join on the estimated records of the driver and the second table: empty
     // when they may be hashed, else the plan line that refuses them.
