@@ -5,9 +5,9 @@
 //   range  1 % of big through its index on id (id >= 500000 AND id < 510000), 100 times, v read
 //          (SQLite: the same WHERE with an index on id).
 //   equi   e1 and e2 (100,000 rows of id, k, v each, no index) joined on e1.k = e2.k, one partner per
-//          row, as a hash join, as a merge join ("$SQL$NO_HASH_JOIN" set) and, over the first hundredth
-//          of e1 (e1.id < rows / 100), as nested loops (both switches set) (SQLite: SELECT e1.v, e2.v FROM e1
-//          JOIN e2 ON e2.k = e1.k, with the same WHERE for the second); rows per second are result rows;
+//          row, as a hash join and as a merge join ("$SQL$NO_HASH_JOIN" set); and n1 and n2, the same for
+//          a hundredth of the rows, as nested loops (both switches set) (SQLite: SELECT e1.v, e2.v FROM e1
+//          JOIN e2 ON e2.k = e1.k, and the same over n1 and n2); rows per second are result rows;
 //   union, except, intersect
 //          SQL text over s1 (ids 0 .. 999,999) and s2 (ids 500,000 .. 1,499,999), one column each, the
 //          result cursor read through (SQLite: the same texts).
@@ -15,6 +15,7 @@
 // tenth of it), KR_EQUI_ROWS for e1 and e2, KR_SET_ROWS for s1 and s2.
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "bench/sql_bench_support.h"
@@ -46,10 +47,13 @@ uint32_t SetRows() {
     return rows;
 }
 enum EquiMethod { kHash, kMerge, kNested };
-// The nested loops read all of e2 for each row of e1: they join the first hundredth of e1 only.
+// The nested loops read all of the inner table for each outer row: they join tables of a hundredth.
 uint32_t EquiNestedRows() { return EquiRows() / 100 > 0 ? EquiRows() / 100 : 1; }
-// e1's key of row i: a permutation of 0 .. EquiRows() - 1, so that each row has one partner in e2.
-int32_t EquiKey(uint32_t aRow) { return static_cast<int32_t>((uint64_t(aRow) * 7919u) % EquiRows()); }
+// The key of row i of e1 (n1): a permutation of 0 .. aRows - 1, so that each row has one partner in e2
+// (n2), whose key is its row number.
+int32_t EquiKey(uint32_t aRow, uint32_t aRows) {
+    return static_cast<int32_t>((uint64_t(aRow) * 7919u) % aRows);
+}
 struct SetQuery {
     const char* Step;
     const char* Text;
@@ -105,19 +109,25 @@ struct OurSide : SqlSide {
         });
         big->AddIndex(u"BIG_ID", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
         small->AddIndex(u"SMALL_K", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
-        for (const char16_t* name : {u"e1", u"e2"})
+        for (const char16_t* name : {u"e1", u"e2", u"n1", u"n2"})
             proxy->CreateTable(nullptr, name, *IntColumns({u"id", u"k", u"v"}), {}, options, {}, {}, {});
-        e1 = proxy->TableByName(nullptr, u"", u"e1", u"", somWriteExclusive, true, u"");
-        e2 = proxy->TableByName(nullptr, u"", u"e2", u"", somWriteExclusive, true, u"");
-        Load(*e1, EquiRows(), [&](int32_t i) {
-            e1->FieldNC(0)->SetValue(os::Variant(i));
-            e1->FieldNC(1)->SetValue(os::Variant(EquiKey(uint32_t(i))));
-            e1->FieldNC(2)->SetValue(os::Variant(i % 1000));
-        });
-        Load(*e2, EquiRows(), [&](int32_t i) {
-            for (int32_t f = 0; f < 2; ++f) e2->FieldNC(f)->SetValue(os::Variant(i));
-            e2->FieldNC(2)->SetValue(os::Variant(i % 997 + 1));
-        });
+        const auto loadPair = [&](std::unique_ptr<TkrSqlTableProxy>& aFirst,
+                                  std::unique_ptr<TkrSqlTableProxy>& aSecond, const char16_t* aFirstName,
+                                  const char16_t* aSecondName, uint32_t aRows) {
+            aFirst = proxy->TableByName(nullptr, u"", aFirstName, u"", somWriteExclusive, true, u"");
+            aSecond = proxy->TableByName(nullptr, u"", aSecondName, u"", somWriteExclusive, true, u"");
+            Load(*aFirst, aRows, [&](int32_t i) {
+                aFirst->FieldNC(0)->SetValue(os::Variant(i));
+                aFirst->FieldNC(1)->SetValue(os::Variant(EquiKey(uint32_t(i), aRows)));
+                aFirst->FieldNC(2)->SetValue(os::Variant(i % 1000));
+            });
+            Load(*aSecond, aRows, [&](int32_t i) {
+                for (int32_t f = 0; f < 2; ++f) aSecond->FieldNC(f)->SetValue(os::Variant(i));
+                aSecond->FieldNC(2)->SetValue(os::Variant(i % 997 + 1));
+            });
+        };
+        loadPair(e1, e2, u"e1", u"e2", EquiRows());
+        loadPair(n1, n2, u"n1", u"n2", EquiNestedRows());
         for (const char16_t* name : {u"s1", u"s2"})
             proxy->CreateTable(nullptr, name, *IntColumns({u"id"}), {}, options, {}, {}, {});
         for (int32_t t = 0; t < 2; ++t) {
@@ -126,10 +136,10 @@ struct OurSide : SqlSide {
             const int32_t offset = t == 0 ? 0 : static_cast<int32_t>(SetRows() / 2);
             Load(*table, SetRows(), [&](int32_t i) { table->FieldNC(0)->SetValue(os::Variant(i + offset)); });
         }
-        tables = {big.get(), small.get(), e1.get(), e2.get()};
+        tables = {big.get(), small.get(), e1.get(), e2.get(), n1.get(), n2.get()};
         context.DefineLocals({});
     }
-    std::unique_ptr<TkrSqlTableProxy> e1, e2;
+    std::unique_ptr<TkrSqlTableProxy> e1, e2, n1, n2;
     // Runs the builder over the condition and the sources; the rows it produced.
     uint64_t Run(std::u16string_view aCondition, const std::vector<TkrSqlTableProxy*>& aSources,
                  const std::vector<TkrSqlFieldProxy*>& aRead) {
@@ -157,9 +167,9 @@ struct OurSide : SqlSide {
     uint64_t Equi(EquiMethod aMethod) {
         context.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(aMethod == kHash ? 0 : 1), nullptr);
         context.SetValue(u"$SQL$NO_MERGE_JOIN", os::Variant(aMethod == kMerge ? 0 : 1), nullptr);
-        return Run(aMethod != kNested ? u"e1.k = e2.k"
-                                      : u"e1.k = e2.k AND e1.id < " + os::IntToStr(EquiNestedRows()),
-                   {e1.get(), e2.get()}, {e1->FieldNC(2), e2->FieldNC(2)});
+        if (aMethod == kNested)
+            return Run(u"n1.k = n2.k", {n1.get(), n2.get()}, {n1->FieldNC(2), n2->FieldNC(2)});
+        return Run(u"e1.k = e2.k", {e1.get(), e2.get()}, {e1->FieldNC(2), e2->FieldNC(2)});
     }
     // The rows of the text's result cursor, its first column read.
     uint64_t Query(const char* aText) {
@@ -220,25 +230,28 @@ struct SQLiteSide {
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
-        Exec(db, "CREATE TABLE e1(id INTEGER, k INTEGER, v INTEGER)");
-        Exec(db, "CREATE TABLE e2(id INTEGER, k INTEGER, v INTEGER)");
-        insert = Prepare(db, "INSERT INTO e1 VALUES(?1, ?2, ?3)");
-        for (uint32_t i = 0; i < EquiRows(); ++i) {
-            sqlite3_bind_int(insert, 1, static_cast<int>(i));
-            sqlite3_bind_int(insert, 2, EquiKey(i));
-            sqlite3_bind_int(insert, 3, static_cast<int>(i % 1000));
-            Check(sqlite3_step(insert), db);
-            sqlite3_reset(insert);
+        for (const auto& [first, second, rows] :
+             {std::tuple{"e1", "e2", EquiRows()}, {"n1", "n2", EquiNestedRows()}}) {
+            Exec(db, ("CREATE TABLE " + std::string(first) + "(id INTEGER, k INTEGER, v INTEGER)").c_str());
+            Exec(db, ("CREATE TABLE " + std::string(second) + "(id INTEGER, k INTEGER, v INTEGER)").c_str());
+            insert = Prepare(db, ("INSERT INTO " + std::string(first) + " VALUES(?1, ?2, ?3)").c_str());
+            for (uint32_t i = 0; i < rows; ++i) {
+                sqlite3_bind_int(insert, 1, static_cast<int>(i));
+                sqlite3_bind_int(insert, 2, EquiKey(i, rows));
+                sqlite3_bind_int(insert, 3, static_cast<int>(i % 1000));
+                Check(sqlite3_step(insert), db);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
+            insert = Prepare(db, ("INSERT INTO " + std::string(second) + " VALUES(?1, ?1, ?2)").c_str());
+            for (uint32_t i = 0; i < rows; ++i) {
+                sqlite3_bind_int(insert, 1, static_cast<int>(i));
+                sqlite3_bind_int(insert, 2, static_cast<int>(i % 997 + 1));
+                Check(sqlite3_step(insert), db);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
         }
-        sqlite3_finalize(insert);
-        insert = Prepare(db, "INSERT INTO e2 VALUES(?1, ?1, ?2)");
-        for (uint32_t i = 0; i < EquiRows(); ++i) {
-            sqlite3_bind_int(insert, 1, static_cast<int>(i));
-            sqlite3_bind_int(insert, 2, static_cast<int>(i % 997 + 1));
-            Check(sqlite3_step(insert), db);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
         Exec(db, "CREATE TABLE s1(id INTEGER)");
         Exec(db, "CREATE TABLE s2(id INTEGER)");
         for (int t = 0; t < 2; ++t) {
@@ -271,9 +284,8 @@ struct SQLiteSide {
     }
     uint64_t Join() { return Rows("SELECT big.v, small.w FROM big JOIN small ON small.k = big.k", 2); }
     uint64_t Equi(EquiMethod aMethod) {
-        return Rows(aMethod != kNested ? std::string("SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k")
-                                       : "SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k WHERE e1.id < " +
-                                             std::to_string(EquiNestedRows()),
+        return Rows(aMethod != kNested ? "SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k"
+                                       : "SELECT n1.v, n2.v FROM n1 JOIN n2 ON n2.k = n1.k",
                     2);
     }
     uint64_t Query(const char* aText) { return Rows(aText, 1); }
