@@ -106,29 +106,30 @@ class RowKeyCounts {
     explicit RowKeyCounts(size_t aExpected) {
         size_t slots = 16;
         while (slots < aExpected * 2) slots *= 2;
-        FSlots.assign(slots, 0);
+        FSlots.assign(slots, Slot{0, 0});
         FKeys.reserve(aExpected);
         FCounts.reserve(aExpected);
     }
     // The count of aKey, nullptr when it was never added.
     int64_t* Find(const std::u16string& aKey) {
-        const uint32_t slot = FSlots[Probe(aKey)];
-        return slot == 0 ? nullptr : &FCounts[slot - 1];
+        const Slot& slot = FSlots[Probe(aKey, Hash(aKey))];
+        return slot.Index == 0 ? nullptr : &FCounts[slot.Index - 1];
     }
     // The count of aKey, added as 0 when new; aAdded tells which.
     int64_t& Add(std::u16string aKey, bool& aAdded) {
-        size_t position = Probe(aKey);
-        aAdded = FSlots[position] == 0;
+        const uint32_t hash = Hash(aKey);
+        size_t position = Probe(aKey, hash);
+        aAdded = FSlots[position].Index == 0;
         if (aAdded) {
             if ((FKeys.size() + 1) * 2 > FSlots.size()) {
                 Grow();
-                position = Probe(aKey);
+                position = Probe(aKey, hash);
             }
             FKeys.push_back(std::move(aKey));
             FCounts.push_back(0);
-            FSlots[position] = static_cast<uint32_t>(FKeys.size());
+            FSlots[position] = Slot{static_cast<uint32_t>(FKeys.size()), hash};
         }
-        return FCounts[FSlots[position] - 1];
+        return FCounts[FSlots[position].Index - 1];
     }
     int64_t& operator[](std::u16string aKey) {
         bool added = false;
@@ -142,18 +143,36 @@ class RowKeyCounts {
     }
 
   private:
-    size_t Probe(const std::u16string& aKey) const {
+    // 0 free, else 1 + the key's index; with the key's hash, so that most probes compare no key.
+    struct Slot {
+        uint32_t Index;
+        uint32_t Hash;
+    };
+    static uint32_t Hash(const std::u16string& aKey) {
+        const uint64_t hash = std::hash<std::u16string>{}(aKey);
+        return static_cast<uint32_t>(hash ^ (hash >> 32));
+    }
+    size_t Probe(const std::u16string& aKey, uint32_t aHash) const {
         const size_t mask = FSlots.size() - 1;
-        size_t position = std::hash<std::u16string>{}(aKey)&mask;
-        while (FSlots[position] != 0 && FKeys[FSlots[position] - 1] != aKey) position = (position + 1) & mask;
+        size_t position = aHash & mask;
+        while (FSlots[position].Index != 0 &&
+               (FSlots[position].Hash != aHash || FKeys[FSlots[position].Index - 1] != aKey))
+            position = (position + 1) & mask;
         return position;
     }
     void Grow() {
-        FSlots.assign(FSlots.size() * 2, 0);
-        for (size_t i = 0; i < FKeys.size(); ++i) FSlots[Probe(FKeys[i])] = static_cast<uint32_t>(i + 1);
+        std::vector<Slot> old(FSlots.size() * 2, Slot{0, 0});
+        old.swap(FSlots);
+        const size_t mask = FSlots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.Index == 0) continue;
+            size_t position = slot.Hash & mask;
+            while (FSlots[position].Index != 0) position = (position + 1) & mask;
+            FSlots[position] = slot;
+        }
     }
 
-    std::vector<uint32_t> FSlots;  // 0 free, else 1 + the key's index
+    std::vector<Slot> FSlots;
     std::vector<std::u16string> FKeys;
     std::vector<int64_t> FCounts;
 };
