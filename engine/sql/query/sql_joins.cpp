@@ -8,6 +8,7 @@
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
@@ -51,6 +52,13 @@ std::unique_ptr<TkrSqlSimpleExpression> ColumnExpression(TkrSqlNode* aParent, st
 }
 
 bool SameName(std::u16string_view aA, std::u16string_view aB) { return krSameTextAscii(aA, aB); }
+
+// "line l, pos p" of a token.
+std::u16string Location(const TTokenRecord* aToken) {
+    std::u16string text = Trimmed(TokenRecLocation(aToken));
+    if (text.rfind(u"at ", 0) == 0) text.erase(0, 3);
+    return text;
+}
 
 // Whether a column reference below aNode (nested queries included) passes aTest.
 template <class Test>
@@ -324,6 +332,29 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FindQualifiedColumn(std::u16string_view aT
     return nullptr;
 }
 
+void TkrSqlJoinTableExp::CheckSelectionReferences(TkrSqlSELECT& aSelect) {
+    if (FNatural || !FUsingList.empty()) return;
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i) {
+        TkrSqlSelection& selection = *aSelect.Selection(i);
+        std::u16string star;
+        if (selection.IsStar(star)) continue;
+        selection.Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (!aNode.Is<TkrSqlFieldRef>()) return;
+                const auto& reference = static_cast<const TkrSqlFieldRef&>(aNode);
+                if (!reference.TableNameStr().empty() || reference.WasWildcard) return;
+                const std::u16string name = reference.FieldNameStr();
+                if (TL2->FieldByName(name) == nullptr || TR2->FieldByName(name) == nullptr) return;
+                throw EkrInternalSQLException(
+                    u"Ambiguous column reference in selection list: Field \"%s\" in (%s) - TableRef1: %s - "
+                    u"TableRef2: %s - at %s",
+                    {name, Trimmed(selection.ToString()), TL2->Name(), TR2->Name(),
+                     Location(reference.FieldNameToken())});
+            },
+            nullptr, true);
+    }
+}
+
 std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlContext* aContext,
                                                                        int64_t& aRecordsRead) {
     TkrSqlUseGuard use(*this);
@@ -334,6 +365,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
         FTableRef2->Refresh(aContext);
     }
     TkrSqlSELECT& select = *OwnerSelectNode();
+    CheckSelectionReferences(select);
     TkrSqlDatabaseProxy* database = select.Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     TkrSqlFieldDefList definitions;

@@ -19,8 +19,9 @@
 // on natural joins not allowed", "... USING clause on natural joins not allowed", "... Ambiguous table
 // reference:<name><location>" (both items of one name), "An ON condition of a JOIN must be an
 // expression of Boolean type: "<condition>"", "Ambiguous column reference: Field "<c>" - member of
-// (...)" for an unqualified column of both items in ON, and "Qualified selection reference of field
-// used in using clause is not allowed (<t>.<c>)!" for t.c of a USING column.
+// (...)" for an unqualified column of both items in ON, "Ambiguous column reference in selection list:
+// ..." for one in the enclosing SELECT's selection list (ON and CROSS joins), and "Qualified selection
+// reference of field used in using clause is not allowed (<t>.<c>)!" for t.c of a USING column.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,6 +105,8 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     void BuildUsingCondition(TkrSqlContext* aContext,
                              const std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlFieldProxy*>>& aPairs);
     bool HasColumn(std::u16string_view aName) const;
+    // An unqualified column of aSelect's selection list that both items have is ambiguous.
+    void CheckSelectionReferences(TkrSqlSELECT& aSelect);
     bool IsUsingColumn(std::u16string_view aName) const;
     TkrSqlSELECT* OwnerSelectNode();
     TkrSqlFieldProxy* FieldOfItem(TkrSqlTableRef& aItem, TkrSqlTableProxy& aTable,

@@ -104,8 +104,7 @@ TEST_F(JoinTest, OutputColumnsOfUsingOnAndNatural) {
     result = Run(u"SELECT * FROM a JOIN b ON a.id = b.id");
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(Names(*result), (Texts{"id", "name", "x", "b.id", "b.name", "y"}));
-    EXPECT_EQ(Sorted(u"SELECT a.name, b.name, name FROM a JOIN b ON a.id = b.id"),
-              (Texts{"a2,b2,a2", "a2,b2x,a2"}));
+    EXPECT_EQ(Sorted(u"SELECT a.name, b.name FROM a JOIN b ON a.id = b.id"), (Texts{"a2,b2", "a2,b2x"}));
     EXPECT_EQ(Sorted(u"SELECT b.* FROM a JOIN b ON a.id = b.id WHERE b.y = 5"), (Texts{"2,b2,5"}));
     // NATURAL: the common columns once, first.
     result = Run(u"SELECT * FROM b NATURAL JOIN a");
@@ -129,6 +128,14 @@ TEST_F(JoinTest, ClauseAndReferenceErrors) {
     EXPECT_EQ(ambiguous.rfind("Ambiguous column reference: Field \"id\" - member of (a(", 0), 0u)
         << ambiguous;
     EXPECT_NE(Error(u"SELECT * FROM a JOIN b USING (y)"), "(nothing raised)");
+    const std::string selection = Error(u"SELECT x, name FROM a JOIN b ON a.id = b.id");
+    EXPECT_EQ(selection.rfind(
+                  "Ambiguous column reference in selection list: Field \"name\" in (name) - TableRef1: a - "
+                  "TableRef2: b - at line 1, pos 11",
+                  0),
+              0u)
+        << selection;
+    EXPECT_EQ(Sorted(u"SELECT name FROM a JOIN b USING (id)"), (Texts{"a2", "a2"})) << "USING names no clash";
 }
 
 TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
