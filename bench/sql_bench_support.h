@@ -103,11 +103,42 @@ struct SqlSide {
         aTable.FieldNC(2)->SetValue(os::Variant(RowAmount(aKey)));
         aTable.FieldNC(3)->SetValue(os::Variant(static_cast<long long>(RowCount(aKey))));
     }
+    // Rows 0 .. aRows - 1 into the table of Columns() aName, in one transaction of batch posts.
+    void FillTable(std::u16string_view aName, uint32_t aRows) {
+        auto writer = proxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u"");
+        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
+        writer->BeginBatchPostMode();
+        for (uint32_t k = 0; k < aRows; ++k) {
+            FillRow(*writer, static_cast<int32_t>(k));
+            writer->Post();
+        }
+        writer->EndBatchPostMode(false);
+        proxy->Commit();
+    }
 };
 
-// A local engine with the SQL engine attached (no catalog of stored objects) and a database on a fresh
-// folder, on which statements are prepared and executed as a client's are. aCacheMB 0 keeps the engine's
-// default cache.
+// Rows 0 .. aRows - 1 into SQLite's table aName(a, b, c, d), in one transaction.
+inline void FillSqliteTable(sqlite3* aDb, const std::string& aName, uint32_t aRows) {
+    sqlite3_stmt* insert = Prepare(aDb, ("INSERT INTO " + aName + " VALUES(?1, ?2, ?3, ?4)").c_str());
+    Exec(aDb, "BEGIN");
+    for (uint32_t k = 0; k < aRows; ++k) {
+        const auto key = static_cast<int32_t>(k);
+        const std::string name = RowName(key);
+        sqlite3_bind_int(insert, 1, key);
+        sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 3, RowAmount(key));
+        sqlite3_bind_int64(insert, 4, RowCount(key));
+        Check(sqlite3_step(insert), aDb);
+        sqlite3_reset(insert);
+    }
+    Exec(aDb, "COMMIT");
+    sqlite3_finalize(insert);
+}
+
+// A local engine with the SQL engine attached (no catalog of stored objects unless aMode asks for it) and
+// a database on a fresh folder, on which statements are prepared and executed as a client's are. aCacheMB
+// 0 keeps the engine's default cache. aFailSafe makes every commit fail-safe, through the commit journal
+// (as SQLite's WAL).
 struct SqlEngineSide {
     TempFolder folder;
     TkrComponentOwned<TkrServerEngine> engine;
@@ -116,12 +147,18 @@ struct SqlEngineSide {
     TkrAbstractDatabase* database = nullptr;
     TkrMemoryStream reply;
 
-    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0) : folder(aFolderPrefix) {
+    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0, bool aFailSafe = false,
+                           TkrSqlPSMDictionaryMode aMode = dmDisabled)
+        : folder(aFolderPrefix) {
         krRegisterTableHeaderFormats();
         engine = krNewComponent<TkrServerEngine>();
         if (aCacheMB > 0) engine->SetMaxRAM(static_cast<int32_t>(aCacheMB));
+        if (aFailSafe) {
+            engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
+            engine->SetOptions(engine->Options() | (1u << seoForceFailSafe));
+        }
         sql = krNewComponent<TkrSqlEngine>();
-        sql->SetDictionaryMode(dmDisabled);
+        sql->SetDictionaryMode(aMode);
         engine->SetSqlEngine(sql.get());
         engine->SetActive(true);
         OkOrAbort(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");

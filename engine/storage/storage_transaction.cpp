@@ -501,6 +501,9 @@ TkrBaseTransaction::TkrBaseTransaction(TkrBufferManager* aBufferManager, TkrObje
 }
 
 TkrBaseTransaction::~TkrBaseTransaction() {
+    // A transaction that ended (no level left), holds no journal and is no snapshot (only snapshots have
+    // snapshot links, which other threads' commits add) leaves nothing shared behind: no lock for it.
+    if (btTransLevelsTail == nullptr && !btJournal && !IsSnapshot()) return;
     TkrBufferManagerLock guard(*btBufferManager);
     // Levels the owner left open are rolled back, so that no block keeps a copy of a dead transaction.
     try {
@@ -999,9 +1002,14 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
             file->FlushFile(aForceFailSafe || flJournal != nullptr, flReplicationLog);
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
-        // journal, which therefore stays on disk.
+        // journal, which therefore stays on disk. Work files alone, without a journal, are thrown away by
+        // their task.
         flFlushFailed = true;
-        krFatalException.store(true);
+        const bool workFilesOnly =
+            flJournal == nullptr && std::all_of(flList.begin(), flList.end(), [](const TkrBaseFile* aFile) {
+                return aFile->HasAttribute(krfaWorkFile);
+            });
+        if (!workFilesOnly) krFatalException.store(true);
         if (flReplicationLog != nullptr) {
             try {
                 flReplicationLog->EndTrans();
@@ -1030,20 +1038,20 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
 
 // ---- TkrBufferManager: transaction side ----
 
-TkrLSN TkrBufferManager::NextLSN() {
-    TkrBufferManagerLock guard(*this);
-    return ++bmCurrentLSN;
+// The LSN counter is one atomic: every transaction takes the next number at its start, and no other state
+// goes with the number, so the whole lock is not needed for it.
+TkrLSN TkrBufferManager::NextLSN() { return bmCurrentLSN.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void TkrBufferManager::SetNextLSN(TkrLSN aValue) { RaiseLSN(aValue); }
+
+void TkrBufferManager::RaiseLSN(TkrLSN aValue) noexcept {
+    TkrLSN current = bmCurrentLSN.load(std::memory_order_relaxed);
+    while (current < aValue &&
+           !bmCurrentLSN.compare_exchange_weak(current, aValue, std::memory_order_relaxed)) {
+    }
 }
 
-void TkrBufferManager::SetNextLSN(TkrLSN aValue) {
-    TkrBufferManagerLock guard(*this);
-    if (bmCurrentLSN < aValue) bmCurrentLSN = aValue;
-}
-
-TkrLSN TkrBufferManager::CurrentLSN() {
-    TkrBufferManagerLock guard(*this);
-    return bmCurrentLSN;
-}
+TkrLSN TkrBufferManager::CurrentLSN() { return bmCurrentLSN.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -1210,7 +1218,13 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         } catch (const std::exception&) {
             if (!committed) throw;
             // Part of the transaction is committed in the cache and part is not: nothing may be written
-            // any more, and the next commit must not carry the half into the files.
+            // any more, and the next commit must not carry the half into the files (unless they are work
+            // files alone, which their task deletes).
+            bool workFilesOnly = aTransaction->btJournal == nullptr;
+            for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; workFilesOnly && b != nullptr;
+                 b = b->robTransNext)
+                workFilesOnly = b->robFile->HasAttribute(krfaWorkFile);
+            if (workFilesOnly) throw;
             krFatalException.store(true);
             throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
         }
@@ -1233,8 +1247,23 @@ void TkrBufferManager::RemoveExcessBlocksAfterCommit() noexcept {
 }
 
 void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
-    TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    // A transaction that joined no file and changed no block has nothing to take back and added nothing
+    // to the cache. Its lists are changed only by its own thread, so they are read here without the lock;
+    // the lock is taken only for the pass an emergency asks of every transaction's end.
+    if (innermost->tlLevel == 0 && aTransaction->btTransBlockListHead == nullptr &&
+        aTransaction->btTransFileListHead == nullptr && !aTransaction->btJournal) {
+        if (!aTransaction->IsSnapshot()) {
+            bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
+            krCountSessionStat(sscTransRollback, 1);
+        }
+        if (AnyEmergency()) {
+            TkrBufferManagerLock guard(*this);
+            RemoveExcessBlocksAsNeeded();
+        }
+        return;
+    }
+    TkrBufferManagerLock guard(*this);
     if (innermost->tlLevel > 0) {
         ++bmTransNestedRollbackCount;
         krCountSessionStat(sscTransNestedRollback, 1);

@@ -22,6 +22,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/routines/standard_functions.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kStmtLogTimeout = 10000;
 constexpr int32_t kStmtLogClientVersion = 45015;
 
 constexpr char16_t kCatalogPasswordKey[] = u"CatalogPassword";
+constexpr char16_t kParamValuesKey[] = u"ParamValuesInErrors";
 
 // The configuration store has no secret of its own: the catalog password is sealed there under this
 // fixed key, which keeps it out of plain sight in the file and its backups; the file's permissions
@@ -117,6 +119,8 @@ void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         aSettings.Add(kCatalogPasswordKey, os::Variant(u""), krstPasswordString, kCatalogPasswordKey);
     password.SetLabel(u"Catalog Password");
     password.SetNotQueryable(true);
+    aSettings.Add(kParamValuesKey, os::Variant(u""), krstBoolean, kParamValuesKey)
+        .SetLabel(u"Parameter Values in Error Reports");
 }
 
 void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -137,9 +141,10 @@ void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
             os::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + static_cast<size_t>(sealed.Size()))));
         krSecureWipe(const_cast<void*>(sealed.Memory()), static_cast<size_t>(sealed.Size()));
         // A value that does not open leaves the password as it was.
-        if (!password.empty()) krSetCatalogPassword(password);
+        if (!password.empty()) krLoadCatalogPasswordRecord(password);
         krSecureWipe(password);
     }
+    sqeParamValuesInErrors = aConfig.GetBoolean(kParamValuesKey, sqeParamValuesInErrors);
 }
 
 void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -150,14 +155,15 @@ void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     aConfig.SetValue(u"UseFieldCache", os::Variant(false));
     aConfig.SetValue(u"SQLScriptFolder", os::Variant(sqeSQLScriptFolder));
     TkrMemoryStream sealed;
-    std::u16string password = krCatalogPassword();
-    if (password != krDefaultCatalogPassword()) {
+    std::u16string password = krCatalogPasswordRecord();
+    if (!password.empty()) {
         const std::vector<uint8_t> bytes = krCipherSealString(TkrBaseCipher::PreferredKeyWrapClass(),
                                                               SettingsSealKey(), password, TkrSealOptions{1});
         sealed.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     }
     krSecureWipe(password);
     aConfig.SetValueStream(kCatalogPasswordKey, sealed);
+    aConfig.SetValue(kParamValuesKey, os::Variant(sqeParamValuesInErrors));
 }
 
 void TkrSqlEngine::LoadSettingsFromStream(TkrReader& aReader) {
@@ -205,7 +211,14 @@ int32_t TkrSqlEngine::StatementCount() {
     return n;
 }
 
+// SQL filters and CHECK constraints evaluate through this engine while it runs.
+void TkrSqlEngine::scStarting() {
+    TkrBaseSqlEngine::scStarting();
+    krInstallSqlFilterAndCheckStatements();
+}
+
 void TkrSqlEngine::scStopping() {
+    krRemoveSqlFilterAndCheckStatements();
     {
         std::lock_guard guard(sqeStatementsPadlock);
         StmtLogClose();

@@ -7,16 +7,19 @@
 // It carries the settings every statement reads (LCID, DictionaryMode) and those of the statement log.
 // Configuration keys, in order: "StmtLogTableName", "StmtLogPathName" (the folder and its missing parents
 // are created at load, errors ignored), "StmtLogging", "UseFieldCache" (read and dropped; always false),
-// "SQLScriptFolder" ("SQLScripts" when the key is missing), "CatalogPassword" (below). The settings stream,
+// "SQLScriptFolder" ("SQLScripts" when the key is missing), "CatalogPassword" (below), "ParamValuesInErrors"
+// (Boolean, off: whether the exception data of a failed statement carries its parameter values, which may
+// be secrets; not part of the settings stream). The settings stream,
 // after the component's own part: integer 1 (the version), wide strings StmtLogTableName and StmtLogPathName,
 // Booleans StmtLogging and UseFieldCache (false), wide string SQLScriptFolder; another version raises 15498
 // "Incompatible stream".
 //
 // CatalogPassword: the password the catalog tables of every database are enciphered with. Its default
 // is the value catalogs were always written with. The value is held sealed (by the catalog) and stored
-// sealed in the configuration (not at all while it is the default); it is never shown among the
-// queryable settings, never written to the settings stream and never logged. Changing it makes the
-// value before it the one catalogs still carrying it are re-keyed from when they are next opened.
+// sealed in the configuration (not at all while it is the default and was never another); it is never
+// shown among the queryable settings, never written to the settings stream and never logged. Changing it
+// keeps the values before it (in the configuration too), from which catalogs still carrying one are
+// re-keyed when opened.
 //
 // The statement list is guarded by a re-entrant padlock: the stop path frees statements while holding it
 // and each statement takes it again to unlink itself.
@@ -79,6 +82,8 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     // A plain copy the caller wipes once done; an empty value is refused (DBIERR_INVALIDPARAM).
     std::u16string CatalogPassword() const;
     void SetCatalogPassword(std::u16string_view aValue);
+    bool ParamValuesInErrors() const noexcept { return sqeParamValuesInErrors; }
+    void SetParamValuesInErrors(bool aValue) noexcept { sqeParamValuesInErrors = aValue; }
     int32_t LCID() const noexcept { return FLCID; }
     void SetLCID(int32_t aValue) noexcept { FLCID = aValue; }
 
@@ -102,6 +107,7 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     void StmtLogEnd(TkrStmtLogHandle& aHandle, uint32_t aResult, std::u16string_view aErrorText);
 
   protected:
+    void scStarting() override;
     void scStopping() override;
 
   private:
@@ -115,6 +121,7 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     void StmtLogClose() noexcept;
 
     bool sqeStmtLogging = false;
+    bool sqeParamValuesInErrors = false;
     TkrAbstractDatabase* sqeStmtLogDatabase = nullptr;
     TkrAbstractSession* sqeStmtLogSession = nullptr;
     Ref<IkrLifetimeMonitorRef> sqeStmtLogSessionMonitor;
