@@ -313,14 +313,8 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FindQualifiedColumn(std::u16string_view aT
                                                           std::u16string_view aColumnName,
                                                           TkrSqlTableProxy& aResult) {
     if (!Bound || TL2 == nullptr) return nullptr;
-    if (!FUsingList.empty() && IsUsingColumn(aColumnName)) {
-        std::vector<int32_t> positions;
-        if (ColumnsOfTable(aTableName, positions))
-            throw EkrInternalSQLException(
-                u"Qualified selection reference of field used in using clause is not allowed (%s.%s)!",
-                {aTableName, aColumnName});
-        return nullptr;
-    }
+    // A USING column belongs to neither item.
+    if (!FUsingList.empty() && IsUsingColumn(aColumnName)) return nullptr;
     bool named = false;
     TkrSqlFieldProxy* field = FieldOfItem(*FTableRef1, *TL2, aTableName, aColumnName, named);
     if (field == nullptr && !named) field = FieldOfItem(*FTableRef2, *TR2, aTableName, aColumnName, named);
@@ -333,7 +327,8 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FindQualifiedColumn(std::u16string_view aT
 }
 
 void TkrSqlJoinTableExp::CheckSelectionReferences(TkrSqlSELECT& aSelect) {
-    if (FNatural || !FUsingList.empty()) return;
+    if (FNatural) return;
+    const bool usingJoin = !FUsingList.empty();
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i) {
         TkrSqlSelection& selection = *aSelect.Selection(i);
         std::u16string star;
@@ -342,8 +337,20 @@ void TkrSqlJoinTableExp::CheckSelectionReferences(TkrSqlSELECT& aSelect) {
             [&](TkrSqlNode& aNode, void*) {
                 if (!aNode.Is<TkrSqlFieldRef>()) return;
                 const auto& reference = static_cast<const TkrSqlFieldRef&>(aNode);
-                if (!reference.TableNameStr().empty() || reference.WasWildcard) return;
-                const std::u16string name = reference.FieldNameStr();
+                if (reference.WasWildcard) return;
+                const std::u16string table = reference.TableNameStr(), name = reference.FieldNameStr();
+                if (usingJoin) {
+                    // item.c of a USING column c: the column is both items' at once.
+                    if (table.empty() || !IsUsingColumn(name)) return;
+                    for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()})
+                        if (!item->Label().empty() && SameName(item->Label(), table))
+                            throw EkrInternalSQLException(
+                                u"Qualified selection reference of field used in using clause is not allowed "
+                                u"(%s.%s)!",
+                                {table, name});
+                    return;
+                }
+                if (!table.empty()) return;
                 if (TL2->FieldByName(name) == nullptr || TR2->FieldByName(name) == nullptr) return;
                 throw EkrInternalSQLException(
                     u"Ambiguous column reference in selection list: Field \"%s\" in (%s) - TableRef1: %s - "

@@ -105,7 +105,8 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     void BuildUsingCondition(TkrSqlContext* aContext,
                              const std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlFieldProxy*>>& aPairs);
     bool HasColumn(std::u16string_view aName) const;
-    // An unqualified column of aSelect's selection list that both items have is ambiguous.
+    // An unqualified column of aSelect's selection list that both items have is ambiguous (ON and CROSS);
+    // a USING column qualified with an item's name is refused (USING).
     void CheckSelectionReferences(TkrSqlSELECT& aSelect);
     bool IsUsingColumn(std::u16string_view aName) const;
     TkrSqlSELECT* OwnerSelectNode();

@@ -100,6 +100,9 @@ TEST_F(JoinTest, OutputColumnsOfUsingOnAndNatural) {
     EXPECT_EQ(Sorted(u"SELECT id, name_2 FROM a RIGHT JOIN b USING (id)"), (Texts{"2,b2", "2,b2x", "4,b4"}));
     EXPECT_EQ(Error(u"SELECT b.id FROM a LEFT JOIN b USING (id)"),
               "Qualified selection reference of field used in using clause is not allowed (b.id)!");
+    const std::string inWhere = Error(u"SELECT name FROM a JOIN b USING (id) WHERE a.id > 1");
+    EXPECT_NE(inWhere, "(nothing raised)");
+    EXPECT_EQ(inWhere.find("Qualified selection reference"), std::string::npos) << inWhere;
     // ON: the right side's clashes are qualified with its name.
     result = Run(u"SELECT * FROM a JOIN b ON a.id = b.id");
     ASSERT_NE(result, nullptr);

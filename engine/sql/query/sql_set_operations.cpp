@@ -64,7 +64,9 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
         for (uint8_t byte : bytes) aKey += static_cast<char16_t>(byte);
         return;
     }
-    const std::u16string text = aValue.AsString();
+    // Trailing blanks tell no two values apart: the result pads its character columns.
+    std::u16string text = aValue.AsString();
+    text.erase(text.find_last_not_of(u' ') + 1);
     AppendTagged(aKey, u'S', text.size());
     aKey += text;
 }

@@ -58,6 +58,8 @@ TEST_F(SetOperationTest, UnionRemovesEveryDuplicateSoFarAndUnionAllKeepsThem) {
         {u"SELECT x AS n FROM p WHERE x = 2 UNION SELECT x * 1.0 FROM q WHERE x = 2", {"2"}},
     };
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(RunRows(u"SELECT 'oak' FROM p WHERE x = 2 UNION SELECT 'oak  ' FROM q WHERE x = 3").size(), 1u)
+        << "trailing blanks tell no two texts apart";
     auto result = Run(u"SELECT x AS n, s FROM p UNION SELECT x, s FROM q");
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(Names(*result), (Texts{"n", "s"}));
