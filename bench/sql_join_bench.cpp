@@ -4,13 +4,25 @@
 //          small ON small.k = big.k, stepped through);
 //   range  1 % of big through its index on id (id >= 500000 AND id < 510000), 100 times, v read
 //          (SQLite: the same WHERE with an index on id).
+//   equi   e1 and e2 (100,000 rows of id, k, v each, no index) joined on e1.k = e2.k, one partner per
+//          row, as a hash join and as a merge join ("$SQL$NO_HASH_JOIN" set); and n1 and n2, the same for
+//          a hundredth of the rows, as nested loops (both switches set) (SQLite: SELECT e1.v, e2.v FROM e1
+//          JOIN e2 ON e2.k = e1.k, and the same over n1 and n2); rows per second are result rows;
+//   union, except, intersect
+//          SQL text over s1 (ids 0 .. 999,999) and s2 (ids 500,000 .. 1,499,999), one column each, the
+//          result cursor read through (SQLite: the same texts).
 // Prints rows per second and ours/SQLite. KR_JOIN_ROWS sets another row count for big (small holds a
-// tenth of it).
+// tenth of it), KR_EQUI_ROWS for e1 and e2, KR_SET_ROWS for s1 and s2.
 #include <cstdio>
+#include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "bench/sql_bench_support.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/query/query_condition_probe.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 
 namespace {
@@ -26,6 +38,33 @@ uint32_t SmallRows() { return BigRows() / 10 > 0 ? BigRows() / 10 : 1; }
 int32_t RangeLow() { return static_cast<int32_t>(BigRows() / 2); }
 int32_t RangeHigh() { return RangeLow() + static_cast<int32_t>(BigRows() / 100); }
 constexpr int kRangeRuns = 100;
+uint32_t EquiRows() {
+    static const uint32_t rows = std::getenv("KR_EQUI_ROWS") != nullptr ? SqlRows("KR_EQUI_ROWS") : 100000;
+    return rows;
+}
+uint32_t SetRows() {
+    static const uint32_t rows = std::getenv("KR_SET_ROWS") != nullptr ? SqlRows("KR_SET_ROWS") : 1000000;
+    return rows;
+}
+enum EquiMethod { kHash, kMerge, kNested };
+// The nested loops read all of the inner table for each outer row: they join tables of a hundredth.
+uint32_t EquiNestedRows() { return EquiRows() / 100 > 0 ? EquiRows() / 100 : 1; }
+// The key of row i of e1 (n1): a permutation of 0 .. aRows - 1, so that each row has one partner in e2
+// (n2), whose key is its row number.
+int32_t EquiKey(uint32_t aRow, uint32_t aRows) {
+    return static_cast<int32_t>((uint64_t(aRow) * 7919u) % aRows);
+}
+struct SetQuery {
+    const char* Step;
+    const char* Text;
+    uint64_t Rows;
+};
+std::vector<SetQuery> SetQueries() {
+    const uint64_t n = SetRows(), half = n / 2;
+    return {{"union", "SELECT id FROM s1 UNION SELECT id FROM s2", n + half},
+            {"except", "SELECT id FROM s1 EXCEPT SELECT id FROM s2", half},
+            {"intersect", "SELECT id FROM s1 INTERSECT SELECT id FROM s2", n - half}};
+}
 
 struct OurSide : SqlSide {
     std::unique_ptr<TkrSqlTableProxy> big, small;
@@ -70,8 +109,37 @@ struct OurSide : SqlSide {
         });
         big->AddIndex(u"BIG_ID", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
         small->AddIndex(u"SMALL_K", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
-        tables = {big.get(), small.get()};
+        for (const char16_t* name : {u"e1", u"e2", u"n1", u"n2"})
+            proxy->CreateTable(nullptr, name, *IntColumns({u"id", u"k", u"v"}), {}, options, {}, {}, {});
+        const auto loadPair = [&](std::unique_ptr<TkrSqlTableProxy>& aFirst,
+                                  std::unique_ptr<TkrSqlTableProxy>& aSecond, const char16_t* aFirstName,
+                                  const char16_t* aSecondName, uint32_t aRows) {
+            aFirst = proxy->TableByName(nullptr, u"", aFirstName, u"", somWriteExclusive, true, u"");
+            aSecond = proxy->TableByName(nullptr, u"", aSecondName, u"", somWriteExclusive, true, u"");
+            Load(*aFirst, aRows, [&](int32_t i) {
+                aFirst->FieldNC(0)->SetValue(os::Variant(i));
+                aFirst->FieldNC(1)->SetValue(os::Variant(EquiKey(uint32_t(i), aRows)));
+                aFirst->FieldNC(2)->SetValue(os::Variant(i % 1000));
+            });
+            Load(*aSecond, aRows, [&](int32_t i) {
+                for (int32_t f = 0; f < 2; ++f) aSecond->FieldNC(f)->SetValue(os::Variant(i));
+                aSecond->FieldNC(2)->SetValue(os::Variant(i % 997 + 1));
+            });
+        };
+        loadPair(e1, e2, u"e1", u"e2", EquiRows());
+        loadPair(n1, n2, u"n1", u"n2", EquiNestedRows());
+        for (const char16_t* name : {u"s1", u"s2"})
+            proxy->CreateTable(nullptr, name, *IntColumns({u"id"}), {}, options, {}, {}, {});
+        for (int32_t t = 0; t < 2; ++t) {
+            auto table =
+                proxy->TableByName(nullptr, u"", t == 0 ? u"s1" : u"s2", u"", somWriteExclusive, true, u"");
+            const int32_t offset = t == 0 ? 0 : static_cast<int32_t>(SetRows() / 2);
+            Load(*table, SetRows(), [&](int32_t i) { table->FieldNC(0)->SetValue(os::Variant(i + offset)); });
+        }
+        tables = {big.get(), small.get(), e1.get(), e2.get(), n1.get(), n2.get()};
+        context.DefineLocals({});
     }
+    std::unique_ptr<TkrSqlTableProxy> e1, e2, n1, n2;
     // Runs the builder over the condition and the sources; the rows it produced.
     uint64_t Run(std::u16string_view aCondition, const std::vector<TkrSqlTableProxy*>& aSources,
                  const std::vector<TkrSqlFieldProxy*>& aRead) {
@@ -95,6 +163,33 @@ struct OurSide : SqlSide {
     }
     uint64_t Join() {
         return Run(u"small.k = big.k", {big.get(), small.get()}, {big->FieldNC(2), small->FieldNC(1)});
+    }
+    uint64_t Equi(EquiMethod aMethod) {
+        context.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(aMethod == kHash ? 0 : 1), nullptr);
+        context.SetValue(u"$SQL$NO_MERGE_JOIN", os::Variant(aMethod == kMerge ? 0 : 1), nullptr);
+        if (aMethod == kNested)
+            return Run(u"n1.k = n2.k", {n1.get(), n2.get()}, {n1->FieldNC(2), n2->FieldNC(2)});
+        return Run(u"e1.k = e2.k", {e1.get(), e2.get()}, {e1->FieldNC(2), e2->FieldNC(2)});
+    }
+    // The rows of the text's result cursor, its first column read.
+    uint64_t Query(const char* aText) {
+        auto compiled = krCompileSql(os::Utf8ToUtf16(aText));
+        TkrSqlBlock& block = compiled->Block();
+        block.SetDatabase(proxy.get());
+        TkrSqlContext textContext(proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        OkOrAbort(block.Execute(&textContext, false, cursor, read, affected), "query");
+        if (cursor == nullptr) std::abort();
+        TkrSqlTableProxy result(nullptr, proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        uint64_t rows = 0, sum = 0;
+        for (bool more = result.First(); more; more = result.Next()) {
+            sum += static_cast<uint64_t>(result.FieldNC(0)->GetValue().AsInt64());
+            ++rows;
+        }
+        if (sum == 0 && rows > 1) std::abort();
+        return rows;
     }
     uint64_t Range() {
         const std::u16string condition =
@@ -135,6 +230,40 @@ struct SQLiteSide {
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
+        for (const auto& [first, second, rows] :
+             {std::tuple{"e1", "e2", EquiRows()}, {"n1", "n2", EquiNestedRows()}}) {
+            Exec(db, ("CREATE TABLE " + std::string(first) + "(id INTEGER, k INTEGER, v INTEGER)").c_str());
+            Exec(db, ("CREATE TABLE " + std::string(second) + "(id INTEGER, k INTEGER, v INTEGER)").c_str());
+            insert = Prepare(db, ("INSERT INTO " + std::string(first) + " VALUES(?1, ?2, ?3)").c_str());
+            for (uint32_t i = 0; i < rows; ++i) {
+                sqlite3_bind_int(insert, 1, static_cast<int>(i));
+                sqlite3_bind_int(insert, 2, EquiKey(i, rows));
+                sqlite3_bind_int(insert, 3, static_cast<int>(i % 1000));
+                Check(sqlite3_step(insert), db);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
+            insert = Prepare(db, ("INSERT INTO " + std::string(second) + " VALUES(?1, ?1, ?2)").c_str());
+            for (uint32_t i = 0; i < rows; ++i) {
+                sqlite3_bind_int(insert, 1, static_cast<int>(i));
+                sqlite3_bind_int(insert, 2, static_cast<int>(i % 997 + 1));
+                Check(sqlite3_step(insert), db);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
+        }
+        Exec(db, "CREATE TABLE s1(id INTEGER)");
+        Exec(db, "CREATE TABLE s2(id INTEGER)");
+        for (int t = 0; t < 2; ++t) {
+            insert = Prepare(db, t == 0 ? "INSERT INTO s1 VALUES(?1)" : "INSERT INTO s2 VALUES(?1)");
+            const uint32_t offset = t == 0 ? 0 : SetRows() / 2;
+            for (uint32_t i = 0; i < SetRows(); ++i) {
+                sqlite3_bind_int(insert, 1, static_cast<int>(i + offset));
+                Check(sqlite3_step(insert), db);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
+        }
         Exec(db, "COMMIT");
         Exec(db, "CREATE UNIQUE INDEX big_id ON big(id)");
         Exec(db, "CREATE UNIQUE INDEX small_k ON small(k)");
@@ -154,6 +283,12 @@ struct SQLiteSide {
         return rows;
     }
     uint64_t Join() { return Rows("SELECT big.v, small.w FROM big JOIN small ON small.k = big.k", 2); }
+    uint64_t Equi(EquiMethod aMethod) {
+        return Rows(aMethod != kNested ? "SELECT e1.v, e2.v FROM e1 JOIN e2 ON e2.k = e1.k"
+                                       : "SELECT n1.v, n2.v FROM n1 JOIN n2 ON n2.k = n1.k",
+                    2);
+    }
+    uint64_t Query(const char* aText) { return Rows(aText, 1); }
     uint64_t Range() {
         const std::string query = "SELECT v FROM big WHERE id >= " + std::to_string(RangeLow()) +
                                   " AND id < " + std::to_string(RangeHigh());
@@ -183,6 +318,26 @@ void RunSide(benchmark::State& aState, const char* aSide) {
                          static_cast<unsigned long long>(rows));
             std::abort();
         }
+        const auto check = [&](const char* aStep, uint64_t aExpected) {
+            if (rows == aExpected) return;
+            std::fprintf(stderr, "%s: %s gave %llu rows\n", aSide, aStep,
+                         static_cast<unsigned long long>(rows));
+            std::abort();
+        };
+        for (EquiMethod method : {kHash, kMerge, kNested}) {
+            const std::string step = method == kHash    ? "equi-hash"
+                                     : method == kMerge ? "equi-merge"
+                                                        : "equi-nested";
+            const uint32_t expected = method != kNested ? EquiRows() : EquiNestedRows();
+            ReportRate(aState, step + " " + aSide, expected, Seconds([&] { rows = side.Equi(method); }),
+                       step.c_str());
+            check(step.c_str(), expected);
+        }
+        for (const SetQuery& query : SetQueries()) {
+            ReportRate(aState, std::string(query.Step) + " " + aSide, static_cast<double>(2 * SetRows()),
+                       Seconds([&] { rows = side.Query(query.Text); }), query.Step);
+            check(query.Step, query.Rows);
+        }
     }
 }
 
@@ -197,5 +352,10 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     krInstallSqlFieldAccess();  // the SQL engine component does it in a server
-    return RunBenchmarks(argc, argv, [] { PrintOursToSQLite(Rates(), {"join", "range"}, "rows/s"); });
+    return RunBenchmarks(argc, argv, [] {
+        PrintOursToSQLite(
+            Rates(),
+            {"join", "range", "equi-hash", "equi-merge", "equi-nested", "union", "except", "intersect"},
+            "rows/s");
+    });
 }

@@ -1,11 +1,12 @@
 // Builder rules of queries: a query statement that is a SELECT block, or SELECT blocks joined by
-// INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
-// expressions (with aliases), * and T.*, INTO, a FROM list of tables and derived tables with correlation
-// names, and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
-// ALL/ANY/SOME), which are SELECT blocks of the same form, with GROUP BY (columns with a collation),
-// HAVING and ORDER BY (columns or result column numbers with collation, IGNORE CASE, direction and
-// NULL placement). The other forms refuse the text with "Construct not supported yet: <construct> at
-// line %d, pos %d": joins and table functions in FROM, column lists of FROM items, UNION and EXCEPT,
+// INTERSECT [ALL], and such terms joined by UNION [ALL] and EXCEPT [ALL]; a SELECT block with DISTINCT,
+// TOP n [PERCENT] [, start], a selection list of expressions (with aliases), * and T.*, INTO, a FROM list
+// of tables, derived tables and joined tables (CROSS, NATURAL, INNER, LEFT, RIGHT and FULL joins with ON
+// or USING) with correlation names, WHERE, GROUP BY (columns with a collation), HAVING and ORDER BY
+// (columns or result column numbers with collation, IGNORE CASE, direction and NULL placement); and the
+// sub-queries of expressions and conditions (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks of
+// the same form. The other forms refuse the text with "Construct not supported yet: <construct> at line
+// %d, pos %d": table functions in FROM, a joined table as a query of its own, column lists of FROM items,
 // parenthesised query terms and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
@@ -16,6 +17,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_set_operations.h"
@@ -89,33 +91,117 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
 
 std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
-// TableReference: [database .] table [[AS] alias], or ( query ) [[AS] alias].
-std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+// [database .] table [[AS] alias] into aItem; a table function is refused.
+void BuildSimpleTableReference(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
     const PTokenRecord at = aBuilder.NextToken();
-    auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
-    if (aBuilder.Alt() == 0) {  // JoinedTableReference
-        if (aBuilder.Alt() == 0) RefuseConstruct(u"joined table", at);
-        aBuilder.Skip();  // (
-        item->SetTableExp(BuildQuery(aBuilder, item.get()));
-        aBuilder.Skip();                          // )
-        if (aBuilder.Opt()) {                     // CorrelationName
-            if (aBuilder.Opt()) aBuilder.Skip();  // AS
-            item->FAlias.SetToken(aBuilder.Name());
-        }
-        if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
-        return item;
-    }
     if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
     const PTokenRecord first = aBuilder.Name();
-    item->FTableName.SetToken(first);
+    aItem.FTableName.SetToken(first);
     if (aBuilder.Opt()) {
         aBuilder.Skip();  // "."
-        item->FDatabaseName.SetToken(first);
-        item->FTableName.SetToken(aBuilder.Name());
+        aItem.FDatabaseName.SetToken(first);
+        aItem.FTableName.SetToken(aBuilder.Name());
     }
     if (aBuilder.Opt()) {                     // CorrelationName
         if (aBuilder.Opt()) aBuilder.Skip();  // AS
-        item->FAlias.SetToken(aBuilder.Name());
+        aItem.FAlias.SetToken(aBuilder.Name());
+    }
+}
+
+// ( query ) [[AS] alias] into aItem.
+void BuildDerivedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
+    aBuilder.Skip();  // (
+    aItem.SetTableExp(BuildQuery(aBuilder, &aItem));
+    aBuilder.Skip();                          // )
+    if (aBuilder.Opt()) {                     // CorrelationName
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        aItem.FAlias.SetToken(aBuilder.Name());
+    }
+}
+
+// TablePrimary: a table or a derived table.
+std::unique_ptr<TkrSqlTableRef> BuildTablePrimary(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto item = std::make_unique<TkrSqlTableRef>(aParent);
+    if (aBuilder.Alt() == 0)
+        BuildSimpleTableReference(aBuilder, *item);
+    else
+        BuildDerivedTable(aBuilder, *item);
+    return item;
+}
+
+// A copy of aNode of class T under aParent.
+template <class T>
+std::unique_ptr<T> Moved(const T& aNode, TkrSqlNode* aParent) {
+    return std::unique_ptr<T>(static_cast<T*>(aNode.Clone(aParent).release()));
+}
+
+// JoinedTable: a table primary and one or more join clauses, each joining the join so far (the left
+// item) with its table primary, then an optional correlation name of the whole.
+void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
+    std::unique_ptr<TkrSqlTableRef> left = BuildTablePrimary(aBuilder, &aItem);
+    bool more = true;
+    while (more) {
+        auto join = std::make_unique<TkrSqlJoinTableExp>(&aItem);
+        if (aBuilder.Alt() == 0) {  // CROSS JOIN
+            aBuilder.Skip(2);
+            join->FJoinType = jtCross;
+            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
+        } else {
+            if (aBuilder.Opt()) {
+                aBuilder.Skip();  // NATURAL
+                join->FNatural = true;
+            }
+            if (aBuilder.Opt()) {
+                static constexpr TkrSqlJoinType kTypes[] = {jtInner, jtLeftOuter, jtRightOuter, jtFullOuter};
+                const int alt = aBuilder.Alt();
+                join->FJoinType = kTypes[alt];
+                aBuilder.Skip();                                  // INNER | LEFT | RIGHT | FULL
+                if (alt != 0 && aBuilder.Opt()) aBuilder.Skip();  // OUTER
+            }
+            aBuilder.Skip();  // JOIN
+            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
+            if (aBuilder.Opt()) {
+                if (aBuilder.Alt() == 0) {
+                    aBuilder.Skip();  // ON
+                    std::unique_ptr<TkrSqlNode> condition =
+                        aBuilder.Build(TkrSqlProduction::SearchCondition, join.get());
+                    if (!condition->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+                    join->SetCondExp(
+                        std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(condition.release())));
+                } else {
+                    aBuilder.Skip(2);  // USING (
+                    aBuilder.List([&] { join->FUsingList.emplace_back().SetToken(aBuilder.Name()); });
+                    aBuilder.Skip();  // )
+                }
+            }
+        }
+        more = aBuilder.RepNext();
+        if (!more) {
+            aItem.SetTableExp(std::move(join));
+            break;
+        }
+        // The join so far is the left item of the next clause.
+        left = std::make_unique<TkrSqlTableRef>(&aItem);
+        left->SetTableExp(Moved(*join, left.get()));
+    }
+    if (aBuilder.Opt()) {                     // CorrelationName
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        aItem.FAlias.SetToken(aBuilder.Name());
+    }
+}
+
+// TableReference: a table, a derived table or a joined table, then an optional column list (refused).
+std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
+    if (aBuilder.Alt() == 0) {  // JoinedTableReference
+        if (aBuilder.Alt() == 0)
+            BuildJoinedTable(aBuilder, *item);
+        else
+            BuildDerivedTable(aBuilder, *item);
+    } else {
+        BuildSimpleTableReference(aBuilder, *item);
     }
     if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
     return item;
@@ -285,22 +371,58 @@ std::unique_ptr<TkrSqlRootNode> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNo
     return term;
 }
 
-// Query statement: QueryExpression whose first operand is a plain query and which has no set terms.
+// A query term as a set term of a query expression: a single SELECT moves under a term of its own.
+std::unique_ptr<TkrSqlNonJoinTableTerm> BuildSetTerm(TkrSqlBuilder& aBuilder, TkrSqlTableExp& aExpression) {
+    std::unique_ptr<TkrSqlRootNode> built = BuildQueryTerm(aBuilder, &aExpression);
+    if (built->Is<TkrSqlNonJoinTableTerm>())
+        return std::unique_ptr<TkrSqlNonJoinTableTerm>(static_cast<TkrSqlNonJoinTableTerm*>(built.release()));
+    auto term = std::make_unique<TkrSqlNonJoinTableTerm>(&aExpression);
+    auto primary = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+    primary->SetSelectSt(
+        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(built->Clone(primary.get()).release())));
+    term->SetNonJoinTablePrimary(std::move(primary));
+    return term;
+}
+
+// QueryExpression whose first operand is a plain query; with UNION or EXCEPT terms it becomes a query
+// expression holding the first operand and the terms.
 std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord at = aBuilder.NextToken();
+    std::unique_ptr<TkrSqlRootNode> query;
     switch (aBuilder.Alt()) {
-        case 0:
-            RefuseConstruct(u"joined table", at);
+        case 0: {
+            // A joined table in parentheses: a derived table whose query is the join.
+            auto holder = std::make_unique<TkrSqlTableRef>(aParent);
+            BuildJoinedTable(aBuilder, *holder);
+            if (!holder->AliasStr().empty() || !aParent->Is<TkrSqlTableRef>())
+                RefuseConstruct(u"joined table", at);
+            query = Moved(*holder->TableExp(), aParent);
+            break;
+        }
         case 1:
+            query = BuildQueryTerm(aBuilder, aParent);
             break;
         case 2:
             RefuseConstruct(u"derived table", at);
         default:
             krAssertionFailure(kUnit, __LINE__);
     }
-    std::unique_ptr<TkrSqlRootNode> query = BuildQueryTerm(aBuilder, aParent);
-    if (aBuilder.RepNext()) RefuseConstruct(u"UNION or EXCEPT", aBuilder.NextToken());
-    return query;
+    if (!aBuilder.RepNext()) return query;
+    auto expression = std::make_unique<TkrSqlTableExp>(aParent);
+    expression->SetFirstOperand(std::unique_ptr<TkrSqlRootNode>(
+        static_cast<TkrSqlRootNode*>(query->Clone(expression.get()).release())));
+    query.reset();
+    do {
+        const TkrSqlSetOp op = aBuilder.Alt() == 0 ? soUnion : soExcept;
+        aBuilder.Skip();  // UNION | EXCEPT
+        bool all = false;
+        if (aBuilder.Opt()) {
+            all = aBuilder.Alt() == 0;
+            aBuilder.Skip();  // ALL | DISTINCT
+        }
+        expression->AddSetTerm(BuildSetTerm(aBuilder, *expression), op, all);
+    } while (aBuilder.RepNext());
+    return expression;
 }
 
 }  // namespace
@@ -347,6 +469,7 @@ std::unique_ptr<TkrSqlFac> krBuildScalarSubquery(TkrSqlBuilder& aBuilder, TkrSql
 void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlSelectNodeClasses();
     krRegisterSqlSetOperationNodeClasses();
+    krRegisterSqlJoinNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/sql/parser/sql_tokenizer.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/query/query_condition_probe.h"
+#include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
@@ -141,6 +142,48 @@ class RowRangeJoinTest : public RowRangeTest {
         aList.Add(P.get());
     }
     std::unique_ptr<TkrSqlTableProxy> P, Q;
+};
+
+// A row builder over the fixture's tables and compiled conditions, its rows and its plan lines.
+class RowBuilderFixture : public RowRangeJoinTest {
+  protected:
+    RowBuilderFixture() { Context.DefineLocals({}); }
+    // "$SQL$NO_HASH_JOIN" and "$SQL$NO_MERGE_JOIN".
+    void SetJoinSwitch(std::u16string_view aName, bool aOn) {
+        Context.SetValue(aName, Variant(aOn ? 1 : 0), nullptr);
+    }
+    // A builder over the condition, with the sources in the order given.
+    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition,
+                                              const std::vector<TkrSqlTableProxy*>& aSources) {
+        aCondition.Block->SetLogging(true);
+        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(),
+                                                          &aCondition.Cond());
+        for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
+        return builder;
+    }
+    // Every row the builder makes, the sources' rows in registration order.
+    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
+                                     bool aUseIndex = true) {
+        std::vector<std::string> rows;
+        int32_t read = 0;
+        aBuilder.Execute(
+            aUseIndex,
+            [&](void*) {
+                std::string row;
+                for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
+                    row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
+                rows.push_back(row);
+                return true;
+            },
+            aMode, nullptr, read);
+        EXPECT_EQ(read, aBuilder.RecordsRead());
+        return rows;
+    }
+    static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
+        for (const std::u16string& line : aCondition.Block->LogList()->Lines())
+            if (line.find(aText) != std::u16string::npos) return true;
+        return false;
+    }
 };
 
 }  // namespace kr::test_query

@@ -449,6 +449,8 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const std::u16string name1 = ProxyDisplayName(*aR1.Table()), name2 = ProxyDisplayName(*aR2.Table());
     LogVerbose(u"Deciding on better table for resolving relation between " + name1 + u" and " + name2);
     LogVerbose(u"Estimating participating keys ...");
+    // The result of a joined table drives.
+    if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     EstimateRangeCount(aR1);
     EstimateRangeCount(aR2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
@@ -505,6 +507,18 @@ std::u16string TkrSqlRowBuilder::NewJoinIndexName(TkrSqlTableProxy& aTable) {
         std::u16string name = u"$AUTO_JOIN_INDEX#" + Number(n);
         if (!aTable.IndexExists(name)) return name;
     }
+}
+
+void TkrSqlRowBuilder::CopyBackKeyRelations() {
+    for (int32_t s = 0; s < FSources.Count(); ++s) FSources.Item(s)->SetKeyRelationRef(nullptr);
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t k = 0; k + 1 < ordered->Count(); ++k) {
+            TkrSqlKeyRelation* relation = ordered->Item(k)->KeyRelation();
+            if (relation == nullptr) continue;
+            for (int32_t s = 0; s < FSources.Count(); ++s)
+                if (FSources.Item(s)->Table() == ordered->Item(k)->Table())
+                    FSources.Item(s)->SetKeyRelationRef(relation);
+        }
 }
 
 bool TkrSqlRowBuilder::IsFullyOptimized() const {
@@ -756,18 +770,31 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FOuterJoinMode = aOuterJoinMode;
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
-    if (FJoinCondition != nullptr) {
-        // Every join runs as nested loops.
-        LogNormal(u"Hash join deemed unsuitable");
-        LogNormal(u"Merge join deemed unsuitable");
-        LogNormal(u"Using standard join");
-    }
     ReadReversed = false;
     LimitReached = false;
     FRecordRead = 0;
     FContext->RecordsRead = 0;
     FRecordsWritten = 0;
     FCurrentTerm = -1;
+    FJoinMethod = jnNestedLoops;
+    const auto countRecordsRead = [&](int64_t aRecords) {
+        FRecordsRead += aRecords;
+        const int64_t total = int64_t(aRecordsRead) + aRecords;
+        aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    };
+    if (FJoinCondition != nullptr) {
+        if (FSources.Count() == 2 && TryHashJoin(aUseIndex, aOuterJoinMode, aUserData)) {
+            countRecordsRead(FRecordRead);
+            return;
+        }
+        LogNormal(u"Hash join deemed unsuitable");
+        if (FSources.Count() == 2 && TryMergeJoin(aUseIndex, aOuterJoinMode, aUserData)) {
+            countRecordsRead(FRecordRead);
+            return;
+        }
+        LogNormal(u"Merge join deemed unsuitable");
+        LogNormal(u"Using standard join");
+    }
     if (aOuterJoinMode != jmNone && FSources.Count() >= 2) {
         TkrSqlRowRange& preserved = *FSources.Item(aOuterJoinMode == jmRight ? 1 : 0);
         preserved.SetOuter(true);
@@ -785,6 +812,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         FOptimizeCalled = false;
         Optimize(true);
     }
+    if (aUseIndex) CopyBackKeyRelations();
     const bool optimized = FWasOptimized && aOuterJoinMode != jmFull;
     int64_t listRecords = 0;
     if (optimized) {
@@ -813,9 +841,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         LogVerbose(u"Was not optimized");
         ExecuteOwnLoop(aUserData);
     }
-    FRecordsRead += FRecordRead + listRecords;
-    const int64_t total = int64_t(aRecordsRead) + FRecordRead + listRecords;
-    aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    countRecordsRead(FRecordRead + listRecords);
     if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) {
         LogNormal(os::Format(u"Rows written: %.0n", {double(FRecordsWritten)}));
         LogNormal(u"Elapsed in rowbuilder:" + Number(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,6 +1,9 @@
 #pragma once
 // The row builder: turns the FROM sources of one query and its join condition into result rows.
 //
+// A join of two sources is first offered to the hash join and then to the merge join (below), which
+// refuse what they cannot do exactly; the rest runs as follows.
+//
 // Before any row is read, Optimize decides for every OR term of the join condition which sources are
 // read through an index key range and in which nesting order (inner to outer), and writes the access
 // path into the statement's log. Execute then runs every term as nested loops over its ordered sources
@@ -14,6 +17,7 @@
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@
 namespace kr {
 
 class TkrIndexDescriptor;
+class TkrLocaleDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlDatabaseProxy;
@@ -44,6 +49,8 @@ class TkrSqlRecordCopier;
 class TkrSqlSimpleExpression;
 
 enum TkrSqlOuterJoinMode : int32_t { jmNone, jmLeft, jmRight, jmFull };
+// How the last Execute joined its sources.
+enum TkrSqlJoinMethod : int32_t { jnNestedLoops, jnHashJoin, jnMergeJoin };
 enum TkrSqlSortedState : int32_t { ssUnordered, ssReversed, ssOrdered };
 
 class TkrSqlRowBuilder : public TkrObject {
@@ -131,8 +138,62 @@ class TkrSqlRowBuilder : public TkrObject {
     static std::u16string NewJoinIndexName(TkrSqlTableProxy& aTable);
     // Whether every ordered source of every term but the outermost has a key relation.
     bool IsFullyOptimized() const;
+    // Gives each source the key relation that the plan reads its table through (KeyRelationRef): of
+    // every term, every ordered source but the outermost; a later term's wins. Execute does it after
+    // optimizing with indexes.
+    void CopyBackKeyRelations();
+
+    // --- Hash and merge joins ------------------------------------------------------------------------
+    // A join of exactly two sources whose condition is one AND term of equalities between columns of
+    // the two tables (and filters that each read one table) may be hashed: the driver's rows go into an
+    // in-memory table keyed by their join values, then the second table is read once and each of its
+    // rows looks up its partners. A pair is written only when the whole condition holds for it, so the
+    // hash join writes exactly the rows of the nested loops. Character keys hash under the collation of
+    // their comparison; keys of the floating-point and date-time types compare within a tolerance and
+    // take no part in the hash (a join with no other key is not hashed). The memory a hash join needs
+    // is taken from one budget of the process, the buffer manager's free RAM, for as long as it runs.
+    // The hash join, like the merge join below, stops when the row handler answers false.
+    TkrSqlJoinMethod JoinMethod() const noexcept { return FJoinMethod; }
+    // The size test of the hash join on the estimated records of the driver and the second table: empty
+    // when they may be hashed, else the plan line that refuses them.
+    static std::u16string_view HashJoinSizeRefusal(uint32_t aDriverEstimate, uint32_t aSecondEstimate);
+    // The bucket count of a hash table for that many driver records.
+    static uint32_t HashJoinBucketCount(uint64_t aDriverRecords);
+    // The bytes that all hash joins of the process hold at the moment.
+    static int64_t HashJoinMemoryInUse();
+    // Two sources may also be merged: each read once into a list of its join values and record numbers,
+    // both lists sorted and merged group by group, each pair re-read by record number and written when
+    // the whole condition holds. Only inner joins are merged, and only on keys of equal type and size
+    // whose values compare exactly. The size test of the merge join on the record counts: empty when
+    // they may be merged, else the plan line that refuses them.
+    static std::u16string_view MergeJoinSizeRefusal(uint32_t aCount1, uint32_t aCount2);
+    // One pair of join columns of the two sources and the collation of their comparison.
+    struct TkrSqlJoinKey {
+        TkrSqlFieldProxy* Field1;
+        TkrSqlFieldProxy* Field2;
+        const TkrLocaleDescriptor* Locale1;
+        const TkrLocaleDescriptor* Locale2;
+        uint32_t Locale;
+        uint32_t Flags;
+        bool Hashed;
+    };
 
   private:
+    // The single AND term of the condition as equalities between columns of the two sources and
+    // filters that read one source each; false (with the plan line) when it is something else.
+    bool SplitJoinTerm(TkrSqlCondTerm& aTerm, std::vector<TkrSqlJoinKey>& aKeys,
+                       std::vector<TkrSqlCondFactor*>& aFilters1, std::vector<TkrSqlCondFactor*>& aFilters2);
+    // Whether equal values of a key of that type are always alike (no tolerance).
+    static bool IsExactJoinKeyType(TkrFieldType aType);
+    // The refusals that the hash and merge joins share: no index use, no condition, not two sources (the
+    // meta-table line names the method); true when none applies.
+    bool BinaryJoinPossible(bool aUseIndex, std::u16string_view aMetaTableLine);
+    // The closing plan lines of a hash or merge join, which ran as aMethod since aStarted.
+    void EndJoinMethod(TkrSqlJoinMethod aMethod, std::chrono::steady_clock::time_point aStarted);
+    bool TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
+    bool TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
+    // The free memory that a hash join may take; -1 when it cannot be told.
+    int64_t AvailableJoinMemory();
     bool ForwardRow(void* aCookie);
     bool WriteTargetRow(void* aCookie);
     void IterateLevel(void* aCookie);
@@ -204,6 +265,7 @@ class TkrSqlRowBuilder : public TkrObject {
     bool LimitReached = false;
     bool ReadReversed = false;
     TkrSqlSortedState FSortedState = ssUnordered;
+    TkrSqlJoinMethod FJoinMethod = jnNestedLoops;
 };
 
 }  // namespace kr

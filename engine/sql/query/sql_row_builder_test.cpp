@@ -15,39 +15,13 @@ using os::Variant;
 using namespace kr::test_sql;
 using namespace kr::test_query;
 
-class RowBuilderTest : public RowRangeJoinTest {
+class RowBuilderTest : public RowBuilderFixture {
   protected:
-    // A builder over the condition, with the sources in the order given.
-    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition,
-                                              const std::vector<TkrSqlTableProxy*>& aSources) {
-        aCondition.Block->SetLogging(true);
-        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(),
-                                                          &aCondition.Cond());
-        for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
-        return builder;
-    }
-    // Every row the builder makes, the sources' rows in registration order.
-    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
-                                     bool aUseIndex = true) {
-        std::vector<std::string> rows;
-        int32_t read = 0;
-        aBuilder.Execute(
-            aUseIndex,
-            [&](void*) {
-                std::string row;
-                for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
-                    row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
-                rows.push_back(row);
-                return true;
-            },
-            aMode, nullptr, read);
-        EXPECT_EQ(read, aBuilder.RecordsRead());
-        return rows;
-    }
-    static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
-        for (const std::u16string& line : aCondition.Block->LogList()->Lines())
-            if (line.find(aText) != std::u16string::npos) return true;
-        return false;
+    // These tests are about the optimizer and the nested loops, which a two-table join reaches only with
+    // the hash and merge joins switched off; those have tests of their own.
+    RowBuilderTest() {
+        SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true);
+        SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", true);
     }
 };
 
@@ -73,6 +47,22 @@ TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
     EXPECT_TRUE(Logged(compiled, u"Table:mt (Estimated records: 4)"));
     EXPECT_TRUE(Logged(compiled, u"Index name:Q_ID"));
     EXPECT_EQ(builder->RecordsRead(), 8) << "mt's 4 records, dt's 4 under mt 2 and mt 4";
+}
+
+TEST_F(RowBuilderTest, SourcesKeepTheKeyRelationsOfThePlan) {
+    FillPQ(4, 2);
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id OR dt.w = mt.v");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    Execute(*builder);
+    ASSERT_TRUE(builder->WasOptimized());
+    // Both terms read mt (through automatic join indexes) inside dt: the second term's relation wins.
+    for (int32_t term = 0; term < 2; ++term) {
+        ASSERT_EQ(builder->OrderedSources(term).Item(0)->Table(), P.get());
+        ASSERT_NE(builder->OrderedSources(term).Item(0)->KeyRelation(), nullptr);
+    }
+    EXPECT_EQ(builder->Sources().Item(0)->KeyRelationRef(),
+              builder->OrderedSources(1).Item(0)->KeyRelation());
+    EXPECT_EQ(builder->Sources().Item(1)->KeyRelationRef(), nullptr) << "the outermost source has none";
 }
 
 TEST_F(RowBuilderTest, OrTermsProduceEachCombinationOnce) {

@@ -299,6 +299,7 @@ void TkrSqlRowRange::Assign(const TkrSqlRowRange& aSource) {
     FTable = aSource.FTable;
     FOuter = aSource.FOuter;
     FOpposite = aSource.FOpposite;
+    FJoinResult = aSource.FJoinResult;
 }
 
 void TkrSqlRowRange::Iterate(const std::function<bool(void*)>& aIterator, void* aCookie, bool aReadReversed) {

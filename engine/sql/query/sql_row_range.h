@@ -145,6 +145,9 @@ class TkrSqlRowRange : public TkrObject {
     void SetOpposite(TkrSqlTableProxy* aTable) noexcept { FOpposite = aTable; }
     bool Outer() const noexcept { return FOuter; }
     void SetOuter(bool aValue) noexcept { FOuter = aValue; }
+    // The table is the result of a joined table (such a table drives a join).
+    bool JoinResult() const noexcept { return FJoinResult; }
+    void SetJoinResult(bool aValue) noexcept { FJoinResult = aValue; }
     uint32_t EstimatedRangeCount() const noexcept { return fEstimatedRangeCount; }
     void SetEstimatedRangeCount(uint32_t aValue) noexcept { fEstimatedRangeCount = aValue; }
     // The constant filters on this source (owned with their factors; assigning frees the previous ones).
@@ -154,7 +157,7 @@ class TkrSqlRowRange : public TkrObject {
     void ResetIterateCalled() noexcept { FIterateCalled = 0; }
     bool EvalGlobalFilter() const noexcept { return fEvalGlobalFilter; }
 
-    // Copies table, outer flags and the key relation reference (the source has no relation).
+    // Copies table, outer and join-result flags (the source has no relation).
     void Assign(const TkrSqlRowRange& aSource);
     void Iterate(const std::function<bool(void*)>& aIterator, void* aCookie, bool aReadReversed);
     // Sets this source's range for the current outer values and iterates it through aOwner's step.
@@ -180,6 +183,7 @@ class TkrSqlRowRange : public TkrObject {
     TkrSqlTableProxy* FTable = nullptr;
     TkrSqlTableProxy* FOpposite = nullptr;
     bool FOuter = false;
+    bool FJoinResult = false;
     uint32_t fEstimatedRangeCount = 0;
     std::vector<std::unique_ptr<TkrSqlCondFactor>> fGlobalList;
     bool fEvalGlobalFilter = false;

@@ -20,6 +20,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_grouping.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_live_results.h"
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
@@ -240,11 +241,7 @@ TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aCo
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aContext) {
     int64_t read = 0;
-    if (FTableExp->Is<TkrSqlSELECT>())
-        return static_cast<TkrSqlSELECT&>(*FTableExp).BuildResultTable(aContext, read);
-    if (FTableExp->Is<TkrSqlNonJoinTableTerm>())
-        return static_cast<TkrSqlNonJoinTableTerm&>(*FTableExp).BuildIntersection(aContext, read);
-    krAssertionFailure(kUnit, __LINE__);
+    return krBuildQueryResult(*FTableExp, aContext, read);
 }
 
 void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
@@ -278,7 +275,7 @@ void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
     FTableName.Set(aStream.ReadPString());
     FDatabaseName.Set(aStream.ReadPString());
     std::unique_ptr<TkrSqlNode> query = aStream.ReadNodeOpt(this);
-    if (query && !query->Is<TkrSqlSELECT>() && !query->Is<TkrSqlNonJoinTableTerm>())
+    if (query && !krIsQueryNode(*query))
         throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {query->ClassName()});
     FTableExp.reset(static_cast<TkrSqlRootNode*>(query.release()));
     const bool hasColumnList = aStream.ReadNodeOpt(this) != nullptr;
@@ -372,6 +369,16 @@ void TkrSqlSELECT::ExpandWildcards() {
         }
         bool found = false;
         for (auto* item : *FTableRefList) {
+            std::vector<std::u16string> joined;
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label()) &&
+                krJoinedColumnsOf(*item, qualifier, joined)) {
+                // T.* of a table inside a joined item: its columns of the join's result.
+                found = true;
+                for (const std::u16string& name : joined)
+                    FSelectionList.push_back(
+                        fExpanded.emplace_back(TkrSqlSelection::MakeColumn(this, u"", name, true)).get());
+                continue;
+            }
             if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
             found = true;
             TkrSqlTableProxy& table = *item->Table();
@@ -427,7 +434,8 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     // Aliases first: a second item of one alias is refused where it is written.
     for (size_t i = 0; i < FTableRefList->size(); ++i) {
         const TkrSqlTableRef& item = *(*FTableRefList)[i];
-        if (item.TableExp() != nullptr && item.AliasStr().empty() && !IsInsideRoutineOrLoop(*this))
+        if (item.TableExp() != nullptr && !krIsJoinedTable(item) && item.AliasStr().empty() &&
+            !IsInsideRoutineOrLoop(*this))
             throw EkrSqlException(u"Correlation name for subquery expected:\r%s",
                                   {item.TableExp()->ToString()});
         for (size_t k = 0; k < i; ++k) {
@@ -517,6 +525,9 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
                                    std::u16string(aSourceLoc));
             return field;
         }
+        // A table inside a joined item.
+        for (auto* item : *FTableRefList)
+            if (TkrSqlFieldProxy* field = krJoinedColumn(*item, aTableName, aColumnName)) return field;
         if (TkrSqlFieldProxy* field = askOuter()) return field;
         if (aMustSucceed)
             RaiseInvalidColumnReference(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
@@ -619,7 +630,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
+    for (auto* item : *FTableRefList)
+        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
     TkrSqlColumnScope orderScope;
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
@@ -890,7 +902,10 @@ bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
     return krSelectAllColumnReferencesQualified(*this, aAliasName, aQualRefList);
 }
 
-bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) { return krSimplifySelect(*this, aContext); }
+// A LEFT or RIGHT join that WHERE makes inner is the last rewrite.
+bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
+    return krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+}
 
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);

@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -12,6 +11,7 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
@@ -24,35 +24,51 @@ constexpr std::u16string_view kUnit = u"sql_set_operations";
 
 using Row = std::vector<os::Variant>;
 
+// A tag and 64 bits as four code units.
+void AppendTagged(std::u16string& aKey, char16_t aTag, uint64_t aBits) {
+    aKey += aTag;
+    for (int shift = 0; shift < 64; shift += 16) aKey += static_cast<char16_t>(aBits >> shift);
+}
+
 // One value as a key part: values that are equal as SQL values (two NULLs included, numbers of any
-// width and kind by value) give equal parts, others different ones.
+// width and kind by value) give equal parts, others different ones. Every part starts with its tag and
+// has a fixed length or a length, so that no two rows' keys run together.
 void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     if (aValue.IsEmptyOrNull()) {
-        aKey += u"N;";
+        aKey += u'N';
         return;
     }
     // Integers exactly, other numbers through their double (integral ones as the same integers).
     if (aValue.Type() == os::varUInt64 && aValue.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) {
-        aKey += u"U" + os::UIntToStr(aValue.AsUInt64()) + u";";
+        AppendTagged(aKey, u'U', aValue.AsUInt64());
         return;
     }
     if (aValue.IsOrdinal()) {
-        aKey += u"I" + os::IntToStr(aValue.AsInt64()) + u";";
+        AppendTagged(aKey, u'I', static_cast<uint64_t>(aValue.AsInt64()));
         return;
     }
     if (aValue.IsNumeric() || aValue.Type() == os::varDate) {
         const double number = aValue.AsDouble();
         if (std::nearbyint(number) == number && std::fabs(number) < 9.0e15) {
-            aKey += u"I" + os::IntToStr(static_cast<int64_t>(number)) + u";";
+            AppendTagged(aKey, u'I', static_cast<uint64_t>(static_cast<int64_t>(number)));
         } else {
             uint64_t bits = 0;
             std::memcpy(&bits, &number, sizeof bits);
-            aKey += u"F" + os::UIntToStr(bits) + u";";
+            AppendTagged(aKey, u'F', bits);
         }
         return;
     }
-    const std::u16string text = aValue.AsString();
-    aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
+    if (aValue.IsByteArray()) {
+        const std::vector<uint8_t> bytes = aValue.AsBytes();
+        AppendTagged(aKey, u'B', bytes.size());
+        for (uint8_t byte : bytes) aKey += static_cast<char16_t>(byte);
+        return;
+    }
+    // Trailing blanks tell no two values apart: the result pads its character columns.
+    std::u16string text = aValue.AsString();
+    text.erase(text.find_last_not_of(u' ') + 1);
+    AppendTagged(aKey, u'S', text.size());
+    aKey += text;
 }
 
 std::u16string RowKey(const Row& aRow) {
@@ -70,6 +86,149 @@ std::vector<Row> ReadRows(TkrSqlTableProxy& aTable, int32_t aColumns) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Large objects have no order.
+bool IsSortableFieldType(TkrFieldType aType) {
+    switch (aType) {
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtBlobWideMemo:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Row keys with a count each, in one open-addressed table (the rows of a set operation run to millions,
+// and a node per key costs more than the key).
+class RowKeyCounts {
+  public:
+    explicit RowKeyCounts(size_t aExpected) {
+        size_t slots = 16;
+        while (slots < aExpected * 2) slots *= 2;
+        FSlots.assign(slots, Slot{0, 0});
+        FKeys.reserve(aExpected);
+        FCounts.reserve(aExpected);
+    }
+    // The count of aKey, nullptr when it was never added.
+    int64_t* Find(const std::u16string& aKey) {
+        const Slot& slot = FSlots[Probe(aKey, Hash(aKey))];
+        return slot.Index == 0 ? nullptr : &FCounts[slot.Index - 1];
+    }
+    // The count of aKey, added as 0 when new; aAdded tells which.
+    int64_t& Add(std::u16string aKey, bool& aAdded) {
+        const uint32_t hash = Hash(aKey);
+        size_t position = Probe(aKey, hash);
+        aAdded = FSlots[position].Index == 0;
+        if (aAdded) {
+            if ((FKeys.size() + 1) * 2 > FSlots.size()) {
+                Grow();
+                position = Probe(aKey, hash);
+            }
+            FKeys.push_back(std::move(aKey));
+            FCounts.push_back(0);
+            FSlots[position] = Slot{static_cast<uint32_t>(FKeys.size()), hash};
+        }
+        return FCounts[FSlots[position].Index - 1];
+    }
+    int64_t& operator[](std::u16string aKey) {
+        bool added = false;
+        return Add(std::move(aKey), added);
+    }
+    // Whether aKey was new.
+    bool Insert(std::u16string aKey) {
+        bool added = false;
+        Add(std::move(aKey), added);
+        return added;
+    }
+
+  private:
+    // 0 free, else 1 + the key's index; with the key's hash, so that most probes compare no key.
+    struct Slot {
+        uint32_t Index;
+        uint32_t Hash;
+    };
+    static uint32_t Hash(const std::u16string& aKey) {
+        const uint64_t hash = std::hash<std::u16string>{}(aKey);
+        return static_cast<uint32_t>(hash ^ (hash >> 32));
+    }
+    size_t Probe(const std::u16string& aKey, uint32_t aHash) const {
+        const size_t mask = FSlots.size() - 1;
+        size_t position = aHash & mask;
+        while (FSlots[position].Index != 0 &&
+               (FSlots[position].Hash != aHash || FKeys[FSlots[position].Index - 1] != aKey))
+            position = (position + 1) & mask;
+        return position;
+    }
+    void Grow() {
+        std::vector<Slot> old(FSlots.size() * 2, Slot{0, 0});
+        old.swap(FSlots);
+        const size_t mask = FSlots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.Index == 0) continue;
+            size_t position = slot.Hash & mask;
+            while (FSlots[position].Index != 0) position = (position + 1) & mask;
+            FSlots[position] = slot;
+        }
+    }
+
+    std::vector<Slot> FSlots;
+    std::vector<std::u16string> FKeys;
+    std::vector<int64_t> FCounts;
+};
+
+// Removes the later copies of equal rows.
+void RemoveDuplicates(std::vector<Row>& aRows) {
+    RowKeyCounts seen(aRows.size());
+    size_t kept = 0;
+    for (Row& row : aRows)
+        if (seen.Insert(RowKey(row))) {
+            if (&aRows[kept] != &row) aRows[kept] = std::move(row);
+            ++kept;
+        }
+    aRows.resize(kept);
+}
+
+// aRows EXCEPT [ALL] aOperand: without ALL the distinct rows that the operand lacks, with ALL one row
+// fewer for each equal row of the operand.
+void RemoveOperandRows(std::vector<Row>& aRows, const std::vector<Row>& aOperand, bool aAll) {
+    RowKeyCounts operand(aOperand.size());
+    for (const Row& row : aOperand) ++operand[RowKey(row)];
+    RowKeyCounts seen(aAll ? 0 : aRows.size());
+    size_t kept = 0;
+    for (Row& row : aRows) {
+        std::u16string key = RowKey(row);
+        int64_t* match = operand.Find(key);
+        if (aAll) {
+            if (match != nullptr && *match > 0) {
+                --*match;
+                continue;
+            }
+        } else if (match != nullptr || !seen.Insert(std::move(key))) {
+            continue;
+        }
+        if (&aRows[kept] != &row) aRows[kept] = std::move(row);
+        ++kept;
+    }
+    aRows.resize(kept);
+}
+
+// Writes aRows into aResult in batch post mode.
+void WriteRows(TkrSqlTableProxy& aResult, const std::vector<Row>& aRows, int32_t aColumns) {
+    aResult.BeginBatchPostMode();
+    try {
+        for (const Row& row : aRows) {
+            aResult.Insert();
+            for (int32_t i = 0; i < aColumns; ++i) aResult.FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
+            aResult.Post();
+        }
+        aResult.EndBatchPostMode(false);
+    } catch (...) {
+        aResult.EndBatchPostMode(true);
+        throw;
+    }
 }
 
 }  // namespace
@@ -165,17 +324,19 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
                 u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
         definitions->CoerceTypes(*operand->ExtractFieldDef());
         // How often each row of the operand can still be paired.
-        std::unordered_map<std::u16string, int64_t> available;
-        for (const Row& row : ReadRows(*operand, columns)) ++available[RowKey(row)];
+        std::vector<Row> operandRows = ReadRows(*operand, columns);
+        RowKeyCounts available(operandRows.size());
+        for (const Row& row : operandRows) ++available[RowKey(row)];
+        operandRows.clear();
         std::vector<Row> kept;
-        std::unordered_set<std::u16string> seen;
+        RowKeyCounts seen(primary->FAll ? 0 : rows.size());
         for (Row& row : rows) {
-            const std::u16string key = RowKey(row);
-            auto match = available.find(key);
-            if (match == available.end() || match->second == 0) continue;
+            std::u16string key = RowKey(row);
+            int64_t* match = available.Find(key);
+            if (match == nullptr || *match == 0) continue;
             if (primary->FAll)
-                --match->second;
-            else if (!seen.insert(key).second)
+                --*match;
+            else if (!seen.Insert(std::move(key)))
                 continue;
             kept.push_back(std::move(row));
         }
@@ -184,18 +345,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
-    result->BeginBatchPostMode();
-    try {
-        for (const Row& row : rows) {
-            result->Insert();
-            for (int32_t i = 0; i < columns; ++i) result->FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
-            result->Post();
-        }
-        result->EndBatchPostMode(false);
-    } catch (...) {
-        result->EndBatchPostMode(true);
-        throw;
-    }
+    WriteRows(*result, rows, columns);
     return result;
 }
 
@@ -303,11 +453,225 @@ void TkrSqlNonJoinTableTerm::Traverse(const TkrSqlCallback& aCallback, void* aUs
         primary->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
+// --- TkrSqlTableExp --------------------------------------------------------------------------------------
+
+TkrSqlTableExp::TkrSqlTableExp(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlTableExp::~TkrSqlTableExp() = default;
+
+void TkrSqlTableExp::SetFirstOperand(std::unique_ptr<TkrSqlRootNode> aOperand) {
+    FFirst = std::move(aOperand);
+}
+
+void TkrSqlTableExp::AddSetTerm(std::unique_ptr<TkrSqlNonJoinTableTerm> aSetTerm, TkrSqlSetOp aSetOp,
+                                bool aAll) {
+    aSetTerm->FSetOp = aSetOp;
+    aSetTerm->FAll = aAll;
+    FSetTerms.push_back(std::move(aSetTerm));
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* aContext,
+                                                                 int64_t& aRecordsRead) {
+    TkrSqlUseGuard use(*this);
+    if (!FFirst) krAssertionFailure(kUnit, __LINE__);
+    std::unique_ptr<TkrSqlTableProxy> left = krBuildQueryResult(*FFirst, aContext, aRecordsRead);
+    const int32_t columns = left->FieldCount();
+    std::vector<std::unique_ptr<TkrSqlTableProxy>> operands;
+    for (const auto& term : FSetTerms) {
+        operands.push_back(krBuildQueryResult(*term, aContext, aRecordsRead));
+        if (operands.back()->FieldCount() != columns)
+            throw EkrInternalSQLException(
+                u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
+    }
+    std::unique_ptr<TkrSqlFieldDefList> definitions = left->ExtractFieldDef();
+    for (const auto& operand : operands) definitions->CoerceTypes(*operand->ExtractFieldDef());
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
+
+    // Inside the caller's explicit transaction nothing is started, and nothing of it is undone here:
+    // the only thing written is the result, which a failure frees.
+    const bool ownTransaction = !database->ExplicitTransInProgress();
+    if (ownTransaction) {
+        if (const uint32_t code = database->StartTransaction(false, true, false)) throw EkrSqlException(code);
+    }
+    try {
+        std::vector<Row> rows = ReadRows(*left, columns);
+        left.reset();
+        for (size_t t = 0; t < FSetTerms.size(); ++t) {
+            const TkrSqlNonJoinTableTerm& term = *FSetTerms[t];
+            std::vector<Row> operandRows = ReadRows(*operands[t], columns);
+            operands[t].reset();
+            if (term.FSetOp == soUnion) {
+                rows.reserve(rows.size() + operandRows.size());
+                for (Row& row : operandRows) rows.push_back(std::move(row));
+                if (!term.FAll) RemoveDuplicates(rows);
+                continue;
+            }
+            for (int32_t i = 0; i < definitions->Count(); ++i)
+                if (!IsSortableFieldType(definitions->GetField(i).fdType))
+                    throw EkrSqlException(
+                        u"All columns participating in an EXCEPT statement must be sortable (%s)",
+                        {definitions->GetField(i).fdName});
+            RemoveOperandRows(rows, operandRows, term.FAll);
+        }
+        WriteRows(*result, rows, columns);
+        if (ownTransaction) database->Commit();
+    } catch (...) {
+        if (ownTransaction) {
+            try {
+                database->AbortTransaction();
+            } catch (...) {
+                // The operation's own error is the one to report.
+            }
+        }
+        throw;
+    }
+    return result;
+}
+
+void TkrSqlTableExp::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    if (FFirst) FFirst->Bind(aPrebinding, aContext);
+    for (const auto& term : FSetTerms) term->Bind(aPrebinding, aContext);
+}
+
+uint32_t TkrSqlTableExp::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                                 int32_t& aRecordsRead, int32_t& aRowsAffected) {
+    if (aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    if (FSetTerms.empty()) {
+        if (!FFirst) krAssertionFailure(kUnit, __LINE__);
+        return FFirst->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    }
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result = BuildSetResult(aContext, read);
+    result->SetLeaveCursorOpen(true);
+    aCursor = result->Cursor();
+    return 0;
+}
+
+bool TkrSqlTableExp::RefersTo(std::u16string_view aTableName) {
+    if (FFirst && FFirst->RefersTo(aTableName)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TkrSqlTableExp::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    if (FFirst && FFirst->RefersTo2(aTableName, aColumnName)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+bool TkrSqlTableExp::Simplify(TkrSqlContext* aContext) {
+    if (FFirst && FFirst->Simplify(aContext)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->Simplify(aContext)) return true;
+    return false;
+}
+
+void TkrSqlTableExp::Unbind() {
+    TkrSqlUseGuard use(*this);
+    if (FFirst) FFirst->Unbind();
+    for (const auto& term : FSetTerms) term->Unbind();
+}
+
+void TkrSqlTableExp::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlTableExp&>(aSource);
+    FFirst.reset();
+    FSetTerms.clear();
+    if (source.FFirst) FFirst.reset(static_cast<TkrSqlRootNode*>(source.FFirst->Clone(this).release()));
+    for (const auto& term : source.FSetTerms)
+        FSetTerms.emplace_back(static_cast<TkrSqlNonJoinTableTerm*>(term->Clone(this).release()));
+}
+
+bool TkrSqlTableExp::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlTableExp>()) return false;
+    const auto& other = static_cast<const TkrSqlTableExp&>(aNode);
+    if (FSetTerms.size() != other.FSetTerms.size() || !NodesIdentical(FFirst.get(), other.FFirst.get()))
+        return false;
+    for (size_t i = 0; i < FSetTerms.size(); ++i)
+        if (!FSetTerms[i]->Equals(*other.FSetTerms[i])) return false;
+    return true;
+}
+
+void TkrSqlTableExp::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FFirst.reset();
+    FSetTerms.clear();
+    for (int part = 0; part < 3; ++part) {
+        std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(this);
+        if (!node) continue;
+        if (FFirst || !krIsQueryNode(*node))
+            throw EkrInternalSQLException(u"Stored query expression of a kind that is not supported yet");
+        FFirst.reset(static_cast<TkrSqlRootNode*>(node.release()));
+    }
+    if (!FFirst) throw EkrInternalSQLException(u"Stored query expression without a first operand");
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) FSetTerms.push_back(aStream.ReadNodeAs<TkrSqlNonJoinTableTerm>(this));
+}
+
+void TkrSqlTableExp::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    const bool nested = FFirst && FFirst->Is<TkrSqlTableExp>();
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(nested ? nullptr : FFirst.get());
+    aStream.WriteNodeOpt(nested ? FFirst.get() : nullptr);
+    aStream.WriteInt(static_cast<int32_t>(FSetTerms.size()));
+    for (const auto& term : FSetTerms) aStream.WriteNode(*term);
+}
+
+std::u16string TkrSqlTableExp::ToString() const {
+    std::u16string text = FFirst ? FFirst->ToString() : u"";
+    if (FFirst && FFirst->Is<TkrSqlTableExp>()) text = u"(" + text + u")";
+    for (const auto& term : FSetTerms) {
+        text += term->FSetOp == soUnion ? u" UNION " : u" EXCEPT ";
+        if (term->FAll) text += u" ALL ";
+        text += term->ToString();
+    }
+    return text;
+}
+
+void TkrSqlTableExp::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FFirst) FFirst->Traverse(aCallback, aUserData, aIncludeNested);
+    for (const auto& term : FSetTerms) term->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- Query results ---------------------------------------------------------------------------------------
+
+bool krIsQueryNode(const TkrSqlNode& aNode) {
+    return aNode.Is<TkrSqlSELECT>() || aNode.Is<TkrSqlNonJoinTableTerm>() || aNode.Is<TkrSqlTableExp>() ||
+           aNode.Is<TkrSqlJoinTableExp>();
+}
+
+std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, TkrSqlContext* aContext,
+                                                     int64_t& aRecordsRead) {
+    if (aQuery.Is<TkrSqlSELECT>())
+        return static_cast<TkrSqlSELECT&>(aQuery).BuildResultTable(aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlNonJoinTableTerm>()) {
+        auto& term = static_cast<TkrSqlNonJoinTableTerm&>(aQuery);
+        // A term without INTERSECT operands is its SELECT.
+        if (term.SetPrimariesCount() == 0 && term.NonJoinTablePrimary() != nullptr &&
+            term.NonJoinTablePrimary()->SelectSt() != nullptr)
+            return term.NonJoinTablePrimary()->SelectSt()->BuildResultTable(aContext, aRecordsRead);
+        return term.BuildIntersection(aContext, aRecordsRead);
+    }
+    if (aQuery.Is<TkrSqlTableExp>())
+        return static_cast<TkrSqlTableExp&>(aQuery).BuildSetResult(aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlJoinTableExp>())
+        return static_cast<TkrSqlJoinTableExp&>(aQuery).BuildResultTable(aContext, aRecordsRead);
+    krAssertionFailure(kUnit, __LINE__);
+}
+
 void krRegisterSqlSetOperationNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlNonJoinTablePrimary>();
         RegisterSqlNodeClass<TkrSqlNonJoinTableTerm>();
+        RegisterSqlNodeClass<TkrSqlTableExp>();
     });
 }
 

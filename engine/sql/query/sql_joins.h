@@ -1,0 +1,145 @@
+#pragma once
+// A joined table in FROM: a FROM item, [NATURAL] [INNER | LEFT | RIGHT | FULL [OUTER]] JOIN, a second
+// FROM item and ON <condition> or USING (<columns>); or CROSS JOIN. Either item may itself be a join
+// (joins nest to the left as they are written) or a derived table.
+//
+// The join is materialised: binding opens both items, fixes the join's output columns and, for NATURAL
+// and USING, builds the equality of the common columns; building the result runs the row builder over
+// the two items with the condition and the outer-join mode into an unnamed temporary table with one
+// field per output column, which the enclosing query reads like a table.
+//
+// Output columns: for ON and CROSS every left column, then every right column, a right name that is
+// taken becoming "<right item>.<name>" (then "_2", "_3" ...); for USING the USING columns first, each
+// the COALESCE of both sides, then the other left and right columns, a right name that is taken
+// becoming "<name>_2" ...; for NATURAL the common columns first (the left side's for INNER and LEFT,
+// the right side's for RIGHT, their COALESCE for FULL), then the others. The result table's field
+// names are those names made valid and unique.
+//
+// Errors: "Error in statement: ON or USING clause expected" (neither given, not CROSS), "... ON clause
+// on natural joins not allowed", "... USING clause on natural joins not allowed", "... Ambiguous table
+// reference:<name><location>" (both items of one name), "An ON condition of a JOIN must be an
+// expression of Boolean type: "<condition>"", "Ambiguous column reference: Field "<c>" - member of
+// (...)" for an unqualified column of both items in ON, "Ambiguous column reference in selection list:
+// ..." for one in the enclosing SELECT's selection list (ON and CROSS joins), and "Qualified selection
+// reference of field used in using clause is not allowed (<t>.<c>)!" for t.c of a USING column.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_root_node.h"
+
+namespace kr {
+
+class TkrSqlCondExp;
+class TkrSqlFieldProxy;
+class TkrSqlSELECT;
+class TkrSqlTableProxy;
+class TkrSqlTableRef;
+
+enum TkrSqlJoinType : int32_t { jtCross, jtInner, jtLeftOuter, jtRightOuter, jtFullOuter };
+
+class TkrSqlJoinTableExp : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlJoinTableExp, TkrSqlRootNode)
+
+    explicit TkrSqlJoinTableExp(TkrSqlNode* aParent);
+    ~TkrSqlJoinTableExp() override;
+
+    TkrSqlJoinType FJoinType = jtInner;
+    bool FNatural = false;
+    TkrSqlTableRef* TableRef1() const noexcept { return FTableRef1.get(); }
+    TkrSqlTableRef* TableRef2() const noexcept { return FTableRef2.get(); }
+    void SetTableRef1(std::unique_ptr<TkrSqlTableRef> aItem);
+    void SetTableRef2(std::unique_ptr<TkrSqlTableRef> aItem);
+    TkrSqlCondExp* CondExp() const noexcept { return FCondExp.get(); }
+    void SetCondExp(std::unique_ptr<TkrSqlCondExp> aCondition);
+    // The USING columns (none without USING).
+    std::vector<TkrSqlName> FUsingList;
+
+    // The rows of the join as a new temporary table owned by this node (built again on every call).
+    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+    // The field of aResult (a result this join built) that shows aTableName.aColumnName of an item
+    // inside the join; nullptr when the join has no such column.
+    TkrSqlFieldProxy* FindQualifiedColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
+                                          TkrSqlTableProxy& aResult);
+    // The positions of the output columns that show fields of the table named aTableName inside the
+    // join, in output order; false when no item of the join bears that name.
+    bool ColumnsOfTable(std::u16string_view aTableName, std::vector<int32_t>& aPositions);
+
+    void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
+    // Resolves the columns of the ON condition (and of the equality NATURAL and USING build).
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    bool RefersTo(std::u16string_view aTableName) override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The join type as an int32; NATURAL as a Boolean; both items as nodes; a Boolean and the ON
+    // condition when there is one; the number of USING columns as an int32 and each name as a string.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " " + left item, [" NATURAL"] " INNER" | " LEFT OUTER" | " RIGHT OUTER" | " FULL OUTER", " JOIN"
+    // (" CROSS JOIN " for CROSS), the right item, " ON" + condition, " USING (" + columns + ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    struct JoinColumn {
+        std::u16string Name;
+        TkrSqlFieldProxy* Field;  // a column of one item
+        TkrSqlFieldProxy* Left;   // with Right: the COALESCE of both
+        TkrSqlFieldProxy* Right;
+    };
+    void BindJoin(TkrSqlContext* aContext);
+    void BuildJoinColumns(TkrSqlContext* aContext);
+    // The equality of the columns of both items that the pairs name.
+    void BuildUsingCondition(TkrSqlContext* aContext,
+                             const std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlFieldProxy*>>& aPairs);
+    bool HasColumn(std::u16string_view aName) const;
+    // An unqualified column of aSelect's selection list that both items have is ambiguous (ON and CROSS);
+    // a USING column qualified with an item's name is refused (USING).
+    void CheckSelectionReferences(TkrSqlSELECT& aSelect);
+    bool IsUsingColumn(std::u16string_view aName) const;
+    TkrSqlSELECT* OwnerSelectNode();
+    TkrSqlFieldProxy* FieldOfItem(TkrSqlTableRef& aItem, TkrSqlTableProxy& aTable,
+                                  std::u16string_view aTableName, std::u16string_view aColumnName,
+                                  bool& aNamed);
+
+    std::unique_ptr<TkrSqlTableRef> FTableRef1;
+    std::unique_ptr<TkrSqlTableRef> FTableRef2;
+    std::unique_ptr<TkrSqlCondExp> FCondExp;
+    std::unique_ptr<TkrSqlCondExp> UsingCondExp;
+    std::vector<JoinColumn> Columns;
+    TkrSqlTableProxy* TL2 = nullptr;
+    TkrSqlTableProxy* TR2 = nullptr;
+    bool Bound = false;
+    bool Binding = false;
+};
+
+// Whether a FROM item is a joined table.
+bool krIsJoinedTable(const TkrSqlTableRef& aItem);
+// The field that shows aTableName.aColumnName of a table inside the joined FROM item aItem (open);
+// nullptr when aItem is no join or knows no such column.
+TkrSqlFieldProxy* krJoinedColumn(TkrSqlTableRef& aItem, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName);
+// The result field names of the joined FROM item aItem (open) that show the table aTableName inside
+// it (for aTableName.*); false when aItem is no join or holds no table of that name.
+bool krJoinedColumnsOf(TkrSqlTableRef& aItem, std::u16string_view aTableName,
+                       std::vector<std::u16string>& aNames);
+// LEFT and RIGHT joins among aSelect's FROM items whose NULL-supplied side a factor of every OR term
+// of WHERE requires to be not NULL (a comparison with a column of that side) become inner joins; true
+// when one did.
+bool krOuterJoinsToInner(TkrSqlSELECT& aSelect);
+
+void krRegisterSqlJoinNodeClasses();
+
+}  // namespace kr

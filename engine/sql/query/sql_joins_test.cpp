@@ -1,0 +1,172 @@
+// Joined tables in FROM, from SQL text: the join kinds, the output columns of ON, USING and NATURAL,
+// qualified references into a join, the errors, the outer join that WHERE makes inner, and the text and
+// stream forms.
+#include "engine/sql/query/sql_joins.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/stream.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_select;
+
+using Texts = std::vector<std::string>;
+
+// a(id, name, x): (1, a1, 10), (2, a2, 20), (3, a3, 30); b(id, name, y): (2, b2, 5), (4, b4, 7), (2, b2x, 6);
+// c(id, z): (2, 1), (4, 2).
+class JoinTest : public SelectTest {
+  protected:
+    JoinTest() {
+        Create(u"a", {{u"id", krtInt32}, {u"name", krtNullString, 8}, {u"x", krtInt32}});
+        Create(u"b", {{u"id", krtInt32}, {u"name", krtNullString, 8}, {u"y", krtInt32}});
+        Create(u"c", {{u"id", krtInt32}, {u"z", krtInt32}});
+        auto a = Open(u"a");
+        for (int i = 1; i <= 3; ++i)
+            Insert(*a, {Variant(i), Variant(u"a" + os::IntToStr(i)), Variant(i * 10)});
+        auto b = Open(u"b");
+        Insert(*b, {Variant(2), Variant(u"b2"), Variant(5)});
+        Insert(*b, {Variant(4), Variant(u"b4"), Variant(7)});
+        Insert(*b, {Variant(2), Variant(u"b2x"), Variant(6)});
+        auto c = Open(u"c");
+        Insert(*c, {Variant(2), Variant(1)});
+        Insert(*c, {Variant(4), Variant(2)});
+    }
+    Texts Sorted(std::u16string_view aText) {
+        Texts rows = RunRows(aText);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    // The text simplified as preparing a statement does, then run.
+    Texts SimplifiedRows(std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        while (Compiled->Block().Simplify(&context)) {
+        }
+        auto result = RunAgain();
+        Texts rows = result ? Rows(*result) : Texts{"(no cursor)"};
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    TkrSqlJoinTableExp& FirstJoin() {
+        auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+        return static_cast<TkrSqlJoinTableExp&>(*select.TableRef(0)->TableExp());
+    }
+};
+
+TEST_F(JoinTest, EveryJoinKindGivesItsRows) {
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        {u"SELECT a.id, b.name FROM a JOIN b ON a.id = b.id", {"2,b2", "2,b2x"}},
+        {u"SELECT a.id, b.name FROM a INNER JOIN b ON b.id = a.id AND b.y > 5", {"2,b2x"}},
+        {u"SELECT a.id, b.name FROM a LEFT JOIN b ON a.id = b.id", {"1,<null>", "2,b2", "2,b2x", "3,<null>"}},
+        {u"SELECT a.id, b.id FROM a RIGHT OUTER JOIN b ON a.id = b.id", {"2,2", "2,2", "<null>,4"}},
+        {u"SELECT a.id, b.id FROM a FULL JOIN b ON a.id = b.id",
+         {"1,<null>", "2,2", "2,2", "3,<null>", "<null>,4"}},
+        // A condition on the preserved side decides the match, not the row.
+        {u"SELECT a.id, b.name FROM a LEFT JOIN b ON a.id = b.id AND a.x = 10",
+         {"1,<null>", "2,<null>", "3,<null>"}},
+        {u"SELECT a.id, c.z FROM a NATURAL JOIN c", {"2,1"}},
+        {u"SELECT a.x, b.y, c.z FROM a JOIN b ON a.id = b.id JOIN c ON c.id = b.id", {"20,5,1", "20,6,1"}},
+        {u"SELECT b.y, c.z FROM a RIGHT JOIN b ON a.id = b.id LEFT JOIN c ON c.id = b.id AND c.z = 2",
+         {"5,<null>", "6,<null>", "7,2"}},
+        {u"SELECT j.x FROM (a JOIN c ON a.id = c.id) AS j WHERE j.x > 0", {"20"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(RunRows(u"SELECT a.id, b.id FROM a CROSS JOIN b").size(), 9u);
+}
+
+TEST_F(JoinTest, OutputColumnsOfUsingOnAndNatural) {
+    // USING: one coalesced id, the right side's other clashes numbered.
+    auto result = Run(u"SELECT * FROM a LEFT JOIN b USING (id)");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (Texts{"id", "name", "x", "name_2", "y"}));
+    EXPECT_EQ(Sorted(u"SELECT * FROM a FULL JOIN b USING (id)"),
+              (Texts{"1,a1,10,<null>,<null>", "2,a2,20,b2,5", "2,a2,20,b2x,6", "3,a3,30,<null>,<null>",
+                     "4,<null>,<null>,b4,7"}))
+        << "id is the COALESCE of both sides";
+    EXPECT_EQ(Sorted(u"SELECT id, name_2 FROM a RIGHT JOIN b USING (id)"), (Texts{"2,b2", "2,b2x", "4,b4"}));
+    EXPECT_EQ(Error(u"SELECT b.id FROM a LEFT JOIN b USING (id)"),
+              "Qualified selection reference of field used in using clause is not allowed (b.id)!");
+    const std::string inWhere = Error(u"SELECT name FROM a JOIN b USING (id) WHERE a.id > 1");
+    EXPECT_NE(inWhere, "(nothing raised)");
+    EXPECT_EQ(inWhere.find("Qualified selection reference"), std::string::npos) << inWhere;
+    // ON: the right side's clashes are qualified with its name.
+    result = Run(u"SELECT * FROM a JOIN b ON a.id = b.id");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (Texts{"id", "name", "x", "b.id", "b.name", "y"}));
+    EXPECT_EQ(Sorted(u"SELECT a.name, b.name FROM a JOIN b ON a.id = b.id"), (Texts{"a2,b2", "a2,b2x"}));
+    EXPECT_EQ(Sorted(u"SELECT b.* FROM a JOIN b ON a.id = b.id WHERE b.y = 5"), (Texts{"2,b2,5"}));
+    // NATURAL: the common columns once, first.
+    result = Run(u"SELECT * FROM b NATURAL JOIN a");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (Texts{"id", "name", "y", "x"}));
+    EXPECT_EQ(Sorted(u"SELECT * FROM a NATURAL JOIN c"), (Texts{"2,a2,20,1"}));
+}
+
+TEST_F(JoinTest, ClauseAndReferenceErrors) {
+    const std::string noAliases = Error(u"SELECT * FROM a JOIN a ON a.id = a.id");
+    EXPECT_EQ(noAliases.rfind("Error in statement: Ambiguous table reference:a", 0), 0u) << noAliases;
+    EXPECT_EQ(Sorted(u"SELECT p.id FROM a AS p JOIN a AS q ON p.id = q.id - 1"), (Texts{"1", "2"}));
+    EXPECT_EQ(Error(u"SELECT * FROM a JOIN b").rfind("Error in statement: ON or USING clause expected", 0),
+              0u);
+    EXPECT_EQ(Error(u"SELECT * FROM a NATURAL JOIN c ON a.id = c.id")
+                  .rfind("Error in statement: ON clause on natural joins not allowed", 0),
+              0u);
+    EXPECT_EQ(Error(u"SELECT * FROM a JOIN b ON 1"),
+              "An ON condition of a JOIN must be an expression of Boolean type: \"1\"");
+    const std::string ambiguous = Error(u"SELECT * FROM a JOIN b ON id = 2");
+    EXPECT_EQ(ambiguous.rfind("Ambiguous column reference: Field \"id\" - member of (a(", 0), 0u)
+        << ambiguous;
+    EXPECT_NE(Error(u"SELECT * FROM a JOIN b USING (y)"), "(nothing raised)");
+    const std::string selection = Error(u"SELECT x, name FROM a JOIN b ON a.id = b.id");
+    EXPECT_EQ(selection.rfind(
+                  "Ambiguous column reference in selection list: Field \"name\" in (name) - TableRef1: a - "
+                  "TableRef2: b - at line 1, pos 11",
+                  0),
+              0u)
+        << selection;
+    EXPECT_EQ(Sorted(u"SELECT name FROM a JOIN b USING (id)"), (Texts{"a2", "a2"})) << "USING names no clash";
+}
+
+TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
+    EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5"),
+              (Texts{"2,5"}));
+    EXPECT_EQ(FirstJoin().FJoinType, jtInner);
+    EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5 OR a.x = 10"),
+              (Texts{"1,<null>", "2,5"}));
+    EXPECT_EQ(FirstJoin().FJoinType, jtLeftOuter);
+    EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a RIGHT JOIN b ON a.id = b.id WHERE a.x = 20"),
+              (Texts{"2,5", "2,6"}));
+    EXPECT_EQ(FirstJoin().FJoinType, jtInner);
+}
+
+TEST_F(JoinTest, TextAndStreamForms) {
+    Run(u"SELECT b.y FROM a NATURAL LEFT JOIN c CROSS JOIN b RIGHT JOIN c AS d USING (id)");
+    auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+    EXPECT_EQ(os::Utf16ToUtf8(select.TableRef(0)->TableExp()->ToString()),
+              " ( ( a NATURAL LEFT OUTER JOIN c) CROSS JOIN  b) RIGHT OUTER JOIN c AS d USING (id)");
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(select);
+    os::BytesStream input(stream.Bytes().data(), stream.Bytes().size());
+    TkrSqlPSMReader reader(input);
+    const std::unique_ptr<TkrSqlNode> loaded = reader.ReadNode(&Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(select));
+    EXPECT_EQ(loaded->ToString(), select.ToString());
+}
+
+}  // namespace
+}  // namespace kr

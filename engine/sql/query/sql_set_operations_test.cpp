@@ -1,0 +1,171 @@
+// UNION and EXCEPT from SQL text: duplicates, ALL, NULLs, the column checks, the text and stream forms,
+// and a failing operation inside an explicit transaction.
+#include "engine/sql/query/sql_set_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/query/select_test_support.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/stream.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_select;
+
+using Texts = std::vector<std::string>;
+
+// p: x = 1, 1, 2, NULL; q: x = 1, 3, NULL, 2 (the last with s = "b"); m: a memo column.
+class SetOperationTest : public SelectTest {
+  protected:
+    SetOperationTest() {
+        for (const char16_t* name : {u"p", u"q"}) Create(name, {{u"x", krtInt32}, {u"s", krtNullString, 4}});
+        auto p = Open(u"p");
+        for (int x : {1, 1, 2}) Insert(*p, {Variant(x), Variant(u"a")});
+        Insert(*p, {Variant::Null(), Variant::Null()});
+        auto q = Open(u"q");
+        for (int x : {1, 3}) Insert(*q, {Variant(x), Variant(u"a")});
+        Insert(*q, {Variant::Null(), Variant::Null()});
+        Insert(*q, {Variant(2), Variant(u"b")});
+        Create(u"m", {{u"a", krtInt32}, {u"memo", krtBlobMemo}});
+        auto m = Open(u"m");
+        Insert(*m, {Variant(1), Variant(u"long text")});
+    }
+};
+
+TEST_F(SetOperationTest, UnionRemovesEveryDuplicateSoFarAndUnionAllKeepsThem) {
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        {u"SELECT x FROM p WHERE x = 1 UNION SELECT x FROM q WHERE x = 1", {"1"}},
+        {u"SELECT x FROM p WHERE x = 2 UNION ALL SELECT x FROM q WHERE x = 2", {"2", "2"}},
+        // The distinct UNION at the end also removes the duplicates that the UNION ALL brought.
+        {u"SELECT x FROM p UNION ALL SELECT x FROM q UNION SELECT x FROM q WHERE x = 3",
+         {"1", "2", "<null>", "3"}},
+        // ... while a UNION ALL after it keeps the rows of its own term.
+        {u"SELECT x FROM p UNION SELECT x FROM q WHERE x < 3 UNION ALL SELECT x FROM q WHERE x = 1",
+         {"1", "2", "<null>", "1"}},
+        {u"SELECT x, s FROM p UNION SELECT x, s FROM q", {"1,a", "2,a", "<null>,<null>", "3,a", "2,b"}},
+        {u"SELECT x FROM p UNION DISTINCT SELECT x FROM q", {"1", "2", "<null>", "3"}},
+        // INTERSECT binds tighter than UNION.
+        {u"SELECT x FROM q WHERE x = 3 UNION SELECT x FROM p INTERSECT SELECT x FROM q WHERE x = 2",
+         {"3", "2"}},
+        // Numbers of different types are equal by value; the first operand names the column.
+        {u"SELECT x AS n FROM p WHERE x = 2 UNION SELECT x * 1.0 FROM q WHERE x = 2", {"2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(RunRows(u"SELECT 'oak' FROM p WHERE x = 2 UNION SELECT 'oak  ' FROM q WHERE x = 3").size(), 1u)
+        << "trailing blanks tell no two texts apart";
+    auto result = Run(u"SELECT x AS n, s FROM p UNION SELECT x, s FROM q");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (Texts{"n", "s"}));
+}
+
+TEST_F(SetOperationTest, ExceptKeepsDistinctRowsAndExceptAllTakesOneForEach) {
+    Create(u"l", {{u"v", krtInt32}});
+    auto l = Open(u"l");
+    for (int v : {2, 2, 1, 1, 3}) Insert(*l, {Variant(v)});
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        // 2, 2 EXCEPT 1 gives 2 once.
+        {u"SELECT v FROM l WHERE v = 2 EXCEPT SELECT x FROM p WHERE x = 1", {"2"}},
+        {u"SELECT v FROM l WHERE v < 3 EXCEPT SELECT x FROM p WHERE x = 1", {"2"}},
+        {u"SELECT v FROM l WHERE v < 3 EXCEPT ALL SELECT x FROM q WHERE x = 1", {"2", "2", "1"}},
+        {u"SELECT v FROM l EXCEPT ALL SELECT x FROM p", {"2", "3"}},
+        // NULL matches NULL.
+        {u"SELECT x FROM p EXCEPT SELECT x FROM q WHERE x IS NULL", {"1", "2"}},
+        {u"SELECT x FROM p WHERE x IS NULL EXCEPT SELECT x FROM q", {}},
+        {u"SELECT x, s FROM p EXCEPT SELECT x, s FROM q", {"2,a"}},
+        // Left to right: (p UNION q) EXCEPT q.
+        {u"SELECT x FROM p UNION SELECT x FROM q EXCEPT SELECT x FROM q WHERE x > 1", {"1", "<null>"}},
+        {u"SELECT x FROM p EXCEPT SELECT x FROM q WHERE x = 1 UNION SELECT x FROM q WHERE x = 1",
+         {"2", "<null>", "1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(SetOperationTest, ColumnCountsTypesAndLargeObjectsAreChecked) {
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p UNION SELECT x, s FROM q"),
+        "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT x FROM p UNION SELECT x, s "
+        "FROM q\"");
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p EXCEPT SELECT s FROM q").rfind("Union/except/intersect error: Types ", 0),
+        0u);
+    EXPECT_EQ(Error(u"SELECT a, memo AS c FROM m EXCEPT SELECT a, memo FROM m"),
+              "All columns participating in an EXCEPT statement must be sortable (c)");
+    EXPECT_EQ(RunRows(u"SELECT a, memo FROM m UNION SELECT a, memo FROM m"), (Texts{"1,long text"}));
+}
+
+// The operation itself, run as the statement of a compiled text (the text's own block rolls an explicit
+// transaction back on any error that reaches it, whichever statement raised it).
+class SetOperationTransactionTest : public SetOperationTest {
+  protected:
+    std::string FailDirectly(std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        return os::Utf16ToUtf8(RaisedMessage([&] {
+            TkrAbstractCursor* cursor = nullptr;
+            int32_t read = 0, affected = 0;
+            Compiled->Block().Statement(0)->Execute(&context, false, cursor, read, affected);
+            if (cursor != nullptr) cursor->Free();
+        }));
+    }
+};
+
+TEST_F(SetOperationTransactionTest, AFailureInsideAnExplicitTransactionLeavesItOpen) {
+    Run(u"START TRANSACTION");
+    ASSERT_TRUE(Proxy->ExplicitTransInProgress());
+    {
+        auto p = Open(u"p");
+        Insert(*p, {Variant(7), Variant(u"new")});
+    }
+    EXPECT_EQ(FailDirectly(u"SELECT a, memo FROM m UNION SELECT a, memo FROM m EXCEPT SELECT a, memo FROM m"),
+              "All columns participating in an EXCEPT statement must be sortable (memo)");
+    EXPECT_TRUE(Proxy->ExplicitTransInProgress());
+    EXPECT_TRUE(Proxy->InTransaction());
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x = 7 UNION SELECT x FROM q WHERE x = 3"), (Texts{"7", "3"}));
+    Run(u"COMMIT");
+    EXPECT_FALSE(Proxy->InTransaction());
+    EXPECT_EQ(RunRows(u"SELECT s FROM p WHERE x = 7"), (Texts{"new"}));
+    // Without an explicit transaction the operation's own one ends with it, either way.
+    EXPECT_NE(FailDirectly(u"SELECT a, memo FROM m EXCEPT SELECT a, memo FROM m"), "(nothing raised)");
+    EXPECT_FALSE(Proxy->InTransaction());
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x = 7 EXCEPT SELECT x FROM q"), (Texts{"7"}));
+    EXPECT_FALSE(Proxy->InTransaction());
+}
+
+TEST_F(SetOperationTest, TheExpressionPrintsAndStoresEveryTerm) {
+    Run(u"SELECT x FROM p EXCEPT ALL SELECT x FROM q WHERE x < 2 UNION SELECT x FROM p INTERSECT SELECT x "
+        u"FROM q");
+    TkrSqlNode& expression = *Compiled->Block().Statement(0);
+    ASSERT_TRUE(expression.Is<TkrSqlTableExp>());
+    EXPECT_EQ(
+        os::Utf16ToUtf8(expression.ToString()),
+        "SELECT x FROM p EXCEPT  ALL SELECT x FROM q WHERE q.x < 2 UNION SELECT x FROM p INTERSECT SELECT x "
+        "FROM q");
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(expression);
+    os::BytesStream input(stream.Bytes().data(), stream.Bytes().size());
+    TkrSqlPSMReader reader(input);
+    const std::unique_ptr<TkrSqlNode> loaded = reader.ReadNode(&Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(expression));
+    EXPECT_EQ(loaded->ToString(), expression.ToString());
+    std::unique_ptr<TkrSqlNode> copy = expression.Clone(&Compiled->Block());
+    EXPECT_TRUE(copy->Equals(expression));
+    // A derived table of a set operation.
+    EXPECT_EQ(RunRows(u"SELECT d.x FROM (SELECT x FROM p UNION SELECT x FROM q) AS d WHERE d.x > 1"),
+              (Texts{"2", "3"}));
+}
+
+}  // namespace
+}  // namespace kr
