@@ -23,6 +23,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
@@ -392,8 +393,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         const std::u16string table = column.TableNameStr();
         if (!table.empty()) {
             bool known = false;
-            for (int32_t k = 0; k < aSelect.TableRefCount(); ++k)
-                known = known || krSameTextAscii(aSelect.TableRef(k)->Label(), table);
+            // A table inside a joined FROM item is named by its own name or alias.
+            std::vector<std::u16string> joinedNames;
+            for (int32_t k = 0; k < aSelect.TableRefCount() && !known; ++k) {
+                TkrSqlTableRef& item = *aSelect.TableRef(k);
+                known = krSameTextAscii(item.Label(), table) ||
+                        (krIsJoinedTable(item) && krJoinedColumnsOf(item, table, joinedNames));
+            }
             if (!known)
                 throw EkrInternalSQLException(
                     u"Grouping field \"%s\" references a table that is not valid in this context.",
