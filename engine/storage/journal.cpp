@@ -64,10 +64,12 @@ uint64_t GetU64(const void* aAt, uint32_t aOffset) noexcept {
     return krGetU32(aAt, aOffset) | uint64_t{krGetU32(aAt, aOffset + 4)} << 32;
 }
 
-// A log is checkpointed once it holds this much after its last commit in flight ended, and a commit
-// waits for the checkpoint beyond four times as much.
-constexpr int64_t kLogCheckpointBytes = int64_t{32} << 20;
-constexpr int64_t kLogRoomBytes = 4 * kLogCheckpointBytes;
+// A log is checkpointed once it holds this much when its last commit in flight ends, and a commit waits
+// for the checkpoint beyond four times as much.
+std::atomic<int64_t> gLogCheckpointBytes{int64_t{32} << 20};
+// A log's file is grown with zeros this much ahead of its commits (overwriting written bytes keeps the
+// size, so that a flush of the log writes no file-system metadata), once less than a quarter is left.
+constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
@@ -496,6 +498,11 @@ void Tkr1xJournalEngine::AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyB
 const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
     for (const auto& [file, name] : jeRecordNames)
         if (file == aFile) return name;
+    // A file the log holds was checked by an earlier commit (the folder is not looked up again).
+    if (std::string held; jeLog && jeLog->NameOf(aFile, held)) {
+        jeRecordNames.emplace_back(aFile, std::move(held));
+        return jeRecordNames.back().second;
+    }
     std::error_code error;
     if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
         throw Ekr1xJournalEngineException(DBIERR_NOTSUPPORTED,
@@ -752,6 +759,7 @@ void TkrJournalLog::CreateFile() {
     jlFile->WriteFileExactAt(0, sizeof header, header);
     WriteGeneration(jlGeneration);
     jlFile->SetFileSize(krJournalLogStart);
+    jlAllocated = krJournalLogStart;
     // Header, generation and name are durable before any commit relies on them.
     jlFile->FlushFile(true, nullptr);
 }
@@ -780,6 +788,20 @@ TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGenera
             throw;
         }
     }
+    if (jlAllocated - jlEnd < kLogGrowBytes / 4) {
+        // Zeros end the log where they are read; a failure here leaves the log as it was.
+        try {
+            const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+            const int64_t target = jlEnd + kLogGrowBytes;
+            for (int64_t at = jlAllocated; at < target; at += static_cast<int64_t>(zeros.size()))
+                jlFile->WriteFileExactAt(at, static_cast<uint32_t>(zeros.size()), zeros.data());
+            jlAllocated = target;
+        } catch (...) {
+            jlAppending = false;
+            jlChanged.notify_all();
+            throw;
+        }
+    }
     aOffset = jlEnd;
     aGeneration = jlGeneration;
     return jlFile.get();
@@ -788,6 +810,7 @@ TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGenera
 void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles) {
     std::lock_guard guard(jlLock);
     jlEnd = aEnd;
+    jlAllocated = std::max(jlAllocated, aEnd);
     jlAppending = false;
     ++jlInFlight;
     for (const auto& [file, name] : aFiles) {
@@ -847,6 +870,15 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         FailLocked();
         throw;
     }
+    // A log that a large commit grew goes back to its usual size (whatever the disk keeps beyond is of
+    // the old generation).
+    if (jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes) {
+        try {
+            jlFile->SetFileSize(krJournalLogStart + kLogGrowBytes);
+            jlAllocated = krJournalLogStart + kLogGrowBytes;
+        } catch (const std::exception&) {
+        }
+    }
     aLock.lock();
     ++jlGeneration;
     jlEnd = jlDurable = krJournalLogStart;
@@ -863,7 +895,7 @@ void TkrJournalLog::EndCommit() noexcept {
     std::unique_lock lock(jlLock);
     --jlInFlight;
     if (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlRetired && !jlForgotFile &&
-        jlEnd - krJournalLogStart > kLogCheckpointBytes) {
+        jlEnd - krJournalLogStart > gLogCheckpointBytes.load()) {
         try {
             CheckpointLocked(lock);
         } catch (const std::exception&) {
@@ -876,7 +908,7 @@ void TkrJournalLog::EndCommit() noexcept {
 void TkrJournalLog::WaitForRoom() {
     std::unique_lock lock(jlLock);
     for (;;) {
-        if (jlRetired || jlForgotFile || jlEnd - krJournalLogStart < kLogRoomBytes) return;
+        if (jlRetired || jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
         if (jlInFlight == 0 && !jlAppending && !jlCheckpointing) {
             CheckpointLocked(lock);
             continue;
@@ -978,6 +1010,16 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
 void TkrJournalLog::ForgetFile(TkrBaseFile* aFile) noexcept {
     std::lock_guard guard(jlLock);
     if (jlFiles.erase(aFile) != 0) jlForgotFile = true;
+}
+
+void TkrJournalLog::SetCheckpointBytes(int64_t aBytes) noexcept { gLogCheckpointBytes.store(aBytes); }
+
+bool TkrJournalLog::NameOf(TkrBaseFile* aFile, std::string& aName) {
+    std::lock_guard guard(jlLock);
+    const auto held = jlFiles.find(aFile);
+    if (held == jlFiles.end()) return false;
+    aName = held->second;
+    return true;
 }
 
 int64_t TkrJournalLog::End() {

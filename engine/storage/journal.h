@@ -166,6 +166,11 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void ReleaseFile(TkrBaseFile* aFile) override;
     void ForgetFile(TkrBaseFile* aFile) noexcept override;
 
+    // The size of records after which a log is checkpointed (32 MB; tests make it small); a commit waits
+    // for a checkpoint beyond four times as much.
+    static void SetCheckpointBytes(int64_t aBytes) noexcept;
+    // The record name of a file the log holds; false for another file.
+    bool NameOf(TkrBaseFile* aFile, std::string& aName);
     // For tests: the end of the last whole commit, and the files held.
     int64_t End();
     size_t FilesHeld();
@@ -188,6 +193,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     uint64_t jlGeneration = 0;
     int64_t jlEnd = krJournalLogStart;      // end of the last whole commit
     int64_t jlDurable = krJournalLogStart;  // durable up to here
+    int64_t jlAllocated = 0;                // the file's size
     int32_t jlInFlight = 0;
     bool jlAppending = false;
     bool jlFlushing = false;

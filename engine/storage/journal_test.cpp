@@ -609,8 +609,10 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     EXPECT_EQ(1 + 3, flushes[0]);
     EXPECT_EQ(0, flushes[1]);
     EXPECT_EQ(1u, log->FilesHeld());
+    // The file is grown with zeros ahead of the commits.
     const Bytes bytes = FileBytes(LogName());
-    ASSERT_EQ(static_cast<size_t>(ends.back()), bytes.size());
+    const auto end = static_cast<size_t>(ends.back());
+    ASSERT_LT(end, bytes.size());
     EXPECT_EQ(krJournalCompleteLog, krGetU32(bytes.data(), 4));
     // A crash: the process goes without closing anything.
     Bytes damaged = bytes;
@@ -625,9 +627,9 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     const Case cases[] = {
         {"whole log, table untouched", bytes, bytes.size(), pristine, states[3]},
         {"whole log, table with every write", bytes, bytes.size(), states[3], states[3]},
-        {"third commit's trailer cut short", bytes, bytes.size() - 1, pristine, states[2]},
-        {"third commit's trailer missing", bytes, bytes.size() - krJournalRecordHeaderSize, pristine,
-         states[2]},
+        {"log cut after the third commit", bytes, end, pristine, states[3]},
+        {"third commit's trailer cut short", bytes, end - 1, pristine, states[2]},
+        {"third commit's trailer missing", bytes, end - krJournalRecordHeaderSize, pristine, states[2]},
         {"third commit's image damaged", damaged, damaged.size(), pristine, states[2]},
         {"second commit cut in its image", bytes, static_cast<size_t>(ends[0]) + 1000, pristine, states[1]},
         {"only the generation", bytes, static_cast<size_t>(krJournalLogStart), states[2], states[2]},
@@ -678,12 +680,13 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
     }
     const Bytes tState = FileBytes(Folder / "t.kr");
     const Bytes before = FileBytes(LogName());
+    const auto beforeEnd = static_cast<size_t>(log->End());
 
     // Without u.kr (gone after its release) and with t.kr as first built: t.kr's commit is replayed, the
     // voided one is not.
     EXPECT_EQ(tState, Recover(before, before.size(), pristine));
     // With the voided commit whole but no void after it, its image would be written.
-    Bytes unvoided = Recover(before, before.size() - 2 * krJournalRecordHeaderSize, pristine);
+    Bytes unvoided = Recover(before, beforeEnd - 2 * krJournalRecordHeaderSize, pristine);
     EXPECT_NE(tState, unvoided);
     EXPECT_EQ(0xEE, unvoided[2 * 4096 + 100]);
 

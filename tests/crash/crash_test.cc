@@ -408,6 +408,15 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
 
 // ---- power cuts ------------------------------------------------------------------------------------------
 
+// The journal log's checkpoint size for a scope: the engine's default, or small enough that a workload's
+// commits meet several checkpoints.
+constexpr int64_t kDefaultCheckpoint = int64_t{32} << 20;
+constexpr int64_t kSmallCheckpoint = int64_t{128} << 10;
+struct CheckpointBytes {
+    explicit CheckpointBytes(int64_t aBytes) { TkrJournalLog::SetCheckpointBytes(aBytes); }
+    ~CheckpointBytes() { TkrJournalLog::SetCheckpointBytes(kDefaultCheckpoint); }
+};
+
 // The next cut: its seed (ChildHook::CutSeed) and the I/O call it comes at, up to aLatest.
 uint64_t NextCut(std::mt19937_64& aMoments, uint64_t aLatest) {
     ChildHook::CutSeed = aMoments();
@@ -440,6 +449,9 @@ void PowerCutAndVerify(const char* aWhat, int aIterations) {
         // workload's transactions alternate commit and rollback journals themselves.
         if constexpr (std::is_same_v<S, EngineStore>)
             EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        // Every other round the journal log is checkpointed every few commits, so that cuts meet its
+        // checkpoints too.
+        const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
         const KillOutcome outcome = KillChild<S>(folder.Path(), model, seed, kmPowerCut, cutAt, {});
         ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
         journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
@@ -545,6 +557,7 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
         const uint64_t cutAt = NextCut(moments, 3000);
         SCOPED_TRACE(CutTrace(i, cutAt));
         EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
         int pipeFds[2];
         ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
         const pid_t child = ::fork();
@@ -675,6 +688,8 @@ struct FaultHook {
     static inline uint64_t FailAt = UINT64_MAX;  // the call that fails (from 1)
     static inline FaultKind Kind = fkError;
     static inline bool Fired = false;
+    static inline bool FiredClosing = false;  // the failing call came while the store closed
+    static inline bool Closing = false;
     static inline bool FollowUp = false;  // the call after a short write fails too
     static inline os::FileOperation FiredOperation{};
     static inline fs::path FiredPath;
@@ -683,7 +698,7 @@ struct FaultHook {
         Calls = 0;
         FailAt = aFailAt;
         Kind = aKind;
-        Fired = FollowUp = false;
+        Fired = FiredClosing = Closing = FollowUp = false;
         Seen.clear();
     }
     static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t, size_t aCount) {
@@ -694,6 +709,7 @@ struct FaultHook {
         }
         if (++Calls != FailAt) return {};
         Fired = true;
+        FiredClosing = Closing;
         FiredOperation = aOperation;
         FiredPath = aPath;
         switch (Kind) {
@@ -734,7 +750,11 @@ void FaultWorkload(const fs::path& aFolder, Model& aModel, uint64_t aSeed, bool&
         }
         aModel = next;
     }
+    // Closing makes the tables durable that the journal log holds: no caller is left to tell of a
+    // failure then, which suspends the engine instead.
+    FaultHook::Closing = true;
     store.Close();
+    FaultHook::Closing = false;
 }
 
 // A folder of its own in memory when the system has one: the fault runs inject their failures above the
@@ -836,6 +856,8 @@ void FailEveryIoCall(const char* aWhat, uint64_t aStride, bool aWriteThrough) {
                 // A short transfer that the next call completes is no failure.
                 EXPECT_FALSE(failed) << code;
                 EXPECT_EQ(base.Transactions + kFaultTransactions, model.Transactions);
+            } else if (FaultHook::Fired && FaultHook::FiredClosing) {
+                EXPECT_TRUE(failed || krFatalException.load()) << "a failure while closing went unnoticed";
             } else if (FaultHook::Fired && FaultHook::FiredPath.parent_path() == work) {
                 // A failure of the folder's files is reported; the temporary storage elsewhere only holds
                 // copies of cache blocks, and the cache may keep a block in memory when it cannot be stored.
