@@ -99,6 +99,7 @@ struct ChildHook {
     static inline os::PowerLossSimulator* Simulator = nullptr;
     static inline uint64_t CutSeed = 0;
     static inline std::string LeaveOutFlushOf;
+    static inline uint64_t LeaveOutNth = 1;  // which flush of that file is left out
     static inline bool FlushLeftOut = true;  // false: the cut comes as placed, the flush kept (a control)
     static inline std::atomic<uint64_t> FlushLeftOutAt{0};
     static inline std::mutex ReportLock;  // a cut and the reports exclude each other
@@ -156,7 +157,7 @@ template <class S>
         ChildHook::Simulator = &*simulator;
         if (!ChildHook::LeaveOutFlushOf.empty())
             simulator->IgnoreFlushes([](const std::string& aName, uint64_t aNth) {
-                if (aName != ChildHook::LeaveOutFlushOf || aNth != 1) return false;
+                if (aName != ChildHook::LeaveOutFlushOf || aNth != ChildHook::LeaveOutNth) return false;
                 ChildHook::FlushLeftOutAt.store(ChildHook::Calls.load());
                 return ChildHook::FlushLeftOut;
             });
@@ -628,7 +629,8 @@ TEST(CrashTest, PowerCutUnderSessionsCommittingAtOnceKeepsEveryReportedTransacti
 // The simulator can see a missing flush: with the first flush of a table file's commit left out (a hook of
 // the test build, as if the commit had not called it), a cut soon after it finds a reported transaction
 // lost or torn in one of a few tries; the same cuts with the flush kept find nothing.
-TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
+template <class S>
+void FindFlushLeftOut(const char* aWhat, const std::string& aFile, uint64_t aNth) {
     const uint64_t seed = WorkloadSeed();
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
@@ -636,9 +638,10 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";
     fs::create_directory(pristine);
-    CreateStore<Store>(pristine);
+    CreateStore<S>(pristine);
     const Model model;
-    ChildHook::LeaveOutFlushOf = Store::TableName(0);
+    ChildHook::LeaveOutFlushOf = aFile;
+    ChildHook::LeaveOutNth = aNth;
     // Cuts from 1 to aLast calls after the flush (up to the first that finds damage); answers how many
     // found damage and sets aLast to the last cut made.
     auto cuts = [&](uint64_t& aLast) -> int {
@@ -648,11 +651,11 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
             fs::remove_all(work);
             fs::copy(pristine, work);
             ChildHook::CutSeed = after;
-            const KillOutcome outcome = KillChild<Store>(work, model, seed, kmPowerCut, after, {});
+            const KillOutcome outcome = KillChild<S>(work, model, seed, kmPowerCut, after, {});
             EXPECT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
             try {
-                Store::Recover(work);
-                Store store(work);
+                S::Recover(work);
+                S store(work);
                 store.Open();
                 const StoreRows state = store.ReadAll();
                 Model reported = model;
@@ -675,8 +678,20 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
     EXPECT_EQ(0, cuts(control)) << "the same cuts found damage with the flush kept";
     ChildHook::FlushLeftOut = true;
     ChildHook::LeaveOutFlushOf.clear();
-    std::printf("power cuts with a commit flush left out: lost data found after %d cuts\n",
+    ChildHook::LeaveOutNth = 1;
+    std::printf("power cuts with a commit flush left out (%s): lost data found after %d cuts\n", aWhat,
                 static_cast<int>(tries));
+}
+
+TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
+    FindFlushLeftOut<Store>("storage engines", Store::TableName(0), 1);
+}
+
+// The engine's commits are durable by the flush of the folder's journal log alone: with the flush of the
+// first commit left out (the log's second, after the one of its creation), a cut finds the commit lost.
+TEST(CrashTest, EnginePowerCutFindsACommitFlushLeftOut) {
+    EngineStore::JournalClass = u"";
+    FindFlushLeftOut<EngineStore>("engine", "krJournalLog.n$2", 2);
 }
 
 // ---- failing I/O ----------------------------------------------------------------------------------------
