@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -729,8 +730,11 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
     logFlushes = 0;
     const os::FileFaultHook before = os::SetFileFaultHook(
         [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
-            if (aOperation == os::FileOperation::Flush && aPath.filename() == "krJournalLog.n$2")
+            // A flush as slow as a disk's, so that the others commit meanwhile however fast this one is.
+            if (aOperation == os::FileOperation::Flush && aPath.filename() == "krJournalLog.n$2") {
                 ++logFlushes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             return os::FileFault{};
         });
     std::vector<std::thread> sessions;
@@ -743,7 +747,7 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
         });
     for (std::thread& session : sessions) session.join();
     os::SetFileFaultHook(before);
-    EXPECT_LT(logFlushes.load(), kSessions * kCommits);
+    EXPECT_LT(logFlushes.load(), kSessions * kCommits / 2);
     const Bytes bytes = FileBytes(LogName());
     const std::filesystem::path crash = Folder / "crash";
     std::filesystem::create_directory(crash);
