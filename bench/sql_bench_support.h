@@ -107,7 +107,7 @@ struct SqlSide {
 
 // A local engine with the SQL engine attached (no catalog of stored objects) and a database on a fresh
 // folder, on which statements are prepared and executed as a client's are. aCacheMB 0 keeps the engine's
-// default cache.
+// default cache. aFailSafe makes every commit fail-safe, through the commit journal (as SQLite's WAL).
 struct SqlEngineSide {
     TempFolder folder;
     TkrComponentOwned<TkrServerEngine> engine;
@@ -116,10 +116,15 @@ struct SqlEngineSide {
     TkrAbstractDatabase* database = nullptr;
     TkrMemoryStream reply;
 
-    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0) : folder(aFolderPrefix) {
+    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0, bool aFailSafe = false)
+        : folder(aFolderPrefix) {
         krRegisterTableHeaderFormats();
         engine = krNewComponent<TkrServerEngine>();
         if (aCacheMB > 0) engine->SetMaxRAM(static_cast<int32_t>(aCacheMB));
+        if (aFailSafe) {
+            engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
+            engine->SetOptions(engine->Options() | (1u << seoForceFailSafe));
+        }
         sql = krNewComponent<TkrSqlEngine>();
         sql->SetDictionaryMode(dmDisabled);
         engine->SetSqlEngine(sql.get());

@@ -6,7 +6,10 @@
 //
 // Like for like as far as it goes: both take the statement text and end with a form the next step works
 // from; SQLite's prepare also resolves names and generates its program, which our side does when queries
-// compile (the builders that come after recognition are not measured here).
+// compile. The second case measures the whole compile (scan, recognize, build the nodes, simplify them
+// until nothing changes, as a preparation does before it binds to a database) of the statements of the
+// mix that the builder takes, against SQLite preparing the same statements; binding to tables is not in
+// it on our side.
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -14,8 +17,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
 
 namespace {
 
@@ -102,6 +108,19 @@ bool ScanAndRecognize(const std::u16string& aText) {
     return parser.Parse();
 }
 
+// The whole compile of one statement; false when the builder refuses it.
+bool CompileAndSimplify(const std::u16string& aText) {
+    try {
+        std::unique_ptr<TkrSqlCompiledText> compiled = krCompileSql(aText);
+        TkrSqlContext context(nullptr, os::Now(), nullptr);
+        while (compiled->Block().Simplify(&context)) {
+        }
+        return true;
+    } catch (const os::Exception&) {
+        return false;
+    }
+}
+
 sqlite3* SqliteWithTables() {
     sqlite3* db = nullptr;
     Check(sqlite3_open(":memory:", &db), db);
@@ -148,6 +167,57 @@ void BM_ScanAndRecognizeVersusSqlitePrepare(benchmark::State& state) {
 
 BENCHMARK(BM_ScanAndRecognizeVersusSqlitePrepare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
+// The statements of the mix that the builder compiles, in both forms.
+struct Compilable {
+    std::vector<std::u16string> Utf16;
+    std::vector<std::string> Utf8;
+};
+
+const Compilable& CompilableMix() {
+    static const Compilable subset = [] {
+        Compilable c;
+        const StatementMix& mix = Mix();
+        for (size_t i = 0; i < mix.Utf16().size(); ++i)
+            if (CompileAndSimplify(mix.Utf16()[i])) {
+                c.Utf16.push_back(mix.Utf16()[i]);
+                c.Utf8.push_back(mix.Utf8()[i]);
+            }
+        return c;
+    }();
+    return subset;
+}
+
+void BM_CompileVersusSqlitePrepare(benchmark::State& state) {
+    const Compilable& subset = CompilableMix();
+    if (subset.Utf16.empty()) {
+        state.SkipWithError("no statement of the mix compiles");
+        return;
+    }
+    sqlite3* db = SqliteWithTables();
+    double ours = 0;
+    double theirs = 0;
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        ours += Seconds([&] {
+            for (const std::u16string& text : subset.Utf16) benchmark::DoNotOptimize(CompileAndSimplify(text));
+        });
+        theirs += Seconds([&] {
+            for (const std::string& sql : subset.Utf8) {
+                sqlite3_stmt* statement = nullptr;
+                sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+                sqlite3_finalize(statement);
+            }
+        });
+        ++rounds;
+    }
+    sqlite3_close(db);
+    const double statements = static_cast<double>(rounds) * static_cast<double>(subset.Utf16.size());
+    ReportRate(state, "korvid compiles", statements, ours, "ours stmt/s");
+    ReportRate(state, "sqlite compiles", statements, theirs, "sqlite stmt/s");
+}
+
+BENCHMARK(BM_CompileVersusSqlitePrepare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
 void PrintSummary() {
     std::map<std::string, double>& rates = Rates();
     if (rates.count("korvid statements") == 0 || rates.count("sqlite statements") == 0) return;
@@ -158,6 +228,12 @@ void PrintSummary() {
                 rates["sqlite MB"]);
     std::printf("ratio: %.2f times SQLite's prepare rate\n",
                 rates["korvid statements"] / rates["sqlite statements"]);
+    if (rates.count("korvid compiles") != 0 && rates.count("sqlite compiles") != 0) {
+        std::printf("whole compile of the %zu statements the builder takes: %.0f statements/s; SQLite prepare: "
+                    "%.0f statements/s; ratio %.2f\n",
+                    CompilableMix().Utf16.size(), rates["korvid compiles"], rates["sqlite compiles"],
+                    rates["korvid compiles"] / rates["sqlite compiles"]);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 //
 //   embedded_engine --remote <server name>@<host> <port> <folder on the server> [user]
 //
+// Its query mode runs one SQL statement on that folder's database instead and prints what it gave: the
+// result's column names and rows (tab-separated, NULL as "NULL"), or the rows it changed, or the error:
+//
+//   embedded_engine --remote <server name>@<host> <port> <folder on the server> [user] --sql "<statement>"
+//
 // The user defaults to "Administrator"; the password is asked on the terminal (not echoed), or read as
 // the first line of the standard input when that is not a terminal. It is never taken from the command line.
 //
@@ -31,8 +36,10 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/server/engine_interface.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/sql_reply_stream.h"
 #include "platform/text.h"
 #include "platform/variant.h"
 #ifdef KR_EXAMPLE_REMOTE
@@ -113,6 +120,78 @@ uint32_t Demonstrate(kr::TkrAbstractSession* aSession, const std::u16string& aFo
     return refused;
 }
 
+// A statement's failure: its code and the text of the reply the engine wrote, or the thread's detail.
+std::string StatementError(uint32_t aCode, kr::TkrMemoryStream& aReply) {
+    std::string text;
+    if (aReply.Size() > 0) {
+        try {
+            text = Utf8(kr::krReadSqlFailureReply(aReply));
+        } catch (const std::exception&) {
+        }
+    }
+    if (text.empty()) {
+        uint32_t lastCode = 0;
+        std::u16string detail;
+        kr::EkrBaseException::GetLastConvertedException(lastCode, detail);
+        text = Utf8(detail);
+    }
+    return text.empty() ? ErrorText(aCode) : std::to_string(aCode) + " " + text;
+}
+
+// Runs aSql on the database of aFolder and prints its result; answers the program's exit code.
+int Query(kr::TkrAbstractSession* aSession, const std::u16string& aFolder, const std::string& aSql) {
+    using namespace kr;
+    TkrAbstractDatabase* database = nullptr;
+    Check(aSession->DatabaseOpen(database, u"Path", aFolder, nullptr, omReadWrite, smShared, 5000),
+          "open the database");
+    TkrAbstractStatement* statement = nullptr;
+    Check(database->StatementAlloc(statement, 60000), "allocate a statement");
+    TkrMemoryStream prepared;
+    uint32_t code = statement->Prepare(stQuery, os::Utf8ToUtf16(aSql), &prepared);
+    if (code != 0) {
+        std::fprintf(stderr, "embedded_engine: prepare: %s\n", StatementError(code, prepared).c_str());
+        statement->Free();
+        database->Close();
+        return 1;
+    }
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    code = statement->Exec(cursor, omReadOnly, &reply);
+    if (code != 0) {
+        std::fprintf(stderr, "embedded_engine: execute: %s\n", StatementError(code, reply).c_str());
+        statement->Free();
+        database->Close();
+        return 1;
+    }
+    if (cursor == nullptr) {
+        TkrDataDictionary unused;
+        const TkrSqlExecuteReply answer = krReadSqlExecuteReply(reply, unused, u"", krEngineVersionNumber);
+        std::printf("%d rows affected\n", answer.RowsAffected);
+    } else {
+        TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+        for (int32_t i = 0; i < fields.FieldCount(); ++i)
+            std::printf("%s%s", i > 0 ? "\t" : "", Utf8(fields.FieldDescriptor(i).Name()).c_str());
+        std::printf("\n");
+        PkrByteArray record = cursor->RecordBufferAlloc();
+        int rows = 0;
+        Check(cursor->SetToBegin(), "go to the beginning");
+        while (cursor->RecordGetNext(krltNoLock, record) == 0) {
+            for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+                const os::Variant value = cursor->GetFieldAsVariantSelf(record, i);
+                std::printf("%s%s", i > 0 ? "\t" : "", value.IsEmptyOrNull() ? "NULL" : Utf8(value.AsString()).c_str());
+            }
+            std::printf("\n");
+            ++rows;
+        }
+        std::printf("(%d rows)\n", rows);
+        cursor->RecordBufferFree(record);
+        cursor->Free();
+    }
+    statement->Free();
+    Check(database->Close(), "close the database");
+    return 0;
+}
+
 int RunEmbedded(const std::filesystem::path& aFolder) {
     using namespace kr;
     std::filesystem::create_directories(aFolder);
@@ -153,7 +232,7 @@ std::string AskPassword(const std::string& aUser) {
 }
 
 int RunRemote(const std::string& aServer, const std::string& aPort, const std::string& aFolder,
-              const std::string& aUser) {
+              const std::string& aUser, const std::string* aSql) {
     using namespace kr;
     char* end = nullptr;
     const unsigned long port = std::strtoul(aPort.c_str(), &end, 10);
@@ -176,10 +255,14 @@ int RunRemote(const std::string& aServer, const std::string& aPort, const std::s
     const uint32_t login = engine->SessionOpen(session, os::Utf8ToUtf16(aUser), password, u"", 10000);
     password.assign(password.size(), u'\0');
     Check(login, "log in");
-    const uint32_t refused = Demonstrate(session, os::Utf8ToUtf16(aFolder));
+    int exitCode = 0;
+    if (aSql != nullptr)
+        exitCode = Query(session, os::Utf8ToUtf16(aFolder), *aSql);
+    else
+        exitCode = Demonstrate(session, os::Utf8ToUtf16(aFolder)) == DBIERR_KEYVIOL ? 0 : 1;
     Check(session->Close(), "close the session");
     engine->SetActive(false);
-    return refused == DBIERR_KEYVIOL ? 0 : 1;
+    return exitCode;
 }
 #endif
 
@@ -190,13 +273,19 @@ int main(int argc, char** argv) {
         const std::string first = argc > 1 ? argv[1] : "";
         if (first == "--remote") {
 #ifdef KR_EXAMPLE_REMOTE
-            if (argc < 5 || argc > 6) {
+            // The query mode's "--sql <statement>" comes last.
+            std::string sql;
+            const bool query = argc >= 7 && std::string(argv[argc - 2]) == "--sql";
+            if (query) sql = argv[argc - 1];
+            const int positional = query ? argc - 2 : argc;
+            if (positional < 5 || positional > 6) {
                 std::fprintf(stderr,
                              "usage: embedded_engine --remote <server name>@<host> <port> <folder on the "
-                             "server> [user]\n");
+                             "server> [user] [--sql \"<statement>\"]\n");
                 return 2;
             }
-            return RunRemote(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "Administrator");
+            return RunRemote(argv[2], argv[3], argv[4], positional > 5 ? argv[5] : "Administrator",
+                             query ? &sql : nullptr);
 #else
             std::fprintf(stderr, "embedded_engine: this build has no remote engine\n");
             return 2;

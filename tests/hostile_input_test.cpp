@@ -29,6 +29,7 @@
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/simple_expression_filter.h"
+#include "engine/dictionary/sql_filter.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
 #include "engine/foundation/cipher_aes_gcm.h"
@@ -54,6 +55,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/parameters.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 #include "engine/sql/stmt/sql_transaction_statements.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
@@ -1574,6 +1576,44 @@ TEST(HostileInput, SimpleExpressionFilterReader) {
     });
 }
 
+// An SQL filter descriptor as a client sends it: its lengths come from the client and are checked against
+// the bytes left, and its condition goes through the SQL compiler as a search condition; every mutation is
+// refused with an engine error or gives an engine that evaluates records.
+TEST(HostileInput, SqlFilterReader) {
+    TkrDataDictionary table;
+    auto& fields = table.FieldsDescriptor();
+    fields.AddField(u"N", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"S", u"", krtNullString, 8, 0, false);
+    Bytes record(static_cast<size_t>(fields.RecordLength()));
+    fields.InitRecord(record.data());
+    fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant::FromInt32(7));
+    fields.SetFieldByIndexAsVariant(record.data(), 1, os::Variant(std::u16string(u"abc")));
+    std::vector<Bytes> seeds;
+    for (const char16_t* condition : {u"N > 5 AND S LIKE 'a%'", u"CAST(S AS INTEGER) = N OR N IS NULL"}) {
+        os::BytesStream stream;
+        ASSERT_EQ(TkrSqlFilterDescriptor(condition).WriteToStream(stream, 0), 0u);
+        seeds.push_back(stream.Bytes());
+    }
+    const std::string ansi = "N BETWEEN 1 AND 9";  // a version-1 body: 8-bit text
+    Bytes v1 = seeds[0];
+    v1.resize(1 + v1[0]);
+    v1.push_back(1);
+    for (int i = 0; i < 4; ++i) v1.push_back(static_cast<uint8_t>(ansi.size() >> (8 * i)));
+    v1.insert(v1.end(), ansi.begin(), ansi.end());
+    seeds.push_back(v1);
+    krInstallSqlFilterAndCheckStatements();
+    FuzzReader("SqlFilter", seeds, Iterations(3000), [&](const Bytes& aInput) {
+        os::BytesStream stream(aInput);
+        std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
+        if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, descriptor))
+            throw EkrBaseException(code);
+        auto engine = TkrBaseFilterEngine::CreateFor(*descriptor, &fields);
+        engine->SetActive(true);
+        engine->MatchesBuffer(record.data());
+    });
+    krRemoveSqlFilterAndCheckStatements();
+}
+
 // ---- SQL texts from clients -------------------------------------------------------------------------
 
 // Statement texts as UTF-16 code units: every mutation scans and is recognized, or is refused with the
@@ -1599,6 +1639,28 @@ TEST(HostileInput, SqlScannerAndRecognizer) {
         Feed("SQL (repeated piece)", 0, Utf16Bytes(text), tally,
              [](const Bytes& aInput) { ScanAndRecognize(TextOfUtf16Bytes(aInput.data(), aInput.size())); });
     }
+}
+
+// The whole compile of client texts: every mutation of the seeds is built and simplified, or refused with
+// an engine exception, never a crash or another kind of failure.
+TEST(HostileInput, SqlWholeCompile) {
+    std::vector<Bytes> seeds;
+    // The dialect's seeds that compile today (the others hold constructs the builder still refuses).
+    for (const char16_t* text : kSqlSeeds) {
+        try {
+            CompileAndSimplify(text);
+            seeds.push_back(Utf16Bytes(text));
+        } catch (const os::Exception&) {
+        }
+    }
+    for (const char16_t* text : {u"SELECT a, b + 1 FROM t WHERE a IN (1, 2, 3) AND b BETWEEN 1 AND 9",
+                                 u"SELECT CAST(a AS VARCHAR(5)) || 'x', COALESCE(b, 0) FROM t WHERE s LIKE 'a%'",
+                                 u"CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(10) DEFAULT 'x' NOT NULL)"}) {
+        CompileAndSimplify(text);
+        seeds.push_back(Utf16Bytes(text));
+    }
+    FuzzReader("SQL whole compile", seeds, Iterations(3000),
+               [](const Bytes& aInput) { CompileAndSimplify(TextOfUtf16Bytes(aInput.data(), aInput.size())); });
 }
 
 // ---- Insert-batch streams from clients --------------------------------------------------------------
@@ -2176,6 +2238,8 @@ TEST(HostileInput, StoredQueries) {
             u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x "
             u"WHERE a IN (SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c "
             u"FROM u) AND 1 = ANY (SELECT c FROM u)"),
+        QueryStreamSeed(u"SELECT a FROM t WHERE UNIQUE (SELECT c FROM u WHERE u.a = t.a) AND a MATCH UNIQUE "
+                        u"PARTIAL (SELECT a FROM u) AND NOT b MATCH (SELECT c FROM u)"),
         QueryStreamSeed(u"SELECT a FROM t INTERSECT ALL SELECT a FROM u INTERSECT SELECT * FROM v"),
         QueryStreamSeed(u"SELECT d.a INTO db.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) AS d, t")};
     FuzzReader("stored query", seeds, Iterations(6000), [](const Bytes& aInput) {

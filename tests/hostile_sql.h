@@ -1,15 +1,19 @@
 #pragma once
 // SQL texts from clients, for the hostile-input test and the SQL fuzzer: seed statements that cover the
 // dialect, and the scan and recognition a statement's text goes through when it is prepared. A text
-// that does not scan or does not match is refused with the message the statement would raise.
+// that does not scan or does not match is refused with the message the statement would raise; the whole
+// compile builds the nodes of a text that matched and simplifies them as a preparation does.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
 #include "platform/exceptions.h"
 
 namespace kr::hostile {
@@ -71,6 +75,16 @@ inline int32_t ScanAndRecognize(std::u16string_view aText) {
     TkrSQLParser parser(tokens.get());
     if (!parser.Parse()) throw os::Exception(SqlSyntaxErrorMessage(parser));
     return parser.CodePtr;
+}
+
+// Compiles aText as a statement's preparation does before it binds to a database: scan, recognize, build
+// the nodes, simplify them until nothing changes. A refusal raises os::Exception (the builder's errors
+// and the constructs not supported are refusals too).
+inline void CompileAndSimplify(std::u16string_view aText) {
+    std::unique_ptr<TkrSqlCompiledText> compiled = krCompileSql(aText);
+    TkrSqlContext context(nullptr, os::Now(), nullptr);
+    while (compiled->Block().Simplify(&context)) {
+    }
 }
 
 }  // namespace kr::hostile

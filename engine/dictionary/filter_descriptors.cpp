@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/simple_expression_filter.h"
+#include "engine/dictionary/sql_filter.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
@@ -26,13 +27,15 @@ constexpr std::u16string_view kUnknownEngine = u"Unknown %s engine: \"%s\"";
 TkrDescriptorRegistry& FilterDescriptorRegistry() {
     return krFamilyRegistry<TkrBaseFilterDescriptor>({{&TkrCallbackFilterDescriptor::ClassInfo},
                                                       {&TkrFilterDescriptorHub::ClassInfo},
-                                                      {&TkrSimpleExpressionFilterDescriptor::ClassInfo}});
+                                                      {&TkrSimpleExpressionFilterDescriptor::ClassInfo},
+                                                      {&TkrSqlFilterDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& FilterEngineRegistry() {
     return krFamilyRegistry<TkrBaseFilterEngine>({{&TkrCallbackFilterEngine::ClassInfo},
                                                   {&TkrFilterEngineHub::ClassInfo},
-                                                  {&TkrSimpleExpressionFilterEngine::ClassInfo}});
+                                                  {&TkrSimpleExpressionFilterEngine::ClassInfo},
+                                                  {&TkrSqlFilterEngine::ClassInfo}});
 }
 
 template <class T>

@@ -1,12 +1,11 @@
 #include "engine/dictionary/validation_engines.h"
 
-#include <atomic>
-
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/engine_cursor.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/key_field_engine.h"
 #include "engine/dictionary/native_bytes.h"
+#include "engine/dictionary/plugged_class.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/errors.h"
@@ -21,7 +20,7 @@ constexpr std::u16string_view kCheckNeedsSqlEngine = u"Evaluation of CHECK const
 constexpr int32_t kNewColumn = 65535;
 constexpr int32_t kOldOffset = 65536;
 
-std::atomic<TkrSqlCheckStatementFactory> gSqlCheckStatementClass{nullptr};
+TkrPluggedClass<TkrSqlCheckStatementFactory> gSqlCheckStatementClass;
 
 TkrDescriptorRegistry& ValidationEngineRegistry() {
     return krFamilyRegistry<TkrBaseValidationEngine>({{&TkrMinMaxValidationEngine::ClassInfo},
@@ -77,14 +76,12 @@ const TkrBaseValidationsEngine::Class& ContainerClass(const TkrDictionaryItem& a
 // --- CHECK statement ------------------------------------------------------------------------------------
 
 bool krSetSqlCheckStatementClass(TkrSqlCheckStatementFactory aFactory) noexcept {
-    TkrSqlCheckStatementFactory expected = nullptr;
-    return gSqlCheckStatementClass.compare_exchange_strong(expected, aFactory);
+    return gSqlCheckStatementClass.Set(aFactory);
 }
 void krClearSqlCheckStatementClass(TkrSqlCheckStatementFactory aFactory) noexcept {
-    TkrSqlCheckStatementFactory expected = aFactory;
-    gSqlCheckStatementClass.compare_exchange_strong(expected, nullptr);
+    gSqlCheckStatementClass.Clear(aFactory);
 }
-TkrSqlCheckStatementFactory krSqlCheckStatementClass() noexcept { return gSqlCheckStatementClass.load(); }
+TkrSqlCheckStatementFactory krSqlCheckStatementClass() noexcept { return gSqlCheckStatementClass.Get(); }
 
 TkrBaseSqlCheckStatement::TkrBaseSqlCheckStatement(const TkrFieldsDescriptor& aFieldsDescriptor,
                                                    const TkrFieldDescriptor* aFieldDescriptor,

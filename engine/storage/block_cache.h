@@ -670,10 +670,12 @@ class TkrBufferManager : public TkrObject {
     void DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
 
     // ---- transaction side (storage_transaction.cpp) ----
-    // The next LSN (stored); SetNextLSN raises the current LSN to aValue when it is lower.
+    // The next LSN (stored); SetNextLSN raises the current LSN to aValue when it is lower. None of the
+    // three takes the lock.
     TkrLSN NextLSN();
     void SetNextLSN(TkrLSN aValue);
     TkrLSN CurrentLSN();
+    void RaiseLSN(TkrLSN aValue) noexcept;
     // A level-0 commit loads and checks every image it needs first, then commits every block under the
     // lock without letting go of it; a failure once the first block is committed suspends the engine.
     // The eviction pass of a level-0 commit runs after its flush (RemoveExcessBlocksAfterCommit).
@@ -720,7 +722,7 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int32_t> bmBlockListCount[3][2][2] = {};
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
-    int64_t bmTransRollbackCount = 0;
+    std::atomic<int64_t> bmTransRollbackCount{0};      // also counted without the lock
     std::atomic<int64_t> bmTransNestedCommitCount{0};  // also counted without the lock
     int64_t bmTransNestedRollbackCount = 0;
     int64_t bmTransDeadlockCount = 0;
@@ -730,7 +732,8 @@ class TkrBufferManager : public TkrObject {
     // Page targets per level and side; the sides trade pages as blocks move up (any shard).
     std::atomic<int32_t> bmMaxPages[3][2] = {};
     bool bmUseAllocated = false;
-    TkrLSN bmCurrentLSN = 0;
+    // Taken by transactions without the lock (NextLSN); raised to what file headers carry (RaiseLSN).
+    std::atomic<TkrLSN> bmCurrentLSN{0};
     std::vector<uint8_t> bmSnapShotFlags;
     std::vector<TkrBaseTransaction*> bmSnapShotTrans;
     int32_t bmActiveSnapShotCount = 0;

@@ -627,7 +627,7 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
     if (aMarkHeaderDirty) zero->MakeDirty(aTransaction);
     aHeaderBlock = zero->Block(aTransaction, aMarkHeaderDirty, aRelease);
     const TkrLSN lsn = krBlockLSN(aHeaderBlock);
-    if (lsn > bmCurrentLSN) bmCurrentLSN = lsn;
+    RaiseLSN(lsn);
     return 0;
 }
 

@@ -501,6 +501,9 @@ TkrBaseTransaction::TkrBaseTransaction(TkrBufferManager* aBufferManager, TkrObje
 }
 
 TkrBaseTransaction::~TkrBaseTransaction() {
+    // A transaction that ended (no level left), holds no journal and is no snapshot (only snapshots have
+    // snapshot links, which other threads' commits add) leaves nothing shared behind: no lock for it.
+    if (btTransLevelsTail == nullptr && !btJournal && !IsSnapshot()) return;
     TkrBufferManagerLock guard(*btBufferManager);
     // Levels the owner left open are rolled back, so that no block keeps a copy of a dead transaction.
     try {
@@ -1044,20 +1047,20 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
 
 // ---- TkrBufferManager: transaction side ----
 
-TkrLSN TkrBufferManager::NextLSN() {
-    TkrBufferManagerLock guard(*this);
-    return ++bmCurrentLSN;
+// The LSN counter is one atomic: every transaction takes the next number at its start, and no other state
+// goes with the number, so the whole lock is not needed for it.
+TkrLSN TkrBufferManager::NextLSN() { return bmCurrentLSN.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void TkrBufferManager::SetNextLSN(TkrLSN aValue) { RaiseLSN(aValue); }
+
+void TkrBufferManager::RaiseLSN(TkrLSN aValue) noexcept {
+    TkrLSN current = bmCurrentLSN.load(std::memory_order_relaxed);
+    while (current < aValue &&
+           !bmCurrentLSN.compare_exchange_weak(current, aValue, std::memory_order_relaxed)) {
+    }
 }
 
-void TkrBufferManager::SetNextLSN(TkrLSN aValue) {
-    TkrBufferManagerLock guard(*this);
-    if (bmCurrentLSN < aValue) bmCurrentLSN = aValue;
-}
-
-TkrLSN TkrBufferManager::CurrentLSN() {
-    TkrBufferManagerLock guard(*this);
-    return bmCurrentLSN;
-}
+TkrLSN TkrBufferManager::CurrentLSN() { return bmCurrentLSN.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -1247,8 +1250,23 @@ void TkrBufferManager::RemoveExcessBlocksAfterCommit() noexcept {
 }
 
 void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
-    TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    // A transaction that joined no file and changed no block has nothing to take back and added nothing
+    // to the cache. Its lists are changed only by its own thread, so they are read here without the lock;
+    // the lock is taken only for the pass an emergency asks of every transaction's end.
+    if (innermost->tlLevel == 0 && aTransaction->btTransBlockListHead == nullptr &&
+        aTransaction->btTransFileListHead == nullptr && !aTransaction->btJournal) {
+        if (!aTransaction->IsSnapshot()) {
+            bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
+            krCountSessionStat(sscTransRollback, 1);
+        }
+        if (AnyEmergency()) {
+            TkrBufferManagerLock guard(*this);
+            RemoveExcessBlocksAsNeeded();
+        }
+        return;
+    }
+    TkrBufferManagerLock guard(*this);
     if (innermost->tlLevel > 0) {
         ++bmTransNestedRollbackCount;
         krCountSessionStat(sscTransNestedRollback, 1);

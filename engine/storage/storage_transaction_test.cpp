@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
@@ -708,6 +709,57 @@ TEST_F(StorageTransactionTest, CommitStampsItsLSNIntoBlockZero) {
     ASSERT_EQ(0u, OpenTable("lsn.kr1", file));
     EXPECT_EQ(lsn, Bm->CurrentLSN());
     EXPECT_EQ(lsn + 1, Bm->NextLSN());
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+// A transaction that touches nothing takes its LSN, rolls back and goes without the buffer-manager lock:
+// it never waits behind a thread that holds the lock, and its rollback is still counted.
+TEST_F(StorageTransactionTest, ATransactionThatTouchesNothingDoesNotWaitForTheLock) {
+    const int64_t rollbacks = Bm->bmTransRollbackCount;
+    const TkrLSN before = Bm->CurrentLSN();
+    std::atomic<bool> done{false};
+    Bm->Lock();
+    std::thread other([&] {
+        auto t = std::make_unique<TestTransaction>(Bm.get());
+        t->Rollback();
+        EXPECT_TRUE(t->Finished);
+        t.reset();
+        done = true;
+    });
+    for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool withoutTheLock = done;
+    Bm->Unlock();
+    other.join();
+    EXPECT_TRUE(withoutTheLock);
+    EXPECT_EQ(Bm->bmTransRollbackCount, rollbacks + 1);
+    EXPECT_GT(Bm->CurrentLSN(), before);
+}
+
+// LSNs taken by threads at once are all different and none is below what a file header raised the
+// counter to.
+TEST_F(StorageTransactionTest, ConcurrentTransactionsTakeDistinctLSNs) {
+    Bm->SetNextLSN(Bm->CurrentLSN() + 1000);
+    const TkrLSN floor = Bm->CurrentLSN();
+    Bm->SetNextLSN(floor - 10);
+    EXPECT_EQ(Bm->CurrentLSN(), floor) << "never lowered";
+    constexpr int kThreads = 4, kEach = 5000;
+    std::vector<std::vector<TkrLSN>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < kEach; ++k) taken[i].push_back(Bm->NextLSN());
+        });
+    for (std::thread& t : threads) t.join();
+    std::set<TkrLSN> all;
+    for (const auto& list : taken) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(*all.begin(), floor + 1);
+    EXPECT_EQ(*all.rbegin(), floor + kThreads * kEach);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/remoting/command_handler.h"
 #include "engine/server/security_monitor.h"
 #include "engine/server/server_engine.h"
+#include "engine/sql/stmt/sql_engine.h"
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/secured_transport.h"
@@ -24,12 +25,20 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fServerEngine->SetTableExtension(u"kr1");
     fServerEngine->SetDataFolder(os::PathToText(aDataFolder));
 
+    fSqlEngine = krNewComponent<TkrSqlEngine>();
+    fSqlEngine->SetName(u"SqlEngine");
+    fSqlEngine->krcSetDisplayName(u"SQL Engine");
+    fSqlEngine->SetStmtLogging(false);
+    fSqlEngine->SetStmtLogTableName(u"QueryLog");
+    fServerEngine->SetSqlEngine(fSqlEngine.get());
+
     fServer = krNewComponent<TkrServerManager>();
     fServer->SetName(u"Server");
     fServer->SetAutoSaveConfig(true);
     fServer->SetLoginTries(3);
     fServer->SetMaxUserCount(-1);
     fServer->SetServerEngine(fServerEngine.get());
+    fServer->SetSQLEngine(fSqlEngine.get());
 
     fCommandHandler = krNewComponent<TkrServerCommandHandler>();
     fCommandHandler->SetName(u"ServerCommandHandler");
@@ -138,6 +147,7 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fServerSettings->SetOnChanged([this](TkrComponent&) { ServerSettingChanged(); });
 
     fServerEngine->SetEventLog(fEventLogDispatcher.get());
+    fSqlEngine->SetEventLog(fEventLogDispatcher.get());
     fCommandHandler->SetEventLog(fEventLogDispatcher.get());
     fTCPIPv4Transport->SetEventLog(fEventLogDispatcher.get());
     fNamedPipeTransport->SetEventLog(fEventLogDispatcher.get());
@@ -168,6 +178,7 @@ TdmServer::~TdmServer() {
     fServerSettings.reset();
     fServer.reset();
     fServerEngine.reset();
+    fSqlEngine.reset();
     fWinEventLog.reset();
     fFileEventLog.reset();
     fEventLogDispatcher.reset();

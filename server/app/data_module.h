@@ -7,8 +7,8 @@
 // settings and the event logs (a dispatcher with a file log and the system log). It builds and wires
 // them; the server manager then loads their settings and activates them. Only the TCP/IPv4 transport
 // listens on a first run: the others stay inactive until the settings activate them (the secured
-// transport is also created disabled, and needs its tunnel credentials and key). The SQL engine's slot
-// stays empty until there is one.
+// transport is also created disabled, and needs its tunnel credentials and key). The SQL engine serves the
+// statements of every session: plain transports, command handler, server engine, SQL engine.
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -19,6 +19,7 @@ namespace kr {
 
 class TkrServerManager;
 class TkrServerEngine;
+class TkrSqlEngine;
 class TkrServerCommandHandler;
 class TkrIPv4Transport;
 class TkrNamedPipeTransport;
@@ -44,6 +45,7 @@ class TdmServer {
 
     TkrServerManager& Server() const noexcept { return *fServer; }
     TkrServerEngine& ServerEngine() const noexcept { return *fServerEngine; }
+    TkrSqlEngine& SqlEngine() const noexcept { return *fSqlEngine; }
     TkrServerCommandHandler& ServerCommandHandler() const noexcept { return *fCommandHandler; }
     TkrIPv4Transport& TCPIPv4Transport() const noexcept { return *fTCPIPv4Transport; }
     TkrNamedPipeTransport& NamedPipeTransport() const noexcept { return *fNamedPipeTransport; }
@@ -68,6 +70,7 @@ class TdmServer {
 
   private:
     TkrComponentOwned<TkrServerEngine> fServerEngine;
+    TkrComponentOwned<TkrSqlEngine> fSqlEngine;
     TkrComponentOwned<TkrServerManager> fServer;
     TkrComponentOwned<TkrServerCommandHandler> fCommandHandler;
     TkrComponentOwned<TkrIPv4Transport> fTCPIPv4Transport;

@@ -13,6 +13,8 @@
 #include "engine/transport/secured_transport.h"
 #include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
+#include "engine/server/server_engine.h"
+#include "engine/sql/stmt/sql_engine.h"
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
 #include "platform/string_list.h"
@@ -59,7 +61,7 @@ class DataModuleTest : public test_app::SystemFolderTest {
 TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules) {
     const std::vector<std::u16string> names = ModuleNames();
     for (const char16_t* name :
-         {u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1", u"krNamedPipeTransport1",
+         {u"SqlEngine", u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1", u"krNamedPipeTransport1",
           u"krSecuredCommandHandler1", u"krBlowfishRC4SecuredTransport1", u"SharedMemoryTransport"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << os::Utf16ToUtf8(name);
     EXPECT_EQ(Module->SecuredTCPTransport().Port(), 17000);
@@ -69,6 +71,10 @@ TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules)
     Module->ActivateFirstRun();
     EXPECT_TRUE(Errors.empty()) << Errors.front();
     EXPECT_TRUE(Module->TCPIPv4Transport().Active());
+    // Statements reach the SQL engine through the server engine.
+    EXPECT_TRUE(Module->SqlEngine().Active());
+    EXPECT_EQ(Module->ServerEngine().SqlEngine(), &Module->SqlEngine());
+    EXPECT_EQ(Module->SqlEngine().StmtLogTableName(), u"QueryLog");
     EXPECT_FALSE(Module->NamedPipeTransport().Active());
     EXPECT_FALSE(Module->SecuredTCPTransport().Active());
     EXPECT_FALSE(Module->SecuredPipeTransport().Active());

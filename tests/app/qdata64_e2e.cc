@@ -339,6 +339,30 @@ TEST_F(Qdata64Test, TheExampleProgramLogsInBuildsATableAndReadsItBack) {
     EXPECT_TRUE(table);
 }
 
+TEST_F(Qdata64Test, TheExampleProgramRunsSqlStatementsOnTheServer) {
+    const fs::path data = Home / "data" / "sql";
+    fs::create_directories(data);
+    auto server = Start();
+    const std::string password = "Devuzuz\n";
+    const struct {
+        std::string Sql;
+        int Exit;
+        std::string Output;
+    } cases[] = {
+        {"CREATE TABLE parts (num INTEGER, name VARCHAR(20))", 0, "0 rows affected\n"},
+        {"SELECT num, name FROM parts WHERE num > 1", 0, "num\tname\n(0 rows)\n"},
+        {"SELECT x FROM nowhere", 1, "embedded_engine: prepare: 15520 "},
+        {"SELEC 1", 1, "Syntax error at line 1 pos "},
+    };
+    for (const auto& c : cases) {
+        Server example({"--remote", "KorvidDB@127.0.0.1", std::to_string(Port), data.string(), "--sql", c.Sql},
+                       KR_EMBEDDED_ENGINE, {}, &password);
+        EXPECT_EQ(example.Wait(60000), c.Exit) << c.Sql << "\n" << example.Output();
+        EXPECT_NE(example.Output().find(c.Output), std::string::npos) << c.Sql << "\n" << example.Output();
+    }
+    EXPECT_EQ(server->Stop(), 0) << server->Output();
+}
+
 // The service manager's side: a datagram socket that collects the notifications.
 class NotifySocket {
   public:

@@ -14,7 +14,7 @@
 // frames that a connection's frame reader takes apart; each request or post (its error text and
 // compression handled as the transport does) goes through the server command handler, against an engine
 // of its own with one logged-in session (a frame with session 0 is sent for that session, any other
-// session id as it is) and a database with one table. Every few thousand inputs the whole store is read back
+// session id as it is, except one of the store's sessions, which no client of this engine could reach) and a database with one table. Every few thousand inputs the whole store is read back
 // and compared with the workload's model. Any outcome other than success or an error code (an exception, a
 // sanitizer report, a change after a refusal) is a finding.
 #include <stdlib.h>
@@ -207,6 +207,14 @@ void RunMessages(MessageTarget& aTarget, const uint8_t* aData, size_t aSize) {
                             kMaxMessageSize, expanded);
             payload = expanded.data();
             length = expanded.size();
+        }
+        // A transport hands the handler only frames of its own client's sessions: a session of another
+        // engine of this process (the request tables' store) is out of a client's reach.
+        if (header.bhSessionID != 0) {
+            TkrAbstractSession* session = nullptr;
+            if (TkrAbstractSession::LookupByID(header.bhSessionID, session) == 0 &&
+                session->ServerEngine() != aTarget.Engine.get())
+                return;
         }
         TkrDataMessage message;
         message.dmMsg = header.bhMsgID;

@@ -1,4 +1,5 @@
-// libFuzzer harness for the SQL scanner and recognizer: the text of a statement as a client sends it.
+// libFuzzer harness for the SQL compile: the text of a statement as a client sends it, scanned,
+// recognized, built into nodes and simplified as a preparation does before it binds to a database.
 // Build with clang against libraries compiled with -fsanitize=fuzzer-no-link,address (configure a build
 // folder with CMAKE_CXX_FLAGS set so and build kr_sql), then:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address -I. tests/fuzz/sql_fuzzer.cc <build>/libkr_sql.a
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     const std::u16string text = TextOf(aData, aSize);
     try {
         hostile::ScanAndRecognize(text);
+        hostile::CompileAndSimplify(text);
     } catch (const os::Exception&) {
         // refused: the expected outcome of most inputs
     }

@@ -1,6 +1,6 @@
 // sqllogictest: runs sqllogictest scripts on one engine.
 //
-//   sqllogictest [--engine sqlite|korvid] [--timeout SECONDS] [PATH...]
+//   sqllogictest [--engine sqlite|korvid|korvid-remote] [--timeout SECONDS] [PATH...]
 //
 // A PATH is a script or a folder searched for *.test scripts. Without paths the runner takes the folder
 // that KR_SLT_DIR names, or, when that is not set, the scripts kept in the tree. It prints one line per
@@ -24,7 +24,7 @@ namespace {
 
 int Usage(const std::string& problem) {
     std::cerr << "sqllogictest: " << problem << "\n"
-              << "usage: sqllogictest [--engine sqlite|korvid] [--timeout SECONDS] [PATH...]\n";
+              << "usage: sqllogictest [--engine sqlite|korvid|korvid-remote] [--timeout SECONDS] [PATH...]\n";
     return 2;
 }
 

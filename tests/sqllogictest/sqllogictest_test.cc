@@ -307,16 +307,44 @@ TEST(SqlLogicRunner, EachScriptGetsAFreshDatabase) {
     EXPECT_EQ(log.str(), "");
 }
 
-TEST(SqlLogicBackends, KorvidSaysItIsNotThereYet) {
-    try {
-        MakeBackend("korvid");
-        FAIL() << "the korvid back end answered";
-    } catch (const BackendError& e) {
-        EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
-    }
-    EXPECT_THROW(MakeBackend("postgresql"), BackendError);
+TEST(SqlLogicBackends, EnginesAreFoundByName) {
+    EXPECT_EQ(MakeBackend("korvid")->Name(), "korvid");
     EXPECT_EQ(MakeBackend("sqlite")->Name(), "sqlite");
+    EXPECT_THROW(MakeBackend("postgresql"), BackendError);
 }
+
+// The embedded engine and the data server reached over TCP answer alike.
+class KorvidBackends : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KorvidBackends, RunStatementsOnAFreshDatabaseAndReportErrorsWithCodeAndText) {
+    std::unique_ptr<Backend> korvid = MakeBackend(GetParam());
+    EXPECT_EQ(korvid->Name(), "korvid") << "both run the dialect that skipif and onlyif name korvid";
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    for (int script = 0; script < 2; ++script) {
+        korvid->OpenFresh();
+        Outcome created = korvid->Execute("CREATE TABLE t (a INTEGER, s VARCHAR(10))", deadline);
+        EXPECT_TRUE(created.Ok) << "script " << script << ": [" << created.ErrorCode << "] " << created.ErrorText;
+    }
+    // A comment ends at the line's end: the back end hands the scanner CR LF line ends.
+    Outcome empty = korvid->Query("SELECT a, s -- the columns\nFROM t WHERE a > 0", deadline);
+    ASSERT_TRUE(empty.Ok) << empty.ErrorText;
+    EXPECT_EQ(empty.ColumnCount, 2u);
+    EXPECT_TRUE(empty.Rows.empty());
+
+    Outcome noFrom = korvid->Query("SELECT 1", deadline);
+    EXPECT_FALSE(noFrom.Ok);
+    EXPECT_GT(noFrom.ErrorCode, 0);
+    EXPECT_FALSE(noFrom.ErrorText.empty());
+    Outcome missing = korvid->Query("SELECT a FROM nowhere", deadline);
+    EXPECT_FALSE(missing.Ok);
+    EXPECT_NE(missing.ErrorText.find("nowhere"), std::string::npos) << missing.ErrorText;
+    Outcome again = korvid->Execute("CREATE TABLE t (a INTEGER)", deadline);
+    EXPECT_FALSE(again.Ok) << "the table stands in this script's database";
+    Outcome statement = korvid->Query("CREATE TABLE u (a INTEGER)", deadline);
+    EXPECT_FALSE(statement.Ok) << "a query record needs result rows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KorvidBackends, ::testing::Values("korvid", "korvid-remote"));
 
 // Runs a command through the shell; answers its exit code and standard output.
 int RunCommand(const std::string& command, std::string& output) {
@@ -351,8 +379,10 @@ TEST(SqlLogicProgram, ReportsEachScriptAndTheTotalOfTheFolderInKrSltDir) {
     EXPECT_EQ(out.substr(out.size() - 20), "\n2 passed, 0 failed\n") << out;
 
     code = RunCommand(std::string(KR_SLT_RUNNER) + " --engine korvid " + a + " 2>&1", out);
-    EXPECT_EQ(code, 2);
-    EXPECT_NE(out.find("the korvid back end is not available yet"), std::string::npos) << out;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.substr(out.size() - 20), "\n2 passed, 0 failed\n") << out;
+    code = RunCommand(std::string(KR_SLT_RUNNER) + " --engine oracle " + a + " 2>&1", out);
+    EXPECT_EQ(code, 2) << out;
     EXPECT_EQ(out.find("passed"), std::string::npos) << out;
     fs::remove_all(dir);
 }

@@ -1,13 +1,16 @@
 // Builder rules of search conditions: OR-lists of AND-lists of [NOT] predicates, and the predicates
-// comparison, [NOT] BETWEEN, [NOT] LIKE, [NOT] SIMILAR TO, [NOT] IN (list) and IS. A comparison whose
-// right side is the literal NULL is refused ("Comparing against literal NULL is not allowed (<location>).
-// Use an IS NULL test instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules
-// (build_queries.cpp); UNIQUE, MATCH and CONTAINS refuse the text with "Construct not supported yet:
+// comparison, [NOT] BETWEEN, [NOT] LIKE, [NOT] SIMILAR TO, [NOT] IN (list), IS, UNIQUE ( query ) and
+// x MATCH [UNIQUE] [SIMPLE | PARTIAL | FULL] ( SELECT ... ). A comparison whose right side is the literal
+// NULL is refused ("Comparing against literal NULL is not allowed (<location>). Use an IS NULL test
+// instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules (build_queries.cpp).
+// CONTAINS, and UNIQUE over a query with INTERSECT, refuse the text with "Construct not supported yet:
 // <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_subqueries.h"
 
 namespace kr {
 
@@ -49,6 +52,43 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
     return predicate;
 }
 
+// UniquePredicate: UNIQUE ( QueryExpression ), the query built by the rule of query statements.
+std::unique_ptr<TkrSqlCP> BuildUnique(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto unique = std::make_unique<TkrSqlCPUnique>(aParent);
+    aBuilder.Skip(2);  // UNIQUE (
+    const PTokenRecord at = aBuilder.NextToken();
+    const TkrSqlStatementRule queryRule = TkrSqlBuilderRules::Get().StatementRule(TkrSqlStatementKind::Query);
+    if (queryRule == nullptr) krAssertionFailure(kUnit, __LINE__);
+    std::unique_ptr<TkrSqlRootNode> query = queryRule(aBuilder, unique.get());
+    if (!query->Is<TkrSqlSELECT>()) RefuseConstruct(u"UNIQUE over INTERSECT", at);
+    unique->SetOperands(nullptr, std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(query.release())));
+    aBuilder.Skip();  // )
+    return unique;
+}
+
+// MatchPredicate after the value: MATCH [UNIQUE] [PARTIAL | FULL | SIMPLE] ( SelectBlock ).
+std::unique_ptr<TkrSqlCP> BuildMatch(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                     std::unique_ptr<TkrSqlSimpleExpression> aValue) {
+    static constexpr TkrSqlMatchOption options[] = {moPartial, moFull, moUnspec};
+    auto match = std::make_unique<TkrSqlCPMatch>(aParent);
+    aBuilder.Skip();  // MATCH
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        match->FUnique = true;
+    }
+    if (aBuilder.Opt()) {
+        const int32_t option = aBuilder.Alt();
+        if (option < 0 || option >= static_cast<int32_t>(std::size(options)))
+            krAssertionFailure(kUnit, __LINE__);
+        aBuilder.Skip();
+        match->FOption = options[option];
+    }
+    aBuilder.Skip();  // (
+    match->SetOperands(std::move(aValue), krBuildSelectBlock(aBuilder, match.get()));
+    aBuilder.Skip();  // )
+    return match;
+}
+
 // BooleanPrimary: EXISTS, UNIQUE, CONTAINS, or a value expression with an optional predicate tail.
 std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor* aFactor) {
     const PTokenRecord at = aBuilder.NextToken();
@@ -56,7 +96,7 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
         case 0:
             return krBuildExistsPredicate(aBuilder, aFactor);
         case 1:
-            RefuseConstruct(u"UNIQUE predicate", at);
+            return BuildUnique(aBuilder, aFactor);
         case 2:
             RefuseConstruct(u"CONTAINS predicate", at);
         case 3:
@@ -78,7 +118,6 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
         aBuilder.Skip();
         negated = true;
     }
-    const PTokenRecord tailAt = aBuilder.NextToken();
     switch (tail) {
         case 0:
             return BuildComparison(aBuilder, aFactor, std::move(value));
@@ -130,7 +169,7 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
             return in;
         }
         case 5:
-            RefuseConstruct(u"MATCH predicate", tailAt);
+            return BuildMatch(aBuilder, aFactor, std::move(value));
         case 6: {
             static constexpr TkrSqlIsOp ops[] = {ioNull, ioTrue, ioFalse, ioUnknown};
             auto is = std::make_unique<TkrSqlCPIs>(aFactor);
@@ -179,6 +218,7 @@ std::unique_ptr<TkrSqlNode> BuildSearchCondition(TkrSqlBuilder& aBuilder, TkrSql
 }  // namespace
 
 void krRegisterConditionsRules(TkrSqlBuilderRules& aRules) {
+    krRegisterSqlSubqueryNodeClasses();
     aRules.SetProductionRule(TkrSqlProduction::SearchCondition, &BuildSearchCondition);
 }
 

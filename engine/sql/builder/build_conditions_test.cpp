@@ -5,6 +5,8 @@
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/routines/standard_functions.h"
 
 namespace kr {
 namespace {
@@ -92,15 +94,21 @@ TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
     EXPECT_EQ(Error([&] { Truth(u"a = 'x'"); }),
               u"Error in statement: Type mismatch at line 1, pos 13 ['x']");
     Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2024, 1, 1)));
-    EXPECT_EQ(Error([&] { Truth(u"a = d"); }),
-              u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
-    // The sub-query predicates compile (they run in the query tests); MATCH does not yet.
+    // A column refuses a type it does not fit at its own place; a date and a time fit each other there
+    // and meet the comparison's check.
+    EXPECT_EQ(Error([&] { Truth(u"a = d"); }), u"Error in statement: Type mismatch at line 1, pos 13 [ d]");
+    Column(u"tm", krtTime, Variant::FromDate(0.5));
+    EXPECT_EQ(Error([&] { Truth(u"d = tm"); }),
+              u"Type mismatch (krtDate <> krtTime) when comparing  at line 1, pos 11 [ d = tm]");
+    // The sub-query predicates compile (they run in the query tests) and print as written.
     for (const char16_t* text :
-         {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)"})
+         {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)",
+          u"UNIQUE (SELECT a FROM t)", u"a MATCH (SELECT a FROM t)", u"a MATCH UNIQUE FULL (SELECT a FROM t)",
+          u"a MATCH PARTIAL (SELECT a FROM t)", u"a MATCH SIMPLE (SELECT a FROM t)"})
         EXPECT_EQ(Error([&] { CompileCond(text); }), u"(nothing raised)") << Narrow(text);
-    EXPECT_EQ(
-        Error([&] { CompileCond(u"a MATCH (SELECT a FROM t)"); }).rfind(u"Construct not supported yet: ", 0),
-        0u);
+    EXPECT_EQ(Predicate(CompileCond(u"a MATCH UNIQUE FULL (SELECT a FROM t)")).ToString(),
+              u" a MATCH UNIQUE FULL(SELECT a FROM t)");
+    EXPECT_EQ(Predicate(CompileCond(u"UNIQUE (SELECT a FROM t)")).ToString(), u" UNIQUE (SELECT a FROM t)");
 }
 
 TEST_F(ConditionTest, KeyRelationsOffered) {
@@ -119,7 +127,8 @@ TEST_F(ConditionTest, KeyRelationsOffered) {
           Case{u"t.a LIKE 'ab_d%'", true, u"a", roBeginsWith, u"'ab'"},
           Case{u"t.a LIKE 'abc'", true, u"a", roEQ, u"'abc'"},
           Case{u"t.a NOT LIKE 'abc%'", true, u"a", roDoesNotBeginWith, u"'abc'"},
-          Case{u"t.a LIKE '%abc'", false, u"", roNone, u""}, Case{u"NOT t.a > 3", true, u"a", roLE, u" 3"}}) {
+          Case{u"t.a LIKE '%abc'", false, u"", roNone, u""}, Case{u"NOT t.a > 3", true, u"a", roLE, u" 3"},
+          Case{u"-t.a = 5", false, u"", roNone, u""}}) {
         Compiled& compiled = CompileCond(c.text);
         std::u16string field;
         TkrSqlRelOp op = roNone;
@@ -240,6 +249,52 @@ TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     EXPECT_TRUE(factor.AsBoolean(&Context) == tsbFalse);
 }
 
+TEST_F(ConditionTest, UniqueAndMatchStreamAsWritten) {
+    const auto save = [](TkrSqlNode& aNode) {
+        os::BytesStream stream;
+        TkrSqlPSMWriter writer(stream);
+        writer.WriteNode(aNode);
+        return stream.Bytes();
+    };
+    const auto load = [](const std::vector<uint8_t>& aBytes, TkrSqlNode* aOwner) {
+        os::BytesStream input(aBytes);
+        TkrSqlPSMReader reader(input);
+        return reader.ReadNodeAs<TkrSqlCondExp>(aOwner);
+    };
+    for (const char16_t* text :
+         {u"UNIQUE (SELECT a FROM t WHERE b > 1)", u"NOT UNIQUE (SELECT a, b FROM t)",
+          u"a MATCH (SELECT a FROM t)", u"a + 1 MATCH UNIQUE PARTIAL (SELECT b FROM t)",
+          u"a MATCH FULL (SELECT b FROM t) AND a > 2"}) {
+        SCOPED_TRACE(Narrow(text));
+        Compiled& compiled = CompileCond(text);
+        const auto loaded = load(save(Cond(compiled)), compiled.Expr().SingleFactor());
+        EXPECT_TRUE(loaded->Equals(Cond(compiled)));
+        EXPECT_EQ(loaded->ToString(), Cond(compiled).ToString());
+    }
+    // The flags count in equality.
+    EXPECT_FALSE(Cond(CompileCond(u"a MATCH UNIQUE (SELECT a FROM t)"))
+                     .Equals(Cond(CompileCond(u"a MATCH (SELECT a FROM t)"))));
+    EXPECT_FALSE(Cond(CompileCond(u"a MATCH FULL (SELECT a FROM t)"))
+                     .Equals(Cond(CompileCond(u"a MATCH PARTIAL (SELECT a FROM t)"))));
+
+    // A stored MATCH with an option out of range or without its operands is refused.
+    Compiled& match = CompileCond(u"a MATCH (SELECT a FROM t)");
+    std::vector<uint8_t> bytes = save(Cond(match));
+    const std::string name = "TkrSqlCPMatch";
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + static_cast<std::ptrdiff_t>(name.size())) = 7;
+    EXPECT_EQ(Error([&] { load(bytes, match.Expr().SingleFactor()); }),
+              u"Invalid option in a stored MATCH predicate: 7");
+    TkrSqlCPMatch empty(nullptr);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(empty);
+    os::BytesStream input(stream.Bytes());
+    TkrSqlPSMReader reader(input);
+    EXPECT_EQ(Error([&] { reader.ReadNode(nullptr); }), u"A stored MATCH predicate lacks its operands");
+}
+
 TEST_F(ConditionTest, LikePatterns) {
     Column(u"n", krtNullString, Variant::Null());
     struct Case {
@@ -277,6 +332,25 @@ TEST_F(ConditionTest, LikePatterns) {
     Column(u"k", krtInt32, Variant(1));
     EXPECT_EQ(Error([&] { Truth(u"k LIKE '1'"); }),
               u"Error in statement: The LIKE operator cannot be applied to columns of type Int32");
+
+    // UPPER(x) LIKE p and UPPER(x) SIMILAR TO p become x ... IGNORE CASE; the answers stay.
+    krInstallSqlFunctionHub();
+    Column(u"s", krtNullString, Variant(u"abc"));
+    for (const Case& c : {Case{u"UPPER(s) LIKE 'AB%'", "( s LIKE 'AB%' IGNORE CASE);"},
+                          Case{u"UPPER(s) NOT LIKE 'AB%'", "( s NOT LIKE 'AB%' IGNORE CASE);"},
+                          Case{u"UPPER(s) SIMILAR TO '^AB'", "( s SIMILAR TO '^AB' IGNORE CASE);"}}) {
+        SCOPED_TRACE(Narrow(c.text));
+        const std::string before = Truth(c.text);
+        Compiled& simplified = CompileCond(c.text);
+        const std::vector<std::u16string> forms = NewForms(simplified);
+        ASSERT_FALSE(forms.empty());
+        EXPECT_EQ(Narrow(forms.back()), c.truth);
+        const Variant after = simplified.Expr().GetValue(&Context);
+        EXPECT_EQ(after.AsBoolean() ? "T" : "F", before);
+    }
+    // A column that happens to be named UPPER is left alone.
+    Column(u"upper", krtNullString, Variant(u"ab"));
+    EXPECT_TRUE(NewForms(CompileCond(u"upper LIKE 'a%'")).empty());
 }
 
 TEST_F(ConditionTest, SimilarUnderPcreLimits) {

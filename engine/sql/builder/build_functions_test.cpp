@@ -103,7 +103,10 @@ TEST_F(FunctionCompileTest, CastNodeTypeTextAndStream) {
     Compiled& null = Compile(u"CAST(NULL AS DECIMAL(10, 2))");
     EXPECT_EQ(null.Expr().ToString(), u" CAST(NULL AS  DECIMAL(10, 2) )");
     EXPECT_FALSE(FuncFactor(null).IsDeterministic(&Context, false));
-    EXPECT_TRUE(FuncFactor(cast).IsDeterministic(&Context, false));
+    // With an operand CAST is as deterministic as the operand: a literal is, a column supplied from
+    // outside is not.
+    EXPECT_TRUE(FuncFactor(Compile(u"CAST(5 AS NVARCHAR(20))")).IsDeterministic(&Context, false));
+    EXPECT_FALSE(FuncFactor(cast).IsDeterministic(&Context, true));
     std::unique_ptr<TkrSqlSimpleExpression> loadedNull = RoundTrip(null);
     EXPECT_TRUE(loadedNull->Equals(null.Expr()));
     EXPECT_TRUE(loadedNull->GetValue(&Context).IsNull());

@@ -17,6 +17,8 @@ class TkrSqlSELECT;
 
 // ValueExpression under aParent (an internal assertion when the rule answers another node class).
 std::unique_ptr<TkrSqlSimpleExpression> krBuildSimpleExpression(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+// SearchCondition under aParent (the same assertion).
+std::unique_ptr<TkrSqlCondExp> krBuildSearchCondition(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
 // --- Sub-queries (build_queries.cpp) ---------------------------------------------------------------------
 // SelectBlock: a SELECT under aParent.

@@ -103,14 +103,16 @@ TEST(SqlBuilderTest, CompileErrors) {
     };
     const Case cases[] = {
         // Recognized statements whose nodes are not built yet: the whole text is refused.
-        {u"INSERT INTO T VALUES (1)", "Statement not supported yet: INSERT at line 1, pos 1"},
-        {u"BEGIN LEAVE;\n  DELETE FROM T; END", "Statement not supported yet: DELETE at line 2, pos 3"},
+        {u"LOGMESSAGE('x')", "Statement not supported yet: LOGMESSAGE at line 1, pos 1"},
+        {u"BEGIN LEAVE;\n  ASSERT TABLE a = TABLE b; END",
+         "Statement not supported yet: ASSERT at line 2, pos 3"},
+        {u"BEGIN LEAVE;\n  DELETE FROM T; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T ORDER BY a; END",
          "Construct not supported yet: ORDER BY at line 2, pos 19"},
         {u"BEGIN RETURN EXISTS (SELECT a FROM t); END", "(compiled)"},
-        {u"BEGIN RETURN 1 MATCH (SELECT a FROM t); END",
-         "Construct not supported yet: MATCH predicate at line 1, pos 16"},
+        {u"BEGIN RETURN UNIQUE (SELECT a FROM t INTERSECT SELECT a FROM t); END",
+         "Construct not supported yet: UNIQUE over INTERSECT at line 1, pos 22"},
         {u"BEGIN RETURN 1 + 2 > 2 AND NOT FALSE; END", "(compiled)"},
         // Integers taken from tokens are range-checked, never wrapped.
         {u"#T 4294967296", "Value out of range at line 1, pos 4"},

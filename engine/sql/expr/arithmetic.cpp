@@ -1,6 +1,7 @@
 #include "engine/sql/expr/arithmetic.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/expr/variant_arithmetic.h"
@@ -390,6 +391,12 @@ bool TkrSqlSimpleExpression::IsParameter() const {
 bool TkrSqlSimpleExpression::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
     const TkrSqlFac* f = SingleFactor();
     return f != nullptr && f->IsColumn(aTableName, aColumnName);
+}
+
+TkrSqlFieldRef* TkrSqlSimpleExpression::PlainReference() const {
+    TkrSqlFac* f = SingleFactor();
+    if (f == nullptr || !f->Is<TkrSqlFacColumn>() || f->UnaryMinus()) return nullptr;
+    return static_cast<TkrSqlFacColumn*>(f)->FieldRef();
 }
 
 bool TkrSqlSimpleExpression::IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) const {

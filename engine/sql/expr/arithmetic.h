@@ -20,6 +20,8 @@
 
 namespace kr {
 
+class TkrSqlFieldRef;
+
 enum TkrSqlAddOp : uint8_t { aoPlus, aoMinus, aoConcat };
 
 class TkrSqlTerm : public TkrSqlExprNode {
@@ -115,6 +117,13 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     bool RefersTo(std::u16string_view aTableName) const;
     bool RefersTo(std::u16string_view aTableName, std::u16string_view aColumnName) const;
     bool RefersToContextVars(TkrSqlContext* aContext) const;
+    // Whether a column of the expression reads the current row of aTable (krNodeDependsOn).
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+        return krNodeDependsOn(*this, aContext, aTable);
+    }
+    // The column reference the expression consists of (one term of one column factor, no unary minus),
+    // nullptr otherwise.
+    TkrSqlFieldRef* PlainReference() const;
     bool IsCorrelatedSubquery(TkrSqlContext* aContext) const;
     bool ContainsOuterReference(TkrSqlContext* aContext) const;
     bool IsColumnRefExpr() const;
@@ -157,6 +166,10 @@ class TkrSqlSimpleExpressionList : public TkrSqlExprNodeList {
     bool HoldsValue(TkrSqlContext* aContext, const os::Variant& aValue, bool aTrim);
     void MatchItemTypes(TkrSqlContext* aContext, TkrFieldType aExpectedType);
     bool SimplifyItems(TkrSqlContext* aContext);
+    // Any item.
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+        return krNodeDependsOn(*this, aContext, aTable);
+    }
     void Unbind();
     std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const override;
 };

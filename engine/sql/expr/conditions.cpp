@@ -226,6 +226,33 @@ bool TkrSqlCondFactor::IsRelationTo(TkrSqlContext* aContext, std::u16string_view
     return true;
 }
 
+bool TkrSqlCondFactor::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                                          std::u16string& aColumnName) {
+    try {
+        return Primary().IsConstantFilterOn(aContext, aTable, aColumnName);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TkrSqlCondFactor::IsSimpleRelationBetween(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable1,
+                                               const TkrSqlTableProxy& aTable2, std::u16string& aT1Col,
+                                               std::u16string& aT2Col) {
+    return !FUnaryNot && Primary().IsSimpleRelationBetween(aContext, aTable1, aTable2, aT1Col, aT2Col);
+}
+
+bool TkrSqlCondFactor::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                                       std::u16string& aCorrelatedColumn) {
+    return !FUnaryNot && Primary().Is<TkrSqlCPSimple>() &&
+           static_cast<TkrSqlCPSimple&>(Primary()).IsCorrelationTo(aMasterTable, aColumnName,
+                                                                   aCorrelatedColumn);
+}
+
+bool TkrSqlCondFactor::IsCorrelationTo(std::u16string_view aDetailTable) {
+    return !FUnaryNot && Primary().Is<TkrSqlCPSimple>() &&
+           static_cast<TkrSqlCPSimple&>(Primary()).IsCorrelationTo(aDetailTable);
+}
+
 bool TkrSqlCondFactor::Simplify(TkrSqlContext* aContext) {
     bool changed = false;
     if (TkrSqlCondExp* inner = WrappedCondition(FCondPrimary.get());
@@ -392,6 +419,36 @@ bool TkrSqlCondTerm::RequiresTableScan(TkrSqlContext* aContext) {
 
 void TkrSqlCondTerm::Unbind() {
     for (auto& factor : fCondFactorList) factor->Unbind();
+}
+
+bool TkrSqlCondTerm::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return std::any_of(fCondFactorList.begin(), fCondFactorList.end(),
+                       [&](const auto& f) { return f->DependsOn(aContext, aTable); });
+}
+
+bool TkrSqlCondTerm::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                                     std::u16string& aCorrelatedColumn) {
+    return fCondFactorList.size() == 1 &&
+           fCondFactorList[0]->IsCorrelationTo(aMasterTable, aColumnName, aCorrelatedColumn);
+}
+
+bool TkrSqlCondTerm::IsCorrelationTo(std::u16string_view aDetailTable) {
+    return fCondFactorList.size() == 1 && fCondFactorList[0]->IsCorrelationTo(aDetailTable);
+}
+
+bool TkrSqlCondTerm::GetOneSidedFactors(std::u16string_view aLabel, std::vector<TkrSqlCondFactor*>& aList) {
+    const size_t before = aList.size();
+    for (auto& factor : fCondFactorList)
+        if (factor->IsRelationOnlyTo(aLabel)) aList.push_back(factor.get());
+    return aList.size() > before;
+}
+
+bool TkrSqlCondTerm::HasFiltersOn(std::u16string_view aAliasName,
+                                  std::vector<TkrSqlCondFactor*>& aCondFactors) {
+    const size_t before = aCondFactors.size();
+    for (auto& factor : fCondFactorList)
+        if (factor->IsConstantFilterOn(aAliasName)) aCondFactors.push_back(factor.get());
+    return aCondFactors.size() > before;
 }
 
 void TkrSqlCondTerm::UpdateKnownValue() {
@@ -652,6 +709,30 @@ bool TkrSqlCondExp::RequiresTableScan(TkrSqlContext* aContext) {
 
 void TkrSqlCondExp::Unbind() {
     for (auto& term : CondTermList) term->Unbind();
+}
+
+bool TkrSqlCondExp::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return std::any_of(CondTermList.begin(), CondTermList.end(),
+                       [&](const auto& t) { return t->DependsOn(aContext, aTable); });
+}
+
+bool TkrSqlCondExp::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                                    std::u16string& aCorrelatedColumn) {
+    return CondTermList.size() == 1 &&
+           CondTermList[0]->IsCorrelationTo(aMasterTable, aColumnName, aCorrelatedColumn);
+}
+
+bool TkrSqlCondExp::IsCorrelationTo(std::u16string_view aDetailTable) {
+    return CondTermList.size() == 1 && CondTermList[0]->IsCorrelationTo(aDetailTable);
+}
+
+bool TkrSqlCondExp::GetOneSidedFactors(std::u16string_view aLabel, std::vector<TkrSqlCondFactor*>& aList) {
+    return CondTermList.size() == 1 && CondTermList[0]->GetOneSidedFactors(aLabel, aList);
+}
+
+bool TkrSqlCondExp::HasFiltersOn(std::u16string_view aAliasName,
+                                 std::vector<TkrSqlCondFactor*>& aCondFactors) {
+    return CondTermList.size() == 1 && CondTermList[0]->HasFiltersOn(aAliasName, aCondFactors);
 }
 
 bool TkrSqlCondExp::RemoveDuplicateTerms() { return RemoveDuplicates(CondTermList); }

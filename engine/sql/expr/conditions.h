@@ -26,6 +26,7 @@ namespace kr {
 
 class TkrSqlCondFactor;
 class TkrSqlCondTerm;
+class TkrSqlTableProxy;
 
 // The most terms an OR-list may have for Simplify to rewrite it, and the most terms distribution may
 // leave.
@@ -77,6 +78,33 @@ class TkrSqlCP : public TkrSqlExprNode {
     virtual void Unbind() {}
     virtual bool RefersTo(std::u16string_view aTableName) const = 0;
 
+    // --- Optimizer hooks. A table is named by its alias, else its name (compared case-insensitively);
+    // a "field of" a table proxy is a column bound to that proxy. The base offers none of them.
+    // A column qualified with aTableName compared with a literal or a parameter.
+    virtual bool IsConstantFilterOn(std::u16string_view /*aTableName*/) { return false; }
+    // A field of aTable compared with a value that is fixed for the statement (deterministic).
+    virtual bool IsConstantFilterOn(TkrSqlContext* /*aContext*/, const TkrSqlTableProxy& /*aTable*/) {
+        return false;
+    }
+    // The same for a column named after aTable (unqualified, or qualified with its alias, or with its
+    // name when it has no alias); aColumnName receives the column's name.
+    virtual bool IsConstantFilterOn(TkrSqlContext* /*aContext*/, const TkrSqlTableProxy& /*aTable*/,
+                                    std::u16string& /*aColumnName*/) {
+        return false;
+    }
+    // A row whose column qualified with aTableName is NULL never satisfies the predicate.
+    virtual bool IsNonNullFilterOn(std::u16string_view /*aTableName*/) { return false; }
+    // The predicate tests a column qualified with aTableName against no other column.
+    virtual bool IsRelationOnlyTo(std::u16string_view /*aTableName*/) { return false; }
+    // An equality of a field of aTable1 with a field of aTable2 (either side); the columns' names.
+    virtual bool IsSimpleRelationBetween(TkrSqlContext* /*aContext*/, const TkrSqlTableProxy& /*aTable1*/,
+                                         const TkrSqlTableProxy& /*aTable2*/, std::u16string& /*aT1Col*/,
+                                         std::u16string& /*aT2Col*/) {
+        return false;
+    }
+    // Whether the answer can change with the current row of aTable.
+    virtual bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) = 0;
+
     void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvNo; }
     TkrFieldType GetType(TkrSqlContext*) override { return krtBoolean; }
     int32_t GetSize(TkrSqlContext*) override { return 1; }
@@ -121,6 +149,29 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest);
     bool RequiresTableScan(TkrSqlContext* aContext) { return Primary().RequiresTableScan(aContext); }
+    // The predicate's answers (NOT does not change what is filtered or related).
+    bool IsConstantFilterOn(std::u16string_view aTableName) {
+        return Primary().IsConstantFilterOn(aTableName);
+    }
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+        return Primary().IsConstantFilterOn(aContext, aTable);
+    }
+    // False when the predicate's test raises an error.
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                            std::u16string& aColumnName);
+    bool IsNonNullFilterOn(std::u16string_view aTableName) { return Primary().IsNonNullFilterOn(aTableName); }
+    bool IsRelationOnlyTo(std::u16string_view aTableName) { return Primary().IsRelationOnlyTo(aTableName); }
+    // The predicate's equality, never under NOT (NOT t1.a = t2.b relates no rows by key).
+    bool IsSimpleRelationBetween(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable1,
+                                 const TkrSqlTableProxy& aTable2, std::u16string& aT1Col,
+                                 std::u16string& aT2Col);
+    // A comparison master.column = detail.column without NOT (see TkrSqlCPSimple::IsCorrelationTo).
+    bool IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                         std::u16string& aCorrelatedColumn);
+    bool IsCorrelationTo(std::u16string_view aDetailTable);
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+        return Primary().DependsOn(aContext, aTable);
+    }
     bool Simplify(TkrSqlContext* aContext);
     void Unbind() { Primary().Unbind(); }
     void SetAlwaysTrue() { SetKnownValue(kvTrue); }
@@ -174,6 +225,18 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
     void MatchTermType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
     void CheckIfStatic(TkrSqlContext* aContext) override;
     bool RequiresTableScan(TkrSqlContext* aContext);
+    // Any factor.
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
+    // The single factor's answer; false with several factors.
+    bool IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                         std::u16string& aCorrelatedColumn);
+    bool IsCorrelationTo(std::u16string_view aDetailTable);
+    // Appends to aList the factors that relate only to the table named aLabel (its alias, else its name);
+    // answers whether any was appended.
+    bool GetOneSidedFactors(std::u16string_view aLabel, std::vector<TkrSqlCondFactor*>& aList);
+    // Appends to aCondFactors each factor that is a constant filter on aAliasName; answers whether any
+    // was appended.
+    bool HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors);
     bool Simplify(TkrSqlContext* aContext);
     void Unbind();
     // ctKnownValue := the known value every factor shares (kvUnknown when they differ or none is known).
@@ -219,6 +282,15 @@ class TkrSqlCondExp : public TkrSqlExprNode {
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
     void CheckIfStatic(TkrSqlContext* aContext) override;
     bool RequiresTableScan(TkrSqlContext* aContext);
+    // Any term.
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
+    // The following answer only for a condition of one term (a factor of one OR branch restricts
+    // nothing of the whole condition): the term's answer, else false.
+    bool IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                         std::u16string& aCorrelatedColumn);
+    bool IsCorrelationTo(std::u16string_view aDetailTable);
+    bool GetOneSidedFactors(std::u16string_view aLabel, std::vector<TkrSqlCondFactor*>& aList);
+    bool HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors);
     bool Simplify(TkrSqlContext* aContext);
     void Unbind();
 

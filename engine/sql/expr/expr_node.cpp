@@ -5,6 +5,7 @@
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -23,6 +24,20 @@ std::u16string QuoteWideText(std::u16string_view aText) {
     }
     text += u'\'';
     return text;
+}
+
+bool krNodeDependsOn(TkrSqlNode& aNode, TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    TkrSqlNode* const select = aNode.OwnerSelect();
+    bool depends = false;
+    aNode.Traverse(
+        [&](TkrSqlNode& aVisited, void*) {
+            if (depends || !aVisited.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aVisited);
+            if (reference.OwnerSelect() != select && !reference.TypeKnown()) return;
+            depends = reference.DependsOn(aContext, aTable);
+        },
+        nullptr, true);
+    return depends;
 }
 
 std::u16string LocaleUpperCase(std::u16string_view aText, const TkrLocaleDescriptor* aDesc) {

@@ -14,6 +14,7 @@
 // Errors: a unary minus over a non-numeric operand raises "Error in statement: Operator/operand mismatch
 // [location] [<factor text>]" when the type is first asked.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace kr {
 class TkrLocaleDescriptor;
 class TkrSqlCPContains;
 class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
 
 enum TkrSqlHasStaticValue : uint8_t { hsvUnchecked, hsvNo, hsvRow, hsvGen, hsvContext, hsvYes };
 enum TkrSqlMulOp : uint8_t { moMul, moDiv };
@@ -34,6 +36,10 @@ enum TkrSqlMulOp : uint8_t { moMul, moDiv };
 std::u16string QuoteWideText(std::u16string_view aText);
 // The text in upper case under the descriptor's locale (the system default without one).
 std::u16string LocaleUpperCase(std::u16string_view aText, const TkrLocaleDescriptor* aDesc);
+// Whether a column reference below aNode reads the current row of aTable. A reference inside a query
+// nested below aNode counts once it is resolved (an outer reference of a correlated sub-query); the
+// nested query's own references are not resolved for the question.
+bool krNodeDependsOn(TkrSqlNode& aNode, TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
 
 class TkrSqlExprNode : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlExprNode, TkrSqlNode)
@@ -71,6 +77,13 @@ class TkrSqlExprNode : public TkrSqlNode {
             if (partLevel < level) level = partLevel;
         }
         return level;
+    }
+    // The same over the parts listed; a missing part (nullptr) ends the list.
+    static TkrSqlHasStaticValue WeakestLevelOf(TkrSqlContext* aContext,
+                                               std::initializer_list<TkrSqlExprNode*> aParts) {
+        auto part = aParts.begin();
+        return WeakestLevel(aContext,
+                            [&]() -> TkrSqlExprNode* { return part != aParts.end() ? *part++ : nullptr; });
     }
 
     TkrSqlHasStaticValue senHasStaticValue = hsvUnchecked;

@@ -21,6 +21,11 @@ void krRegisterSqlExpressionNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         krDateTolerance();
+        krSetSqlPlainReferenceOf([](TkrSqlNode& aExpression) -> TkrSqlFieldRef* {
+            return aExpression.Is<TkrSqlSimpleExpression>()
+                       ? static_cast<TkrSqlSimpleExpression&>(aExpression).PlainReference()
+                       : nullptr;
+        });
         RegisterSqlNodeClass<TkrSqlBlobLiteral>();
         RegisterSqlNodeClass<TkrSqlBooleanLiteral>();
         RegisterSqlNodeClass<TkrSqlDateLiteral>();

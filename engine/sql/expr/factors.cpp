@@ -1,6 +1,7 @@
 #include "engine/sql/expr/factors.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_columns.h"
@@ -101,6 +102,19 @@ const TkrLocaleDescriptor* TkrSqlFacColumn::GetLocaleDesc(TkrSqlContext* aContex
     return Reference().GetLocaleDesc(aContext);
 }
 
+void TkrSqlFacColumn::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    Reference().MatchType(aContext, aExpectedType);
+}
+
+bool TkrSqlFacColumn::IsUpperExpr(TkrSqlSimpleExpression*& aArgument) {
+    aArgument = nullptr;
+    TkrSqlNode* argument = nullptr;
+    if (FUnaryMinus || !Reference().IsUpperExpr(argument) || !argument->Is<TkrSqlSimpleExpression>())
+        return false;
+    aArgument = static_cast<TkrSqlSimpleExpression*>(argument);
+    return true;
+}
+
 int32_t TkrSqlFacColumn::GetSize(TkrSqlContext* aContext) { return Reference().GetSize(aContext); }
 int32_t TkrSqlFacColumn::GetDecimals(TkrSqlContext* aContext) { return Reference().GetDecimals(aContext); }
 
@@ -115,7 +129,7 @@ os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
 bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }
 
 bool TkrSqlFacColumn::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
-    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr) return false;
+    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr || FUnaryMinus) return false;
     aTableName = FFieldRef->TableNameStr();
     aColumnName = FFieldRef->FieldNameStr();
     return true;
@@ -145,10 +159,16 @@ bool TkrSqlFacColumn::ContainsOuterReference(TkrSqlContext* aContext) {
     return FFieldRef != nullptr && FFieldRef->IsOuterReference(aContext);
 }
 
-bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool) {
+bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
     if (FFieldRef == nullptr) return true;
-    FFieldRef->GetType(aContext);
-    return FFieldRef->FunctionRef() == nullptr || FFieldRef->FunctionRef()->IsDeterministic();
+    if (!FFieldRef->IsDeterministic(aContext, aWithinRow)) return false;
+    for (int32_t i = 0; i < FFieldRef->ArgCount(); ++i) {
+        TkrSqlNode* argument = FFieldRef->GetArg(i);
+        if (argument->Is<TkrSqlSimpleExpression>() &&
+            !static_cast<TkrSqlSimpleExpression*>(argument)->IsDeterministic(aContext, aWithinRow))
+            return false;
+    }
+    return true;
 }
 
 bool TkrSqlFacColumn::RefersTo(std::u16string_view aTableName) const {

@@ -73,6 +73,10 @@ class TkrSqlFacColumn : public TkrSqlFac {
 
     void CheckType(TkrSqlContext* aContext) override;
     void Clear() override { FFieldRef.reset(); }
+    // The reference's type rules (TkrSqlFieldRef::MatchType).
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    // UPPER(x) with one argument; aArgument is x.
+    bool IsUpperExpr(TkrSqlSimpleExpression*& aArgument) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -84,7 +88,7 @@ class TkrSqlFacColumn : public TkrSqlFac {
     bool IsColumnRefExpr() const override {
         return FFieldRef != nullptr && FFieldRef->FunctionRef() == nullptr;
     }
-    // False for a routine call.
+    // False for a routine call and under a unary minus.
     bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const override;
     bool AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) override;
     // False for a routine call and under a unary minus.

@@ -9,6 +9,8 @@
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
 #include "engine/sql/parser/token_list.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
 
 namespace kr {
@@ -42,6 +44,46 @@ bool ColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableNam
     if (!table.empty() && !SameTextAscii(table, aTableName)) return false;
     aColumn = column;
     return true;
+}
+
+// Whether aExpr is a field of aTable (a plain column bound to that proxy); aColumn receives its name.
+bool FieldOf(TkrSqlContext* aContext, const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& aTable,
+             std::u16string* aColumn = nullptr) {
+    TkrSqlFieldRef* reference = aExpr != nullptr ? aExpr->PlainReference() : nullptr;
+    TkrSqlFieldProxy* field = nullptr;
+    bool sameCase = false;
+    if (reference == nullptr || !reference->IsFieldFrom(aContext, aTable, field, sameCase, false, false))
+        return false;
+    if (aColumn != nullptr) *aColumn = field->Name();
+    return true;
+}
+
+// Whether aExpr is a plain column named after aTable: unqualified, or qualified with the table's alias
+// (with its name when it has none), and a field of the table has its name.
+bool NamedColumnOf(const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& aTable,
+                   std::u16string& aColumn) {
+    std::u16string table, column;
+    if (aExpr == nullptr || !aExpr->IsColumn(table, column) || aTable.FieldByName(column) == nullptr)
+        return false;
+    if (!table.empty() && !SameTextAscii(table, aTable.Alias().empty() ? aTable.Name() : aTable.Alias()))
+        return false;
+    aColumn = column;
+    return true;
+}
+
+bool IsPlainColumn(const TkrSqlSimpleExpression* aExpr) {
+    std::u16string table, column;
+    return aExpr != nullptr && aExpr->IsColumn(table, column);
+}
+
+// Whether aExpr is a plain column whose qualifier is aTableName (two empty names are equal).
+bool QualifiedColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableName) {
+    std::u16string table, column;
+    return aExpr != nullptr && aExpr->IsColumn(table, column) && SameTextAscii(table, aTableName);
+}
+
+bool IsLiteralOrParameter(const TkrSqlSimpleExpression* aExpr) {
+    return aExpr != nullptr && (aExpr->IsLiteral() || aExpr->IsParameter());
 }
 
 // A simple expression of one term holding one literal factor.
@@ -332,6 +374,83 @@ bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
     return Need(FSimpleExp1).RefersTo(aTableName) || (FSimpleExp2 && FSimpleExp2->RefersTo(aTableName));
 }
 
+bool TkrSqlCPSimple::IsConstantFilterOn(std::u16string_view aTableName) {
+    if (FRelOp == roNone || !FSimpleExp2) return false;
+    return (QualifiedColumnOf(FSimpleExp1.get(), aTableName) && IsLiteralOrParameter(FSimpleExp2.get())) ||
+           (QualifiedColumnOf(FSimpleExp2.get(), aTableName) && IsLiteralOrParameter(FSimpleExp1.get()));
+}
+
+bool TkrSqlCPSimple::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    if (FRelOp == roNone || !FSimpleExp2) return false;
+    if (FieldOf(aContext, FSimpleExp1.get(), aTable)) return FSimpleExp2->IsDeterministic(aContext, false);
+    if (FieldOf(aContext, FSimpleExp2.get(), aTable)) return FSimpleExp1->IsDeterministic(aContext, false);
+    return false;
+}
+
+bool TkrSqlCPSimple::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                                        std::u16string& aColumnName) {
+    if (FRelOp == roNone || !FSimpleExp2) return false;
+    if (NamedColumnOf(FSimpleExp1.get(), aTable, aColumnName))
+        return FSimpleExp2->IsDeterministic(aContext, false);
+    if (NamedColumnOf(FSimpleExp2.get(), aTable, aColumnName))
+        return FSimpleExp1->IsDeterministic(aContext, false);
+    return false;
+}
+
+bool TkrSqlCPSimple::IsNonNullFilterOn(std::u16string_view aTableName) {
+    return FRelOp != roNone && FSimpleExp2 &&
+           (QualifiedColumnOf(FSimpleExp1.get(), aTableName) ||
+            QualifiedColumnOf(FSimpleExp2.get(), aTableName));
+}
+
+bool TkrSqlCPSimple::IsRelationOnlyTo(std::u16string_view aTableName) {
+    if (IsPlainColumn(FSimpleExp1.get()))
+        return QualifiedColumnOf(FSimpleExp1.get(), aTableName) && !IsPlainColumn(FSimpleExp2.get());
+    return QualifiedColumnOf(FSimpleExp2.get(), aTableName);
+}
+
+bool TkrSqlCPSimple::IsSimpleRelationBetween(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable1,
+                                             const TkrSqlTableProxy& aTable2, std::u16string& aT1Col,
+                                             std::u16string& aT2Col) {
+    if (FRelOp != roEQ || !FSimpleExp2) return false;
+    if (FieldOf(aContext, FSimpleExp1.get(), aTable1, &aT1Col))
+        return FieldOf(aContext, FSimpleExp2.get(), aTable2, &aT2Col);
+    return FieldOf(aContext, FSimpleExp2.get(), aTable1, &aT1Col) &&
+           FieldOf(aContext, FSimpleExp1.get(), aTable2, &aT2Col);
+}
+
+bool TkrSqlCPSimple::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    if (Need(FSimpleExp1).DependsOn(aContext, aTable)) return true;
+    return FRelOp != roNone && FSimpleExp2 && FSimpleExp2->DependsOn(aContext, aTable);
+}
+
+bool TkrSqlCPSimple::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                                     std::u16string& aCorrelatedColumn) const {
+    std::u16string leftTable, leftColumn, rightTable, rightColumn;
+    if (FRelOp != roEQ || !FSimpleExp2 || !Need(FSimpleExp1).IsColumn(leftTable, leftColumn) ||
+        !FSimpleExp2->IsColumn(rightTable, rightColumn))
+        return false;
+    const auto correlate = [&](const std::u16string& aMasterTableName, const std::u16string& aMasterColumn,
+                               const std::u16string& aOtherTableName, const std::u16string& aOtherColumn) {
+        if (!SameTextAscii(aMasterTableName, aMasterTable) || SameTextAscii(aOtherTableName, aMasterTable) ||
+            (!aColumnName.empty() && !SameTextAscii(aMasterColumn, aColumnName)))
+            return false;
+        aColumnName = aMasterColumn;
+        aCorrelatedColumn = aOtherColumn;
+        return true;
+    };
+    return correlate(leftTable, leftColumn, rightTable, rightColumn) ||
+           correlate(rightTable, rightColumn, leftTable, leftColumn);
+}
+
+bool TkrSqlCPSimple::IsCorrelationTo(std::u16string_view aDetailTable) const {
+    std::u16string leftTable, leftColumn, rightTable, rightColumn;
+    if (FRelOp != roEQ || !FSimpleExp2 || !Need(FSimpleExp1).IsColumn(leftTable, leftColumn) ||
+        !FSimpleExp2->IsColumn(rightTable, rightColumn))
+        return false;
+    return SameTextAscii(leftTable, aDetailTable) != SameTextAscii(rightTable, aDetailTable);
+}
+
 TkrFieldType TkrSqlCPSimple::GetType(TkrSqlContext* aContext) {
     if (!FSimpleExp2) return Need(FSimpleExp1).GetType(aContext);
     FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
@@ -419,6 +538,15 @@ void TkrSqlCPBetween::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
     FSimpleHigh = std::move(aHigh);
     TypeChecked = false;
     FBoundsKnown = false;
+}
+
+void TkrSqlCPBetween::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FSimpleLow.get(), FSimpleHigh.get()});
+}
+
+bool TkrSqlCPBetween::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return Need(FSimpleExp).DependsOn(aContext, aTable) || Need(FSimpleLow).DependsOn(aContext, aTable) ||
+           Need(FSimpleHigh).DependsOn(aContext, aTable);
 }
 
 void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -682,6 +810,39 @@ bool TkrSqlCPIn::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTabl
     return aArg != nullptr;
 }
 
+void TkrSqlCPIn::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FInClause.get()});
+}
+
+bool TkrSqlCPIn::IsRelationOnlyTo(std::u16string_view aTableName) {
+    return FInClause->Is<TkrSqlInSimple>() && !FInClause->FNegated &&
+           QualifiedColumnOf(FSimpleExp.get(), aTableName);
+}
+
+bool TkrSqlCPIn::IsIndependent(TkrSqlContext* aContext) {
+    return !FInClause || FInClause->HasStaticValue(aContext) == hsvYes;
+}
+
+bool TkrSqlCPIn::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    std::u16string column;
+    return IsConstantFilterOn(aContext, aTable, column);
+}
+
+bool TkrSqlCPIn::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                                    std::u16string& aColumnName) {
+    if (!FInClause->Is<TkrSqlInSimple>() || !FieldOf(aContext, FSimpleExp.get(), aTable, &aColumnName) ||
+        !IsIndependent(aContext))
+        return false;
+    const TkrSqlSimpleExpressionList& list = *static_cast<TkrSqlInSimple&>(*FInClause).SimpleExpList();
+    for (int32_t i = 0; i < list.Count(); ++i)
+        if (!list.GetExpression(i)->IsDeterministic(aContext, false)) return false;
+    return true;
+}
+
+bool TkrSqlCPIn::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return Need(FSimpleExp).DependsOn(aContext, aTable) || krNodeDependsOn(*FInClause, aContext, aTable);
+}
+
 os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     os::Variant value = Need(FSimpleExp).GetValue(aContext);
@@ -752,6 +913,19 @@ bool TkrSqlCPIs::IsNullFilterOnField(TkrSqlContext*) const {
 void TkrSqlCPIs::UseFastNullTest(TkrSqlContext* aContext) {
     if (!IsNullFilterOnField(aContext)) throw EkrInternalSQLException(u"Internal error");
     FFast = true;
+}
+
+void TkrSqlCPIs::CheckIfStatic(TkrSqlContext* aContext) {
+    const TkrSqlHasStaticValue level = Need(FSimpleExp).HasStaticValue(aContext);
+    senHasStaticValue = level > hsvNo ? level : hsvNo;
+}
+
+bool TkrSqlCPIs::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return FieldOf(aContext, FSimpleExp.get(), aTable);
+}
+
+bool TkrSqlCPIs::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return Need(FSimpleExp).DependsOn(aContext, aTable);
 }
 
 void TkrSqlCPIs::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -1056,6 +1230,28 @@ bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTa
     return true;
 }
 
+void TkrSqlCPLike::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FPatternExp.get(), FEscapeExp.get()});
+}
+
+bool TkrSqlCPLike::IsRelationOnlyTo(std::u16string_view aTableName) {
+    return QualifiedColumnOf(FSimpleExp.get(), aTableName) && !IsPlainColumn(FPatternExp.get()) &&
+           !IsPlainColumn(FEscapeExp.get());
+}
+
+bool TkrSqlCPLike::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return !RequiresTableScan(aContext) && FieldOf(aContext, FSimpleExp.get(), aTable);
+}
+
+bool TkrSqlCPLike::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                                      std::u16string& aColumnName) {
+    return !RequiresTableScan(aContext) && NamedColumnOf(FSimpleExp.get(), aTable, aColumnName);
+}
+
+bool TkrSqlCPLike::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return Need(FSimpleExp).DependsOn(aContext, aTable) || Need(FPatternExp).DependsOn(aContext, aTable);
+}
+
 bool TkrSqlCPLike::RequiresTableScan(TkrSqlContext* aContext) {
     if (FEscapeExp) return true;
     bool hasParam = false;
@@ -1170,7 +1366,15 @@ void TkrSqlCPSimilar::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
 
 void TkrSqlCPSimilar::CheckIfStatic(TkrSqlContext* aContext) {
     RegEx.reset();
-    TkrSqlCP::CheckIfStatic(aContext);
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FPatternExp.get()});
+}
+
+bool TkrSqlCPSimilar::IsRelationOnlyTo(std::u16string_view aTableName) {
+    return QualifiedColumnOf(FSimpleExp.get(), aTableName) && !IsPlainColumn(FPatternExp.get());
+}
+
+bool TkrSqlCPSimilar::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return Need(FSimpleExp).DependsOn(aContext, aTable) || Need(FPatternExp).DependsOn(aContext, aTable);
 }
 
 void TkrSqlCPSimilar::CheckPredicateTypes(TkrSqlContext* aContext) {

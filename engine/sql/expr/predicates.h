@@ -104,6 +104,28 @@ class TkrSqlCPSimple : public TkrSqlCP {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     bool IsAggregate(bool aStrict) const override;
 
+    // Comparisons only (a bare expression offers none of these).
+    bool IsConstantFilterOn(std::u16string_view aTableName) override;
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                            std::u16string& aColumnName) override;
+    bool IsNonNullFilterOn(std::u16string_view aTableName) override;
+    // A column qualified with aTableName (the left one when the left operand is a column) compared with
+    // something that is not a column.
+    bool IsRelationOnlyTo(std::u16string_view aTableName) override;
+    // aTable1.x = aTable2.y or aTable2.y = aTable1.x.
+    bool IsSimpleRelationBetween(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable1,
+                                 const TkrSqlTableProxy& aTable2, std::u16string& aT1Col,
+                                 std::u16string& aT2Col) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    // An equality of two plain columns, one of them qualified with aMasterTable and the other not:
+    // aColumnName receives the master's column (when it is not empty on entry, it must name it) and
+    // aCorrelatedColumn the other one.
+    bool IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
+                         std::u16string& aCorrelatedColumn) const;
+    // An equality of two plain columns of which exactly one is qualified with aDetailTable.
+    bool IsCorrelationTo(std::u16string_view aDetailTable) const;
+
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
     // Node left operand; int32 operator; int32 1/0 + right operand; int32 0 (no ALL/ANY clause).
@@ -136,7 +158,10 @@ class TkrSqlCPBetween : public TkrSqlCP {
                      std::unique_ptr<TkrSqlSimpleExpression> aLow,
                      std::unique_ptr<TkrSqlSimpleExpression> aHigh);
 
+    // The weakest level of the three operands.
+    void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"BETWEEN"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
@@ -252,9 +277,20 @@ class TkrSqlCPIn : public TkrSqlCP {
     TkrSqlIn* InClause() const noexcept { return FInClause.get(); }
     void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlIn> aClause);
 
+    // The weaker level of the value and the list.
+    void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    // x IN (list) with x a column qualified with aTableName.
+    bool IsRelationOnlyTo(std::u16string_view aTableName) override;
+    // A field of aTable in a list whose items are static and deterministic.
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                            std::u16string& aColumnName) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    // The list's items keep their values for the statement.
+    bool IsIndependent(TkrSqlContext* aContext);
     std::u16string GetTitle(bool) const override { return u"COND"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
@@ -296,9 +332,14 @@ class TkrSqlCPIs : public TkrSqlCP {
     void UseFastNullTest(TkrSqlContext* aContext);
     bool FastNullTest() const noexcept { return FFast; }
 
+    // The operand's level.
+    void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    // Every IS form over a field of aTable.
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"IS"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override { return FSimpleExp->Simplify(aContext); }
@@ -356,10 +397,19 @@ class TkrSqlCPLike : public TkrSqlCP {
                      std::unique_ptr<TkrSqlSimpleExpression> aPattern,
                      std::unique_ptr<TkrSqlSimpleExpression> aEscape);
 
+    // The weakest level of value, pattern and escape.
+    void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
     bool RequiresTableScan(TkrSqlContext* aContext) override;
+    // A column qualified with aTableName; neither pattern nor escape is a column.
+    bool IsRelationOnlyTo(std::u16string_view aTableName) override;
+    // A field of aTable under a pattern an index can serve (no table scan required).
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                            std::u16string& aColumnName) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"LIKE"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
@@ -401,9 +451,14 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
                      std::unique_ptr<TkrSqlSimpleExpression> aPattern);
 
+    // The weaker level of value and pattern; a kept regular expression is dropped.
     void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    // Never a constant filter: no index serves a regular expression.
     bool RequiresTableScan(TkrSqlContext*) override { return true; }
+    // A column qualified with aTableName; the pattern is no column.
+    bool IsRelationOnlyTo(std::u16string_view aTableName) override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"SIMILAR"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;

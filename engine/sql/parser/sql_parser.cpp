@@ -13,13 +13,17 @@ using P = TkrSQLParser;
 
 TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {}
 
-bool TkrSQLParser::Parse() {
+bool TkrSQLParser::Parse() { return RunFromStart(&TkrSQLParser::SqlBlock); }
+
+bool TkrSQLParser::ParseSearchCondition() { return RunFromStart(&TkrSQLParser::SearchCondition); }
+
+bool TkrSQLParser::RunFromStart(TProduction aRule) {
     ResetForParse();
     fMemoSlots.clear();
     fMemoEntries.clear();
     fMemoArena.clear();
     try {
-        return SqlBlock();
+        return (this->*aRule)();
     } catch (...) {
         FCodes.clear();
         FCodes.shrink_to_fit();

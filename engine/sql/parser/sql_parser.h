@@ -27,6 +27,9 @@ class TkrSQLParser final : public TBaseParser {
     // Runs SqlBlock from the first token; true when the whole text up to the end token matched. Any
     // exception during recognition (a full stack included) clears the codes and answers false.
     bool Parse() override;
+    // Runs SearchCondition alone from the first token (the condition of a filter or CHECK): true when
+    // it matched, TokenPtr then at the first token after it; failure and exceptions as for Parse.
+    bool ParseSearchCondition();
     std::u16string TokenName(int aKind) const override;
 
     // Whether the recognizer takes its two shortcuts (the default): query expressions are recognized
@@ -79,6 +82,8 @@ class TkrSQLParser final : public TBaseParser {
     };
     enum TMemoProduction { mpQueryExpression, mpNonJoinQueryExpression, mpCount };
 
+    // Parse and ParseSearchCondition: aRule from the first token.
+    bool RunFromStart(TProduction aRule);
     // Runs aRule at the current token, or replays what it did there before.
     bool Memoized(TMemoProduction aWhich, TProduction aRule);
     bool QueryExpressionRule();

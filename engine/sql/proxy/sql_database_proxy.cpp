@@ -76,6 +76,35 @@ bool TkrSqlDatabaseProxy::ViewExists(std::u16string_view aName) {
 
 void TkrSqlDatabaseProxy::ClearSecondaryDatabases() noexcept { SecondaryDatabaseList.clear(); }
 
+namespace {
+
+// Applies aChange to every password of aList: the first code other than 0 and aAlreadySo is answered.
+template <class Change>
+uint32_t ForEachPassword(const std::vector<std::u16string>& aList, uint32_t aAlreadySo, Change&& aChange) {
+    uint32_t result = 0;
+    for (const std::u16string& password : aList)
+        if (const uint32_t code = aChange(password); code != 0 && code != aAlreadySo && result == 0)
+            result = code;
+    return result;
+}
+
+}  // namespace
+
+uint32_t TkrSqlDatabaseProxy::AddPasswords(const std::vector<std::u16string>& List) {
+    TkrAbstractSession& session = *sdpDatabase->Session();
+    return ForEachPassword(List, DBIERR_NAMENOTUNIQUE,
+                           [&](const std::u16string& aPassword) { return session.PasswordAdd(aPassword); });
+}
+
+uint32_t TkrSqlDatabaseProxy::RemovePasswords(const std::vector<std::u16string>& List) {
+    TkrAbstractSession& session = *sdpDatabase->Session();
+    return ForEachPassword(List, DBIERR_OBJNOTFOUND, [&](const std::u16string& aPassword) {
+        return session.PasswordRemove(aPassword);
+    });
+}
+
+uint32_t TkrSqlDatabaseProxy::RemoveAllPasswords() { return sdpDatabase->Session()->PasswordRemoveAll(); }
+
 TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAliasName) {
     if (aAliasName.empty() || SameName(aAliasName, sdpDatabase->sadGetAlias())) return *this;
     if (sdpPrimary != nullptr) return sdpPrimary->GetDatabase(aAliasName);

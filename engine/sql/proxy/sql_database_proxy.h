@@ -33,6 +33,7 @@ class TkrAbstractCursor;
 class TkrDataDictionary;
 class TkrSqlAbstractCursor;
 class TkrSqlCatalogReferences;
+class TkrSqlCompiledText;
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
 class TkrSqlDictionaryCache;
@@ -123,6 +124,14 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     // closed with this proxy.
     TkrSqlDatabaseProxy& GetDatabase(std::u16string_view aAliasName);
 
+    // Each password of the list added to or removed from the session that owns the server database, so
+    // that password-protected tables open in that session (SET PASSWORDS). A password the session holds
+    // already when adding, or does not hold when removing, is the state asked for; any other refusal is
+    // answered (the first one, the rest of the list still done), 0 when all went.
+    uint32_t AddPasswords(const std::vector<std::u16string>& List);
+    uint32_t RemovePasswords(const std::vector<std::u16string>& List);
+    uint32_t RemoveAllPasswords();
+
     // Opening a meta table: until the meta tables are built this raises EkrSqlProxyException "The meta
     // table "<name>" is not available" (code 10756, "Operation not applicable.").
     [[noreturn]] void OpenMetaTable(std::u16string_view aName);
@@ -161,6 +170,9 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     // skipped, other open failures raise), and the first one that refers to it names itself in
     // RefTableName.
     bool AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName);
+    // The same for one column of aTableName, asked of the other tables' CHECK conditions.
+    bool AnyTableRefersTo(std::u16string_view aTableName, std::u16string_view aColumnName,
+                          std::u16string& RefTableName);
     // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
     std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
     bool TempTableExists(std::u16string_view aName) const;
@@ -264,5 +276,11 @@ TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, 
                                                     TkrSqlPSMDictionaryMode aMode);
 // Ends the holder's use; a kept proxy stays.
 void krReleaseDatabaseProxy(TkrSqlDatabaseProxyRef& aProxy);
+
+// Compiles a stand-alone condition (a stored CHECK): aText becomes "SELECT * FROM x WHERE " + aText + ";"
+// and is compiled whole; the answer holds the tokens and the block, which the caller asks (RefersTo) and
+// frees. Scanner and parser failures raise EkrInternalSQLException "Invalid token: error at line %d pos
+// %d" or "Syntax error at line %d pos %d: ..." (positions in the text as extended).
+std::unique_ptr<TkrSqlCompiledText> ParseCheckCondition(std::u16string& aText);
 
 }  // namespace kr

@@ -19,6 +19,7 @@
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/table_tasks.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
@@ -537,26 +538,51 @@ void TkrSqlDatabaseProxy::RebuildIndex(std::u16string_view aTableName, std::u16s
     if (code != 0) throw EkrSqlTableProxyException(code);
 }
 
-bool TkrSqlDatabaseProxy::AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName) {
+namespace {
+
+// Asks every other stored table of the database in list order ("$SQL$" tables and aTableName passed
+// over, one that vanished since the listing skipped) whether it refers; the first that does names
+// itself.
+template <class Refers>
+bool AnyOtherTable(TkrSqlDatabaseProxy& aProxy, TkrSqlAbstractDatabase& aDatabase,
+                   std::u16string_view aTableName, std::u16string& RefTableName, Refers&& aRefers) {
     os::StringList tables;
-    if (const uint32_t code = sdpDatabase->TableGetList(tables)) throw EkrSqlDatabaseProxyException(code);
+    if (const uint32_t code = aDatabase.TableGetList(tables)) throw EkrSqlDatabaseProxyException(code);
     for (int i = 0; i < tables.Count(); ++i) {
         const std::u16string& name = tables[i];
         if (name.find(u"$SQL$") != std::u16string::npos || os::FoldCase(name) == os::FoldCase(aTableName))
             continue;
         std::unique_ptr<TkrSqlTableProxy> table;
         try {
-            table = TableByName(nullptr, u"", name, u"", somReadOnly, true, u"");
+            table = aProxy.TableByName(nullptr, u"", name, u"", somReadOnly, true, u"");
         } catch (const EkrBaseException& e) {
             if (e.GetErrorCode() == DBIERR_NOSUCHTABLE) continue;
             throw;
         }
-        if (table != nullptr && table->RefersTo(aTableName)) {
+        if (table != nullptr && aRefers(*table)) {
             RefTableName = name;
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool TkrSqlDatabaseProxy::AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName) {
+    return AnyOtherTable(*this, *sdpDatabase, aTableName, RefTableName,
+                         [&](TkrSqlTableProxy& aTable) { return aTable.RefersTo(aTableName); });
+}
+
+bool TkrSqlDatabaseProxy::AnyTableRefersTo(std::u16string_view aTableName, std::u16string_view aColumnName,
+                                           std::u16string& RefTableName) {
+    return AnyOtherTable(*this, *sdpDatabase, aTableName, RefTableName,
+                         [&](TkrSqlTableProxy& aTable) { return aTable.RefersTo(aTableName, aColumnName); });
+}
+
+std::unique_ptr<TkrSqlCompiledText> ParseCheckCondition(std::u16string& aText) {
+    aText = u"SELECT * FROM x WHERE " + aText + u";";
+    return krCompileSql(aText);
 }
 
 }  // namespace kr

@@ -420,3 +420,34 @@ TEST_F(SqlDataStatementTransactionTest, RebuildIndexOfStoredAndTemporaryTables) 
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlDatabaseProxyPasswordsTest : public ProxyFixture {};
+
+// The password list of the session opens password-protected tables; adding one the session holds and
+// removing one it does not are the state asked for, not refusals.
+TEST_F(SqlDatabaseProxyPasswordsTest, PasswordListsOpenProtectedTablesInTheSession) {
+    TkrSqlTableCreateOptions options;
+    options.aEncryptionEngine = u"kr1xdefault";
+    options.aTableKey = u"table secret";
+    Proxy->CreateTable(nullptr, u"locked", *Defs({{u"a", krtInt32}}), {}, options, {}, {}, {});
+    const auto opens = [&] {
+        return Proxy->TableByName(nullptr, u"", u"locked", u"", somReadOnly, false, u"") != nullptr;
+    };
+    EXPECT_FALSE(opens());
+    EXPECT_EQ(Proxy->AddPasswords({u"other", u"table secret"}), 0u);
+    EXPECT_TRUE(opens());
+    EXPECT_EQ(Proxy->AddPasswords({u"table secret"}), 0u) << "held already";
+    EXPECT_EQ(Proxy->RemovePasswords({u"never added", u"table secret"}), 0u);
+    EXPECT_FALSE(opens());
+    EXPECT_EQ(Proxy->AddPasswords({u"table secret"}), 0u);
+    EXPECT_EQ(Proxy->RemoveAllPasswords(), 0u);
+    EXPECT_FALSE(opens());
+}
+
+}  // namespace
+}  // namespace kr

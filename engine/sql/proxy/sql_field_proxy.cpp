@@ -18,7 +18,6 @@ namespace kr {
 
 TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex)
     : FIndex(aIndex), FOwnerTable(aOwnerTable) {
-    FCursor = aOwnerTable->Cursor();
     FFieldsDescriptor = &aOwnerTable->FieldsDescriptor();
     FDescriptor = &FFieldsDescriptor->FieldDescriptor(aIndex);
     FRealType = FDescriptor->Type();
@@ -36,10 +35,11 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
 
 TkrSqlFieldProxy::~TkrSqlFieldProxy() = default;
 
-void TkrSqlFieldProxy::Rebind() {
-    FCursor = FOwnerTable->Cursor();
-    FFieldsDescriptor = &FOwnerTable->FieldsDescriptor();
-    FDescriptor = &FFieldsDescriptor->FieldDescriptor(FIndex);
+void TkrSqlFieldProxy::Rebind() { Rebind(FOwnerTable->FieldsDescriptor()); }
+
+void TkrSqlFieldProxy::Rebind(TkrFieldsDescriptor& aLayout) {
+    FFieldsDescriptor = &aLayout;
+    FDescriptor = &aLayout.FieldDescriptor(FIndex);
 }
 
 std::u16string TkrSqlFieldProxy::Name() const { return FDescriptor->Name(); }
@@ -72,7 +72,7 @@ int32_t TkrSqlFieldProxy::GetHashBufferSize() const {
     }
 }
 
-void TkrSqlFieldProxy::SetDefault() { FCursor->sacSetDefault(RecordBuffer(), FIndex); }
+void TkrSqlFieldProxy::SetDefault() { FOwnerTable->OpenCursor().sacSetDefault(RecordBuffer(), FIndex); }
 
 int64_t TkrSqlFieldProxy::GetBLOBNo() const {
     if (IsNull()) return 0;
@@ -108,7 +108,7 @@ bool TkrSqlFieldProxy::IsBlobRef() const {
     if (IsNull()) return false;
     std::u16string sourceTable;
     int64_t sourceBlob = 0;
-    return FCursor->sbcBlobIsLink(FIndex, GetBLOBNo(), sourceTable, sourceBlob);
+    return FOwnerTable->OpenCursor().sbcBlobIsLink(FIndex, GetBLOBNo(), sourceTable, sourceBlob);
 }
 
 os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
@@ -154,10 +154,12 @@ os::Variant TkrSqlFieldProxy::ReadBlobAsVariant() {
     const int64_t number = GetBLOBNo();
     if (number == 0) return os::Variant::Null();
     uint32_t length = 0;
-    if (FCursor->sbcBlobGetLength(FIndex, number, length, FOwnerTable->IsOld()) != 0) return os::Variant();
+    if (FOwnerTable->OpenCursor().sbcBlobGetLength(FIndex, number, length, FOwnerTable->IsOld()) != 0)
+        return os::Variant();
     if (length == 0) return os::Variant::Null();
     TkrMemoryStream content(static_cast<int32_t>(length));
-    const uint32_t code = FCursor->sbcBlobRead(FIndex, number, 0, length, content, FOwnerTable->IsOld());
+    const uint32_t code =
+        FOwnerTable->OpenCursor().sbcBlobRead(FIndex, number, 0, length, content, FOwnerTable->IsOld());
     const auto* bytes = static_cast<const uint8_t*>(content.Memory());
     const size_t size = code == 0 ? static_cast<size_t>(content.Size()) : 0;
     if (FRealType == krtBlobWideMemo) {
@@ -193,30 +195,30 @@ void TkrSqlFieldProxy::WriteBlobFromVariant(const os::Variant& aValue) {
     const auto size = static_cast<uint32_t>(data.size());
     if (number != 0) {
         if (data.empty()) {
-            CheckBlob(FCursor->sbcBlobDelete(FIndex, number));
+            CheckBlob(FOwnerTable->OpenCursor().sbcBlobDelete(FIndex, number));
             SetFieldToNull();
             return;
         }
         uint32_t length = 0;
-        CheckBlob(FCursor->sbcBlobGetLength(FIndex, number, length, false));
+        CheckBlob(FOwnerTable->OpenCursor().sbcBlobGetLength(FIndex, number, length, false));
         // A refused truncation or write is reported: the field would otherwise keep stale contents.
-        if (size < length) CheckBlob(FCursor->sbcBlobTruncate(FIndex, number, size));
-        CheckBlob(FCursor->sbcBlobWrite(FIndex, number, 0, size, data.data()));
+        if (size < length) CheckBlob(FOwnerTable->OpenCursor().sbcBlobTruncate(FIndex, number, size));
+        CheckBlob(FOwnerTable->OpenCursor().sbcBlobWrite(FIndex, number, 0, size, data.data()));
         return;
     }
     if (data.empty()) {
         SetFieldToNull();
         return;
     }
-    CheckBlob(FCursor->BlobCreate(FIndex, number));
-    CheckBlob(FCursor->sbcBlobWrite(FIndex, number, 0, size, data.data()));
+    CheckBlob(FOwnerTable->OpenCursor().BlobCreate(FIndex, number));
+    CheckBlob(FOwnerTable->OpenCursor().sbcBlobWrite(FIndex, number, 0, size, data.data()));
     SetBLOBNo(number);
 }
 
 void TkrSqlFieldProxy::DeleteBlob() {
     const int64_t number = GetBLOBNo();
     if (number == 0) return;
-    CheckBlob(FCursor->sbcBlobDelete(FIndex, number));
+    CheckBlob(FOwnerTable->OpenCursor().sbcBlobDelete(FIndex, number));
 }
 
 namespace {

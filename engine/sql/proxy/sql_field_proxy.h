@@ -67,6 +67,8 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // Binds the proxy again to its owner table's cursor (after the table received another cursor of the
     // same layout).
     void Rebind();
+    // Binds the proxy to aLayout, a layout the owner table keeps after its cursor closed.
+    void Rebind(TkrFieldsDescriptor& aLayout);
 
     os::Variant ReadBlobAsVariant();
     void WriteBlobFromVariant(const os::Variant& aValue);
@@ -104,7 +106,6 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     TkrFieldType FType = krtBoolean;
     TkrFieldType FRealType = krtBoolean;
     TkrFieldDescriptor* FDescriptor = nullptr;
-    TkrSqlAbstractCursor* FCursor = nullptr;
     TkrFieldsDescriptor* FFieldsDescriptor = nullptr;
     const os::FormatSettings* FFormatSettings = nullptr;
     uint16_t sfpCodepage = 0;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 
 namespace kr {
@@ -92,6 +93,63 @@ TEST_F(SqlLiveMappingTest, AFailedMappingPutsTheBuffersBackAndAnswersTheCode) {
         << "a text that is no number cannot go into the integer field";
     EXPECT_EQ(Internal().RecordBuffer(), internalOwn);
     EXPECT_EQ(External().RecordBuffer(), externalOwn);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+// A table proxy made the view of a live result: the result columns by name, then the active index's key
+// fields the list lacks, hidden from clients; rows read through the view are the table's.
+class SqlSetMappingCursorTest : public ProxyFixture {
+  protected:
+    SqlSetMappingCursorTest() {
+        Create(u"T", {{u"a", krtInt32}, {u"b", krtWideString, 10}, {u"c", krtInt32}},
+               {1, 0, 0, 0, 0, 1, 0, -1});
+        auto table = Open(u"T");
+        Insert(*table, {os::Variant(2), os::Variant(u"two"), os::Variant(20)});
+        Insert(*table, {os::Variant(1), os::Variant(u"one"), os::Variant(10)});
+    }
+    static std::unique_ptr<os::StringList> Columns(std::initializer_list<const char16_t*> aNames) {
+        auto list = std::make_unique<os::StringList>();
+        for (const char16_t* name : aNames) list->Add(name);
+        return list;
+    }
+};
+
+TEST_F(SqlSetMappingCursorTest, TheViewShowsTheListedColumnsAndKeepsTheIndexOrder) {
+    auto table = Open(u"T");
+    table->SetIndex(u"$SQL$INDEX#0");
+    table->SetMappingCursor(nullptr, u"", *Columns({u"B", u"c"}));
+    ASSERT_NE(table->MappingCursor(), nullptr);
+    TkrSqlLiveCursorMappingHandler& live = *table->LiveCursorMappingHandler();
+    TkrSqlTableProxy& view = *live.ExternalCursorProxy;
+    ASSERT_EQ(view.FieldCount(), 3);
+    EXPECT_EQ(view.FieldC(0)->Name(), u"b");
+    EXPECT_EQ(view.FieldC(2)->Name(), u"a") << "the index key, added";
+    EXPECT_TRUE(view.FieldC(2)->Descriptor()->NoClientAccess());
+    EXPECT_FALSE(view.FieldC(0)->Descriptor()->NoClientAccess());
+    EXPECT_EQ(live.ExternalToInternalMap, (std::vector<int32_t>{1, 2, 0}));
+    EXPECT_EQ(live.InternalToExternalMap, (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(Rows(view), (std::vector<std::string>{"one,10,1", "two,20,2"}));
+    table.reset();  // frees the mapping cursor and the table's cursor with it
+    EXPECT_EQ(Rows(*Open(u"T")).size(), 2u);
+}
+
+TEST_F(SqlSetMappingCursorTest, WhatTheViewCannotShowIsRefused) {
+    EXPECT_EQ(RaisedMessage([&] {
+                  Open(u"T")->SetMappingCursor(nullptr, u"", *Columns({u"a", u"nosuch"}));
+              }),
+              u"Column nosuch not found in table");
+    EXPECT_EQ(RaisedCode([&] { Open(u"T")->SetMappingCursor(nullptr, u"a > 1", *Columns({u"a"})); }), 10756u);
+    std::unique_ptr<os::StringList> computed = Columns({u"a"});
+    int expression = 0;
+    computed->AddObject(u"twice", &expression);
+    EXPECT_EQ(RaisedCode([&] { Open(u"T")->SetMappingCursor(nullptr, u"", *computed); }), 10756u);
 }
 
 }  // namespace

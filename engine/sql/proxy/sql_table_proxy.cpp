@@ -3,7 +3,9 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
@@ -11,6 +13,7 @@
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/loggable_component.h"
 #include "engine/server/base_server_engine.h"
+#include "engine/server/mapping_cursor.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
@@ -99,12 +102,15 @@ TkrSqlTableProxy::~TkrSqlTableProxy() {
 }
 
 TkrFieldsDescriptor& TkrSqlTableProxy::FieldsDescriptor() const {
-    if (stpCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
-    return stpCursor->acGetTableDescriptor()->FieldsDescriptor();
+    return OpenCursor().acGetTableDescriptor()->FieldsDescriptor();
+}
+
+void TkrSqlTableProxy::RaiseNotOpen() const {
+    throw EkrSqlTableProxyException(DBIERR_NA, u"Table \"" + FName + u"\" is no longer open");
 }
 
 TkrServerTableCursor& TkrSqlTableProxy::TableCursor() const {
-    auto* cursor = dynamic_cast<TkrServerTableCursor*>(stpCursor);
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(&OpenCursor());
     if (cursor == nullptr) throw EkrSqlTableProxyException(DBIERR_NOTSUPPORTED);
     return *cursor;
 }
@@ -113,9 +119,21 @@ void TkrSqlTableProxy::Close() {
     if (stpCursor != nullptr && (!stpCursorMonitor || !stpCursorMonitor->IsAlive())) stpCursor = nullptr;
     if (stpCursor != nullptr && !stpCursor->Destroying()) {
         TkrSqlAbstractCursor* cursor = stpCursor;
+        // The field proxies point into the cursor's dictionary: they move to a copy of it first.
+        if (FieldList) {
+            fClosedLayout = DictionaryCopy();
+            for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->Rebind(fClosedLayout->FieldsDescriptor());
+        }
         stpCursor = nullptr;
         cursor->sbcSetOnRequestClose(nullptr);
-        cursor->Free();
+        // A live mapping owns the cursor: freeing the mapping cursor frees both.
+        if (FMappingCursor != nullptr) {
+            TkrServerMappingCursor* mapping = std::exchange(FMappingCursor, nullptr);
+            fLiveMappingHandler = nullptr;
+            mapping->Free();
+        } else {
+            cursor->Free();
+        }
     }
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;
@@ -141,7 +159,7 @@ uint32_t TkrSqlTableProxy::RunTaskToEnd(TkrAbstractTaskInfo& aTask) {
 bool TkrSqlTableProxy::IsForceNested() const {
     return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction;
 }
-bool TkrSqlTableProxy::IsWrapper() const { return stpCursor->sacIsWrapper(); }
+bool TkrSqlTableProxy::IsWrapper() const { return OpenCursor().sacIsWrapper(); }
 
 TkrSqlFieldProxy* TkrSqlTableProxy::FieldC(int32_t aIndex) const {
     if (aIndex < 0 || aIndex >= FieldCount())
@@ -163,26 +181,26 @@ TkrSqlFieldProxy* TkrSqlTableProxy::FirstVisibleField() const {
 }
 
 bool TkrSqlTableProxy::First() {
-    stpCursor->sbcSetToBegin();
+    OpenCursor().sbcSetToBegin();
     return Next();
 }
 
 bool TkrSqlTableProxy::Next() {
-    fNoRecord = stpCursor->sbcRecordGetNext(krltNoLock, FRecordBuffer) != 0;
+    fNoRecord = OpenCursor().sbcRecordGetNext(krltNoLock, FRecordBuffer) != 0;
     return !fNoRecord;
 }
 
 bool TkrSqlTableProxy::Prior() {
-    fNoRecord = stpCursor->sbcRecordGetPrior(krltNoLock, FRecordBuffer) != 0;
+    fNoRecord = OpenCursor().sbcRecordGetPrior(krltNoLock, FRecordBuffer) != 0;
     return !fNoRecord;
 }
 
 bool TkrSqlTableProxy::Last() {
-    stpCursor->sbcSetToEnd();
+    OpenCursor().sbcSetToEnd();
     return Prior();
 }
 
-bool TkrSqlTableProxy::Eof() { return stpCursor->sbcGetPosition() == ippEof; }
+bool TkrSqlTableProxy::Eof() { return OpenCursor().sbcGetPosition() == ippEof; }
 
 void TkrSqlTableProxy::NullRecord() {
     for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
@@ -193,22 +211,22 @@ int64_t TkrSqlTableProxy::GetCurrentRecordID() {
     if (ExternalIndexIterationID != 0) return ExternalIndexIterationID;
     if (fIterationRefNr != 0) return fIterationRefNr;
     if (fNoRecord) return 0;
-    return stpCursor->sacGetRefNr();
+    return OpenCursor().sacGetRefNr();
 }
 
 uint32_t TkrSqlTableProxy::GetRecordByID(int64_t aID, TkrLockType aLockType) {
-    stpCursor->sacSetRefNr(aID);
-    return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
+    OpenCursor().sacSetRefNr(aID);
+    return OpenCursor().sbcRecordGet(aLockType, FRecordBuffer);
 }
 
 uint32_t TkrSqlTableProxy::GetRecordByIDDirect(int64_t aID) {
-    return stpCursor->sacGetRecordByID(aID, FRecordBuffer);
+    return OpenCursor().sacGetRecordByID(aID, FRecordBuffer);
 }
 
 uint32_t TkrSqlTableProxy::GetRecordCount() {
     uint32_t count = 0;
     // A count that failed is no count: answering 0 would let "empty table" checks pass wrongly.
-    const uint32_t code = stpCursor->sbcGetRecordCount(rcoClientFilteredKeyCount, count, false);
+    const uint32_t code = OpenCursor().sbcGetRecordCount(rcoClientFilteredKeyCount, count, false);
     if (code != 0) throw EkrSqlTableProxyException(code);
     return count;
 }
@@ -272,7 +290,8 @@ void TkrSqlTableProxy::Iterate(const TkrSqlTableIterator& aIterator, void* aCook
     uint8_t* where = nullptr;
     IterationCookie cookie{&aIterator, aCookie, aCopyData ? nullptr : &FRecordBuffer, &fIterationRefNr};
     try {
-        stpCursor->sbcIterate(aCopyData ? &FRecordBuffer : &where, nullptr, &RecordStep, aBackward, &cookie);
+        OpenCursor().sbcIterate(aCopyData ? &FRecordBuffer : &where, nullptr, &RecordStep, aBackward,
+                                &cookie);
     } catch (...) {
         FRecordBuffer = own;
         fIterationRefNr = 0;
@@ -285,13 +304,13 @@ void TkrSqlTableProxy::Iterate(const TkrSqlTableIterator& aIterator, void* aCook
 
 void TkrSqlTableProxy::IterateIndex(const TkrSqlIndexIterator& aIterator, void* aCookie) {
     KeyCookie cookie{&aIterator, aCookie};
-    stpCursor->sbcIterate(nullptr, &KeyStep, nullptr, false, &cookie);
+    OpenCursor().sbcIterate(nullptr, &KeyStep, nullptr, false, &cookie);
 }
 
 void TkrSqlTableProxy::SetCloseNotification(Ref<IkrRequestCloseHandler> aHandler) {
     if (stpCursor == nullptr) return;
     if (FDataBase != nullptr && FDataBase->PreparedForDestruction()) aHandler = nullptr;
-    stpCursor->sbcSetOnRequestClose(std::move(aHandler));
+    OpenCursor().sbcSetOnRequestClose(std::move(aHandler));
 }
 
 void TkrSqlTableProxy::AddDestroyNotifification(const void* aTag, TkrSqlNotifyEvent aEvent) {

@@ -44,8 +44,12 @@ class TkrIndexDescriptor;
 class TkrTableMapperDescriptor;
 class TkrLocaleDescriptor;
 class TkrMainIndicesDescriptor;
+class TkrServerMappingCursor;
 class TkrServerTableCursor;
+class TkrSqlContext;
+class TkrSqlLiveCursorMappingHandler;
 class TkrSqlAbstractCursor;
+class TkrSqlBlock;
 class TkrSqlFieldProxy;
 
 KR_DECLARE_EXCEPTION(EkrSqlTableProxyException, EkrSqlProxyException);
@@ -91,6 +95,14 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
 
     // --- Cursor --------------------------------------------------------------------------------------
     TkrSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
+    // The cursor of a proxy that has one. A proxy whose cursor was closed (a restructure closes it) raises
+    // EkrSqlTableProxyException 10756 "Table "<name>" is no longer open"; its field proxies keep the
+    // former layout, over the proxy's own record buffer, so that holders of them touch nothing freed.
+    TkrSqlAbstractCursor& OpenCursor() const {
+        if (stpCursor == nullptr) [[unlikely]]
+            RaiseNotOpen();
+        return *stpCursor;
+    }
     virtual TkrSqlAbstractCursor* ActiveCursor() { return stpCursor; }
     // The cursor as a server table cursor; raises EkrSqlTableProxyException 10763 ... when it is not one.
     TkrServerTableCursor& TableCursor() const;
@@ -193,6 +205,20 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The session option NONSTRICTASSIGNMENT is "1".
     bool UseNonStrictAssignment();
 
+    // --- Live mapping (sql_table_proxy_changes.cpp) ------------------------------------------------------
+    // Makes the proxy the updatable view of a live result: a mapping cursor over the proxy's cursor whose
+    // fields are the entries of aFieldList, base fields of those names (an unknown name raises
+    // EkrInternalSQLException "Column <name> not found in table"), followed by the key fields of the
+    // active index that the list lacks, hidden from clients, so that the view keeps the index order. The
+    // handler's proxies work over the two cursors, each with a database proxy of its own. An entry with an
+    // expression (a computed column) and a filter text are refused with EkrSqlProxyException 10756 until
+    // the column calculator and the SQL filter exist. From then on closing the proxy frees the mapping
+    // cursor, which frees the cursor with it.
+    void SetMappingCursor(TkrSqlContext* Context, std::u16string_view aFilterExpr,
+                          const os::StringList& aFieldList);
+    TkrServerMappingCursor* MappingCursor() const noexcept { return FMappingCursor; }
+    TkrSqlLiveCursorMappingHandler* LiveCursorMappingHandler() const noexcept { return fLiveMappingHandler; }
+
     // --- ALTER helpers (sql_table_proxy_alter.cpp) -------------------------------------------------------
     // Each restructuring operation edits a copy of the table's dictionary, closes the proxy and has the
     // server restructure the table into the copy through a field map, the task run in this thread. The
@@ -234,9 +260,12 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void CheckThatUniqueKeyDoesNotExist(const std::vector<TkrIndexFieldDef>& ColumnList);
     bool AnyKeyRefersTo(std::u16string_view ColumnName, std::u16string& RefKey);
     bool IndexHasReferences(std::u16string_view aIndexName, std::u16string& aRefTableName);
-    // Whether this table has a foreign key to aTableName. CHECK conditions are not looked at yet: that
-    // needs the compile pass.
+    // Whether this table has a foreign key to aTableName (one whose actions need the target) or a CHECK
+    // condition whose compiled form refers to it; the column form asks the CHECK conditions only. Each
+    // condition is compiled as a stand-alone condition (ParseCheckCondition), in order; a condition that
+    // no longer compiles raises.
     bool RefersTo(std::u16string_view aTableName);
+    bool RefersTo(std::u16string_view aTableName, std::u16string_view aColumnName);
 
     // --- Copies (sql_table_proxy_copies.cpp) ------------------------------------------------------------
     // Copies are unnamed temporary tables owned by the proxy answered (its Owner is aOwner).
@@ -293,7 +322,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The index-definition form: a permanent index whose keys are built at once.
     void AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
                   const std::vector<TkrIndexFieldDef>& aColumnList, std::u16string_view aIndexProperty);
-    // The column-name form, for internal use; refusals are silent.
+    // The column-name form, for internal use: an index of that name is replaced; large objects are left
+    // out of the key. A key too wide for the block and a refusal of the add raise as the other form does.
     virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
                           TkrIndexDups aDups, bool aDefault, bool aCaseInsensitive);
     void DeleteIndex(std::u16string_view aIndexName);
@@ -313,13 +343,17 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
 
   protected:
+    [[noreturn]] void RaiseNotOpen() const;
     TkrMainIndicesDescriptor* IndicesDescriptor() const;
     TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
     TkrSqlTableProxy* FindExternalIndex(std::u16string_view aName) const;
-    // Adds aIndex through the server table cursor, finds its number and builds its keys.
-    void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure);
-    void BuildIndexKeys(int32_t aIndexID);
+    // Adds aIndex through the server table cursor, which builds its keys; a failure raises
+    // EkrSqlTableProxyException with the code and leaves the table without the index.
+    void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault);
+    // EkrSqlProxyException "Failed to add index ... too wide to fit in the current table page size".
+    [[noreturn]] void RaiseTooWide(std::u16string_view aName) const;
     void DropRangeSpec() noexcept {}
+    bool AnyCheckRefersTo(const std::function<bool(TkrSqlBlock&)>& aRefers);
     void FlushBatch();
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
@@ -338,6 +372,11 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;
+    // The live mapping (owned by the mapping cursor, which owns the cursor too); nullptr without one.
+    TkrServerMappingCursor* FMappingCursor = nullptr;
+    TkrSqlLiveCursorMappingHandler* fLiveMappingHandler = nullptr;
+    // The layout the field proxies keep once the cursor is closed.
+    std::unique_ptr<TkrDataDictionary> fClosedLayout;
     Ref<IkrLifetimeMonitorRef> stpCursorMonitor;
     std::u16string FName;
     std::u16string FAlias;

@@ -75,12 +75,12 @@ TkrFieldsValidationsDescriptor& Validations(TkrDataDictionary& aDictionary) {
 
 std::unique_ptr<TkrDataDictionary> TkrSqlTableProxy::DictionaryCopy() const {
     auto copy = std::make_unique<TkrDataDictionary>();
-    copy->Assign(*stpCursor->ac_GetDictionary());
+    copy->Assign(*OpenCursor().ac_GetDictionary());
     return copy;
 }
 
 uint32_t TkrSqlTableProxy::Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap) {
-    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(stpCursor->Database());
+    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(OpenCursor().Database());
     if (database == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
     const std::u16string name = FName;
     // The restructure opens the table on a cursor of its own, which needs the table's key: the one this
@@ -105,7 +105,7 @@ uint32_t TkrSqlTableProxy::Restructure(TkrDataDictionary& aDictionary, TkrTableM
 uint32_t TkrSqlTableProxy::AddField(const TkrSqlFieldDefProxyRec& aDef, uint32_t aLocale, uint16_t aCodepage,
                                     uint32_t aLocaleFlags) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     TkrFieldDescriptor& field = copy->FieldsDescriptor().AddField(
         aDef.fdName, aDef.fdDescription, aDef.fdType, aDef.fdUnits, aDef.fdDecimals, aDef.fdRequired);
     if (aLocale != 0 || aCodepage != 0 || aLocaleFlags != 0) {
@@ -126,7 +126,7 @@ uint32_t TkrSqlTableProxy::DeleteField(std::u16string_view aName) {
         throw EkrSqlTableProxyException(10003u,
                                         u"The table descriptor requires a minimum of one column definition");
     copy->FieldsDescriptor().RemoveField(number);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
@@ -135,7 +135,7 @@ uint32_t TkrSqlTableProxy::RenameField(std::u16string_view aOldName, std::u16str
     TkrFieldDescriptor& field = ColumnOf(*copy, aOldName);
     const std::u16string oldName = field.Name();
     field.ChangeName(aNewName);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     auto& records = static_cast<TkrRecordMapperDescriptor&>(*map->RecordMapper());
     if (records.FieldMapperIndexOf(aNewName) >= 0) records.DeleteMapping(aNewName);
     records.AddMapping(oldName, aNewName, dlaFail);
@@ -146,7 +146,7 @@ uint32_t TkrSqlTableProxy::CastField(std::u16string_view aColumnName, TkrFieldTy
                                      int32_t aNewDecimalPlaces, int32_t aNewSize,
                                      const TkrLocaleDescriptor* aNewLocaleDesc, bool aIgnore) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, aIgnore ? dlaBestFit : dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, aIgnore ? dlaBestFit : dlaFail);
     TkrFieldDescriptor& old = ColumnOf(*copy, aColumnName);
     ReplaceField(*copy, old.Number(), aNewType, aNewSize, aNewDecimalPlaces, old.Required(), aNewLocaleDesc);
     return Restructure(*copy, *map);
@@ -155,7 +155,7 @@ uint32_t TkrSqlTableProxy::CastField(std::u16string_view aColumnName, TkrFieldTy
 uint32_t TkrSqlTableProxy::SetDefaultValue(std::u16string_view AFieldName, const os::Variant& AValue) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     krSqlAddDefault(ColumnOf(*copy, AFieldName), dtLiteral, AValue);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
@@ -173,7 +173,7 @@ uint32_t TkrSqlTableProxy::SetDefaultSpecial(std::u16string_view AFieldName, boo
     else if (!Date && !Time && !Datetime)
         krAssertionFailure(u"krSqlTableProxy", __LINE__);
     krSqlAddDefault(field, kind, {});
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
@@ -182,7 +182,7 @@ uint32_t TkrSqlTableProxy::ClearDefaultValue(std::u16string_view AFieldName) {
     TkrFieldDescriptor& field = ColumnOf(*copy, AFieldName);
     if (field.DefaultValue() == nullptr) return 0;
     field.RemoveDefaultValue();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
@@ -191,7 +191,7 @@ uint32_t TkrSqlTableProxy::AlterRequiredConstraint(std::u16string_view AFieldNam
     TkrFieldDescriptor& old = ColumnOf(*copy, AFieldName);
     if (old.Required() == aNewRequired) return 0;
     ReplaceField(*copy, old.Number(), old.Type(), old.Units(), old.DecPl(), aNewRequired, nullptr);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
@@ -199,20 +199,20 @@ uint32_t TkrSqlTableProxy::SetColumnDescription(std::u16string_view aFieldName,
                                                 std::u16string_view aNewDescription) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     ColumnOf(*copy, aFieldName).SetDesc(aNewDescription);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
 uint32_t TkrSqlTableProxy::SetDescription(std::u16string_view aNewDescription) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     copy->FilesDescriptor().FileDescriptor(0).SetDesc(aNewDescription);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
 void TkrSqlTableProxy::EnsureRequired(const std::vector<std::u16string>& FieldList) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     bool changed = false;
     for (const std::u16string& name : FieldList) {
         const int32_t number = copy->FieldsDescriptor().GetFieldFromName(name);
@@ -229,13 +229,13 @@ void TkrSqlTableProxy::EnsureRequired(const std::vector<std::u16string>& FieldLi
 uint32_t TkrSqlTableProxy::RestoreDictionary(const TkrDataDictionary& aDictionary) {
     auto copy = std::make_unique<TkrDataDictionary>();
     copy->Assign(aDictionary);
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
 }
 
 void TkrSqlTableProxy::SetDefaultIndex(std::u16string_view aIndexName) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     TkrMainIndicesDescriptor& indices = copy->EnsureIndicesDescriptor();
     indices.SetDefaultIndex(indices.GetIndexFromName(aIndexName));
     if (const uint32_t code = Restructure(*copy, *map)) throw EkrSqlDatabaseProxyException(code);
@@ -243,7 +243,7 @@ void TkrSqlTableProxy::SetDefaultIndex(std::u16string_view aIndexName) {
 
 void TkrSqlTableProxy::AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
     const std::u16string name = aName.empty() ? std::u16string(u"$SQL$DEFAULTCHECK") : std::u16string(aName);
     auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(
         Validations(*copy).AddValidation(name, &TkrSqlCheckValidationDescriptor::ClassInfo));
@@ -259,7 +259,7 @@ bool TkrSqlTableProxy::DropCheckConstraintByName(std::u16string_view aName) {
     if (validations == nullptr) return false;
     for (int32_t i = validations->ValidationCount() - 1; i >= 0; --i) {
         if (!SameName(validations->ValidationDescriptor(i).Name(), aName)) continue;
-        auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+        auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
         validations->RemoveValidation(i);
         if (const uint32_t code = Restructure(*copy, *map)) throw EkrSqlTableProxyException(code);
         return true;

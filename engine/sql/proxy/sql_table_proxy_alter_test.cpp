@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 
@@ -95,6 +98,34 @@ TEST_F(SqlTableProxyAlterTest, ChangesThatFindNothingToDoLeaveTheProxyOpen) {
     EXPECT_EQ(RowsOf(u"t").size(), 3u);
 }
 
+// A proxy whose restructure failed (NULL in a column made NOT NULL) has no cursor any more: calls that
+// need one raise a clear error, and field proxies a caller still holds read the former row, not freed memory.
+TEST_F(SqlTableProxyAlterTest, AProxyClosedByAFailedRestructureRaisesOnUse) {
+    Filled();
+    auto table = Exclusive();
+    ASSERT_TRUE(table->First());
+    TkrSqlFieldProxy* a = table->FieldC(0);
+    EXPECT_NE(table->AlterRequiredConstraint(u"b", true), 0u);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"First", [&] { table->First(); }},
+        {"Next", [&] { table->Next(); }},
+        {"GetRecordCount", [&] { table->GetRecordCount(); }},
+        {"IndexCount", [&] { table->IndexCount(); }},
+        {"SetIndex", [&] { table->SetIndex(u"x"); }},
+        {"Post", [&] { table->Post(); }},
+        {"DeleteField", [&] { table->DeleteField(u"a"); }},
+        {"FieldsDescriptor", [&] { table->FieldsDescriptor(); }},
+        {"SetDefault of a field", [&] { a->SetDefault(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(RaisedMessage(call), u"Table \"t\" is no longer open") << name;
+        EXPECT_EQ(RaisedCode(call), 10756u) << name;
+    }
+    EXPECT_EQ(a->Name(), u"a");
+    EXPECT_EQ(a->GetValue().AsInt32(), 1);
+    EXPECT_EQ(RowsOf(u"t").size(), 3u);
+}
+
 TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
     Filled();
     EXPECT_EQ(Exclusive()->SetDefaultValue(u"a", os::Variant(7)), 0u);
@@ -124,6 +155,32 @@ TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
     EXPECT_EQ(static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations())
                   ->ValidationCount(),
               0);
+}
+
+// CHECK conditions are compiled as stand-alone conditions and asked whether they refer to a column of
+// another table, which is what dropping or recasting that column checks first.
+TEST_F(SqlTableProxyAlterTest, CheckConditionsThatReferToAColumnOfAnotherTable) {
+    Create(u"m", {{u"k", krtInt32}});
+    Create(u"d", {{u"a", krtInt32}});
+    Open(u"d", somWriteExclusive)->AddCheckConstraint(u"InM", u"a IN (SELECT k FROM m)");
+    auto detail = Open(u"d");
+    EXPECT_TRUE(detail->RefersTo(u"m", u"k"));
+    EXPECT_TRUE(detail->RefersTo(u"M", u"K")) << "names without regard to case";
+    EXPECT_FALSE(detail->RefersTo(u"m", u"z"));
+    EXPECT_FALSE(Open(u"m")->RefersTo(u"d", u"a")) << "a table without CHECK conditions";
+    std::u16string referring;
+    EXPECT_TRUE(Proxy->AnyTableRefersTo(u"m", u"k", referring));
+    EXPECT_EQ(referring, u"d");
+    referring.clear();
+    EXPECT_FALSE(Proxy->AnyTableRefersTo(u"m", u"z", referring));
+    EXPECT_EQ(referring, u"");
+
+    std::u16string text = u"a > 0";
+    EXPECT_NE(ParseCheckCondition(text), nullptr);
+    EXPECT_EQ(text, u"SELECT * FROM x WHERE a > 0;");
+    std::u16string broken = u"a >";
+    EXPECT_EQ(RaisedMessage([&] { ParseCheckCondition(broken); }).substr(0, 30),
+              u"Syntax error at line 1 pos 26:");
 }
 
 TEST_F(SqlTableProxyAlterTest, AutoIncColumnsAreChecked) {

@@ -1,12 +1,20 @@
 // The table proxy's record changes: inserts, updates and deletes through the record buffer, and batch
-// posting, which hands the cursor 512 records at a time.
+// posting, which hands the cursor 512 records at a time, and the live mapping of an updatable result.
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/mapping_cursor.h"
 #include "engine/server/record_batch_writer.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_live_mapping.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/sql_node.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -16,10 +24,10 @@ void TkrSqlTableProxy::Insert() {
     for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
 }
 
-void TkrSqlTableProxy::SetDefaults() { stpCursor->sacSetDefaultsInsert(FRecordBuffer); }
+void TkrSqlTableProxy::SetDefaults() { OpenCursor().sacSetDefaultsInsert(FRecordBuffer); }
 
 void TkrSqlTableProxy::RecordAutoInc(uint32_t aBefore) {
-    const uint32_t after = stpCursor->sbcAutoIncGet();
+    const uint32_t after = OpenCursor().sbcAutoIncGet();
     if (after == aBefore) return;
     if (FDataBase != nullptr) {
         FDataBase->SetLastAutoInc(after);
@@ -36,8 +44,8 @@ uint32_t TkrSqlTableProxy::Post(bool aResultChecked) {
         BatchPostStream->Add(FRecordBuffer);
         return 0;
     }
-    const uint32_t before = stpCursor->sbcAutoIncGet();
-    const uint32_t code = stpCursor->sbcRecordInsert(krltNoLock, krAllInsertOptions, FRecordBuffer);
+    const uint32_t before = OpenCursor().sbcAutoIncGet();
+    const uint32_t code = OpenCursor().sbcRecordInsert(krltNoLock, krAllInsertOptions, FRecordBuffer);
     if (code != 0 && !aResultChecked) throw EkrSqlDatabaseProxyException(code);
     fNoRecord = false;
     RecordAutoInc(before);
@@ -45,20 +53,20 @@ uint32_t TkrSqlTableProxy::Post(bool aResultChecked) {
 }
 
 uint32_t TkrSqlTableProxy::PostNoDefaults() {
-    const uint32_t before = stpCursor->sbcAutoIncGet();
-    const uint32_t code = stpCursor->sbcRecordInsert(
+    const uint32_t before = OpenCursor().sbcAutoIncGet();
+    const uint32_t code = OpenCursor().sbcRecordInsert(
         krltNoLock, static_cast<TkrInsertOptions>((1u << ioSetAutoInc) | (1u << ioValidate)), FRecordBuffer);
     fNoRecord = false;
     RecordAutoInc(before);
     return code;
 }
 
-uint32_t TkrSqlTableProxy::Update() { return stpCursor->sbcRecordModify(FRecordBuffer, true); }
+uint32_t TkrSqlTableProxy::Update() { return OpenCursor().sbcRecordModify(FRecordBuffer, true); }
 
-uint32_t TkrSqlTableProxy::Delete() { return stpCursor->sbcRecordDelete(FRecordBuffer); }
+uint32_t TkrSqlTableProxy::Delete() { return OpenCursor().sbcRecordDelete(FRecordBuffer); }
 
 void TkrSqlTableProxy::Empty() {
-    if (const uint32_t code = stpCursor->sbcDeleteRecords()) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = OpenCursor().sbcDeleteRecords()) throw EkrSqlTableProxyException(code);
 }
 
 void TkrSqlTableProxy::BeginBatchPostMode() {
@@ -90,7 +98,7 @@ void TkrSqlTableProxy::EndBatchPostMode(bool aCancel) {
 }
 
 void TkrSqlTableProxy::FlushBatch() {
-    const uint32_t code = stpCursor->sbcRecordInsertBatch(BatchPostStream->Stream());
+    const uint32_t code = OpenCursor().sbcRecordInsertBatch(BatchPostStream->Stream());
     ++fBatchInsertCount;
     BatchPostStream->Reset();
     if (code != 0) throw EkrSqlDatabaseProxyException(code);
@@ -109,6 +117,83 @@ bool TkrSqlTableProxy::UseNonStrictAssignment() {
             if (session->esoOptionGetEffective(u"NONSTRICTASSIGNMENT", value) == 0) fUseNonstrict = value;
     }
     return fUseNonstrict == u"1";
+}
+
+}  // namespace kr
+
+namespace kr {
+
+namespace {
+
+// A base field copied into the live result's layout with its name, description, type, size, decimals,
+// required flag and locale.
+TkrFieldDescriptor& CopyFieldInto(TkrFieldsDescriptor& aLayout, const TkrFieldDescriptor& aField) {
+    TkrFieldDescriptor& copy = aLayout.AddField(aField.Name(), aField.Desc(), aField.Type(), aField.Units(),
+                                                aField.DecPl(), aField.Required());
+    if (const TkrLocaleDescriptor* locale = aField.LocaleDescriptor())
+        copy.AddLocaleDescriptor().Assign(*locale);
+    return copy;
+}
+
+}  // namespace
+
+void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext*, std::u16string_view aFilterExpr,
+                                        const os::StringList& aFieldList) {
+    auto* base = dynamic_cast<TkrServerBaseCursor*>(&OpenCursor());
+    if (base == nullptr || FMappingCursor != nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    if (!aFilterExpr.empty())
+        throw EkrSqlProxyException(DBIERR_NA, u"The filter of a live result is not available yet");
+    TkrFieldsDescriptor& fields = FieldsDescriptor();
+    const int32_t lcid = FDataBase != nullptr ? FDataBase->LCID() : 2048;
+    const TkrSqlPSMDictionaryMode mode = FDataBase != nullptr ? FDataBase->DictionaryMode() : dmDisabled;
+
+    auto handler = std::make_unique<TkrSqlLiveCursorMappingHandler>();
+    handler->InternalFieldsDescriptor = &fields;
+    handler->InternalCursorProxy = std::make_unique<TkrSqlTableProxy>(
+        this, krAcquireCursorDatabaseProxy(base, lcid, mode).release(), base, u"", u"", somWriteShared, true);
+    handler->InternalCursorProxy->SetLeaveCursorOpen(true);
+    TkrFieldsDescriptor& layout = handler->Dictionary()->FieldsDescriptor();
+    for (int i = 0; i < aFieldList.Count(); ++i) {
+        if (aFieldList.Objects(i) != nullptr)
+            throw EkrSqlProxyException(
+                DBIERR_NA, u"Computed columns of a live result are not available yet: " + aFieldList[i]);
+        const int32_t number = fields.GetFieldFromName(aFieldList[i]);
+        if (number < 0) throw EkrInternalSQLException(u"Column " + aFieldList[i] + u" not found in table");
+        CopyFieldInto(layout, fields.FieldDescriptor(number));
+    }
+    // The key fields of the active index stay in the view, hidden, so that it keeps the index order.
+    if (TkrIndexDescriptor* index = CurIndex != krSqlUnknownIndex ? FindIndex(CurIndex) : nullptr)
+        if (auto* key = dynamic_cast<TkrCompKeyDescriptor*>(&index->KeyDescriptor()))
+            for (int32_t k = 0; k < key->KeyFieldCount(); ++k) {
+                const int32_t number = key->KeyFields(k).FieldNumber();
+                if (number < 0 || number >= fields.FieldCount()) continue;
+                const TkrFieldDescriptor& field = fields.FieldDescriptor(number);
+                if (layout.GetFieldFromName(field.Name()) >= 0) continue;
+                CopyFieldInto(layout, field).SetNoClientAccess(true);
+            }
+    handler->fExprEvaluator.resize(static_cast<size_t>(layout.FieldCount()));
+    handler->InternalToExternalMap.resize(static_cast<size_t>(fields.FieldCount()));
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+        handler->InternalToExternalMap[i] = layout.GetFieldFromName(fields.FieldDescriptor(i).Name());
+    handler->ExternalToInternalMap.resize(static_cast<size_t>(layout.FieldCount()));
+    for (int32_t i = 0; i < layout.FieldCount(); ++i)
+        handler->ExternalToInternalMap[i] = fields.GetFieldFromName(layout.FieldDescriptor(i).Name());
+
+    TkrSqlLiveCursorMappingHandler* live = handler.get();
+    TkrServerMappingCursor* mapping = nullptr;
+    try {
+        mapping = krNewServerObject<TkrServerMappingCursor>(base, std::move(handler));
+    } catch (...) {
+        // The mapping cursor took the cursor with it.
+        ReleaseCursor();
+        throw;
+    }
+    FMappingCursor = mapping;
+    fLiveMappingHandler = live;
+    live->ExternalCursorProxy =
+        std::make_unique<TkrSqlTableProxy>(this, krAcquireCursorDatabaseProxy(mapping, lcid, mode).release(),
+                                           mapping, u"", u"", somWriteShared, true);
+    live->ExternalCursorProxy->SetLeaveCursorOpen(true);
 }
 
 }  // namespace kr

@@ -87,7 +87,7 @@ std::unique_ptr<TkrIndexDescriptor> TkrSqlTableProxy::BuildIndexOnAllFields(cons
 
 uint32_t TkrSqlTableProxy::Sort(bool aCaseSensitive, bool aIgnoreComposites) {
     std::unique_ptr<TkrIndexDescriptor> index =
-        BuildIndexOnAllFields(*stpCursor->ac_GetDictionary(), aCaseSensitive, aIgnoreComposites);
+        BuildIndexOnAllFields(*OpenCursor().ac_GetDictionary(), aCaseSensitive, aIgnoreComposites);
     if (!FIsTemp) throw EkrInternalSQLException(u"Error setting sorting index");
     index->SetDups(idAll);
     // The index is set again even when it is the active one: its keys may have been rebuilt.
@@ -117,7 +117,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopySortedOnAllFields(void* 
         if (!krIsBlobFieldType(FieldNC(i)->GetRealType())) columns.push_back(i);
     std::unique_ptr<TkrSqlTableProxy> copy = FDataBase->CreateTemporaryTableWithIndex(
         aOwner, *defs, static_cast<int32_t>(columns.size()), columns, u"#SORTINDEX");
-    if (const uint32_t code = stpCursor->sbcCopyRecords(copy->Cursor(), krbcmCreateLink, 0, true))
+    if (const uint32_t code = OpenCursor().sbcCopyRecords(copy->Cursor(), krbcmCreateLink, 0, true))
         throw EkrSqlTableProxyException(code);
     copy->SetIndex(u"#SORTINDEX");
     return copy;
@@ -228,7 +228,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyLimited(void* aOwner, in
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::Duplicate(void* aOwner) {
     TkrAbstractCursor* duplicate = nullptr;
-    if (const uint32_t code = stpCursor->sbcDuplicate(stpCursor->sacGetOpenMode(), duplicate, true))
+    if (const uint32_t code = OpenCursor().sbcDuplicate(OpenCursor().sacGetOpenMode(), duplicate, true))
         throw EkrSqlTableProxyException(code);
     auto* cursor = dynamic_cast<TkrSqlAbstractCursor*>(duplicate);
     if (cursor == nullptr) {
@@ -304,7 +304,7 @@ void TkrSqlTableProxy::CloneTable(std::u16string_view aTargetDatabase, std::u16s
     if (!created)
         throw EkrInternalSQLException(u"Internal error: Unable to open newly created table \"" +
                                       std::u16string(aNewTableName) + u"\"");
-    if (const uint32_t code = stpCursor->sbcCopyRecords(created->Cursor(), krbcmCopyFull, 0, false))
+    if (const uint32_t code = OpenCursor().sbcCopyRecords(created->Cursor(), krbcmCopyFull, 0, false))
         throw EkrSqlDatabaseProxyException(code);
 }
 

@@ -45,8 +45,7 @@ bool IsFiltered(const TkrIndexDescriptor& aIndex) { return aIndex.KeyDescriptor(
 }  // namespace
 
 TkrMainIndicesDescriptor* TkrSqlTableProxy::IndicesDescriptor() const {
-    if (stpCursor == nullptr) return nullptr;
-    return stpCursor->acGetTableDescriptor()->IndicesDescriptor();
+    return OpenCursor().acGetTableDescriptor()->IndicesDescriptor();
 }
 
 TkrIndexDescriptor* TkrSqlTableProxy::FindIndex(std::u16string_view aName) const {
@@ -76,14 +75,13 @@ std::u16string TkrSqlTableProxy::IndexName(int32_t aIndex) {
 }
 
 int32_t TkrSqlTableProxy::GetIndexIndex(std::u16string_view aIndexName) {
-    if (stpCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
     TkrMainIndicesDescriptor* indices = IndicesDescriptor();
     return indices != nullptr ? indices->GetIndexFromName(aIndexName) : -1;
 }
 
 int32_t TkrSqlTableProxy::GetCurrentIndexIndex() {
     int32_t id = -1;
-    if (const uint32_t code = stpCursor->sbcGetIndexID(id)) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = OpenCursor().sbcGetIndexID(id)) throw EkrSqlTableProxyException(code);
     return id;
 }
 
@@ -218,7 +216,7 @@ void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
         return;
     }
     if (aIndexName == CurIndex) return;
-    if (const uint32_t code = stpCursor->sbcSwitchToIndex(aIndexName, -1, false))
+    if (const uint32_t code = OpenCursor().sbcSwitchToIndex(aIndexName, -1, false))
         throw EkrSqlDatabaseProxyException(code, u"Unable to set active index to " + Quoted(aIndexName) +
                                                      u" on table " + Quoted(FName) + u". Reason: " +
                                                      std::u16string(krcOrgMessageMarker()));
@@ -269,9 +267,9 @@ void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
     const bool high = placeEnd(aEndValues, k2, KeyBuffer2);
     FInSetRange = false;
     try {
-        stpCursor->sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr, aIncludeLowLimit,
-                               k2, aPartialLength, false, high ? KeyBuffer2.data() : nullptr,
-                               aIncludeHighLimit);
+        OpenCursor().sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr,
+                                 aIncludeLowLimit, k2, aPartialLength, false,
+                                 high ? KeyBuffer2.data() : nullptr, aIncludeHighLimit);
     } catch (const EkrBaseException& e) {
         throw EkrSqlTableProxyException(e.GetErrorCode());
     }
@@ -287,18 +285,18 @@ void TkrSqlTableProxy::ClearRange() {
         return;
     }
     DropRangeSpec();
-    stpCursor->sbcRangeReset();
+    OpenCursor().sbcRangeReset();
 }
 
 bool TkrSqlTableProxy::RangeIsEmpty() {
     fNoRecord = true;
-    return stpCursor->sbcRecordGetNext(krltNoLock, nullptr) != 0;
+    return OpenCursor().sbcRecordGetNext(krltNoLock, nullptr) != 0;
 }
 
 bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor) {
     // The key is measured on a copy of the table's dictionary, so the live one never holds a foreign index.
     TkrDataDictionary layout;
-    layout.Assign(*stpCursor->ac_GetDictionary());
+    layout.Assign(*OpenCursor().ac_GetDictionary());
     TkrMainIndicesDescriptor& indices = layout.EnsureIndicesDescriptor();
     if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0)
         indices.RemoveIndex(anIndexDescriptor.Name());
@@ -314,30 +312,16 @@ bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor)
     return needed < layout.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
 }
 
-void TkrSqlTableProxy::BuildIndexKeys(int32_t aIndexID) {
-    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(&TableCursor(), aIndexID);
-    uint32_t code = 0;
-    try {
-        code = RunTaskToEnd(*task);
-    } catch (...) {
-        task->Free();
-        throw;
-    }
-    task->Free();
-    if (code != 0) throw EkrSqlTableProxyException(code);
-}
-
-void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure) {
+// The add writes the keys of the rows the table holds (sorted, bottom-up) and takes itself back when that
+// fails (a key violation of a unique index among them).
+void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault) {
     if (const uint32_t code = TableCursor().stcAddIndex(aIndex, aDefault))
         throw EkrSqlTableProxyException(code);
-    const int32_t id = GetIndexIndex(aIndex.Name());
-    if (id < 0) throw os::EAbort(u"Operation aborted");
-    try {
-        BuildIndexKeys(id);
-    } catch (...) {
-        if (aDropOnFailure) TableCursor().stcDropIndex(aIndex.Name(), -1);
-        throw;
-    }
+}
+
+void TkrSqlTableProxy::RaiseTooWide(std::u16string_view aName) const {
+    throw EkrSqlProxyException(u"Failed to add index " + Quoted(aName) + u" to table " + Quoted(FName) +
+                               u". The key definition is too wide to fit in the current table page size");
 }
 
 void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
@@ -389,10 +373,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, b
         }
     }
     if (!aIndexProperty.empty()) index->SetConstraintName(aIndexProperty);
-    if (!IndexFitsBlockSize(*index))
-        throw EkrSqlProxyException(u"Failed to add index " + Quoted(aName) + u" to table " + Quoted(FName) +
-                                   u". The key definition is too wide to fit in the current table page size");
-    AddAndBuildIndex(*index, aDefault, true);
+    if (!IndexFitsBlockSize(*index)) RaiseTooWide(aName);
+    AddAndBuildIndex(*index, aDefault);
 }
 
 void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
@@ -430,20 +412,13 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
             }
         }
     }
-    if (!IndexFitsBlockSize(*index)) return;
-    if (TableCursor().stcAddIndex(*index, false) != 0) return;
-    const int32_t id = GetIndexIndex(aName);
-    if (id < 0) throw os::EAbort(u"Operation aborted");
-    BuildIndexKeys(id);
+    if (!IndexFitsBlockSize(*index)) RaiseTooWide(aName);
+    AddAndBuildIndex(*index, false);
 }
 
 bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
     if (!IndexFitsBlockSize(IndexDescriptor)) return false;
-    if (FindIndex(IndexDescriptor.Name()) == nullptr) {
-        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true))
-            throw EkrSqlTableProxyException(code);
-        BuildIndexKeys(GetIndexIndex(IndexDescriptor.Name()));
-    }
+    if (FindIndex(IndexDescriptor.Name()) == nullptr) AddAndBuildIndex(IndexDescriptor, true);
     SetIndex(IndexDescriptor.Name());
     return true;
 }

@@ -98,9 +98,13 @@ TEST_F(SqlTableProxyIndexesTest, AddIndexBuildsKeysAndRefusesWhatItCannotHold) {
                                   u"");
               }),
               u"Table t already has a primary key");
-    // The column-name form leaves large objects out and refuses nothing aloud.
+    // The column-name form leaves large objects out; its refusals raise as the other form's do.
     table->AddIndex(u"ByAll", {u"a", u"s"}, idAll, false, true);
     EXPECT_TRUE(table->IndexExists(u"ByAll"));
+    table->SetIndex(u"ByAll");
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1,1,x", "5,1,y", "5,2,z", "9,0,<null>"}));
+    EXPECT_EQ(RaisedCode([&] { table->AddIndex(u"UniqueA", {u"a"}, idNone, false, false); }), DBIERR_KEYVIOL);
+    EXPECT_FALSE(table->IndexExists(u"UniqueA"));
     EXPECT_EQ(RaisedMessage([&] {
                   table->AddIndex(u"Bad", std::vector<std::u16string>{u"nosuch"}, idAll, false, false);
               }),
@@ -139,6 +143,14 @@ TEST_F(SqlTableProxyIndexesTest, KeyWidthAgainstTheBlockSizeIsStrict) {
     EXPECT_EQ(fits(2, idNone), needed(wide, false) < usable);
     EXPECT_EQ(fits(2, idAll), needed(wide, true) < usable);
     EXPECT_TRUE(needed(wide, true) >= usable || needed(wide, false) < usable);
+
+    // The column-name form refuses a key that does not fit aloud instead of leaving the table without it.
+    Create(u"txt", {{u"s", krtNullString, 1100}});
+    auto text = Open(u"txt", somWriteExclusive);
+    EXPECT_EQ(RaisedMessage([&] { text->AddIndex(u"Wide", {u"s"}, idAll, false, false); }),
+              u"Failed to add index \"Wide\" to table \"txt\". The key definition is too wide to fit in the "
+              u"current table page size");
+    EXPECT_FALSE(text->IndexExists(u"Wide"));
 }
 
 }  // namespace

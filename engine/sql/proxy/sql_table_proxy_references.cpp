@@ -9,8 +9,10 @@
 #include "engine/dictionary/mapper_descriptors.h"
 #include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -98,7 +100,7 @@ void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName,
                                            bool aListHasMasterFields, TkrSqlReferenceAction aUpdateAction,
                                            TkrSqlReferenceAction aDeleteAction) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     AddMasterConstraint2(aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields, aUpdateAction,
                          aDeleteAction, *copy);
     if (const uint32_t code = Restructure(*copy, *map)) throw EkrSqlTableProxyException(code);
@@ -107,7 +109,7 @@ void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName,
 void TkrSqlTableProxy::AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint& aConstraint,
                                                std::u16string_view aMasterTable) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     std::vector<int32_t> columns;
     std::vector<std::u16string> names;
     for (int32_t i = 0; i < aConstraint.ColumnCount(); ++i) {
@@ -167,7 +169,7 @@ void TkrSqlTableProxy::AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint&
 void TkrSqlTableProxy::RemoveConstraint(std::u16string_view aRefTableName, std::u16string_view aRefIndex,
                                         std::u16string_view aLocalIndex) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*copy);
     if (integrity == nullptr) throw EkrInternalSQLException(u"No RI descriptor found");
     const TkrCompKeyDescriptor* localKey = nullptr;
@@ -229,7 +231,7 @@ bool TkrSqlTableProxy::IndexHasReferences(std::u16string_view aIndexName, std::u
     if (index == nullptr)
         throw EkrInternalSQLException(u"Index descriptor for index \"" + std::u16string(aIndexName) +
                                       u"\" not found");
-    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(stpCursor->Database());
+    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(OpenCursor().Database());
     struct Search {
         const TkrIndexDescriptor* Index;
         std::u16string Found;
@@ -255,11 +257,27 @@ bool TkrSqlTableProxy::IndexHasReferences(std::u16string_view aIndexName, std::u
 }
 
 bool TkrSqlTableProxy::RefersTo(std::u16string_view aTableName) {
-    TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*stpCursor->ac_GetDictionary());
-    if (integrity == nullptr) return false;
-    for (int32_t r = 0; r < integrity->ReferenceCount(); ++r) {
-        const TkrReferenceDescriptor& reference = integrity->Reference(r);
-        if (HasTargetRequired(reference) && SameName(TargetName(reference), aTableName)) return true;
+    if (TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*OpenCursor().ac_GetDictionary()))
+        for (int32_t r = 0; r < integrity->ReferenceCount(); ++r) {
+            const TkrReferenceDescriptor& reference = integrity->Reference(r);
+            if (HasTargetRequired(reference) && SameName(TargetName(reference), aTableName)) return true;
+        }
+    return AnyCheckRefersTo([&](TkrSqlBlock& aBlock) { return aBlock.RefersTo(aTableName); });
+}
+
+bool TkrSqlTableProxy::RefersTo(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    return AnyCheckRefersTo([&](TkrSqlBlock& aBlock) { return aBlock.RefersTo2(aTableName, aColumnName); });
+}
+
+bool TkrSqlTableProxy::AnyCheckRefersTo(const std::function<bool(TkrSqlBlock&)>& aRefers) {
+    auto* validations = static_cast<TkrFieldsValidationsDescriptor*>(FieldsDescriptor().Validations());
+    if (validations == nullptr) return false;
+    for (int32_t i = 0; i < validations->ValidationCount(); ++i) {
+        auto* check = dynamic_cast<TkrSqlCheckValidationDescriptor*>(&validations->ValidationDescriptor(i));
+        if (check == nullptr) continue;
+        std::u16string text = check->Constraint();
+        const std::unique_ptr<TkrSqlCompiledText> compiled = ParseCheckCondition(text);
+        if (aRefers(compiled->Block())) return true;
     }
     return false;
 }

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/sql_reply_stream.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/stmt/sql_statement.h"
 #include "engine/sql/tree/sql_context.h"
 
 namespace kr::test_select {
@@ -70,6 +74,30 @@ class SelectTest : public ProxyFixture {
     }
     std::string Error(std::u16string_view aText) {
         return os::Utf16ToUtf8(RaisedMessage([&] { Run(aText); }));
+    }
+
+    // aText prepared and executed on a statement of its own as a client runs it, with the reply read
+    // back; the cursor and the statement are freed with it.
+    struct ClientRun {
+        TkrSqlStatement* Statement = nullptr;
+        TkrAbstractCursor* Cursor = nullptr;
+        TkrDataDictionary Dictionary;
+        TkrSqlExecuteReply Reply;
+        ~ClientRun() {
+            if (Cursor != nullptr) Cursor->Free();
+            if (Statement != nullptr) Statement->Free();
+        }
+    };
+    std::unique_ptr<ClientRun> RunAsClient(std::u16string_view aText, TkrOpenMode aMode) {
+        auto run = std::make_unique<ClientRun>();
+        run->Statement = static_cast<TkrSqlStatement*>(NewStatement());
+        TkrMemoryStream prepareReply;
+        EXPECT_EQ(run->Statement->Prepare(stQuery, aText, &prepareReply), 0u);
+        TkrMemoryStream reply;
+        EXPECT_EQ(run->Statement->Exec(run->Cursor, aMode, &reply), 0u);
+        if (run->Cursor != nullptr)
+            run->Reply = krReadSqlExecuteReply(reply, run->Dictionary, u"result", Session->ClientVersion());
+        return run;
     }
 
     TkrAbstractStatement* Statement = nullptr;

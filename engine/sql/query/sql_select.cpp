@@ -19,7 +19,9 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_live_results.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -136,17 +138,7 @@ std::unique_ptr<TkrSqlSelection> TkrSqlSelection::MakeColumn(TkrSqlNode* aParent
                                                              std::u16string_view aField,
                                                              bool aAddedByWildcard) {
     auto selection = std::make_unique<TkrSqlSelection>(aParent);
-    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
-    auto term = std::make_unique<TkrSqlTerm>(expression.get());
-    auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
-    auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
-    if (!aTable.empty()) reference->SetTableNameStr(aTable);
-    reference->SetFieldNameStr(aField);
-    reference->AddedByWildcard = aAddedByWildcard;
-    factor->SetFieldRef(std::move(reference));
-    term->AddFactor(std::move(factor));
-    expression->AddTerm(std::move(term));
-    selection->SetExpression(std::move(expression));
+    selection->SetExpression(krColumnExpression(selection.get(), aTable, aField, aAddedByWildcard));
     return selection;
 }
 
@@ -644,13 +636,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
 }
 
-uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                                int32_t& aRecordsRead, int32_t&) {
     TkrSqlUseGuard use(*this);
     if (aCursor != nullptr) {
         aCursor->Free();
         aCursor = nullptr;
     }
+    if (aLiveResult && HandOutLiveResult(aContext, aCursor)) return 0;
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
@@ -664,6 +657,14 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*
     aCursor = result->Cursor();
     result.reset();
     return 0;
+}
+
+bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
+    std::unique_ptr<TkrSqlTableProxy> live = krTryLiveResult(*this, aContext);
+    if (!live) return false;
+    live->SetLeaveCursorOpen(true);
+    aCursor = live->Cursor();
+    return true;
 }
 
 void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
@@ -836,38 +837,21 @@ bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
     return false;
 }
 
-bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
-    for (auto* item : *FTableRefList)
-        if (krSameTextAscii(item->AliasStr(), aTableName)) return false;
-    bool refers = false;
-    for (auto* item : *FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
-    for (auto* selection : *fOrigSelectionList)
-        selection->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).RefersTo(aTableName))
-                    refers = true;
-            },
-            nullptr, true);
-    return refers;
-}
+// The tree questions and the rewrite step live with the SELECT rewrites.
+bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) { return krSelectRefersTo(*this, aTableName); }
 
 bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
-    bool refers = false;
-    auto visit = [&](TkrSqlNode& aNode, void*) {
-        if (!aNode.Is<TkrSqlFieldRef>()) return;
-        auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
-        if (krSameTextAscii(reference.FieldNameStr(), aColumnName) &&
-            (reference.TableNameStr().empty() || krSameTextAscii(reference.TableNameStr(), aTableName)))
-            refers = true;
-    };
-    for (auto* selection : *fOrigSelectionList) selection->Traverse(visit, nullptr, true);
-    if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
-    return refers;
+    return krSelectRefersTo2(*this, aTableName, aColumnName);
 }
 
-bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
+bool TkrSqlSELECT::RefersToTemp() const { return krSelectRefersToTemp(*this); }
+
+bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                                std::vector<std::u16string>& aQualRefList) {
+    return krSelectAllColumnReferencesQualified(*this, aAliasName, aQualRefList);
 }
+
+bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) { return krSimplifySelect(*this, aContext); }
 
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);

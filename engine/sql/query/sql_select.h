@@ -15,7 +15,8 @@
 // path) into an unnamed temporary result table, removes duplicates for DISTINCT, keeps the TOP rows
 // (TOP n, s keeps rows s .. s + n - 1; PERCENT keeps count * n / 100, truncated) and hands the result's
 // cursor to the caller, which frees it. A WHERE that is constant and not true reads no row and answers
-// an empty result of the same columns.
+// an empty result of the same columns. A client that asks for a live result gets the table's own cursor
+// where the query allows it (sql_live_results.h), else the copy.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -253,6 +254,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
+    // Tree questions (sql_select_rewrites.h).
+    bool RefersToTemp() const;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                      std::vector<std::u16string>& aQualRefList);
 
     // TOP, PERCENT and the start value are not compared.
     void Assign(const TkrSqlNode& aSource) override;
@@ -280,6 +285,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     void QualifyWhereColumns();
     TkrSqlTriStateBool CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue,
                                        bool aAll);
+    // A live result for the client (sql_live_results.h): true when aCursor is the table's own.
+    bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 

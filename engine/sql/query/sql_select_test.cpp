@@ -139,16 +139,11 @@ TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {
 
 TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
     FillT(7);
-    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
-    TkrMemoryStream prepareReply;
-    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, s FROM t WHERE b = 1", &prepareReply), 0u);
-    TkrMemoryStream reply;
-    TkrAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
-    ASSERT_NE(cursor, nullptr);
-    TkrDataDictionary dictionary;
-    const TkrSqlExecuteReply read =
-        krReadSqlExecuteReply(reply, dictionary, u"result", Session->ClientVersion());
+    auto run = RunAsClient(u"SELECT a, s FROM t WHERE b = 1", omReadOnly);
+    ASSERT_NE(run->Cursor, nullptr);
+    TkrAbstractCursor* cursor = run->Cursor;
+    const TkrSqlExecuteReply& read = run->Reply;
+    const TkrDataDictionary& dictionary = run->Dictionary;
     EXPECT_NE(read.CursorID, 0);
     EXPECT_FALSE(read.Live);
     EXPECT_EQ(read.IndexID, -1) << "the result table has no index";
@@ -159,8 +154,6 @@ TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
     uint32_t count = 0;
     EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
     EXPECT_EQ(count, 3u) << "a = 1, 4 and 7";
-    cursor->Free();
-    statement->Free();
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 #include "engine/sql/query/sql_subqueries.h"
 
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_node_copies.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 
@@ -96,6 +105,11 @@ void TkrSqlCPSubquery::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValu
 bool TkrSqlCPSubquery::RefersTo(std::u16string_view aTableName) const {
     if (FSimpleExp && FSimpleExp->RefersTo(aTableName)) return true;
     return FSelect != nullptr && FSelect->RefersToOuterTable(aTableName);
+}
+
+bool TkrSqlCPSubquery::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    if (FSimpleExp && FSimpleExp->DependsOn(aContext, aTable)) return true;
+    return FSelect != nullptr && FSelect->RefersToOuterTable(krTableNameOf(aTable));
 }
 
 void TkrSqlCPSubquery::Unbind() {
@@ -236,6 +250,175 @@ std::u16string TkrSqlCPQuantified::ToString() const {
 
 void TkrSqlCPQuantified::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+// --- UNIQUE ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends a value to a row key: its kind, then its content exactly (integers by value, floating values
+// by their bits, texts and bytes as they are), each part preceded by its length.
+void AppendKeyPart(std::u16string& aKey, const os::Variant& aValue) {
+    const auto appendLength = [&](size_t aLength) {
+        aKey += static_cast<char16_t>(aLength & 0xFFFF);
+        aKey += static_cast<char16_t>((aLength >> 16) & 0xFFFF);
+    };
+    const auto appendBytes = [&](const void* aData, size_t aSize) {
+        appendLength(aSize);
+        const auto* bytes = static_cast<const uint8_t*>(aData);
+        for (size_t i = 0; i < aSize; ++i) aKey += static_cast<char16_t>(bytes[i]);
+    };
+    aKey += static_cast<char16_t>(aValue.Type());
+    if (aValue.IsString()) {
+        const std::u16string text = aValue.AsString();
+        appendLength(text.size());
+        aKey += text;
+    } else if (aValue.IsByteArray()) {
+        const std::vector<uint8_t> bytes = aValue.AsBytes();
+        appendBytes(bytes.data(), bytes.size());
+    } else if (aValue.IsOrdinal()) {
+        const int64_t number = aValue.AsInt64();
+        appendBytes(&number, sizeof number);
+    } else if (aValue.IsFloat() || aValue.Type() == os::varDate) {
+        double number = aValue.AsDouble();
+        if (number == 0) number = 0;  // -0 equals 0
+        appendBytes(&number, sizeof number);
+    } else {
+        const std::u16string text = aValue.AsString();
+        appendLength(text.size());
+        aKey += text;
+    }
+}
+
+}  // namespace
+
+os::Variant TkrSqlCPUnique::GetValue(TkrSqlContext* aContext) {
+    TkrSqlTableProxy& result = FSelect->SubqueryResult(aContext, -1);
+    std::vector<TkrSqlFieldProxy*> fields;
+    for (int32_t i = 0; i < result.FieldCount(); ++i)
+        if (!result.FieldC(i)->IsHidden()) fields.push_back(result.FieldC(i));
+    std::unordered_set<std::u16string> rows;
+    uint32_t read = 0;
+    for (bool more = result.First(); more; more = result.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
+        std::u16string key;
+        bool hasNull = false;
+        for (TkrSqlFieldProxy* field : fields) {
+            const os::Variant value = field->GetValue();
+            if (value.IsEmptyOrNull()) {
+                hasNull = true;
+                break;
+            }
+            AppendKeyPart(key, value);
+        }
+        if (!hasNull && !rows.insert(std::move(key)).second) return TriStateToVariant(tsbFalse);
+    }
+    return TriStateToVariant(tsbTrue);
+}
+
+void TkrSqlCPUnique::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    AssignOperands(static_cast<const TkrSqlCPSubquery&>(aSource));
+}
+
+bool TkrSqlCPUnique::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlCPUnique>() && OperandsEqual(static_cast<const TkrSqlCPSubquery&>(aNode));
+}
+
+void TkrSqlCPUnique::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+}
+
+void TkrSqlCPUnique::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(*FSelect); }
+
+std::u16string TkrSqlCPUnique::ToString() const { return u" UNIQUE" + QueryText(); }
+
+void TkrSqlCPUnique::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+// --- MATCH -----------------------------------------------------------------------------------------------
+
+void TkrSqlCPMatch::CheckPredicateTypes(TkrSqlContext* aContext) {
+    const TkrFieldType valueType = FSimpleExp->GetType(aContext);
+    if (!FSelect->IsBound()) FSelect->Bind(false, aContext);
+    if (FSelect->ColumnList().Count() != 1) RaiseStatementError(u"Single-column sub-query expected");
+    CheckComparableTypes(FSelect->GetType(aContext), valueType, u"[" + ToString() + u"]");
+    TypeChecked = true;
+}
+
+os::Variant TkrSqlCPMatch::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant value = FSimpleExp->GetValue(aContext);
+    if (value.IsEmptyOrNull()) return TriStateToVariant(tsbTrue);
+    TkrSqlTableProxy& result = FSelect->SubqueryResult(aContext, -1);
+    if (result.VisibleFieldCount() != 1) RaiseStatementError(u"Single-column sub-query expected");
+    TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    int32_t equal = 0;
+    uint32_t read = 0;
+    for (bool more = result.First(); more; more = result.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
+        const os::Variant row = field.GetValue();
+        if (row.IsEmptyOrNull() ||
+            krCompareVariants(row, value, field.GetLocale(), field.GetLocaleFlags()) != krCmpEqual)
+            continue;
+        ++equal;
+        if (!FUnique || equal > 1) break;
+    }
+    return TriStateToVariant(FUnique ? (equal == 1 ? tsbTrue : tsbFalse) : (equal > 0 ? tsbTrue : tsbFalse));
+}
+
+void TkrSqlCPMatch::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlCPMatch&>(aSource);
+    AssignOperands(source);
+    FOption = source.FOption;
+    FUnique = source.FUnique;
+    TypeChecked = false;
+}
+
+bool TkrSqlCPMatch::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPMatch>()) return false;
+    const auto& other = static_cast<const TkrSqlCPMatch&>(aNode);
+    return FOption == other.FOption && FUnique == other.FUnique && OperandsEqual(other);
+}
+
+void TkrSqlCPMatch::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t option = aStream.ReadInt();
+    if (option < moUnspec || option > moFull)
+        throw EkrInternalSQLException(u"Invalid option in a stored MATCH predicate: %d", {option});
+    FOption = static_cast<TkrSqlMatchOption>(option);
+    FUnique = aStream.ReadBool();
+    FSimpleExp = krSqlReadOpt<TkrSqlSimpleExpression>(aStream, this);
+    FSelect = krSqlReadOpt<TkrSqlSELECT>(aStream, this);
+    if (!FSimpleExp || !FSelect)
+        throw EkrInternalSQLException(u"A stored MATCH predicate lacks its operands");
+    TypeChecked = false;
+}
+
+void TkrSqlCPMatch::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(FOption);
+    aStream.WriteBool(FUnique);
+    aStream.WriteNodeOpt(FSimpleExp.get());
+    aStream.WriteNodeOpt(FSelect.get());
+}
+
+std::u16string TkrSqlCPMatch::ToString() const {
+    static constexpr std::u16string_view options[] = {u"", u" PARTIAL", u" FULL"};
+    return FSimpleExp->ToString() + u" MATCH" + (FUnique ? u" UNIQUE" : u"") +
+           std::u16string(options[FOption]) + u"(" + FSelect->ToString() + u")";
+}
+
+void TkrSqlCPMatch::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+void krRegisterSqlSubqueryNodeClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterSqlNodeClass<TkrSqlCPUnique>();
+        RegisterSqlNodeClass<TkrSqlCPMatch>();
+    });
 }
 
 }  // namespace kr

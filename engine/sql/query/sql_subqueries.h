@@ -6,6 +6,12 @@
 // - TkrSqlCPInSub: x [NOT] IN ( SELECT ... ), under the rules of IN lists: TRUE on an equal row, else
 //   UNKNOWN when x or a row is NULL, else FALSE; over no rows FALSE.
 // - TkrSqlCPQuantified: x op ALL | ANY | SOME ( SELECT ... ), by Kleene's rules whatever the row order.
+// - TkrSqlCPUnique: UNIQUE ( SELECT ... ), TRUE when no two rows of the result are equal (values
+//   compared exactly, texts case-sensitively); a row with a NULL equals no other row. Never UNKNOWN.
+// - TkrSqlCPMatch: x MATCH [UNIQUE] [SIMPLE | PARTIAL | FULL] ( SELECT ... ) over a one-column query
+//   ("Error in statement: Single-column sub-query expected"): TRUE for a NULL x, else whether a row equals
+//   x (with UNIQUE: exactly one row). The option does not change the answer over one column. Never
+//   UNKNOWN.
 //
 // A sub-query binds with the query that holds it; a column it does not find in its own FROM items is a
 // column of the enclosing query (a correlated sub-query), which the predicate reports through RefersTo so
@@ -21,6 +27,7 @@ namespace kr {
 
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
 
 class TkrSqlFacSub : public TkrSqlFac {
     KR_SQL_NODE_CLASS(TkrSqlFacSub, TkrSqlFac)
@@ -71,6 +78,8 @@ class TkrSqlCPSubquery : public TkrSqlCP {
 
     // The tested expression's tables, and the tables of enclosing queries the sub-query reads.
     bool RefersTo(std::u16string_view aTableName) const override;
+    // The tested expression reads aTable, or the sub-query refers to it (a correlated sub-query).
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     void Unbind() override;
 
   protected:
@@ -139,5 +148,53 @@ class TkrSqlCPQuantified : public TkrSqlCPSubquery {
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 };
+
+class TkrSqlCPUnique : public TkrSqlCPSubquery {
+    KR_SQL_NODE_CLASS(TkrSqlCPUnique, TkrSqlCPSubquery)
+
+    explicit TkrSqlCPUnique(TkrSqlNode* aParent) : TkrSqlCPSubquery(aParent) {}
+
+    std::u16string GetTitle(bool) const override { return u"UNIQUE"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    // The whole result is read for every evaluation.
+    bool RequiresTableScan(TkrSqlContext*) override { return true; }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The query as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+};
+
+enum TkrSqlMatchOption : uint8_t { moUnspec, moPartial, moFull };
+
+class TkrSqlCPMatch : public TkrSqlCPSubquery {
+    KR_SQL_NODE_CLASS(TkrSqlCPMatch, TkrSqlCPSubquery)
+
+    explicit TkrSqlCPMatch(TkrSqlNode* aParent) : TkrSqlCPSubquery(aParent) {}
+
+    TkrSqlMatchOption FOption = moUnspec;
+    bool FUnique = false;
+
+    // The query selects one column whose type compares with the value's ("Type mismatch (%s <> %s) when
+    // comparing %s").
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool) const override { return u"MATCH"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool RequiresTableScan(TkrSqlContext*) override { return true; }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Int32 option, Boolean UNIQUE, the value and the query as optional nodes (both must be present).
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+};
+
+// Enters the sub-query predicates that streams may hold in the node-class registry (once).
+void krRegisterSqlSubqueryNodeClasses();
 
 }  // namespace kr

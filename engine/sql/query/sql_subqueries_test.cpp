@@ -1,5 +1,5 @@
-// Sub-queries from SQL text: scalar values, EXISTS, IN, ALL and ANY, correlated or not, and the
-// three-valued answers of the quantified comparisons whatever the order of the sub-query's rows.
+// Sub-queries from SQL text: scalar values, EXISTS, IN, ALL and ANY, UNIQUE and MATCH, correlated or not,
+// and the three-valued answers of the quantified comparisons whatever the order of the sub-query's rows.
 #include "engine/sql/query/sql_subqueries.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,43 @@ TEST_F(SubqueryTest, InAndExistsCorrelatedOrNot) {
     EXPECT_EQ(
         os::Utf16ToUtf8(RaisedMessage([&] { Run(u"SELECT a FROM t WHERE a IN (SELECT a, c FROM u)"); })),
         "Error in IN clause: Single-column query expected");
+}
+
+TEST_F(SubqueryTest, UniqueAndMatchAreNeverUnknown) {
+    // w holds two NULLs and two rows that differ only in case.
+    Create(u"w", {{u"x", krtInt32}, {u"s", krtNullString, 4}});
+    auto w = Open(u"w");
+    for (const Variant& x : {Variant::Null(), Variant::Null()}) Insert(*w, {x, Variant(u"a")});
+    Insert(*w, {Variant(7), Variant(u"A")});
+    struct Case {
+        std::u16string_view Condition;
+        const char* Truth;
+    } cases[] = {
+        {u"UNIQUE (SELECT a FROM u)", "F"},
+        {u"UNIQUE (SELECT a, c FROM u)", "T"},
+        {u"UNIQUE (SELECT a FROM u WHERE a > 9)", "T"},
+        {u"UNIQUE (SELECT x FROM w)", "T"},  // rows with a NULL are never duplicates
+        {u"UNIQUE (SELECT s FROM w)", "F"},
+        {u"UNIQUE (SELECT s FROM w WHERE x = 7 OR s = 'a' AND x IS NULL)", "F"},
+        {u"UNIQUE (SELECT x, s FROM w)", "T"},
+        {u"5 MATCH (SELECT x FROM n)", "T"},
+        {u"3 MATCH (SELECT x FROM n)", "F"},                              // a NULL row leaves no doubt
+        {u"(SELECT x FROM n WHERE x > 9) MATCH (SELECT x FROM n)", "T"},  // a NULL value
+        {u"4 MATCH (SELECT a FROM u)", "T"},
+        {u"4 MATCH UNIQUE (SELECT a FROM u)", "F"},
+        {u"2 MATCH UNIQUE FULL (SELECT a FROM u)", "T"},
+        {u"2 MATCH PARTIAL (SELECT a FROM u WHERE a > 9)", "F"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Truth(c.Condition), c.Truth) << os::Utf16ToUtf8(c.Condition);
+    // Correlated: the sub-query follows the outer row.
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT UNIQUE (SELECT u.a FROM u WHERE u.a = t.a)"),
+              (std::vector<std::string>{"4"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a MATCH UNIQUE (SELECT a FROM u)"),
+              (std::vector<std::string>{"2"}));
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE a MATCH (SELECT a, c FROM u)"),
+              "Error in statement: Single-column sub-query expected");
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE s MATCH (SELECT a FROM u)"),
+              "Type mismatch (krtInt32 <> krtNullString) when comparing [ t.s MATCH(SELECT a FROM u)]");
 }
 
 TEST_F(SubqueryTest, ScalarSubqueries) {

@@ -50,7 +50,13 @@ TkrBaseSqlFunction::TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* aStorage, std
       FImplementationDetail(std::move(aImplementationDetail)),
       FExample(std::move(aExample)),
       FSyntax(std::move(aSyntax)),
-      FStorage(aStorage) {}
+      FStorage(aStorage) {
+    // The object carries the name under which it was registered.
+    if (FSqlFunction) {
+        FSqlFunction->SetFuncNameStr(FFunctionName);
+        FSqlFunction->SetDescriptionStr(FDescription);
+    }
+}
 
 TkrBaseSqlFunction::~TkrBaseSqlFunction() = default;
 

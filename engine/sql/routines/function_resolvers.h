@@ -39,7 +39,8 @@ class TkrSqlDatabaseProxy;
 // "Internal", ".NET Assembly", "STORED PROCEDURES", "SCRIPT Assembly".
 std::u16string_view krSqlFunctionTypeStr(TkrSqlFunctionType aType) noexcept;
 
-// One registered function.
+// One registered function. The entry owns its function object and writes the registered name and the
+// description into it (FuncNameStr, DescriptionStr).
 class TkrBaseSqlFunction {
   public:
     TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* aStorage, std::u16string aName,

@@ -5,6 +5,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/routines/function_resolvers.h"
 
 namespace kr {
@@ -39,7 +40,7 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
 }  // namespace
 
 TkrSqlBuiltinFunc::TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef)
-    : TkrSqlAbstractFunc(aParent), FDef(aDef) {
+    : TkrSqlRoutineFunc(aParent), FDef(aDef) {
     if (aDef != nullptr) {
         FReturnTypeType = aDef->ReturnRule;
         FReturnDecimals = aDef->Decimals;
@@ -48,7 +49,29 @@ TkrSqlBuiltinFunc::TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFuncti
 
 int32_t TkrSqlBuiltinFunc::ArgumentCount() const { return Checked(FDef).ArgumentCount; }
 TkrFieldType TkrSqlBuiltinFunc::GetReturnType() const { return Checked(FDef).ReturnType; }
-int32_t TkrSqlBuiltinFunc::GetReturnSize() const { return Checked(FDef).Size; }
+int32_t TkrSqlBuiltinFunc::GetReturnSize() const { return fCallSize >= 0 ? fCallSize : Checked(FDef).Size; }
+
+void TkrSqlBuiltinFunc::CalcReturnSize(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    const TkrBuiltinFunctionDef& def = Checked(FDef);
+    const std::u16string_view name = def.Name;
+    if (name != u"TOSTRING" && name != u"TOSTRINGLEN") return;
+    std::vector<TkrBuiltinArg> args(static_cast<size_t>(aReference.ArgCount()));
+    std::vector<bool> constant(args.size(), false);
+    for (size_t i = 0; i < args.size(); ++i) {
+        TkrSqlNode* node = aReference.GetArg(static_cast<int32_t>(i));
+        args[i].Type = node->GetType(aContext);
+        args[i].Size = node->GetSize(aContext);
+        TkrSqlSimpleExpression* value = node->Is<TkrSqlSimpleExpression>()
+                                            ? krValueExpression(static_cast<TkrSqlSimpleExpression*>(node))
+                                            : nullptr;
+        if (value != nullptr && value->IsLiteral()) {
+            args[i].Value = value->GetValue(aContext);
+            constant[i] = true;
+        }
+    }
+    if (name == u"TOSTRINGLEN" && (args.size() < 2 || !constant[1])) return;
+    fCallSize = krBuiltinReturnSize(def, args, !constant.empty() && constant[0]);
+}
 
 bool TkrSqlBuiltinFunc::IsDeterministic() const {
     const std::u16string_view name = Checked(FDef).Name;
@@ -82,6 +105,7 @@ void TkrSqlBuiltinFunc::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     const auto& source = static_cast<const TkrSqlBuiltinFunc&>(aSource);
     FDef = source.FDef;
+    fCallSize = source.fCallSize;
     FReturnTypeType = source.FReturnTypeType;
     FReturnDecimals = source.FReturnDecimals;
 }

@@ -10,15 +10,17 @@
 #include <memory>
 
 #include "engine/sql/routines/builtin_functions.h"
+#include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
 class TkrSqlDatabaseProxy;
 
-// A built-in function: its description and its evaluation over the reference's argument values.
-class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
-    KR_SQL_NODE_CLASS(TkrSqlBuiltinFunc, TkrSqlAbstractFunc)
+// A built-in function: its description and its evaluation over the reference's argument values. Built-in
+// function objects are shared: Release leaves them alone.
+class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
+    KR_SQL_NODE_CLASS(TkrSqlBuiltinFunc, TkrSqlRoutineFunc)
 
     TkrSqlBuiltinFunc(TkrSqlNode* aParent) : TkrSqlBuiltinFunc(aParent, nullptr) {}
     TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef);
@@ -26,7 +28,12 @@ class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
     const TkrBuiltinFunctionDef* Def() const noexcept { return FDef; }
     int32_t ArgumentCount() const override;
     TkrFieldType GetReturnType() const override;
+    // The size CalcReturnSize found for this call, else the function's fixed size.
     int32_t GetReturnSize() const override;
+    // TOSTRING and TOSTRINGLEN: the size of this call's result (krBuiltinReturnSize) from its arguments'
+    // types and sizes and the values of the constant ones; a length that is not constant leaves
+    // TOSTRINGLEN at its fixed size.
+    void CalcReturnSize(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     bool IsDeterministic() const override;
     // Evaluates the reference's arguments and computes the function.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
@@ -39,8 +46,12 @@ class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
+  protected:
+    void InternalRelease() override {}
+
   private:
     const TkrBuiltinFunctionDef* FDef;
+    int32_t fCallSize = -1;  // of this call object; -1 until CalcReturnSize
 };
 
 void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);

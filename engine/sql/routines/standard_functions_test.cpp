@@ -37,6 +37,24 @@ class StandardFunctionsTest : public ExprFixture {
     std::vector<std::unique_ptr<TkrSqlNode>> Refs;
 };
 
+TEST_F(StandardFunctionsTest, EachCallSiteSizesItsOwnResult) {
+    struct Case {
+        const char16_t* Name;
+        std::initializer_list<int64_t> Args;
+        int32_t Size;
+    };
+    // TOSTRINGLEN twice with other lengths: each call keeps its own size. A constant TOSTRING argument
+    // gives its text's length.
+    const Case cases[] = {
+        {u"TOSTRINGLEN", {1234, 3}, 3}, {u"TOSTRINGLEN", {1234, 7}, 7}, {u"TOSTRINGLEN", {1234, 0}, 0},
+        {u"TOSTRING", {12345}, 5},      {u"TOSTRING", {7}, 1},
+    };
+    std::vector<TkrSqlFieldRef*> calls;
+    for (const Case& c : cases) calls.push_back(&CallOf(c.Name, c.Args));
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i]->GetSize(nullptr), cases[i].Size) << "case " << i;
+}
+
 TEST_F(StandardFunctionsTest, CallsResolveThroughTheProcessWideHub) {
     TkrSqlFieldRef& abs = CallOf(u"abs", {-5});
     EXPECT_EQ(abs.GetType(&Context), krtInt32);  // as its argument

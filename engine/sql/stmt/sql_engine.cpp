@@ -22,6 +22,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/routines/standard_functions.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kStmtLogTimeout = 10000;
 constexpr int32_t kStmtLogClientVersion = 45015;
 
 constexpr char16_t kCatalogPasswordKey[] = u"CatalogPassword";
+constexpr char16_t kParamValuesKey[] = u"ParamValuesInErrors";
 
 // The configuration store has no secret of its own: the catalog password is sealed there under this
 // fixed key, which keeps it out of plain sight in the file and its backups; the file's permissions
@@ -117,6 +119,8 @@ void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         aSettings.Add(kCatalogPasswordKey, os::Variant(u""), krstPasswordString, kCatalogPasswordKey);
     password.SetLabel(u"Catalog Password");
     password.SetNotQueryable(true);
+    aSettings.Add(kParamValuesKey, os::Variant(u""), krstBoolean, kParamValuesKey)
+        .SetLabel(u"Parameter Values in Error Reports");
 }
 
 void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -140,6 +144,7 @@ void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
         if (!password.empty()) krSetCatalogPassword(password);
         krSecureWipe(password);
     }
+    sqeParamValuesInErrors = aConfig.GetBoolean(kParamValuesKey, sqeParamValuesInErrors);
 }
 
 void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -158,6 +163,7 @@ void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     }
     krSecureWipe(password);
     aConfig.SetValueStream(kCatalogPasswordKey, sealed);
+    aConfig.SetValue(kParamValuesKey, os::Variant(sqeParamValuesInErrors));
 }
 
 void TkrSqlEngine::LoadSettingsFromStream(TkrReader& aReader) {
@@ -205,7 +211,14 @@ int32_t TkrSqlEngine::StatementCount() {
     return n;
 }
 
+// SQL filters and CHECK constraints evaluate through this engine while it runs.
+void TkrSqlEngine::scStarting() {
+    TkrBaseSqlEngine::scStarting();
+    krInstallSqlFilterAndCheckStatements();
+}
+
 void TkrSqlEngine::scStopping() {
+    krRemoveSqlFilterAndCheckStatements();
     {
         std::lock_guard guard(sqeStatementsPadlock);
         StmtLogClose();

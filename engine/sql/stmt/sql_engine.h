@@ -7,7 +7,9 @@
 // It carries the settings every statement reads (LCID, DictionaryMode) and those of the statement log.
 // Configuration keys, in order: "StmtLogTableName", "StmtLogPathName" (the folder and its missing parents
 // are created at load, errors ignored), "StmtLogging", "UseFieldCache" (read and dropped; always false),
-// "SQLScriptFolder" ("SQLScripts" when the key is missing), "CatalogPassword" (below). The settings stream,
+// "SQLScriptFolder" ("SQLScripts" when the key is missing), "CatalogPassword" (below), "ParamValuesInErrors"
+// (Boolean, off: whether the exception data of a failed statement carries its parameter values, which may
+// be secrets; not part of the settings stream). The settings stream,
 // after the component's own part: integer 1 (the version), wide strings StmtLogTableName and StmtLogPathName,
 // Booleans StmtLogging and UseFieldCache (false), wide string SQLScriptFolder; another version raises 15498
 // "Incompatible stream".
@@ -79,6 +81,8 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     // A plain copy the caller wipes once done; an empty value is refused (DBIERR_INVALIDPARAM).
     std::u16string CatalogPassword() const;
     void SetCatalogPassword(std::u16string_view aValue);
+    bool ParamValuesInErrors() const noexcept { return sqeParamValuesInErrors; }
+    void SetParamValuesInErrors(bool aValue) noexcept { sqeParamValuesInErrors = aValue; }
     int32_t LCID() const noexcept { return FLCID; }
     void SetLCID(int32_t aValue) noexcept { FLCID = aValue; }
 
@@ -102,6 +106,7 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     void StmtLogEnd(TkrStmtLogHandle& aHandle, uint32_t aResult, std::u16string_view aErrorText);
 
   protected:
+    void scStarting() override;
     void scStopping() override;
 
   private:
@@ -115,6 +120,7 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     void StmtLogClose() noexcept;
 
     bool sqeStmtLogging = false;
+    bool sqeParamValuesInErrors = false;
     TkrAbstractDatabase* sqeStmtLogDatabase = nullptr;
     TkrAbstractSession* sqeStmtLogSession = nullptr;
     Ref<IkrLifetimeMonitorRef> sqeStmtLogSessionMonitor;

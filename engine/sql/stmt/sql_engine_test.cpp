@@ -36,7 +36,7 @@ TEST(SqlEngineSettings, DefaultsAndOfferedSettings) {
     engine->TkrBaseSqlEngine::GetConfigSettings(base);
     TkrSettings settings;
     engine->GetConfigSettings(settings);
-    ASSERT_EQ(settings.Count(), base.Count() + 6);
+    ASSERT_EQ(settings.Count(), base.Count() + 7);
     const struct {
         const char16_t* Key;
         TkrSettingType Type;
@@ -46,8 +46,9 @@ TEST(SqlEngineSettings, DefaultsAndOfferedSettings) {
                     {u"StmtLogging", krstBoolean, u"Statement Logging"},
                     {u"UseFieldCache", krstBoolean, u""},
                     {u"SQLScriptFolder", krstString, u"SQL Script Folder"},
-                    {u"CatalogPassword", krstPasswordString, u"Catalog Password"}};
-    for (int i = 0; i < 6; ++i) {
+                    {u"CatalogPassword", krstPasswordString, u"Catalog Password"},
+                    {u"ParamValuesInErrors", krstBoolean, u"Parameter Values in Error Reports"}};
+    for (int i = 0; i < 7; ++i) {
         auto& setting = static_cast<TkrSetting&>(settings.Setting(base.Count() + i));
         EXPECT_EQ(setting.Name(), expected[i].Key);
         EXPECT_EQ(setting.PropertyName(), expected[i].Key);
@@ -78,6 +79,15 @@ TEST_F(SqlEngineCatalogPassword, SealedInTheConfigurationAndNowhereElse) {
     StreamConfig defaults;
     engine->SaveConfig(defaults);
     EXPECT_TRUE(defaults.Streams[u"CatalogPassword"].empty()) << "the default is not stored";
+    {
+        engine->SetParamValuesInErrors(true);
+        StreamConfig asked;
+        engine->SaveConfig(asked);
+        engine->SetParamValuesInErrors(false);
+        auto other = krNewComponent<TkrSqlEngine>();
+        other->LoadConfig(asked);
+        EXPECT_TRUE(other->ParamValuesInErrors());
+    }
 
     EXPECT_THROW(engine->SetCatalogPassword(u""), EkrBaseException);
     EXPECT_EQ(engine->CatalogPassword(), krDefaultCatalogPassword()) << "a refused value changes nothing";
@@ -105,6 +115,7 @@ TEST_F(SqlEngineCatalogPassword, SealedInTheConfigurationAndNowhereElse) {
     auto loaded = krNewComponent<TkrSqlEngine>();
     loaded->LoadConfig(saved);
     EXPECT_EQ(loaded->CatalogPassword(), chosen);
+    EXPECT_FALSE(loaded->ParamValuesInErrors()) << "parameter values stay out of error reports by default";
     // A value that does not open (damaged) leaves the password alone.
     StreamConfig damaged;
     damaged.Streams = saved.Streams;

@@ -308,6 +308,15 @@ uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenM
 void TkrSqlStatement::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrServerStatement::GetExceptionData(aContainer, aFlag);
     aContainer.AddValue(u"Source", krRedactPasswords(sqsSource));
+    if (sqsCompiled == nullptr || !sqsSqlEngine->ParamValuesInErrors()) return;
+    TkrSqlBlock& block = sqsCompiled->Block();
+    if (block.ParmCount <= 0) return;
+    Ref<IkrExceptionDataContainer> params = aContainer.AddContainer(u"Params");
+    const std::vector<TkrSqlParameterSlot>& slots = block.ParmList();
+    for (int32_t i = 0; i < block.ParmCount; ++i) {
+        const os::Variant value = static_cast<size_t>(i) < slots.size() ? slots[i].Value : os::Variant();
+        params->AddValue(u"Param[" + os::IntToStr(i) + u"]", value);
+    }
 }
 
 namespace {
@@ -324,10 +333,13 @@ constexpr uint16_t kParamCodePage = 65001;  // parameter texts travel as UTF-8
 
 uint32_t TkrSqlStatement::ssSetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
     try {
-        const TkrNotifyArg args[] = {static_cast<void*>(const_cast<TkrSqlParamList*>(&aParams)), aStream};
-        if (const uint32_t refused = NotifyExtenders(eaStatementSetParams, true, args)) return refused;
+        const TkrNotifyArg before[] = {static_cast<void*>(const_cast<TkrSqlParamList*>(&aParams)), aStream};
+        if (const uint32_t refused = NotifyExtenders(eaStatementSetParams, true, before)) return refused;
         if (!aParams.empty()) {
             if (sqsCompiled == nullptr) return DBIERR_NA;
+            sqsParams = aParams;
+            for (size_t i = 0; i < sqsParams.size(); ++i)
+                if (sqsParams[i].piParamName.empty()) sqsParams[i].piParamName = u":" + os::IntToStr(i + 1);
             TkrSqlBlock& block = sqsCompiled->Block();
             for (size_t i = 0; i < aParams.size(); ++i) {
                 const TkrSqlParamDesc& param = aParams[i];
@@ -346,7 +358,8 @@ uint32_t TkrSqlStatement::ssSetParams(const TkrSqlParamList& aParams, os::Stream
                 },
                 nullptr, true);
         }
-        return NotifyExtenders(eaStatementSetParams, false, args);
+        const TkrNotifyArg after[] = {static_cast<void*>(&sqsParams), aStream};
+        return NotifyExtenders(eaStatementSetParams, false, after);
     } catch (...) {
         return asoConvertException(std::current_exception());
     }

@@ -23,7 +23,14 @@
 // Parameters: SetParams hands the input values, in order, to the parameter markers of the compiled text
 // (a text without markers refuses them; nothing prepared answers 10756); GetParams fills the output
 // entries and writes the parameter reply (count, then per entry its type and, for output kinds, the
-// length and bytes of its value).
+// length and bytes of its value). The statement keeps the list it was last given, unnamed entries named
+// ":1", ":2" ... by position (the caller's list is not written); the extenders' after-notification of
+// SetParams receives that named list.
+//
+// Exception data: the base's entries, "Source" (passwords masked) and, when the engine's setting
+// ParamValuesInErrors is on and the text has parameters, a container "Params" with "Param[0]",
+// "Param[1]" ... holding each parameter's current value (unassigned while it has none). Parameter values
+// stay out of error reports unless that setting asks for them.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +62,9 @@ class TkrSqlStatement : public TkrServerStatement {
     uint32_t ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override;
     uint32_t ssSetParams(const TkrSqlParamList& aParams, os::Stream* aStream) override;
     uint32_t ssGetParams(TkrSqlParamList& aParams, os::Stream* aStream) override;
-    // The base's entries, then "Source" (passwords masked).
+    // The parameter list last given to SetParams, with the names it was given or ":<position>".
+    const TkrSqlParamList& Params() const noexcept { return sqsParams; }
+    // See the exception data above.
     void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
   protected:
@@ -80,6 +89,7 @@ class TkrSqlStatement : public TkrServerStatement {
     std::u16string sqsSource;
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
+    TkrSqlParamList sqsParams;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;

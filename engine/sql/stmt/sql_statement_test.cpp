@@ -8,6 +8,7 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/exception_data.h"
 #include "engine/foundation/loggable_component.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/typed_values.h"
@@ -273,6 +274,47 @@ TEST_F(SqlStatementTest, DirectExecutionRunsAndReportsThePhaseOfAFailure) {
               0u);
     EXPECT_EQ(StreamBytes(exec2), kEmptyNoCursorReply);
     EXPECT_EQ(Sql->StatementCount(), 0) << "the direct statement is freed";
+}
+
+// Parameter names and the values a failure report carries: the statement names unnamed entries by
+// position in its own copy (the caller's list stays as it was) and reports values only when asked to.
+TEST_F(SqlStatementTest, UnnamedParametersAreNumberedAndTheirValuesStayOutOfErrorReports) {
+    TableT()->Free();
+    auto* statement = Prepared(u"SELECT K FROM T WHERE K = ? OR K = ?");
+    const auto input = [](std::u16string_view aName, uint8_t aValue) {
+        TkrSqlParamDesc param;
+        param.piParamName = std::u16string(aName);
+        param.piParamType = krptInput;
+        param.piDataType = krtInt32;
+        param.piData = {aValue, 0, 0, 0};
+        return param;
+    };
+    const struct {
+        std::vector<std::u16string> Given, Named;
+    } cases[] = {{{u"", u""}, {u":1", u":2"}}, {{u"", u"second"}, {u":1", u"second"}}};
+    for (const auto& c : cases) {
+        const TkrSqlParamList params = {input(c.Given[0], 41), input(c.Given[1], 42)};
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        ASSERT_EQ(statement->Params().size(), 2u);
+        EXPECT_EQ(statement->Params()[0].piParamName, c.Named[0]);
+        EXPECT_EQ(statement->Params()[1].piParamName, c.Named[1]);
+        EXPECT_EQ(params[0].piParamName, c.Given[0]) << "the caller's list is not written";
+    }
+    const auto report = [&] {
+        Ref<IkrExceptionDataContainer> container =
+            krCreateExceptionDataContainer(u"Statement", statement, {});
+        statement->GetExceptionData(*container, false);
+        return os::Utf16ToUtf8(container->ToString());
+    };
+    const std::string hidden = report();
+    EXPECT_NE(hidden.find("SELECT K FROM T"), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.find("Param["), std::string::npos) << hidden;
+    Sql->SetParamValuesInErrors(true);
+    const std::string shown = report();
+    Sql->SetParamValuesInErrors(false);
+    EXPECT_NE(shown.find("Param[0]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("42"), std::string::npos) << shown;
+    statement->Free();
 }
 
 TEST_F(SqlStatementTest, ParametersNeedMarkersAndAPreparedText) {

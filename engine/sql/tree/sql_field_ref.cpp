@@ -3,8 +3,10 @@
 #include <atomic>
 
 #include "engine/foundation/assertions.h"
+#include "engine/server/sql_engine_classes.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_locals.h"
@@ -17,6 +19,7 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 
 std::atomic<IkrSqlFunctionHub*> gFunctionHub{nullptr};
 std::atomic<const TkrSqlFieldAccess*> gFieldAccess{nullptr};
+std::atomic<TkrSqlPlainReferenceOf> gPlainReferenceOf{nullptr};
 
 std::u16string_view TrimBlanks(std::u16string_view aText) noexcept {
     while (!aText.empty() && aText.front() <= u' ') aText.remove_prefix(1);
@@ -56,7 +59,43 @@ const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) n
     return gFieldAccess.exchange(aAccess);
 }
 
+TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) noexcept {
+    return gPlainReferenceOf.exchange(aHook);
+}
+
 TkrSqlFieldRef::~TkrSqlFieldRef() = default;
+
+// --- Functions ----------------------------------------------------------------------------------------
+
+std::u16string TkrSqlAbstractFunc::FuncNameStr() const {
+    return FFuncName != nullptr ? std::u16string(TokenRecUnquoted(FFuncName)) : FFuncNameStr;
+}
+
+void TkrSqlAbstractFunc::SetFuncNameStr(std::u16string_view aName) {
+    if (aName == FuncNameStr()) return;
+    FFuncNameStr = std::u16string(aName);
+    FFuncName = nullptr;
+}
+
+std::u16string TkrSqlAbstractFunc::DescriptionStr() const {
+    return FDescription != nullptr ? std::u16string(TokenRecUnquoted(FDescription)) : FDescriptionStr;
+}
+
+void TkrSqlAbstractFunc::SetDescriptionStr(std::u16string_view aDescription) {
+    if (aDescription == DescriptionStr()) return;
+    FDescriptionStr = std::u16string(aDescription);
+    FDescription = nullptr;
+}
+
+void TkrSqlAbstractFunc::Release(TkrSqlAbstractFunc* aFunction) {
+    if (aFunction != nullptr) aFunction->InternalRelease();
+}
+
+void TkrSqlAbstractFunc::InternalRelease() { delete this; }
+
+uint32_t TkrSqlAbstractFunc::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
+    throw EkrInternalSQLException(u"Method not implemented:");
+}
 
 // --- Names -----------------------------------------------------------------------------------------------
 
@@ -145,6 +184,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
                 switch (function->FReturnTypeType) {
                     case rttExplicit:
                         FType = function->GetReturnType();
+                        function->CalcReturnSize(*this, aContext);
                         FSize = function->GetReturnSize();
                         FDecimals = function->FReturnDecimals;
                         break;
@@ -230,9 +270,9 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
     if (FField == nullptr) {
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
-            FField = up->BindColumn(aContext, HasAncestorNamed(*this, u"TkrSqlAggregate"), DatabaseNameStr(),
-                                    TableNameStr(), RemoveEnclosingQuotes(name), LocationStr(), this,
-                                    bsNormal, FIsOuterReference, false);
+            FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(), TableNameStr(),
+                                    RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
+                                    FIsOuterReference, false);
         }
     }
     if (FField != nullptr && ArgCount() > 0) {
@@ -327,6 +367,125 @@ void TkrSqlFieldRef::Unbind() {
     FExternalIndex = -1;
     FIsLocalVar = false;
     FTypeKnown = false;
+}
+
+namespace {
+
+// The type sets of MatchType, as masks over the type ordinals.
+constexpr uint32_t TypeBit(TkrFieldType aType) noexcept { return 1u << static_cast<unsigned>(aType); }
+constexpr uint32_t kNumericTypes =
+    TypeBit(krtByte) | TypeBit(krtWord16) | TypeBit(krtWord32) | TypeBit(krtInt8) | TypeBit(krtInt16) |
+    TypeBit(krtInt32) | TypeBit(krtInt64) | TypeBit(krtAutoInc) | TypeBit(krtSingle) | TypeBit(krtDouble) |
+    TypeBit(krtExtended) | TypeBit(krtCurrency) | TypeBit(krtBCD) | TypeBit(krtFmtBCD);
+constexpr uint32_t kTemporalTypes = TypeBit(krtDate) | TypeBit(krtTime) | TypeBit(krtDateTime);
+constexpr uint32_t kTextTypes = TypeBit(krtChar) | TypeBit(krtWideChar) | TypeBit(krtBlobMemo) |
+                                TypeBit(krtShortString) | TypeBit(krtNullString) | TypeBit(krtWideString) |
+                                TypeBit(krtBlobWideMemo);
+constexpr uint32_t kBlobTargets = TypeBit(krtChar) | TypeBit(krtWideChar) | TypeBit(krtBlob) |
+                                  TypeBit(krtBlobGraphic) | TypeBit(krtShortString) | TypeBit(krtNullString) |
+                                  TypeBit(krtWideString);
+
+// The types a reference of aType fits besides its own (a Boolean's depends on a session option).
+uint32_t FittingTypes(TkrFieldType aType) noexcept {
+    const uint32_t bit = TypeBit(aType);
+    if (bit & kNumericTypes) return kNumericTypes;
+    if (bit & kTemporalTypes) return kTemporalTypes;
+    if (bit & (TypeBit(krtBlob) | TypeBit(krtBlobGraphic))) return kBlobTargets;
+    if (bit & kTextTypes) return kTextTypes;
+    return 0;
+}
+
+// The effective session option NONSTRICTASSIGNMENT of the statement's database is "1".
+bool NonStrictAssignment(const TkrSqlNode& aReference) {
+    TkrSqlNode* owner = aReference.Owner();
+    if (owner == nullptr || !owner->Is<TkrSqlRootNode>()) return false;
+    TkrSqlDatabaseProxy* proxy = static_cast<TkrSqlRootNode*>(owner)->Database();
+    if (proxy == nullptr || proxy->ServerDatabase() == nullptr) return false;
+    TkrAbstractSession* session = proxy->ServerDatabase()->Session();
+    std::u16string value;
+    return session != nullptr && session->esoOptionGetEffective(u"NONSTRICTASSIGNMENT", value) == 0 &&
+           value == u"1";
+}
+
+}  // namespace
+
+void TkrSqlFieldRef::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    const TkrFieldType type = GetType(aContext);
+    if (type == aExpectedType) return;
+    const bool fits =
+        type == krtBoolean ? NonStrictAssignment(*this) : (FittingTypes(type) & TypeBit(aExpectedType)) != 0;
+    if (!fits) RaiseTypeMismatch(LocationStr());
+}
+
+bool TkrSqlFieldRef::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    if (!FTypeKnown) ResolveReference(aContext, false);
+    if (!FTypeKnown) return false;
+    if (FFunction != nullptr) {
+        bool depends = false;
+        for (auto& argument : FArgs)
+            argument->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (!depends && aNode.Is<TkrSqlFieldRef>() &&
+                        static_cast<TkrSqlFieldRef&>(aNode).FFunction == nullptr)
+                        depends = static_cast<TkrSqlFieldRef&>(aNode).DependsOn(aContext, aTable);
+                },
+                nullptr, true);
+        return depends;
+    }
+    TkrSqlFieldProxy* field = GetField(aContext, false);
+    return field != nullptr && field->OwnerTable() == &aTable;
+}
+
+bool TkrSqlFieldRef::IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                                 TkrSqlFieldProxy*& aField, bool& aSameCase, bool aUpperLowerAccepted,
+                                 bool aRaiseExceptions) {
+    aField = nullptr;
+    if (!FTypeKnown) ResolveReference(aContext, aRaiseExceptions);
+    if (!FTypeKnown) return false;
+    if (FFunction == nullptr) {
+        aField = GetField(aContext, aRaiseExceptions);
+        if (aField == nullptr || aField->OwnerTable() != &aTable) return false;
+        aSameCase = true;
+        return true;
+    }
+    aSameCase = false;
+    if (!aUpperLowerAccepted || !FFunction->CanOptimizeOn() || FArgs.empty()) return false;
+    TkrSqlPlainReferenceOf plainReferenceOf = gPlainReferenceOf.load(std::memory_order_acquire);
+    TkrSqlFieldRef* column = plainReferenceOf != nullptr ? plainReferenceOf(*FArgs.front()) : nullptr;
+    bool columnSameCase = false;
+    return column != nullptr &&
+           column->IsFieldFrom(aContext, aTable, aField, columnSameCase, false, aRaiseExceptions);
+}
+
+bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    if (!FTypeKnown) ResolveReference(aContext, false);
+    if (!FTypeKnown) return false;
+    if (FIsLocalVar) return true;
+    if (FExternalIndex >= 0) return false;
+    if (FFunction != nullptr) return FFunction->IsDeterministic();
+    return aWithinRow;
+}
+
+bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAncestorNamed(*this, u"TkrSqlAggregate"); }
+
+bool TkrSqlFieldRef::IsUpperExpr(TkrSqlNode*& aArgument) const {
+    aArgument = nullptr;
+    if (Quoted() || !TableNameStr().empty() || !SameTextAscii(FieldNameStr(), u"UPPER")) return false;
+    if (FArgs.empty()) {
+        // A column or local of that name is no call.
+        if (FFunction == nullptr) return false;
+        throw EkrInternalSQLException(u"UPPER expression is empty: %s", {LocationStr()});
+    }
+    if (FArgs.size() != 1) return false;
+    aArgument = FArgs.front().get();
+    return true;
+}
+
+std::u16string TkrSqlFieldRef::GetValueAsLenString(const os::Variant& aValue, int32_t aLen) {
+    std::u16string text = aValue.AsString();
+    if (aLen > 0 && text.size() < static_cast<std::size_t>(aLen))
+        text.resize(static_cast<std::size_t>(aLen), u' ');
+    return text;
 }
 
 // --- Text and queries ------------------------------------------------------------------------------------

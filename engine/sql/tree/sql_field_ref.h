@@ -21,12 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/sql_root_node.h"
 
 namespace kr {
 
 class TkrLocaleDescriptor;
 class TkrSqlFieldRef;
+class TkrSqlTableProxy;
 
 enum TkrSqlFunctionType : uint8_t { krsft_Internal, krsft_NET, krsft_Stored, krsft_Script };
 enum TkrSqlReturnTypeType : uint8_t {
@@ -39,22 +40,65 @@ enum TkrSqlReturnTypeType : uint8_t {
     rttCursor
 };
 
-// The base of callable routines as column references use them.
-class TkrSqlAbstractFunc : public TkrSqlNode {
-    KR_SQL_NODE_CLASS(TkrSqlAbstractFunc, TkrSqlNode)
+// The base of callable routines: stored, built-in, script, .NET and plug-in functions. A function is a
+// statement node (it has a database proxy and the CREATE/ALTER flags of a statement) that, like the
+// data-definition statements, binds nothing, refers to no table and simplifies nothing; it ends the chain
+// of context parents. Call sites see it through the operations below.
+class TkrSqlAbstractFunc : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlAbstractFunc, TkrSqlRootNode)
 
-    explicit TkrSqlAbstractFunc(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+    explicit TkrSqlAbstractFunc(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
     // The declared number of arguments.
     virtual int32_t ArgumentCount() const = 0;
     virtual TkrFieldType GetReturnType() const = 0;
     virtual int32_t GetReturnSize() const { return 0; }
+    // Run by the call site before it reads GetReturnSize: a function whose result size depends on the
+    // call's arguments works it out here, on the object of that call (nothing in the base).
+    virtual void CalcReturnSize(TkrSqlFieldRef& /*aReference*/, TkrSqlContext* /*aContext*/) {}
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
     virtual bool IsDeterministic() const { return true; }
+    // Whether a key on the first argument's column can serve the call (UPPER, LOWER: the column compared
+    // without regard to case).
+    virtual bool CanOptimizeOn() const { return false; }
     // The function's value for the reference's arguments.
     virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) = 0;
 
+    // The name: the name token's text without quotes when a token is set, else the stored text. Writing
+    // a text other than the one read stores it and drops the token. The description follows the same
+    // rule.
+    std::u16string FuncNameStr() const;
+    void SetFuncNameStr(std::u16string_view aName);
+    void SetFuncName(const TTokenRecord* aToken) noexcept { FFuncName = aToken; }
+    std::u16string DescriptionStr() const;
+    void SetDescriptionStr(std::u16string_view aDescription);
+    void SetDescription(const TTokenRecord* aToken) noexcept { FDescription = aToken; }
+    // Callers done with a function object they obtained call Release (nothing for nullptr), never delete:
+    // shared functions (built-in, plug-in, script, .NET) ignore it, private copies free themselves.
+    static void Release(TkrSqlAbstractFunc* aFunction);
+
+    bool IsDDLStatement() const override { return true; }
+    bool IsContextBoundary() const override { return true; }
+    void Bind(bool, TkrSqlContext*) override {}
+    // "Method not implemented:" unless the function is a statement of its own (CREATE FUNCTION).
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    bool RefersTo(std::u16string_view) override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
+    bool Simplify(TkrSqlContext*) override { return false; }
+    void Unbind() override {}
+
     TkrSqlReturnTypeType FReturnTypeType = rttExplicit;
     int32_t FReturnDecimals = 0;
+
+  protected:
+    // Frees the object (the base); shared functions override it to do nothing.
+    virtual void InternalRelease();
+
+  private:
+    const TTokenRecord* FFuncName = nullptr;
+    std::u16string FFuncNameStr;
+    const TTokenRecord* FDescription = nullptr;
+    std::u16string FDescriptionStr;
 };
 
 // The function resolvers of the process.
@@ -79,6 +123,12 @@ struct TkrSqlFieldAccess {
 };
 // Installs the field access (nullptr: none); answers the previous one.
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
+
+// The column reference an argument expression consists of (nothing but the column), nullptr for any
+// other expression: how a reference sees through its first argument. The expression nodes install it.
+using TkrSqlPlainReferenceOf = TkrSqlFieldRef* (*)(TkrSqlNode& aExpression);
+// Installs the hook (nullptr: none); answers the previous one.
+TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) noexcept;
 
 class TkrSqlFieldRef : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlFieldRef, TkrSqlNode)
@@ -128,6 +178,31 @@ class TkrSqlFieldRef : public TkrSqlNode {
     bool IsOuterReference(TkrSqlContext* aContext);
     // Drops every binding and the function; the reference resolves again on the next request.
     void Unbind();
+    // Nothing when the reference's type is aExpectedType or fits it (numbers fit numbers, dates, times
+    // and timestamps each other, texts texts, BLOB and graphic BLOB texts and BLOBs, a Boolean anything
+    // only under the session option NONSTRICTASSIGNMENT = "1"); else the node base's type mismatch
+    // with the reference's location.
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    // A column: whether its field belongs to aTable; a function: whether any argument's column does.
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
+    // Whether the reference reads a field of aTable (aField receives the bound field, aSameCase true).
+    // With aUpperLowerAccepted a call of a function that CanOptimizeOn over a plain column of aTable
+    // counts too, aSameCase false. Resolution errors propagate only with aRaiseExceptions.
+    bool IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable, TkrSqlFieldProxy*& aField,
+                     bool& aSameCase, bool aUpperLowerAccepted, bool aRaiseExceptions);
+    // Resolved without raising: a local is deterministic, an external column is not, a function as it
+    // says (its arguments are the caller's to ask), a column only within a row (aWithinRow); an
+    // unresolved name is not.
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow);
+    // An ancestor is an aggregate.
+    bool IsOwnedByAggregate() const;
+    // UPPER(x): true with exactly one argument, handed out; the function resolved without arguments
+    // "UPPER expression is empty: %s" (the location); false for every other name (and for a quoted or
+    // qualified name, or a column or local named UPPER).
+    bool IsUpperExpr(TkrSqlNode*& aArgument) const;
+    // aValue's text followed by blanks up to aLen characters (a longer text is kept whole; NULL has no
+    // text and is refused with the conversion error).
+    static std::u16string GetValueAsLenString(const os::Variant& aValue, int32_t aLen);
 
     // --- Text and queries ---------------------------------------------------------------------------
     // Qualifier "." name (or qualifier ".*" without name) when aQualified and qualified, else the name;

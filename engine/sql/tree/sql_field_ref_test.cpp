@@ -50,7 +50,8 @@ class TkrBindingStatement : public test::TkrTestStatement {
     }
 };
 
-// A function hub that knows SUM (one argument, a double) and NOW (no argument, a date).
+// A function hub that knows SUM (one argument, a double), NOW (no argument, a date) and, to show the
+// refusal of an empty UPPER, UPPER without argument.
 class TkrTestFunction : public TkrSqlAbstractFunc {
     KR_SQL_NODE_CLASS(TkrTestFunction, TkrSqlAbstractFunc)
     explicit TkrTestFunction(TkrSqlNode* aParent) : TkrSqlAbstractFunc(aParent) {}
@@ -78,9 +79,9 @@ class TkrTestHub : public IkrSqlFunctionHub {
         aKind = krsft_Internal;
         auto function = std::make_unique<TkrTestFunction>(aOwner);
         if (aName == u"SUM") return function;
-        if (aName == u"NOW") {
+        if (aName == u"NOW" || aName == u"UPPER") {
             function->Arguments = 0;
-            function->Returns = krtDateTime;
+            function->Returns = aName == u"NOW" ? krtDateTime : krtNullString;
             return function;
         }
         return nullptr;
@@ -202,6 +203,61 @@ TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
               "Error in statement: Unable to resolve the identifier \"T\".\"NOW\" at line 1, pos 3");
     TkrSqlFieldRef& now = Ref(u"NOW");
     EXPECT_EQ(now.GetType(&Context), krtDateTime);
+}
+
+TEST_F(SqlFieldRefTest, TypeMatchByTheReferencesType) {
+    const std::pair<const char16_t*, TkrFieldType> columns[] = {
+        {u"I", krtInt32},   {u"D", krtDate},     {u"S", krtNullString}, {u"G", krtBlobGraphic},
+        {u"B", krtBoolean}, {u"V", krtInterval}, {u"R", krtRecRev},     {u"M", krtBlobMemo}};
+    for (const auto& [name, type] : columns) Statement.Columns[name] = {type, 4, os::Variant()};
+    struct Case {
+        const char16_t* column;
+        TkrFieldType expected;
+        bool fits;
+    };
+    for (const Case& c :
+         {Case{u"I", krtInt32, true}, Case{u"I", krtDouble, true}, Case{u"I", krtFmtBCD, true},
+          Case{u"I", krtRecRev, false}, Case{u"R", krtInt32, false}, Case{u"I", krtNullString, false},
+          Case{u"D", krtTime, true}, Case{u"D", krtInt32, false}, Case{u"S", krtBlobMemo, true},
+          Case{u"S", krtBlob, false}, Case{u"M", krtWideString, true}, Case{u"G", krtNullString, true},
+          Case{u"G", krtBlobMemo, false}, Case{u"V", krtInterval, true}, Case{u"V", krtInt32, false},
+          Case{u"B", krtBoolean, true}, Case{u"B", krtInt32, false}}) {
+        SCOPED_TRACE(Narrow(c.column) + " " + std::to_string(c.expected));
+        TkrSqlFieldRef& ref = Ref(c.column);
+        const std::u16string error = test::MessageOf([&] { ref.MatchType(&Context, c.expected); });
+        if (c.fits)
+            EXPECT_EQ(Narrow(error), "(nothing raised)");
+        else
+            EXPECT_EQ(Narrow(error),
+                      "Error in statement: Type mismatch at line 1, pos 1 [ " + Narrow(c.column) + "]");
+    }
+}
+
+TEST_F(SqlFieldRefTest, UpperCallsAndPaddedTexts) {
+    TkrSqlFieldRef& upper = Ref(u"UPPER");
+    TkrSqlNode* argument = nullptr;
+    ASSERT_EQ(upper.GetType(&Context), krtNullString);  // the function, called without argument
+    EXPECT_EQ(Narrow(test::MessageOf([&] { upper.IsUpperExpr(argument); })),
+              "UPPER expression is empty:  at line 1, pos 1");
+    // A column named UPPER is no call.
+    Statement.Columns[u"UPPER"] = {krtNullString, 4, os::Variant(u"x")};
+    upper.Unbind();
+    upper.GetType(&Context);
+    EXPECT_FALSE(upper.IsUpperExpr(argument));
+    TkrSqlFieldRef& call = Ref(u"UPPER");
+    auto* x =
+        static_cast<TkrSqlFieldRef*>((call.AddArg(std::make_unique<TkrSqlFieldRef>(&call)), call.GetArg(0)));
+    EXPECT_TRUE(call.IsUpperExpr(argument));
+    EXPECT_EQ(argument, x);
+    call.AddArg(std::make_unique<TkrSqlFieldRef>(&call));
+    EXPECT_FALSE(call.IsUpperExpr(argument));
+    EXPECT_FALSE(Ref(u"T.UPPER").IsUpperExpr(argument));
+    EXPECT_FALSE(Ref(u"LOWER").IsUpperExpr(argument));
+
+    EXPECT_EQ(TkrSqlFieldRef::GetValueAsLenString(os::Variant(u"ab"), 5), u"ab   ");
+    EXPECT_EQ(TkrSqlFieldRef::GetValueAsLenString(os::Variant(u"abcdef"), 3), u"abcdef");
+    EXPECT_EQ(TkrSqlFieldRef::GetValueAsLenString(os::Variant(42), 4), u"42  ");
+    EXPECT_ANY_THROW(TkrSqlFieldRef::GetValueAsLenString(os::Variant::Null(), 4));
 }
 
 TEST_F(SqlFieldRefTest, ExternalColumnsAndUnresolvedNames) {

@@ -1,0 +1,150 @@
+#include "engine/sql/query/sql_live_results.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_select_rewrites.h"
+#include "engine/sql/query/sql_subqueries.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kRefused = u", live request cannot be satisfied";
+
+// Writes the refusal and answers nullptr.
+std::unique_ptr<TkrSqlTableProxy> Refuse(TkrSqlSELECT& aSelect, std::u16string_view aReason) {
+    aSelect.LogNormal(std::u16string(aReason) + std::u16string(kRefused));
+    return nullptr;
+}
+
+// A function called by name (the column factor's reference resolved to a function).
+bool CallsFunction(const TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    if (aExpression.TermCount() != 1 || aExpression.Term(0)->FactorCount() != 1) return false;
+    const TkrSqlFac* factor = aExpression.Term(0)->Factor(0);
+    if (!factor->Is<TkrSqlFacColumn>()) return false;
+    TkrSqlFieldRef* reference = static_cast<const TkrSqlFacColumn*>(factor)->FieldRef();
+    if (reference == nullptr) return false;
+    reference->GetType(aContext);  // resolves what the name means
+    return reference->FunctionRef() != nullptr;
+}
+
+// A selection item whose expression begins with a scalar sub-query.
+bool SelectionHasSubquery(const TkrSqlSELECT& aSelect) {
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i) {
+        const TkrSqlSimpleExpression* expression = krValueExpression(aSelect.Selection(i)->Expression());
+        if (expression != nullptr && expression->TermCount() > 0 && expression->Term(0)->FactorCount() > 0 &&
+            expression->Term(0)->Factor(0)->Is<TkrSqlFacSub>())
+            return true;
+    }
+    return false;
+}
+
+// A factor of some OR-term of WHERE is an IN over a sub-query.
+bool WhereHasInSubquery(const TkrSqlSELECT& aSelect) {
+    const TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where == nullptr) return false;
+    for (int32_t t = 0; t < where->CondTermCount(); ++t) {
+        const TkrSqlCondTerm* term = where->CondTerm(t);
+        for (int32_t f = 0; f < term->CondFactorCount(); ++f)
+            if (const TkrSqlCP* primary = term->CondFactor(f)->CondPrimary();
+                primary != nullptr && primary->Is<TkrSqlCPInSub>())
+                return true;
+    }
+    return false;
+}
+
+// The result columns are the table's fields, each once under its own name, in the table's order: the
+// table's own cursor shows them without a mapping.
+bool ShowsTheTableItself(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aFields) {
+    if (static_cast<int32_t>(aFields.size()) != aTable.FieldCount()) return false;
+    for (size_t i = 0; i < aFields.size(); ++i)
+        if (aFields[i] != aTable.FieldC(static_cast<int32_t>(i))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    if (!aSelect.IsBound()) aSelect.Bind(false, aContext);
+    aSelect.LogNormal(u"Live result requested");
+    if (WhereHasInSubquery(aSelect) || SelectionHasSubquery(aSelect))
+        return Refuse(aSelect, u"Query has sub query");
+    if (!aSelect.FTargetTable.Get().empty()) return Refuse(aSelect, u"Query has INTO clause");
+    TkrSqlTableProxy* table = aSelect.TableRefCount() > 0 ? aSelect.TableRef(0)->Table() : nullptr;
+    if (table != nullptr && table->IsMetaTable()) return Refuse(aSelect, u"Request is for a system table");
+    if (table == nullptr || aSelect.TableRefCount() != 1)
+        return Refuse(aSelect, u"Request is for multi-table query");
+    if (table->IsTemp() || table->Name().empty() || aSelect.TableRef(0)->TableExp() != nullptr)
+        return Refuse(aSelect, u"Outermost table is an intermediate result");
+    if (aSelect.LimitInt() >= 0) return Refuse(aSelect, u"Request is limited");
+    if (aSelect.FDistinct) return Refuse(aSelect, u"Request is for distinct values");
+    if (table->Database() != aSelect.Database())
+        return Refuse(aSelect, u"Table is not part of the current default database");
+    if (table->IsWrapper()) return Refuse(aSelect, u"Table is a cursor wrapper");
+
+    // The columns: plain fields under their own names, else computed (which needs a mapping cursor).
+    std::vector<TkrSqlFieldProxy*> fields;
+    bool computed = false;
+    const TkrColumnList& columns = aSelect.ColumnList();
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        const TkrColumn& column = columns.GetColumn(i);
+        auto* expression = krValueExpression(dynamic_cast<TkrSqlSimpleExpression*>(column.Info()));
+        if (expression == nullptr)
+            return Refuse(aSelect,
+                          u"A Column requested (" + column.Name() + u") is not all simple source columns");
+        const std::u16string text = expression->ToString();
+        TkrSqlFac* function = nullptr;
+        TkrSqlFieldProxy* field = nullptr;
+        if (expression->IsFunction(aContext, function) || CallsFunction(*expression, aContext))
+            return Refuse(aSelect, u"Column expression \"" + text + u"\" is a function expression");
+        if (expression->IsField(aContext, field) && field != nullptr && field->OwnerTable() == table &&
+            krSameTextAscii(field->Name(), column.Name())) {
+            fields.push_back(field);
+            continue;
+        }
+        if (expression->IsBLOBExpression(aContext))
+            return Refuse(aSelect, u"Column expression \"" + text + u"\" is a BLOB expression");
+        if (expression->IsCorrelatedSubquery(aContext))
+            return Refuse(aSelect, u"Column expression \"" + text + u"\" contains a correlated subquery");
+        computed = true;
+    }
+
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where != nullptr &&
+        !(where->HasStaticValue(aContext) == hsvYes && where->AsBoolean(aContext) == tsbTrue)) {
+        aSelect.LogVerbose(u"Query has a WHERE clause");
+        return Refuse(aSelect, u"Not able to build valid SQL filter");
+    }
+    if (computed || !ShowsTheTableItself(*table, fields))
+        return Refuse(aSelect, u"Result columns need a mapping cursor");
+
+    // The table's own rows, through a cursor of its own that the client may write through (the server
+    // checks the session's rights as it opens it).
+    TkrAbstractCursor* opened = nullptr;
+    if (const uint32_t code = table->Cursor()->sbcDuplicate(omReadWrite, opened, true))
+        throw EkrSqlTableProxyException(code);
+    auto* cursor = dynamic_cast<TkrSqlAbstractCursor*>(opened);
+    if (cursor == nullptr) {
+        opened->Free();
+        throw EkrSqlTableProxyException(DBIERR_NOTSUPPORTED);
+    }
+    auto live = std::make_unique<TkrSqlTableProxy>(&aSelect, aSelect.Database(), cursor, table->Name(),
+                                                   table->Alias(), somWriteShared, false);
+    if (live->IndexCount() > 0) live->SetIndex(live->IndexName(0));
+    aSelect.LogNormal(u"Result is live");
+    return live;
+}
+
+}  // namespace kr

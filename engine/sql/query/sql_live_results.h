@@ -1,0 +1,36 @@
+#pragma once
+// Live results: a SELECT whose rows are plainly the rows of one base table hands the client a cursor on
+// that table itself (opened for shared writing), through which the client may change what it reads.
+//
+// krTryLiveResult decides on a bound SELECT and, when it grants, answers a new proxy over a duplicate
+// of the table's cursor (owned by the SELECT, put on the table's first index when it has one). Each
+// refusal writes its reason to the normal plan log and answers nullptr; the caller then builds a copied
+// result. A refusal is not an error; errors while the duplicate is made pass on unchanged.
+//
+// Refused, in this order: a sub-query in the selection (a scalar sub-query first in an item) or an IN
+// sub-query in WHERE; an INTO target; a meta table; anything but exactly one table; a temporary or
+// unnamed table; TOP; DISTINCT; a table of another database proxy; a cursor wrapper; a result column
+// that is not a simple expression, is a function call, a BLOB expression or holds a correlated
+// sub-query. A result other than the table's own columns under their own names (SELECT * or every
+// column once, in the table's order), or a WHERE condition other than one that is constant and true,
+// needs a mapping cursor over the table, which the table proxy does not build: those are refused too.
+//
+// The lines, as written: "Live result requested", "Query has sub query, live request cannot be
+// satisfied", "Query has INTO clause, ...", "Request is for a system table, ...", "Request is for
+// multi-table query, ...", "Outermost table is an intermediate result, ...", "Request is limited, ...",
+// "Request is for distinct values, ...", "Table is not part of the current default database, ...",
+// "Table is a cursor wrapper, ...", the column lines ("A Column requested (...) is not all simple
+// source columns, ...", "Column expression \"...\" is a function expression, ..." and the BLOB and
+// correlated forms), "Not able to build valid SQL filter, ..." for a WHERE condition, "Result columns
+// need a mapping cursor, ..." for a projection, and "Result is live" when granted.
+#include <memory>
+
+namespace kr {
+
+class TkrSqlContext;
+class TkrSqlSELECT;
+class TkrSqlTableProxy;
+
+std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+
+}  // namespace kr

@@ -1,0 +1,127 @@
+// Live results: which SELECTs hand the client the table's own cursor, what the plan log says when one
+// cannot, and that writes go through a live cursor to the table.
+#include "engine/sql/query/sql_live_results.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/stmt/sql_statement.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_select;
+
+class LiveResultTest : public SelectTest {
+  protected:
+    // Executes aText asking for a live result (or not) with the plan log on; the cursor comes back as a
+    // writable proxy.
+    std::unique_ptr<TkrSqlTableProxy> RunLive(std::u16string_view aText, bool aLive = true) {
+        Compiled = krCompileSql(aText);
+        TkrSqlBlock& block = Compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        block.SetLogging(true);
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t affected = 0;
+        int32_t read = 0;
+        EXPECT_EQ(block.Execute(&context, aLive, cursor, affected, read), 0u);
+        if (cursor == nullptr) return nullptr;
+        return std::make_unique<TkrSqlTableProxy>(nullptr, Proxy.get(),
+                                                  static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                                  somWriteShared, false);
+    }
+    // The plan-log lines of the decision (from "Live result requested" on, two lines), without their
+    // time prefix.
+    std::vector<std::string> Log() {
+        std::vector<std::string> lines;
+        if (const TkrSqlLogList* log = Compiled->Block().LogList())
+            for (const std::u16string& line : log->Lines()) {
+                const std::string text = os::Utf16ToUtf8(line.substr(line.find(u"] ") + 2));
+                if ((lines.empty() && text == "Live result requested") || lines.size() == 1)
+                    lines.push_back(text);
+            }
+        return lines;
+    }
+};
+
+TEST_F(LiveResultTest, TheTablesOwnRowsAreHandedOutAndWrittenThrough) {
+    FillT(3);
+    for (const char16_t* text : {u"SELECT * FROM t", u"SELECT a, b, s FROM t", u"SELECT t.* FROM t"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        auto live = RunLive(text);
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", "Result is live"}));
+        const size_t rows = Rows(*live).size();
+        EXPECT_EQ(rows, Rows(*Open(u"t")).size());
+        // A row added to the table shows in the cursor; a copy would not see it.
+        auto t = Open(u"t");
+        Insert(*t, {Variant(100), Variant(1), Variant(u"x")});
+        EXPECT_EQ(Rows(*live).size(), rows + 1);
+        // A row written through the cursor lands in the table.
+        Insert(*live, {Variant(200), Variant(2), Variant(u"y")});
+        EXPECT_EQ(Rows(*t).size(), rows + 2);
+    }
+}
+
+TEST_F(LiveResultTest, TheExecuteReplyNamesTheLiveCursor) {
+    FillT(3);
+    auto run = RunAsClient(u"SELECT * FROM t", omReadWrite);
+    ASSERT_NE(run->Cursor, nullptr);
+    EXPECT_NE(run->Reply.CursorID, 0);
+    EXPECT_TRUE(run->Reply.Live);
+    EXPECT_EQ(run->Reply.RecordsRead, 0) << "nothing was copied";
+    EXPECT_EQ(run->Dictionary.FieldsDescriptor().FieldCount(), 3);
+    Insert(*Open(u"t"), {Variant(4), Variant(1), Variant(u"s0")});
+    uint32_t count = 0;
+    EXPECT_EQ(run->Cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
+    EXPECT_EQ(count, 4u) << "the cursor reads the table itself";
+}
+
+TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
+    FillT(3);
+    FillU();
+    struct Case {
+        const char16_t* Text;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM t WHERE a = 1 OR b IN (SELECT a FROM u)", "Query has sub query"},
+        {u"SELECT (SELECT c FROM u WHERE c = 20) AS m FROM t", "Query has sub query"},
+        {u"SELECT a INTO t9 FROM t", "Query has INTO clause"},
+        {u"SELECT * FROM t, u", "Request is for multi-table query"},
+        {u"SELECT * FROM (SELECT a FROM t) AS d", "Outermost table is an intermediate result"},
+        {u"SELECT TOP 2 * FROM t", "Request is limited"},
+        {u"SELECT DISTINCT * FROM t", "Request is for distinct values"},
+        {u"SELECT ABS(a) AS x FROM t", "Column expression \" ABS(a)\" is a function expression"},
+        {u"SELECT * FROM t WHERE a = 1", "Not able to build valid SQL filter"},
+        {u"SELECT a + 1 AS x FROM t", "Result columns need a mapping cursor"},
+        {u"SELECT b AS a FROM t", "Result columns need a mapping cursor"},
+        {u"SELECT a FROM t", "Result columns need a mapping cursor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        auto result = RunLive(c.Text);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Log(),
+                  (std::vector<std::string>{"Live result requested",
+                                            std::string(c.Line) + ", live request cannot be satisfied"}));
+        const size_t before = Rows(*result).size();
+        Insert(*Open(u"t"), {Variant(50), Variant(0), Variant(u"z")});
+        EXPECT_EQ(Rows(*result).size(), before) << "the result is a copy";
+    }
+    // Not asked for: no decision is logged and the result is a copy.
+    auto copy = RunLive(u"SELECT * FROM t", false);
+    EXPECT_EQ(Log(), std::vector<std::string>{});
+    const size_t before = Rows(*copy).size();
+    Insert(*Open(u"t"), {Variant(60), Variant(0), Variant(u"z")});
+    EXPECT_EQ(Rows(*copy).size(), before);
+}
+
+}  // namespace
+}  // namespace kr

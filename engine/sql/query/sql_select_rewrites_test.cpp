@@ -1,0 +1,220 @@
+// The SELECT as a tree: the rewrite of a SELECT without FROM items and the questions about the tables
+// and columns it names, asked of compiled statements.
+#include "engine/sql/query/sql_select_rewrites.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_select.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class SelectTreeTest : public SelectTest {
+  protected:
+    TkrSqlSELECT& Compile(std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        return static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+    }
+};
+
+TEST_F(SelectTreeTest, ASelectWithoutFromItemsReadsTheDummyTable) {
+    TkrSqlSELECT select(nullptr);
+    EXPECT_TRUE(select.Simplify(nullptr));
+    ASSERT_EQ(select.TableRefCount(), 1);
+    EXPECT_EQ(os::Utf16ToUtf8(select.ToString()), "SELECT * FROM #dummy");
+    EXPECT_FALSE(select.Simplify(nullptr)) << "the step is made once";
+}
+
+// The rows of aText as compiled, and after the compiled text was simplified until nothing changed; the
+// simplified SELECT's text goes to aSimplified.
+struct Flattening {
+    std::vector<std::string> Before;
+    std::vector<std::string> After;
+    std::string Text;
+};
+
+class InFlatteningTest : public SelectTreeTest {
+  protected:
+    Flattening Flatten(std::u16string_view aText) {
+        Flattening result;
+        result.Before = RunRows(aText);
+        Compiled = krCompileSql(aText);
+        TkrSqlBlock& block = Compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        for (int i = 0; i < 20 && block.Simplify(&context); ++i) {
+        }
+        result.Text = os::Utf16ToUtf8(block.Statement(0)->ToString());
+        auto rows = RunAgain();
+        result.After = rows ? Rows(*rows) : std::vector<std::string>{"(no cursor)"};
+        return result;
+    }
+};
+
+TEST_F(InFlatteningTest, AnInSubqueryBecomesAJoinWithTheSameRows) {
+    FillT(6);
+    FillU();  // u.a: 2, 4, 4
+    struct Case {
+        const char16_t* Text;
+        std::vector<std::string> Rows;
+    };
+    const Case cases[] = {
+        // Once each although u holds 4 twice.
+        {u"SELECT x.a, x.b FROM t x WHERE x.a IN (SELECT a FROM u)", {"2,2", "4,1"}},
+        {u"SELECT x.a FROM t x WHERE x.s = 's0' AND x.a IN (SELECT a FROM u WHERE u.a = x.a)", {"2", "4"}},
+        {u"SELECT x.a FROM t x WHERE x.b IN (SELECT v.a FROM u v WHERE x.b = v.a)", {"2", "5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Before, c.Rows);
+        EXPECT_EQ(run.After, c.Rows);
+        EXPECT_NE(run.Text.find("(SELECT DISTINCT"), std::string::npos) << run.Text;
+        EXPECT_NE(run.Text.find("AS flattened_in_table_1 WHERE"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.Text.find(" IN "), std::string::npos) << run.Text;
+    }
+}
+
+TEST_F(InFlatteningTest, OtherFormsKeepTheirSubquery) {
+    FillT(6);
+    FillU();
+    const char16_t* texts[] = {
+        u"SELECT x.a FROM t x WHERE x.a NOT IN (SELECT a FROM u)",
+        u"SELECT x.a FROM t x WHERE NOT x.a IN (SELECT a FROM u)",
+        u"SELECT a FROM t x WHERE x.a IN (SELECT a FROM u)",  // a selection without the alias
+        u"SELECT t.a FROM t WHERE t.a IN (SELECT a FROM u)",  // no alias
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u) OR x.b = 0",
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT TOP 1 a FROM u)",
+        // The sub-query selects another column than the one correlated: joining on the correlated one
+        // would answer another question.
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT c FROM u WHERE u.a = x.a)",
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u WHERE u.a > x.a)",
+    };
+    for (const char16_t* text : texts) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_EQ(run.Text.find("flattened_in_table_"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
+TEST_F(InFlatteningTest, ACorrelatedExistsBecomesAnIn) {
+    FillT(6);
+    FillU();  // u.a: 2, 4, 4
+    struct Case {
+        const char16_t* Text;
+        std::vector<std::string> Rows;
+        const char* Form;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+         {"2", "4"},
+         "SELECT a FROM t WHERE t.a IN (SELECT DISTINCT a FROM u)"},
+        {u"SELECT a FROM t WHERE b = 1 AND EXISTS (SELECT c FROM u v WHERE t.b = v.a)",
+         {},
+         "AND  t.b IN (SELECT DISTINCT a FROM u AS v)"},
+        // Qualified by the alias, the IN then becomes a join.
+        {u"SELECT x.a FROM t x WHERE EXISTS (SELECT * FROM u WHERE x.b = a)",
+         {"2", "5"},
+         "flattened_in_table_1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Before, c.Rows);
+        EXPECT_EQ(run.After, c.Rows);
+        EXPECT_NE(run.Text.find(c.Form), std::string::npos) << run.Text;
+        EXPECT_EQ(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+    }
+    for (const char16_t* text : {u"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > t.a)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a) OR b = 0",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT TOP 0 * FROM u WHERE u.a = t.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_NE(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
+TEST_F(InFlatteningTest, NullsGiveTheSameRowsAfterTheRewrites) {
+    FillT(6);
+    FillU();
+    Insert(*Open(u"t"), {Variant::Null(), Variant::Null(), Variant::Null()});
+    Insert(*Open(u"u"), {Variant::Null(), Variant(99)});
+    Insert(*Open(u"u"), {Variant(5), Variant::Null()});
+    for (const char16_t* text : {u"SELECT x.a, x.b FROM t x WHERE x.b IN (SELECT a FROM u)",
+                                 u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u WHERE x.a = u.a)",
+                                 u"SELECT a, b FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.b)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE t.a = u.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_NE(run.Text.find("SELECT DISTINCT"), std::string::npos) << "rewritten: " << run.Text;
+        EXPECT_EQ(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+        EXPECT_FALSE(run.Before.empty());
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
+TEST_F(SelectTreeTest, TablesANodeRefersTo) {
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Table;
+        bool Refers;
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM t", u"T", true},
+        {u"SELECT * FROM t", u"u", false},
+        {u"SELECT * FROM t x WHERE x.a = 1", u"x", false},  // an alias is local to the query
+        {u"SELECT * FROM t x WHERE x.a = 1", u"t", true},
+        {u"SELECT a INTO t2 FROM t", u"t2", true},
+        {u"SELECT a FROM t WHERE u.c = 1", u"u", true},
+        {u"SELECT a FROM t WHERE b IN (SELECT c FROM u)", u"u", true},
+        {u"SELECT (SELECT MAX(c) FROM u) AS m FROM t", u"u", true},
+        {u"SELECT * FROM (SELECT a FROM u) AS d", u"u", true},
+        {u"SELECT * FROM (SELECT a FROM u) AS d", u"t", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Compile(c.Text).RefersTo(c.Table), c.Refers)
+            << os::Utf16ToUtf8(c.Text) << " / " << os::Utf16ToUtf8(c.Table);
+}
+
+TEST_F(SelectTreeTest, ColumnsANodeRefersTo) {
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Table;
+        const char16_t* Column;
+        bool Refers;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE s = 'x'", u"t", u"S", true},
+        {u"SELECT a FROM t WHERE s = 'x'", u"t", u"c", false},
+        {u"SELECT a FROM t", u"u", u"a", true},  // no qualifier: any table's column a
+        {u"SELECT t.a FROM t", u"u", u"a", false},
+        {u"SELECT * FROM (SELECT c FROM u) AS d", u"u", u"c", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Compile(c.Text).RefersTo2(c.Table, c.Column), c.Refers) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(SelectTreeTest, TemporaryTablesAndQualifiedColumns) {
+    EXPECT_TRUE(Compile(u"SELECT * FROM #work").RefersToTemp());
+    EXPECT_TRUE(Compile(u"SELECT * FROM (SELECT * FROM #work) AS w").RefersToTemp());
+    EXPECT_FALSE(Compile(u"SELECT * FROM #tables").RefersToTemp()) << "a meta table";
+    EXPECT_FALSE(Compile(u"SELECT * FROM t").RefersToTemp());
+
+    std::vector<std::u16string> columns;
+    EXPECT_TRUE(
+        Compile(u"SELECT x.a, y.c FROM t x, u y WHERE x.b = 1").AllColumnReferencesQualified(u"X", columns));
+    EXPECT_EQ(columns, (std::vector<std::u16string>{u"a", u"b"}));
+    columns.clear();
+    EXPECT_FALSE(Compile(u"SELECT x.a FROM t x WHERE b = 1").AllColumnReferencesQualified(u"x", columns));
+    EXPECT_FALSE(TkrSqlSELECT(nullptr).AllColumnReferencesQualified(u"x", columns)) << "no selection";
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,60 @@
+#pragma once
+// The SQL engine's statements behind the dictionary's SQL filter and CHECK constraint: TkrSqlFilterStatement
+// tells whether a record buffer matches a filter condition, TkrSqlCheckStatement whether a new (and old)
+// record satisfy a CHECK condition. The SQL engine plugs both classes into the dictionary when it starts
+// and takes them out when it stops (krInstallSqlFilterAndCheckStatements).
+//
+// The condition is compiled once, on its own, through the grammar's search condition: it is never pasted
+// into a statement text, so a condition cannot bring other statements along. Text after the condition is
+// refused with "The statement "%s" cannot be used as a stand-alone SQL filter statement" (the condition
+// as given; trailing semicolons alone are allowed). Error positions read as they would in "SELECT * FROM
+// x WHERE <condition>": positions on line 1 count 22 more. Column names resolve to the fields of the
+// record under test (CHECK: also NEW, OLD and OLD$<field>); sub-queries read the cursor's database through
+// a database proxy of the cursor's session, so they run with that session's rights.
+//
+// Evaluation: a filter passes only a true condition; a check fails only a false one (unknown passes). An
+// error while evaluating one record is written to the engine's log at debug level with its text; that
+// record then fails the filter or the check.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/exceptions.h"
+
+namespace kr {
+
+// A BLOB the CHECK condition reads could not be read: the engine's code (the check then fails).
+KR_DECLARE_EXCEPTION(EkrSqlCheckStatementException, EkrBaseException);
+
+class TkrSqlBlock;
+class TkrSqlCondExp;
+class TkrSqlNode;
+class TTokenList;
+
+// A search condition compiled on its own: its text, tokens, the block that roots the nodes and the
+// condition itself. Errors raise EkrInternalSQLException with the statement texts.
+class TkrSqlCompiledCondition {
+  public:
+    static std::unique_ptr<TkrSqlCompiledCondition> Compile(std::u16string_view aCondition);
+    ~TkrSqlCompiledCondition();
+
+    TkrSqlBlock& Block() const noexcept { return *fBlock; }
+    TkrSqlCondExp& Condition() const noexcept { return *fCondition; }
+    // Whether the condition holds a sub-query (it needs the database).
+    bool ReadsTables() const;
+
+  private:
+    TkrSqlCompiledCondition() = default;
+    std::u16string fSource;
+    std::unique_ptr<TTokenList> fTokens;
+    std::unique_ptr<TkrSqlBlock> fBlock;  // the statement the condition's nodes belong to
+    std::unique_ptr<TkrSqlNode> fRoot;    // the condition
+    TkrSqlCondExp* fCondition = nullptr;
+};
+
+// Plugs the filter and check statement classes into the dictionary (each only when none is set), and
+// takes them out again (each only while it is still the one set).
+void krInstallSqlFilterAndCheckStatements() noexcept;
+void krRemoveSqlFilterAndCheckStatements() noexcept;
+
+}  // namespace kr

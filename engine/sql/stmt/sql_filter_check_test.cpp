@@ -1,0 +1,128 @@
+// SQL filters on a table's cursor and CHECK constraints of a table, evaluated by the SQL engine's
+// statements through the dictionary.
+#include "engine/sql/stmt/sql_filter_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/sql_filter.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using Lines = std::vector<std::string>;
+
+class FilterCheckTest : public test_sql::ProxyFixture {
+  protected:
+    // f(x INT, s VARCHAR(8)) with (10, '1'), (NULL, 'a'), (3, '3'), (10, 'z').
+    std::unique_ptr<TkrSqlTableProxy> FillF() {
+        Create(u"f", {{u"x", krtInt32}, {u"s", krtNullString, 8}});
+        auto f = Open(u"f");
+        Insert(*f, {Variant(10), Variant(u"1")});
+        Insert(*f, {Variant::Null(), Variant(u"a")});
+        Insert(*f, {Variant(3), Variant(u"3")});
+        Insert(*f, {Variant(10), Variant(u"z")});
+        return f;
+    }
+    // The rows of aTable that pass aCondition; the code and message of a refused filter.
+    Lines Filtered(TkrSqlTableProxy& aTable, std::u16string_view aCondition) {
+        const TkrSqlFilterDescriptor descriptor{std::u16string(aCondition)};
+        TkrFilterID id = 0;
+        const uint32_t code =
+            aTable.Cursor()->FilterAddCustom(const_cast<TkrSqlFilterDescriptor*>(&descriptor), id);
+        if (code != 0)
+            return {"refused " + std::to_string(code) + ": " +
+                    os::Utf16ToUtf8(test_local::ThreadErrorText())};
+        EXPECT_EQ(aTable.Cursor()->FilterActivate(id), 0u);
+        Lines rows = Rows(aTable);
+        EXPECT_EQ(aTable.Cursor()->FilterRemove(id), 0u);
+        return rows;
+    }
+    uint32_t InsertC(TkrSqlTableProxy& aTable, const Variant& aValue) {
+        aTable.Insert();
+        aTable.FieldC(0)->SetValue(aValue);
+        return aTable.PostNoDefaults();
+    }
+};
+
+TEST_F(FilterCheckTest, FilterPassesOnlyATrueCondition) {
+    auto f = FillF();
+    EXPECT_EQ(Filtered(*f, u"x = 10"), (Lines{"10,1", "10,z"})) << "NULL = 10 is unknown: no match";
+    EXPECT_EQ(Filtered(*f, u"x <> 10 OR x IS NULL"), (Lines{"<null>,a", "3,3"}));
+    EXPECT_EQ(Filtered(*f, u"x = 10;"), (Lines{"10,1", "10,z"}));
+    // A record whose evaluation raises fails the filter; the records after it are still evaluated.
+    EXPECT_EQ(Filtered(*f, u"CAST(s AS INTEGER) > 0"), (Lines{"10,1", "3,3"}));
+    // Sub-queries read the database through the session.
+    Create(u"g", {{u"y", krtInt32}});
+    auto g = Open(u"g");
+    Insert(*g, {Variant(3)});
+    EXPECT_EQ(Filtered(*f, u"x IN (SELECT y FROM g)"), (Lines{"3,3"}));
+    EXPECT_EQ(Filtered(*f, u"x = 10").size(), 2u) << "removing a filter leaves none behind";
+}
+
+TEST_F(FilterCheckTest, OnlyAConditionIsAFilter) {
+    auto f = FillF();
+    const struct {
+        std::u16string_view Condition;
+        const char* Refusal;
+    } cases[] = {
+        {u"x = 1; SELECT 1",
+         "The statement \"x = 1; SELECT 1\" cannot be used as a stand-alone SQL filter statement"},
+        {u"1 = 1 ORDER BY a",
+         "The statement \"1 = 1 ORDER BY a\" cannot be used as a stand-alone SQL filter statement"},
+        // Positions count as in "SELECT * FROM x WHERE <condition>": 22 past the place in the condition.
+        {u"x = = 1", "Syntax error at line 1 pos 27: "},
+        {u"x = 1 AND", "Syntax error at line 1 pos 29: "},
+        {u"x = 'open", "Invalid token: error at line 1 pos "},
+        {u"nosuch = 1", "Unable to resolve the identifier"},
+    };
+    for (const auto& c : cases) {
+        const Lines result = Filtered(*f, c.Condition);
+        ASSERT_EQ(result.size(), 1u) << os::Utf16ToUtf8(c.Condition);
+        EXPECT_NE(result[0].find(c.Refusal), std::string::npos) << result[0];
+        EXPECT_EQ(result[0].rfind("refused ", 0), 0u) << result[0];
+    }
+}
+
+TEST_F(FilterCheckTest, CheckFailsOnlyAFalseCondition) {
+    Create(u"c", {{u"x", krtInt32}}, {}, {{u"nonneg", u"x >= 0"}});
+    auto c = Open(u"c");
+    EXPECT_EQ(InsertC(*c, Variant::Null()), 0u) << "unknown passes";
+    EXPECT_EQ(InsertC(*c, Variant(0)), 0u);
+    EXPECT_EQ(InsertC(*c, Variant(-1)), 9751u);
+    EXPECT_EQ(Rows(*c), (Lines{"<null>", "0"}));
+}
+
+TEST_F(FilterCheckTest, CheckSeesTheOldRecordOnAnUpdate) {
+    Create(u"c", {{u"x", krtInt32}}, {},
+           {{u"grows", u"(INSERTING AND x < 100) OR (UPDATING AND x > OLD$x)"}});
+    auto c = Open(u"c");
+    EXPECT_EQ(InsertC(*c, Variant(50)), 0u);
+    EXPECT_NE(InsertC(*c, Variant(150)), 0u);
+    ASSERT_TRUE(c->First());
+    c->FieldC(0)->SetValue(Variant(40));
+    EXPECT_NE(c->Update(), 0u) << "smaller than before";
+    c->FieldC(0)->SetValue(Variant(400));
+    EXPECT_EQ(c->Update(), 0u);
+    EXPECT_EQ(Rows(*c), (Lines{"400"}));
+}
+
+TEST_F(FilterCheckTest, CheckReadsBlobs) {
+    Create(u"b", {{u"m", krtBlobMemo}, {u"i", krtBlob}}, {}, {{u"ok", u"m IS NULL OR m <> 'bad'"}});
+    auto b = Open(u"b");
+    b->Insert();
+    b->FieldC(0)->SetValue(Variant(u"fine"));
+    EXPECT_EQ(b->PostNoDefaults(), 0u);
+    b->Insert();
+    b->FieldC(0)->SetValue(Variant(u"bad"));
+    EXPECT_NE(b->PostNoDefaults(), 0u);
+    b->Insert();
+    EXPECT_EQ(b->PostNoDefaults(), 0u) << "an empty memo reads as NULL";
+}
+
+}  // namespace
+}  // namespace kr
