@@ -91,8 +91,7 @@ size_t ReadJournal(os::File& aFile, const std::filesystem::path& aJournal, int64
     }
 }
 
-// CRC-32C (Castagnoli, reflected) of aSize bytes, continuing from aCrc (0 to start).
-uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+uint32_t JournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -105,6 +104,32 @@ uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept
     uint32_t crc = ~aCrc;
     for (size_t i = 0; i < aSize; ++i) crc = table[(crc ^ aBytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+#if defined(__x86_64__)
+// The same checksum by the processor's CRC-32C instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t JournalCrcByInstruction(uint32_t aCrc, const uint8_t* aBytes,
+                                                                   size_t aSize) noexcept {
+    uint64_t crc = ~aCrc;
+    for (; aSize >= 8; aBytes += 8, aSize -= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, aBytes, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto rest = static_cast<uint32_t>(crc);
+    for (; aSize > 0; ++aBytes, --aSize) rest = __builtin_ia32_crc32qi(rest, *aBytes);
+    return ~rest;
+}
+#endif
+
+// CRC-32C (Castagnoli, reflected) of aSize bytes, continuing from aCrc (0 to start): by the processor's
+// instruction where it has one (the journal's records are checked at the speed they are written).
+uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+#if defined(__x86_64__)
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    if (instruction) return JournalCrcByInstruction(aCrc, aBytes, aSize);
+#endif
+    return JournalCrcByTable(aCrc, aBytes, aSize);
 }
 
 // What the first 12 bytes of a journal say.
@@ -1278,6 +1303,10 @@ void krUnregisterJournalClasses() noexcept {
 
 uint32_t krJournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
     return JournalCrc(aCrc, aBytes, aSize);
+}
+
+uint32_t krJournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+    return JournalCrcByTable(aCrc, aBytes, aSize);
 }
 
 std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,

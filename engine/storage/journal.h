@@ -326,6 +326,8 @@ void krUnregisterJournalClasses() noexcept;
 
 // CRC-32C (Castagnoli) of aSize bytes, continuing from aCrc (0 to start): the checksum of journal records.
 uint32_t krJournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept;
+// The same without the processor's CRC instruction.
+uint32_t krJournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept;
 
 // The journal file of commit aNumber in aFolder: "<folder>/<number>.<extension>".
 std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,

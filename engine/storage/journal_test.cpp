@@ -539,6 +539,25 @@ TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
     EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
 }
 
+// The records' checksum is CRC-32C whichever way it is computed: the check value of "123456789", and the
+// processor's instruction (where used) agreeing with the table over lengths and pieces that leave every
+// remainder of eight bytes.
+TEST(JournalCrcTest, IsCrc32cByInstructionAndByTable) {
+    const std::string check = "123456789";
+    const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
+    EXPECT_EQ(0xE3069283u, krJournalCrc(0, digits, check.size()));
+    EXPECT_EQ(0xE3069283u, krJournalCrcByTable(0, digits, check.size()));
+    Bytes bytes(4099);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 4099}) {
+        SCOPED_TRACE(length);
+        const uint32_t whole = krJournalCrcByTable(0, bytes.data(), length);
+        EXPECT_EQ(whole, krJournalCrc(0, bytes.data(), length));
+        const size_t cut = length / 3;
+        EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, bytes.data(), cut), bytes.data() + cut, length - cut));
+    }
+}
+
 // ---- the folder's journal log ------------------------------------------------------------------------
 
 class JournalLogTest : public JournalTest {
