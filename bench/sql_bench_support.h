@@ -7,8 +7,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/server_database.h"
@@ -103,11 +106,42 @@ struct SqlSide {
         aTable.FieldNC(2)->SetValue(os::Variant(RowAmount(aKey)));
         aTable.FieldNC(3)->SetValue(os::Variant(static_cast<long long>(RowCount(aKey))));
     }
+    // Rows 0 .. aRows - 1 into the table of Columns() aName, in one transaction of batch posts.
+    void FillTable(std::u16string_view aName, uint32_t aRows) {
+        auto writer = proxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u"");
+        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
+        writer->BeginBatchPostMode();
+        for (uint32_t k = 0; k < aRows; ++k) {
+            FillRow(*writer, static_cast<int32_t>(k));
+            writer->Post();
+        }
+        writer->EndBatchPostMode(false);
+        proxy->Commit();
+    }
 };
 
-// A local engine with the SQL engine attached (no catalog of stored objects) and a database on a fresh
-// folder, on which statements are prepared and executed as a client's are. aCacheMB 0 keeps the engine's
-// default cache. aFailSafe makes every commit fail-safe, through the commit journal (as SQLite's WAL).
+// Rows 0 .. aRows - 1 into SQLite's table aName(a, b, c, d), in one transaction.
+inline void FillSqliteTable(sqlite3* aDb, const std::string& aName, uint32_t aRows) {
+    sqlite3_stmt* insert = Prepare(aDb, ("INSERT INTO " + aName + " VALUES(?1, ?2, ?3, ?4)").c_str());
+    Exec(aDb, "BEGIN");
+    for (uint32_t k = 0; k < aRows; ++k) {
+        const auto key = static_cast<int32_t>(k);
+        const std::string name = RowName(key);
+        sqlite3_bind_int(insert, 1, key);
+        sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 3, RowAmount(key));
+        sqlite3_bind_int64(insert, 4, RowCount(key));
+        Check(sqlite3_step(insert), aDb);
+        sqlite3_reset(insert);
+    }
+    Exec(aDb, "COMMIT");
+    sqlite3_finalize(insert);
+}
+
+// A local engine with the SQL engine attached (no catalog of stored objects unless aMode asks for it) and
+// a database on a fresh folder, on which statements are prepared and executed as a client's are. aCacheMB
+// 0 keeps the engine's default cache. aFailSafe makes every commit fail-safe, through the commit journal
+// (as SQLite's WAL).
 struct SqlEngineSide {
     TempFolder folder;
     TkrComponentOwned<TkrServerEngine> engine;
@@ -116,7 +150,8 @@ struct SqlEngineSide {
     TkrAbstractDatabase* database = nullptr;
     TkrMemoryStream reply;
 
-    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0, bool aFailSafe = false)
+    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0, bool aFailSafe = false,
+                           TkrSqlPSMDictionaryMode aMode = dmDisabled)
         : folder(aFolderPrefix) {
         krRegisterTableHeaderFormats();
         engine = krNewComponent<TkrServerEngine>();
@@ -126,7 +161,7 @@ struct SqlEngineSide {
             engine->SetOptions(engine->Options() | (1u << seoForceFailSafe));
         }
         sql = krNewComponent<TkrSqlEngine>();
-        sql->SetDictionaryMode(dmDisabled);
+        sql->SetDictionaryMode(aMode);
         engine->SetSqlEngine(sql.get());
         engine->SetActive(true);
         OkOrAbort(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
@@ -147,6 +182,48 @@ struct SqlEngineSide {
         OkOrAbort(statement->Prepare(stQuery, aText, &reply), "prepare");
         return statement;
     }
+
+    // Executes and reads every record of the result cursor, as a client's batches would; answers the row
+    // count.
+    uint32_t ExecuteReadingRows(TkrAbstractStatement* aStatement) {
+        reply.SetSize(0);
+        TkrAbstractCursor* cursor = nullptr;
+        OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
+        if (cursor == nullptr) return 0;
+        record.resize(static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength()) +
+                      8);
+        uint32_t rows = 0;
+        OkOrAbort(cursor->SetToBegin(), "begin");
+        while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+            benchmark::DoNotOptimize(record.data());
+            ++rows;
+        }
+        cursor->Free();
+        return rows;
+    }
+    std::vector<uint8_t> record;
 };
+
+// A SQLite database file "bench.db" in aFolder as the SQL benchmarks compare with: WAL journaling, full
+// syncs and the same cache size as ours.
+inline sqlite3* OpenBenchSqlite(const TempFolder& aFolder) {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open((aFolder.Path() / "bench.db").c_str(), &db), db);
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+    return db;
+}
+
+// Steps a SQLite statement through its rows and resets it; answers the row count.
+inline uint32_t SqliteRowCount(sqlite3_stmt* aStatement) {
+    uint32_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(aStatement, 0));
+        ++rows;
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
 
 }  // namespace kr::bench

@@ -1,13 +1,17 @@
 // CREATE TABLE against SQLite 3, in one process, equal cache sizes, every table committed durably (fail-safe
 // commits through the commit journal; SQLite: autocommit, synchronous=FULL, WAL):
 //   create  1,000 tables of 5 columns with a primary key, each its own CREATE TABLE statement compiled
-//           from SQL text and run (SQLite: the same text through sqlite3_exec).
-// The copy step of CREATE TABLE ... AS (SELECT ...) WITH DATA waits for query execution. Prints tables per
-// second and ours/SQLite. KR_DDL_TABLES sets another table count.
+//           from SQL text and run (SQLite: the same text through sqlite3_exec);
+//   copy    "CREATE TABLE c AS (SELECT a, b, c, d FROM s) WITH DATA" over a table s of (Int32, String(40),
+//           Double, Int64) with 1,000,000 rows, filled before the timed step (SQLite: "CREATE TABLE c AS
+//           SELECT a, b, c, d FROM s").
+// Prints tables and rows per second and ours/SQLite. KR_DDL_TABLES and KR_DDL_ROWS set other counts. The
+// aim of the copy: SQLite's speed or better.
 #include <cstdio>
 
 #include "bench/sql_bench_support.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -25,6 +29,11 @@ uint32_t Tables() {
     return tables;
 }
 
+uint32_t Rows() {
+    static const uint32_t rows = SqlRows("KR_DDL_ROWS");
+    return rows;
+}
+
 std::string CreateText(uint32_t aTable) {
     return "CREATE TABLE t" + std::to_string(aTable) +
            " (id INTEGER PRIMARY KEY, name VARCHAR(40), amount DOUBLE PRECISION, created TIMESTAMP, "
@@ -35,13 +44,7 @@ struct OurSide : SqlSide {
     void Create() {
         for (uint32_t t = 0; t < Tables(); ++t) {
             const std::string text = CreateText(t);
-            auto compiled = krCompileSql(std::u16string(text.begin(), text.end()));
-            TkrSqlBlock& block = compiled->Block();
-            block.SetDatabase(proxy.get());
-            TkrSqlContext context(proxy.get(), os::Now(), nullptr);
-            TkrAbstractCursor* cursor = nullptr;
-            int32_t read = 0, affected = 0;
-            OkOrAbort(block.Execute(&context, false, cursor, read, affected), "create");
+            Run(std::u16string(text.begin(), text.end()));
         }
     }
     uint32_t Count() {
@@ -49,6 +52,31 @@ struct OurSide : SqlSide {
         for (uint32_t t = 0; t < Tables(); ++t)
             tables += proxy->TableExists(u"t" + os::IntToStr(t), u"") ? 1 : 0;
         return tables;
+    }
+    void FillSource() {
+        TkrSqlTableCreateOptions options;
+        proxy->CreateTable(nullptr, u"s", *Columns(), {}, options, {}, {}, {});
+        FillTable(u"s", Rows());
+    }
+    void Copy() { Run(u"CREATE TABLE c AS (SELECT a, b, c, d FROM s) WITH DATA"); }
+    uint32_t Copied() {
+        return proxy->TableByName(nullptr, u"", u"c", u"", somReadOnly, true, u"")->GetRecordCount();
+    }
+
+  private:
+    void Run(std::u16string_view aText) {
+        auto compiled = krCompileSql(aText);
+        TkrSqlBlock& block = compiled->Block();
+        block.SetDatabase(proxy.get());
+        TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        try {
+            OkOrAbort(block.Execute(&context, false, cursor, read, affected), "statement");
+        } catch (const EkrBaseException& e) {
+            std::fprintf(stderr, "ours: %s\n", os::Utf16ToUtf8(e.GetProcessedErrorString()).c_str());
+            std::abort();
+        }
     }
 };
 
@@ -67,6 +95,18 @@ struct SQLiteSide {
 
     void Create() {
         for (uint32_t t = 0; t < Tables(); ++t) Exec(db, CreateText(t).c_str());
+    }
+    void FillSource() {
+        Exec(db, "CREATE TABLE s(a INTEGER, b TEXT, c REAL, d INTEGER)");
+        FillSqliteTable(db, "s", Rows());
+    }
+    void Copy() { Exec(db, "CREATE TABLE c AS SELECT a, b, c, d FROM s"); }
+    uint32_t Copied() {
+        sqlite3_stmt* count = Prepare(db, "SELECT count(*) FROM c");
+        Check(sqlite3_step(count), db);
+        const auto rows = static_cast<uint32_t>(sqlite3_column_int64(count, 0));
+        sqlite3_finalize(count);
+        return rows;
     }
     uint32_t Count() {
         sqlite3_stmt* count = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
@@ -87,6 +127,12 @@ void RunSide(benchmark::State& aState, const char* aSide) {
             std::fprintf(stderr, "%s: %u tables of %u\n", aSide, side.Count(), Tables());
             std::abort();
         }
+        side.FillSource();
+        ReportRate(aState, std::string("copy ") + aSide, Rows(), Seconds([&] { side.Copy(); }), "copy");
+        if (side.Copied() != Rows()) {
+            std::fprintf(stderr, "%s: %u rows copied of %u\n", aSide, side.Copied(), Rows());
+            std::abort();
+        }
     }
 }
 
@@ -100,5 +146,9 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
-    return RunBenchmarks(argc, argv, [] { PrintOursToSQLite(Rates(), {"create"}, "tables/s"); });
+    krInstallSqlFieldAccess();  // the SQL engine component does it in a server
+    return RunBenchmarks(argc, argv, [] {
+        PrintOursToSQLite(Rates(), {"create"}, "tables/s");
+        PrintOursToSQLite(Rates(), {"copy"}, "rows/s");
+    });
 }

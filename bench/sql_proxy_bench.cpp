@@ -43,16 +43,7 @@ struct OurSide : SqlSide {
         TkrSqlTableCreateOptions options;
         proxy->CreateTable(nullptr, u"t", *Columns(), {0, 1, 0, 0, 0, -1, 1, 0, 0, 2, 0, -1}, options, {}, {},
                            {});
-        auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
-        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
-        writer->BeginBatchPostMode();
-        for (uint32_t k = 0; k < Rows(); ++k) {
-            FillRow(*writer, static_cast<int32_t>(k));
-            writer->Post();
-        }
-        writer->EndBatchPostMode(false);
-        proxy->Commit();
-        writer.reset();
+        FillTable(u"t", Rows());
         table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
     }
     uint64_t ReadRows() {
@@ -91,20 +82,7 @@ struct SQLiteSide {
         Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
         Exec(db,
              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d INTEGER); CREATE INDEX t_c ON t(c)");
-        sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4)");
-        Exec(db, "BEGIN");
-        for (uint32_t k = 0; k < Rows(); ++k) {
-            const auto key = static_cast<int32_t>(k);
-            const std::string name = RowName(key);
-            sqlite3_bind_int(insert, 1, key);
-            sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(insert, 3, RowAmount(key));
-            sqlite3_bind_int64(insert, 4, RowCount(key));
-            Check(sqlite3_step(insert), db);
-            sqlite3_reset(insert);
-        }
-        Exec(db, "COMMIT");
-        sqlite3_finalize(insert);
+        FillSqliteTable(db, "t", Rows());
     }
     ~SQLiteSide() { sqlite3_close(db); }
 

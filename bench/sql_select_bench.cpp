@@ -47,7 +47,6 @@ int32_t PointKey(int i) { return static_cast<int32_t>((static_cast<int64_t>(i) *
 
 struct OurSide : SqlEngineSide {
     TkrSqlDatabaseProxyRef proxy;
-    std::vector<uint8_t> record;
 
     OurSide() : SqlEngineSide("kr_sql_select_bench", kSqlCacheMB) {
         TkrAbstractStatement* create =
@@ -74,24 +73,7 @@ struct OurSide : SqlEngineSide {
     }
     ~OurSide() { proxy.reset(); }
 
-    // Executes and reads every record of the result cursor, as a client's batches would; answers the row
-    // count.
-    uint32_t Execute(TkrAbstractStatement* aStatement) {
-        reply.SetSize(0);
-        TkrAbstractCursor* cursor = nullptr;
-        OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
-        if (cursor == nullptr) return 0;
-        record.resize(static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength()) +
-                      8);
-        uint32_t rows = 0;
-        OkOrAbort(cursor->SetToBegin(), "begin");
-        while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
-            benchmark::DoNotOptimize(record.data());
-            ++rows;
-        }
-        cursor->Free();
-        return rows;
-    }
+    uint32_t Execute(TkrAbstractStatement* aStatement) { return ExecuteReadingRows(aStatement); }
     void SetKey(TkrAbstractStatement* aStatement, int32_t aKey) {
         TkrSqlParamList params(1);
         params[0].piParamType = krptInput;
@@ -107,10 +89,7 @@ struct SqliteSide {
     sqlite3* db = nullptr;
 
     SqliteSide() {
-        Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
-        Exec(db, "PRAGMA journal_mode=WAL");
-        Exec(db, "PRAGMA synchronous=FULL");
-        Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+        db = OpenBenchSqlite(folder);
         Exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, e INTEGER)");
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4)");
         Exec(db, "BEGIN");
@@ -129,15 +108,7 @@ struct SqliteSide {
         Exec(db, "CREATE INDEX t_e ON t(e)");
     }
     ~SqliteSide() { sqlite3_close(db); }
-    static uint32_t CountRows(sqlite3_stmt* aStatement) {
-        uint32_t rows = 0;
-        while (sqlite3_step(aStatement) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_int64(aStatement, 0));
-            ++rows;
-        }
-        sqlite3_reset(aStatement);
-        return rows;
-    }
+    static uint32_t CountRows(sqlite3_stmt* aStatement) { return SqliteRowCount(aStatement); }
 };
 
 // Both sides once per process (building a million rows per benchmark would dwarf the runs), ended by

@@ -4,6 +4,9 @@
 //      prepared ROLLBACK);
 //   2. prepare, execute and free of 10,000 distinct texts "START TRANSACTION /* i */; ROLLBACK" (SQLite
 //      prepares, steps and finalizes each statement of "BEGIN /* i */; ROLLBACK").
+//   3. the texts of 2. again with the catalog of stored objects on (the SQL engine's DictionaryMode
+//      persistent, as a server runs): each statement's database proxy opens the database's four catalog
+//      tables; the difference to 2. is what that opening costs a statement.
 // Prints executions per second of both and the ratios. The aim: per-execution overhead at most SQLite's.
 //
 // Like for like: both sides begin and end a transaction that touches nothing, on a database of their own
@@ -33,12 +36,21 @@ constexpr int kTexts = 10000;
 
 struct OurSide : SqlEngineSide {
     // No catalog of stored objects is needed for transaction statements.
-    OurSide() : SqlEngineSide("kr_sql_statement_bench") {}
+    explicit OurSide(TkrSqlPSMDictionaryMode aMode = dmDisabled)
+        : SqlEngineSide("kr_sql_statement_bench", 0, false, aMode) {}
 
     void Execute(TkrAbstractStatement* aStatement) {
         reply.SetSize(0);
         TkrAbstractCursor* cursor = nullptr;
         OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
+    }
+};
+
+struct CatalogSide : OurSide {
+    CatalogSide() : OurSide(dmPersistant) {
+        // The catalog tables are made by the first statement, outside the measured part.
+        TkrAbstractStatement* first = Prepared(u"START TRANSACTION; ROLLBACK");
+        first->Free();
     }
 };
 
@@ -92,8 +104,9 @@ void BM_PreparedTransactionVersusSqlite(benchmark::State& state) {
     ReportRate(state, "sqlite executions", executions, theirSeconds, "sqlite exec/s");
 }
 
-void BM_DistinctTextsVersusSqlite(benchmark::State& state) {
-    OurSide ours;
+template <class Ours>
+void DistinctTexts(benchmark::State& state, const char* aOurs, const char* aOursLabel) {
+    Ours ours;
     SqliteSide theirs;
     std::vector<std::u16string> ourTexts;
     std::vector<std::string> theirTexts;
@@ -120,12 +133,20 @@ void BM_DistinctTextsVersusSqlite(benchmark::State& state) {
         ++rounds;
     }
     const double texts = static_cast<double>(rounds) * kTexts;
-    ReportRate(state, "korvid texts", texts, ourSeconds, "ours texts/s");
+    ReportRate(state, aOurs, texts, ourSeconds, aOursLabel);
     ReportRate(state, "sqlite texts", texts, theirSeconds, "sqlite texts/s");
+}
+
+void BM_DistinctTextsVersusSqlite(benchmark::State& state) {
+    DistinctTexts<OurSide>(state, "korvid texts", "ours texts/s");
+}
+void BM_DistinctTextsWithCatalogVersusSqlite(benchmark::State& state) {
+    DistinctTexts<CatalogSide>(state, "korvid texts with catalog", "ours texts/s");
 }
 
 BENCHMARK(BM_PreparedTransactionVersusSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DistinctTextsVersusSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DistinctTextsWithCatalogVersusSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void PrintSummary() {
     std::map<std::string, double>& rates = Rates();
@@ -138,6 +159,10 @@ void PrintSummary() {
     };
     line("prepared START TRANSACTION; ROLLBACK", "korvid executions", "sqlite executions");
     line("prepare, execute and free of distinct texts", "korvid texts", "sqlite texts");
+    line("the same with the catalog of stored objects", "korvid texts with catalog", "sqlite texts");
+    if (rates.count("korvid texts") != 0 && rates.count("korvid texts with catalog") != 0)
+        std::printf("opening the catalog costs a statement %.2f us\n",
+                    1e6 / rates["korvid texts with catalog"] - 1e6 / rates["korvid texts"]);
 }
 
 }  // namespace

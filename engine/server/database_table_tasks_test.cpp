@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "engine/server/restructure_task.h"
 #include "engine/server/simple_monitor.h"
 #include "engine/storage/buffer_manager_file.h"
+#include "platform/file.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -531,6 +534,89 @@ TEST_F(DatabaseTableTasksTest, AFailedRecoveryPreparationLeavesTheTableWhole) {
     std::vector<int32_t> expected = Range(0, 30);
     expected.push_back(1000);
     EXPECT_EQ(KeysOf(u"T"), expected);
+}
+
+// ---- A restructure with one of its I/O calls failing ----------------------------------------------------
+
+struct RestructureFaults {
+    static inline std::atomic<uint64_t> Calls{0};
+    static inline uint64_t FailAt = UINT64_MAX;  // the call that fails (1-based)
+    static inline int Error = EIO;
+    static inline bool Fired = false;
+    static inline std::filesystem::path FiredPath;
+    static inline os::FileOperation FiredOperation = os::FileOperation::Read;
+    static os::FileFault On(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                            size_t) {
+        if (++Calls != FailAt) return {};
+        Fired = true;
+        FiredPath = aPath;
+        FiredOperation = aOperation;
+        return {Error};
+    }
+};
+
+// Each I/O call of a restructure fails in turn (an I/O error, and a full device for writes). The task
+// answers the failure; the table keeps its name, its records and the layout of before (of after only
+// when the task succeeded), no work or backup table stays, and a failing call of the work table's files
+// leaves the engine running.
+TEST_F(DatabaseTableTasksTest, ARestructureFailingAtAnyIoCallLeavesTheTableAsItWas) {
+    auto restructure = [&](uint64_t aFailAt, int aError) {
+        RestructureFaults::Calls = 0;
+        RestructureFaults::FailAt = aFailAt;
+        RestructureFaults::Error = aError;
+        RestructureFaults::Fired = false;
+        auto dictionary = WithExtraField();
+        TkrAbstractTaskInfo* task = nullptr;
+        const os::FileFaultHook previous = os::SetFileFaultHook(&RestructureFaults::On);
+        uint32_t code = Db->TableRestructure(u"T", {}, dictionary.get(), nullptr, false, task);
+        if (code == 0) code = Finish(task).tsErrorCode;
+        os::SetFileFaultHook(previous);
+        return code;
+    };
+    Fill(u"T", 120);
+    ASSERT_EQ(restructure(UINT64_MAX, 0), 0u);
+    const uint64_t calls = RestructureFaults::Calls;
+    ASSERT_GT(calls, 10u);
+    int failures = 0;
+    for (uint64_t at = 1; at <= calls; ++at) {
+        for (const int error : {EIO, ENOSPC}) {
+            SCOPED_TRACE("I/O call " + std::to_string(at) + " of " + std::to_string(calls) + ", error " +
+                         std::to_string(error));
+            if (Tables(Db) != Names{u"T"} || KeysOf(u"T").size() != 120) {
+                krFatalException.store(false);
+                Restart();
+                for (const std::u16string& name : Tables(Db)) Db->TableDelete(name, {});
+                Fill(u"T", 120);
+            }
+            TkrServerTableCursor* before = Open(u"T");
+            const int32_t fieldsBefore = before->Table()->FieldsDescriptor()->FieldCount();
+            ASSERT_EQ(before->Close(), 0u);
+            const uint32_t code = restructure(at, error);
+            if (!RestructureFaults::Fired) continue;
+            const bool workFile = RestructureFaults::FiredPath.filename().string().starts_with("_REST");
+            failures += code != 0;
+            if (workFile) {
+                EXPECT_NE(code, 0u) << RestructureFaults::FiredPath;
+                EXPECT_FALSE(krFatalException.load()) << RestructureFaults::FiredPath;
+            }
+            const bool suspended = krFatalException.load();
+            krFatalException.store(false);
+            if (suspended) Restart();
+            EXPECT_EQ(Tables(Db), Names{u"T"}) << code << " " << RestructureFaults::FiredPath;
+            TkrServerTableCursor* after = Open(u"T");
+            if (after == nullptr) continue;
+            const int32_t fields = after->Table()->FieldsDescriptor()->FieldCount();
+            EXPECT_EQ(fields, code == 0 ? fieldsBefore + 1 : fieldsBefore) << code;
+            EXPECT_EQ(RecordCount(after), 120u);
+            EXPECT_EQ(after->Close(), 0u);
+            if (fields != 3) {
+                // Back to the first layout for the next call.
+                for (const std::u16string& name : Tables(Db)) Db->TableDelete(name, {});
+                Fill(u"T", 120);
+            }
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/typed_values.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_folder.h"
@@ -20,6 +21,7 @@
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
+#include "platform/stream.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
 
@@ -59,6 +61,22 @@ void krMarkTransWriteThrough(TkrServerTableCursor* aCursor) {
     for (const auto& file : root->Files())
         if (file) file->fiAttributes |= krFileAttr(krfaTransWriteThrough);
 }
+
+namespace {
+
+// The target's files are work files while the task builds them (a failed write fails the task, which
+// deletes them), and the table's own files again before they take the source's place.
+void MarkWorkFiles(TkrServerTableCursor* aCursor, bool aWork) {
+    for (const auto& file : aCursor->Root()->Files()) {
+        if (!file) continue;
+        if (aWork)
+            file->fiAttributes |= krFileAttr(krfaWorkFile);
+        else
+            file->fiAttributes &= static_cast<TkrFileAttributes>(~krFileAttr(krfaWorkFile));
+    }
+}
+
+}  // namespace
 
 void krFreeTaskDatabases(TkrServerDatabase*& aSource, TkrServerDatabase*& aTarget) noexcept {
     for (TkrServerDatabase* database : {aTarget != aSource ? aTarget : nullptr, aSource}) {
@@ -253,6 +271,7 @@ TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCurso
         srcSourceName = aSourceCursor->sbcGetRootName();
         srcTargetName = aTargetCursor->sbcGetRootName();
         krMarkTransWriteThrough(aTargetCursor);
+        MarkWorkFiles(aTargetCursor, true);
         srcAddNested(*srcMapperDesc, {});
     } catch (...) {
         // The caller keeps the two cursors and their databases.
@@ -328,7 +347,21 @@ uint32_t TkrServerRestructureContainer::Execute() {
     srcExecuted = true;
     uint32_t result = 0;
     try {
-        result = krCopyTableStreams(srcNodes.front()->SourceCursor(), srcNodes.front()->TargetCursor(), true);
+        TkrServerTableCursor* source = srcNodes.front()->SourceCursor();
+        TkrServerTableCursor* target = srcNodes.front()->TargetCursor();
+        result = krCopyTableStreams(source, target, true);
+        // The target takes the source's name at the swap: it gets the stored name now, while a failure
+        // to write it is still a failure of the work table alone.
+        if (result == 0 && srcSourceDatabase == srcTargetDatabase) {
+            os::BytesStream name;
+            {
+                TkrWriter writer(name);
+                writer.WriteString(srcSourceName);
+                writer.FlushBuffer();
+            }
+            name.SetPosition(0);
+            result = target->sbcTableStreamWrite(u"$TableName", name, true);
+        }
         srcBaseRecordsRead = 0;
         srcBaseRecordsWritten = 0;
         for (size_t i = 0; result == 0 && i < srcNodes.size(); ++i) {
@@ -345,6 +378,7 @@ uint32_t TkrServerRestructureContainer::Execute() {
         result = srcOwner->asoConvertException(std::current_exception());
     }
     try {
+        if (result == 0) MarkWorkFiles(srcNodes.front()->TargetCursor(), false);
         if (srcSourceDatabase == srcTargetDatabase) {
             result = srcSwap(result);
         } else {
@@ -377,21 +411,42 @@ uint32_t TkrServerRestructureContainer::srcSwap(uint32_t aResult) {
         if (code == 0) code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword);
         return code;
     }
+    // The swap only moves files and writes into neither table (the target carries the source's stored
+    // name since the copy), so that a failing call cannot leave the source under another name or
+    // changed. A rename that answers a failure after its files moved (the folder's flush failing) counts
+    // by what the folder shows.
+    auto moved = [&](std::u16string_view aFrom, std::u16string_view aTo) {
+        return folder.sfTableExists(aFrom) != 0 && folder.sfTableExists(aTo) == 0;
+    };
     std::u16string backupName;
     uint32_t code = folder.sfTableMakeUniqueName(srcSourceName + u"_Backup", backupName);
-    if (code == 0) code = database.sdTableRename(srcSourceName, backupName, srcPassword);
-    if (code != 0) {
+    if (code == 0) code = database.sdTableRename(srcSourceName, backupName, srcPassword, false);
+    if (code != 0 && (backupName.empty() || !moved(srcSourceName, backupName))) {
         database.sdTableDelete(srcTargetName, srcPassword);
         return code;
     }
-    code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword);
-    if (code != 0) {
-        const uint32_t saved = code;
-        database.sdTableRename(backupName, srcSourceName, srcPassword);
+    uint32_t result = code;
+    code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword, false);
+    if (code != 0 && !moved(srcTargetName, srcSourceName)) {
+        database.sdTableRename(backupName, srcSourceName, srcPassword, false);
         database.sdTableDelete(srcTargetName, srcPassword);
-        return saved;
+        return code;
     }
-    return database.sdTableDelete(backupName, srcPassword);
+    if (result == 0) result = code;
+    if (result == 0) result = database.sdTableDelete(backupName, srcPassword);
+    // Anything that failed after the swap puts the old table back while it is still whole, so that a
+    // failure answered leaves the table as it was.
+    if (result != 0 && folder.sfTableExists(backupName) == 0) {
+        code = database.sdTableRename(srcSourceName, srcTargetName, srcPassword, false);
+        if (code == 0 || moved(srcSourceName, srcTargetName)) {
+            code = database.sdTableRename(backupName, srcSourceName, srcPassword, false);
+            if (code == 0 || moved(backupName, srcSourceName))
+                database.sdTableDelete(srcTargetName, srcPassword);
+            else
+                database.sdTableRename(srcTargetName, srcSourceName, srcPassword, false);
+        }
+    }
+    return result;
 }
 
 // --- task -------------------------------------------------------------------------------------------------

@@ -536,7 +536,7 @@ uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName, std
 }
 
 uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
-                                          std::u16string_view aPassword) {
+                                          std::u16string_view aPassword, bool aWriteName) {
     if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
     const std::vector<std::u16string> passwords = sdBuildPasswords(aOldName, aPassword);
     const TkrNotifyArg args[] = {aOldName, aNewName};
@@ -563,7 +563,8 @@ uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16
     }
     NotifyExtenders(eaTableRename, false, args);
     // The table's own name travels with it.
-    if (!mappedTable) result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName), aPassword);
+    if (!mappedTable && aWriteName)
+        result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName), aPassword);
     sdCountStructureChange(aOldName, aNewName);
     return result;
 }

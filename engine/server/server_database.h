@@ -172,8 +172,9 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                           TkrDataDictionary& aDictionary, TkrTableScope aTableScope);
     uint32_t sdTableDelete(std::u16string_view aTableName, std::u16string_view aPassword);
     uint32_t sdTableEmpty(std::u16string_view aTableName, std::u16string_view aPassword);
+    // Without aWriteName the table's files only move: its stored name ("$TableName") is left as it is.
     uint32_t sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
-                           std::u16string_view aPassword);
+                           std::u16string_view aPassword, bool aWriteName = true);
     uint32_t sdTableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool aForServer);
     uint32_t sdTableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
                                   TkrDataDictionary& aDictionary);

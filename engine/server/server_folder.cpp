@@ -387,7 +387,9 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
     try {
         TkrServerTransaction transaction(sfServerEngine->BufferManager(), nullptr, false, false,
                                          aTableScope != tsPersistent);
-        TkrFileAttributes attributes = 0;
+        // Until the build commits, the new files are work files: a failed write fails the build, which
+        // deletes them.
+        TkrFileAttributes attributes = krFileAttr(krfaWorkFile);
         if (aTableScope != tsPersistent) attributes |= krFileAttr(krfaTemporary);
         if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
             attributes |= krFileAttr(krfaMemTable);
@@ -401,6 +403,9 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
                 result = asoConvertException(std::current_exception());
             }
         }
+        if (result == 0)
+            for (const auto& file : table->Files())
+                if (file) file->fiAttributes &= static_cast<TkrFileAttributes>(~krFileAttr(krfaWorkFile));
         if (result != 0) {
             while (!transaction.Finished()) transaction.Rollback();
             table->srtCloseFiles();

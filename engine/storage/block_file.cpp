@@ -149,7 +149,8 @@ std::unique_ptr<TkrBaseFile> TkrBasePosixFile::NewInstance() { return std::make_
 void TkrBasePosixFile::RaiseOSError(uint32_t aCode, std::u16string_view aFormat, int aError,
                                     int64_t aOffset) const {
     // A failed write or close may have damaged the file: no further commit may run against it.
-    if (aCode == DBIERR_WRITEERR || aCode == DBIERR_KR_CLOSEFAILED) krFatalException.store(true);
+    if ((aCode == DBIERR_WRITEERR || aCode == DBIERR_KR_CLOSEFAILED) && !HasAttribute(krfaWorkFile))
+        krFatalException.store(true);
     const std::u16string text = os::Utf8ToUtf16(std::strerror(aError));
     const std::u16string name = FileName();
     ThrowFileError(aCode,
@@ -170,7 +171,7 @@ void TkrBasePosixFile::ThrowFileError(uint32_t aCode, const std::u16string& aTex
 }
 
 void TkrBasePosixFile::RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const {
-    if (!aRead) krFatalException.store(true);
+    if (!aRead && !HasAttribute(krfaWorkFile)) krFatalException.store(true);
     throw EkrBasePosixFileException(
         aCode,
         aRead ? u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]"
@@ -516,7 +517,7 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
             try {
                 FlushFolder();
             } catch (...) {
-                krFatalException.store(true);
+                if (!HasAttribute(krfaWorkFile)) krFatalException.store(true);
                 throw;
             }
             dfiNameDurable = true;

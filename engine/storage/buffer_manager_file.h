@@ -47,7 +47,15 @@ KR_DECLARE_EXCEPTION(EkrBaseFileException, EkrServerOSException);
 // Header format errors.
 KR_DECLARE_EXCEPTION(EkrFileHeaderAccessException, EkrServerException);
 
-enum TkrFileAttribute : uint8_t { krfaTemporary, krfaMemTable, krfaTransWriteThrough, krfaReplicationLog };
+// krfaWorkFile: a file of a table that a task builds and deletes when anything fails (a restructure's
+// target); a failed write of it fails the task only, and does not suspend the engine.
+enum TkrFileAttribute : uint8_t {
+    krfaTemporary,
+    krfaMemTable,
+    krfaTransWriteThrough,
+    krfaReplicationLog,
+    krfaWorkFile
+};
 // Set of TkrFileAttribute: bit n = attribute n.
 using TkrFileAttributes = uint8_t;
 inline constexpr TkrFileAttributes krFileAttr(TkrFileAttribute aAttribute) {

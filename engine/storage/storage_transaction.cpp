@@ -1016,9 +1016,14 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
         }
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
-        // journal, which therefore stays on disk.
+        // journal, which therefore stays on disk. Work files alone, without a journal, are thrown away by
+        // their task.
         flFlushFailed = true;
-        krFatalException.store(true);
+        const bool workFilesOnly =
+            flJournal == nullptr && std::all_of(flList.begin(), flList.end(), [](const TkrBaseFile* aFile) {
+                return aFile->HasAttribute(krfaWorkFile);
+            });
+        if (!workFilesOnly) krFatalException.store(true);
         if (flReplicationLog != nullptr) {
             try {
                 flReplicationLog->EndTrans();
@@ -1227,7 +1232,13 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         } catch (const std::exception&) {
             if (!committed) throw;
             // Part of the transaction is committed in the cache and part is not: nothing may be written
-            // any more, and the next commit must not carry the half into the files.
+            // any more, and the next commit must not carry the half into the files (unless they are work
+            // files alone, which their task deletes).
+            bool workFilesOnly = aTransaction->btJournal == nullptr;
+            for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; workFilesOnly && b != nullptr;
+                 b = b->robTransNext)
+                workFilesOnly = b->robFile->HasAttribute(krfaWorkFile);
+            if (workFilesOnly) throw;
             krFatalException.store(true);
             throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
         }

@@ -1,13 +1,15 @@
 // Builder rules of data definition: CREATE TABLE with its column definitions (data types, defaults,
-// constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
-// ...) form and column defaults other than numbers and strings are refused as not supported yet.
+// constraints, references), table constraints and LIKE items, and the AS (SELECT ...) form. The other
+// CREATE statements and column defaults other than numbers and strings are refused as not supported yet.
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_schema_changes.h"
+#include "engine/sql/builder/build_support.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 
 namespace kr {
@@ -346,6 +348,23 @@ void TableBody(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     aBuilder.Skip();  // )
 }
 
+// [(names)] AS (SELECT ...) WITH [NO] DATA.
+void TableAsQuery(B& aBuilder, TkrSqlCREATETABLE& aTable) {
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // (
+        aBuilder.List([&] { aTable.AddSubQueryColumn(aBuilder.Name()); });
+        aBuilder.Skip();  // )
+    }
+    aBuilder.Skip(2);  // AS (
+    aTable.FSubQuery = krBuildSelectBlock(aBuilder, &aTable);
+    aBuilder.Skip(2);  // ) WITH
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // NO
+        aTable.FEmptySubQuery = true;
+    }
+    aBuilder.Skip();  // DATA
+}
+
 std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParent) {
     auto statement = std::make_unique<TkrSqlCREATETABLE>(aParent);
     int32_t temporary = -1;  // 0 GLOBAL, 1 LOCAL
@@ -365,8 +384,10 @@ std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParen
         CheckGlobalTempTableName(name);
     else if (temporary == 1)
         CheckLocalTempTableName(name);
-    if (aBuilder.Alt() == 1) NotSupported(u"CREATE TABLE ... AS (SELECT ...)", name);
-    TableBody(aBuilder, *statement);
+    if (aBuilder.Alt() == 1)
+        TableAsQuery(aBuilder, *statement);
+    else
+        TableBody(aBuilder, *statement);
     return statement;
 }
 

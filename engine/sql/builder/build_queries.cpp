@@ -2,17 +2,21 @@
 // INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
 // expressions (with aliases), * and T.*, INTO, a FROM list of tables and derived tables with correlation
 // names, and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
-// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with
-// "Construct not supported yet: <construct> at line %d, pos %d": joins and table functions in FROM,
-// column lists of FROM items, UNION and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY
-// and a TOP given by a parameter.
+// ALL/ANY/SOME), which are SELECT blocks of the same form, with GROUP BY (columns with a collation),
+// HAVING and ORDER BY (columns or result column numbers with collation, IGNORE CASE, direction and
+// NULL placement). The other forms refuse the text with "Construct not supported yet: <construct> at
+// line %d, pos %d": joins and table functions in FROM, column lists of FROM items, UNION and EXCEPT,
+// parenthesised query terms and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
+#include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
@@ -117,6 +121,71 @@ std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, Tkr
     return item;
 }
 
+// CollationClause: [COLLATE 'name' | LOCALE n, then the compare options], for a group column or an
+// order item.
+template <class Node>
+void BuildCollation(TkrSqlBuilder& aBuilder, Node& aNode) {
+    if (!aBuilder.Opt()) return;
+    TkrSqlDataType collation;
+    krBuildCollateClause(aBuilder, &aNode, collation);
+    if (collation.CollationName != nullptr) aNode.SetCollationName(collation.CollationName);
+    aNode.SetLocaleInt(collation.Locale);
+    if (collation.CompareFlags) aNode.SetCompareFlags(std::move(collation.CompareFlags));
+}
+
+// Name [. Name]: a column, or a table and its column.
+void BuildColumnNames(TkrSqlBuilder& aBuilder, TkrSqlBaseColumn& aColumn) {
+    const PTokenRecord first = aBuilder.Name();
+    aColumn.SetFieldName(first);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // "."
+        aColumn.SetTableName(first);
+        aColumn.SetFieldName(aBuilder.Name());
+    }
+}
+
+// GroupColumn: [table .] column, then its collation.
+std::unique_ptr<TkrSqlGroupColumn> BuildGroupColumn(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto column = std::make_unique<TkrSqlGroupColumn>(aParent);
+    BuildColumnNames(aBuilder, *column);
+    BuildCollation(aBuilder, *column);
+    return column;
+}
+
+// OrderItem: a column or a result column number, then SortDirection: collation, IGNORE CASE ...,
+// [ASC | DESC], [NULLS FIRST | NULLS LAST | NULLS ONLY | NO NULLS].
+std::unique_ptr<TkrSqlOrderItem> BuildOrderItem(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto item = std::make_unique<TkrSqlOrderItem>(aParent);
+    if (aBuilder.Alt() == 0) {
+        auto column = std::make_unique<TkrSqlOrderColumn>(item.get());
+        BuildColumnNames(aBuilder, *column);
+        item->SetColumn(std::move(column));
+    } else {
+        item->FIndex = static_cast<int32_t>(TkrSqlBuilder::UnsignedValue(aBuilder.Take(), INT32_MAX));
+    }
+    BuildCollation(aBuilder, *item);
+    while (aBuilder.RepNext()) {
+        aBuilder.Skip(2);  // IGNORE CASE
+        item->FIgnoreCase = true;
+    }
+    if (aBuilder.Opt()) {
+        item->FDescending = aBuilder.Alt() == 1;
+        aBuilder.Skip();
+    }
+    if (aBuilder.Opt()) {
+        if (aBuilder.Alt() == 0) {
+            aBuilder.Skip();  // NULLS
+            const int32_t placement = aBuilder.Alt();
+            aBuilder.Skip();
+            item->FNullBehaviour = placement == 0 ? nbTop : placement == 1 ? nbBottom : nbFilterNonNull;
+        } else {
+            aBuilder.Skip(2);  // NO NULLS
+            item->FNullBehaviour = nbFilterNull;
+        }
+    }
+    return item;
+}
+
 std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     auto select = std::make_unique<TkrSqlSELECT>(aParent);
     aBuilder.Skip();  // SELECT
@@ -155,9 +224,24 @@ std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNo
         if (!where->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
         select->SetWhere(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(where.release())));
     }
-    if (aBuilder.Opt()) RefuseConstruct(u"GROUP BY", aBuilder.NextToken());
-    if (aBuilder.Opt()) RefuseConstruct(u"HAVING", aBuilder.NextToken());
-    if (aBuilder.Opt()) RefuseConstruct(u"ORDER BY", aBuilder.NextToken());
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(2);  // GROUP BY
+        auto list = std::make_unique<TkrSqlGroupColumnList>(select.get());
+        aBuilder.List([&] { list->Add(BuildGroupColumn(aBuilder, list.get())); });
+        select->FGroupColumnList = std::move(list);
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // HAVING
+        std::unique_ptr<TkrSqlNode> having = aBuilder.Build(TkrSqlProduction::SearchCondition, select.get());
+        if (!having->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+        select->FCondExpHaving.reset(static_cast<TkrSqlCondExp*>(having.release()));
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(2);  // ORDER BY
+        auto list = std::make_unique<TkrSqlOrderList>(select.get());
+        aBuilder.List([&] { list->Add(BuildOrderItem(aBuilder, list.get())); });
+        select->FOrderList = std::move(list);
+    }
     return select;
 }
 

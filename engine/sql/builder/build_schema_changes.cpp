@@ -7,6 +7,7 @@
 #include "engine/sql/ddl/ddl_alter_table.h"
 #include "engine/sql/ddl/ddl_drop_table.h"
 #include "engine/sql/ddl/ddl_index.h"
+#include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
 
@@ -247,7 +248,17 @@ std::unique_ptr<TkrSqlRootNode> BuildAlter(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // ALTER
     const int32_t which = aBuilder.Alt();
     if (which == 0) return BuildAlterTable(aBuilder, aParent);
-    NotSupported(which == 1 ? u"ALTER ALIAS" : u"ALTER SYSTEMPASSWORD", first);
+    if (which == 1) NotSupported(u"ALTER ALIAS", first);
+    // SYSTEMPASSWORD TO 'password' [ENCRYPTION [ENGINE] 'engine']
+    auto statement = std::make_unique<TkrSqlAlterSystemPassword>(aParent);
+    aBuilder.Skip(2);
+    statement->FSystemPassword.SetToken(aBuilder.Take());
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        if (aBuilder.Opt()) aBuilder.Skip();
+        statement->FEncryptionEngine.SetToken(aBuilder.Take());
+    }
+    return statement;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/foundation/locales.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/ddl/ddl_catalog_references.h"
+#include "engine/sql/ddl/ddl_checks.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
@@ -85,6 +86,12 @@ class TkrSqlALTERTABLE::Run {
         return *field;
     }
 
+    // A CHECK constraint that compiles against the table's fields.
+    void AddCheck(std::u16string_view aName, std::u16string_view aCondition) {
+        krCheckConditionIsValid(Table->Cursor()->ac_GetDictionary()->FieldsDescriptor(), aCondition);
+        Table->AddCheckConstraint(aName, aCondition);
+    }
+
     // What refers to a column (checked before it is dropped, renamed or recast).
     void CheckColumnReferences(std::u16string_view aColumn, std::u16string_view aVerb) {
         const std::u16string column(aColumn);
@@ -95,6 +102,11 @@ class TkrSqlALTERTABLE::Run {
             throw EkrInternalSQLException(u"The column " + Quoted(column) + u" cannot be " +
                                           std::u16string(aVerb) + u". It is referred to from the index " +
                                           Quoted(index));
+        std::u16string referring;
+        if (krAnyTableRefersTo(Database, TableName, column, referring))
+            throw EkrInternalSQLException(u"The column " + Quoted(TableName + u"." + column) +
+                                          u" cannot be " + std::u16string(aVerb) +
+                                          u". It is referred to from the table " + Quoted(referring));
     }
 
     // A one-column key of an added column, under its constraint name.
@@ -150,7 +162,7 @@ class TkrSqlALTERTABLE::Run {
         if (e.FUniqueKey) AddColumnKey(column, false, e.FConstraintNameUnique.Get());
         if (e.FCheck) {
             Reopen();
-            Table->AddCheckConstraint(e.FConstraintNameCheck.Get(), e.FCheck->ToString());
+            AddCheck(e.FConstraintNameCheck.Get(), e.FCheck->ToString());
         }
         if (e.FForeignKey) {
             std::vector<std::u16string> foreign;
@@ -246,7 +258,7 @@ class TkrSqlALTERTABLE::Run {
                 return;
             }
             case ckCheck:
-                return Table->AddCheckConstraint(c.FName.Get(), c.FCheck->ToString());
+                return AddCheck(c.FName.Get(), c.FCheck->ToString());
             case ckForeignKey: {
                 for (const std::u16string& column : columns) Field(column);
                 std::vector<std::u16string> foreign;

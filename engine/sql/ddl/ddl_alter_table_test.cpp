@@ -107,6 +107,51 @@ TEST_F(AlterTableTest, RenameAndRecastAskWhatRefersToTheColumnUnlessIgnored) {
     EXPECT_EQ(FieldNames(), (Names{u"aa", u"c"}));
 }
 
+// Another table's CHECK whose sub-query reads a column keeps that column from going or being renamed, and
+// the table from being dropped; a CHECK on a column of the same name of its own table does not count.
+TEST_F(AlterTableTest, ColumnsAnotherTablesCheckReadsStay) {
+    EXPECT_EQ(Run(u"CREATE TABLE own (a INT CHECK (a > 0), b INT CHECK (b > 0))"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"CREATE TABLE d (x INT, CONSTRAINT chk CHECK (x IN (SELECT q.a FROM t AS q)))"),
+              u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP a"),
+              u"The column \"t.a\" cannot be dropped. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"ALTER TABLE t ALTER a RENAME TO aa RESTRICT"),
+              u"The column \"t.a\" cannot be renamed. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"DROP TABLE t"),
+              u"The table \"t\" cannot be dropped. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP b"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"DROP TABLE d"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP a"),
+              u"The table descriptor requires a minimum of one column definition");
+    EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"a"}));
+}
+
+// ALTER SYSTEMPASSWORD is refused in no-processing mode before anything else, and needs a catalog.
+TEST_F(AlterTableTest, SystemPasswordRefusals) {
+    EXPECT_EQ(Run(u"#OPT ::statement::NO_PROCESSING = '1' ALTER SYSTEMPASSWORD TO 'x'"),
+              u"ALTER SYSTEMPASSWORD not supported in no processing mode");
+    EXPECT_EQ(Run(u"ALTER SYSTEMPASSWORD TO 'x'"), u"PSM Dictionary mode has been set to dmDisabled");
+}
+
+// An added CHECK compiles against the table's columns (with the column added along with it).
+TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
+    TestCheckStatements checks;
+    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
+    const std::u16string message = Run(u"ALTER TABLE t ADD CONSTRAINT c1 CHECK (nosuch > 0)");
+    EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+        << os::Utf16ToUtf8(message);
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD CONSTRAINT c2 CHECK (b IS NOT NULL)"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD c INT CONSTRAINT c3 CHECK (c > a)"), u"(nothing raised)");
+    auto table = Open(u"t");
+    const auto* validations = static_cast<const TkrFieldsValidationsDescriptor*>(
+        table->Cursor()->ac_GetDictionary()->FieldsDescriptor().Validations());
+    ASSERT_NE(validations, nullptr);
+    ASSERT_EQ(validations->ValidationCount(), 2);
+    EXPECT_EQ(validations->ValidationDescriptor(0).Name(), u"c2");
+    EXPECT_EQ(validations->ValidationDescriptor(1).Name(), u"c3");
+    EXPECT_EQ(TableRows().size(), 2u);
+}
+
 TEST_F(AlterTableTest, AddedColumnGetsItsCheckAndKeepsItsConstraintNames) {
     Open(u"t")->Empty();
     EXPECT_EQ(Run(u"ALTER TABLE t ADD id INT CONSTRAINT pk PRIMARY KEY CONSTRAINT positive CHECK (id > 0)"),

@@ -1,5 +1,6 @@
 #include "engine/sql/ddl/ddl_catalog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/foundation/cipher.h"
@@ -11,6 +12,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/routines/function_resolvers.h"
 #include "platform/system_info.h"
 
 namespace kr {
@@ -24,8 +26,8 @@ namespace {
 struct TkrSealedPasswords {
     std::mutex Lock;
     uint8_t Key[32];
-    std::vector<uint8_t> Current;   // empty: the default
-    std::vector<uint8_t> Previous;  // empty: none
+    std::vector<uint8_t> Current;               // empty: the default
+    std::vector<std::vector<uint8_t>> Earlier;  // newest first
 
     TkrSealedPasswords() { os::RandomBytes(Key, sizeof Key); }
     std::vector<uint8_t> Seal(std::u16string_view aText) {
@@ -137,19 +139,85 @@ void EnsureCatalogIndex(TkrSqlTableProxy& aTable, std::u16string_view aIndexName
 
 std::u16string krDefaultCatalogPassword() { return u"{7E2A9F41-B3C8-4D6E-A51F-9C0B8E2D7F36}"; }
 
+namespace {
+
+// The setting as the catalog keeps it: its sealed bytes (empty for the default), no cipher work.
+std::vector<uint8_t> SealedCatalogPassword() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    return passwords.Current;
+}
+
+std::u16string OpenCatalogPassword(const std::vector<uint8_t>& aSealed) {
+    return aSealed.empty() ? krDefaultCatalogPassword() : Passwords().Open(aSealed);
+}
+
+}  // namespace
+
 std::u16string krCatalogPassword() {
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
     return passwords.Current.empty() ? krDefaultCatalogPassword() : passwords.Open(passwords.Current);
 }
 
-void krSetCatalogPassword(std::u16string_view aPassword) {
-    TkrPlainPassword current(krCatalogPassword());
+namespace {
+
+// The earlier values in plain text, newest first (wiped by the caller).
+std::vector<std::u16string> OpenEarlier(TkrSealedPasswords& aPasswords) {
+    std::vector<std::u16string> earlier;
+    for (const auto& sealed : aPasswords.Earlier) earlier.push_back(aPasswords.Open(sealed));
+    return earlier;
+}
+
+void Wipe(std::vector<std::u16string>& aTexts) {
+    for (std::u16string& text : aTexts) krSecureWipe(text.data(), text.size() * sizeof(char16_t));
+}
+
+// Makes aPassword the setting; the value it replaces goes first among the earlier ones.
+void SetLocked(TkrSealedPasswords& aPasswords, std::u16string_view aPassword) {
+    TkrPlainPassword current(aPasswords.Current.empty() ? krDefaultCatalogPassword()
+                                                        : aPasswords.Open(aPasswords.Current));
     if (current.Text == aPassword) return;
+    std::vector<std::u16string> earlier = OpenEarlier(aPasswords);
+    std::vector<std::vector<uint8_t>> kept{aPasswords.Seal(current.Text)};
+    for (const std::u16string& text : earlier)
+        if (text != aPassword && text != current.Text) kept.push_back(aPasswords.Seal(text));
+    Wipe(earlier);
+    aPasswords.Earlier = std::move(kept);
+    aPasswords.Current =
+        aPassword == krDefaultCatalogPassword() ? std::vector<uint8_t>() : aPasswords.Seal(aPassword);
+}
+
+void CheckNoNul(std::u16string_view aPassword) {
+    if (aPassword.find(u'\0') != std::u16string_view::npos)
+        throw EkrInternalSQLException(u"The catalog password cannot hold a NUL character");
+}
+
+}  // namespace
+
+namespace {
+
+// Makes aPassword one of the earlier values (unless it is the setting or one already), so that a table
+// left on it opens and is re-keyed.
+void RememberCatalogPassword(std::u16string_view aPassword) {
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
-    passwords.Previous = passwords.Seal(current.Text);
-    passwords.Current = passwords.Seal(aPassword);
+    TkrPlainPassword current(passwords.Current.empty() ? krDefaultCatalogPassword()
+                                                       : passwords.Open(passwords.Current));
+    if (current.Text == aPassword) return;
+    std::vector<std::u16string> earlier = OpenEarlier(passwords);
+    const bool known = std::find(earlier.begin(), earlier.end(), aPassword) != earlier.end();
+    Wipe(earlier);
+    if (!known) passwords.Earlier.insert(passwords.Earlier.begin(), passwords.Seal(aPassword));
+}
+
+}  // namespace
+
+void krSetCatalogPassword(std::u16string_view aPassword) {
+    CheckNoNul(aPassword);
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    SetLocked(passwords, aPassword);
 }
 
 std::vector<std::u16string> krEarlierCatalogPasswords() {
@@ -157,24 +225,64 @@ std::vector<std::u16string> krEarlierCatalogPasswords() {
     {
         TkrSealedPasswords& passwords = Passwords();
         std::lock_guard<std::mutex> guard(passwords.Lock);
-        if (!passwords.Previous.empty()) earlier.push_back(passwords.Open(passwords.Previous));
+        earlier = OpenEarlier(passwords);
     }
-    if (earlier.empty() || earlier.front() != krDefaultCatalogPassword())
+    if (std::find(earlier.begin(), earlier.end(), krDefaultCatalogPassword()) == earlier.end())
         earlier.push_back(krDefaultCatalogPassword());
     return earlier;
+}
+
+std::u16string krCatalogPasswordRecord() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    if (passwords.Current.empty() && passwords.Earlier.empty()) return {};
+    std::u16string record =
+        passwords.Current.empty() ? krDefaultCatalogPassword() : passwords.Open(passwords.Current);
+    std::vector<std::u16string> earlier = OpenEarlier(passwords);
+    for (const std::u16string& text : earlier) record += u'\0' + text;
+    Wipe(earlier);
+    return record;
+}
+
+void krLoadCatalogPasswordRecord(std::u16string_view aRecord) {
+    std::vector<std::u16string> values;
+    for (size_t at = 0; at <= aRecord.size();) {
+        const size_t end = std::min(aRecord.find(u'\0', at), aRecord.size());
+        values.emplace_back(aRecord.substr(at, end - at));
+        at = end + 1;
+    }
+    if (values.empty() || values.front().empty()) return;
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    SetLocked(passwords, values.front());
+    std::vector<std::u16string> known = OpenEarlier(passwords);
+    for (size_t i = 1; i < values.size(); ++i)
+        if (!values[i].empty() && values[i] != values.front() &&
+            std::find(known.begin(), known.end(), values[i]) == known.end()) {
+            passwords.Earlier.push_back(passwords.Seal(values[i]));
+            known.push_back(values[i]);
+        }
+    Wipe(known);
+    Wipe(values);
+}
+
+void krForgetEarlierCatalogPasswords() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    passwords.Earlier.clear();
 }
 
 // --- The catalog -----------------------------------------------------------------------------------
 
 TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode)
-    : FDatabase(aDatabase), fMode(aMode) {
+    : FDatabase(aDatabase),
+      fMode(aMode),
+      fFunctionResolverHub(std::make_unique<TkrDatabaseResolverHub>(aDatabase)) {
     if (aMode == dmDisabled) return;
     TkrSqlAbstractDatabase& server = *aDatabase->ServerDatabase();
     const bool writable = server.OpenMode() != omReadOnly;
-    {
-        TkrPlainPassword password(krCatalogPassword());
-        FPassword = Passwords().Seal(password.Text);
-    }
+    FPassword = SealedCatalogPassword();
+    const TkrPlainPassword password(OpenCatalogPassword(FPassword));
     server.sadLockTables();
     // Making and opening the catalog is the engine's work, not the user's: no rights are checked. The
     // session is exempt too, for the index builds run on databases of its own.
@@ -190,7 +298,8 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
             Server.sadUnlockTables();
         }
     } unlock{server, session};
-    for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger}) OpenTable(kind, writable);
+    for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger})
+        OpenTable(kind, writable, password.Text);
     for (const auto& table : FTables)
         if (table == nullptr)
             throw EkrSqlPSMException(
@@ -201,11 +310,10 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
 
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
 
-void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
+void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword) {
     const std::u16string name = kKinds[aKind].TableName;
     TkrSqlDatabaseProxy& database = *FDatabase;
     const TkrSqlOpenmode openMode = aWritable ? somWriteShared : somReadOnly;
-    TkrPlainPassword password(Passwords().Open(FPassword));
     // The catalog's cursors work for the engine for their whole life.
     auto open = [&](std::u16string_view aKey) {
         std::unique_ptr<TkrSqlTableProxy> table =
@@ -213,32 +321,33 @@ void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
         if (table != nullptr) table->Cursor()->BeginIgnoreSecurity();
         return table;
     };
-    if (database.TableExists(name, password.Text)) {
-        FTables[aKind] = open(password.Text);
+    // The common case first: the table is there and carries the current password.
+    FTables[aKind] = open(aPassword);
+    const bool exists = FTables[aKind] != nullptr || database.TableExists(name, aPassword);
+    if (FTables[aKind] == nullptr && exists) {
         // Written with an earlier password: opened with that one and re-keyed (writable databases only).
-        if (FTables[aKind] == nullptr)
-            for (const std::u16string& earlier : krEarlierCatalogPasswords()) {
-                TkrPlainPassword old(earlier);
-                FTables[aKind] = open(old.Text);
-                if (FTables[aKind] == nullptr) continue;
-                if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(password.Text) == 0) {
-                    FTables[aKind].reset();
-                    FTables[aKind] = open(password.Text);
-                }
-                break;
+        for (const std::u16string& earlier : krEarlierCatalogPasswords()) {
+            TkrPlainPassword old(earlier);
+            FTables[aKind] = open(old.Text);
+            if (FTables[aKind] == nullptr) continue;
+            if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(aPassword) == 0) {
+                FTables[aKind].reset();
+                FTables[aKind] = open(aPassword);
             }
-    } else if (aWritable) {
+            break;
+        }
+    } else if (!exists && aWritable) {
         TkrSqlFieldDefList fields;
         CatalogFields(aKind, fields);
         TkrSqlTableCreateOptions options;
         options.aDescription = kKinds[aKind].TableDescription;
         options.aEncryptionEngine = u"kr1xdefault";
-        options.aTableKey = password.Text;
+        options.aTableKey = std::u16string(aPassword);
         options.aTableScope = fMode == dmTemporaryGlobal     ? tsTempGlobal
                               : fMode == dmTemporaryDatabase ? tsTempDatabase
                                                              : tsPersistent;
         database.CreateTable(nullptr, name, fields, {}, options, {}, {}, {});
-        FTables[aKind] = open(password.Text);
+        FTables[aKind] = open(aPassword);
     }
     if (TkrSqlTableProxy* table = FTables[aKind].get()) {
         if (aKind == ckTrigger) EnsureCatalogIndex(*table, kTargetIndex, u"Target", idAll);
@@ -392,17 +501,29 @@ std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16str
 
 uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16string_view aPass) {
     CheckEnabled();
-    TkrPlainPassword old(Passwords().Open(FPassword));
+    if (aPass.empty()) throw EkrInternalSQLException(u"The catalog password cannot be empty");
+    CheckNoNul(aPass);
+    TkrPlainPassword old(OpenCatalogPassword(FPassword));
+    // Known before any table carries it: a table left on it when the re-keying and its undoing both
+    // fail (an engine suspended by a failed write) still opens later, and is re-keyed then.
+    RememberCatalogPassword(aPass);
     std::vector<TkrSqlCatalogKind> done;
+    auto rekey = [](TkrSqlTableProxy& aTable, std::u16string_view aKey) -> uint32_t {
+        try {
+            return aTable.Cursor()->sbcChangePassword(aKey);
+        } catch (const EkrBaseException& e) {
+            return e.GetErrorCode() != 0 ? e.GetErrorCode() : DBIERR_WRITEERR;
+        }
+    };
     for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {
-        const uint32_t code = RequireTable(kind).Cursor()->sbcChangePassword(aPass);
+        const uint32_t code = rekey(RequireTable(kind), aPass);
         if (code != 0) {
-            for (TkrSqlCatalogKind back : done) FTables[back]->Cursor()->sbcChangePassword(old.Text);
+            for (TkrSqlCatalogKind back : done) rekey(*FTables[back], old.Text);
             return code;
         }
         done.push_back(kind);
     }
-    FPassword = Passwords().Seal(aPass);
+    FPassword = aPass == krDefaultCatalogPassword() ? std::vector<uint8_t>() : Passwords().Seal(aPass);
     // The setting follows, so that the catalogs still on the earlier password are re-keyed when opened.
     krSetCatalogPassword(aPass);
     return 0;

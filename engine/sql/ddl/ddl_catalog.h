@@ -7,7 +7,7 @@
 // The catalog tables are enciphered with the catalog password, a setting of the system kept sealed in
 // memory and never logged. The catalog opens its tables through cursors of its own that carry the
 // password for that open only; the session's password list never holds it. A catalog written with an
-// earlier password (the built-in default, or the value the setting had before an administrator changed
+// earlier password (the built-in default, or any value the setting had before an administrator changed
 // it) still opens, and is re-keyed to the current password then.
 //
 // Calling protocol: take Lock for a whole unit of work and Unlock on every path. Storing is
@@ -32,19 +32,30 @@
 
 namespace kr {
 
+class TkrDatabaseResolverHub;
 class TkrSqlDatabaseProxy;
 class TkrSqlTableProxy;
 
 KR_DECLARE_EXCEPTION(EkrSqlPSMException, EkrSqlException);
 
 // The catalog password setting. Its default is the value every catalog was written with before the
-// setting existed; setting another value keeps the one before it as the value catalogs are re-keyed
-// from. The value is held sealed; the getter hands out a plain copy the caller does not keep.
+// setting existed; setting another value keeps every value before it as one catalogs are re-keyed from,
+// so that a catalog not opened while the setting changed several times still opens. The values are held
+// sealed; the getters hand out plain copies the caller does not keep. A password holding a NUL character
+// is refused.
 std::u16string krDefaultCatalogPassword();
 std::u16string krCatalogPassword();
 void krSetCatalogPassword(std::u16string_view aPassword);
-// The passwords a catalog table may still carry, newest first (the previous setting, the default).
+// The passwords a catalog table may still carry, newest first (the earlier settings, then the default).
 std::vector<std::u16string> krEarlierCatalogPasswords();
+// The setting with its earlier values as the configuration keeps it (sealed by the caller): the current
+// value, then the earlier ones newest first, separated by NUL characters; empty while the setting is the
+// default and has never been anything else. Loading a record makes its first value the setting (the
+// value before it becomes an earlier one) and adds its earlier values.
+std::u16string krCatalogPasswordRecord();
+void krLoadCatalogPasswordRecord(std::u16string_view aRecord);
+// Forgets the earlier values (once every catalog is re-keyed; tests).
+void krForgetEarlierCatalogPasswords();
 
 enum TkrSqlCatalogKind : int32_t { ckProcedure = 0, ckFunction = 1, ckTrigger = 2, ckView = 3 };
 
@@ -58,6 +69,9 @@ class TkrSqlPSMDictionary {
     TkrSqlPSMDictionary& operator=(const TkrSqlPSMDictionary&) = delete;
 
     TkrSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
+    // The function resolver hub of the database: the process-wide functions, then (once stored routines
+    // join it) the database's own. Made in every mode, dmDisabled included.
+    TkrDatabaseResolverHub& FunctionResolver() const noexcept { return *fFunctionResolverHub; }
     TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
     // The open table of a kind; nullptr in mode dmDisabled.
     TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind) const noexcept { return FTables[aKind].get(); }
@@ -99,7 +113,7 @@ class TkrSqlPSMDictionary {
     uint32_t ChangeSystemPassword(std::u16string_view aEnc, std::u16string_view aPass);
 
   private:
-    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable);
+    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword);
     // Positions the kind's table on the row of that name; false when there is none.
     bool Locate(TkrSqlCatalogKind aKind, std::u16string_view aName);
     TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind) const;
@@ -108,8 +122,9 @@ class TkrSqlPSMDictionary {
     int32_t FLocked = 0;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlPSMDictionaryMode fMode;
+    std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
-    // The password the tables carry now (sealed like the setting).
+    // The password the tables carry now (sealed like the setting; empty for the default).
     std::vector<uint8_t> FPassword;
 };
 

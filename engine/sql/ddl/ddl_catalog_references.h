@@ -55,10 +55,13 @@ void krCheckStoredObjectReferences(TkrSqlDatabaseProxy& aDatabase, std::u16strin
                                    std::u16string_view aColumn, std::u16string_view aSubject,
                                    std::u16string_view aVerb);
 
-// Whether another stored table of the database has a foreign key onto aTable; aRefTableName becomes the
-// first such table's name. The catalog's own tables are not asked, tables that vanish meanwhile are
-// skipped.
+// Whether another stored table of the database refers to aTable (a foreign key onto it, or a CHECK
+// constraint whose sub-query reads it), or, with aColumn, to that column of aTable (a CHECK constraint
+// whose sub-query reads aTable and names the column); aRefTableName becomes the first such table's
+// name. The catalog's own tables are not asked, tables that vanish meanwhile are skipped.
 bool krAnyTableRefersTo(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aTable,
                         std::u16string& aRefTableName);
+bool krAnyTableRefersTo(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aTable,
+                        std::u16string_view aColumn, std::u16string& aRefTableName);
 
 }  // namespace kr

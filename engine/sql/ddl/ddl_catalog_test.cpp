@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/routines/function_resolvers.h"
+#include "platform/file.h"
 
 namespace kr {
 namespace {
@@ -15,7 +21,10 @@ using namespace kr::test_sql;
 
 class CatalogTest : public ProxyFixture {
   protected:
-    ~CatalogTest() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+    ~CatalogTest() override {
+        krSetCatalogPassword(krDefaultCatalogPassword());
+        krForgetEarlierCatalogPasswords();
+    }
 
     std::unique_ptr<TkrSqlPSMDictionary> Catalog(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
         return std::make_unique<TkrSqlPSMDictionary>(Proxy.get(), aMode);
@@ -158,6 +167,16 @@ TEST_F(CatalogTest, StoresFindsAndDropsWithoutRegardToCase) {
     catalog->Unlock();  // the refused store left its lock taken
 }
 
+TEST_F(CatalogTest, FunctionResolverFindsTheProcessWideFunctionsInEveryMode) {
+    for (TkrSqlPSMDictionaryMode mode : {dmPersistant, dmDisabled}) {
+        auto catalog = Catalog(mode);
+        EXPECT_EQ(catalog->FunctionResolver().Database(), Proxy.get());
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        EXPECT_NE(catalog->FunctionResolver().LookupFunction(u"upper", nullptr, storage), nullptr) << mode;
+        EXPECT_EQ(catalog->FunctionResolver().LookupFunction(u"nosuchfunction", nullptr, storage), nullptr);
+    }
+}
+
 TEST_F(CatalogTest, DisabledCatalogHoldsNothingAndRefusesToStore) {
     auto catalog = Catalog(dmDisabled);
     catalog->Lock();
@@ -183,6 +202,37 @@ TEST_F(CatalogTest, CatalogOfAnEarlierPasswordOpensAndIsRekeyed) {
     }
 }
 
+// A catalog not opened while the setting changed twice still opens with the first value; the earlier
+// values travel with the setting's record (the configuration), so that a restart knows them too.
+TEST_F(CatalogTest, CatalogOfAnyEarlierPasswordOpensAfterSeveralChangesAndRestarts) {
+    Catalog();  // written with the built-in password
+    const std::u16string first = u"first", second = u"second", third = u"third";
+    krSetCatalogPassword(first);
+    Catalog();  // re-keyed to the first
+    krSetCatalogPassword(second);
+    krSetCatalogPassword(third);
+    const std::u16string record = krCatalogPasswordRecord();
+    EXPECT_EQ(record, third + u'\0' + second + u'\0' + first + u'\0' + krDefaultCatalogPassword());
+    // A restart: the process knows only the default until the record is loaded.
+    krSetCatalogPassword(krDefaultCatalogPassword());
+    krForgetEarlierCatalogPasswords();
+    EXPECT_EQ(krCatalogPasswordRecord(), u"");
+    krLoadCatalogPasswordRecord(record);
+    EXPECT_EQ(krCatalogPassword(), third);
+    auto catalog = Catalog();
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, third)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, first)) << os::Utf16ToUtf8(table);
+    }
+    // A record of the configuration before the earlier values were kept: one value.
+    krForgetEarlierCatalogPasswords();
+    krLoadCatalogPasswordRecord(u"fourth");
+    EXPECT_EQ(krCatalogPassword(), u"fourth");
+    EXPECT_EQ(krEarlierCatalogPasswords(), (std::vector<std::u16string>{third, krDefaultCatalogPassword()}));
+    EXPECT_EQ(RaisedMessage([] { krSetCatalogPassword(std::u16string(u"a\0b", 3)); }),
+              u"The catalog password cannot hold a NUL character");
+}
+
 TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     auto catalog = Catalog();
     ASSERT_EQ(catalog->ChangeSystemPassword(u"kr1xdefault", u"second"), 0u);
@@ -197,7 +247,76 @@ TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     later->Lock();
     EXPECT_TRUE(later->FunctionExists(u"f1"));
     later->Unlock();
+    EXPECT_EQ(RaisedMessage([&] { catalog->ChangeSystemPassword(u"", u""); }),
+              u"The catalog password cannot be empty");
     EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
+}
+
+// The first write of the triggers table's files fails once armed.
+std::atomic<bool> gFailTriggerWrite{false};
+os::FileFault FailTriggerTableWrite(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                    size_t) {
+    if (aOperation == os::FileOperation::Write && aPath.filename().string().starts_with("$SQL$TRIGGERS") &&
+        gFailTriggerWrite.exchange(false))
+        return {EIO};
+    return {};
+}
+
+// A re-key that fails on the third table leaves the setting as it was; the tables re-keyed before it
+// are put back, and where that cannot be done (the failed write suspended the engine) the new password
+// is still known, so that the next catalog opens every table and re-keys it to the setting.
+TEST_F(CatalogTest, ChangeSystemPasswordThatFailsLeavesEveryTableOpenable) {
+    auto catalog = Catalog();
+    Store(*catalog, ckProcedure, u"P1", "p");
+    uint32_t code = 0;
+    {
+        struct HookGuard {
+            os::FileFaultHook Previous = os::SetFileFaultHook(&FailTriggerTableWrite);
+            ~HookGuard() {
+                gFailTriggerWrite = false;
+                os::SetFileFaultHook(Previous);
+            }
+        } guard;
+        gFailTriggerWrite = true;
+        code = catalog->ChangeSystemPassword(u"", u"failed one");
+    }
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(krCatalogPassword(), krDefaultCatalogPassword());
+    krFatalException.store(false);  // the restart a suspended engine needs
+    catalog.reset();
+    auto later = Catalog();
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, u"failed one")) << os::Utf16ToUtf8(table);
+    }
+    later->Lock();
+    EXPECT_TRUE(later->ProcedureExists(u"p1"));
+    later->Unlock();
+}
+
+// ALTER SYSTEMPASSWORD re-keys the catalog of the statement's database; its copies carry no password.
+TEST_F(CatalogTest, AlterSystemPasswordRekeysTheCatalogOfTheDatabase) {
+    auto proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
+    auto compiled = krCompileSql(u"ALTER SYSTEMPASSWORD TO 'it''s new' ENCRYPTION ENGINE 'kr1xdefault'");
+    auto& statement = static_cast<TkrSqlAlterSystemPassword&>(*compiled->Block().Statement(0));
+    ASSERT_TRUE(statement.Is<TkrSqlAlterSystemPassword>());
+    EXPECT_EQ(statement.ToString(), u"");
+    EXPECT_EQ(statement.FEncryptionEngine.Get(), u"kr1xdefault");
+    auto copy = statement.Clone(nullptr);
+    EXPECT_FALSE(copy->Equals(statement));
+    TkrAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    static_cast<TkrSqlRootNode&>(*copy).SetDatabase(proxy.get());
+    EXPECT_EQ(static_cast<TkrSqlRootNode&>(*copy).Execute(nullptr, false, cursor, read, affected), 0u);
+    EXPECT_EQ(krCatalogPassword(), krDefaultCatalogPassword()) << "a copy has no password";
+    statement.SetDatabase(proxy.get());
+    ASSERT_EQ(statement.Execute(nullptr, false, cursor, read, affected), 0u);
+    const std::u16string password = u"it''s new";  // the literal without its quotes
+    EXPECT_EQ(krCatalogPassword(), password);
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, password)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/locales.h"
+#include "engine/sql/ddl/ddl_checks.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/parser/token_list.h"
@@ -16,7 +18,11 @@
 #include "engine/sql/proxy/sql_foreign_key.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_lock.h"
 #include "platform/format.h"
 #include "platform/string_list.h"
 
@@ -95,6 +101,8 @@ void TkrSqlCREATETABLE::Clear() {
     Constraints.clear();
     CloneNames.clear();
     FSubQuery.reset();
+    FSubQueryColumnList.reset();
+    Bound = false;
     FDefaultCompareFlags.reset();
 }
 
@@ -128,6 +136,53 @@ bool TkrSqlCREATETABLE::IsDDLStatement() const {
     return !(name.starts_with(u"#") && name.find(u"##") == std::u16string::npos);
 }
 
+void TkrSqlCREATETABLE::AddSubQueryColumn(const TTokenRecord* aName) {
+    if (!FSubQueryColumnList) FSubQueryColumnList = std::make_unique<TkrSqlNodeList>(this);
+    auto item = std::make_unique<TkrSqlInsertItem>(this);
+    item->SetColumnName(aName);
+    FSubQueryColumnList->Add(std::move(item));
+}
+
+void TkrSqlCREATETABLE::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    auto* select = dynamic_cast<TkrSqlSELECT*>(FSubQuery.get());
+    if (Bound || select == nullptr) return;
+    try {
+        select->Bind(aPrebinding, aContext);
+        Bound = true;
+    } catch (const os::Exception& e) {
+        select->Unbind();
+        // Only an ambiguity is final here; anything else is tried again when the result is built.
+        if (e.Message().find(u"Ambiguous") != std::u16string::npos) throw;
+    }
+}
+
+void TkrSqlCREATETABLE::Unbind() {
+    if (auto* select = dynamic_cast<TkrSqlSELECT*>(FSubQuery.get())) select->Unbind();
+    Bound = false;
+}
+
+void TkrSqlCREATETABLE::ExecuteCopy(TkrSqlContext* aContext, TkrSqlDatabaseProxy& aDatabase) {
+    const std::u16string tableName = TableNameStr();
+    if (aDatabase.TableExists(tableName, {}))
+        throw EkrInternalSQLException(u"Error %s: A table named \"%s\" already exists in the target database",
+                                      {TableNameLocation(), tableName});
+    auto* select = dynamic_cast<TkrSqlSELECT*>(FSubQuery.get());
+    if (select == nullptr) krAssertionFailure(u"ddl_create_table", __LINE__);
+    if (!select->FTargetTable.Get().empty())
+        throw EkrInternalSQLException(u"\"INTO\" cannot be used in this context");
+    std::vector<std::u16string> names;
+    if (FSubQueryColumnList)
+        for (int32_t i = 0; i < FSubQueryColumnList->Count(); ++i)
+            names.push_back(static_cast<TkrSqlInsertItem*>(FSubQueryColumnList->GetItem(i))->ColumnNameStr());
+    TkrSqlUseGuard use(*select);
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result =
+        select->BuildResultTable(aContext, read, FEmptySubQuery ? 0 : -1);
+    if (aContext != nullptr) aContext->RecordsRead += read;
+    result->First();
+    result->CloneTable(DatabaseNameStr(), tableName, !FEmptySubQuery, names, true);
+}
+
 uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
     CheckNoProcessingMode(u"CREATE TABLE");
     Bind(false, aContext);
@@ -139,9 +194,10 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
             u"Error %s: A table (view) named \"%s\" already exists in the target database",
             {TableNameLocation(), tableName});
 
-    if (FSubQuery)
-        throw EkrInternalSQLException(u"CREATE TABLE ... AS (SELECT ...) is not supported yet%s",
-                                      {TableNameLocation()});
+    if (FSubQuery) {
+        ExecuteCopy(aContext, database);
+        return 0;
+    }
 
     TkrSqlTableCreateOptions options;
     switch (FBlockSize) {
@@ -277,9 +333,14 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         checkDuplicate({position});
     }
     std::vector<TkrSqlCheckConstraintDef> checks;
+    std::unique_ptr<TkrDataDictionary> checkedFields;
+    auto addCheck = [&](std::u16string aName, std::u16string aCondition) {
+        if (!checkedFields) checkedFields = krDictionaryOfFields(fields);
+        krCheckConditionIsValid(checkedFields->FieldsDescriptor(), aCondition);
+        checks.push_back({std::move(aName), std::move(aCondition)});
+    };
     for (const auto& element : ElementList)
-        if (element->FCheck)
-            checks.push_back({element->FConstraintNameCheck.Get(), element->FCheck->ToString()});
+        if (element->FCheck) addCheck(element->FConstraintNameCheck.Get(), element->FCheck->ToString());
     for (const auto& constraint : Constraints) {
         if (!constraint->FPrimaryKey && !constraint->FUnique) continue;
         keys.insert(keys.end(), {2, constraint->FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
@@ -347,7 +408,7 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     for (const auto& constraint : Constraints) {
         if (constraint->FPrimaryKey || constraint->FUnique) continue;
         if (constraint->FCheck) {
-            checks.push_back({constraint->FName.Get(), constraint->FCheck->ToString()});
+            addCheck(constraint->FName.Get(), constraint->FCheck->ToString());
             continue;
         }
         std::vector<std::u16string> columns, foreign;
@@ -457,6 +518,7 @@ bool TkrSqlCREATETABLE::Equals(const TkrSqlNode& aNode) const {
            FEncryptionKey.Get() == o.FEncryptionKey.Get() && FStorageEngine.Get() == o.FStorageEngine.Get() &&
            FEmptySubQuery == o.FEmptySubQuery && FGrowSize == o.FGrowSize && FInitialSize == o.FInitialSize &&
            NodesIdentical(FSubQuery.get(), o.FSubQuery.get()) &&
+           NodesIdentical(FSubQueryColumnList.get(), o.FSubQueryColumnList.get()) &&
            FTableDescription.Get() == o.FTableDescription.Get() && sameList(ElementList, o.ElementList) &&
            sameList(Constraints, o.Constraints) && sameList(CloneNames, o.CloneNames);
 }
@@ -476,8 +538,10 @@ void TkrSqlCREATETABLE::LoadFromStream(TkrSqlPSMReader& aStream) {
     FDefaultCollationName = krSqlStoredName(aStream.ReadLString());
     FDefaultLocale = static_cast<uint32_t>(aStream.ReadInt());
     FSubQuery = aStream.ReadNodeOpt(this);
-    // The column-name list of the copy shape: kept with the stream form, not used before queries run.
-    aStream.ReadNodeOpt(this);
+    if (std::unique_ptr<TkrSqlNode> names = aStream.ReadNodeOpt(this)) {
+        if (!names->Is<TkrSqlNodeList>()) krAssertionFailure(u"ddl_create_table", __LINE__);
+        FSubQueryColumnList.reset(static_cast<TkrSqlNodeList*>(names.release()));
+    }
     FEmptySubQuery = aStream.ReadBool();
     for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
         ElementList.push_back(aStream.ReadNodeAs<TkrSqlTableElement>(this));
@@ -502,7 +566,7 @@ void TkrSqlCREATETABLE::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteLString(FDefaultCollationName.Get());
     aStream.WriteInt(static_cast<int32_t>(self.DefaultLocale()));
     aStream.WriteNodeOpt(FSubQuery.get());
-    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(FSubQueryColumnList.get());
     aStream.WriteBool(FEmptySubQuery);
     aStream.WriteInt(ElementCount());
     for (const auto& element : ElementList) aStream.WriteNode(*element);

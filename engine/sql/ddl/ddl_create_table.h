@@ -3,8 +3,10 @@
 // items) is checked and turned into a column-definition list, a key list, check and foreign-key lists
 // that the database proxy's CreateTable builds into a table. Keys name columns by their position in the
 // column list as built (LIKE fields included); a foreign key that refers to the new table itself is added
-// once the table exists. LIKE items copy the fields of another table where they stand. The copy shape (AS
-// (SELECT ...) WITH [NO] DATA) needs query execution and is refused for now.
+// once the table exists. LIKE items copy the fields of another table where they stand. The copy shape
+// (CREATE TABLE t [(names)] AS (SELECT ...) WITH [NO] DATA) builds the query's result and copies it into
+// the new table (its structure only with NO DATA), the columns renamed in order by the name list; a
+// table of that name is refused.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "engine/sql/ddl/ddl_nodes.h"
 
 namespace kr {
+
+class TkrSqlDatabaseProxy;
 
 class TkrSqlCREATETABLE : public TkrSqlCREATE {
     KR_SQL_NODE_CLASS(TkrSqlCREATETABLE, TkrSqlCREATE)
@@ -36,8 +40,14 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
     TkrSqlName FEncryptionEngine;
     TkrSqlName FEncryptionKey;
     TkrSqlName FStorageEngine;
-    // Copy shape: the query (any node; executing it is refused until queries run).
+    // Copy shape: the query (a SELECT block) and the new column names (TkrSqlInsertItem nodes; may be
+    // absent).
     std::unique_ptr<TkrSqlNode> FSubQuery;
+    std::unique_ptr<TkrSqlNodeList> FSubQueryColumnList;
+    // The query has been bound.
+    bool Bound = false;
+    // Appends a name to the copy shape's column-name list.
+    void AddSubQueryColumn(const TTokenRecord* aName);
 
     TkrSqlTableElement* AddElement(std::unique_ptr<TkrSqlTableElement> aElement);
     TkrSqlTableConstraint* AddConstraint(std::unique_ptr<TkrSqlTableConstraint> aConstraint);
@@ -61,13 +71,14 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
 
     // A table whose name begins with a single '#' is the statement's own and not data definition.
     bool IsDDLStatement() const override;
-    void Bind(bool, TkrSqlContext*) override {}
+    // Binds the query of the copy shape once; a failure other than an ambiguity is left for Execute.
+    void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
     bool RefersTo(std::u16string_view) override { return false; }
     bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
     bool Simplify(TkrSqlContext*) override { return false; }
-    void Unbind() override {}
+    void Unbind() override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
@@ -77,6 +88,8 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    void ExecuteCopy(TkrSqlContext* aContext, TkrSqlDatabaseProxy& aDatabase);
+
     std::vector<std::unique_ptr<TkrSqlTableElement>> ElementList;
     std::vector<std::unique_ptr<TkrSqlTableConstraint>> Constraints;
     std::vector<std::unique_ptr<TkrSqlCloneName>> CloneNames;

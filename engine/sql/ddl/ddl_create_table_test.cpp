@@ -133,9 +133,7 @@ TEST_F(CreateTableTest, ForeignKeyOntoTheNewTableIsAddedOnceItExists) {
     EXPECT_NE(table->Delete(), 0u);
 }
 
-TEST_F(CreateTableTest, CopyShapeIsRefusedAndSingleHashTablesAreNotDataDefinition) {
-    Statement.FSubQuery = std::make_unique<TkrSqlColumn>(&Statement);
-    EXPECT_EQ(Run(), u"CREATE TABLE ... AS (SELECT ...) is not supported yet");
+TEST_F(CreateTableTest, SingleHashTablesAreNotDataDefinition) {
     EXPECT_TRUE(Statement.IsDDLStatement());
     Statement.FTableName.Set(u"#t");
     EXPECT_FALSE(Statement.IsDDLStatement());

@@ -161,7 +161,11 @@ TEST_F(DropTableTest, FailureWhileTakingOffTheForeignKeysPutsBackTheOnesTakenOff
         }
     } guard;
     gM2ReadFaults = 1;
-    EXPECT_EQ(Run(u"DROP TABLE d"), u"Read failure.");
+    // The engine's text of the failed read, naming the file.
+    const std::u16string message = Run(u"DROP TABLE d");
+    EXPECT_NE(message.find(u"Error when reading from file ["), std::u16string::npos)
+        << os::Utf16ToUtf8(message);
+    EXPECT_NE(message.find(u"m2.kr1, error 5"), std::u16string::npos) << os::Utf16ToUtf8(message);
     EXPECT_LE(gM2ReadFaults.load(), 0);
     ExpectSchemaWhole();
 }

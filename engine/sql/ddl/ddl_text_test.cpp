@@ -5,6 +5,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_test_support.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -125,8 +126,6 @@ TEST_F(CreateTableTextTest, RefusalsOfTheText) {
         {u"CREATE TABLE t (a CHAR(4294967297))", u"Value out of range at line 1, pos 24"},
         {u"CREATE TABLE t BLOCKSIZE 99999999999 (a INT)", u"Value out of range at line 1, pos 26"},
         {u"CREATE TABLE t (a NUMERIC(3000000000, 2))", u"Value out of range at line 1, pos 27"},
-        {u"CREATE TABLE t AS (SELECT a FROM s) WITH DATA",
-         u"Statement not supported yet: CREATE TABLE ... AS (SELECT ...) at line 1, pos 14"},
         {u"CREATE VIEW v AS SELECT a FROM t", u"Statement not supported yet: CREATE VIEW at line 1, pos 1"},
         {u"CREATE GLOBAL TEMPORARY TABLE #t (a INT)",
          u"The name of a global temporary table must start with a ### prefix"},
@@ -152,6 +151,53 @@ TEST_F(CreateTableTextTest, ExecutionCreatesTheTableOrRefusesBeforeBuilding) {
     table->FieldC(0)->SetValue(os::Variant(2));
     table->FieldC(2)->SetValue(os::Variant(7));  // no row 7
     EXPECT_NE(table->Post(true), 0u);
+}
+
+TEST_F(CreateTableTextTest, CopyShapeBuildsTheTableFromTheQuery) {
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT, y VARCHAR(10))"), u"(nothing raised)");
+    auto s = Open(u"s");
+    for (int32_t i = 1; i <= 5; ++i) Insert(*s, {os::Variant(i), os::Variant(u"v" + os::IntToStr(i))});
+    s.reset();
+    auto& copy = Compiled(u"CREATE TABLE c (k, label) AS (SELECT x, y FROM s WHERE x > 2) WITH NO DATA");
+    EXPECT_TRUE(copy.FEmptySubQuery);
+    auto streamed = test::StreamedCopy(copy, nullptr);
+    EXPECT_TRUE(streamed->Equals(copy));
+    EXPECT_FALSE(
+        streamed->Equals(Compiled(u"CREATE TABLE c AS (SELECT x, y FROM s WHERE x > 2) WITH NO DATA")));
+
+    struct Case {
+        std::u16string Text, Table;
+        std::vector<std::u16string> Names;
+        int32_t Rows;
+    } cases[] = {
+        {u"CREATE TABLE e AS (SELECT x, y FROM s) WITH NO DATA", u"e", {u"x", u"y"}, 0},
+        {u"CREATE TABLE d (k, label) AS (SELECT x, y FROM s WHERE x > 2) WITH DATA",
+         u"d",
+         {u"k", u"label"},
+         3},
+        {u"CREATE TABLE d2 (k) AS (SELECT y, x FROM s) WITH DATA", u"d2", {u"k", u"x"}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        ASSERT_EQ(Run(c.Text), u"(nothing raised)");
+        auto t = Open(c.Table);
+        ASSERT_EQ(t->FieldCount(), int32_t(c.Names.size()));
+        for (int32_t i = 0; i < t->FieldCount(); ++i) EXPECT_EQ(t->FieldC(i)->Name(), c.Names[size_t(i)]);
+        EXPECT_EQ(t->GetRecordCount(), uint32_t(c.Rows));
+    }
+    auto d = Open(u"d");
+    ASSERT_TRUE(d->First());
+    EXPECT_EQ(d->FieldC(0)->GetValue().AsInt32(), 3);
+    EXPECT_EQ(d->FieldC(1)->GetValue().AsString(), u"v3");
+
+    EXPECT_EQ(Run(u"CREATE TABLE d AS (SELECT x FROM s) WITH DATA"),
+              u"Error  at line 1, pos 14: A table named \"d\" already exists in the target database");
+    EXPECT_EQ(Run(u"CREATE TABLE f AS (SELECT x FROM nosuch) WITH DATA"),
+              u"Error in statement: Unable to open table: \"nosuch\" at line 1, pos 34");
+    EXPECT_EQ(Run(u"CREATE TABLE f AS (SELECT x INTO g FROM s) WITH DATA"),
+              u"\"INTO\" cannot be used in this context");
+    EXPECT_FALSE(Proxy->TableExists(u"f", u""));
+    EXPECT_FALSE(Proxy->TableExists(u"g", u""));
 }
 
 TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
@@ -203,6 +249,24 @@ TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
               u"Error in statement: Unable to open table: \"nosuch\"");
     EXPECT_EQ(Run(u"CREATE TABLE u (a INT,\n  b AUTOINC(0, 1))"),
               u"AutoInc start needs to be larger than 0 at line 2, pos 3");
+    EXPECT_FALSE(Proxy->TableExists(u"u", u""));
+}
+
+// The CHECK conditions compile against the columns of the new table, those of LIKE items included.
+TEST_F(CreateTableTextTest, CheckConditionsMustCompileAgainstTheNewColumns) {
+    TestCheckStatements checks;
+    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT)"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT CHECK (a > 0), b INT, LIKE s, CONSTRAINT c CHECK (b > x))"),
+              u"(nothing raised)");
+    EXPECT_EQ(TestCheckStatements::Compiled().size(), 2u);
+    for (const char16_t* text : {u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
+                                 u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const std::u16string message = Run(text);
+        EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+            << os::Utf16ToUtf8(message);
+    }
     EXPECT_FALSE(Proxy->TableExists(u"u", u""));
 }
 

@@ -40,18 +40,7 @@ void TkrSqlGroupColumn::SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFla
     FCompareFlags = std::move(aFlags);
 }
 
-uint32_t TkrSqlGroupColumn::Locale() {
-    if (FLocaleInt == 0) {
-        const std::u16string name = CollationNameStr();
-        if (!name.empty()) {
-            const int64_t id = krCollationToLocaleId(name);
-            // A failed look-up is not remembered: every read of an unknown collation raises.
-            if (id == -1) throw EkrInternalSQLException(u"Unknown collation:%s", {name});
-            FLocaleInt = static_cast<int32_t>(id);
-        }
-    }
-    return static_cast<uint32_t>(FLocaleInt);
-}
+uint32_t TkrSqlGroupColumn::Locale() { return krCollationLocale(FLocaleInt, CollationNameStr()); }
 
 std::u16string TkrSqlGroupColumn::QualifiedName(TkrSqlContext*) const {
     const std::u16string table = TableNameStr();
@@ -127,6 +116,16 @@ std::unique_ptr<TkrSqlNode> TkrSqlGroupColumnList::Clone(TkrSqlNode* aParent) co
 }
 
 // --- Helpers ----------------------------------------------------------------------------------------------
+
+uint32_t krCollationLocale(int32_t& aLocaleInt, std::u16string_view aCollationName) {
+    if (aLocaleInt == 0 && !aCollationName.empty()) {
+        const int64_t id = krCollationToLocaleId(aCollationName);
+        // A failed look-up is not remembered: every read of an unknown collation raises.
+        if (id == -1) throw EkrInternalSQLException(u"Unknown collation:%s", {aCollationName});
+        aLocaleInt = static_cast<int32_t>(id);
+    }
+    return static_cast<uint32_t>(aLocaleInt);
+}
 
 bool LocalesCompatible(const TkrLocaleDescriptor* aA, const TkrLocaleDescriptor* aB,
                        const TkrLocaleDescriptor*& aChosen) {

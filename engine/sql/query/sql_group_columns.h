@@ -70,6 +70,10 @@ class TkrSqlGroupColumnList : public TkrSqlNodeList {
 
 // Query-execution helpers shared by the row builder, the JOIN and the SELECT.
 
+// aLocaleInt when set, else the locale id of the collation aCollationName (stored into aLocaleInt), else
+// 0; an unknown collation raises "Unknown collation:<name>" and is not remembered.
+uint32_t krCollationLocale(int32_t& aLocaleInt, std::u16string_view aCollationName);
+
 // Whether columns of the two locales can be compared; aChosen receives the locale to compare under
 // (nullptr for none or for locale id 0).
 bool LocalesCompatible(const TkrLocaleDescriptor* aA, const TkrLocaleDescriptor* aB,

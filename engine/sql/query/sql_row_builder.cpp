@@ -664,6 +664,7 @@ bool TkrSqlRowBuilder::ForwardRow(void* aCookie) {
     bool result = false;
     if (!LimitReached) {
         result = InnerRowHandler(aCookie);
+        if (!result) LimitReached = true;  // the row handler asked to stop
         if (result && Limit >= 0 && FRecordsWritten >= Limit + LimitStart) {
             LimitReached = true;
             result = false;

@@ -19,11 +19,14 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_grouping.h"
 #include "engine/sql/query/sql_live_results.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/query/sql_values_lists.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
@@ -344,6 +347,9 @@ void TkrSqlSELECT::ClearClauses() noexcept {
     fOrigSelectionList->ClearItems();
     FTableRefList->ClearItems();
     FCondExpWhere.reset();
+    FGroupColumnList.reset();
+    FCondExpHaving.reset();
+    FOrderList.reset();
     fLimitIntExp.reset();
     fLimitStartExp.reset();
 }
@@ -451,6 +457,7 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     // Typing binds every column reference, which also tells whether the query is correlated.
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         (void)static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext);
+    if (!TkrSqlSelectGrouping::IsGrouped(*this)) TkrSqlSelectOrdering::AddHiddenOrderColumns(*this, aContext);
     BindNestedQueries(aContext);
     if (FDistinct) {
         for (int32_t i = 0; i < FColumnList.Count(); ++i) {
@@ -591,24 +598,36 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    if (TkrSqlSelectGrouping::IsGrouped(*this))
+        return TkrSqlSelectGrouping::BuildGroupedResult(*this, aContext, aRecordsRead);
+    if (FDistinct)
+        if (std::unique_ptr<TkrSqlTableProxy> walked =
+                TkrSqlSelectGrouping::BuildByIndexWalk(*this, aContext))
+            return walked;
     std::unique_ptr<TkrSqlTableProxy> result =
         database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
     if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
         return ApplyTopLimit(std::move(result));
     // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
-    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent;
+    const bool ordered = FOrderList && FOrderList->Count() > 0;
+    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent && !ordered;
     const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
     // The most rows written: the TOP count, or fewer when the caller needs fewer.
     int64_t cap = limitWhileBuilding ? FLimitInt : -1;
-    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent) cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
+    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent && !ordered)
+        cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
     for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
+    TkrSqlColumnScope orderScope;
+    TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
-    result->BeginBatchPostMode();
+    // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
+    // batch stream costs more than it saves.
+    constexpr int64_t kRowsBeforeBatch = 8;
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -622,17 +641,22 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         result->FieldNC(static_cast<int32_t>(i))
                             ->SetValue(expressions[i]->GetValue(aContext));
                     result->Post();
-                    ++written;
+                    if (++written == kRowsBeforeBatch) result->BeginBatchPostMode();
                     return cap < 0 || written < cap;
                 },
                 jmNone, nullptr, readByBuilder);
-        result->EndBatchPostMode(false);
+        if (result->InBatchPostMode()) result->EndBatchPostMode(false);
     } catch (...) {
-        result->EndBatchPostMode(true);
+        if (result->InBatchPostMode()) result->EndBatchPostMode(true);
         throw;
     }
     aRecordsRead += builder.RecordsRead();
-    if (FDistinct) result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+    if (FDistinct) {
+        result = TkrSqlSelectOrdering::DistinctRows(*this, std::move(result));
+        TkrSqlSelectOrdering::SortResult(*this, *result);
+    } else {
+        TkrSqlSelectOrdering::SortIfUnordered(*this, *result, builder);
+    }
     return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
 }
 
@@ -660,6 +684,8 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
 }
 
 bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
+    // Groups and an ORDER BY are results of their own, never the rows of the table as it stands.
+    if (TkrSqlSelectGrouping::IsGrouped(*this) || (FOrderList && FOrderList->Count() > 0)) return false;
     std::unique_ptr<TkrSqlTableProxy> live = krTryLiveResult(*this, aContext);
     if (!live) return false;
     live->SetLeaveCursorOpen(true);
@@ -841,7 +867,20 @@ bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
 bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) { return krSelectRefersTo(*this, aTableName); }
 
 bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
-    return krSelectRefersTo2(*this, aTableName, aColumnName);
+    bool refers = krSelectRefersTo2(*this, aTableName, aColumnName);
+    if (!refers && FCondExpHaving)
+        FCondExpHaving->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (!aNode.Is<TkrSqlFieldRef>()) return;
+                auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+                if (krSameTextAscii(reference.FieldNameStr(), aColumnName) &&
+                    (reference.TableNameStr().empty() ||
+                     krSameTextAscii(reference.TableNameStr(), aTableName)))
+                    refers = true;
+            },
+            nullptr, true);
+    return refers || (FGroupColumnList && FGroupColumnList->ContainsColumn(aTableName, aColumnName)) ||
+           (FOrderList && FOrderList->RefersTo2(aTableName, aColumnName));
 }
 
 bool TkrSqlSELECT::RefersToTemp() const { return krSelectRefersToTemp(*this); }
@@ -857,6 +896,7 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     if (FCondExpWhere) FCondExpWhere->Unbind();
+    if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();
     ReleaseTableReferences();
 }
@@ -887,6 +927,9 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
             std::unique_ptr<TkrSqlTableRef>(static_cast<TkrSqlTableRef*>(item->Clone(this).release())));
     if (source.FCondExpWhere)
         FCondExpWhere.reset(static_cast<TkrSqlCondExp*>(source.FCondExpWhere->Clone(this).release()));
+    if (source.FGroupColumnList) FGroupColumnList = CloneNodeAs(*source.FGroupColumnList, this);
+    if (source.FCondExpHaving) FCondExpHaving = CloneNodeAs(*source.FCondExpHaving, this);
+    if (source.FOrderList) FOrderList = CloneNodeAs(*source.FOrderList, this);
 }
 
 bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
@@ -901,7 +944,10 @@ bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
         if (!(*fOrigSelectionList)[i]->Equals(*(*other.fOrigSelectionList)[i])) return false;
     for (size_t i = 0; i < FTableRefList->size(); ++i)
         if (!(*FTableRefList)[i]->Equals(*(*other.FTableRefList)[i])) return false;
-    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get());
+    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get()) &&
+           NodesIdentical(FGroupColumnList.get(), other.FGroupColumnList.get()) &&
+           NodesIdentical(FCondExpHaving.get(), other.FCondExpHaving.get()) &&
+           NodesIdentical(FOrderList.get(), other.FOrderList.get());
 }
 
 namespace {
@@ -932,9 +978,9 @@ void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader& aStream) {
     FTargetDatabase.Set(aStream.ReadLString());
     FTableRefList = aStream.ReadNodeAs<TkrSqlTableRefList>(this);
     FCondExpWhere = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
-    for (const char16_t* clause : {u"GROUP BY", u"HAVING", u"ORDER BY"})
-        if (aStream.ReadNodeOpt(this) != nullptr)
-            throw EkrInternalSQLException(u"Stored %s is not supported yet", {std::u16string_view(clause)});
+    FGroupColumnList = ReadOptionalAs<TkrSqlGroupColumnList>(aStream, this);
+    FCondExpHaving = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
+    FOrderList = ReadOptionalAs<TkrSqlOrderList>(aStream, this);
     if (marker <= kTopMarkerParameter) {
         if (aStream.ReadNodeOpt(this) != nullptr)
             throw EkrInternalSQLException(u":-style parameter references cannot be streamed");
@@ -954,7 +1000,10 @@ void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteLString(FTargetDatabase.Get());
     aStream.WriteNode(*FTableRefList);
     aStream.WriteNodeOpt(FCondExpWhere.get());
-    for (int i = 0; i < 4; ++i) aStream.WriteNodeOpt(nullptr);  // GROUP BY, HAVING, ORDER BY, TOP parameter
+    aStream.WriteNodeOpt(FGroupColumnList.get());
+    aStream.WriteNodeOpt(FCondExpHaving.get());
+    aStream.WriteNodeOpt(FOrderList.get());
+    aStream.WriteNodeOpt(nullptr);  // TOP parameter
     aStream.WriteInt(FFixedLimitInt);
     aStream.WriteNodeOpt(fLimitIntExp.get());
 }
@@ -975,6 +1024,7 @@ void krRegisterSqlSelectNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         krRegisterSqlQueryNodeClasses();
+        krRegisterSqlValueListNodeClasses();
         RegisterSqlNodeClass<TkrSqlSELECT>();
         RegisterSqlNodeClass<TkrSqlSelection>();
         RegisterSqlNodeClass<TkrSqlSelectionList>();
@@ -984,6 +1034,9 @@ void krRegisterSqlSelectNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPExists>();
         RegisterSqlNodeClass<TkrSqlCPInSub>();
         RegisterSqlNodeClass<TkrSqlCPQuantified>();
+        RegisterSqlNodeClass<TkrSqlOrderColumn>();
+        RegisterSqlNodeClass<TkrSqlOrderItem>();
+        RegisterSqlNodeClass<TkrSqlOrderList>();
     });
 }
 
@@ -1004,6 +1057,9 @@ std::u16string TkrSqlSELECT::ToString() const {
     }
     text += u" FROM" + FTableRefList->ToString();
     if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
+    if (FGroupColumnList) text += u" GROUP BY" + FGroupColumnList->ToString();
+    if (FCondExpHaving) text += u" HAVING" + FCondExpHaving->ToString();
+    if (FOrderList) text += u" ORDER BY" + FOrderList->ToString();
     return text;
 }
 
@@ -1014,6 +1070,9 @@ void TkrSqlSELECT::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
     for (auto* selection : *fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
     for (auto* item : *FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
     if (FCondExpWhere) FCondExpWhere->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FGroupColumnList) FGroupColumnList->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FCondExpHaving) FCondExpHaving->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FOrderList) FOrderList->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 }  // namespace kr

@@ -1,6 +1,6 @@
 #pragma once
 // One SELECT block: a SELECT with its selection list, FROM items and WHERE condition, DISTINCT
-// and TOP n [PERCENT] [, start].
+// and TOP n [PERCENT] [, start], GROUP BY, HAVING and ORDER BY (sql_grouping.h, sql_order_by.h).
 //
 // Binding opens the FROM tables (read-only) and registers them in FROM order under their alias, else
 // their name: two items with one alias fail with "Error in statement: Ambiguous table reference:<alias>
@@ -31,6 +31,8 @@ namespace kr {
 
 class TkrSqlCondExp;
 class TkrSqlFieldDefList;
+class TkrSqlGroupColumnList;
+class TkrSqlOrderList;
 class TkrSqlRowBuilder;
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
@@ -197,6 +199,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     TkrSqlSelection* Selection(int32_t aIndex) const { return (*fOrigSelectionList)[size_t(aIndex)]; }
     int32_t TableRefCount() const noexcept { return FTableRefList->Count(); }
     TkrSqlTableRef* TableRef(int32_t aIndex) const { return (*FTableRefList)[size_t(aIndex)]; }
+    // GROUP BY, HAVING and ORDER BY (sql_grouping.cpp, sql_order_by.cpp); each may be absent.
+    std::unique_ptr<TkrSqlGroupColumnList> FGroupColumnList;
+    std::unique_ptr<TkrSqlCondExp> FCondExpHaving;
+    std::unique_ptr<TkrSqlOrderList> FOrderList;
 
     // --- After Bind -------------------------------------------------------------------------------------
     const TkrColumnList& ColumnList() const noexcept { return FColumnList; }
@@ -275,6 +281,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    friend class TkrSqlSelectGrouping;
+    friend class TkrSqlSelectOrdering;
     void ClearClauses() noexcept;
     void ReleaseTableReferences() noexcept;
     void EvaluateTop(TkrSqlContext* aContext);

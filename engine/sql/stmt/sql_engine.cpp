@@ -141,7 +141,7 @@ void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
             os::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + static_cast<size_t>(sealed.Size()))));
         krSecureWipe(const_cast<void*>(sealed.Memory()), static_cast<size_t>(sealed.Size()));
         // A value that does not open leaves the password as it was.
-        if (!password.empty()) krSetCatalogPassword(password);
+        if (!password.empty()) krLoadCatalogPasswordRecord(password);
         krSecureWipe(password);
     }
     sqeParamValuesInErrors = aConfig.GetBoolean(kParamValuesKey, sqeParamValuesInErrors);
@@ -155,8 +155,8 @@ void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     aConfig.SetValue(u"UseFieldCache", os::Variant(false));
     aConfig.SetValue(u"SQLScriptFolder", os::Variant(sqeSQLScriptFolder));
     TkrMemoryStream sealed;
-    std::u16string password = krCatalogPassword();
-    if (password != krDefaultCatalogPassword()) {
+    std::u16string password = krCatalogPasswordRecord();
+    if (!password.empty()) {
         const std::vector<uint8_t> bytes = krCipherSealString(TkrBaseCipher::PreferredKeyWrapClass(),
                                                               SettingsSealKey(), password, TkrSealOptions{1});
         sealed.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));

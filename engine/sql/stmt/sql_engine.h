@@ -16,9 +16,10 @@
 //
 // CatalogPassword: the password the catalog tables of every database are enciphered with. Its default
 // is the value catalogs were always written with. The value is held sealed (by the catalog) and stored
-// sealed in the configuration (not at all while it is the default); it is never shown among the
-// queryable settings, never written to the settings stream and never logged. Changing it makes the
-// value before it the one catalogs still carrying it are re-keyed from when they are next opened.
+// sealed in the configuration (not at all while it is the default and was never another); it is never
+// shown among the queryable settings, never written to the settings stream and never logged. Changing it
+// keeps the values before it (in the configuration too), from which catalogs still carrying one are
+// re-keyed when opened.
 //
 // The statement list is guarded by a re-entrant padlock: the stop path frees statements while holding it
 // and each statement takes it again to unlink itself.

@@ -69,7 +69,10 @@ bool Holds(const std::vector<uint8_t>& aBytes, std::u16string_view aText) {
 
 class SqlEngineCatalogPassword : public ::testing::Test {
   protected:
-    ~SqlEngineCatalogPassword() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+    ~SqlEngineCatalogPassword() override {
+        krSetCatalogPassword(krDefaultCatalogPassword());
+        krForgetEarlierCatalogPasswords();
+    }
 };
 
 TEST_F(SqlEngineCatalogPassword, SealedInTheConfigurationAndNowhereElse) {
@@ -126,7 +129,10 @@ TEST_F(SqlEngineCatalogPassword, SealedInTheConfigurationAndNowhereElse) {
 
 class SqlEngineCatalogRekey : public SqlEngineFixture {
   protected:
-    ~SqlEngineCatalogRekey() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+    ~SqlEngineCatalogRekey() override {
+        krSetCatalogPassword(krDefaultCatalogPassword());
+        krForgetEarlierCatalogPasswords();
+    }
     bool OpensWith(TkrSqlDatabaseProxy& aProxy, std::u16string_view aTable, std::u16string_view aPassword) {
         return aProxy.TableByName(nullptr, u"", aTable, u"", somReadOnly, false, aPassword) != nullptr;
     }

@@ -1,0 +1,22 @@
+#pragma once
+// The validity test of a CHECK condition before it joins a table: the condition must compile against the
+// fields it will check. The compiling is the CHECK statement class that the SQL engine plugs into the
+// dictionary (krSqlCheckStatementClass): a condition whose statement cannot be made is refused with
+// "The check condition "%s" is invalid" (the condition's text). Without a class plugged in there is
+// nothing to compile with and the condition passes here (the dictionary then fails every check with
+// 12289 when it runs).
+#include <memory>
+#include <string_view>
+
+namespace kr {
+
+class TkrDataDictionary;
+class TkrFieldsDescriptor;
+class TkrSqlFieldDefList;
+
+void krCheckConditionIsValid(const TkrFieldsDescriptor& aFields, std::u16string_view aCondition);
+// A dictionary holding the fields of a column-definition list (names, types, sizes, required flags), for
+// the test of a table that does not exist yet.
+std::unique_ptr<TkrDataDictionary> krDictionaryOfFields(const TkrSqlFieldDefList& aFields);
+
+}  // namespace kr

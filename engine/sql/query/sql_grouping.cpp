@@ -1,0 +1,750 @@
+#include "engine/sql/query/sql_grouping.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/key_engines.h"
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/sql/expr/aggregates.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_order_by.h"
+#include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_select_rewrites.h"
+#include "engine/sql/query/sql_values_lists.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+
+namespace {
+
+// The value of one field of a table proxy's current record, as a factor: the accumulators of a
+// grouped query read the grouping table through it.
+class TkrSqlFacStoredValue : public TkrSqlFac {
+    KR_SQL_NODE_CLASS(TkrSqlFacStoredValue, TkrSqlFac)
+
+    explicit TkrSqlFacStoredValue(TkrSqlNode* aParent) : TkrSqlFac(aParent) {}
+    TkrSqlFieldProxy* Field = nullptr;
+
+    void CheckType(TkrSqlContext*) override { SetCheckedType(Field->GetType()); }
+    void Clear() override {}
+    void Assign(const TkrSqlNode& aSource) override {
+        CheckAssignable(aSource);
+        Field = static_cast<const TkrSqlFacStoredValue&>(aSource).Field;
+    }
+    bool Equals(const TkrSqlNode& aNode) const override {
+        return aNode.Is<TkrSqlFacStoredValue>() &&
+               static_cast<const TkrSqlFacStoredValue&>(aNode).Field == Field;
+    }
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) override { return Field->GetLocaleDesc(); }
+    int32_t GetSize(TkrSqlContext*) override { return Field->GetSize(); }
+    int32_t GetDecimals(TkrSqlContext*) override { return Field->GetDecimals(); }
+    std::u16string GetTitle(bool) const override { return Field->Name(); }
+    os::Variant GetValue(TkrSqlContext*) override { return Field->GetValue(); }
+    bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
+    bool IsDeterministic(TkrSqlContext*, bool) override { return true; }
+    bool RefersTo(std::u16string_view) const override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
+    bool RefersToContextVars(TkrSqlContext*) override { return false; }
+    bool AllColumnReferencesQualified(std::u16string_view) const override { return true; }
+    void LoadFromStream(TkrSqlPSMReader&) override { RaiseNotImplemented(u"LoadFromStream"); }
+    void SaveToStream(TkrSqlPSMWriter&) const override { RaiseNotImplemented(u"SaveToStream"); }
+    std::u16string ToString() const override { return u" " + Field->Name(); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
+};
+
+std::unique_ptr<TkrSqlSimpleExpression> StoredValueExpression(TkrSqlNode* aParent, TkrSqlFieldProxy& aField) {
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(aParent);
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacStoredValue>(term.get());
+    factor->Field = &aField;
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    return expression;
+}
+
+TkrSqlSimpleExpression* ColumnExpression(TkrSqlSELECT& aSelect, int32_t aIndex) {
+    return static_cast<TkrSqlSimpleExpression*>(aSelect.ColumnList().GetColumn(aIndex).Info());
+}
+
+TkrSqlFieldRef* PlainColumn(TkrSqlSimpleExpression* aExpression) {
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
+    TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
+    if (factor == nullptr || !factor->Is<TkrSqlFacColumn>() || factor->UnaryMinus()) return nullptr;
+    return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+}
+
+// The aggregate an expression is made of alone (COUNT(*) as a selection), nullptr otherwise.
+TkrSqlAggregate* SingleAggregate(TkrSqlSimpleExpression* aExpression) {
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
+    TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
+    if (factor == nullptr || !factor->Is<TkrSqlFacAgg>() || factor->UnaryMinus()) return nullptr;
+    return static_cast<TkrSqlFacAgg*>(factor)->Aggregate();
+}
+
+void CheckArgumentType(TkrSqlAggregate& aAggregate, TkrSqlContext* aContext) {
+    TkrSqlSimpleExpression* argument = aAggregate.SimpleExpression();
+    if (argument != nullptr && !krAggValidType(aAggregate.AgFunction(), argument->GetType(aContext)))
+        throw EkrInternalSQLException(
+            u"The %s aggregate function requires a numeric expression as its argument.",
+            {std::u16string_view(krAggFunctionName(aAggregate.AgFunction()))});
+}
+
+// The counters of a run over rows, deleted again however the run ends.
+struct CounterGuard {
+    std::vector<TkrSqlAggregate*>& Aggregates;
+    ~CounterGuard() {
+        for (TkrSqlAggregate* aggregate : Aggregates) aggregate->DeleteCounter();
+    }
+};
+
+// Every column reference of the query in aNode (aggregate arguments and nested queries aside) must be
+// one of aGrouped; NULL aGrouped accepts none.
+void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
+                            const std::vector<TkrSqlFieldProxy*>& aGrouped) {
+    std::set<TkrSqlNode*> inAggregates;
+    std::vector<TkrSqlFieldRef*> references;
+    aNode.Traverse(
+        [&](TkrSqlNode& aVisited, void*) {
+            if (aVisited.Is<TkrSqlAggregate>())
+                aVisited.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr,
+                                  false);
+            else if (aVisited.Is<TkrSqlFieldRef>())
+                references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
+        },
+        nullptr, false);
+    for (TkrSqlFieldRef* reference : references) {
+        if (inAggregates.count(reference) != 0 || reference->OwnerSelect() != &aSelect) continue;
+        TkrSqlFieldProxy* field = reference->GetField(aContext, true);
+        if (field == nullptr || reference->IsOuterReference(aContext)) continue;
+        if (std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end()) continue;
+        throw EkrInternalSQLException(
+            u"The column reference \"%s\" must either appear in the grouping list or in an aggregate "
+            u"expression",
+            {field->Name()});
+    }
+    // An inner query sees the group through the group columns only.
+    std::vector<const TkrSqlTableProxy*> own;
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) own.push_back(aSelect.TableRef(i)->Table());
+    std::vector<TkrSqlFieldRef*> inner;
+    aNode.Traverse(
+        [&](TkrSqlNode& aVisited, void*) {
+            if (aVisited.Is<TkrSqlFieldRef>() && aVisited.OwnerSelect() != &aSelect)
+                inner.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
+        },
+        nullptr, true);
+    for (TkrSqlFieldRef* reference : inner) {
+        TkrSqlFieldProxy* field = reference->GetField(aContext, false);
+        if (field == nullptr || std::find(own.begin(), own.end(), field->OwnerTable()) == own.end() ||
+            std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end())
+            continue;
+        throw EkrInternalSQLException(
+            u"Correlated column referenced must appear in the grouping list:%s.%s %s",
+            {reference->TableNameStr(), reference->FieldNameStr(), reference->LocationStr()});
+    }
+}
+
+// Runs aBody in an implicit transaction of aDatabase with aTable in batch post mode.
+template <class Body>
+void InBatchTransaction(TkrSqlDatabaseProxy& aDatabase, TkrSqlTableProxy* aTable, Body&& aBody) {
+    if (const uint32_t code = aDatabase.StartTransaction(false, true, false))
+        throw EkrSqlDatabaseProxyException(code);
+    try {
+        if (aTable != nullptr) aTable->BeginBatchPostMode();
+        try {
+            aBody();
+        } catch (...) {
+            if (aTable != nullptr) aTable->EndBatchPostMode(true);
+            throw;
+        }
+        if (aTable != nullptr) aTable->EndBatchPostMode(false);
+    } catch (...) {
+        try {
+            aDatabase.AbortTransaction();
+        } catch (...) {
+            // The body's error is the one to report.
+        }
+        throw;
+    }
+    aDatabase.Commit();
+}
+
+bool ConstantFalseWhere(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where == nullptr) return false;
+    bool constant = true;
+    where->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() ||
+                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
+                constant = false;
+        },
+        nullptr, true);
+    return constant && where->AsBoolean(aContext) != tsbTrue;
+}
+
+bool HavingHolds(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    return !aSelect.FCondExpHaving || aSelect.FCondExpHaving->AsBoolean(aContext) == tsbTrue;
+}
+
+void InsertResultRow(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlContext* aContext) {
+    aResult.Insert();
+    for (int32_t i = 0; i < aSelect.ColumnList().Count(); ++i)
+        aResult.FieldNC(i)->SetValue(ColumnExpression(aSelect, i)->GetValue(aContext));
+    aResult.Post();
+}
+
+}  // namespace
+
+bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
+    return (aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0) || aSelect.FCondExpHaving ||
+           !CollectAggregates(aSelect).empty();
+}
+
+std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
+    std::vector<TkrSqlAggregate*> aggregates;
+    const auto collect = [&](TkrSqlNode& aNode, void*) {
+        if (aNode.Is<TkrSqlAggregate>()) aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
+    };
+    // A * expands to columns only: the written selections hold every aggregate.
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        aSelect.Selection(i)->Traverse(collect, nullptr, false);
+    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, false);
+    return aggregates;
+}
+
+void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    for (TkrSqlSelection* selection : aSelect.FSelectionList) {
+        TkrSqlSimpleExpression* expression = selection->Expression();
+        (void)expression->GetType(aContext);
+        if (krValueExpression(expression)->IsAggregate(true)) continue;
+        if (TkrSqlFieldRef* reference = PlainColumn(expression)) {
+            if (aSelect.FGroupColumnList->Contains(aContext, reference->FieldNameStr())) continue;
+            aSelect.RaiseStatementError(
+                u"Column references must either be in aggregate functions or grouped on: \"" +
+                krTrimBlanks(selection->ToString()) + u"\"");
+        }
+    }
+}
+
+void TkrSqlSelectGrouping::CheckAggregatedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    for (TkrSqlSelection* selection : aSelect.FSelectionList) {
+        (void)selection->Expression()->GetType(aContext);
+        if (PlainColumn(selection->Expression()) != nullptr)
+            aSelect.RaiseStatementError(
+                u"Column references must either be in aggregate functions or grouped on: \"" +
+                krTrimBlanks(selection->ToString()) + u"\"");
+    }
+}
+
+std::unique_ptr<TkrIndexDescriptor> TkrSqlSelectGrouping::MakeSingleColumnIndex(TkrSqlFieldProxy& aField,
+                                                                                bool aDescending) {
+    std::unique_ptr<TkrIndexDescriptor> index =
+        TkrIndexDescriptor::CreateStandalone(0, u"singlecolumnindex", 0);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+    TkrKeyFieldDescriptor& keyField =
+        krIsTextKeyType(aField.GetType()) ? key.Add(0, &TkrTextKeyFieldDescriptor::ClassInfo) : key.Add(0);
+    keyField.SetAscend(!aDescending);
+    const std::vector<std::u16string> custom{u"Name=" + aField.Name()};
+    keyField.SetCustomStrings(&custom);
+    if (const TkrLocaleDescriptor* locale = aField.GetLocaleDesc()) {
+        TkrLocaleDescriptor& copy = keyField.AddLocaleDescriptor();
+        copy.SetLocale(locale->Locale());
+        copy.SetFlags(locale->Flags());
+    }
+    return index;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildGroupedResult(TkrSqlSELECT& aSelect,
+                                                                           TkrSqlContext* aContext,
+                                                                           int64_t& aRecordsRead) {
+    if (std::unique_ptr<TkrSqlTableProxy> walked = BuildByIndexWalk(aSelect, aContext)) return walked;
+    std::unique_ptr<TkrSqlTableProxy> result =
+        aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0
+            ? ExecuteGrouped(aSelect, aContext, aRecordsRead)
+            : ExecuteAggregated(aSelect, aContext, aRecordsRead);
+    TkrSqlSelectOrdering::SortResult(aSelect, *result);
+    return aSelect.ApplyTopLimit(std::move(result));
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSqlSELECT& aSelect,
+                                                                          TkrSqlContext* aContext,
+                                                                          int64_t& aRecordsRead) {
+    TkrSqlDatabaseProxy& database = *aSelect.Database();
+    const TkrColumnList& columns = aSelect.ColumnList();
+    // COUNT(*) of one table: its record count, no record read.
+    if (aSelect.CondExpWhere() == nullptr && !aSelect.FCondExpHaving && aSelect.TableRefCount() == 1 &&
+        columns.Count() == 1) {
+        TkrSqlAggregate* count = SingleAggregate(ColumnExpression(aSelect, 0));
+        if (count != nullptr && count->AgFunction() == agCount && count->SimpleExpression() == nullptr) {
+            TkrSqlFieldDefList defs;
+            TkrSqlFieldDefArgs args;
+            const std::u16string name = columns.GetColumn(0).Name();
+            args.aName = name.empty() ? u"COUNT()" : std::u16string_view(name);
+            args.aType = krtInt64;
+            defs.AddField(args);
+            std::unique_ptr<TkrSqlTableProxy> result =
+                database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
+            const int64_t records = aSelect.TableRef(0)->Table()->GetRecordCount();
+            result->Insert();
+            result->FieldNC(0)->SetValue(os::Variant(records));
+            result->Post();
+            return result;
+        }
+    }
+    CheckAggregatedSelection(aSelect, aContext);
+    std::vector<TkrSqlAggregate*> aggregates = CollectAggregates(aSelect);
+    for (TkrSqlAggregate* aggregate : aggregates) CheckArgumentType(*aggregate, aContext);
+    // The result: integer columns widen to Int64.
+    TkrSqlFieldDefList defs;
+    std::vector<std::u16string> names;
+    for (int32_t i = 0; i < columns.Count(); ++i) names.push_back(columns.GetColumn(i).Name());
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
+        TkrSqlFieldDefArgs args;
+        args.aName = names[size_t(i)];
+        args.aType = expression->GetType(aContext);
+        if (IsIntegerType(args.aType)) args.aType = krtInt64;
+        args.aUnit = expression->GetSize(aContext);
+        args.aDec = expression->GetDecimals(aContext);
+        args.Expression = expression;
+        defs.AddField(args, expression->GetLocaleDesc(aContext));
+    }
+    std::unique_ptr<TkrSqlTableProxy> result = database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
+    if (aSelect.FCondExpHaving) CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {});
+    CounterGuard guard{aggregates};
+    for (TkrSqlAggregate* aggregate : aggregates)
+        aggregate->CreateCounter(aggregate->SimpleExpression(), aContext);
+    TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) builder.Sources().Add(aSelect.TableRef(i)->Table());
+    // MIN or MAX of one column: read through an index on it in the needed direction, up to the first
+    // value (NULLs, which an index may deliver first, are passed over).
+    TkrSqlAggregate* extreme = nullptr;
+    TkrSqlFieldProxy* field = nullptr;
+    TkrSqlColumnScope scope;
+    if (aggregates.size() == 1 && aSelect.TableRefCount() == 1 &&
+        (aggregates[0]->AgFunction() == agMin || aggregates[0]->AgFunction() == agMax) &&
+        aggregates[0]->SimpleExpression() != nullptr &&
+        aggregates[0]->SimpleExpression()->IsField(aContext, field) && field != nullptr) {
+        extreme = aggregates[0];
+        builder.SetOrderByDescriptor(MakeSingleColumnIndex(*field, extreme->AgFunction() == agMax));
+        scope.AddColumn(field->Name());
+        builder.OrderByScope = &scope;
+    }
+    InBatchTransaction(database, nullptr, [&] {
+        if (!ConstantFalseWhere(aSelect, aContext)) {
+            int32_t read = 0;
+            builder.Execute(
+                true,
+                [&](void*) {
+                    if (extreme == nullptr) {
+                        for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
+                        return true;
+                    }
+                    if (extreme->SimpleExpression()->GetValue(aContext).IsNull()) return true;
+                    extreme->Update(aContext);
+                    return builder.SortedState() != ssOrdered;
+                },
+                jmNone, nullptr, read);
+            aRecordsRead += builder.RecordsRead();
+        }
+        if (HavingHolds(aSelect, aContext)) InsertResultRow(aSelect, *result, aContext);
+    });
+    return result;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSELECT& aSelect,
+                                                                       TkrSqlContext* aContext,
+                                                                       int64_t& aRecordsRead) {
+    TkrSqlDatabaseProxy& database = *aSelect.Database();
+    if (aSelect.Logging()) aSelect.LogNormal(u"Grouped query");
+    TkrSqlGroupColumnList& groupList = *aSelect.FGroupColumnList;
+    const int32_t groupCount = groupList.Count();
+    // The grouping table: the group columns, then one column per aggregate.
+    TkrSqlFieldDefList defs;
+    std::vector<TkrSqlFieldProxy*> sourceFields;
+    std::vector<std::u16string> names;
+    names.reserve(size_t(groupCount) * 2);
+    for (int32_t i = 0; i < groupCount; ++i) {
+        TkrSqlGroupColumn& column = *groupList.Column(i);
+        const std::u16string table = column.TableNameStr();
+        if (!table.empty()) {
+            bool known = false;
+            for (int32_t k = 0; k < aSelect.TableRefCount(); ++k)
+                known = known || krSameTextAscii(aSelect.TableRef(k)->Label(), table);
+            if (!known)
+                throw EkrInternalSQLException(
+                    u"Grouping field \"%s\" references a table that is not valid in this context.",
+                    {krTrimBlanks(column.ToString())});
+        }
+        bool outer = false;
+        TkrSqlFieldProxy* field = aSelect.BindColumn(aContext, false, u"", table, column.FieldNameStr(),
+                                                     column.FieldNameLoc(), &column, bsNormal, outer, true);
+        if (field == nullptr)
+            aSelect.RaiseInvalidColumnReference(table + u"." + column.FieldNameStr() + column.FieldNameLoc());
+        const std::u16string name = SanitizedColumnName(column.QualifiedName(aContext));
+        for (const std::u16string& earlier : names)
+            if (krSameTextAscii(earlier, name))
+                throw EkrInternalSQLException(u"Duplicate Group by item: " + name);
+        names.push_back(name);
+        sourceFields.push_back(field);
+        TkrSqlFieldDefArgs args;
+        args.aName = names.back();
+        args.aType = field->GetType();
+        args.aUnit = field->GetSize();
+        args.aDec = field->GetDecimals();
+        defs.AddField(args, field->GetLocaleDesc());
+    }
+    std::vector<TkrSqlAggregate*> aggregates = CollectAggregates(aSelect);
+    for (size_t n = 0; n < aggregates.size(); ++n) {
+        TkrSqlAggregate& aggregate = *aggregates[n];
+        CheckArgumentType(aggregate, aContext);
+        TkrSqlSimpleExpression* argument = aggregate.SimpleExpression();
+        names.push_back(SanitizedColumnName(aggregate.GetTitle(true) + u"$" + os::IntToStr(int64_t(n))));
+        TkrSqlFieldDefArgs args;
+        args.aName = names.back();
+        args.aAggregate = true;
+        if (aggregate.AgFunction() == agAvg || argument == nullptr) {
+            args.aType = krtDouble;
+            args.aDec = aggregate.AgFunction() == agAvg ? 2 : 0;
+            defs.AddField(args);
+        } else {
+            args.aType = argument->GetType(aContext);
+            args.aUnit = argument->GetSize(aContext);
+            args.aDec = argument->GetDecimals(aContext);
+            defs.AddField(args, argument->GetLocaleDesc(aContext));
+        }
+    }
+    CheckGroupedSelection(aSelect, aContext);
+    std::unique_ptr<TkrSqlTableProxy> grouping = database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
+
+    // "GroupByIndex" over the group columns of the grouping table, text under the column's locale and
+    // flags, case-sensitive: the same comparison that finds the end of a group below. Its key fields also
+    // name the source fields, so that the row builder can tell an index of the source with that order.
+    const auto groupByIndex = [&] {
+        std::unique_ptr<TkrIndexDescriptor> index =
+            TkrIndexDescriptor::CreateStandalone(0, u"GroupByIndex", 0);
+        auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+        for (int32_t i = 0; i < groupCount; ++i) {
+            TkrSqlFieldProxy& field = *grouping->FieldNC(i);
+            TkrKeyFieldDescriptor* keyField = nullptr;
+            if (krIsTextKeyType(field.GetType())) {
+                auto& text = static_cast<TkrTextKeyFieldDescriptor&>(
+                    key.Add(i, &TkrTextKeyFieldDescriptor::ClassInfo));
+                text.SetIgnoreCase(false);
+                if (const TkrLocaleDescriptor* locale = field.GetLocaleDesc()) {
+                    TkrLocaleDescriptor& copy = text.AddLocaleDescriptor();
+                    copy.SetLocale(locale->Locale());
+                    copy.SetFlags(locale->Flags());
+                }
+                keyField = &text;
+            } else {
+                keyField = &key.Add(i);
+            }
+            const std::vector<std::u16string> custom{u"Name=" + sourceFields[size_t(i)]->Name()};
+            keyField->SetCustomStrings(&custom);
+        }
+        return index;
+    };
+
+    // The rows that pass WHERE. One table may deliver them in group order through an index of its own;
+    // text columns never count on that, as the index need not compare them as the groups do.
+    bool inGroupOrder = false;
+    if (!ConstantFalseWhere(aSelect, aContext)) {
+        TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
+        for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
+            builder.Sources().Add(aSelect.TableRef(i)->Table());
+        for (int32_t i = 0; i < groupCount; ++i)
+            builder.AddColumnField(sourceFields[size_t(i)], grouping->FieldNC(i));
+        for (size_t n = 0; n < aggregates.size(); ++n)
+            if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression())
+                builder.AddColumnExpression(argument, grouping->FieldNC(groupCount + int32_t(n)));
+        builder.TargetTable = grouping.get();
+        TkrSqlColumnScope scope;
+        for (TkrSqlFieldProxy* field : sourceFields) scope.AddColumn(field->Name());
+        const bool anyText =
+            std::any_of(sourceFields.begin(), sourceFields.end(),
+                        [](TkrSqlFieldProxy* aField) { return krIsTextKeyType(aField->GetType()); });
+        if (aSelect.TableRefCount() == 1 && !anyText && scope.Count() == groupCount) {
+            builder.SetOrderByDescriptor(groupByIndex());
+            builder.OrderByScope = &scope;
+        }
+        InBatchTransaction(database, grouping.get(), [&] {
+            int32_t read = 0;
+            builder.Execute(true, nullptr, jmNone, nullptr, read);
+        });
+        aRecordsRead += builder.RecordsRead();
+        inGroupOrder = builder.OrderByScope != nullptr && builder.SortedState() == ssOrdered;
+    }
+    if (inGroupOrder) {
+        aSelect.LogVerbose(u"Rows read in group order: no sort needed");
+    } else {
+        std::unique_ptr<TkrIndexDescriptor> index = groupByIndex();
+        const uint32_t code = krSortTemporaryTable(*grouping, *index);
+        if (code == 12289)
+            throw EkrSqlException(12289, u"Not all columns specified in GROUP BY clause are sortable");
+        if (code != 0) throw EkrSqlException(code);
+    }
+
+    // One result row per group that passes HAVING.
+    for (int32_t i = 0; i < aSelect.ColumnList().Count(); ++i)
+        CheckGroupedReferences(aSelect, *ColumnExpression(aSelect, i), aContext, sourceFields);
+    if (aSelect.FCondExpHaving)
+        CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, sourceFields);
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database.CreateTemporaryTableWithoutIndex(&aSelect, *aSelect.BuildResultFieldDefs(aContext));
+    std::vector<std::unique_ptr<TkrSqlSimpleExpression>> readers;
+    CounterGuard guard{aggregates};
+    for (size_t n = 0; n < aggregates.size(); ++n) {
+        TkrSqlExprNode* argument = aggregates[n]->SimpleExpression();
+        if (argument == nullptr) {
+            aggregates[n]->CreateCounter(nullptr, aContext);
+            continue;
+        }
+        readers.push_back(StoredValueExpression(aggregates[n], *grouping->FieldNC(groupCount + int32_t(n))));
+        aggregates[n]->CreateCounter(readers.back().get(), aContext);
+    }
+    // The column references of a group row read the group's values, which go into spare record buffers
+    // of their tables while the row is written.
+    std::map<TkrSqlTableProxy*, std::vector<uint8_t>> spare;
+    for (TkrSqlFieldProxy* field : sourceFields) {
+        TkrSqlTableProxy* table = field->OwnerTable();
+        if (spare.count(table) != 0) continue;
+        std::vector<uint8_t>& buffer = spare[table];
+        buffer.assign(table->RecordBuffer(), table->RecordBuffer() + table->RecordLen());
+    }
+    struct RestoreBuffers {
+        std::map<TkrSqlTableProxy*, std::vector<uint8_t>>& Spare;
+        ~RestoreBuffers() {
+            for (auto& entry : Spare) entry.first->SetRecordBuffer(nullptr);
+        }
+    } restore{spare};
+    for (auto& entry : spare) entry.first->SetRecordBuffer(entry.second.data());
+
+    std::vector<os::Variant> last(static_cast<size_t>(groupCount)), values(static_cast<size_t>(groupCount));
+    bool haveGroup = false;
+    int64_t groups = 0, rows = 0;
+    // The context's records-read count stamps each group, as it stamps each row while rows are read: a
+    // correlated sub-query of the selection or of HAVING is evaluated again for every group.
+    struct RestoreStamp {
+        TkrSqlContext* Context;
+        int64_t Count;
+        ~RestoreStamp() {
+            if (Context != nullptr) Context->RecordsRead = Count;
+        }
+    } stamp{aContext, aContext != nullptr ? aContext->RecordsRead : 0};
+    const auto writeGroup = [&] {
+        if (aContext != nullptr) aContext->RecordsRead = stamp.Count + rows;
+        for (int32_t i = 0; i < groupCount; ++i) sourceFields[size_t(i)]->SetValue(last[size_t(i)]);
+        if (HavingHolds(aSelect, aContext)) {
+            InsertResultRow(aSelect, *result, aContext);
+            ++groups;
+        }
+        for (TkrSqlAggregate* aggregate : aggregates) aggregate->ResetCounters();
+    };
+    InBatchTransaction(database, result.get(), [&] {
+        grouping->Iterate(
+            [&](void*) {
+                bool newGroup = !haveGroup;
+                for (int32_t i = 0; i < groupCount; ++i) {
+                    TkrSqlFieldProxy& field = *grouping->FieldNC(i);
+                    values[size_t(i)] = field.GetValue();
+                    if (!newGroup &&
+                        krCompareVariantsNullsEqual(values[size_t(i)], last[size_t(i)], field.GetLocale(),
+                                                    field.GetLocaleFlags()) != krCmpEqual)
+                        newGroup = true;
+                }
+                if (newGroup) {
+                    if (haveGroup) writeGroup();
+                    last.swap(values);
+                    haveGroup = true;
+                }
+                for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
+                if (++rows % 4096 == 0) krCheckThreadDeadline();
+                return true;
+            },
+            nullptr, false, false);
+        if (haveGroup) writeGroup();
+    });
+    if (aSelect.Logging()) aSelect.LogNormal(u"Groups written:" + os::IntToStr(groups));
+    return result;
+}
+
+}  // namespace kr
+
+namespace kr {
+
+namespace {
+
+// The state of one walk over the keys of an index.
+struct TIndexWalk {
+    TkrCompKeyEngine* Engine = nullptr;
+    TkrSqlTableProxy* Destination = nullptr;
+    // Per result column: the key field it copies, or -1 for a count.
+    std::vector<int32_t> KeyFields;
+    // Per result column that is a count: whether it counts the first key field (NULLs not counted).
+    std::vector<bool> CountsFirstField;
+    int32_t KeyFieldCount = 0;
+    std::vector<uint8_t> Group;  // the first key of the group being collected
+    int64_t Keys = 0;            // keys in that group; 0 before the first key
+
+    bool FirstFieldNull() const { return (Group[0] & 1) != 0; }
+    void WriteGroup() {
+        Destination->Insert();
+        for (size_t i = 0; i < KeyFields.size(); ++i) {
+            os::Variant value = KeyFields[i] >= 0
+                                    ? Engine->KeyAsVariant(Group.data(), KeyFields[i])
+                                    : os::Variant(CountsFirstField[i] && FirstFieldNull() ? 0 : Keys);
+            Destination->FieldNC(static_cast<int32_t>(i))->SetValue(value);
+        }
+        Destination->Post();
+    }
+    static TkrKeyIteratorResult Step(void* aCookie, int64_t, const uint8_t* aKey) {
+        auto& walk = *static_cast<TIndexWalk*>(aCookie);
+        if (walk.Keys > 0 && walk.Engine->CompareKey(aKey, walk.Group.data(), walk.KeyFieldCount, 0) == 0) {
+            ++walk.Keys;
+            return kirSkipKey;
+        }
+        if (walk.Keys > 0) walk.WriteGroup();
+        walk.Engine->CopyKey(aKey, walk.Group.data());
+        walk.Keys = 1;
+        return kirSkipKey;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlSELECT& aSelect,
+                                                                         TkrSqlContext* aContext) {
+    const bool grouped = aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0;
+    if ((!grouped && !aSelect.FDistinct) || aSelect.TableRefCount() != 1 ||
+        aSelect.TableRef(0)->TableExp() != nullptr || aSelect.CondExpWhere() != nullptr ||
+        aSelect.FCondExpHaving)
+        return nullptr;
+    TkrSqlTableProxy& table = *aSelect.TableRef(0)->Table();
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(table.Cursor());
+    if (cursor == nullptr) return nullptr;
+    aSelect.LogVerbose(u"Looking for index to iterate grouping");
+    // The key fields, and what each result column takes from a group.
+    std::vector<TkrSqlFieldProxy*> keyFields;
+    TIndexWalk walk;
+    const TkrColumnList& columns = aSelect.ColumnList();
+    if (grouped) {
+        TkrSqlGroupColumnList& groupList = *aSelect.FGroupColumnList;
+        for (int32_t k = 0; k < groupList.Count(); ++k) {
+            TkrSqlFieldProxy* field = table.FieldByName(groupList.Column(k)->FieldNameStr());
+            if (field == nullptr) return nullptr;
+            keyFields.push_back(field);
+        }
+    }
+    bool countSeen = false;
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
+        TkrSqlFieldProxy* field = nullptr;
+        if (TkrSqlAggregate* count = SingleAggregate(expression)) {
+            // Counts only (checked below), after the plain columns.
+            if (!grouped) return nullptr;
+            TkrSqlSimpleExpression* argument = count->SimpleExpression();
+            walk.KeyFields.push_back(-1);
+            walk.CountsFirstField.push_back(argument != nullptr);
+            countSeen = true;
+            continue;
+        }
+        TkrSqlSimpleExpression* value = krValueExpression(expression);
+        if (countSeen || !value->IsField(aContext, field) || field == nullptr ||
+            field->OwnerTable() != &table)
+            return nullptr;
+        if (grouped) {
+            // A grouped column must be the group column of its place.
+            const size_t k = walk.KeyFields.size();
+            if (k >= keyFields.size() || keyFields[k] != field) return nullptr;
+        } else {
+            keyFields.push_back(field);
+        }
+        walk.KeyFields.push_back(static_cast<int32_t>(walk.KeyFields.size()));
+        walk.CountsFirstField.push_back(false);
+    }
+    if (grouped) {
+        TkrSqlAggregateList counts(&aSelect);
+        for (TkrSqlAggregate* aggregate : CollectAggregates(aSelect)) counts.AddUnowned(*aggregate);
+        if (counts.NeedToReadRecords(aSelect)) return nullptr;
+    }
+    // An index on exactly the key fields whose keys hold the fields' own bytes.
+    TkrDataDictionary* dictionary = cursor->ac_GetDictionary();
+    std::unique_ptr<TkrCompKeyEngine> engine;
+    std::u16string indexName;
+    for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
+        const std::u16string name = table.IndexName(i);
+        const TkrSqlIndexProperties props = krReadIndexProperties(table, name);
+        if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
+        bool fits = true;
+        for (size_t k = 0; k < keyFields.size() && fits; ++k) {
+            const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
+            fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
+                   segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+        }
+        const TkrIndexDescriptor* descriptor =
+            fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
+                ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
+                : nullptr;
+        if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
+            dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
+            continue;
+        auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
+        for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
+            fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
+        if (!fits) continue;
+        engine = std::move(candidate);
+        indexName = name;
+    }
+    if (!engine) {
+        aSelect.LogVerbose(u"No current index found");
+        return nullptr;
+    }
+    aSelect.LogNormal(u"Using index \"" + indexName + u"\" to iterate.");
+    TkrSqlDatabaseProxy& database = *aSelect.Database();
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database.CreateTemporaryTableWithoutIndex(&aSelect, *aSelect.BuildResultFieldDefs(aContext));
+    walk.Engine = engine.get();
+    walk.Destination = result.get();
+    walk.KeyFieldCount = static_cast<int32_t>(keyFields.size());
+    walk.Group.assign(engine->KeyLength() + 8u, 0);
+    struct ResetIndex {
+        TkrSqlTableProxy& Table;
+        ~ResetIndex() { Table.SetIndex(u""); }
+    } reset{table};
+    table.SetIndex(indexName);
+    result->BeginBatchPostMode();
+    try {
+        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, false, &walk);
+        if (walk.Keys > 0) walk.WriteGroup();
+    } catch (...) {
+        result->EndBatchPostMode(true);
+        throw;
+    }
+    result->EndBatchPostMode(false);
+    TkrSqlSelectOrdering::SortResult(aSelect, *result);
+    return aSelect.ApplyTopLimit(std::move(result));
+}
+
+}  // namespace kr

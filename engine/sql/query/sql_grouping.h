@@ -1,0 +1,67 @@
+#pragma once
+// Grouped and aggregated SELECTs: a query with GROUP BY, HAVING or an aggregate in its selection.
+//
+// With GROUP BY, every row that passes WHERE goes into an unindexed grouping table (the group columns,
+// then the argument of every aggregate), written in batch post mode inside an implicit transaction.
+// The table is sorted by the group columns under exactly the comparison that then decides where a
+// group ends (the column's locale and compare flags, case-sensitive), so values equal under that
+// comparison always form one group, NULLs included. Walking it once writes one result row per group
+// that passes HAVING: aggregates answer from their accumulators, column references the group's values.
+//
+// Without GROUP BY the aggregates are fed row by row and one row results (unless HAVING is false):
+// COUNT(*) over one table without WHERE and HAVING reads no record (the table's record count), and
+// MIN or MAX of one column reads through an index on the column in the needed direction and stops at
+// the first value that is not NULL.
+//
+// Errors: "Duplicate Group by item: <name>", "Grouping field \"%s\" references a table that is not valid
+// in this context.", "Column references must either be in aggregate functions or grouped on: \"...\"",
+// "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+// "The %s aggregate function requires a numeric expression as its argument.", and "Not all columns
+// specified in GROUP BY clause are sortable" (12289) for a grouping table that cannot be sorted.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kr {
+
+class TkrIndexDescriptor;
+class TkrSqlAggregate;
+class TkrSqlContext;
+class TkrSqlFieldProxy;
+class TkrSqlSELECT;
+class TkrSqlTableProxy;
+
+class TkrSqlSelectGrouping {
+  public:
+    // The query has GROUP BY, HAVING or an aggregate in its selection (nested queries not counted).
+    static bool IsGrouped(TkrSqlSELECT& aSelect);
+    // The result of a grouped or aggregated query, ORDER BY and TOP applied; the caller takes it.
+    static std::unique_ptr<TkrSqlTableProxy> BuildGroupedResult(TkrSqlSELECT& aSelect,
+                                                                TkrSqlContext* aContext,
+                                                                int64_t& aRecordsRead);
+    // The aggregates of the selection and of HAVING, in traversal order (nested queries not visited).
+    static std::vector<TkrSqlAggregate*> CollectAggregates(TkrSqlSELECT& aSelect);
+    // Every selection item is an aggregate expression, or a column of the GROUP BY list, or another
+    // expression (its column references are checked when the groups are written).
+    static void CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+    // No selection item is a plain column reference.
+    static void CheckAggregatedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+    // A standalone index "singlecolumnindex" with one key field on the scope position 0 (the field's
+    // name as "Name=<field>"), descending when asked, with a copy of the field's locale.
+    static std::unique_ptr<TkrIndexDescriptor> MakeSingleColumnIndex(TkrSqlFieldProxy& aField,
+                                                                     bool aDescending);
+
+    // DISTINCT over plain columns of one table, or grouping whose aggregates are counts only (COUNT(*)
+    // or COUNT of the first group column), without WHERE and HAVING: the result built by walking the
+    // keys of an index on exactly those columns (no record is read; a run of equal keys is one row and
+    // its length the count), ORDER BY and TOP applied; nullptr when no index serves.
+    static std::unique_ptr<TkrSqlTableProxy> BuildByIndexWalk(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+
+  private:
+    static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
+                                                            int64_t& aRecordsRead);
+    static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
+                                                               int64_t& aRecordsRead);
+};
+
+}  // namespace kr

@@ -1,0 +1,275 @@
+// Grouped and aggregated SELECTs from SQL text: groups and their aggregates, HAVING, the selection
+// checks, the COUNT(*) and MIN/MAX shortcuts and their records read, and grouping under a collation.
+#include "engine/sql/query/sql_grouping.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/sql/query/select_test_support.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_select;
+
+// g(k INT, v INT, s VARCHAR(8)) with NULLs among the group values.
+class GroupingTest : public SelectTest {
+  protected:
+    void FillG() {
+        Create(u"g", {{u"k", krtInt32}, {u"v", krtInt32}, {u"s", krtNullString, 8}});
+        auto g = Open(u"g");
+        const Variant null = Variant::Null();
+        for (auto [k, v, s] :
+             std::vector<std::tuple<Variant, Variant, Variant>>{{Variant(2), Variant(5), Variant(u"b")},
+                                                                {null, Variant(1), Variant(u"a")},
+                                                                {Variant(1), Variant(10), Variant(u"a")},
+                                                                {Variant(2), Variant(7), null},
+                                                                {null, Variant(2), Variant(u"b")},
+                                                                {Variant(1), null, Variant(u"a")},
+                                                                {Variant(2), Variant(3), Variant(u"b")}})
+            Insert(*g, {k, v, s});
+    }
+};
+
+TEST_F(GroupingTest, GroupsAggregateTheirRows) {
+    FillG();
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        // The NULL keys form one group of their own.
+        {u"SELECT k, COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v) FROM g GROUP BY k ORDER BY k",
+         {"<null>,2,2,3,1,2", "1,2,1,10,10,10", "2,3,3,15,3,7"}},
+        {u"SELECT k, AVG(v) FROM g GROUP BY k ORDER BY 1", {"<null>,1", "1,10", "2,5"}},
+        {u"SELECT s, k, COUNT(*) FROM g GROUP BY s, k ORDER BY s, k",
+         {"<null>,2,1", "a,<null>,1", "a,1,2", "b,<null>,1", "b,2,2"}},
+        {u"SELECT k, COUNT(DISTINCT s) FROM g GROUP BY k ORDER BY k", {"<null>,2", "1,1", "2,1"}},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k HAVING COUNT(*) > 2", {"2,3"}},
+        {u"SELECT k, SUM(v) FROM g GROUP BY k HAVING k >= 1 AND SUM(v) < 12", {"1,10"}},
+        // NULLs stay at the top in both directions unless NULLS LAST says otherwise.
+        {u"SELECT k * 10 AS t, MAX(v) - MIN(v) AS r FROM g WHERE v > 1 GROUP BY k ORDER BY t DESC",
+         {"<null>,0", "20,4", "10,0"}},
+        {u"SELECT k, COUNT(*) FROM g WHERE 1 = 0 GROUP BY k", {}},
+        // In WHERE a sub-query sees single rows: any column of them will do.
+        {u"SELECT k, COUNT(*) FROM g WHERE EXISTS (SELECT * FROM g x WHERE x.v = g.v + 1) GROUP BY k",
+         {"<null>,2"}},
+        {u"SELECT TOP 1 k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3"}},
+        // A correlated sub-query sees each group's values.
+        {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.k = g.k) AS n FROM g GROUP BY k ORDER BY k",
+         {"<null>,0", "1,2", "2,3"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(GroupingTest, AggregatesWithoutGroupingGiveOneRow) {
+    FillG();
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT COUNT(*), COUNT(k), SUM(v), MIN(s), MAX(s) FROM g", {"7,5,28,a,b"}},
+        {u"SELECT COUNT(*) + 1 AS n, MAX(v) * 2 FROM g WHERE k = 2", {"4,14"}},
+        // A WHERE that holds for no row still gives the row; HAVING false gives none.
+        {u"SELECT COUNT(*), SUM(v) FROM g WHERE 1 = 0", {"0,<null>"}},
+        {u"SELECT COUNT(*) FROM g HAVING COUNT(*) > 100", {}},
+        {u"SELECT MAX(v) FROM g WHERE k = 1", {"10"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(GroupingTest, CountOfATableReadsNoRecord) {
+    FillG();
+    int32_t read = -1;
+    auto result = Run(u"SELECT COUNT(*) FROM g", &read);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (std::vector<std::string>{"COUNT()"}));
+    EXPECT_EQ(result->FieldC(0)->GetType(), krtInt64);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*) AS n FROM g"), (std::vector<std::string>{"7"}));
+    // With WHERE the rows are read and counted.
+    result = Run(u"SELECT COUNT(*) FROM g WHERE v > 4", &read);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(read, 7);
+}
+
+TEST_F(GroupingTest, CorrelatedCountPerRow) {
+    FillT(4);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT a, (SELECT COUNT(*) FROM u x WHERE x.a = t.a) AS n FROM t"),
+              (std::vector<std::string>{"1,0", "2,1", "3,0", "4,2"}));
+    // The group values of a join come from either table.
+    EXPECT_EQ(RunRows(u"SELECT t.b, MAX(u.c), COUNT(*) FROM t, u WHERE t.a = u.a GROUP BY t.b ORDER BY 1"),
+              (std::vector<std::string>{"1,41,2", "2,20,1"}));
+}
+
+TEST_F(GroupingTest, MinAndMaxReadThroughAnIndex) {
+    FillG();
+    Open(u"g")->AddIndex(u"ix_v", idAll, false, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u"");
+    int32_t read = -1;
+    // The index holds the NULL first: MIN passes over it, MAX reads backwards and stops at once.
+    auto result = Run(u"SELECT MAX(v) FROM g", &read);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(read, 1);
+    result = Run(u"SELECT MIN(v) FROM g", &read);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(read, 2);
+    // Without an index on the column every row is read.
+    result = Run(u"SELECT MAX(k) FROM g", &read);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(read, 7);
+}
+
+TEST_F(GroupingTest, SelectionAndGroupingErrors) {
+    FillG();
+    struct Case {
+        std::u16string_view Text;
+        std::string Message;
+    } cases[] = {
+        {u"SELECT k FROM g GROUP BY k, k", "Duplicate Group by item: k"},
+        {u"SELECT k, v FROM g GROUP BY k",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: \"v\""},
+        {u"SELECT v, COUNT(*) FROM g",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: \"v\""},
+        {u"SELECT k + v FROM g GROUP BY k",
+         "The column reference \"v\" must either appear in the grouping list or in an aggregate expression"},
+        {u"SELECT COUNT(*) FROM g HAVING v > 1",
+         "The column reference \"v\" must either appear in the grouping list or in an aggregate expression"},
+        {u"SELECT k FROM g GROUP BY x.k",
+         "Grouping field \"x.k\" references a table that is not valid in this context."},
+        {u"SELECT SUM(s) FROM g",
+         "The SUM aggregate function requires a numeric expression as its argument."},
+        {u"SELECT k, AVG(s) FROM g GROUP BY k",
+         "The AVG aggregate function requires a numeric expression as its argument."},
+        {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.v = g.v) FROM g GROUP BY k",
+         "Correlated column referenced must appear in the grouping list:g.v  at line 1, pos 51"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
+    // The accented forms sort apart from the plain ones under a binary order, but the column's locale
+    // ignores accents: each word is one group.
+    TkrLocaleDescriptor accents(nullptr);
+    accents.SetLocale(1033);
+    accents.SetIgnoreNonSpace(true);
+    TkrSqlFieldDefList defs;
+    TkrSqlFieldDefArgs args;
+    args.aName = u"w";
+    args.aType = krtWideString;
+    args.aUnit = 10;
+    defs.AddField(args, &accents);
+    TkrSqlTableCreateOptions options;
+    Proxy->CreateTable(nullptr, u"w", defs, {}, options, {}, {}, {});
+    auto w = Open(u"w");
+    for (const char16_t* word : {u"e", u"f", u"\u00e9", u"e", u"resume", u"r\u00e9sum\u00e9", u"f"})
+        Insert(*w, {Variant(word)});
+    const std::vector<std::string> counts = RunRows(u"SELECT COUNT(*) FROM w GROUP BY w");
+    EXPECT_EQ(counts, (std::vector<std::string>{"3", "2", "2"}));
+    // ORDER BY sorts under the column's locale too: the accented forms stay with the plain ones.
+    const std::vector<std::string> sorted = RunRows(u"SELECT w FROM w ORDER BY w DESC");
+    ASSERT_EQ(sorted.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(sorted.begin() + 2, sorted.begin() + 4),
+              (std::vector<std::string>{"f", "f"}));
+    for (size_t i = 4; i < 7; ++i) EXPECT_TRUE(sorted[i] == "e" || sorted[i] == "\u00e9") << sorted[i];
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+class IndexWalkTest : public GroupingTest {
+  protected:
+    IndexWalkTest() {
+        FillG();
+        Open(u"g")->AddIndex(u"ix", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+        Open(u"g")->AddIndex(
+            u"ix_ks", idAll, false,
+            {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(2, false, false, 0, 0, nbTop)},
+            u"");
+    }
+    std::vector<std::string> RunLogged(std::u16string_view aText, int32_t& aRead) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().SetDatabase(Proxy.get());
+        Compiled->Block().SetLogging(true);
+        Compiled->Block().SetVerboseLogging(true);
+        auto result = RunAgain(&aRead);
+        Lines = Compiled->Block().LogList()->Lines();
+        return Rows(*result);
+    }
+    bool Logged(std::u16string_view aText) const {
+        for (const std::u16string& line : Lines)
+            if (line.find(aText) != std::u16string::npos) return true;
+        return false;
+    }
+    std::vector<std::u16string> Lines;
+};
+
+TEST_F(IndexWalkTest, DistinctAndCountsWalkTheKeysOfAnIndex) {
+    struct Case {
+        std::u16string_view Text;
+        std::u16string_view Index;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g", u"ix", {"<null>", "1", "2"}},
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC NULLS LAST", u"ix", {"2", "1", "<null>"}},
+        {u"SELECT DISTINCT k, s FROM g", u"ix_ks", {"<null>,a", "<null>,b", "1,a", "2,<null>", "2,b"}},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k", u"ix", {"<null>,2", "1,2", "2,3"}},
+        // COUNT of the group column counts no NULL.
+        {u"SELECT k, COUNT(k), COUNT(*) AS n FROM g GROUP BY k", u"ix", {"<null>,0,2", "1,2,2", "2,3,3"}},
+        {u"SELECT k, s, COUNT(*) FROM g GROUP BY k, s",
+         u"ix_ks",
+         {"<null>,a,1", "<null>,b,1", "1,a,2", "2,<null>,1", "2,b,2"}},
+        {u"SELECT TOP 1, 2 k, COUNT(*) FROM g GROUP BY k", u"ix", {"1,2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_TRUE(Logged(u"Using index \"" + std::u16string(c.Index) + u"\" to iterate."));
+        EXPECT_EQ(read, 0);
+    }
+    // An empty table gives no row, not an empty group.
+    Create(u"e", {{u"k", krtInt32}});
+    Open(u"e")->AddIndex(u"ix_e", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    int32_t read = -1;
+    EXPECT_TRUE(RunLogged(u"SELECT k, COUNT(*) FROM e GROUP BY k", read).empty());
+    EXPECT_TRUE(Logged(u"Using index \"ix_e\" to iterate."));
+}
+
+TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g WHERE v > 2", {"1", "2"}},
+        {u"SELECT DISTINCT v FROM g WHERE v < 3", {"1", "2"}},
+        {u"SELECT k, SUM(v) FROM g GROUP BY k", {"<null>,3", "1,10", "2,15"}},
+        {u"SELECT k, COUNT(DISTINCT k) FROM g GROUP BY k", {"<null>,0", "1,1", "2,1"}},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k HAVING COUNT(*) > 2", {"2,3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_FALSE(Logged(u"to iterate."));
+        EXPECT_EQ(read, 7);
+    }
+    // Read through the index on k, the rows come in group order and are not sorted; the text column s
+    // is always sorted.
+    int32_t read = -1;
+    EXPECT_EQ(RunLogged(u"SELECT k, SUM(v) FROM g GROUP BY k", read),
+              (std::vector<std::string>{"<null>,3", "1,10", "2,15"}));
+    EXPECT_TRUE(Logged(u"Rows read in group order: no sort needed"));
+    EXPECT_EQ(RunLogged(u"SELECT k, s, SUM(v) FROM g GROUP BY k, s", read),
+              (std::vector<std::string>{"<null>,a,1", "<null>,b,2", "1,a,10", "2,<null>,7", "2,b,8"}));
+    EXPECT_FALSE(Logged(u"Rows read in group order"));
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,484 @@
+#include "engine/sql/query/sql_order_by.h"
+
+#include <algorithm>
+
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/locales.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_select_rewrites.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_field_ref.h"
+#include "platform/text.h"
+
+namespace kr {
+
+namespace {
+
+bool SameNameLocale(std::u16string_view a, std::u16string_view b) {
+    return LocaleUpperCase(a, nullptr) == LocaleUpperCase(b, nullptr);
+}
+
+std::u16string StripQuotes(std::u16string_view aName) {
+    std::u16string name;
+    for (char16_t c : aName)
+        if (c != u'"') name += c;
+    return name;
+}
+
+// The part after the first dot, the whole name without one.
+std::u16string AfterDot(std::u16string_view aName) {
+    const size_t dot = aName.find(u'.');
+    return std::u16string(dot == std::u16string_view::npos ? aName : aName.substr(dot + 1));
+}
+
+// The column reference of a selection that is just one column, nullptr otherwise.
+TkrSqlFieldRef* ColumnRefOf(TkrSqlSimpleExpression* aExpression) {
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
+    TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
+    if (factor == nullptr || !factor->Is<TkrSqlFacColumn>()) return nullptr;
+    return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+}
+
+// The text a selection's column is written as ("t.a", "a").
+std::u16string ColumnText(TkrSqlFieldRef& aReference) {
+    const std::u16string table = aReference.TableNameStr();
+    return table.empty() ? aReference.FieldNameStr() : table + u"." + aReference.FieldNameStr();
+}
+
+TkrSqlSimpleExpression* ColumnExpression(const TkrColumnList& aColumns, int32_t aIndex) {
+    return static_cast<TkrSqlSimpleExpression*>(aColumns.GetColumn(aIndex).Info());
+}
+
+// The table name of a FROM item labelled aLabel (its alias, else its name); empty when none is.
+const TkrSqlTableRef* TableRefByLabel(const TkrSqlSELECT& aSelect, std::u16string_view aLabel) {
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
+        if (krSameTextAscii(aSelect.TableRef(i)->Label(), aLabel)) return aSelect.TableRef(i);
+    return nullptr;
+}
+
+// The result column a qualified name "q.c" is written as in the selection: a column written as the
+// name itself, else as the qualifier's table name and c; -1 when none is.
+int32_t WrittenColumn(const TkrSqlSELECT& aSelect, std::u16string_view aName) {
+    const TkrColumnList& columns = aSelect.ColumnList();
+    for (int32_t i = 0; i < columns.Count(); ++i)
+        if (TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i)))
+            if (SameNameLocale(krTrimBlanks(ColumnText(*reference)), aName)) return i;
+    const size_t dot = aName.find(u'.');
+    const TkrSqlTableRef* item = TableRefByLabel(aSelect, aName.substr(0, dot));
+    if (item == nullptr || item->TableNameStr().empty()) return -1;
+    const std::u16string named = item->TableNameStr() + std::u16string(aName.substr(dot));
+    for (int32_t i = 0; i < columns.Count(); ++i)
+        if (TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i)))
+            if (SameNameLocale(krTrimBlanks(ColumnText(*reference)), named)) return i;
+    return -1;
+}
+
+// The first result column whose name is aColumn, or whose name after its first dot is (the whole
+// name, so that "id" never stands for "T.IDX"); -1 when none is.
+int32_t ColumnByNameAfterDot(const TkrColumnList& aColumns, std::u16string_view aColumn) {
+    for (int32_t i = 0; i < aColumns.Count(); ++i) {
+        const std::u16string name = aColumns.GetColumn(i).Name();
+        if (SameNameLocale(name, aColumn) ||
+            (name.find(u'.') != std::u16string::npos && SameNameLocale(AfterDot(name), aColumn)))
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::u16string krTrimBlanks(std::u16string_view aText) {
+    const size_t first = aText.find_first_not_of(u' ');
+    if (first == std::u16string_view::npos) return {};
+    return std::u16string(aText.substr(first, aText.find_last_not_of(u' ') - first + 1));
+}
+
+bool krIsTextKeyType(TkrFieldType aType) noexcept {
+    return krFieldTypeIn(aType, krStringFieldTypes | krFieldTypeBit(krtChar) | krFieldTypeBit(krtWideChar));
+}
+
+uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex) {
+    if (!aTable.IsTemp()) throw EkrInternalSQLException(u"Error setting sorting index");
+    aIndex.SetDups(idAll);
+    // A table without indexes has its records put in order by the engine's merge sort (spilling to
+    // temporary storage), so that they are read in order without an index; a table with indexes, and an
+    // order that leaves out the records with (or without) NULLs, gets the order as an index of its own.
+    bool filters = false;
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
+            filters = filters || key->KeyFields(i).NullBehaviour() == nbFilterNull ||
+                      key->KeyFields(i).NullBehaviour() == nbFilterNonNull;
+    if (!filters && aTable.IndexCount() <= 1 && aTable.TableCursor().stcSortRecords(aIndex) == 0) return 0;
+    if (aTable.AddAndSetIndex(aIndex)) return 0;
+    return aTable.TableCursor().stcSortRecords(aIndex);
+}
+
+// --- TkrSqlOrderColumn ------------------------------------------------------------------------------------
+
+std::u16string TkrSqlOrderColumn::QualifiedName() const {
+    std::u16string column = FieldNameStr();
+    if (column.find(u' ') != std::u16string::npos || IsReservedWord(column)) column = u"\"" + column + u"\"";
+    const std::u16string table = TableNameStr();
+    return table.empty() ? column : table + u"." + column;
+}
+
+bool TkrSqlOrderColumn::AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                                     std::vector<std::u16string>& aQualRefList) const {
+    const std::u16string table = TableNameStr();
+    if (table.empty()) return false;
+    if (krSameTextAscii(table, aAliasName)) aQualRefList.push_back(FieldNameStr());
+    return true;
+}
+
+void TkrSqlOrderColumn::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlOrderColumn>()) RaiseNotCompatible(aSource);
+    AssignNames(static_cast<const TkrSqlOrderColumn&>(aSource));
+}
+
+bool TkrSqlOrderColumn::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlOrderColumn>()) return false;
+    const auto& other = static_cast<const TkrSqlOrderColumn&>(aNode);
+    return SameNameLocale(TableNameStr(), other.TableNameStr()) &&
+           SameNameLocale(FieldNameStr(), other.FieldNameStr());
+}
+
+std::u16string TkrSqlOrderColumn::ToString() const {
+    const std::u16string table = TableNameStr();
+    return u" " + (table.empty() ? u"" : table + u".") + FieldNameStr();
+}
+
+void TkrSqlOrderColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+    aCallback(*this, aUserData);
+}
+
+// --- TkrSqlOrderItem --------------------------------------------------------------------------------------
+
+TkrSqlOrderItem::~TkrSqlOrderItem() = default;
+
+void TkrSqlOrderItem::SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags) {
+    FCompareFlags = std::move(aFlags);
+}
+
+std::u16string TkrSqlOrderItem::CollationNameStr() const { return StripQuotes(FCollationName.Get()); }
+
+uint32_t TkrSqlOrderItem::Locale() { return krCollationLocale(FLocaleInt, CollationNameStr()); }
+
+void TkrSqlOrderItem::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlOrderItem>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlOrderItem&>(aSource);
+    FColumn = source.FColumn ? CloneNodeAs(*source.FColumn, this) : nullptr;
+    FIndex = source.FIndex;
+    FDescending = source.FDescending;
+    FIgnoreCase = source.FIgnoreCase;
+    FCompareFlags = source.FCompareFlags ? CloneNodeAs(*source.FCompareFlags, this) : nullptr;
+    FLocaleInt = source.FLocaleInt;
+    FNullBehaviour = source.FNullBehaviour;
+    FCollationName = source.FCollationName;
+}
+
+bool TkrSqlOrderItem::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlOrderItem>()) return false;
+    const auto& other = static_cast<const TkrSqlOrderItem&>(aNode);
+    return FDescending == other.FDescending && FIndex == other.FIndex &&
+           NodesIdentical(FColumn.get(), other.FColumn.get()) && FIgnoreCase == other.FIgnoreCase &&
+           NodesIdentical(FCompareFlags.get(), other.FCompareFlags.get()) && FLocaleInt == other.FLocaleInt &&
+           FNullBehaviour == other.FNullBehaviour;
+}
+
+void TkrSqlOrderItem::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FColumn = aStream.ReadNodeAs<TkrSqlOrderColumn>(this);
+    FDescending = aStream.ReadBool();
+    FIndex = aStream.ReadInt();
+    FIgnoreCase = aStream.ReadBool();
+    std::unique_ptr<TkrSqlNode> flags = aStream.ReadNodeOpt(this);
+    if (flags != nullptr && !flags->Is<TkrSqlCompareFlags>()) RaiseNotCompatible(*flags);
+    FCompareFlags.reset(static_cast<TkrSqlCompareFlags*>(flags.release()));
+    FLocaleInt = aStream.ReadInt();
+    const int32_t nulls = aStream.ReadInt();
+    if (nulls < nbTop || nulls > nbFilterNonNull)
+        throw EkrInternalSQLException(u"Stored ORDER BY item with an unknown NULL placement: %d", {nulls});
+    FNullBehaviour = static_cast<TkrNullBehaviour>(nulls);
+    FCollationName.Set(aStream.ReadLString());
+    // An item by number is stored with a column that has no name.
+    if (FColumn->FieldNameStr().empty() && FIndex > 0) FColumn.reset();
+}
+
+void TkrSqlOrderItem::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    if (FColumn) {
+        aStream.WriteNode(*FColumn);
+    } else {
+        TkrSqlOrderColumn none(const_cast<TkrSqlOrderItem*>(this));
+        aStream.WriteNode(none);
+    }
+    aStream.WriteBool(FDescending);
+    aStream.WriteInt(FIndex);
+    aStream.WriteBool(FIgnoreCase);
+    aStream.WriteNodeOpt(FCompareFlags.get());
+    aStream.WriteInt(FLocaleInt);
+    aStream.WriteInt(FNullBehaviour);
+    aStream.WriteLString(CollationNameStr());
+}
+
+std::u16string TkrSqlOrderItem::ToString() const {
+    std::u16string text = FColumn ? krTrimBlanks(FColumn->ToString()) : u" " + os::IntToStr(FIndex);
+    if (FDescending) text += u" DESC";
+    if (FLocaleInt != 0) text += u" LOCALE " + os::IntToStr(FLocaleInt);
+    if (FIgnoreCase) text += u" IGNORE CASE";
+    if (FCompareFlags) text += FCompareFlags->ToString();
+    static constexpr const char16_t* kNulls[] = {u"", u" NULLS LAST", u" NULLS AS ASCEND", u" NO NULLS",
+                                                 u" NULLS ONLY"};
+    text += kNulls[FNullBehaviour];
+    return text;
+}
+
+void TkrSqlOrderItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FColumn) FColumn->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlOrderList --------------------------------------------------------------------------------------
+
+bool TkrSqlOrderList::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    for (TkrSqlOrderItem* item : *this) {
+        const TkrSqlOrderColumn* column = item->Column();
+        if (column == nullptr || !krSameTextAscii(column->FieldNameStr(), aColumnName)) continue;
+        if (column->TableNameStr().empty() || krSameTextAscii(column->TableNameStr(), aTableName))
+            return true;
+    }
+    return false;
+}
+
+std::u16string TkrSqlOrderList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < size(); ++i) text += (i == 0 ? u" " : u", ") + (*this)[i]->ToString();
+    return text;
+}
+
+// --- TkrSqlColumnScope ------------------------------------------------------------------------------------
+
+void TkrSqlColumnScope::AddColumn(std::u16string_view aColumnName) {
+    if (FindColumn(aColumnName, false) < 0) FNames.emplace_back(aColumnName);
+}
+
+int32_t TkrSqlColumnScope::FindColumn(std::u16string_view aColumnName, bool aMustExist) {
+    for (size_t i = 0; i < FNames.size(); ++i)
+        if (SameNameLocale(FNames[i], aColumnName)) return static_cast<int32_t>(i);
+    if (aMustExist) throw EkrInternalSQLException(u"Unknown column in ORDER BY clause:%s", {aColumnName});
+    return -1;
+}
+
+// --- Ordering of a SELECT ---------------------------------------------------------------------------------
+
+std::vector<std::u16string> TkrSqlSelectOrdering::HiddenOrderColumns(TkrSqlSELECT& aSelect) {
+    std::vector<std::u16string> hidden;
+    if (!aSelect.FOrderList) return hidden;
+    const TkrColumnList& columns = aSelect.ColumnList();
+    for (TkrSqlOrderItem* item : *aSelect.FOrderList) {
+        if (item->Column() == nullptr) continue;
+        const std::u16string name = StripQuotes(item->Column()->QualifiedName());
+        if (columns.Exists(name)) continue;
+        if (name.find(u'.') != std::u16string::npos) {
+            if (WrittenColumn(aSelect, name) >= 0) continue;
+            if (TableRefByLabel(aSelect, name.substr(0, name.find(u'.'))) != nullptr &&
+                ColumnByNameAfterDot(columns, AfterDot(name)) >= 0 && [&] {
+                    // Only a column of that table delivers it.
+                    const int32_t i = ColumnByNameAfterDot(columns, AfterDot(name));
+                    TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i));
+                    return reference == nullptr || reference->TableNameStr().empty() ||
+                           krSameTextAscii(reference->TableNameStr(), name.substr(0, name.find(u'.')));
+                }())
+                continue;
+        } else if (ColumnByNameAfterDot(columns, name) >= 0) {
+            continue;
+        }
+        const bool listed = std::any_of(hidden.begin(), hidden.end(), [&](const std::u16string& aName) {
+            return SameNameLocale(aName, name);
+        });
+        if (!listed) hidden.push_back(name);
+    }
+    std::sort(hidden.begin(), hidden.end(), [](const std::u16string& a, const std::u16string& b) {
+        return LocaleUpperCase(a, nullptr) < LocaleUpperCase(b, nullptr);
+    });
+    return hidden;
+}
+
+void TkrSqlSelectOrdering::AddHiddenOrderColumns(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    for (const std::u16string& name : HiddenOrderColumns(aSelect)) {
+        const size_t dot = name.find(u'.');
+        // A column that no FROM table has is refused where the ORDER BY names it.
+        bool known = false;
+        for (int32_t i = 0; i < aSelect.TableRefCount() && !known; ++i) {
+            const TkrSqlTableRef& item = *aSelect.TableRef(i);
+            if (dot != std::u16string::npos && !krSameTextAscii(item.Label(), name.substr(0, dot))) continue;
+            known = item.Table() != nullptr && item.Table()->FieldByName(AfterDot(name)) != nullptr;
+        }
+        if (!known) {
+            std::u16string location;
+            for (TkrSqlOrderItem* item : *aSelect.FOrderList)
+                if (item->Column() != nullptr &&
+                    SameNameLocale(StripQuotes(item->Column()->QualifiedName()), name))
+                    location = item->Column()->FieldNameLoc();
+            aSelect.RaiseUnknownColumn(name + location);
+        }
+        std::unique_ptr<TkrSqlSimpleExpression> expression = krColumnExpression(
+            &aSelect, dot != std::u16string::npos ? name.substr(0, dot) : u"", AfterDot(name), false);
+        // Binding it now reports a column that no table has.
+        (void)expression->GetType(aContext);
+        aSelect.FColumnList.AddColumn(name, std::move(expression), true);
+    }
+}
+
+int32_t TkrSqlSelectOrdering::OrderColumnFieldIndex(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                                    std::u16string_view aName) {
+    const TkrColumnList& columns = aSelect.ColumnList();
+    const TkrFieldsDescriptor& fields = aResult.FieldsDescriptor();
+    const std::u16string name = StripQuotes(aName);
+    const std::u16string unqualified = AfterDot(name);
+    int32_t column = columns.IndexOf(name);
+    if (column < 0 && name.find(u'.') != std::u16string::npos) {
+        column = WrittenColumn(aSelect, name);
+        if (column < 0) {
+            const TkrSqlTableRef* item = TableRefByLabel(aSelect, name.substr(0, name.find(u'.')));
+            if (item == nullptr || item->Table() == nullptr ||
+                item->Table()->FieldByName(unqualified) == nullptr)
+                aSelect.RaiseUnknownColumn(name);
+            column = ColumnByNameAfterDot(columns, unqualified);
+            if (column < 0) {
+                const int32_t field = fields.GetFieldFromName(unqualified);
+                if (field < 0) aSelect.RaiseUnknownColumn(name);
+                return field;
+            }
+        }
+    } else if (column < 0) {
+        column = ColumnByNameAfterDot(columns, name);
+        if (column < 0) aSelect.RaiseUnknownColumn(unqualified);
+    }
+    int32_t field = fields.GetFieldFromName(columns.GetColumn(column).Name());
+    if (field < 0) field = fields.GetFieldFromName(unqualified);
+    if (field >= 0) return field;
+    // Fields named "<table>.<column>": one whose part after the dot is the column.
+    int32_t found = -1, count = 0;
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+        if (SameNameLocale(AfterDot(fields.FieldDescriptor(i).Name()), unqualified)) {
+            found = i;
+            ++count;
+        }
+    if (count > 1)
+        throw EkrInternalSQLException(u"Ambiguous unqualified column reference: \"%s\"", {unqualified});
+    if (found < 0) aSelect.RaiseUnknownColumn(unqualified);
+    return found;
+}
+
+std::unique_ptr<TkrIndexDescriptor> TkrSqlSelectOrdering::BuildOrderByIndex(TkrSqlSELECT& aSelect,
+                                                                            TkrSqlTableProxy& aResult) {
+    std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(0, u"OrderByIndex", 0);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+    const TkrFieldsDescriptor& fields = aResult.FieldsDescriptor();
+    for (TkrSqlOrderItem* item : *aSelect.FOrderList) {
+        int32_t number;
+        if (item->Column() != nullptr) {
+            const std::u16string name = item->Column()->QualifiedName();
+            number = OrderColumnFieldIndex(aSelect, aResult, name);
+            if (number < 0 || number >= fields.FieldCount())
+                throw EkrInternalSQLException(u"Can't resolve order column '" + name + u"' at " +
+                                              item->Column()->FieldNameLoc());
+        } else {
+            number = item->FIndex - 1;
+            if (number < 0 || number >= fields.FieldCount())
+                throw EkrInternalSQLException(u"Column index in ORDER BY out of range: %d", {item->FIndex});
+        }
+        const TkrFieldDescriptor& field = fields.FieldDescriptor(number);
+        TkrKeyFieldDescriptor* keyField;
+        if (krIsTextKeyType(field.Type())) {
+            auto& text = static_cast<TkrTextKeyFieldDescriptor&>(
+                key.Add(number, &TkrExtTextKeyFieldDescriptor::ClassInfo));
+            const TkrLocaleDescriptor* used = field.UsedLocaleDescriptor();
+            const bool ownLocale = item->FLocaleInt != 0 || !item->CollationNameStr().empty();
+            if (used != nullptr || ownLocale) {
+                TkrLocaleDescriptor& locale = text.AddLocaleDescriptor();
+                if (ownLocale) {
+                    locale.SetLocale(item->Locale());
+                } else {
+                    locale.SetLocale(used->Locale());
+                    locale.SetFlags(used->Flags());
+                }
+                if (const TkrSqlCompareFlags* flags = item->CompareFlags()) {
+                    locale.SetIgnoreKanaType(flags->FIgnoreKanaType);
+                    locale.SetIgnoreNonSpace(flags->FIgnoreNonSpace);
+                    locale.SetIgnoreSymbols(flags->FIgnoreSymbols);
+                    locale.SetIgnoreWidth(flags->FIgnoreWidth);
+                    locale.SetUseStringSort(flags->FUseStringSort);
+                }
+            }
+            text.SetIgnoreCase(item->FIgnoreCase);
+            keyField = &text;
+        } else {
+            keyField = &key.Add(number);
+        }
+        keyField->SetAscend(!item->FDescending);
+        keyField->SetNullBehaviour(item->FNullBehaviour);
+        const std::vector<std::u16string> custom{u"Name=" + field.Name()};
+        keyField->SetCustomStrings(&custom);
+    }
+    return index;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectOrdering::DistinctRows(
+    TkrSqlSELECT& aSelect, std::unique_ptr<TkrSqlTableProxy> aResult) {
+    std::unique_ptr<TkrIndexDescriptor> all =
+        TkrSqlTableProxy::BuildIndexOnAllFields(*aResult->Cursor()->ac_GetDictionary(), true, false);
+    if (const uint32_t code = krSortTemporaryTable(*aResult, *all)) throw EkrSqlTableProxyException(code);
+    return aResult->CopyUnique(&aSelect, true, aSelect.CopyBlobs(), false, false, true);
+}
+
+void TkrSqlSelectOrdering::SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return;
+    std::unique_ptr<TkrIndexDescriptor> index = BuildOrderByIndex(aSelect, aResult);
+    if (const uint32_t code = krSortTemporaryTable(aResult, *index)) throw EkrSqlException(code);
+}
+
+void TkrSqlSelectOrdering::SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                           const TkrSqlRowBuilder& aBuilder) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return;
+    if (aBuilder.SortedState() == ssOrdered && !ReadBackwardsOverNulls(aSelect)) return;
+    aSelect.LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
+    SortResult(aSelect, aResult);
+}
+
+bool TkrSqlSelectOrdering::ReadBackwardsOverNulls(TkrSqlSELECT& aSelect) {
+    TkrSqlTableProxy* table = aSelect.TableRefCount() == 1 ? aSelect.TableRef(0)->Table() : nullptr;
+    if (table == nullptr || !aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return false;
+    const TkrSqlIndexProperties props = krReadIndexProperties(*table, table->CurrentIndexName());
+    if (props.Segments.empty()) return false;
+    const TkrSqlIndexSegmentInfo& first = props.Segments[0];
+    return first.Ascending == (*aSelect.FOrderList)[0]->FDescending &&
+           (first.NullBehaviour == nbTop || first.NullBehaviour == nbBottom);
+}
+
+void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                        TkrSqlRowBuilder& aBuilder, TkrSqlColumnScope& aScope) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0 || aSelect.TableRefCount() != 1) return;
+    aScope.Clear();
+    const TkrColumnList& columns = aSelect.ColumnList();
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        // A column of the source reaches the scope by its field's name, the position being the result
+        // column's; other columns take their place under their own name.
+        TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i));
+        aScope.AddColumn(reference != nullptr ? reference->FieldNameStr() : columns.GetColumn(i).Name());
+    }
+    if (aScope.Count() != columns.Count()) return;  // two columns of one field: no index can tell them
+    aBuilder.SetOrderByDescriptor(BuildOrderByIndex(aSelect, aResult));
+    aBuilder.OrderByScope = &aScope;
+}
+
+}  // namespace kr

@@ -1,0 +1,155 @@
+#pragma once
+// ORDER BY: its items (a column, or a result column number, with direction, locale or collation,
+// compare switches, IGNORE CASE and the place of NULLs), the list of them, and the ordering of a
+// SELECT's result.
+//
+// A result is ordered by the index "OrderByIndex" built over its fields, one key field per item. An
+// order column resolves to a result field by its whole name: the name of a result column, a column
+// written the same way in the selection, or (for T.c and c) a result column whose name after its first
+// dot is c; a name that only a FROM table has is added to the result as a hidden column first.
+// Text columns sort under the item's LOCALE or collation, else under the column's own locale, and
+// IGNORE CASE, LOCALE and collation do nothing to other types.
+//
+// Errors: "Column index in ORDER BY out of range: <n>", "Can't resolve order column '<name>' at ...",
+// "Unknown column: <name>", "Ambiguous unqualified column reference: \"<name>\"", "Unknown
+// collation:<name>".
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_select.h"
+
+namespace kr {
+
+class TkrSqlCompareFlags;
+class TkrIndexDescriptor;
+
+class TkrSqlOrderColumn : public TkrSqlBaseColumn {
+    KR_SQL_NODE_CLASS(TkrSqlOrderColumn, TkrSqlBaseColumn)
+
+    explicit TkrSqlOrderColumn(TkrSqlNode* aParent) : TkrSqlBaseColumn(aParent) {}
+
+    // "table." + column, the column in double quotes when it holds a blank or is a reserved word.
+    std::u16string QualifiedName() const;
+    // True when qualified; a qualifier equal to aAliasName adds the column name to aQualRefList.
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                      std::vector<std::u16string>& aQualRefList) const;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    // Same table and column names, without regard to case.
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // " " + ("table." when qualified) + column.
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+};
+
+class TkrSqlOrderItem : public TkrSqlNode {
+    KR_SQL_NODE_CLASS(TkrSqlOrderItem, TkrSqlNode)
+
+    explicit TkrSqlOrderItem(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+    ~TkrSqlOrderItem() override;
+
+    // The column; nullptr when the item orders by a result column number.
+    TkrSqlOrderColumn* Column() const noexcept { return FColumn.get(); }
+    void SetColumn(std::unique_ptr<TkrSqlOrderColumn> aColumn) { FColumn = std::move(aColumn); }
+    // The 1-based result column number of an item without column.
+    int32_t FIndex = 0;
+    bool FDescending = false;
+    bool FIgnoreCase = false;
+    int32_t FLocaleInt = 0;
+    void SetLocaleInt(int32_t aValue) noexcept { FLocaleInt = aValue; }
+    TkrNullBehaviour FNullBehaviour = nbTop;
+    TkrSqlCompareFlags* CompareFlags() const noexcept { return FCompareFlags.get(); }
+    void SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags);
+    // The collation token (with its quotes) as written, or the name set.
+    void SetCollationName(const TTokenRecord* aToken) noexcept { FCollationName.SetToken(aToken); }
+    std::u16string CollationNameStr() const;
+    void SetCollationNameStr(std::u16string_view aName) { FCollationName.Set(aName); }
+    // The LOCALE number, else the collation's locale id (remembered), else 0; an unknown collation
+    // raises "Unknown collation:<name>" on every read.
+    uint32_t Locale();
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The column as a node (an item by number writes a column without names), Boolean descending, int32
+    // number, Boolean ignore case, the compare flags as an optional node, int32 locale, int32 null
+    // behaviour, the collation name as a long string.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlOrderColumn> FColumn;
+    std::unique_ptr<TkrSqlCompareFlags> FCompareFlags;
+    TkrSqlName FCollationName;
+};
+
+class TkrSqlOrderList : public TkrSqlItemList<TkrSqlOrderItem> {
+    KR_SQL_NODE_CLASS(TkrSqlOrderList, TkrSqlItemList<TkrSqlOrderItem>)
+
+    explicit TkrSqlOrderList(TkrSqlNode* aOwner) : TkrSqlItemList(aOwner) {}
+    // Some item orders by the column aColumnName, unqualified or qualified by aTableName.
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const;
+    std::u16string ToString() const override;
+};
+
+// The column names a row builder matches an output order against: each name with the position it was
+// added at (a name added again keeps its first position), found without regard to case.
+class TkrSqlColumnScope : public TkrSqlOrderByScope {
+  public:
+    void Clear() noexcept { FNames.clear(); }
+    void AddColumn(std::u16string_view aColumnName);
+    // The position of the name, -1 when missing; with aMustExist a missing name raises "Unknown column
+    // in ORDER BY clause:<name>".
+    int32_t FindColumn(std::u16string_view aColumnName, bool aMustExist) override;
+    int32_t Count() const noexcept { return static_cast<int32_t>(FNames.size()); }
+
+  private:
+    std::vector<std::u16string> FNames;
+};
+
+// The ordering of a SELECT's result.
+class TkrSqlSelectOrdering {
+  public:
+    // Adds a hidden result column for every order column that the selection does not deliver.
+    static void AddHiddenOrderColumns(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+    // The sorted (case-insensitive) names of the order columns the result columns do not deliver.
+    static std::vector<std::u16string> HiddenOrderColumns(TkrSqlSELECT& aSelect);
+    // The field of aResult (a result of aSelect) that the order column aName stands for.
+    static int32_t OrderColumnFieldIndex(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                         std::u16string_view aName);
+    // "OrderByIndex" over the fields of aResult, one key field per order item; each key field also
+    // carries "Name=<result column>" for the row builder's index matching.
+    static std::unique_ptr<TkrIndexDescriptor> BuildOrderByIndex(TkrSqlSELECT& aSelect,
+                                                                 TkrSqlTableProxy& aResult);
+    // The distinct rows of aResult (a temporary table without index): sorted on all its fields by the
+    // engine's merge sort, then copied without the repeats.
+    static std::unique_ptr<TkrSqlTableProxy> DistinctRows(TkrSqlSELECT& aSelect,
+                                                          std::unique_ptr<TkrSqlTableProxy> aResult);
+    // Sorts aResult by ORDER BY (nothing without one).
+    static void SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult);
+    // As SortResult, unless the row builder delivered the order already; the sort is logged.
+    static void SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                const TkrSqlRowBuilder& aBuilder);
+    // The single source was read backwards through an index that keeps NULLs at one end: its NULLs then
+    // come at the other end than ORDER BY wants them, so the result is sorted after all.
+    static bool ReadBackwardsOverNulls(TkrSqlSELECT& aSelect);
+    // Asks aBuilder for the order through an index of its single source: the order descriptor over the
+    // result columns of aResult, with aScope filled with the result column names.
+    static void RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlRowBuilder& aBuilder,
+                             TkrSqlColumnScope& aScope);
+};
+
+// The field types whose key fields are text key fields.
+bool krIsTextKeyType(TkrFieldType aType) noexcept;
+// aText without blanks at both ends.
+std::u16string krTrimBlanks(std::u16string_view aText);
+// Orders a temporary table by aIndex (duplicates allowed): the index is added, or the records are
+// sorted when its key does not fit a page. 0 or the engine's code.
+uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex);
+
+}  // namespace kr
