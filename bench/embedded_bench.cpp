@@ -314,9 +314,12 @@ struct OurSide {
                     Session& s = *sessions[t];
                     std::vector<uint8_t> row(record.size()), key(record.size());
                     TkrBaseTransContext* trans = s.database->TransContext();
+                    TkrAbstractCursor* const tables[] = {s.cursor};
                     for (size_t i = t; i < keys.size();) {
                         const int32_t k = keys[i];
-                        Ok(trans->TransactionStart(true, false), "start");
+                        // The table is taken for writing at the start, as SQLite's BEGIN IMMEDIATE takes
+                        // its write lock: no session meets an upgrade deadlock.
+                        Ok(trans->TransactionStartWith(true, false, tables), "start");
                         fields->InitRecord(row.data());
                         fields->SetFieldByIndexAsVariant(row.data(), 0, os::Variant(k));
                         key = row;

@@ -794,8 +794,9 @@ TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
 }
 
 // A fail-safe commit is on the disk when it returns and is whole after a crash: an engine whose journal
-// setting is empty still journals it (the journal file is written and flushed before the table file is
-// flushed). A plain commit writes no journal and leaves the flush to the system.
+// setting is empty still journals it, into the folder's journal log, whose one flush makes the commit
+// durable (the table file is written, and flushed later by the log's checkpoint). A plain commit writes no
+// journal and leaves the flush to the system.
 std::atomic<int> gTableFlushes{0};
 std::atomic<int> gJournalFlushes{0};
 os::FileFault CountTableFlushes(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
@@ -824,9 +825,15 @@ TEST_F(ChangesFixture, FailSafeCommitsAreJournalledAndFlushedByDefault) {
         return std::pair(gTableFlushes.load(), gJournalFlushes.load());
     };
     EXPECT_EQ(flushesOfCommit(false), std::pair(0, 0));
+    // The first also creates the log (one flush of the file, one of the folder).
     const auto [table, journal] = flushesOfCommit(true);
-    EXPECT_GT(table, 0);
+    EXPECT_EQ(table, 0);
     EXPECT_GT(journal, 0);
+    EXPECT_EQ(flushesOfCommit(true), std::pair(0, 1));
+    // A plain commit then first makes the table durable and has the log release it, or a replay after a
+    // crash would write older images over the plain commit's; the next one flushes nothing.
+    EXPECT_EQ(flushesOfCommit(false), std::pair(1, 1));
+    EXPECT_EQ(flushesOfCommit(false), std::pair(0, 0));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct TkrFolderHold {
     int fhUsers = 0;
     std::mutex fhSaveLock;  // the read and write of the number
     std::shared_ptr<TkrJournalFileSlot> fhJournalSlot;
+    std::shared_ptr<TkrJournalLog> fhJournalLog;
 };
 
 namespace {
@@ -205,8 +206,27 @@ std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalE
         krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
     if (journalClass == nullptr) return nullptr;
     const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
-    // One journal file of the folder for all the engines of the process that hold it.
+    // One journal file of the folder for all the engines of the process that hold it: a log of their
+    // commits for journals with after-images, else a file lent to one commit at a time.
     std::shared_ptr<TkrJournalFileSlot> slot;
+    std::shared_ptr<TkrJournalLog> log;
+    if (stmHold != nullptr && journalClass->Kind != krJournalKindRollback) {
+        std::lock_guard guard(gFolderHoldsLock);
+        // A class of another kind configured later uses the lent file: the log stays the held files'.
+        if (!stmHold->fhJournalLog)
+            stmHold->fhJournalLog = std::make_shared<TkrJournalLog>(
+                os::Utf8ToUtf16(
+                    (folder / os::PathFromText(krFileNameWithExt(u"krJournalLog", krDefaultJournalExtension)))
+                        .string()),
+                journalClass->Kind);
+        log = stmHold->fhJournalLog;
+    }
+    if (log) {
+        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(log->FileName());
+        if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
+            ours != nullptr && ours->UseLog(log))
+            return journal;
+    }
     if (stmHold != nullptr) {
         std::lock_guard guard(gFolderHoldsLock);
         if (!stmHold->fhJournalSlot)

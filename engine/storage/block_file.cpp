@@ -135,7 +135,14 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
 
 // ---- TkrBasePosixFile ----
 
-TkrBasePosixFile::~TkrBasePosixFile() = default;
+TkrBasePosixFile::~TkrBasePosixFile() {
+    if (!dfiOpen) return;
+    try {
+        ReleaseJournalLog();
+    } catch (const std::exception&) {
+        // The journal has suspended the engine and stays for the recovery check.
+    }
+}
 
 std::unique_ptr<TkrBaseFile> TkrBasePosixFile::NewInstance() { return std::make_unique<TkrBasePosixFile>(); }
 
@@ -238,6 +245,8 @@ void TkrBasePosixFile::CloseFile() {
     }
     CheckOpen();
     if (!dfiWriteRequest.empty()) krAssertionFailure(kUnit, __LINE__);
+    // A journal that would replay into the file after a crash lets go of it only once it is durable.
+    ReleaseJournalLog();
     dfiOpen = false;
     if (!HasAttribute(krfaTemporary)) {
         try {
@@ -514,6 +523,16 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
             dfiNameDurable = true;
         }
         if (aFailSafe) ReopenFile();
+    }
+}
+
+void TkrBasePosixFile::SyncFile() {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    try {
+        dfiFile.Flush();
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
     }
 }
 

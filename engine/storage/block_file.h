@@ -69,6 +69,8 @@ class TkrBasePosixFile : public TkrBaseFile {
     void ReadBlock(TkrReadOnlyBlock* aBlock) override;
     void WriteBlock(TkrReadOnlyBlock* aBlock) override;
     void RollbackUnwritten() override;
+    bool NameIsDurable() const override { return dfiNameDurable; }
+    void SyncFile() override;
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,

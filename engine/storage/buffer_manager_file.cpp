@@ -82,7 +82,29 @@ struct PoolBuffer {
 
 TkrBaseFile::TkrBaseFile() = default;
 
+std::mutex& krFileJournalLogLock() noexcept {
+    static std::mutex lock;
+    return lock;
+}
+
+void TkrBaseFile::ReleaseJournalLog() {
+    std::shared_ptr<TkrFileJournalLog> log;
+    {
+        std::lock_guard guard(krFileJournalLogLock());
+        log = fiJournalLog;
+    }
+    if (log) log->ReleaseFile(this);
+}
+
 TkrBaseFile::~TkrBaseFile() {
+    // A file class that released no journal on closing: the journal forgets the file without making it
+    // durable (and keeps its records from then on).
+    std::shared_ptr<TkrFileJournalLog> log;
+    {
+        std::lock_guard guard(krFileJournalLogLock());
+        log = std::move(fiJournalLog);
+    }
+    if (log) log->ForgetFile(this);
     if (TkrBufferManager* cache = fiInCacheOf.load(std::memory_order_acquire)) cache->DetachFile(this);
     if (fiBufMgr != nullptr && fiSnapShotLinkHead != nullptr) {
         TkrBufferManagerLock guard(*fiBufMgr);

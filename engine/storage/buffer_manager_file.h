@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ class TkrBaseFileHeaderAccess;
 class TkrBaseFileHeaderAccessFactory;
 class TkrBlockAccess;
 class TkrFileSnapShotLink;
+
+// A journal that holds after-images of a file's commits which the file itself has been written but not
+// flushed for: before the file is closed, or written by anything but such a journal, the journal makes
+// the file durable and stops replaying into it (ReleaseFile).
+class TkrFileJournalLog {
+  public:
+    virtual void ReleaseFile(TkrBaseFile* aFile) = 0;
+    // The file goes without having been released: the journal no longer names it.
+    virtual void ForgetFile(TkrBaseFile* aFile) noexcept = 0;
+
+  protected:
+    ~TkrFileJournalLog() = default;
+};
 
 // File errors.
 KR_DECLARE_EXCEPTION(EkrBaseFileException, EkrServerOSException);
@@ -118,6 +132,16 @@ class TkrBaseFile : public TkrObject {
     virtual void ReadBlock(TkrReadOnlyBlock* aBlock) = 0;
     virtual void WriteBlock(TkrReadOnlyBlock* aBlock) = 0;
     virtual void RollbackUnwritten() = 0;
+    // False from creating the file until its name is durable (a flush of its folder).
+    virtual bool NameIsDurable() const { return true; }
+    // Makes what was written to the file durable (no queued blocks are written).
+    virtual void SyncFile() { FlushFile(true, nullptr); }
+
+    // The journal that replays into the file after a crash (see TkrFileJournalLog), kept alive by the
+    // file; set, read and cleared under krFileJournalLogLock.
+    std::shared_ptr<TkrFileJournalLog> fiJournalLog;
+    // Hands the file over to its journal, if any, which makes it durable first (see TkrFileJournalLog).
+    void ReleaseJournalLog();
 
     // ---- header block ----
     // Builds block 0 of a new file inside aTransaction; 0 or an error code.
@@ -239,6 +263,9 @@ class TkrBaseFile : public TkrObject {
 };
 
 // The class of a header access: how to make one.
+// Guards TkrBaseFile::fiJournalLog of every file; held only to read or change it.
+std::mutex& krFileJournalLogLock() noexcept;
+
 struct TkrFileHeaderAccessClass {
     std::u16string_view ClassName;
     std::unique_ptr<TkrBaseFileHeaderAccess> (*Construct)(TkrBaseTransaction* aTransaction,

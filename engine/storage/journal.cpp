@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "engine/foundation/assertions.h"
@@ -53,6 +55,22 @@ std::u16string ExceptionText(const std::exception& aException) {
         {os::PathToText(aJournal), static_cast<long long>(aOffset), std::u16string(aWhat)});
 }
 
+void PutU64(void* aAt, uint32_t aOffset, uint64_t aValue) noexcept {
+    krPutU32(aAt, aOffset, static_cast<uint32_t>(aValue));
+    krPutU32(aAt, aOffset + 4, static_cast<uint32_t>(aValue >> 32));
+}
+
+uint64_t GetU64(const void* aAt, uint32_t aOffset) noexcept {
+    return krGetU32(aAt, aOffset) | uint64_t{krGetU32(aAt, aOffset + 4)} << 32;
+}
+
+// A log is checkpointed once it holds this much when its last commit in flight ends, and a commit waits
+// for the checkpoint beyond four times as much.
+std::atomic<int64_t> gLogCheckpointBytes{int64_t{32} << 20};
+// A log's file is grown with zeros this much ahead of its commits (overwriting written bytes keeps the
+// size, so that a flush of the log writes no file-system metadata), once less than a quarter is left.
+constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
+
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
 // Opens a journal for reading, alone.
@@ -73,8 +91,7 @@ size_t ReadJournal(os::File& aFile, const std::filesystem::path& aJournal, int64
     }
 }
 
-// CRC-32C (Castagnoli, reflected) of aSize bytes, continuing from aCrc (0 to start).
-uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) {
+uint32_t JournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -89,10 +106,37 @@ uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) {
     return ~crc;
 }
 
+#if defined(__x86_64__)
+// The same checksum by the processor's CRC-32C instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t JournalCrcByInstruction(uint32_t aCrc, const uint8_t* aBytes,
+                                                                   size_t aSize) noexcept {
+    uint64_t crc = ~aCrc;
+    for (; aSize >= 8; aBytes += 8, aSize -= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, aBytes, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto rest = static_cast<uint32_t>(crc);
+    for (; aSize > 0; ++aBytes, --aSize) rest = __builtin_ia32_crc32qi(rest, *aBytes);
+    return ~rest;
+}
+#endif
+
+// CRC-32C (Castagnoli, reflected) of aSize bytes, continuing from aCrc (0 to start): by the processor's
+// instruction where it has one (the journal's records are checked at the speed they are written).
+uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+#if defined(__x86_64__)
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    if (instruction) return JournalCrcByInstruction(aCrc, aBytes, aSize);
+#endif
+    return JournalCrcByTable(aCrc, aBytes, aSize);
+}
+
 // What the first 12 bytes of a journal say.
 struct JournalHeader {
     bool Complete = false;
     bool Checked = false;  // the records end with a trailer that must find them whole
+    bool Log = false;      // a journal log: whole commits up to the first torn one
     int32_t Kind = 0;
 };
 
@@ -101,11 +145,12 @@ struct JournalHeader {
 // holds a write the journal could repair: while the flag is set, the table files are not touched before
 // it is durable; while it is cleared, they were made durable before. Such a journal is incomplete and is
 // deleted; read as no journal it would stay in the folder for good, beside the newer commits.
-// The first byte of the checked flag is 0xFE; a short write of it counts the same way.
+// The first byte of the checked flag is 0xFE, that of a log's 0xFD; a short write of either counts the same
+// way (a log's header is durable before its first commit).
 bool IsFlagInTransition(uint32_t aFlag) {
     for (int i = 0; i < 4; ++i) {
         const uint32_t byte = (aFlag >> (8 * i)) & 0xFF;
-        if (byte != 0 && byte != 0xFF && !(i == 0 && byte == 0xFE)) return false;
+        if (byte != 0 && byte != 0xFF && !(i == 0 && (byte == 0xFE || byte == 0xFD))) return false;
     }
     return true;
 }
@@ -123,11 +168,13 @@ JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJ
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
     if (got != sizeof bytes || std::memcmp(bytes, krJournalSignature, 4) != 0 ||
         (complete != 0 && complete != krJournalComplete && complete != krJournalCompleteChecked &&
-         !IsFlagInTransition(complete)))
+         complete != krJournalCompleteLog && !IsFlagInTransition(complete)))
         throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
     // A flag caught between its values counts as incomplete: see IsFlagInTransition.
     header.Complete = complete == krJournalComplete || complete == krJournalCompleteChecked;
     header.Checked = complete == krJournalCompleteChecked;
+    header.Log = complete == krJournalCompleteLog;
+    if (header.Log) header.Complete = true;
     header.Kind = krGetI32(bytes, 8);
     return header;
 }
@@ -289,6 +336,72 @@ void DeleteJournal(const std::filesystem::path& aJournal, bool aMakeDurable) {
     }
 }
 
+// One whole commit of a log: where its block records and its releases are.
+struct LogCommit {
+    int64_t Start = 0;
+    std::vector<int64_t> Records;
+    std::vector<std::string> Released;
+    std::vector<int64_t> Voided;
+};
+
+// The whole commits of a log of the generation its generation record names, in order, up to the first
+// that is torn, cut short or of another generation (what a power cut or a checkpoint left behind it). A
+// generation record that fails its check leaves no commit: it was torn while a checkpoint wrote it, after
+// every table file had been flushed.
+std::vector<LogCommit> ReadLogCommits(os::File& aFile, const std::filesystem::path& aJournal) {
+    std::vector<LogCommit> commits;
+    uint8_t record[krJournalRecordHeaderSize];
+    if (ReadJournal(aFile, aJournal, krJournalHeaderSize, record, sizeof record) != sizeof record ||
+        std::memcmp(record, krJournalGenerationSignature, 4) != 0 ||
+        krGetU32(record, 12) != JournalCrc(0, record, 12))
+        return commits;
+    const uint64_t generation = GetU64(record, 4);
+    std::vector<uint8_t> image;
+    LogCommit commit;
+    commit.Start = krJournalLogStart;
+    uint32_t crc = 0;
+    uint32_t count = 0;
+    for (int64_t at = krJournalLogStart;;) {
+        if (ReadJournal(aFile, aJournal, at, record, sizeof record) != sizeof record) return commits;
+        int64_t length = static_cast<int64_t>(sizeof record);
+        if (std::memcmp(record, krJournalGroupSignature, 4) == 0) {
+            if (krGetU32(record, 4) != count ||
+                GetU64(record, 8) != static_cast<uint64_t>(at - commit.Start) ||
+                krGetU32(record, 16) != crc || GetU64(record, 20) != generation)
+                return commits;
+            at += length;
+            commits.push_back(std::move(commit));
+            commit = LogCommit{};
+            commit.Start = at;
+            crc = 0;
+            count = 0;
+            continue;
+        }
+        if (std::memcmp(record, kRecordSignature, 4) == 0) {
+            if (record[8] > krbs64k ||
+                (record[9] != krJournalBeforeImage && record[9] != krJournalAfterImage))
+                return commits;
+            const uint32_t size = krBlockBytes(static_cast<TkrBlockSize>(record[8]));
+            image.resize(size);
+            if (ReadJournal(aFile, aJournal, at + length, image.data(), size) != size) return commits;
+            crc = JournalCrc(crc, record, sizeof record);
+            crc = JournalCrc(crc, image.data(), size);
+            commit.Records.push_back(at);
+            length += size;
+        } else if (std::memcmp(record, krJournalReleaseSignature, 4) == 0) {
+            crc = JournalCrc(crc, record, sizeof record);
+            commit.Released.emplace_back(reinterpret_cast<const char*>(record + 13), record[12]);
+        } else if (std::memcmp(record, krJournalVoidSignature, 4) == 0) {
+            crc = JournalCrc(crc, record, sizeof record);
+            commit.Voided.push_back(static_cast<int64_t>(GetU64(record, 4)));
+        } else {
+            return commits;
+        }
+        ++count;
+        at += length;
+    }
+}
+
 }  // namespace
 
 // ---- writing ----
@@ -299,6 +412,21 @@ Tkr1xJournalEngine::Tkr1xJournalEngine(std::u16string_view aFileName) : TkrBaseJ
 }
 
 Tkr1xJournalEngine::~Tkr1xJournalEngine() {
+    if (jeLog) {
+        if (bjeKeepForRecovery) {
+            jeLog->Retire();
+        } else if (jeAppending) {
+            jeLog->AbandonAppend();
+        } else if (jeInFlight) {
+            // Finished but never flushed (the flush's preparation failed): no table file was written.
+            try {
+                jeLog->VoidCommit(jeStart);
+            } catch (const std::exception&) {
+                // The log is retired and the engine suspended.
+            }
+        }
+        return;
+    }
     if (bjeKeepForRecovery) {
         if (jeSlot) jeSlot->Retire();
         if (!jeJournalFile) return;
@@ -326,8 +454,34 @@ bool Tkr1xJournalEngine::UseFileSlot(std::shared_ptr<TkrJournalFileSlot> aSlot) 
     return true;
 }
 
+bool Tkr1xJournalEngine::UseLog(std::shared_ptr<TkrJournalLog> aLog) {
+    if (jeJournalFile || jeSlot || jeLog) krAssertionFailure(kUnit, __LINE__);
+    if (!aLog || JournalKind() == krJournalKindRollback || aLog->Kind() != JournalKind()) return false;
+    jeLog = std::move(aLog);
+    bjeFileName = jeLog->FileName();
+    return true;
+}
+
+void Tkr1xJournalEngine::WaitForRoom() {
+    if (jeLog) jeLog->WaitForRoom();
+}
+
+void Tkr1xJournalEngine::MakeDurable() {
+    if (jeLog && jeInFlight) jeLog->WaitDurable(jeWritten);
+}
+
 void Tkr1xJournalEngine::PrepareJournal() {
-    if (jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    if (jeJournalFile || jeAppending || jeInFlight) krAssertionFailure(kUnit, __LINE__);
+    jeBuffer.clear();
+    jeRecords = 0;
+    jeCrc = 0;
+    jeFinalized = false;
+    if (jeLog) {
+        jeTarget = jeLog->BeginAppend(jeWritten, jeGeneration);
+        jeStart = jeWritten;
+        jeAppending = true;
+        return;
+    }
     if (jeSlotFile) {
         // The slot's file holds an incomplete journal already: the header stays until the records are in.
         jeJournalFile = std::move(jeSlotFile);
@@ -337,13 +491,11 @@ void Tkr1xJournalEngine::PrepareJournal() {
         file->fiPath = jeFolder / "";
         file->OpenFile(omReadWrite, smExclusive, false, true);
         jeJournalFile = std::move(file);
+        jeTarget = jeJournalFile.get();
         WriteJournalHeader(0);
     }
-    jeBuffer.clear();
+    jeTarget = jeJournalFile.get();
     jeWritten = krJournalHeaderSize;
-    jeRecords = 0;
-    jeCrc = 0;
-    jeFinalized = false;
     // Nothing is flushed here. The journal must be found after a crash only once table files are touched,
     // and no table file is written before FinalizeJournal returns: its first flush makes the name of a
     // created file durable together with the records.
@@ -358,7 +510,7 @@ void Tkr1xJournalEngine::WriteJournalHeader(uint32_t aComplete) {
 }
 
 void Tkr1xJournalEngine::AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) {
-    if (!jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    if (jeTarget == nullptr) krAssertionFailure(kUnit, __LINE__);
     const TkrModifiedBlock* copy = aBlock->robBlockListTail;
     // The flush writes nothing for a discarded copy: the file keeps its image.
     if (copy == nullptr || copy->mbDiscarded) return;
@@ -371,6 +523,11 @@ void Tkr1xJournalEngine::AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyB
 const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
     for (const auto& [file, name] : jeRecordNames)
         if (file == aFile) return name;
+    // A file the log holds was checked by an earlier commit (the folder is not looked up again).
+    if (std::string held; jeLog && jeLog->NameOf(aFile, held)) {
+        jeRecordNames.emplace_back(aFile, std::move(held));
+        return jeRecordNames.back().second;
+    }
     std::error_code error;
     if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
         throw Ekr1xJournalEngineException(DBIERR_NOTSUPPORTED,
@@ -440,15 +597,32 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
 void Tkr1xJournalEngine::WriteBuffered() {
     if (jeBuffer.empty()) return;
     jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
-    jeJournalFile->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+    jeTarget->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
     jeWritten += static_cast<int64_t>(jeBuffer.size());
     jeBuffer.clear();
 }
 
 void Tkr1xJournalEngine::FinalizeJournal() {
-    if (!jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    if (jeTarget == nullptr) krAssertionFailure(kUnit, __LINE__);
     WriteBuffered();
     std::vector<uint8_t>().swap(jeBuffer);
+    if (jeLog) {
+        // The commit's trailer; nothing is flushed here (MakeDurable, outside the buffer manager's lock).
+        uint8_t trailer[krJournalRecordHeaderSize] = {};
+        std::memcpy(trailer, krJournalGroupSignature, 4);
+        krPutU32(trailer, 4, jeRecords);
+        const auto recordBytes = static_cast<uint64_t>(jeWritten - jeStart);
+        PutU64(trailer, 8, recordBytes);
+        krPutU32(trailer, 16, jeCrc);
+        PutU64(trailer, 20, jeGeneration);
+        jeTarget->WriteFileExactAt(jeWritten, sizeof trailer, trailer);
+        jeWritten += static_cast<int64_t>(sizeof trailer);
+        jeLog->EndAppend(jeWritten, jeRecordNames);
+        jeAppending = false;
+        jeInFlight = true;
+        jeFinalized = true;
+        return;
+    }
     // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
     // the flag is set, or the replay would write them too.
     // The trailer closes the records: their count, their bytes and their checksum, by which the check
@@ -473,6 +647,13 @@ void Tkr1xJournalEngine::FinalizeJournal() {
 }
 
 void Tkr1xJournalEngine::EndJournal() {
+    if (jeLog) {
+        if (jeInFlight && !bjeKeepForRecovery) {
+            jeInFlight = false;
+            jeLog->EndCommit();
+        }
+        return;
+    }
     if (!jeJournalFile || bjeKeepForRecovery) return;
     if (jeSlot)
         ReturnToSlot();
@@ -552,6 +733,330 @@ void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {
     DeleteJournal(os::PathFromText(bjeFileName), aMakeDurable);
 }
 
+// ---- TkrJournalLog ----
+
+TkrJournalLog::TkrJournalLog(std::u16string_view aFileName, int32_t aKind)
+    : jlFileName(aFileName), jlKind(aKind) {}
+
+TkrJournalLog::~TkrJournalLog() {
+    if (!jlFile) return;
+    try {
+        if (jlFile->FileIsOpen()) jlFile->CloseFile();
+        // Every file was released (each holds the log until then): a replay would write nothing.
+        if (!jlRetired && !jlForgotFile) DeleteJournal(os::PathFromText(jlFileName), false);
+    } catch (const std::exception&) {
+        // Left behind, the log replays nothing of its released files at the next check.
+    }
+}
+
+void TkrJournalLog::FailLocked() noexcept {
+    jlRetired = true;
+    krFatalException.store(true);
+    jlChanged.notify_all();
+}
+
+void TkrJournalLog::ThrowRetired() const {
+    throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+}
+
+void TkrJournalLog::WriteGeneration(uint64_t aGeneration) {
+    uint8_t record[krJournalRecordHeaderSize] = {};
+    std::memcpy(record, krJournalGenerationSignature, 4);
+    PutU64(record, 4, aGeneration);
+    krPutU32(record, 12, JournalCrc(0, record, 12));
+    jlFile->WriteFileExactAt(krJournalHeaderSize, sizeof record, record);
+}
+
+void TkrJournalLog::CreateFile() {
+    const std::filesystem::path name = os::PathFromText(jlFileName);
+    auto file = std::make_unique<TkrBasePosixFile>();
+    file->fiName = name.filename();
+    file->fiPath =
+        os::ExpandFileName(name.parent_path().empty() ? std::filesystem::path(".") : name.parent_path()) / "";
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    jlFile = std::move(file);
+    // A generation no earlier file of this name had: records a power cut kept of one never count.
+    jlGeneration = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) | 1;
+    uint8_t header[krJournalHeaderSize];
+    std::memcpy(header, krJournalSignature, 4);
+    krPutU32(header, 4, krJournalCompleteLog);
+    krPutI32(header, 8, jlKind);
+    jlFile->WriteFileExactAt(0, sizeof header, header);
+    WriteGeneration(jlGeneration);
+    jlFile->SetFileSize(krJournalLogStart);
+    jlAllocated = krJournalLogStart;
+    // Header, generation and name are durable before any commit relies on them.
+    jlFile->FlushFile(true, nullptr);
+}
+
+TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGeneration) {
+    std::unique_lock lock(jlLock);
+    jlChanged.wait(lock, [&] { return jlRetired || (!jlAppending && !jlCheckpointing); });
+    if (jlRetired) ThrowRetired();
+    jlAppending = true;
+    if (!jlFile) {
+        try {
+            CreateFile();
+        } catch (...) {
+            // No commit relies on the file yet: it goes (a failing device may keep it; the check then
+            // finds its header incomplete).
+            const bool created = jlFile != nullptr;
+            jlFile.reset();
+            if (created) {
+                try {
+                    DeleteJournal(os::PathFromText(jlFileName), false);
+                } catch (const std::exception&) {
+                }
+            }
+            jlAppending = false;
+            jlChanged.notify_all();
+            throw;
+        }
+    }
+    if (jlAllocated - jlEnd < kLogGrowBytes / 4) {
+        // Zeros end the log where they are read; a failure here leaves the log as it was.
+        try {
+            const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+            const int64_t target = jlEnd + kLogGrowBytes;
+            for (int64_t at = jlAllocated; at < target; at += static_cast<int64_t>(zeros.size()))
+                jlFile->WriteFileExactAt(at, static_cast<uint32_t>(zeros.size()), zeros.data());
+            jlAllocated = target;
+        } catch (...) {
+            jlAppending = false;
+            jlChanged.notify_all();
+            throw;
+        }
+    }
+    aOffset = jlEnd;
+    aGeneration = jlGeneration;
+    return jlFile.get();
+}
+
+void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles) {
+    std::lock_guard guard(jlLock);
+    jlEnd = aEnd;
+    jlAllocated = std::max(jlAllocated, aEnd);
+    jlAppending = false;
+    ++jlInFlight;
+    for (const auto& [file, name] : aFiles) {
+        if (!jlFiles.emplace(file, name).second) continue;
+        std::lock_guard fileGuard(krFileJournalLogLock());
+        file->fiJournalLog = shared_from_this();
+    }
+    jlChanged.notify_all();
+}
+
+void TkrJournalLog::AbandonAppend() noexcept {
+    std::lock_guard guard(jlLock);
+    jlAppending = false;
+    jlChanged.notify_all();
+}
+
+void TkrJournalLog::WaitDurable(int64_t aEnd) {
+    std::unique_lock lock(jlLock);
+    while (jlDurable < aEnd) {
+        if (jlRetired) ThrowRetired();
+        if (jlFlushing) {
+            jlChanged.wait(lock);
+            continue;
+        }
+        // This commit flushes for every commit that finished its records meanwhile.
+        jlFlushing = true;
+        const int64_t target = jlEnd;
+        lock.unlock();
+        try {
+            jlFile->SyncFile();
+        } catch (...) {
+            lock.lock();
+            jlFlushing = false;
+            FailLocked();
+            throw;
+        }
+        lock.lock();
+        jlFlushing = false;
+        jlDurable = std::max(jlDurable, target);
+        jlChanged.notify_all();
+    }
+}
+
+void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
+    jlCheckpointing = true;
+    std::vector<TkrBaseFile*> files;
+    for (const auto& entry : jlFiles) files.push_back(entry.first);
+    aLock.unlock();
+    try {
+        for (TkrBaseFile* file : files) file->SyncFile();
+        // The new generation ends the log at its first commit: the old records are never replayed.
+        WriteGeneration(jlGeneration + 1);
+        jlFile->SyncFile();
+    } catch (...) {
+        aLock.lock();
+        jlCheckpointing = false;
+        FailLocked();
+        throw;
+    }
+    // A log that a large commit grew goes back to its usual size (whatever the disk keeps beyond is of
+    // the old generation).
+    if (jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes) {
+        try {
+            jlFile->SetFileSize(krJournalLogStart + kLogGrowBytes);
+            jlAllocated = krJournalLogStart + kLogGrowBytes;
+        } catch (const std::exception&) {
+        }
+    }
+    aLock.lock();
+    ++jlGeneration;
+    jlEnd = jlDurable = krJournalLogStart;
+    {
+        std::lock_guard fileGuard(krFileJournalLogLock());
+        for (TkrBaseFile* file : files) file->fiJournalLog.reset();
+    }
+    jlFiles.clear();
+    jlCheckpointing = false;
+    jlChanged.notify_all();
+}
+
+void TkrJournalLog::EndCommit() noexcept {
+    std::unique_lock lock(jlLock);
+    --jlInFlight;
+    if (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlRetired && !jlForgotFile &&
+        jlEnd - krJournalLogStart > gLogCheckpointBytes.load()) {
+        try {
+            CheckpointLocked(lock);
+        } catch (const std::exception&) {
+            // The log is retired and the engine suspended; the commit stands.
+        }
+    }
+    jlChanged.notify_all();
+}
+
+void TkrJournalLog::WaitForRoom() {
+    std::unique_lock lock(jlLock);
+    for (;;) {
+        if (jlRetired || jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
+        if (jlInFlight == 0 && !jlAppending && !jlCheckpointing) {
+            CheckpointLocked(lock);
+            continue;
+        }
+        jlChanged.wait(lock);
+    }
+}
+
+void TkrJournalLog::Checkpoint() {
+    std::unique_lock lock(jlLock);
+    jlChanged.wait(lock, [&] { return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing); });
+    if (jlRetired) ThrowRetired();
+    if (jlFile && !jlForgotFile) CheckpointLocked(lock);
+}
+
+void TkrJournalLog::Retire() noexcept {
+    std::lock_guard guard(jlLock);
+    jlRetired = true;
+    jlChanged.notify_all();
+}
+
+int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
+    int64_t at = 0;
+    uint64_t generation = 0;
+    TkrBasePosixFile* file = BeginAppend(at, generation);
+    uint8_t bytes[2 * krJournalRecordHeaderSize] = {};
+    std::memcpy(bytes, aRecord, krJournalRecordHeaderSize);
+    uint8_t* trailer = bytes + krJournalRecordHeaderSize;
+    std::memcpy(trailer, krJournalGroupSignature, 4);
+    krPutU32(trailer, 4, 1);
+    PutU64(trailer, 8, krJournalRecordHeaderSize);
+    krPutU32(trailer, 16, JournalCrc(0, aRecord, krJournalRecordHeaderSize));
+    PutU64(trailer, 20, generation);
+    try {
+        file->WriteFileExactAt(at, sizeof bytes, bytes);
+    } catch (...) {
+        AbandonAppend();
+        throw;
+    }
+    const int64_t end = at + static_cast<int64_t>(sizeof bytes);
+    EndAppend(end, {});
+    return end;
+}
+
+void TkrJournalLog::VoidCommit(int64_t aOffset) {
+    uint8_t record[krJournalRecordHeaderSize] = {};
+    std::memcpy(record, krJournalVoidSignature, 4);
+    PutU64(record, 4, static_cast<uint64_t>(aOffset));
+    try {
+        WaitDurable(AppendSingle(record));
+    } catch (...) {
+        Retire();
+        krFatalException.store(true);
+        EndCommit();
+        throw;
+    }
+    EndCommit();  // the void's
+    EndCommit();  // the commit's
+}
+
+void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
+    std::unique_lock lock(jlLock);
+    jlChanged.wait(lock, [&] { return !jlCheckpointing; });
+    const auto held = jlFiles.find(aFile);
+    if (held == jlFiles.end()) {
+        std::lock_guard fileGuard(krFileJournalLogLock());
+        if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+        return;
+    }
+    const std::string name = held->second;
+    ++jlInFlight;  // no checkpoint meanwhile
+    lock.unlock();
+    try {
+        // The file is durable before the log stops replaying into it.
+        aFile->SyncFile();
+        uint8_t record[krJournalRecordHeaderSize] = {};
+        std::memcpy(record, krJournalReleaseSignature, 4);
+        record[12] = static_cast<uint8_t>(name.size());
+        std::memcpy(record + 13, name.data(), name.size());
+        const int64_t end = AppendSingle(record);
+        EndCommit();  // the release's own
+        WaitDurable(end);
+    } catch (...) {
+        Retire();
+        krFatalException.store(true);
+        EndCommit();
+        throw;
+    }
+    lock.lock();
+    jlFiles.erase(aFile);
+    {
+        std::lock_guard fileGuard(krFileJournalLogLock());
+        if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+    }
+    lock.unlock();
+    EndCommit();
+}
+
+void TkrJournalLog::ForgetFile(TkrBaseFile* aFile) noexcept {
+    std::lock_guard guard(jlLock);
+    if (jlFiles.erase(aFile) != 0) jlForgotFile = true;
+}
+
+void TkrJournalLog::SetCheckpointBytes(int64_t aBytes) noexcept { gLogCheckpointBytes.store(aBytes); }
+
+bool TkrJournalLog::NameOf(TkrBaseFile* aFile, std::string& aName) {
+    std::lock_guard guard(jlLock);
+    const auto held = jlFiles.find(aFile);
+    if (held == jlFiles.end()) return false;
+    aName = held->second;
+    return true;
+}
+
+int64_t TkrJournalLog::End() {
+    std::lock_guard guard(jlLock);
+    return jlEnd;
+}
+
+size_t TkrJournalLog::FilesHeld() {
+    std::lock_guard guard(jlLock);
+    return jlFiles.size();
+}
+
 // ---- recovery ----
 
 void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName,
@@ -577,7 +1082,48 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     uint64_t records = 0;
     const uint8_t wanted = aApply ? krJournalAfterImage : krJournalBeforeImage;
     uint8_t record[krJournalRecordHeaderSize];
-    for (int64_t at = krJournalHeaderSize;;) {
+    // A record wanted by the replay: its target, checked.
+    auto addWrite = [&](int64_t aAt) {
+        const auto sizeCode = static_cast<TkrBlockSize>(record[8]);
+        const uint8_t nameLength = record[12];
+        if (nameLength == 0) RaiseDamaged(aJournalName, aAt, u"no table file name");
+        const size_t target =
+            targets.Resolve(std::string_view(reinterpret_cast<const char*>(record + 13), nameLength), aAt);
+        if (targets.Targets()[target].SizeCode != sizeCode)
+            RaiseDamaged(aJournalName, aAt, u"a block size other than its table file's");
+        writes.push_back({target, krGetU32(record, 4), aAt + krJournalRecordHeaderSize});
+    };
+    bool isLog = false;
+    {
+        uint8_t header[krJournalHeaderSize];
+        ReadJournal(journal, aJournalName, 0, header, sizeof header);
+        isLog = krGetU32(header, 4) == krJournalCompleteLog;
+    }
+    if (isLog) {
+        // Whole commits in order (rolled back: in reverse), without voided ones, and for each table file
+        // only the commits after its last release.
+        const std::vector<LogCommit> commits = ReadLogCommits(journal, aJournalName);
+        std::set<int64_t> voided;
+        std::map<std::string, size_t> releasedAt;
+        for (size_t i = 0; i < commits.size(); ++i) {
+            voided.insert(commits[i].Voided.begin(), commits[i].Voided.end());
+            for (const std::string& name : commits[i].Released) releasedAt[name] = i + 1;
+        }
+        for (size_t n = 0; n < commits.size(); ++n) {
+            const size_t i = aApply ? n : commits.size() - 1 - n;
+            if (voided.count(commits[i].Start) != 0) continue;
+            for (const int64_t at : commits[i].Records) {
+                ReadJournal(journal, aJournalName, at, record, sizeof record);
+                const std::string name(reinterpret_cast<const char*>(record + 13), record[12]);
+                if (auto released = releasedAt.find(name);
+                    released != releasedAt.end() && released->second > i)
+                    continue;
+                ++records;
+                if (record[9] == wanted) addWrite(at);
+            }
+        }
+    }
+    for (int64_t at = krJournalHeaderSize; !isLog;) {
         const size_t got = ReadJournal(journal, aJournalName, at, record, sizeof record);
         if (got == 0) break;
         if (got != sizeof record)
@@ -596,15 +1142,7 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
             throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
                                               {journalText, static_cast<int32_t>(bytes)});
         ++records;
-        if (record[9] == wanted) {
-            const uint8_t nameLength = record[12];
-            if (nameLength == 0) RaiseDamaged(aJournalName, at, u"no table file name");
-            const size_t target =
-                targets.Resolve(std::string_view(reinterpret_cast<const char*>(record + 13), nameLength), at);
-            if (targets.Targets()[target].SizeCode != sizeCode)
-                RaiseDamaged(aJournalName, at, u"a block size other than its table file's");
-            writes.push_back({target, krGetU32(record, 4), at + krJournalRecordHeaderSize});
-        }
+        if (record[9] == wanted) addWrite(at);
         at += krJournalRecordHeaderSize + bytes;
     }
     // A commit appends at most one block per record: a block further out is no block of the commit.
@@ -761,6 +1299,14 @@ void krUnregisterJournalClasses() noexcept {
     for (const TkrJournalEngineClass& cls : kJournalClasses)
         if (current == &cls) gConfiguredJournalClass.compare_exchange_strong(current, nullptr);
     gJournalClassesRegistered.store(false);
+}
+
+uint32_t krJournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+    return JournalCrc(aCrc, aBytes, aSize);
+}
+
+uint32_t krJournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept {
+    return JournalCrcByTable(aCrc, aBytes, aSize);
 }
 
 std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,

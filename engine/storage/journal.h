@@ -20,8 +20,10 @@
 // writes anything, writes only into existing table files of the folder being checked (matched by base
 // name, a table signature and the record's block size), never creates a file, flushes every file it
 // wrote before the journal is deleted, and makes the deletion durable.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "engine/foundation/platform_hooks.h"
+#include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/storage_transaction.h"
 
 namespace kr {
@@ -55,6 +58,20 @@ inline constexpr uint32_t krJournalComplete = 0xFFFFFFFF;
 // refuse it (9992) and leave it for an engine that knows it.
 inline constexpr uint32_t krJournalCompleteChecked = 0xFFFFFFFE;
 inline constexpr char krJournalTrailerSignature[4] = {'K', 'R', 'J', 'T'};
+// The complete flag of a journal log, which holds the commits of a folder one after another and is never
+// marked incomplete again (see TkrJournalLog).
+inline constexpr uint32_t krJournalCompleteLog = 0xFFFFFFFD;
+// The log's generation record at offset 12: "KRJG", the generation (64 bits), a CRC-32C of these 12 bytes.
+inline constexpr char krJournalGenerationSignature[4] = {'K', 'R', 'J', 'G'};
+// Records of a log: the trailer that closes one commit's records ("KRJC": their count, their bytes (64
+// bits), a CRC-32C of them, the log's generation (64 bits)); the release of a table file ("KRJB", its
+// name at 12 as in a block record): earlier records of the file are not replayed; the void of a commit
+// whose flush failed before any table file was written ("KRJX", the offset of its first record, 64 bits).
+inline constexpr char krJournalGroupSignature[4] = {'K', 'R', 'J', 'C'};
+inline constexpr char krJournalReleaseSignature[4] = {'K', 'R', 'J', 'B'};
+inline constexpr char krJournalVoidSignature[4] = {'K', 'R', 'J', 'X'};
+// Where a log's first commit starts.
+inline constexpr int64_t krJournalLogStart = krJournalHeaderSize + krJournalRecordHeaderSize;
 inline constexpr size_t krJournalNameMax = 255;
 // The extension of journal files when the server engine sets none.
 inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
@@ -102,6 +119,90 @@ class TkrJournalFileSlot {
     bool jfsRetired = false;
 };
 
+// The journal log of a folder: the commits of every session of the folder's engines, appended one
+// after another, each closed by a trailer with its checksum and the log's generation. A commit is durable
+// after one flush of the log, shared by every commit that finished its records meanwhile (group commit);
+// its table files are written then but flushed only at a checkpoint, which flushes every table file the
+// log holds commits of and starts a new generation over the old records (a trailer of another generation
+// ends the log). After a crash the recovery check replays the after-images of every whole commit in
+// order, up to the first that a power cut left torn; a torn commit was never acknowledged and wrote no
+// table file. A table file written by anything else, or closed, is first flushed and released: the log
+// records that its earlier records are not to be replayed. Journals of both images and commit journals
+// use a log; rollback journals keep their journal form (only before-images cannot replay a commit).
+class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_from_this<TkrJournalLog> {
+  public:
+    TkrJournalLog(std::u16string_view aFileName, int32_t aKind);
+    // Flushes and releases nothing: the files keep the log alive until they are released. Deletes the
+    // file when it holds no commit that a replay would write.
+    ~TkrJournalLog();
+    TkrJournalLog(const TkrJournalLog&) = delete;
+    TkrJournalLog& operator=(const TkrJournalLog&) = delete;
+
+    const std::u16string& FileName() const noexcept { return jlFileName; }
+    int32_t Kind() const noexcept { return jlKind; }
+
+    // One commit appends at a time: BeginAppend waits for the log, creates its file at the first use and
+    // answers it with the offset of the commit's first record; EndAppend (the records and trailer written
+    // up to aEnd) makes the commit one in flight and the log hold the files aFiles (with their record
+    // names); AbandonAppend gives the log back without a commit.
+    TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration);
+    void EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles);
+    void AbandonAppend() noexcept;
+    // Returns once the log is durable up to aEnd, flushing it or waiting for the flush under way.
+    void WaitDurable(int64_t aEnd);
+    // The commit in flight wrote its table files (or failed for good): a checkpoint may run when the log
+    // is large and no commit is in flight.
+    void EndCommit() noexcept;
+    // A commit in flight whose table files were never written: a void record makes sure the replay skips
+    // it (durably).
+    void VoidCommit(int64_t aOffset);
+    // Waits before a commit while the log is very large, until a checkpoint has emptied it.
+    void WaitForRoom();
+    // A failure left the log's state unknown: nothing more is appended and the file stays for recovery.
+    void Retire() noexcept;
+    // Flushes every held table file and starts a new generation; waits for the commits in flight.
+    void Checkpoint();
+
+    void ReleaseFile(TkrBaseFile* aFile) override;
+    void ForgetFile(TkrBaseFile* aFile) noexcept override;
+
+    // The size of records after which a log is checkpointed (32 MB; tests make it small); a commit waits
+    // for a checkpoint beyond four times as much.
+    static void SetCheckpointBytes(int64_t aBytes) noexcept;
+    // The record name of a file the log holds; false for another file.
+    bool NameOf(TkrBaseFile* aFile, std::string& aName);
+    // For tests: the end of the last whole commit, and the files held.
+    int64_t End();
+    size_t FilesHeld();
+
+  private:
+    void CreateFile();
+    void CheckpointLocked(std::unique_lock<std::mutex>& aLock);
+    void WriteGeneration(uint64_t aGeneration);
+    // Appends one small commit of a single record; answers its end.
+    int64_t AppendSingle(const uint8_t* aRecord);
+    void ThrowRetired() const;
+    // A failure left the log's state unknown (under the lock): retired, the engine suspended.
+    void FailLocked() noexcept;
+
+    std::mutex jlLock;
+    std::condition_variable jlChanged;
+    const std::u16string jlFileName;
+    const int32_t jlKind;
+    std::unique_ptr<TkrBasePosixFile> jlFile;
+    uint64_t jlGeneration = 0;
+    int64_t jlEnd = krJournalLogStart;      // end of the last whole commit
+    int64_t jlDurable = krJournalLogStart;  // durable up to here
+    int64_t jlAllocated = 0;                // the file's size
+    int32_t jlInFlight = 0;
+    bool jlAppending = false;
+    bool jlFlushing = false;
+    bool jlCheckpointing = false;
+    bool jlRetired = false;
+    bool jlForgotFile = false;  // a file went unflushed: no checkpoint may drop its records
+    std::map<TkrBaseFile*, std::string> jlFiles;
+};
+
 class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   public:
     explicit Tkr1xJournalEngine(std::u16string_view aFileName);
@@ -115,6 +216,12 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // Writes this commit's journal into the slot's file instead of a file of its own (the journal takes
     // the slot's file name); false when the slot is not free, and the journal keeps its own file.
     bool UseFileSlot(std::shared_ptr<TkrJournalFileSlot> aSlot);
+    // Appends this commit to the folder's log instead (the journal takes the log's file name); false for
+    // a kind without after-images.
+    bool UseLog(std::shared_ptr<TkrJournalLog> aLog);
+    bool DefersTableFlush() const noexcept override { return jeLog != nullptr; }
+    void MakeDurable() override;
+    void WaitForRoom() override;
 
     // Creates the file anew (read-write, exclusive), or takes the slot's file, and writes the header with
     // the complete flag 0. Nothing is flushed yet: no table file is touched before FinalizeJournal has
@@ -173,6 +280,12 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
     std::shared_ptr<TkrJournalFileSlot> jeSlot;    // while the slot is lent to this journal
     std::unique_ptr<TkrBasePosixFile> jeSlotFile;  // the slot's file until PrepareJournal
+    std::shared_ptr<TkrJournalLog> jeLog;          // the log this commit goes to
+    TkrBasePosixFile* jeTarget = nullptr;          // the file the records go to
+    int64_t jeStart = 0;                           // offset of the first record
+    uint64_t jeGeneration = 0;                     // of the log
+    bool jeAppending = false;                      // the log is held for appending
+    bool jeInFlight = false;                       // appended to the log, table files not yet written
 };
 
 // After-images only: replay rolls the commit forward.
@@ -210,6 +323,11 @@ const TkrJournalEngineClass* krConfiguredJournalClass() noexcept;
 void krSetConfiguredJournalClass(const TkrJournalEngineClass* aClass) noexcept;
 // Clears the configured class when it is one of the three (at shutdown).
 void krUnregisterJournalClasses() noexcept;
+
+// CRC-32C (Castagnoli) of aSize bytes, continuing from aCrc (0 to start): the checksum of journal records.
+uint32_t krJournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept;
+// The same without the processor's CRC instruction.
+uint32_t krJournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) noexcept;
 
 // The journal file of commit aNumber in aFolder: "<folder>/<number>.<extension>".
 std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -534,6 +537,249 @@ TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
     Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
     EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
     EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+}
+
+// The records' checksum is CRC-32C whichever way it is computed: the check value of "123456789", and the
+// processor's instruction (where used) agreeing with the table over lengths and pieces that leave every
+// remainder of eight bytes.
+TEST(JournalCrcTest, IsCrc32cByInstructionAndByTable) {
+    const std::string check = "123456789";
+    const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
+    EXPECT_EQ(0xE3069283u, krJournalCrc(0, digits, check.size()));
+    EXPECT_EQ(0xE3069283u, krJournalCrcByTable(0, digits, check.size()));
+    Bytes bytes(4099);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 4099}) {
+        SCOPED_TRACE(length);
+        const uint32_t whole = krJournalCrcByTable(0, bytes.data(), length);
+        EXPECT_EQ(whole, krJournalCrc(0, bytes.data(), length));
+        const size_t cut = length / 3;
+        EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, bytes.data(), cut), bytes.data() + cut, length - cut));
+    }
+}
+
+// ---- the folder's journal log ------------------------------------------------------------------------
+
+class JournalLogTest : public JournalTest {
+  protected:
+    std::filesystem::path LogName() const { return Journal("krJournalLog.n$2"); }
+    std::shared_ptr<TkrJournalLog> NewLog(int32_t aKind = krJournalKindBoth) {
+        return std::make_shared<TkrJournalLog>(os::PathToText(LogName()), aKind);
+    }
+    // Commits aBlocks of aFile, each filled with aSeed, through aLog.
+    void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
+                       std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        auto journal = aLog->Kind() == krJournalKindCommit
+                           ? std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()))
+                           : std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
+        ASSERT_TRUE(journal->UseLog(aLog));
+        t.SetJournal(std::move(journal));
+        for (TkrBlockNumber number : aBlocks) {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(aFile, &t, number, true, block.ReleaseSlot());
+            Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+        }
+        t.Commit();
+    }
+    // A folder as a crash left it: aLog's bytes (cut to aSize) and aTable as t.kr; answers t.kr after the
+    // check.
+    Bytes Recover(const Bytes& aLog, size_t aSize, const Bytes& aTable) {
+        const std::filesystem::path crash = Folder / "crash";
+        std::filesystem::remove_all(crash);
+        std::filesystem::create_directory(crash);
+        PutFile(crash / LogName().filename(),
+                Bytes(aLog.begin(), aLog.begin() + static_cast<std::ptrdiff_t>(aSize)));
+        PutFile(crash / "t.kr", aTable);
+        Tkr1xJournalEngine::Check(u"Alias", crash);
+        EXPECT_TRUE(JournalsIn(crash).empty());
+        return FileBytes(crash / "t.kr");
+    }
+};
+
+// Commits through the log write the table files without flushing them and flush the log once each; after
+// a crash the check replays every whole commit in order onto the table as the disk kept it, and stops at
+// the first commit that a power cut left torn, cut short or damaged (never acknowledged, so its table
+// writes never happened).
+TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
+    BuildTable("t.kr", 3, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog();
+    static int flushes[2];  // of the log, of the table
+    flushes[0] = flushes[1] = 0;
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation != os::FileOperation::Flush) return os::FileFault{};
+            if (aPath.filename() == "t.kr") ++flushes[1];
+            if (aPath.filename() == "krJournalLog.n$2") ++flushes[0];
+            return os::FileFault{};
+        });
+    std::vector<Bytes> states{pristine};
+    std::vector<int64_t> ends;
+    const std::initializer_list<TkrBlockNumber> changes[] = {{1, 2}, {2}, {1, 3}};
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        CommitThrough(log, file, changes[i], static_cast<uint8_t>(0x60 + i));
+        states.push_back(FileBytes(Folder / "t.kr"));
+        ends.push_back(log->End());
+    }
+    os::SetFileFaultHook(before);
+    // The log's creation flushes once; then one flush a commit, none of the table.
+    EXPECT_EQ(1 + 3, flushes[0]);
+    EXPECT_EQ(0, flushes[1]);
+    EXPECT_EQ(1u, log->FilesHeld());
+    // The file is grown with zeros ahead of the commits.
+    const Bytes bytes = FileBytes(LogName());
+    const auto end = static_cast<size_t>(ends.back());
+    ASSERT_LT(end, bytes.size());
+    EXPECT_EQ(krJournalCompleteLog, krGetU32(bytes.data(), 4));
+    // A crash: the process goes without closing anything.
+    Bytes damaged = bytes;
+    damaged[static_cast<size_t>(ends[1]) + 300] ^= 0x01;  // a byte of the third commit's first image
+    struct Case {
+        const char* What;
+        Bytes Log;
+        size_t Size;
+        const Bytes& Table;
+        const Bytes& Expected;
+    };
+    const Case cases[] = {
+        {"whole log, table untouched", bytes, bytes.size(), pristine, states[3]},
+        {"whole log, table with every write", bytes, bytes.size(), states[3], states[3]},
+        {"log cut after the third commit", bytes, end, pristine, states[3]},
+        {"third commit's trailer cut short", bytes, end - 1, pristine, states[2]},
+        {"third commit's trailer missing", bytes, end - krJournalRecordHeaderSize, pristine, states[2]},
+        {"third commit's image damaged", damaged, damaged.size(), pristine, states[2]},
+        {"second commit cut in its image", bytes, static_cast<size_t>(ends[0]) + 1000, pristine, states[1]},
+        {"only the generation", bytes, static_cast<size_t>(krJournalLogStart), states[2], states[2]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(c.Expected, Recover(c.Log, c.Size, c.Table));
+    }
+    CloseTable(file);
+}
+
+// A closed table file is flushed and released: its earlier records are not replayed (its file may be
+// gone or rewritten by then); a checkpoint flushes every held file and starts a new generation, whose
+// first commit ends the old records; a voided commit (its flush never ran) is skipped.
+TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
+    BuildTable("t.kr", 3, 0x31);
+    BuildTable("u.kr", 2, 0x41);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* t = nullptr;
+    TkrBaseFile* u = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", t));
+    ASSERT_EQ(0u, OpenTable("u.kr", u));
+    auto log = NewLog(krJournalKindCommit);
+    CommitThrough(log, t, {1}, 0x71);
+    CommitThrough(log, u, {1}, 0x72);
+    EXPECT_EQ(2u, log->FilesHeld());
+    CloseTable(u);  // released
+    EXPECT_EQ(1u, log->FilesHeld());
+    {
+        // A commit whose flush never ran, voided.
+        int64_t at = 0;
+        uint64_t generation = 0;
+        TkrBasePosixFile* target = log->BeginAppend(at, generation);
+        const Bytes bogus = MakeJournal(0, 0, {{2, krbs4k, krJournalAfterImage, "t.kr", 0xEE}});
+        Bytes group(bogus.begin() + krJournalHeaderSize, bogus.end());
+        const size_t trailer = group.size();
+        group.resize(trailer + krJournalRecordHeaderSize, 0);
+        uint8_t* end = group.data() + trailer;
+        std::memcpy(end, "KRJC", 4);
+        krPutU32(end, 4, 1);
+        krPutU32(end, 8, static_cast<uint32_t>(trailer));
+        krPutU32(end, 16, krJournalCrc(0, group.data(), trailer));
+        krPutU32(end, 20, static_cast<uint32_t>(generation));
+        krPutU32(end, 24, static_cast<uint32_t>(generation >> 32));
+        target->WriteFileExactAt(at, static_cast<uint32_t>(group.size()), group.data());
+        log->EndAppend(at + static_cast<int64_t>(group.size()), {});
+        log->VoidCommit(at);
+    }
+    const Bytes tState = FileBytes(Folder / "t.kr");
+    const Bytes before = FileBytes(LogName());
+    const auto beforeEnd = static_cast<size_t>(log->End());
+
+    // Without u.kr (gone after its release) and with t.kr as first built: t.kr's commit is replayed, the
+    // voided one is not.
+    EXPECT_EQ(tState, Recover(before, before.size(), pristine));
+    // With the voided commit whole but no void after it, its image would be written.
+    Bytes unvoided = Recover(before, beforeEnd - 2 * krJournalRecordHeaderSize, pristine);
+    EXPECT_NE(tState, unvoided);
+    EXPECT_EQ(0xEE, unvoided[2 * 4096 + 100]);
+
+    // After the checkpoint nothing of the old generation is replayed, a new commit is.
+    log->Checkpoint();
+    EXPECT_EQ(0u, log->FilesHeld());
+    EXPECT_EQ(krJournalLogStart, log->End());
+    const Bytes afterCheckpoint = FileBytes(LogName());
+    EXPECT_EQ(pristine, Recover(afterCheckpoint, afterCheckpoint.size(), pristine));
+    CommitThrough(log, t, {3}, 0x73);
+    const Bytes latest = FileBytes(Folder / "t.kr");
+    const Bytes next = FileBytes(LogName());
+    // The new commit is replayed, then the old records of the earlier generation end the log.
+    Bytes expected = tState;
+    std::copy(latest.begin() + 3 * 4096, latest.begin() + 4 * 4096, expected.begin() + 3 * 4096);
+    std::copy(latest.begin(), latest.begin() + 4096, expected.begin());
+    EXPECT_EQ(expected, Recover(next, next.size(), tState));
+    EXPECT_EQ(latest, Recover(next, next.size(), latest));
+    CloseTable(t);
+    // Every file released: the log goes with its last holder.
+    log.reset();
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+}
+
+// Sessions committing at once share the log's flushes (group commit), and the log replays every commit of
+// every session: the tables replayed from their first state are the tables as written.
+TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
+    constexpr int kSessions = 8;
+    constexpr int kCommits = 25;
+    std::vector<TkrBaseFile*> files(kSessions);
+    std::vector<Bytes> pristine(kSessions);
+    for (int s = 0; s < kSessions; ++s) {
+        const std::string name = "s" + std::to_string(s) + ".kr";
+        BuildTable(name.c_str(), 4, static_cast<uint8_t>(s));
+        pristine[s] = FileBytes(Folder.Path() / name);
+        ASSERT_EQ(0u, OpenTable(name.c_str(), files[s]));
+    }
+    auto log = NewLog();
+    static std::atomic<int> logFlushes;
+    logFlushes = 0;
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            // A flush as slow as a disk's, so that the others commit meanwhile however fast this one is.
+            if (aOperation == os::FileOperation::Flush && aPath.filename() == "krJournalLog.n$2") {
+                ++logFlushes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return os::FileFault{};
+        });
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < kSessions; ++s)
+        sessions.emplace_back([&, s] {
+            for (int c = 0; c < kCommits; ++c) {
+                const auto block = static_cast<TkrBlockNumber>(1 + c % 4);
+                CommitThrough(log, files[s], {block}, static_cast<uint8_t>(s * 31 + c));
+            }
+        });
+    for (std::thread& session : sessions) session.join();
+    os::SetFileFaultHook(before);
+    EXPECT_LT(logFlushes.load(), kSessions * kCommits / 2);
+    const Bytes bytes = FileBytes(LogName());
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), bytes);
+    for (int s = 0; s < kSessions; ++s) PutFile(crash / files[s]->fiName.filename(), pristine[s]);
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    for (int s = 0; s < kSessions; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(FileBytes(Folder.Path() / files[s]->fiName.filename()),
+                  FileBytes(crash / files[s]->fiName.filename()));
+    }
+    std::printf("%d commits, %d flushes of the log\n", kSessions * kCommits, logFlushes.load());
+    for (TkrBaseFile* file : files) CloseTable(file);
 }
 
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused

@@ -614,6 +614,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
             FreeInnermostLevel();
         }
     } else {
+        if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
         btBufferManager->CommitTransaction(this, &flushList, false);
         if (aBookkeeping) aBookkeeping();
@@ -996,10 +997,23 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
 
 void TkrFlushList::Flush(bool aForceFailSafe) {
     if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+    // With a journal that defers the table files' flush, the commit stands once the journal is durable;
+    // the files are written after that and made durable by the journal later. Any other write of a file
+    // whose commits such a journal still holds makes the file durable and ends the journal's hold first,
+    // or a replay would write older images over it.
+    const bool deferred = flJournal != nullptr && flJournal->DefersTableFlush();
     if (flReplicationLog != nullptr) flReplicationLog->BeginTrans(flLSN);
     try {
-        for (TkrBaseFile* file : flList)
-            file->FlushFile(aForceFailSafe || flJournal != nullptr, flReplicationLog);
+        if (deferred) {
+            flJournal->MakeDurable();
+        } else {
+            for (TkrBaseFile* file : flList) file->ReleaseJournalLog();
+        }
+        for (TkrBaseFile* file : flList) {
+            // A created file is found by the replay only once its name is durable.
+            const bool failSafe = deferred ? !file->NameIsDurable() : aForceFailSafe || flJournal != nullptr;
+            file->FlushFile(failSafe, flReplicationLog);
+        }
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
         // journal, which therefore stays on disk. Work files alone, without a journal, are thrown away by

@@ -55,6 +55,13 @@ class TkrBaseJournalEngine : public TkrPersistent {
     virtual void KeepForRecovery() { bjeKeepForRecovery = true; }
     // Every file of the commit was flushed: the journal file goes, durably (raises when that fails).
     virtual void EndJournal() {}
+    // True for a journal whose finished records stand for the table writes of the commit once they are
+    // durable (MakeDurable): the flush then writes the table files without flushing them.
+    virtual bool DefersTableFlush() const noexcept { return false; }
+    // Returns once the finished journal is durable (outside the buffer-manager lock).
+    virtual void MakeDurable() {}
+    // Called before a level-0 commit takes the buffer-manager lock: may wait until the journal has room.
+    virtual void WaitForRoom() {}
     bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
 
     std::u16string bjeFileName;

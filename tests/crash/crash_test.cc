@@ -99,6 +99,7 @@ struct ChildHook {
     static inline os::PowerLossSimulator* Simulator = nullptr;
     static inline uint64_t CutSeed = 0;
     static inline std::string LeaveOutFlushOf;
+    static inline uint64_t LeaveOutNth = 1;  // which flush of that file is left out
     static inline bool FlushLeftOut = true;  // false: the cut comes as placed, the flush kept (a control)
     static inline std::atomic<uint64_t> FlushLeftOutAt{0};
     static inline std::mutex ReportLock;  // a cut and the reports exclude each other
@@ -156,7 +157,7 @@ template <class S>
         ChildHook::Simulator = &*simulator;
         if (!ChildHook::LeaveOutFlushOf.empty())
             simulator->IgnoreFlushes([](const std::string& aName, uint64_t aNth) {
-                if (aName != ChildHook::LeaveOutFlushOf || aNth != 1) return false;
+                if (aName != ChildHook::LeaveOutFlushOf || aNth != ChildHook::LeaveOutNth) return false;
                 ChildHook::FlushLeftOutAt.store(ChildHook::Calls.load());
                 return ChildHook::FlushLeftOut;
             });
@@ -408,6 +409,15 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
 
 // ---- power cuts ------------------------------------------------------------------------------------------
 
+// The journal log's checkpoint size for a scope: the engine's default, or small enough that a workload's
+// commits meet several checkpoints.
+constexpr int64_t kDefaultCheckpoint = int64_t{32} << 20;
+constexpr int64_t kSmallCheckpoint = int64_t{128} << 10;
+struct CheckpointBytes {
+    explicit CheckpointBytes(int64_t aBytes) { TkrJournalLog::SetCheckpointBytes(aBytes); }
+    ~CheckpointBytes() { TkrJournalLog::SetCheckpointBytes(kDefaultCheckpoint); }
+};
+
 // The next cut: its seed (ChildHook::CutSeed) and the I/O call it comes at, up to aLatest.
 uint64_t NextCut(std::mt19937_64& aMoments, uint64_t aLatest) {
     ChildHook::CutSeed = aMoments();
@@ -440,6 +450,9 @@ void PowerCutAndVerify(const char* aWhat, int aIterations) {
         // workload's transactions alternate commit and rollback journals themselves.
         if constexpr (std::is_same_v<S, EngineStore>)
             EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        // Every other round the journal log is checkpointed every few commits, so that cuts meet its
+        // checkpoints too.
+        const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
         const KillOutcome outcome = KillChild<S>(folder.Path(), model, seed, kmPowerCut, cutAt, {});
         ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
         journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
@@ -545,6 +558,7 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
         const uint64_t cutAt = NextCut(moments, 3000);
         SCOPED_TRACE(CutTrace(i, cutAt));
         EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
         int pipeFds[2];
         ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
         const pid_t child = ::fork();
@@ -615,7 +629,8 @@ TEST(CrashTest, PowerCutUnderSessionsCommittingAtOnceKeepsEveryReportedTransacti
 // The simulator can see a missing flush: with the first flush of a table file's commit left out (a hook of
 // the test build, as if the commit had not called it), a cut soon after it finds a reported transaction
 // lost or torn in one of a few tries; the same cuts with the flush kept find nothing.
-TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
+template <class S>
+void FindFlushLeftOut(const char* aWhat, const std::string& aFile, uint64_t aNth) {
     const uint64_t seed = WorkloadSeed();
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
@@ -623,9 +638,10 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";
     fs::create_directory(pristine);
-    CreateStore<Store>(pristine);
+    CreateStore<S>(pristine);
     const Model model;
-    ChildHook::LeaveOutFlushOf = Store::TableName(0);
+    ChildHook::LeaveOutFlushOf = aFile;
+    ChildHook::LeaveOutNth = aNth;
     // Cuts from 1 to aLast calls after the flush (up to the first that finds damage); answers how many
     // found damage and sets aLast to the last cut made.
     auto cuts = [&](uint64_t& aLast) -> int {
@@ -635,11 +651,11 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
             fs::remove_all(work);
             fs::copy(pristine, work);
             ChildHook::CutSeed = after;
-            const KillOutcome outcome = KillChild<Store>(work, model, seed, kmPowerCut, after, {});
+            const KillOutcome outcome = KillChild<S>(work, model, seed, kmPowerCut, after, {});
             EXPECT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
             try {
-                Store::Recover(work);
-                Store store(work);
+                S::Recover(work);
+                S store(work);
                 store.Open();
                 const StoreRows state = store.ReadAll();
                 Model reported = model;
@@ -662,8 +678,20 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
     EXPECT_EQ(0, cuts(control)) << "the same cuts found damage with the flush kept";
     ChildHook::FlushLeftOut = true;
     ChildHook::LeaveOutFlushOf.clear();
-    std::printf("power cuts with a commit flush left out: lost data found after %d cuts\n",
+    ChildHook::LeaveOutNth = 1;
+    std::printf("power cuts with a commit flush left out (%s): lost data found after %d cuts\n", aWhat,
                 static_cast<int>(tries));
+}
+
+TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
+    FindFlushLeftOut<Store>("storage engines", Store::TableName(0), 1);
+}
+
+// The engine's commits are durable by the flush of the folder's journal log alone: with the flush of the
+// first commit left out (the log's second, after the one of its creation), a cut finds the commit lost.
+TEST(CrashTest, EnginePowerCutFindsACommitFlushLeftOut) {
+    EngineStore::JournalClass = u"";
+    FindFlushLeftOut<EngineStore>("engine", "krJournalLog.n$2", 2);
 }
 
 // ---- failing I/O ----------------------------------------------------------------------------------------
@@ -675,6 +703,8 @@ struct FaultHook {
     static inline uint64_t FailAt = UINT64_MAX;  // the call that fails (from 1)
     static inline FaultKind Kind = fkError;
     static inline bool Fired = false;
+    static inline bool FiredClosing = false;  // the failing call came while the store closed
+    static inline bool Closing = false;
     static inline bool FollowUp = false;  // the call after a short write fails too
     static inline os::FileOperation FiredOperation{};
     static inline fs::path FiredPath;
@@ -683,7 +713,7 @@ struct FaultHook {
         Calls = 0;
         FailAt = aFailAt;
         Kind = aKind;
-        Fired = FollowUp = false;
+        Fired = FiredClosing = Closing = FollowUp = false;
         Seen.clear();
     }
     static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t, size_t aCount) {
@@ -694,6 +724,7 @@ struct FaultHook {
         }
         if (++Calls != FailAt) return {};
         Fired = true;
+        FiredClosing = Closing;
         FiredOperation = aOperation;
         FiredPath = aPath;
         switch (Kind) {
@@ -734,7 +765,11 @@ void FaultWorkload(const fs::path& aFolder, Model& aModel, uint64_t aSeed, bool&
         }
         aModel = next;
     }
+    // Closing makes the tables durable that the journal log holds: no caller is left to tell of a
+    // failure then, which suspends the engine instead.
+    FaultHook::Closing = true;
     store.Close();
+    FaultHook::Closing = false;
 }
 
 // A folder of its own in memory when the system has one: the fault runs inject their failures above the
@@ -836,6 +871,8 @@ void FailEveryIoCall(const char* aWhat, uint64_t aStride, bool aWriteThrough) {
                 // A short transfer that the next call completes is no failure.
                 EXPECT_FALSE(failed) << code;
                 EXPECT_EQ(base.Transactions + kFaultTransactions, model.Transactions);
+            } else if (FaultHook::Fired && FaultHook::FiredClosing) {
+                EXPECT_TRUE(failed || krFatalException.load()) << "a failure while closing went unnoticed";
             } else if (FaultHook::Fired && FaultHook::FiredPath.parent_path() == work) {
                 // A failure of the folder's files is reported; the temporary storage elsewhere only holds
                 // copies of cache blocks, and the cache may keep a block in memory when it cannot be stored.
