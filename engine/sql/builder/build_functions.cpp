@@ -7,6 +7,7 @@
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/expr/string_function_nodes.h"
+#include "engine/sql/query/sql_select.h"
 
 namespace kr {
 
@@ -286,6 +287,11 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
 }
 
 std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    // The aggregate belongs to the nearest enclosing query; a nested query in WHERE has its own.
+    TkrSqlNode* query = aParent;
+    while (query != nullptr && !query->Is<TkrSqlSELECT>()) query = query->Parent();
+    if (query != nullptr && static_cast<TkrSqlSELECT*>(query)->FInWhere)
+        throw EkrInternalSQLException(u"Aggregate functions are not allowed in a WHERE clause");
     auto factor = std::make_unique<TkrSqlFacAgg>(aParent);
     auto aggregate = std::make_unique<TkrSqlAggregate>(factor.get());
     // [ALL | DISTINCT] ValueExpression

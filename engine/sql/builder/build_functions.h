@@ -14,7 +14,8 @@ class TkrSqlBuilder;
 std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
 // AggregateFunction: an aggregate factor. MIN, MAX, SUM, AVG, MED, STD and LIST over an expression that
-// contains an aggregate are refused with "Aggregate functions may not be nested".
+// contains an aggregate are refused with "Aggregate functions may not be nested"; an aggregate in the WHERE
+// condition of its own query with "Aggregate functions are not allowed in a WHERE clause".
 std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
 }  // namespace kr

@@ -306,7 +306,9 @@ std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNo
     aBuilder.List([&] { select->AddTableRef(BuildTableReference(aBuilder, *select)); });
     if (aBuilder.Opt()) {
         aBuilder.Skip();  // WHERE
+        select->FInWhere = true;
         std::unique_ptr<TkrSqlNode> where = aBuilder.Build(TkrSqlProduction::SearchCondition, select.get());
+        select->FInWhere = false;
         if (!where->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
         select->SetWhere(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(where.release())));
     }

@@ -149,6 +149,26 @@ TEST_F(GroupingTest, SelectionAndGroupingErrors) {
     for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
 }
 
+TEST_F(GroupingTest, AggregatesOfTheQueryAreRefusedInItsWhere) {
+    FillG();
+    for (std::u16string_view text : {
+             u"SELECT k FROM g WHERE SUM(v) > 1",
+             u"SELECT k FROM g WHERE k = 1 AND (v > 2 OR COUNT(*) > 0)",
+             u"SELECT COUNT(*) FROM g WHERE MAX(v) = 10 GROUP BY k",
+             // The nested query's own WHERE is checked as well.
+             u"SELECT k FROM g WHERE v IN (SELECT v FROM g x WHERE MIN(x.v) > 1)",
+         })
+        EXPECT_EQ(Error(text), "Aggregate functions are not allowed in a WHERE clause")
+            << os::Utf16ToUtf8(text);
+    // A nested query in WHERE aggregates its own rows, also when it is correlated.
+    EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE v > (SELECT MAX(x.v) - 5 FROM g x) ORDER BY v"),
+              (std::vector<std::string>{"2,7", "1,10"}));
+    EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE v = (SELECT MIN(x.v) FROM g x WHERE x.k = g.k) ORDER BY k"),
+              (std::vector<std::string>{"1,10", "2,3"}));
+    EXPECT_EQ(RunRows(u"SELECT k, SUM(v) FROM g WHERE v > 2 GROUP BY k HAVING COUNT(*) > 1 ORDER BY k"),
+              (std::vector<std::string>{"2,15"}));
+}
+
 TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
     // The accented forms sort apart from the plain ones under a binary order, but the column's locale
     // ignores accents: each word is one group.

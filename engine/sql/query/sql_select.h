@@ -183,6 +183,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // --- Clauses (filled by the builder) ---------------------------------------------------------------
     bool FDistinct = false;
     bool FLimitPercent = false;
+    // Set while the builder builds the WHERE condition: an aggregate of this query is refused there.
+    bool FInWhere = false;
     // SELECT ... INTO [database .] table: executed as a statement, the result also fills a new table of
     // that name (a table that exists is refused and left as it is); a sub-query with INTO is refused.
     TkrSqlName FTargetTable;
