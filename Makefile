@@ -83,7 +83,7 @@ sanitize-thread-core:
 sanitize:
 	@$(MAKE) --no-print-directory configure SANITIZE=1
 	@targets=$$(ninja -C build-asan -t targets all | sed -n "s/^\([a-z0-9_]*_tests\): .*/\1/p"); \
-	  cmake --build build-asan -j $(JOBS) --target $$targets sqllogictest embedded_engine
+	  cmake --build build-asan -j $(JOBS) --target $$targets sqllogictest slt_generate qdata64 embedded_engine
 	@cd build-asan && env -u KR_CRASH_FAULTS KR_CRASH_ITERATIONS=10 KR_POWERCUT_ITERATIONS=10 \
 	    ctest --output-on-failure -j $(JOBS)
 

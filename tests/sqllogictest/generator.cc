@@ -279,13 +279,17 @@ private:
         return ScalarSubquery(s, Type::Int);
     }
 
+    std::string VaryingWord() { return std::string("CAST('") + fRng.Pick(kWords) + "' AS VARCHAR(8))"; }
+
     Expr TextExpr(const Scope& s, int depth) {
         int pick = depth >= 2 ? 0 : fRng.Below(100);
         if (pick < 60) return {TextColumn(s), 0, true};
-        if (pick < 70) return {std::string("'") + fRng.Pick(kWords) + "'", 0, true};
+        // A text literal that becomes a value is cast to varying text: the dialect's literal is fixed-length
+        // text, which a column of literals of several lengths (COALESCE, UNION) pads with blanks.
+        if (pick < 70) return {VaryingWord(), 0, true};
         if (pick < 82) {
             Expr a = TextExpr(s, depth + 1);
-            return {"COALESCE(" + a.Sql + ", '" + fRng.Pick(kWords) + "')", 0, true};
+            return {"COALESCE(" + a.Sql + ", " + VaryingWord() + ")", 0, true};
         }
         if (pick < 92 || fInSubquery) {
             Expr a = TextExpr(s, depth + 1);
