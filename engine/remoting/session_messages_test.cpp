@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "engine/foundation/object_registry.h"
 #include "engine/remoting/remoting_test_support.h"
 #include "engine/server/engine_interface.h"
 
@@ -172,6 +173,38 @@ TEST_F(SessionMessages, OptionsPasswordsTimeoutAndFailure) {
     ASSERT_EQ(Transport->Send(other, 0x1F7, {}).Error, 0u);
     EXPECT_EQ(Transport->Send(other, 0x1F2, {}).Error, 0u);
     EXPECT_EQ(Transport->Send(other, 0x1F7, {}).Error, DBIERR_INVALIDHNDL);
+}
+
+// A permanently failed session has had its cleanup: whatever it opened afterwards would stay registered
+// past its removal, pointing at the freed session.
+TEST_F(SessionMessages, APermanentlyFailedSessionOpensNothingThatOutlivesIt) {
+    const struct Case {
+        TkrMsgID Msg;
+        std::string Body;
+        bool IdFirst;  // the reply starts with the new object's id (4 bytes)
+    } cases[] = {
+        {0x151, Body().U32(3000), true},
+        {0x121, Body().SStr("Path").SStr(Ansi(Dir.Path())).U8(omReadWrite).U8(smShared).U32(5000), true},
+        {0x122, Open2(u"Path", test_local::Text(Dir.Path()), 0), false},
+    };
+    for (const Case& c : cases) {
+        const TkrSessionID dead = Login(u"");
+        ASSERT_EQ(Transport->Send(dead, 0x1F2, {}).Error, 0u);
+        const Answer answer = Transport->Send(dead, c.Msg, c.Body);
+        EXPECT_EQ(answer.Error, DBIERR_INVALIDHNDL) << std::hex << c.Msg;
+        EXPECT_EQ(Handler->bchRemoveSession(Transport.get(), dead), 0u);
+        EXPECT_EQ(Engine->TransContextCount(), 0) << std::hex << c.Msg;
+        EXPECT_EQ(Engine->DatabaseCount(), 0) << std::hex << c.Msg;
+        // The id a reply may have carried names nothing any more.
+        if (c.IdFirst && answer.Data.size() >= 4) {
+            EXPECT_EQ(TkrObjectRegistry::Instance().Find(Le32(answer.Data)), nullptr) << std::hex << c.Msg;
+        }
+    }
+    // The live session still opens both.
+    EXPECT_EQ(Send(0x151, Body().U32(3000)).Error, 0u);
+    EXPECT_EQ(Send(0x122, Open2(u"Path", test_local::Text(Dir.Path()), 0)).Error, 0u);
+    EXPECT_EQ(Engine->TransContextCount(), 2);
+    EXPECT_EQ(Engine->DatabaseCount(), 1);
 }
 
 TEST_F(SessionMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {

@@ -37,6 +37,7 @@ std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine,
 
 TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession) : TkrExtendableServerObject(aSession) {
     std::lock_guard guard(aSession->asTaskInfosPadlock);
+    aSession->asCheckNotDead();
     krLinkAppend(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this,
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
@@ -158,6 +159,13 @@ void TkrAbstractSession::asFailed(bool aPermanent, bool aWait) {
 
 void TkrAbstractSession::Failed(bool aPermanent) {
     if (!Destroying()) asFailed(aPermanent, false);
+}
+
+void TkrAbstractSession::asCheckNotDead() {
+    // The cleanup takes each list's padlock only after the permanent state is set: a member linked
+    // before that is freed by the cleanup, one coming later sees the state here.
+    if (atoLock && atoLock->IsFailedPermanent())
+        throw EkrServerException(DBIERR_INVALIDHNDL, u"This session has been marked as permanently failed");
 }
 
 void TkrAbstractSession::PrepareDestroy() {
@@ -343,6 +351,7 @@ void TkrAbstractSession::GetExceptionData(IkrExceptionDataContainer& aContainer,
 TkrAbstractTransContext::TkrAbstractTransContext(TkrAbstractSession* aSession, uint32_t aTimeout)
     : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
     std::lock_guard guard(aSession->asTransContextsPadlock);
+    aSession->asCheckNotDead();
     krLinkAppend(aSession->asTransContextsHead, aSession->asTransContextsTail, this,
                  &TkrAbstractTransContext::atcSessionNext, &TkrAbstractTransContext::atcSessionPrev);
 }
@@ -430,6 +439,7 @@ TkrAbstractDatabase::TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstra
     : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
     {
         std::lock_guard guard(aSession->asDatabasesPadlock);
+        aSession->asCheckNotDead();
         krLinkAppend(aSession->asDatabasesHead, aSession->asDatabasesTail, this,
                      &TkrAbstractDatabase::adSessionNext, &TkrAbstractDatabase::adSessionPrev);
     }

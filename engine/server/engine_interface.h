@@ -169,6 +169,9 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
 
     // Cancels the session's current operation (permanently: the session is dead).
     void Failed(bool aPermanent);
+    // Raises 9990 once the session is permanently failed: its cleanup has run or is running and would
+    // never free an object it gained now. Checked under the list padlock before a member is linked.
+    void asCheckNotDead();
 
     int32_t asoGetMinVersion() override;
     TkrBaseServerEngine* asoGetServerEngine() override { return asServerEngine; }

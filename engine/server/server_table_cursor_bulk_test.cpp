@@ -10,6 +10,7 @@
 
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/server_tasks.h"
+#include "engine/server/table_tasks.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -507,6 +508,27 @@ TEST_F(BulkTest, AsyncCountsAreFinishedAtOnceOrCountedByATask) {
     // The session is free again and the cursor goes on where it was.
     EXPECT_EQ(NextK(cursor), first + 2);
     EXPECT_EQ(task->Close(), 0u);
+}
+
+// A finished count replaced by the cursor's next one stays with the session after the cursor is gone:
+// it must not keep the cursor (its end would read the freed cursor).
+TEST_F(BulkTest, AFinishedCountLetsGoOfTheCursorItWasReplacedOn) {
+    TkrServerTableCursor* cursor = Filled(40);
+    AddParityFilter(cursor, true);
+    TkrAbstractTaskInfo* first = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountExAsync(rcoServerFilteredKeyCount, first), 0u);
+    auto* firstCount = dynamic_cast<TkrServerGetRecCountTaskInfo*>(first);
+    ASSERT_NE(firstCount, nullptr);
+    EXPECT_EQ(WaitForTask(first).tsRecsRead, 20u);
+    EXPECT_EQ(firstCount->Cursor(), cursor);
+    TkrAbstractTaskInfo* second = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountExAsync(rcoServerFilteredKeyCount, second), 0u);
+    EXPECT_EQ(WaitForTask(second).tsRecsRead, 20u);
+    EXPECT_EQ(firstCount->Cursor(), nullptr);
+    ASSERT_EQ(cursor->Close(), 0u);
+    TkrTaskStatus status = WaitForTask(first);
+    EXPECT_TRUE(status.tsFinished);
+    EXPECT_EQ(first->Close(), 0u);
 }
 
 }  // namespace

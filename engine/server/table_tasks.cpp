@@ -189,9 +189,17 @@ TkrServerGetRecCountTaskInfo::TkrServerGetRecCountTaskInfo(TkrRecordCountOption 
       rciCursor(aCursor),
       rciOption(aOption),
       rciTotal(aRecordCount) {
-    // A finished task stays with its session (and its client) but is no longer the cursor's.
-    if (aCursor->sbcTaskInfo != nullptr && aCursor->sbcTaskInfo->Executing())
-        throw EkrBaseException(DBIERR_KR_DICT_OBJINUSE, u"A record count is already running on the cursor");
+    // A finished task stays with its session (and its client) but is no longer the cursor's: it lets go
+    // of the cursor, which may be freed before it.
+    if (TkrServerTaskInfo* previous = aCursor->sbcTaskInfo) {
+        if (previous->Executing())
+            throw EkrBaseException(DBIERR_KR_DICT_OBJINUSE,
+                                   u"A record count is already running on the cursor");
+        if (auto* count = dynamic_cast<TkrServerGetRecCountTaskInfo*>(previous)) {
+            count->rciCursor = nullptr;
+            count->rciDatabase = nullptr;
+        }
+    }
     aCursor->sbcTaskInfo = this;
 }
 
