@@ -284,7 +284,12 @@ private:
         if (pick < 60) return {TextColumn(s), 0, true};
         if (pick < 70) return {std::string("'") + fRng.Pick(kWords) + "'", 0, true};
         if (pick < 82) {
+            // The dialect's text literals are fixed-length text, and a COALESCE of fixed-length texts is
+            // as long as the longest (COALESCE('yew', 'alder') is 'yew  '): the first argument is never a
+            // bare literal, a column of the first FROM item taking its place (no draw, so that the rest
+            // of the script stays as it was).
             Expr a = TextExpr(s, depth + 1);
+            if (a.Sql.front() == '\'') a.Sql = s.Refs.front().Alias + "." + kTextColumn;
             return {"COALESCE(" + a.Sql + ", '" + fRng.Pick(kWords) + "')", 0, true};
         }
         if (pick < 92 || fInSubquery) {

@@ -10,7 +10,8 @@
 // The queries stay inside what both SQLite and the korvid dialect answer alike: every SELECT has FROM,
 // DESC ordering is never checked row by row, AVG only sees doubles, text and numbers never meet, there
 // is no division, INTERSECT is never mixed with UNION or EXCEPT, no ORDER BY stands in a set operation,
-// scalar sub-queries are aggregates (one row), and integer values stay far below 2^31.
+// scalar sub-queries are aggregates (one row), no COALESCE starts with a text literal (the dialect
+// pads it to its longest argument), and integer values stay far below 2^31.
 //
 // Some queries come twice or three times under one label, written in equivalent forms (BETWEEN as two
 // comparisons, IN as ORs, comparisons turned around, AND terms swapped), so their results must hash
