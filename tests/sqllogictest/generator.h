@@ -10,7 +10,9 @@
 // The queries stay inside what both SQLite and the korvid dialect answer alike: every SELECT has FROM,
 // DESC ordering is never checked row by row, AVG only sees doubles, text and numbers never meet, there
 // is no division, INTERSECT is never mixed with UNION or EXCEPT, no ORDER BY stands in a set operation,
-// scalar sub-queries are aggregates (one row), and integer values stay far below 2^31.
+// scalar sub-queries are aggregates (one row), a text literal that becomes a value is cast to VARCHAR
+// (the dialect's literal is fixed-length text, which COALESCE and set operations pad to the longest),
+// and integer values stay far below 2^31.
 //
 // Some queries come twice or three times under one label, written in equivalent forms (BETWEEN as two
 // comparisons, IN as ORs, comparisons turned around, AND terms swapped), so their results must hash

@@ -412,6 +412,16 @@ TEST(SqlLogicGenerator, WritesTheScriptInTheTreeAgain) {
     EXPECT_EQ(counted, kFixedRecords);
 }
 
+// SQLite has no fixed-length text: a COALESCE that starts with a text literal ('yew' padded to the
+// length of 'alder' in the dialect) would be answered differently.
+TEST(SqlLogicGenerator, NoCoalesceStartsWithATextLiteral) {
+    for (uint64_t seed : {kFixedSeed, uint64_t{7}}) {
+        const std::string script = GenerateScript({seed, 600});
+        EXPECT_NE(script.find("COALESCE(x"), std::string::npos) << "seed " << seed;
+        EXPECT_EQ(script.find("COALESCE('"), std::string::npos) << "seed " << seed;
+    }
+}
+
 TEST(SqlLogicGenerator, AnotherSeedGivesOtherQueriesThatPassOnSqlite) {
     std::string script = GenerateScript({7, 300});
     EXPECT_NE(script, GenerateScript({8, 300}));

@@ -153,6 +153,29 @@ TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
     EXPECT_EQ(FirstJoin().FJoinType, jtInner);
 }
 
+// A join's result is a table of its own: a condition that names a table inside it (p.v) reads that
+// table's row and is decided only once the row is there, not with the row the result stood on before.
+TEST_F(JoinTest, AConditionOnAJoinedResultIsDecidedWithItsRow) {
+    Create(u"p", {{u"k", krtInt32}, {u"v", krtInt32}});
+    Create(u"q", {{u"k", krtInt32}});
+    Create(u"r", {{u"w", krtInt32}});
+    auto p = Open(u"p");
+    for (auto [k, v] : {std::pair{1, 13}, {2, 9}, {3, 5}}) Insert(*p, {Variant(k), Variant(v)});
+    auto q = Open(u"q");
+    for (int k : {3, 2, 1}) Insert(*q, {Variant(k)});
+    auto r = Open(u"r");
+    for (int w : {11, 7}) Insert(*r, {Variant(w)});
+    const Texts rows{"5,11", "5,7", "9,11"};
+    const char16_t* texts[] = {
+        u"SELECT p.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.w >= p.v",
+        u"SELECT p.v, r.w FROM p JOIN q ON p.k = q.k JOIN r ON p.v <= r.w",
+        u"SELECT p.v, r.w FROM q JOIN p ON q.k = p.k JOIN r ON r.w > p.v AND r.w < 20",
+        u"SELECT p.v, r.w FROM r JOIN (p JOIN q ON q.k = p.k) ON r.w >= p.v",
+        u"SELECT p.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.w >= p.v WHERE q.k > 0",
+    };
+    for (const char16_t* text : texts) EXPECT_EQ(Sorted(text), rows) << os::Utf16ToUtf8(text);
+}
+
 TEST_F(JoinTest, TextAndStreamForms) {
     Run(u"SELECT b.y FROM a NATURAL LEFT JOIN c CROSS JOIN b RIGHT JOIN c AS d USING (id)");
     auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));

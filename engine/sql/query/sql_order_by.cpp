@@ -41,13 +41,8 @@ std::u16string AfterDot(std::u16string_view aName) {
     return std::u16string(dot == std::u16string_view::npos ? aName : aName.substr(dot + 1));
 }
 
-// The column reference of a selection that is just one column, nullptr otherwise.
-TkrSqlFieldRef* ColumnRefOf(TkrSqlSimpleExpression* aExpression) {
-    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
-    TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
-    if (factor == nullptr || !factor->Is<TkrSqlFacColumn>()) return nullptr;
-    return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
-}
+// The column reference of a selection that is just one column, nullptr otherwise (-t.a is no column).
+TkrSqlFieldRef* ColumnRefOf(TkrSqlSimpleExpression* aExpression) { return krPlainColumnOf(aExpression); }
 
 // The text a selection's column is written as ("t.a", "a").
 std::u16string ColumnText(TkrSqlFieldRef& aReference) {

@@ -733,7 +733,7 @@ void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
     }
     if (FJoinCondition != nullptr)
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
-            krSetLevelDep(*FJoinCondition->CondTerm(t), FSources);
+            krSetLevelDep(FContext, *FJoinCondition->CondTerm(t), FSources);
     Level = FSources.Count() - 1;
     IterateLevel(aUserData);
     // The preserved rows without a partner, the other side NULL.

@@ -722,21 +722,23 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
     return -1;
 }
 
-void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
+void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
     for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(i);
         int32_t level = aSources.Count() - 1;
-        if (factor->CondPrimary() != nullptr)
-            for (int32_t r = 0; r < aSources.Count(); ++r)
-                if (factor->CondPrimary()->RefersTo(krTableNameOf(*aSources.Item(r)->Table()))) {
+        if (TkrSqlCP* primary = factor->CondPrimary())
+            for (int32_t r = 0; r < aSources.Count(); ++r) {
+                const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
+                if (primary->RefersTo(krTableNameOf(table)) || primary->DependsOn(aContext, table)) {
                     level = r;
                     break;
                 }
+            }
         factor->EvalLevel = level;
     }
 }
 
-void TkrSqlRowRangeList::SetLevelDep() { krSetLevelDep(*FCondTerm, *this); }
+void TkrSqlRowRangeList::SetLevelDep(TkrSqlContext* aContext) { krSetLevelDep(aContext, *FCondTerm, *this); }
 
 void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
                               TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData,
@@ -745,7 +747,7 @@ void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm
     for (auto& range : FList) range->ResetIterateCalled();
     FReadReversed = aReadReversed;
     FCondTerm = aCondTerm;
-    SetLevelDep();
+    SetLevelDep(aContext);
     FCreateResultRecord = std::move(aCreateResultRecord);
     FUserData = aUserData;
     Level = Count() - 1;

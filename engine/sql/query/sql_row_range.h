@@ -190,9 +190,10 @@ class TkrSqlRowRange : public TkrObject {
     int32_t FIterateCalled = 0;
 };
 
-// Each factor of aTerm is decided at the innermost level of aSources that it refers to (the outermost
-// when it refers to none).
-void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources);
+// Each factor of aTerm is decided at the innermost level of aSources that it reads (the outermost when
+// it reads none). A source that is a join's result holds the columns of the tables inside the join, so
+// a factor reads it when a column of the factor is bound to it, whatever table the column names.
+void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources);
 
 class TkrSqlRowRangeList : public TkrObject {
   public:
@@ -224,8 +225,8 @@ class TkrSqlRowRangeList : public TkrObject {
     bool IterateRow(void* aCookie);
 
   private:
-    // Each factor of the term gets the innermost level among the sources it refers to.
-    void SetLevelDep();
+    // Each factor of the term gets the innermost level among the sources it reads.
+    void SetLevelDep(TkrSqlContext* aContext);
     void JoinLevel(TkrSqlContext* aContext);
 
     std::vector<std::unique_ptr<TkrSqlRowRange>> FList;

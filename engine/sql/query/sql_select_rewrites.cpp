@@ -42,11 +42,7 @@ bool AnyReference(TkrSqlSELECT& aSelect, const std::function<bool(TkrSqlFieldRef
 
 // The column reference an expression is, nullptr when it is something else (a call is no column).
 TkrSqlFieldRef* ColumnOf(TkrSqlSimpleExpression* aExpression) {
-    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
-    if (value == nullptr || value->TermCount() != 1 || value->Term(0)->FactorCount() != 1) return nullptr;
-    TkrSqlFac* factor = value->Term(0)->Factor(0);
-    if (!factor->Is<TkrSqlFacColumn>()) return nullptr;
-    TkrSqlFieldRef* reference = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    TkrSqlFieldRef* reference = krPlainColumnOf(aExpression);
     if (reference == nullptr || reference->ArgCount() > 0 || reference->FieldNameStr().empty())
         return nullptr;
     return reference;
@@ -249,7 +245,8 @@ bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
 
 TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression) {
     while (aExpression != nullptr && aExpression->TermCount() == 1 &&
-           aExpression->Term(0)->FactorCount() == 1 && aExpression->Term(0)->Factor(0)->Is<TkrSqlFacCond>()) {
+           aExpression->Term(0)->FactorCount() == 1 && aExpression->Term(0)->Factor(0)->Is<TkrSqlFacCond>() &&
+           !aExpression->Term(0)->Factor(0)->UnaryMinus()) {
         const TkrSqlCondExp* condition =
             static_cast<TkrSqlFacCond*>(aExpression->Term(0)->Factor(0))->Condition();
         if (condition == nullptr || condition->CondTermCount() != 1 ||
@@ -263,6 +260,11 @@ TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression) {
         aExpression = static_cast<const TkrSqlCPSimple*>(primary)->SimpleExp1();
     }
     return aExpression;
+}
+
+TkrSqlFieldRef* krPlainColumnOf(TkrSqlSimpleExpression* aExpression) {
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
+    return value != nullptr ? value->PlainReference() : nullptr;
 }
 
 std::unique_ptr<TkrSqlSimpleExpression> krColumnExpression(TkrSqlNode* aParent, std::u16string_view aTable,

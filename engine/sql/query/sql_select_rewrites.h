@@ -33,6 +33,7 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlFieldRef;
 class TkrSqlNode;
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
@@ -40,7 +41,10 @@ class TkrSqlSimpleExpression;
 bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
 // The value a selection expression stands for: the builder writes an item as a condition holding one
 // bare expression, which is looked through here (nullptr stays nullptr).
+// A parenthesised expression under a unary minus is a value of its own and is not looked through.
 TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression);
+// The column an expression reads as it stands (no unary minus, no arithmetic), nullptr otherwise.
+TkrSqlFieldRef* krPlainColumnOf(TkrSqlSimpleExpression* aExpression);
 // A new expression under aParent that reads the column aField (of aTable when given).
 std::unique_ptr<TkrSqlSimpleExpression> krColumnExpression(TkrSqlNode* aParent, std::u16string_view aTable,
                                                            std::u16string_view aField,

@@ -36,6 +36,12 @@ struct Flattening {
     std::string Text;
 };
 
+// A text and the rows it must give.
+struct RowsCase {
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+};
+
 class InFlatteningTest : public SelectTreeTest {
   protected:
     Flattening Flatten(std::u16string_view aText) {
@@ -58,17 +64,13 @@ class InFlatteningTest : public SelectTreeTest {
 TEST_F(InFlatteningTest, AnInSubqueryBecomesAJoinWithTheSameRows) {
     FillT(6);
     FillU();  // u.a: 2, 4, 4
-    struct Case {
-        const char16_t* Text;
-        std::vector<std::string> Rows;
-    };
-    const Case cases[] = {
+    const RowsCase cases[] = {
         // Once each although u holds 4 twice.
         {u"SELECT x.a, x.b FROM t x WHERE x.a IN (SELECT a FROM u)", {"2,2", "4,1"}},
         {u"SELECT x.a FROM t x WHERE x.s = 's0' AND x.a IN (SELECT a FROM u WHERE u.a = x.a)", {"2", "4"}},
         {u"SELECT x.a FROM t x WHERE x.b IN (SELECT v.a FROM u v WHERE x.b = v.a)", {"2", "5"}},
     };
-    for (const Case& c : cases) {
+    for (const RowsCase& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
         const Flattening run = Flatten(c.Text);
         EXPECT_EQ(run.Before, c.Rows);
@@ -99,6 +101,26 @@ TEST_F(InFlatteningTest, OtherFormsKeepTheirSubquery) {
         const Flattening run = Flatten(text);
         EXPECT_EQ(run.Text.find("flattened_in_table_"), std::string::npos) << run.Text;
         EXPECT_EQ(run.After, run.Before);
+    }
+}
+
+// A negated column is a value, not the column: joining on the column would answer rows whose value is
+// in the sub-query's (x.a = 2 for -x.a IN (2, 4, 4)).
+TEST_F(InFlatteningTest, ANegatedColumnKeepsItsSubquery) {
+    FillT(6);
+    FillU();  // u.a: 2, 4, 4
+    const RowsCase cases[] = {
+        {u"SELECT x.a FROM t x WHERE -x.a IN (SELECT a FROM u)", {}},
+        {u"SELECT x.a FROM t x WHERE -(x.a) IN (SELECT a FROM u)", {}},
+        {u"SELECT x.a FROM t x WHERE x.a IN (SELECT -a FROM u)", {}},
+        {u"SELECT x.a FROM t x WHERE -x.a IN (SELECT -a FROM u)", {"2", "4"}},
+    };
+    for (const RowsCase& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Text.find("flattened_in_table_"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.Before, c.Rows);
+        EXPECT_EQ(run.After, c.Rows);
     }
 }
 

@@ -82,6 +82,21 @@ TEST_F(SelectTest, ResultColumnsAreNamedOnceEach) {
     }
 }
 
+// A text literal is fixed-length text: a COALESCE of such texts alone is as long as its longest
+// argument and padded; a column among its arguments, or a CASE, gives the value as it is.
+TEST_F(SelectTest, ACoalesceOfTextLiteralsIsPaddedToTheLongest) {
+    FillT(1);  // s = 's1'
+    const std::pair<const char16_t*, const char*> cases[] = {
+        {u"SELECT COALESCE('ab', 'abcd') FROM t", "ab  "},
+        {u"SELECT COALESCE('ab', 'abcde', 'abc') FROM t", "ab   "},
+        {u"SELECT COALESCE(s, 'abcd') FROM t", "s1"},
+        {u"SELECT COALESCE('ab', s) FROM t", "ab"},
+        {u"SELECT CASE WHEN a = 1 THEN 'ab' ELSE 'abcd' END FROM t", "ab"},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(RunRows(text), std::vector<std::string>{value}) << os::Utf16ToUtf8(text);
+}
+
 TEST_F(SelectTest, JoinsWhereAndDistinct) {
     FillT(6);
     FillU();
