@@ -353,44 +353,61 @@ uint32_t HashWideText(std::u16string_view aText, uint32_t locale, uint32_t flags
 uint32_t HashVariantValue(const os::Variant& aValue, const TkrLocaleDescriptor* aDesc, uint8_t* aBuffer,
                           size_t aBufferLength) {
     auto fold64 = [](uint64_t v) { return static_cast<uint32_t>(v) ^ static_cast<uint32_t>(v >> 32); };
+    // Numbers hash by value, whatever their kind, so that equal values of two kinds (an Int32 and an
+    // Int64 -14, 14 and 14.0) hash alike: a value that fits 32 bits as its 32 bits, a larger one folded.
+    auto integer = [&](int64_t v) {
+        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<uint32_t>(static_cast<int32_t>(v))
+                                                : fold64(static_cast<uint64_t>(v));
+    };
+    auto real = [&](double d) {
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return integer(static_cast<int64_t>(d));
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return fold64(bits);
+    };
     switch (static_cast<os::TVarType>(aValue.Type() & os::varTypeMask)) {
-        case os::varSmallint:
-            return static_cast<uint32_t>(static_cast<int32_t>(aValue.AsInt16()));
         case os::varBoolean:
             return aValue.AsBoolean() ? 0xFFFFFFFFu : 0u;
+        case os::varSmallint:
         case os::varInteger:
-            return static_cast<uint32_t>(aValue.AsInt32());
+        case os::varShortInt:
+        case os::varByte:
+        case os::varWord:
         case os::varLongWord:
-            return aValue.AsUInt32();
-        case os::varSingle: {
-            const float f = aValue.AsSingle();
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            return bits;
+        case os::varInt64:
+            return integer(aValue.AsInt64());
+        case os::varUInt64: {
+            const uint64_t v = aValue.AsUInt64();
+            return v <= INT64_MAX ? integer(static_cast<int64_t>(v)) : fold64(v);
         }
+        case os::varSingle:
+            return real(static_cast<double>(aValue.AsSingle()));
         case os::varDouble:
+            return real(aValue.AsDouble());
+        case os::varCurrency: {
+            const int64_t scaled = aValue.AsCurrency().Scaled;
+            return scaled % 10000 == 0 ? integer(scaled / 10000) : real(static_cast<double>(scaled) / 10000.0);
+        }
         case os::varDate: {
-            const double d = aValue.Type() == os::varDate ? aValue.AsDate() : aValue.AsDouble();
+            const double d = aValue.AsDate();
             uint64_t bits;
             std::memcpy(&bits, &d, 8);
             return fold64(bits);
         }
-        case os::varCurrency:
-            return fold64(static_cast<uint64_t>(aValue.AsCurrency().Scaled));
-        case os::varInt64:
-            return fold64(static_cast<uint64_t>(aValue.AsInt64()));
         case os::varOleStr:
         case os::varUString:
             return HashWideText(aValue.StringRef(), aDesc, aBuffer, aBufferLength);
         case os::varString:
             return HashWideText(aValue.AsString(), aDesc, aBuffer, aBufferLength);
-        case os::varShortInt:
-            return static_cast<uint32_t>(static_cast<int32_t>(aValue.AsInt8()));
-        case os::varByte:
-            return aValue.AsUInt8();
-        case os::varWord:
-            return aValue.AsUInt16();
         default:
+            // Decimals (the custom kinds) hash by their value as the other numbers do.
+            if (aValue.IsCustom() && aValue.IsNumeric()) {
+                try {
+                    return real(aValue.AsDouble());
+                } catch (const os::Exception&) {
+                    return 0;
+                }
+            }
             return 0;
     }
 }

@@ -6,6 +6,7 @@
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/expr/expr_test_support.h"
 #include "platform/collation.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -141,10 +142,18 @@ TEST(ValueComparison, EqualityHashAndSortKeyAgree) {
 TEST(ValueHashing, ByKind) {
     EXPECT_EQ(HashVariantValue(Variant::Null(), nullptr, nullptr, 0), 0u);
     EXPECT_EQ(HashVariantValue(Variant(true), nullptr, nullptr, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(HashVariantValue(Variant::FromInt64(-1), nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(HashVariantValue(Variant::FromInt64(-1), nullptr, nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(HashVariantValue(Variant::FromInt16(-2), nullptr, nullptr, 0), 0xFFFFFFFEu);
     EXPECT_EQ(HashVariantValue(Variant::FromUInt16(0xFFFE), nullptr, nullptr, 0), 0xFFFEu);
     EXPECT_EQ(HashVariantValue(Variant::FromInt64(0x100000002LL), nullptr, nullptr, 0), 3u);
+    // Equal numbers of different kinds hash alike (the DISTINCT value set and the hash join rely on it).
+    const uint32_t minus14 = HashVariantValue(Variant(int32_t{-14}), nullptr, nullptr, 0);
+    for (const Variant& v : {Variant::FromInt64(-14), Variant::FromInt16(-14), Variant(-14.0),
+                             Variant(static_cast<float>(-14)), Variant(os::Currency::FromScaled(-140000)),
+                             krFmtBcdToVariant(krInt64ToFmtBcd(-14))})
+        EXPECT_EQ(HashVariantValue(v, nullptr, nullptr, 0), minus14) << os::Utf16ToUtf8(v.AsString());
+    EXPECT_EQ(HashVariantValue(Variant(2.5), nullptr, nullptr, 0),
+              HashVariantValue(Variant(os::Currency::FromScaled(25000)), nullptr, nullptr, 0));
     const uint8_t bytes[] = {1, 2, 0, 7};
     EXPECT_EQ(RotateXorHash(bytes, sizeof bytes), (1u << 1) ^ 2u);
 }
