@@ -360,7 +360,8 @@ uint32_t HashVariantValue(const os::Variant& aValue, const TkrLocaleDescriptor* 
                                                 : fold64(static_cast<uint64_t>(v));
     };
     auto real = [&](double d) {
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return integer(static_cast<int64_t>(d));
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)
+            return integer(static_cast<int64_t>(d));
         uint64_t bits;
         std::memcpy(&bits, &d, 8);
         return fold64(bits);
@@ -386,7 +387,8 @@ uint32_t HashVariantValue(const os::Variant& aValue, const TkrLocaleDescriptor* 
             return real(aValue.AsDouble());
         case os::varCurrency: {
             const int64_t scaled = aValue.AsCurrency().Scaled;
-            return scaled % 10000 == 0 ? integer(scaled / 10000) : real(static_cast<double>(scaled) / 10000.0);
+            return scaled % 10000 == 0 ? integer(scaled / 10000)
+                                       : real(static_cast<double>(scaled) / 10000.0);
         }
         case os::varDate: {
             const double d = aValue.AsDate();

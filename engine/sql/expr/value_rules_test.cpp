@@ -148,9 +148,9 @@ TEST(ValueHashing, ByKind) {
     EXPECT_EQ(HashVariantValue(Variant::FromInt64(0x100000002LL), nullptr, nullptr, 0), 3u);
     // Equal numbers of different kinds hash alike (the DISTINCT value set and the hash join rely on it).
     const uint32_t minus14 = HashVariantValue(Variant(int32_t{-14}), nullptr, nullptr, 0);
-    for (const Variant& v : {Variant::FromInt64(-14), Variant::FromInt16(-14), Variant(-14.0),
-                             Variant(static_cast<float>(-14)), Variant(os::Currency::FromScaled(-140000)),
-                             krFmtBcdToVariant(krInt64ToFmtBcd(-14))})
+    for (const Variant& v :
+         {Variant::FromInt64(-14), Variant::FromInt16(-14), Variant(-14.0), Variant(static_cast<float>(-14)),
+          Variant(os::Currency::FromScaled(-140000)), krFmtBcdToVariant(krInt64ToFmtBcd(-14))})
         EXPECT_EQ(HashVariantValue(v, nullptr, nullptr, 0), minus14) << os::Utf16ToUtf8(v.AsString());
     EXPECT_EQ(HashVariantValue(Variant(2.5), nullptr, nullptr, 0),
               HashVariantValue(Variant(os::Currency::FromScaled(25000)), nullptr, nullptr, 0));
