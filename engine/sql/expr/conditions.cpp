@@ -1,6 +1,8 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <set>
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/predicates.h"
@@ -42,13 +44,27 @@ TkrSqlCondExp* WrappedCondition(const TkrSqlCP* aPrimary) {
 
 template <class List>
 bool RemoveDuplicates(List& aList) {
-    for (size_t i = 0; i < aList.size(); ++i)
-        for (size_t j = aList.size() - 1; j > i; --j)
-            if (aList[i]->Equals(*aList[j])) {
-                aList.erase(aList.begin() + static_cast<std::ptrdiff_t>(j));
-                return true;
+    // Every later copy of an earlier item goes in one pass (the first of equal items stays where it is).
+    // Items whose texts differ are not equal, so only items of one text are compared.
+    std::unordered_map<std::u16string, std::vector<size_t>> byText;
+    std::vector<bool> drop(aList.size(), false);
+    bool removed = false;
+    for (size_t i = 0; i < aList.size(); ++i) {
+        std::vector<size_t>& same = byText[aList[i]->ToString()];
+        for (size_t earlier : same)
+            if (aList[earlier]->Equals(*aList[i])) {
+                drop[i] = true;
+                removed = true;
+                break;
             }
-    return false;
+        if (!drop[i]) same.push_back(i);
+    }
+    if (!removed) return false;
+    size_t kept = 0;
+    for (size_t i = 0; i < aList.size(); ++i)
+        if (!drop[i]) aList[kept++] = std::move(aList[i]);
+    aList.resize(kept);
+    return true;
 }
 
 }  // namespace
@@ -554,15 +570,22 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     }
     bool derived = false;
     for (size_t e = 0; e < entries.size(); ++e) {
+        // The links of the entry to other entries, by operator and target, looked up instead of scanned
+        // (a chain of equalities over many tables gives every entry a link to every other).
+        std::set<std::pair<int32_t, int32_t>> toEntries;
+        for (const Link& l : entries[e].Links)
+            if (l.Target >= 0) toEntries.insert({static_cast<int32_t>(l.Op), l.Target});
         const std::vector<Link> own = entries[e].Links;
         for (const Link& link : own) {
             if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
             for (const Link& further : entries[link.Target].Links) {
                 if (further.Target == static_cast<int32_t>(e)) continue;
-                const bool known =
-                    std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
-                        return l.Op == further.Op && l.Target == further.Target &&
-                               NodesIdentical(l.Expr, further.Expr);
+                bool known = false;
+                if (further.Target >= 0)
+                    known = !toEntries.insert({static_cast<int32_t>(further.Op), further.Target}).second;
+                else
+                    known = std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
+                        return l.Op == further.Op && l.Target < 0 && NodesIdentical(l.Expr, further.Expr);
                     });
                 if (known) continue;
                 entries[e].Links.push_back({further.Op, further.Target, further.Expr, true});
@@ -571,6 +594,9 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         }
     }
     if (!derived) return false;
+    // The factors already there, by text: an equal factor has the same text.
+    std::unordered_multimap<std::u16string, const TkrSqlCondFactor*> existing;
+    for (const auto& f : fCondFactorList) existing.emplace(f->ToString(), f.get());
     bool added = false;
     for (const Entry& entry : entries)
         for (const Link& link : entry.Links) {
@@ -581,9 +607,10 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
             cmp->SetOperands(CloneNodeAs(*entry.Sample, cmp.get()), CloneNodeAs(*target, cmp.get()));
             cmp->SetRelOp(link.Op);
             factor->SetCondPrimary(std::move(cmp));
-            const bool exists = std::any_of(fCondFactorList.begin(), fCondFactorList.end(),
-                                            [&](const auto& f) { return f->Equals(*factor); });
-            if (exists) continue;
+            const std::u16string text = factor->ToString();
+            const auto [from, to] = existing.equal_range(text);
+            if (std::any_of(from, to, [&](const auto& f) { return f.second->Equals(*factor); })) continue;
+            existing.emplace(text, factor.get());
             fCondFactorList.push_back(std::move(factor));
             added = true;
         }
