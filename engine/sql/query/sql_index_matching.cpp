@@ -52,7 +52,8 @@ int32_t TkrSqlRowBuilder::OrderMismatch(TkrSqlOrderByScope& aScope, TkrSqlTableP
     TkrKeyFieldDescriptor& key = OrderKey(fOrderByDescriptor.get())->KeyFields(aPos);
     const std::u16string name = aScope.ResultColumnName(*aTable.FieldC(aSegment.FieldNo));
     if (aScope.FindColumn(name, false) != key.FieldNumber() &&
-        !(aNameFallback && os::CaseFoldEquals(OrderKeyName(key), name)))
+        !(aNameFallback && !aScope.IsComputedColumn(key.FieldNumber()) &&
+          os::CaseFoldEquals(OrderKeyName(key), name)))
         return omColumnName;
     if (aSegment.NullBehaviour != key.NullBehaviour()) return omNulls;
     const auto* textKey = dynamic_cast<const TkrTextKeyFieldDescriptor*>(&key);

@@ -265,6 +265,15 @@ void TkrSqlColumnScope::AddColumn(std::u16string_view aColumnName) {
     if (FindColumn(aColumnName, false) < 0) FNames.emplace_back(aColumnName);
 }
 
+std::u16string TkrSqlColumnScope::ComputedName(int32_t aPosition, std::u16string_view aName) {
+    return u"\u0001" + os::IntToStr(aPosition) + std::u16string(aName);
+}
+
+bool TkrSqlColumnScope::IsComputedColumn(int32_t aPosition) {
+    return aPosition >= 0 && static_cast<size_t>(aPosition) < FNames.size() && !FNames[aPosition].empty() &&
+           FNames[aPosition][0] == u'\u0001';
+}
+
 int32_t TkrSqlColumnScope::FindColumn(std::u16string_view aColumnName, bool aMustExist) {
     for (size_t i = 0; i < FNames.size(); ++i)
         if (SameNameLocale(FNames[i], aColumnName)) return static_cast<int32_t>(i);
@@ -467,9 +476,11 @@ void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy&
     const TkrColumnList& columns = aSelect.ColumnList();
     for (int32_t i = 0; i < columns.Count(); ++i) {
         // A column of the source reaches the scope by its field's name, the position being the result
-        // column's; other columns take their place under their own name.
+        // column's; other columns take their place under a name no field has (the result column of
+        // -x.a is named a, and must not take the order of an index on a).
         TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i));
-        aScope.AddColumn(reference != nullptr ? reference->FieldNameStr() : columns.GetColumn(i).Name());
+        aScope.AddColumn(reference != nullptr ? reference->FieldNameStr()
+                                              : TkrSqlColumnScope::ComputedName(i, columns.GetColumn(i).Name()));
     }
     if (aScope.Count() != columns.Count()) return;  // two columns of one field: no index can tell them
     aBuilder.SetOrderByDescriptor(BuildOrderByIndex(aSelect, aResult));

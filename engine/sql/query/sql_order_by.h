@@ -106,7 +106,10 @@ class TkrSqlColumnScope : public TkrSqlOrderByScope {
     // The position of the name, -1 when missing; with aMustExist a missing name raises "Unknown column
     // in ORDER BY clause:<name>".
     int32_t FindColumn(std::u16string_view aColumnName, bool aMustExist) override;
+    bool IsComputedColumn(int32_t aPosition) override;
     int32_t Count() const noexcept { return static_cast<int32_t>(FNames.size()); }
+    // The name a computed column takes in the scope: one no field has.
+    static std::u16string ComputedName(int32_t aPosition, std::u16string_view aName);
 
   private:
     std::vector<std::u16string> FNames;

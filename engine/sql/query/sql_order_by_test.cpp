@@ -134,6 +134,16 @@ TEST_F(OrderByTest, AnIndexDeliversTheOrderOrTheResultIsSorted) {
               (std::vector<std::string>{"4", "3", "2", "1", "<null>"}));
 }
 
+TEST_F(OrderByTest, AnExpressionOverAnIndexedColumnIsSortedByItsValue) {
+    FillO();
+    Open(u"o")->AddIndex(u"ix_n", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    // The result column of -n is named n: the index on n must not give it its order.
+    EXPECT_EQ(RunRows(u"SELECT -n FROM o WHERE n IS NOT NULL ORDER BY 1"),
+              (std::vector<std::string>{"-4", "-3", "-2", "-1"}));
+    EXPECT_EQ(RunRows(u"SELECT n + 0 FROM o WHERE n IS NOT NULL ORDER BY 1 DESC"),
+              (std::vector<std::string>{"4", "3", "2", "1"}));
+}
+
 TEST_F(OrderByTest, Errors) {
     FillO();
     struct Case {

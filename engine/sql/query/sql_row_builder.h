@@ -42,6 +42,9 @@ class TkrSqlOrderByScope {
     virtual int32_t FindColumn(std::u16string_view aColumnName, bool aMustExist) = 0;
     // The name the select list gives a column of a source table (the field's own name by default).
     virtual std::u16string ResultColumnName(TkrSqlFieldProxy& aField);
+    // Whether the result column at aPosition is computed (no column of a source): its name tells nothing
+    // of the index order it has.
+    virtual bool IsComputedColumn(int32_t) { return false; }
 };
 
 class TkrNRecordHash;
