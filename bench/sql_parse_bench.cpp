@@ -199,7 +199,8 @@ void BM_CompileVersusSqlitePrepare(benchmark::State& state) {
     int64_t rounds = 0;
     for (auto _ : state) {
         ours += Seconds([&] {
-            for (const std::u16string& text : subset.Utf16) benchmark::DoNotOptimize(CompileAndSimplify(text));
+            for (const std::u16string& text : subset.Utf16)
+                benchmark::DoNotOptimize(CompileAndSimplify(text));
         });
         theirs += Seconds([&] {
             for (const std::string& sql : subset.Utf8) {
@@ -229,10 +230,11 @@ void PrintSummary() {
     std::printf("ratio: %.2f times SQLite's prepare rate\n",
                 rates["korvid statements"] / rates["sqlite statements"]);
     if (rates.count("korvid compiles") != 0 && rates.count("sqlite compiles") != 0) {
-        std::printf("whole compile of the %zu statements the builder takes: %.0f statements/s; SQLite prepare: "
-                    "%.0f statements/s; ratio %.2f\n",
-                    CompilableMix().Utf16.size(), rates["korvid compiles"], rates["sqlite compiles"],
-                    rates["korvid compiles"] / rates["sqlite compiles"]);
+        std::printf(
+            "whole compile of the %zu statements the builder takes: %.0f statements/s; SQLite prepare: "
+            "%.0f statements/s; ratio %.2f\n",
+            CompilableMix().Utf16.size(), rates["korvid compiles"], rates["sqlite compiles"],
+            rates["korvid compiles"] / rates["sqlite compiles"]);
     }
 }
 

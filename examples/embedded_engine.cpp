@@ -183,7 +183,8 @@ int Query(kr::TkrAbstractSession* aSession, const std::u16string& aFolder, const
         while (cursor->RecordGetNext(krltNoLock, record) == 0) {
             for (size_t i = 0; i < shown.size(); ++i) {
                 const os::Variant value = cursor->GetFieldAsVariantSelf(record, shown[i]);
-                std::printf("%s%s", i > 0 ? "\t" : "", value.IsEmptyOrNull() ? "NULL" : Utf8(value.AsString()).c_str());
+                std::printf("%s%s", i > 0 ? "\t" : "",
+                            value.IsEmptyOrNull() ? "NULL" : Utf8(value.AsString()).c_str());
             }
             std::printf("\n");
             ++rows;

@@ -1653,14 +1653,16 @@ TEST(HostileInput, SqlWholeCompile) {
         } catch (const os::Exception&) {
         }
     }
-    for (const char16_t* text : {u"SELECT a, b + 1 FROM t WHERE a IN (1, 2, 3) AND b BETWEEN 1 AND 9",
-                                 u"SELECT CAST(a AS VARCHAR(5)) || 'x', COALESCE(b, 0) FROM t WHERE s LIKE 'a%'",
-                                 u"CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(10) DEFAULT 'x' NOT NULL)"}) {
+    for (const char16_t* text :
+         {u"SELECT a, b + 1 FROM t WHERE a IN (1, 2, 3) AND b BETWEEN 1 AND 9",
+          u"SELECT CAST(a AS VARCHAR(5)) || 'x', COALESCE(b, 0) FROM t WHERE s LIKE 'a%'",
+          u"CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(10) DEFAULT 'x' NOT NULL)"}) {
         CompileAndSimplify(text);
         seeds.push_back(Utf16Bytes(text));
     }
-    FuzzReader("SQL whole compile", seeds, Iterations(3000),
-               [](const Bytes& aInput) { CompileAndSimplify(TextOfUtf16Bytes(aInput.data(), aInput.size())); });
+    FuzzReader("SQL whole compile", seeds, Iterations(3000), [](const Bytes& aInput) {
+        CompileAndSimplify(TextOfUtf16Bytes(aInput.data(), aInput.size()));
+    });
 }
 
 // ---- Insert-batch streams from clients --------------------------------------------------------------

@@ -30,13 +30,15 @@ inline const char16_t* const kSqlSeeds[] = {
     u"SELECT * FROM t1 JOIN (t2 CROSS JOIN t3) ON t1.a = t2.a, TABLE(p(1, 'x')) z",
     u"INSERT INTO t (a, b) VALUES (1, DEFAULT), (NULL, 'x'); INSERT INTO t SELECT a FROM u; "
     u"UPDATE t x SET x.a = DEFAULT, b = b + 1 WHERE c = 1; DELETE FROM db.t WHERE a IS NOT NULL",
-    u"CREATE GLOBAL TEMPORARY TABLE t DESCRIPTION 'd' BLOCKSIZE 4096 (a INTEGER DEFAULT 0 NOT NULL PRIMARY KEY, "
+    u"CREATE GLOBAL TEMPORARY TABLE t DESCRIPTION 'd' BLOCKSIZE 4096 (a INTEGER DEFAULT 0 NOT NULL PRIMARY "
+    u"KEY, "
     u"b NATIONAL CHARACTER LARGE OBJECT, c NUMERIC(10, 2) CHECK (c > 0), d BYTEARRAY(16), "
     u"CONSTRAINT fk FOREIGN KEY (a) REFERENCES u (b) ON DELETE CASCADE)",
     u"CREATE UNIQUE INDEX ix ON t (a DESC, b COLLATE 'x' IGNORE CASE); ALTER TABLE t ALTER c CAST INTEGER "
     u"RESTRICT WITH BESTFIT; DROP INDEX IF EXISTS db.t.ix; CREATE ALIAS a FROM MEMORY",
     u"CREATE OR ALTER PROCEDURE p(IN a INTEGER, OUT b INTEGER) LANGUAGE SQL MODIFIES SQL DATA BEGIN "
-    u"DECLARE c CURSOR FOR SELECT a FROM t; DECLARE x, y INTEGER DEFAULT 0; OPEN c; FETCH NEXT FROM c INTO x; "
+    u"DECLARE c CURSOR FOR SELECT a FROM t; DECLARE x, y INTEGER DEFAULT 0; OPEN c; FETCH NEXT FROM c INTO "
+    u"x; "
     u"WHILE x < 10 DO SET x = x + 1; END WHILE; IF x = 1 THEN LEAVE; ELSEIF x = 2 THEN ITERATE; ELSE "
     u"SIGNAL 'e'; END IF; TRY CALL q(1); CATCH TRUE END; CLOSE c; END",
     u"CREATE FUNCTION f(a AS INTEGER) RETURNS TABLE RETURN (SELECT x FROM t WHERE y = a); "
@@ -61,7 +63,8 @@ inline std::vector<uint8_t> Utf16Bytes(std::u16string_view aText) {
 inline std::u16string TextOfUtf16Bytes(const uint8_t* aData, size_t aSize) {
     std::u16string text;
     text.reserve(aSize / 2);
-    for (size_t i = 0; i + 1 < aSize; i += 2) text.push_back(static_cast<char16_t>(aData[i] | aData[i + 1] << 8));
+    for (size_t i = 0; i + 1 < aSize; i += 2)
+        text.push_back(static_cast<char16_t>(aData[i] | aData[i + 1] << 8));
     return text;
 }
 

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "engine/foundation/command_line.h"
+#include "engine/server/server_engine.h"
+#include "engine/sql/stmt/sql_engine.h"
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/secured_transport.h"
 #include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
-#include "engine/server/server_engine.h"
-#include "engine/sql/stmt/sql_engine.h"
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
 #include "platform/string_list.h"
@@ -61,8 +61,9 @@ class DataModuleTest : public test_app::SystemFolderTest {
 TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules) {
     const std::vector<std::u16string> names = ModuleNames();
     for (const char16_t* name :
-         {u"SqlEngine", u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1", u"krNamedPipeTransport1",
-          u"krSecuredCommandHandler1", u"krBlowfishRC4SecuredTransport1", u"SharedMemoryTransport"})
+         {u"SqlEngine", u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1",
+          u"krNamedPipeTransport1", u"krSecuredCommandHandler1", u"krBlowfishRC4SecuredTransport1",
+          u"SharedMemoryTransport"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << os::Utf16ToUtf8(name);
     EXPECT_EQ(Module->SecuredTCPTransport().Port(), 17000);
     EXPECT_EQ(Module->SecuredPipeTransport().Port(), 17000);

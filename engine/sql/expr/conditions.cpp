@@ -1,8 +1,8 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/predicates.h"

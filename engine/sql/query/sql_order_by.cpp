@@ -479,8 +479,9 @@ void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy&
         // column's; other columns take their place under a name no field has (the result column of
         // -x.a is named a, and must not take the order of an index on a).
         TkrSqlFieldRef* reference = ColumnRefOf(ColumnExpression(columns, i));
-        aScope.AddColumn(reference != nullptr ? reference->FieldNameStr()
-                                              : TkrSqlColumnScope::ComputedName(i, columns.GetColumn(i).Name()));
+        aScope.AddColumn(reference != nullptr
+                             ? reference->FieldNameStr()
+                             : TkrSqlColumnScope::ComputedName(i, columns.GetColumn(i).Name()));
     }
     if (aScope.Count() != columns.Count()) return;  // two columns of one field: no index can tell them
     aBuilder.SetOrderByDescriptor(BuildOrderByIndex(aSelect, aResult));

@@ -282,7 +282,8 @@ void TkrSqlUPDATE::BindChange(TkrSqlContext* aContext) {
             if (item->FColumnName.Token() != nullptr) RaiseUnknownColumnAt(item->FColumnName.Token());
             RaiseUnknownQualifiedColumn(FTableRef->TableNameStr(), item->ColumnNameStr());
         }
-        if (!nonStrict && item->Simplex() != nullptr) item->Simplex()->MatchType(aContext, item->F->GetType());
+        if (!nonStrict && item->Simplex() != nullptr)
+            item->Simplex()->MatchType(aContext, item->F->GetType());
     }
 }
 
