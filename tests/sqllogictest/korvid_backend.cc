@@ -310,21 +310,28 @@ class RemoteKorvidBackend final : public SessionBackend {
             std::ifstream in(log, std::ios::binary);
             const std::string output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             if (output.find("Stop with Ctrl+C") != std::string::npos) return;
-            if (::waitpid(fChild, nullptr, WNOHANG) == fChild || Clock::now() > deadline) {
-                fChild = -1;
+            const bool ended = ::waitpid(fChild, nullptr, WNOHANG) == fChild;
+            if (ended || Clock::now() > deadline) {
+                if (ended) fChild = -1;  // reaped: its pid may belong to another process now
                 StopServer();
                 throw BackendError("the data server " + aProgram + " did not start:\n" + output);
             }
             ::usleep(5000);
         }
     }
+    // Asks the server to stop, kills it after 30 s, and reaps it once.
     void StopServer() {
         if (fChild > 0) {
             ::kill(fChild, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 3000 && ::waitpid(fChild, &status, WNOHANG) != fChild; ++i) ::usleep(10000);
-            ::kill(fChild, SIGKILL);
-            ::waitpid(fChild, nullptr, WNOHANG);
+            bool reaped = false;
+            for (int i = 0; i < 3000 && !reaped; ++i) {
+                reaped = ::waitpid(fChild, nullptr, WNOHANG) == fChild;
+                if (!reaped) ::usleep(10000);
+            }
+            if (!reaped) {
+                ::kill(fChild, SIGKILL);
+                ::waitpid(fChild, nullptr, 0);
+            }
             fChild = -1;
         }
         std::error_code ignored;
