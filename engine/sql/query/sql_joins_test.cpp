@@ -176,6 +176,58 @@ TEST_F(JoinTest, AConditionOnAJoinedResultIsDecidedWithItsRow) {
     for (const char16_t* text : texts) EXPECT_EQ(Sorted(text), rows) << os::Utf16ToUtf8(text);
 }
 
+// A WHERE factor that compares a column of one joined table with a fixed value restricts that table's
+// rows while the join reads them (through an index range where its values are key values), and never on
+// a side an outer join pads, here or in a join around it. The joins compare ranges, so that they run as
+// nested loops over keys: b is read through its index on y, c through its index on id.
+TEST_F(JoinTest, WhereFiltersOfOneTableRestrictItsRowsInTheJoin) {
+    Open(u"a", somWriteExclusive)
+        ->AddIndex(u"ix_ax", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    Open(u"b", somWriteExclusive)
+        ->AddIndex(u"ix_by", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    Open(u"c", somWriteExclusive)
+        ->AddIndex(u"ix_cid", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    const std::u16string join =
+        u"SELECT a.id, b.name FROM a JOIN b ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3";
+    struct Case {
+        std::u16string Text;
+        Texts Rows;
+    } cases[] = {
+        {join, {"2,b2", "3,b2", "3,b2x"}},
+        {join + u" WHERE a.x > 20", {"3,b2", "3,b2x"}},
+        // 25.5 is no key value of the integer index: the filter is tested per row.
+        {join + u" WHERE a.x < 20.5", {"2,b2"}},
+        {join + u" WHERE a.x > 19.5", {"2,b2", "3,b2", "3,b2x"}},
+        {join + u" WHERE a.x <= 30 AND a.x >= 20.5", {"3,b2", "3,b2x"}},
+        {join + u" WHERE b.name = 'b2x'", {"3,b2x"}},
+        // A factor of every OR term filters; one of a single term does not.
+        {join + u" WHERE a.x > 20 AND (b.y = 5 OR b.y = 6)", {"3,b2", "3,b2x"}},
+        {join + u" WHERE a.x > 20 OR b.y = 5", {"2,b2", "3,b2", "3,b2x"}},
+        // The padded side keeps its rows for the padding.
+        {u"SELECT a.id, b.name FROM a LEFT JOIN b ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3 "
+         u"WHERE b.name IS NULL",
+         {"1,<null>"}},
+        {u"SELECT a.id, b.name FROM b RIGHT JOIN a ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3 "
+         u"WHERE b.name IS NULL AND a.x < 30",
+         {"1,<null>"}},
+        {u"SELECT a.id, c.z FROM a LEFT JOIN (b JOIN c ON c.id >= b.id AND c.id <= b.id) "
+         u"ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3 WHERE c.z IS NULL",
+         {"1,<null>"}},
+        {u"SELECT a.id, c.z FROM a LEFT JOIN (b JOIN c ON c.id >= b.id AND c.id <= b.id) "
+         u"ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3 WHERE b.name IS NULL",
+         {"1,<null>"}},
+        {u"SELECT a.id, c.z FROM a LEFT JOIN (b JOIN c ON c.id >= b.id AND c.id <= b.id) "
+         u"ON b.y >= a.x / 10 AND b.y <= a.x / 10 + 3 WHERE a.x = 30",
+         {"3,1", "3,1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    // The filter reads fewer records than the same test written as an expression.
+    int32_t filtered = 0, unfiltered = 0;
+    EXPECT_EQ(Rows(*Run(join + u" WHERE a.x > 20", &filtered)).size(), 2u);
+    EXPECT_EQ(Rows(*Run(join + u" WHERE a.x + 0 > 20", &unfiltered)).size(), 2u);
+    EXPECT_LT(filtered, unfiltered);
+}
+
 TEST_F(JoinTest, TextAndStreamForms) {
     Run(u"SELECT b.y FROM a NATURAL LEFT JOIN c CROSS JOIN b RIGHT JOIN c AS d USING (id)");
     auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));

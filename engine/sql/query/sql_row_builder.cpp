@@ -14,8 +14,11 @@
 #include "engine/sql/proxy/sql_record_hash.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_joins.h"
+#include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/storage/deadline.h"
 #include "platform/format.h"
 
@@ -439,10 +442,88 @@ bool TkrSqlRowBuilder::IsBetterRange(TkrSqlRowRange& aSource, TkrSqlRowRange* aB
     return ChooseDriverTable(aSource, *aBest) == 1;
 }
 
-void TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource) {
+bool TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource,
+                                          std::vector<std::unique_ptr<TkrSqlCondFactor>>* aFilters) {
+    TkrSqlTableProxy& table = *aSource.Table();
+    const std::u16string index = table.CurrentIndexName();
+    const bool ranged = aFilters != nullptr && !aFilters->empty() && ApplyFilterIndexRange(table, *aFilters);
     uint32_t count = 0;
-    if (aSource.Table()->Cursor()->sbcGetRecordCount(rcoRangedKeyCount, count, true) != 0) count = 0;
+    if (table.Cursor()->sbcGetRecordCount(rcoRangedKeyCount, count, true) != 0) count = 0;
     aSource.SetEstimatedRangeCount(count);
+    // The range only measured the filters; the table is read as the plan says.
+    if (ranged) table.ClearRange();
+    if (aFilters != nullptr && !aFilters->empty() && table.CurrentIndexName() != index) table.SetIndex(index);
+    return ranged;
+}
+
+std::vector<std::unique_ptr<TkrSqlCondFactor>> TkrSqlRowBuilder::DeriveJoinFilters(TkrSqlRowRange& aSource) {
+    std::vector<std::unique_ptr<TkrSqlCondFactor>> filters;
+    if (OwnerNode == nullptr || !OwnerNode->Is<TkrSqlJoinTableExp>() || aSource.JoinResult()) return filters;
+    auto& join = static_cast<TkrSqlJoinTableExp&>(*OwnerNode);
+    // Columns of a USING or NATURAL join are the join's own, not the tables'.
+    if (join.FNatural || !join.FUsingList.empty()) return filters;
+    TkrSqlNode* ownerSelect = join.OwnerSelect();
+    if (ownerSelect == nullptr || !ownerSelect->Is<TkrSqlSELECT>()) return filters;
+    TkrSqlCondExp* where = static_cast<TkrSqlSELECT&>(*ownerSelect).CondExpWhere();
+    if (where == nullptr || where->CondTermCount() == 0) return filters;
+    // A side an outer join pads with NULLs keeps its rows for the padding: a filter there would turn
+    // a matched row into a padded one, which the WHERE could then accept (b.x IS NULL).
+    const auto padded = [](const TkrSqlJoinTableExp& aJoin, int32_t aSide) {
+        return aJoin.FJoinType == jtFullOuter || (aSide == 1 && aJoin.FJoinType == jtLeftOuter) ||
+               (aSide == 0 && aJoin.FJoinType == jtRightOuter);
+    };
+    int32_t side = -1;
+    for (int32_t s = 0; s < FSources.Count() && side == -1; ++s)
+        if (FSources.Item(s)->Table() == aSource.Table()) side = s;
+    if (side < 0 || side > 1 || padded(join, side)) return filters;
+    TkrSqlNode* child = &join;
+    for (TkrSqlNode* up = join.Parent(); up != nullptr && up != ownerSelect; child = up, up = up->Parent()) {
+        if (!up->Is<TkrSqlJoinTableExp>()) continue;
+        const auto& outer = static_cast<const TkrSqlJoinTableExp&>(*up);
+        const int32_t outerSide = outer.TableRef1() == child ? 0 : outer.TableRef2() == child ? 1 : -1;
+        if (outerSide < 0 || padded(outer, outerSide)) return filters;
+    }
+    TkrSqlTableProxy& table = *aSource.Table();
+    TkrSqlCondTerm& first = *where->CondTerm(0);
+    for (int32_t f = 0; f < first.CondFactorCount(); ++f) {
+        TkrSqlCondFactor& factor = *first.CondFactor(f);
+        bool everyTerm = true;
+        for (int32_t t = 1; t < where->CondTermCount() && everyTerm; ++t) {
+            TkrSqlCondTerm& term = *where->CondTerm(t);
+            bool found = false;
+            for (int32_t g = 0; g < term.CondFactorCount() && !found; ++g)
+                found = term.CondFactor(g)->Equals(factor);
+            everyTerm = found;
+        }
+        if (!everyTerm) continue;
+        // A sub-query (UNIQUE, EXISTS, IN) is left to the WHERE: its columns look outside the join.
+        bool subquery = false;
+        factor.Traverse([&](TkrSqlNode& aNode, void*) { subquery = subquery || aNode.Is<TkrSqlSELECT>(); },
+                        nullptr, true);
+        if (subquery) continue;
+        std::unique_ptr<TkrSqlCondFactor> clone = CloneNodeAs(factor, &join);
+        clone->SetUnknown();
+        std::u16string column;
+        bool keep = false;
+        try {
+            // Named after the table and bound, through the join, to a field of it.
+            keep = clone->IsConstantFilterOn(FContext, table, column) &&
+                   clone->IsConstantFilterOn(FContext, table);
+            // Nor a context's variable or a column of an outer query, which the join cannot see.
+            clone->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (!keep || !aNode.Is<TkrSqlFieldRef>()) return;
+                    auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+                    keep = reference.GetField(FContext, false) != nullptr && !reference.IsLocalVar() &&
+                           reference.ExternalIndex() < 0;
+                },
+                nullptr, true);
+        } catch (const std::exception&) {
+            keep = false;
+        }
+        if (keep) filters.push_back(std::move(clone));
+    }
+    return filters;
 }
 
 int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
@@ -451,8 +532,9 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     LogVerbose(u"Estimating participating keys ...");
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
-    EstimateRangeCount(aR1);
-    EstimateRangeCount(aR2);
+    auto filters1 = DeriveJoinFilters(aR1), filters2 = DeriveJoinFilters(aR2);
+    const bool ranged1 = EstimateRangeCount(aR1, &filters1);
+    const bool ranged2 = EstimateRangeCount(aR2, &filters2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     LogVerbose(name1 + u" has " + Number(n1) + u" estimated keys");
     LogVerbose(name2 + u" has " + Number(n2) + u" estimated keys");
@@ -461,9 +543,14 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
                    u"\" as the better table to iterate over first");
         return aResult;
     };
-    // A temporary table of more than a few records is read through its key rather than driving.
     if (FOwnerStatement == nullptr ||
         FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
+        // A table its filters read through an index range drives a table read whole.
+        if (ranged1 != ranged2) {
+            LogVerbose((ranged1 ? name1 : name2) + u" chosen based on filter");
+            return picked(ranged2 ? 1 : 0);
+        }
+        // A temporary table of more than a few records is read through its key rather than driving.
         const bool temp1 = aR1.Table()->IsTemp(), temp2 = aR2.Table()->IsTemp();
         if (temp1 && !temp2 && n1 > 10) {
             LogVerbose(name2 + u" chosen based on the other being a temp");
@@ -492,7 +579,10 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
 std::vector<std::vector<std::u16string>> TkrSqlRowBuilder::SuggestedJoinIndexes(
     const std::vector<std::u16string>& aColumns) {
     std::vector<std::vector<std::u16string>> indexes;
-    if (aColumns.size() < 4) {
+    if (aColumns.size() == 1) {
+        // A join on one column is read through an index on it.
+        indexes.push_back({aColumns.front()});
+    } else if (aColumns.size() < 4) {
         for (size_t i = 0; i < aColumns.size(); ++i)
             for (size_t j = 0; j < aColumns.size(); ++j)
                 if (i != j) indexes.push_back({aColumns[i], aColumns[j]});
@@ -830,6 +920,20 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
             list.SetOuterJoin(aOuterJoinMode != jmNone);
             FCurrentTerm = static_cast<int32_t>(k);
             const int64_t before = list.RecordsRead();
+            // The WHERE's filters of each source's own rows, for this term's join only.
+            struct DropFilters {
+                TkrSqlRowRangeList& List;
+                ~DropFilters() {
+                    for (int32_t i = 0; i < List.Count(); ++i) List.Item(i)->SetGlobalFilters({});
+                }
+            } dropFilters{list};
+            for (int32_t i = 0; i < list.Count(); ++i) {
+                TkrSqlRowRange& source = *list.Item(i);
+                source.SetGlobalFilters(DeriveJoinFilters(source));
+                LogVerbose(u"Global join filters on table \"" + ProxyDisplayName(*source.Table()) + u"\"");
+                if (source.GlobalFilters().empty()) LogVerbose(u"  (none)");
+                for (const auto& filter : source.GlobalFilters()) LogVerbose(u"  " + filter->ToString());
+            }
             list.Join(
                 FContext, &term, [this](void* aCookie) { return ForwardRow(aCookie); }, aUserData,
                 ReadReversed);

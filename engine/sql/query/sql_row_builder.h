@@ -224,7 +224,16 @@ class TkrSqlRowBuilder : public TkrObject {
     bool IsBetterRange(TkrSqlRowRange& aSource, TkrSqlRowRange* aBest);
     // 1 when aR2's table should be iterated first, 0 when aR1's should.
     int32_t ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2);
-    void EstimateRangeCount(TkrSqlRowRange& aSource);
+    // The source's estimated records, within the index range its filters allow when there are filters
+    // (the range is taken off again); true when such a range was found.
+    bool EstimateRangeCount(TkrSqlRowRange& aSource,
+                            std::vector<std::unique_ptr<TkrSqlCondFactor>>* aFilters = nullptr);
+    // The filters of the source's own rows that the WHERE of the query owning this builder's JOIN sets:
+    // copies of the WHERE factors that every OR term holds and that compare a column of the source with
+    // a value fixed for the statement. Only for a JOIN whose result that WHERE filters again, and only
+    // for a source whose rows every result row keeps (none on the NULL-padded side of an outer join,
+    // here or in a JOIN around this one); empty otherwise.
+    std::vector<std::unique_ptr<TkrSqlCondFactor>> DeriveJoinFilters(TkrSqlRowRange& aSource);
     void LogNormal(std::u16string_view aText);
     void LogVerbose(std::u16string_view aText);
     void LogKeyRelation(const TkrSqlKeyRelation& aRelation);

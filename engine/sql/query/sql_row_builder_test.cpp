@@ -234,12 +234,12 @@ TEST_F(RowBuilderTest, SmallerTableDrivesUnlessItIsTemporary) {
 
 TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
     const std::vector<std::u16string> all{u"a", u"b", u"c", u"d", u"e", u"f", u"g"};
-    const size_t expected[] = {0, 0, 2, 6, 4, 5, 6, 6};
+    const size_t expected[] = {0, 1, 2, 6, 4, 5, 6, 6};
     for (size_t n = 0; n <= all.size(); ++n) {
         const auto indexes =
             TkrSqlRowBuilder::SuggestedJoinIndexes(std::vector<std::u16string>(all.begin(), all.begin() + n));
         EXPECT_EQ(indexes.size(), expected[n]) << n;
-        for (const auto& index : indexes) EXPECT_EQ(index.size(), n < 4 ? 2u : 1u);
+        for (const auto& index : indexes) EXPECT_EQ(index.size(), n == 1 || n >= 4 ? 1u : 2u);
     }
     EXPECT_EQ(TkrSqlRowBuilder::SuggestedJoinIndexes({u"a", u"b"}),
               (std::vector<std::vector<std::u16string>>{{u"a", u"b"}, {u"b", u"a"}}));
@@ -256,7 +256,7 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     }
     Tables = {P.get(), Q.get()};
     // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives
-    // none.
+    // one index on it.
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
     // A temporary table gets the indexes itself, any other table transient index tables.
     for (bool temporary : {false, true}) {
@@ -269,10 +269,10 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
         builder->Execute(
             true,
             [&](void*) {
-                indexSeen =
-                    indexSeen ||
-                    (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                     !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+                indexSeen = indexSeen ||
+                            (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                             !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") &&
+                             P->IndexExists(u"$AUTO_JOIN_INDEX#1") && !P->IndexExists(u"$AUTO_JOIN_INDEX#2"));
                 rows.push_back(Row(*P) + "|" + Row(*Q));
                 return true;
             },

@@ -592,13 +592,28 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
     const TkrSqlIndexProperties props = krReadIndexProperties(aSource, bestIndex);
     const int32_t keyFields = props.KeyFieldCount;
     const TkrSqlIndexSegmentInfoArray& info = props.Segments;
+    // The range holds every row the filters admit only when each bound is a key value exactly: an
+    // integer for an integer key, a text of the key's size compared case for case for a text key
+    // (x < 5.5 would end at 5 exclusive, a cut text would end before its longer matches, and other key
+    // types compare within a tolerance). Otherwise the filters are evaluated per record instead.
+    bool exact = true;
+    const auto takeBound = [&](int32_t aPos, const Relation& aRel, const os::Variant& aValue) {
+        const TkrSqlFieldProxy& key = *aSource.FieldC(info[static_cast<size_t>(aPos)].FieldNo);
+        const TkrFieldType type = key.GetType();
+        const bool integer = IsIntegerKeyType(type) && aValue.IsNumeric();
+        const bool text = IsTextKeyType(type) && aValue.IsString() && aRel.SameCase;
+        if (aValue.IsEmptyOrNull() || !(integer || text) || !krValueFitsKeyField(type, key.GetSize(), aValue))
+            exact = false;
+        return aValue;
+    };
     for (int32_t pos = 0; pos < keyFields && pos < size; ++pos) {
         const std::u16string field = fieldName(info[static_cast<size_t>(pos)].FieldNo);
         for (auto& filter : aJoinFilters) {
             Relation rel;
             if (RelationOf(aContext, *filter, tableName, rel) && rel.Op == roEQ &&
                 SameName(rel.Field, field)) {
-                const os::Variant value = SimpleArgument(rel.Arg, __LINE__).GetValue(aContext);
+                const os::Variant value =
+                    takeBound(pos, rel, SimpleArgument(rel.Arg, __LINE__).GetValue(aContext));
                 start[static_cast<size_t>(pos)] = end[static_cast<size_t>(pos)] = value;
                 break;
             }
@@ -616,7 +631,8 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
                 if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
                 if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
                 if (aUpper ? (rel.Op == roLE || rel.Op == roL) : (rel.Op == roG || rel.Op == roGE)) {
-                    aValue = static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext);
+                    aValue = takeBound(size - 1, rel,
+                                       static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext));
                     aOp = rel.Op;
                     return true;
                 }
@@ -627,7 +643,9 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
             Relation rel;
             if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
             if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
-            const os::Variant value = static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext);
+            if (rel.Op != roLE && rel.Op != roL && rel.Op != roG && rel.Op != roGE) continue;
+            const os::Variant value =
+                takeBound(size - 1, rel, static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext));
             os::Variant other;
             TkrSqlRelOp otherOp = roNone;
             if (rel.Op == roLE || rel.Op == roL) {
@@ -650,6 +668,10 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
                 }
             }
         }
+    }
+    if (!exact) {
+        aSource.SetIndex(u"");
+        return false;
     }
     log(u"Applying filter index range using index" + bestIndex);
     log(u" range - low depth:" + os::IntToStr(lowCount) + u" high depth:" + os::IntToStr(highCount) +
