@@ -228,6 +228,34 @@ TEST_F(JoinTest, WhereFiltersOfOneTableRestrictItsRowsInTheJoin) {
     EXPECT_LT(filtered, unfiltered);
 }
 
+// Of two tables that could each be read through the other's key, the one that its WHERE filters read
+// through an index range drives.
+TEST_F(JoinTest, ATableItsFiltersReadThroughARangeDrives) {
+    Open(u"a", somWriteExclusive)
+        ->AddIndex(u"ix_ax", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    for (const char16_t* table : {u"a", u"b"})
+        Open(table, somWriteExclusive)
+            ->AddIndex(std::u16string(u"ix_id_") + table, idAll, false,
+                       {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    for (const char16_t* where : {u"a.x >= 20", u"a.x + 0 >= 20"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(where));
+        Compiled = krCompileSql(u"SELECT a.id, b.name FROM a JOIN b ON b.id >= a.id AND b.id <= a.id WHERE " +
+                                std::u16string(where));
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().SetDatabase(Proxy.get());
+        Compiled->Block().SetLogging(true);
+        Compiled->Block().SetVerboseLogging(true);
+        Texts rows = Rows(*RunAgain());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, (Texts{"2,b2", "2,b2x"}));
+        bool byFilter = false;
+        for (const std::u16string& line : Compiled->Block().LogList()->Lines())
+            byFilter = byFilter || line.find(u"a chosen based on filter") != std::u16string::npos;
+        // An expression is no filter of a's rows.
+        EXPECT_EQ(byFilter, std::u16string_view(where) == u"a.x >= 20");
+    }
+}
+
 TEST_F(JoinTest, TextAndStreamForms) {
     Run(u"SELECT b.y FROM a NATURAL LEFT JOIN c CROSS JOIN b RIGHT JOIN c AS d USING (id)");
     auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
