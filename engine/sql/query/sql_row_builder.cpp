@@ -509,12 +509,14 @@ std::vector<std::unique_ptr<TkrSqlCondFactor>> TkrSqlRowBuilder::DeriveJoinFilte
             // Named after the table and bound, through the join, to a field of it.
             keep = clone->IsConstantFilterOn(FContext, table, column) &&
                    clone->IsConstantFilterOn(FContext, table);
-            // Nor a context's variable or a column of an outer query, which the join cannot see.
+            // Every column the filter reads is one of the table's (no context variable, no column of
+            // the other table or of an outer query, which the table's own rows do not give).
             clone->Traverse(
                 [&](TkrSqlNode& aNode, void*) {
                     if (!keep || !aNode.Is<TkrSqlFieldRef>()) return;
                     auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
-                    keep = reference.GetField(FContext, false) != nullptr && !reference.IsLocalVar() &&
+                    TkrSqlFieldProxy* field = reference.GetField(FContext, false);
+                    keep = field != nullptr && field->OwnerTable() == &table && !reference.IsLocalVar() &&
                            reference.ExternalIndex() < 0;
                 },
                 nullptr, true);
