@@ -200,6 +200,8 @@ TEST_F(JoinTest, WhereFiltersOfOneTableRestrictItsRowsInTheJoin) {
         {join + u" WHERE a.x > 19.5", {"2,b2", "3,b2", "3,b2x"}},
         {join + u" WHERE a.x <= 30 AND a.x >= 20.5", {"3,b2", "3,b2x"}},
         {join + u" WHERE b.name = 'b2x'", {"3,b2x"}},
+        // A factor that reads the other table too is no filter of a's rows.
+        {join + u" WHERE a.x <> (-b.y * (a.x * a.x))", {"2,b2", "3,b2", "3,b2x"}},
         // A factor of every OR term filters; one of a single term does not.
         {join + u" WHERE a.x > 20 AND (b.y = 5 OR b.y = 6)", {"3,b2", "3,b2x"}},
         {join + u" WHERE a.x > 20 OR b.y = 5", {"2,b2", "3,b2", "3,b2x"}},
