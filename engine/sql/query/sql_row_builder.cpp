@@ -652,7 +652,13 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
     LogVerbose(u"");
     LogVerbose(u"Looking for possible index additions");
-    bool attempted = false;
+    struct Candidate {
+        TkrSqlTableProxy* Table;
+        std::vector<std::u16string> Columns;
+        bool JoinOnly;  // every column is compared with another source's values only
+    };
+    std::vector<Candidate> candidates;
+    int32_t unkeyed = 0;
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
         if (FSources.Item(s)->Outer()) continue;
@@ -663,11 +669,13 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 keyed = keyed ||
                         (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
         if (keyed) continue;
+        ++unkeyed;
         if (table.GetRecordCount() <= 1) {
             LogVerbose(u"Table too small");
             continue;
         }
-        std::vector<std::u16string> columns;
+        Candidate candidate{&table, {}, true};
+        std::vector<std::u16string>& columns = candidate.Columns;
         const auto listed = [&](const std::u16string& aName) {
             for (const std::u16string& c : columns)
                 if (SameTextAscii(c, aName)) return true;
@@ -686,15 +694,35 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                     continue;
                 TkrSqlFieldProxy* proxy = table.FieldByName(field);
                 if (proxy == nullptr || !krInTypeMask(krJoinIndexTypeMask, proxy->GetType())) continue;
+                if (op != roEQ && op != roInList) continue;
                 if (op == roEQ) columns.insert(columns.begin(), field);
                 if (op == roInList) columns.push_back(field);
+                bool other = false;
+                for (int32_t o = 0; o < FSources.Count() && !other; ++o)
+                    other = FSources.Item(o)->Table() != &table &&
+                            krArgumentRefersTo(arg, krTableNameOf(*FSources.Item(o)->Table()));
+                candidate.JoinOnly = candidate.JoinOnly && other;
             }
         }
-        if (columns.empty()) continue;
-        for (const auto& index : SuggestedJoinIndexes(columns)) AddJoinIndex(table, index);
-        attempted = true;
+        if (!columns.empty()) candidates.push_back(std::move(candidate));
     }
-    return attempted;
+    // When every source without a key would get join indexes that only serve the join (no column is
+    // compared with a fixed value, which could key a driver), one of them still drives and is read
+    // whole: the largest gets none, and the inner loops look its values up in the smaller tables.
+    const bool joinOnly = std::all_of(candidates.begin(), candidates.end(),
+                                      [](const Candidate& aCandidate) { return aCandidate.JoinOnly; });
+    if (candidates.size() >= 2 && static_cast<int32_t>(candidates.size()) == unkeyed && joinOnly) {
+        auto driver = candidates.begin();
+        for (auto c = candidates.begin(); c != candidates.end(); ++c)
+            if (c->Table->GetRecordCount() > driver->Table->GetRecordCount()) driver = c;
+        LogVerbose(ProxyDisplayName(*driver->Table) + u" drives the join; no join index added");
+        candidates.erase(driver);
+    }
+    for (const Candidate& c : candidates) {
+        LogVerbose(u"Table:" + ProxyDisplayName(*c.Table));
+        for (const auto& index : SuggestedJoinIndexes(c.Columns)) AddJoinIndex(*c.Table, index);
+    }
+    return !candidates.empty();
 }
 
 void TkrSqlRowBuilder::AddColumnField(TkrSqlFieldProxy* aSourceField, TkrSqlFieldProxy* aTargetField) {

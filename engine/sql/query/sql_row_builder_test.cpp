@@ -255,8 +255,8 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
         if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
     }
     Tables = {P.get(), Q.get()};
-    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives
-    // one index on it.
+    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt, the larger table, whose
+    // one column is compared with dt's only, drives and gets none.
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
     // A temporary table gets the indexes itself, any other table transient index tables.
     for (bool temporary : {false, true}) {
@@ -269,10 +269,10 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
         builder->Execute(
             true,
             [&](void*) {
-                indexSeen = indexSeen ||
-                            (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                             !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") &&
-                             P->IndexExists(u"$AUTO_JOIN_INDEX#1") && !P->IndexExists(u"$AUTO_JOIN_INDEX#2"));
+                indexSeen =
+                    indexSeen ||
+                    (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                     !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
                 rows.push_back(Row(*P) + "|" + Row(*Q));
                 return true;
             },
@@ -287,6 +287,53 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
         EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
     }
     Q->SetIsTemp(false);
+}
+
+// A join of tables without indexes on one column each: the smaller table gets an index on its column
+// and the larger drives, read once; a fixed value compared with the larger's column could key it as the
+// driver, so then both get indexes.
+TEST_F(RowBuilderTest, ALoneJoinColumnGetsAnIndexOnTheTableThatDoesNotDrive) {
+    Create(u"mt", {{u"id", krtInt32}, {u"v", krtInt32}});
+    Create(u"dt", {{u"id", krtInt32}, {u"w", krtInt32}});
+    P = Open(u"mt");
+    Q = Open(u"dt");
+    for (int i = 1; i <= 8; ++i) {
+        Insert(*P, {Variant(i), Variant(i * 10)});
+        if (i % 2 == 0) Insert(*Q, {Variant(i), Variant(i)});
+    }
+    Tables = {P.get(), Q.get()};
+    struct Case {
+        std::u16string_view Condition;
+        bool DriverIndexed;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"dt.id = mt.id", false, {"2,20|2,2", "4,40|4,4", "6,60|6,6", "8,80|8,8"}},
+        {u"mt.id = dt.id AND mt.v = 40", true, {"4,40|4,4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
+        CompiledCondition& compiled = Compile(c.Condition);
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        bool smallIndexed = false, largeIndexed = false;
+        std::vector<std::string> rows;
+        int32_t read = 0;
+        builder->Execute(
+            true,
+            [&](void*) {
+                smallIndexed = smallIndexed || Q->IndexExists(u"$AUTO_JOIN_INDEX#1");
+                largeIndexed = largeIndexed || P->IndexExists(u"$AUTO_JOIN_INDEX#1");
+                rows.push_back(Row(*P) + "|" + Row(*Q));
+                return true;
+            },
+            jmNone, nullptr, read);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+        EXPECT_TRUE(builder->WasOptimized());
+        EXPECT_TRUE(smallIndexed);
+        EXPECT_EQ(largeIndexed, c.DriverIndexed);
+        EXPECT_FALSE(P->HasExternalIndices());
+        EXPECT_FALSE(Q->HasExternalIndices());
+    }
 }
 
 }  // namespace
