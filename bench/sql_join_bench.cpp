@@ -196,6 +196,8 @@ struct OurSide : SqlSide {
             u"big.id >= " + os::IntToStr(RangeLow()) + u" AND big.id < " + os::IntToStr(RangeHigh());
         uint64_t rows = 0;
         for (int run = 0; run < kRangeRuns; ++run) rows += Run(condition, {big.get()}, {big->FieldNC(2)});
+        // Every row of the range, each run.
+        if (rows != uint64_t(kRangeRuns) * uint64_t(RangeHigh() - RangeLow())) std::abort();
         return rows;
     }
 };

@@ -211,6 +211,35 @@ TEST_F(RowBuilderTest, KeyedPlansGiveTheRowsOfScans) {
     }
 }
 
+// A closed interval of integers on the key is not tested again per record; what it leaves out (NULL
+// keys, bounds that are no key values, other factors, other OR terms) still is.
+TEST_F(RowBuilderTest, KeyRangesGiveTheRowsOfScans) {
+    FillPQ(8, 2);
+    Insert(*Q, {Variant(3), Variant(7)});
+    Insert(*Q, {Variant(), Variant(1)});
+    const char16_t* conditions[] = {
+        u"dt.id >= 3 AND dt.id < 7",
+        u"NOT (dt.id < 3) AND dt.id <= 6",
+        u"dt.id > 2 AND dt.id < 7 AND dt.w = 1",
+        u"dt.id >= 3 AND dt.id <= 6.5",
+        u"dt.id >= 4 AND dt.id <= 4",
+        u"(dt.id >= 2 AND dt.id < 5) OR (dt.id >= 4 AND dt.id < 9)",
+        u"dt.id < 7 AND dt.id >= -3000000000",
+        u"dt.id < 5",
+    };
+    for (const char16_t* condition : conditions) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        CompiledCondition& compiled = Compile(condition);
+        auto keyed = Builder(compiled, {Q.get()});
+        auto scanned = Builder(compiled, {Q.get()});
+        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
+        std::sort(keyedRows.begin(), keyedRows.end());
+        std::sort(scannedRows.begin(), scannedRows.end());
+        EXPECT_FALSE(scannedRows.empty());
+        EXPECT_EQ(keyedRows, scannedRows);
+    }
+}
+
 TEST_F(RowBuilderTest, SmallerTableDrivesUnlessItIsTemporary) {
     FillPQ(30, 1);
     P->AddIndex(u"P_ID", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");

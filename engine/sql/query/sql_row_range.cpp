@@ -379,6 +379,7 @@ void TkrSqlRowRange::ApplyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOw
 
 void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed) {
     TkrSqlCondFactor* factor = FKeyRelation->FCondF;
+    TkrSqlCondFactor* closed = nullptr;  // the second bound's factor, marked with the first
     const int32_t n = FKeyRelation->RelationFieldCount();
     try {
         if (EvaluateSegmentValues(aContext)) {
@@ -430,6 +431,26 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
                     aInclude = true;
                 }
             };
+            // A closed interval of integers on a one-field key holds exactly the rows its two factors
+            // admit (no NULL key lies inside, no bound was widened or dropped): the factors are not
+            // evaluated again per record.
+            TkrSqlCondFactor* second = last.RelationB;
+            const auto integral = [&](const os::Variant& aValue) {
+                return aValue.IsOrdinal() &&
+                       krValueFitsKeyField(keyType, last.RelationField->GetSize(), aValue);
+            };
+            const auto simple = [](TkrSqlCondFactor* aFactor) {
+                return aFactor != nullptr && aFactor->CondPrimary() != nullptr &&
+                       aFactor->CondPrimary()->Is<TkrSqlCPSimple>();
+            };
+            if (n == 1 && last.RelationOperator != roEQ && last.RelationOperator != roBeginsWith &&
+                last.RelationOperatorB != roNone && simple(factor) && simple(second) && second != factor &&
+                IsIntegerKeyType(keyType) && integral(PrimaryValues[0]) && integral(SecondaryValues[0]) &&
+                b.LowCount == 1 && b.HighCount == 1 && b.PartialLength == 0) {
+                closed = second;
+                factor->SetAlwaysTrue();
+                closed->SetAlwaysTrue();
+            }
             check(b.StartValues, b.LowCount, b.IncludeLowLimit, true);
             check(b.EndValues, b.HighCount, b.IncludeHighLimit, false);
             if (fits) {
@@ -447,10 +468,12 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
             // The iteration's error is the one to report.
         }
         factor->SetUnknown();
+        if (closed != nullptr) closed->SetUnknown();
         throw;
     }
     FTable->ClearRange();
     factor->SetUnknown();
+    if (closed != nullptr) closed->SetUnknown();
 }
 
 void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner,
