@@ -23,6 +23,23 @@ class RowBuilderTest : public RowBuilderFixture {
         SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true);
         SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", true);
     }
+    // Each condition gives the same rows through the plan with keys as through scans.
+    void ExpectRowsOfScans(std::initializer_list<const char16_t*> aConditions,
+                           const std::vector<TkrSqlTableProxy*>& aSources) {
+        for (const char16_t* condition : aConditions) {
+            SCOPED_TRACE(os::Utf16ToUtf8(condition));
+            CompiledCondition& compiled = Compile(condition);
+            auto keyed = Builder(compiled, aSources);
+            auto scanned = Builder(compiled, aSources);
+            std::vector<std::string> keyedRows = Execute(*keyed),
+                                     scannedRows = Execute(*scanned, jmNone, false);
+            std::sort(keyedRows.begin(), keyedRows.end());
+            std::sort(scannedRows.begin(), scannedRows.end());
+            EXPECT_FALSE(scannedRows.empty());
+            EXPECT_EQ(keyedRows, scannedRows);
+            EXPECT_FALSE(scanned->WasOptimized());
+        }
+    }
 };
 
 TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
@@ -190,25 +207,15 @@ TEST_F(RowBuilderTest, ScanReadsInTheRequestedOrderThroughAMatchingIndex) {
 TEST_F(RowBuilderTest, KeyedPlansGiveTheRowsOfScans) {
     FillPQ(8, 2);
     Insert(*Q, {Variant(3), Variant(7)});
-    const char16_t* conditions[] = {
-        u"dt.id = mt.id",
-        u"dt.id = mt.id AND mt.v >= 30 AND dt.w < 7",
-        u"dt.id = mt.id OR dt.w = 7",
-        u"dt.id IN (2, 3, 3) AND mt.id = dt.id",
-        u"dt.id > mt.id AND mt.id = 6",
-    };
-    for (const char16_t* condition : conditions) {
-        SCOPED_TRACE(os::Utf16ToUtf8(condition));
-        CompiledCondition& compiled = Compile(condition);
-        auto keyed = Builder(compiled, {P.get(), Q.get()});
-        auto scanned = Builder(compiled, {P.get(), Q.get()});
-        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
-        std::sort(keyedRows.begin(), keyedRows.end());
-        std::sort(scannedRows.begin(), scannedRows.end());
-        EXPECT_FALSE(scannedRows.empty());
-        EXPECT_EQ(keyedRows, scannedRows);
-        EXPECT_FALSE(scanned->WasOptimized());
-    }
+    ExpectRowsOfScans(
+        {
+            u"dt.id = mt.id",
+            u"dt.id = mt.id AND mt.v >= 30 AND dt.w < 7",
+            u"dt.id = mt.id OR dt.w = 7",
+            u"dt.id IN (2, 3, 3) AND mt.id = dt.id",
+            u"dt.id > mt.id AND mt.id = 6",
+        },
+        {P.get(), Q.get()});
 }
 
 // A closed interval of integers on the key is not tested again per record; what it leaves out (NULL
@@ -217,27 +224,18 @@ TEST_F(RowBuilderTest, KeyRangesGiveTheRowsOfScans) {
     FillPQ(8, 2);
     Insert(*Q, {Variant(3), Variant(7)});
     Insert(*Q, {Variant(), Variant(1)});
-    const char16_t* conditions[] = {
-        u"dt.id >= 3 AND dt.id < 7",
-        u"NOT (dt.id < 3) AND dt.id <= 6",
-        u"dt.id > 2 AND dt.id < 7 AND dt.w = 1",
-        u"dt.id >= 3 AND dt.id <= 6.5",
-        u"dt.id >= 4 AND dt.id <= 4",
-        u"(dt.id >= 2 AND dt.id < 5) OR (dt.id >= 4 AND dt.id < 9)",
-        u"dt.id < 7 AND dt.id >= -3000000000",
-        u"dt.id < 5",
-    };
-    for (const char16_t* condition : conditions) {
-        SCOPED_TRACE(os::Utf16ToUtf8(condition));
-        CompiledCondition& compiled = Compile(condition);
-        auto keyed = Builder(compiled, {Q.get()});
-        auto scanned = Builder(compiled, {Q.get()});
-        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
-        std::sort(keyedRows.begin(), keyedRows.end());
-        std::sort(scannedRows.begin(), scannedRows.end());
-        EXPECT_FALSE(scannedRows.empty());
-        EXPECT_EQ(keyedRows, scannedRows);
-    }
+    ExpectRowsOfScans(
+        {
+            u"dt.id >= 3 AND dt.id < 7",
+            u"NOT (dt.id < 3) AND dt.id <= 6",
+            u"dt.id > 2 AND dt.id < 7 AND dt.w = 1",
+            u"dt.id >= 3 AND dt.id <= 6.5",
+            u"dt.id >= 4 AND dt.id <= 4",
+            u"(dt.id >= 2 AND dt.id < 5) OR (dt.id >= 4 AND dt.id < 9)",
+            u"dt.id < 7 AND dt.id >= -3000000000",
+            u"dt.id < 5",
+        },
+        {Q.get()});
 }
 
 TEST_F(RowBuilderTest, SmallerTableDrivesUnlessItIsTemporary) {
