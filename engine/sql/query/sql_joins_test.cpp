@@ -223,6 +223,8 @@ TEST_F(JoinTest, WhereFiltersOfOneTableRestrictItsRowsInTheJoin) {
          {"3,1", "3,1"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    // A factor comparing with an outer query's column is left to the WHERE.
+    EXPECT_EQ(Sorted(u"SELECT c.id FROM c WHERE EXISTS (" + join + u" WHERE a.id = c.id)"), (Texts{"2"}));
     // The filter reads fewer records than the same test written as an expression.
     int32_t filtered = 0, unfiltered = 0;
     EXPECT_EQ(Rows(*Run(join + u" WHERE a.x > 20", &filtered)).size(), 2u);
