@@ -78,6 +78,11 @@ bool TkrSqlBuiltinFunc::IsDeterministic() const {
     return name != u"RAND" && name != u"NEWGUID" && name != u"ROWSAFFECTED" && name != u"ROWSREAD";
 }
 
+bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
+    const std::u16string_view name = Checked(FDef).Name;
+    return name == u"UPPER" || name == u"LOWER";
+}
+
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     std::vector<TkrBuiltinArg> args(static_cast<size_t>(aReference.ArgCount()));
