@@ -106,6 +106,16 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
     return krCallBuiltin(def, args, aContext);
 }
 
+os::Variant TkrSqlBuiltinFunc::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {
+    std::vector<TkrBuiltinArg> args(static_cast<size_t>(aArgs.GetCount()));
+    for (int32_t i = 0; i < aArgs.GetCount(); ++i) {
+        const TVariantListEntry* entry = aArgs.GetValuePtr(i);
+        if (entry == nullptr) krAssertionFailure(kUnit, __LINE__);
+        args[static_cast<size_t>(i)] = {entry->V, entry->ValueType, entry->LocaleDesc, entry->ValueSize};
+    }
+    return krCallBuiltin(Checked(FDef), args, aContext);
+}
+
 void TkrSqlBuiltinFunc::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     const auto& source = static_cast<const TkrSqlBuiltinFunc&>(aSource);

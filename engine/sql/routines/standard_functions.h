@@ -41,6 +41,8 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     bool CanOptimizeOn() const override;
     // Evaluates the reference's arguments and computes the function.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
+    // The function over argument values given with their types, sizes and locales.
+    os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext) override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;

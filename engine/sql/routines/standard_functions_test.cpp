@@ -147,6 +147,34 @@ TEST_F(StandardFunctionsTest, APlugInFunctionIsCalledWithTypedArgumentsUntilItIs
     EXPECT_EQ(call.GetValue(&Context).AsInt64(), -42);
 }
 
+TEST_F(StandardFunctionsTest, BuiltinsAnswerTheTypedEvaluationToo) {
+    TkrBaseSqlFunctionResolver* storage = nullptr;
+    struct Case {
+        const char16_t* Name;
+        std::vector<TkrBuiltinArg> Args;
+        const char16_t* Text;
+    };
+    const Case cases[] = {
+        {u"ABS", {{os::Variant::FromInt32(-4), krtInt32, nullptr, 4}}, u"4"},
+        {u"MOD",
+         {{os::Variant::FromInt32(-7), krtInt32, nullptr, 4},
+          {os::Variant::FromInt32(3), krtInt32, nullptr, 4}},
+         u"-1"},
+        {u"TOSTRINGLEN",
+         {{os::Variant::FromString(u"abcdef"), krtNullString, nullptr, 6},
+          {os::Variant::FromInt32(2), krtInt32, nullptr, 4}},
+         u"ab"},
+    };
+    for (const Case& c : cases) {
+        TkrSqlAbstractFunc* function = ServerFunctionHub().LookupFunction(c.Name, nullptr, storage);
+        ASSERT_NE(function, nullptr);
+        Ref<IkrTypedVariantList> args = MakeTypedVariantList(static_cast<int32_t>(c.Args.size()));
+        for (size_t i = 0; i < c.Args.size(); ++i)
+            args->SetValue(static_cast<int32_t>(i), c.Args[i].Value, nullptr, c.Args[i].Type, c.Args[i].Size);
+        EXPECT_EQ(function->GetValue(*args, nullptr, &Context).AsString(), c.Text) << os::Utf16ToUtf8(c.Name);
+    }
+}
+
 TEST_F(StandardFunctionsTest, OnlyUpperAndLowerCanServeAKeyOnTheirArgument) {
     for (const char16_t* name : {u"UPPER", u"LOWER", u"OPTION", u"ABS", u"TOSTRING"}) {
         TkrBaseSqlFunctionResolver* storage = nullptr;
