@@ -12,8 +12,8 @@
 // The answer is kept (with type, size and decimals) until Unbind.
 //
 // Neighbour services the reference reads through small interfaces: the function hub (the resolvers of
-// the routines subsystem) and the field access (what a reference reads of a bound column, supplied by the
-// table proxies). Without a hub no name is a function; binding a column without field access is an
+// the routines subsystem), the field access (what a reference reads of a bound column, supplied by the
+// table proxies) and the argument queries (what it asks of its argument expressions). Without a hub no name is a function; binding a column without field access is an
 // internal assertion.
 #include <cstdint>
 #include <memory>
