@@ -115,8 +115,8 @@ class TkrTestScaleFunc : public TkrSqlRoutineFunc {
     std::u16string ToString() const override { return FuncNameStr(); }
     void Traverse(const TkrSqlCallback&, void*, bool) override {}
 
-    inline static std::vector<std::string> Seen;
-    inline static TkrSqlNode* Owner = nullptr;
+    inline static thread_local std::vector<std::string> Seen;
+    inline static thread_local TkrSqlNode* Owner = nullptr;
 };
 
 TEST_F(StandardFunctionsTest, APlugInFunctionIsCalledWithTypedArgumentsUntilItIsRemoved) {
@@ -145,6 +145,27 @@ TEST_F(StandardFunctionsTest, APlugInFunctionIsCalledWithTypedArgumentsUntilItIs
               u"Function SCALEBY does not exist");
     // The call site keeps its own copy: it still answers after the entry is gone.
     EXPECT_EQ(call.GetValue(&Context).AsInt64(), -42);
+}
+
+// Sixteen call sites resolve one plug-in function and call it at once, each with its own factor: each
+// gets a function object and an argument list of its own.
+TEST_F(StandardFunctionsTest, CallSitesOfAPlugInFunctionRunAtOnce) {
+    TkrInternalSqlFunctionResolver& internal = ServerFunctionHub().InternalFunctions();
+    internal.GetInternalFunctionAdder()(nullptr, u"SCALEBY", std::make_unique<TkrTestScaleFunc>(nullptr));
+    std::vector<TkrSqlFieldRef*> calls;
+    for (int t = 0; t < 16; ++t) calls.push_back(&CallOf(u"SCALEBY", {1000, t + 1}));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            TkrSqlContext context(nullptr, os::DateTime{}, nullptr);
+            for (int i = 0; i < 2000; ++i)
+                if (calls[static_cast<size_t>(t)]->GetValue(&context).AsInt64() != 1000 * (t + 1)) ++wrong;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    internal.GetInternalFunctionDeleter()(nullptr, u"SCALEBY");
 }
 
 TEST_F(StandardFunctionsTest, BuiltinsAnswerTheTypedEvaluationToo) {
