@@ -24,6 +24,8 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
   public:
     std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
                                                        TkrSqlFunctionType& aKind) override {
+        // The object found stays alive and unchanged until it is copied.
+        std::lock_guard objects(krSqlFunctionObjectLock());
         TkrBaseSqlFunctionResolver* storage = nullptr;
         TkrSqlAbstractFunc* shared = ServerFunctionHub().LookupFunction(aName, aOwner, storage);
         if (shared == nullptr) return nullptr;
