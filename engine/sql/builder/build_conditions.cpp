@@ -3,8 +3,7 @@
 // x MATCH [UNIQUE] [SIMPLE | PARTIAL | FULL] ( SELECT ... ). A comparison whose right side is the literal
 // NULL is refused ("Comparing against literal NULL is not allowed (<location>). Use an IS NULL test
 // instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules (build_queries.cpp).
-// CONTAINS, and UNIQUE over a query with INTERSECT, refuse the text with "Construct not supported yet:
-// <construct> at line %d, pos %d".
+// CONTAINS refuses the text with "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/expr_registry.h"
@@ -56,12 +55,9 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
 std::unique_ptr<TkrSqlCP> BuildUnique(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     auto unique = std::make_unique<TkrSqlCPUnique>(aParent);
     aBuilder.Skip(2);  // UNIQUE (
-    const PTokenRecord at = aBuilder.NextToken();
     const TkrSqlStatementRule queryRule = TkrSqlBuilderRules::Get().StatementRule(TkrSqlStatementKind::Query);
     if (queryRule == nullptr) krAssertionFailure(kUnit, __LINE__);
-    std::unique_ptr<TkrSqlRootNode> query = queryRule(aBuilder, unique.get());
-    if (!query->Is<TkrSqlSELECT>()) RefuseConstruct(u"UNIQUE over INTERSECT", at);
-    unique->SetOperands(nullptr, std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(query.release())));
+    unique->SetQuery(queryRule(aBuilder, unique.get()));
     aBuilder.Skip();  // )
     return unique;
 }

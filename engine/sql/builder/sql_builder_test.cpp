@@ -110,8 +110,8 @@ TEST(SqlBuilderTest, CompileErrors) {
         {u"BEGIN LEAVE;\n  SELECT * FROM T; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T ORDER BY a; END", "(compiled)"},
         {u"BEGIN RETURN EXISTS (SELECT a FROM t); END", "(compiled)"},
-        {u"BEGIN RETURN UNIQUE (SELECT a FROM t INTERSECT SELECT a FROM t); END",
-         "Construct not supported yet: UNIQUE over INTERSECT at line 1, pos 22"},
+        {u"BEGIN RETURN UNIQUE (SELECT a FROM t INTERSECT SELECT a FROM t); END", "(compiled)"},
+        {u"BEGIN RETURN UNIQUE (SELECT a FROM t UNION ALL SELECT a FROM t); END", "(compiled)"},
         {u"BEGIN RETURN 1 + 2 > 2 AND NOT FALSE; END", "(compiled)"},
         // Integers taken from tokens are range-checked, never wrapped.
         {u"#T 4294967296", "Value out of range at line 1, pos 4"},

@@ -198,6 +198,8 @@ std::vector<TkrSqlSimpleExpression*> TkrSqlsfCase::Results() const {
     return results;
 }
 
+std::vector<TkrSqlSimpleExpression*> TkrSqlsfCase::TypedResults() const { return krTypedOperands(Results()); }
+
 std::vector<TkrSqlExprNode*> TkrSqlsfCase::WhenParts() const {
     std::vector<TkrSqlExprNode*> parts;
     if (FCaseOperand) parts.push_back(FCaseOperand.get());
@@ -213,7 +215,7 @@ std::vector<TkrSqlExprNode*> TkrSqlsfCase::WhenParts() const {
 TkrFieldType TkrSqlsfCase::GetType(TkrSqlContext* aContext) {
     if (!TypeKnown) {
         std::vector<TkrFieldType> types;
-        for (TkrSqlSimpleExpression* result : Results()) types.push_back(result->GetType(aContext));
+        for (TkrSqlSimpleExpression* result : TypedResults()) types.push_back(result->GetType(aContext));
         FType = krCaseResultType(types);
         for (TkrSqlExprNode* part : WhenParts()) part->GetType(aContext);
         TypeKnown = true;
@@ -223,13 +225,13 @@ TkrFieldType TkrSqlsfCase::GetType(TkrSqlContext* aContext) {
 
 int32_t TkrSqlsfCase::GetSize(TkrSqlContext* aContext) {
     int32_t size = 0;
-    for (TkrSqlSimpleExpression* result : Results()) size = std::max(size, result->GetSize(aContext));
+    for (TkrSqlSimpleExpression* result : TypedResults()) size = std::max(size, result->GetSize(aContext));
     return size;
 }
 
 int32_t TkrSqlsfCase::GetDecimals(TkrSqlContext* aContext) {
     int32_t decimals = 0;
-    for (TkrSqlSimpleExpression* result : Results()) {
+    for (TkrSqlSimpleExpression* result : TypedResults()) {
         const TkrFieldType type = result->GetType(aContext);
         if (type == krtBCD || type == krtFmtBCD) decimals = std::max(decimals, result->GetDecimals(aContext));
     }
@@ -238,7 +240,7 @@ int32_t TkrSqlsfCase::GetDecimals(TkrSqlContext* aContext) {
 
 const TkrLocaleDescriptor* TkrSqlsfCase::GetLocaleDesc(TkrSqlContext* aContext) {
     const TkrLocaleDescriptor* result = nullptr;
-    for (TkrSqlSimpleExpression* part : Results()) {
+    for (TkrSqlSimpleExpression* part : TypedResults()) {
         const TkrLocaleDescriptor* desc = part->GetLocaleDesc(aContext);
         if (!CanCompareLocaleDescs(result, desc))
             throw EkrInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});

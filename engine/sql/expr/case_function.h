@@ -111,6 +111,8 @@ class TkrSqlsfCase : public TkrSqlSimpleFunc {
   private:
     // The present THEN results in clause order, then ELSE.
     std::vector<TkrSqlSimpleExpression*> Results() const;
+    // The results that give the type (a NULL literal takes its siblings' type).
+    std::vector<TkrSqlSimpleExpression*> TypedResults() const;
     // The WHEN expressions (conditions or values) in clause order.
     std::vector<TkrSqlExprNode*> WhenParts() const;
     bool AnyFactor(const std::function<bool(TkrSqlFac&)>& aTest) const;

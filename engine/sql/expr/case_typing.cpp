@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/sql_node.h"
 
@@ -154,6 +155,13 @@ bool krSqlValuesEqual(const os::Variant& aLeft, const os::Variant& aRight) {
     } catch (const os::Exception&) {
         return false;  // an unconvertible pair is unequal
     }
+}
+
+std::vector<TkrSqlSimpleExpression*> krTypedOperands(std::vector<TkrSqlSimpleExpression*> aOperands) {
+    std::vector<TkrSqlSimpleExpression*> typed;
+    for (TkrSqlSimpleExpression* operand : aOperands)
+        if (!operand->IsNullLiteral()) typed.push_back(operand);
+    return typed.empty() ? aOperands : typed;
 }
 
 }  // namespace kr

@@ -232,5 +232,56 @@ TEST_F(ConditionHooksTest, StaticLevelsOfPredicates) {
     }
 }
 
+// What a column reference answers of itself: a call by its arguments, a name once it is resolved.
+TEST_F(ConditionHooksTest, AReferenceAnswersForItselfAndItsArguments) {
+    TkrCaseHub hub;
+    IkrSqlFunctionHub* previous = krSetSqlFunctionHub(&hub);
+    Context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
+                                         int32_t&, const TkrLocaleDescriptor*&) {
+        if (aName != u"EXT") return -1;
+        aType = krtInt32;
+        aSize = 4;
+        return 0;
+    });
+    const auto factor = [&](std::u16string_view aText) -> TkrSqlFacColumn& {
+        auto& simple = static_cast<TkrSqlCPSimple&>(*Factor(aText).CondPrimary());
+        return static_cast<TkrSqlFacColumn&>(*simple.SimpleExp1()->SingleFactor());
+    };
+    struct Case {
+        std::u16string text;
+        bool columnRef;   // IsColumnRef, passed on as the factor's IsColumnRefExpr
+        bool aggregate;   // IsAggregate(false)
+        bool strict;      // IsAggregate(true)
+        bool contextVar;  // RefersToContextVar
+        bool refersToTS;  // RefersTo2("t", "s")
+    };
+    const Case cases[] = {
+        {u"t.s = 'A'", true, false, false, false, true},
+        {u"s = 'A'", true, false, false, false, false},  // unqualified, and no SELECT reads t
+        {u"CASED(t.s) = 'A'", true, false, false, false, true},
+        {u"CASED('x') = 'A'", false, true, false, false, false},
+        {u"CASED(t.s || 'x') = 'A'", true, false, false, false, true},
+        {u"EXT = 1", false, false, false, true, false},
+        {u"CASED(EXT) = 'A'", false, false, false, true, false},
+        {u"u.a = 1", true, false, false, false, false},
+        {u"CASED(MAX(t.s)) = 'A'", false, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        TkrSqlFacColumn& column = factor(c.text);
+        TkrSqlFieldRef& reference = *column.FieldRef();
+        EXPECT_FALSE(reference.IsColumnRef()) << "unresolved";
+        EXPECT_EQ(reference.RefersToContextVar(&Context), c.contextVar);  // resolves
+        EXPECT_EQ(column.IsColumnRefExpr(), c.columnRef);
+        EXPECT_EQ(column.IsAggregate(false), c.aggregate);
+        EXPECT_EQ(column.IsAggregate(true), c.strict);
+        EXPECT_EQ(column.RefersToContextVars(&Context), c.contextVar);
+        EXPECT_EQ(column.RefersTo2(u"t", u"s"), c.refersToTS);
+    }
+    // The function's name is no column of the table its argument reads.
+    EXPECT_FALSE(factor(u"CASED(t.s) = 'A'").RefersTo2(u"t", u"CASED"));
+    krSetSqlFunctionHub(previous);
+}
+
 }  // namespace
 }  // namespace kr

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/foundation/assertions.h"
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/case_function.h"
@@ -17,15 +18,46 @@
 
 namespace kr {
 
+namespace {
+
+// A function argument, always an expression.
+TkrSqlSimpleExpression& Expression(TkrSqlNode& aArgument) {
+    if (!aArgument.Is<TkrSqlSimpleExpression>()) krAssertionFailure(u"krsqlCondExp", __LINE__);
+    return static_cast<TkrSqlSimpleExpression&>(aArgument);
+}
+
+}  // namespace
+
 void krRegisterSqlExpressionNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         krDateTolerance();
-        krSetSqlPlainReferenceOf([](TkrSqlNode& aExpression) -> TkrSqlFieldRef* {
-            return aExpression.Is<TkrSqlSimpleExpression>()
-                       ? static_cast<TkrSqlSimpleExpression&>(aExpression).PlainReference()
-                       : nullptr;
-        });
+        static constexpr TkrSqlArgumentQueries queries{
+            [](TkrSqlNode& aExpression) -> TkrSqlFieldRef* {
+                return aExpression.Is<TkrSqlSimpleExpression>()
+                           ? static_cast<TkrSqlSimpleExpression&>(aExpression).PlainReference()
+                           : nullptr;
+            },
+            [](const TkrSqlNode& aExpression, bool aStrict) {
+                return aExpression.Is<TkrSqlExprNode>() &&
+                       static_cast<const TkrSqlExprNode&>(aExpression).IsAggregate(aStrict);
+            },
+            [](const TkrSqlNode& aExpression) {
+                return aExpression.Is<TkrSqlSimpleExpression>() &&
+                       static_cast<const TkrSqlSimpleExpression&>(aExpression).IsColumnRefExpr();
+            },
+            [](TkrSqlNode& aExpression, TkrSqlContext* aContext) {
+                return aExpression.Is<TkrSqlSimpleExpression>() &&
+                       static_cast<TkrSqlSimpleExpression&>(aExpression).RefersToContextVars(aContext);
+            },
+            [](TkrSqlNode& aExpression, TkrSqlContext* aContext) {
+                return Expression(aExpression).GetValue(aContext);
+            },
+            [](TkrSqlNode& aExpression, TkrSqlContext* aContext) {
+                return Expression(aExpression).GetLocaleDesc(aContext);
+            },
+        };
+        krSetSqlArgumentQueries(&queries);
         RegisterSqlNodeClass<TkrSqlBlobLiteral>();
         RegisterSqlNodeClass<TkrSqlBooleanLiteral>();
         RegisterSqlNodeClass<TkrSqlDateLiteral>();

@@ -176,13 +176,11 @@ bool TkrSqlFacColumn::RefersTo(std::u16string_view aTableName) const {
 }
 
 bool TkrSqlFacColumn::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
-    return FFieldRef != nullptr && FFieldRef->RefersTo(aTableName) &&
-           krSameTextAscii(FFieldRef->FieldNameStr(), aColumnName);
+    return FFieldRef != nullptr && FFieldRef->RefersTo2(aTableName, aColumnName);
 }
 
 bool TkrSqlFacColumn::RefersToContextVars(TkrSqlContext* aContext) {
-    std::u16string name;
-    return FFieldRef != nullptr && FFieldRef->IsLocalVariable(aContext, name);
+    return FFieldRef != nullptr && FFieldRef->RefersToContextVar(aContext);
 }
 
 bool TkrSqlFacColumn::AllColumnReferencesQualified(std::u16string_view aAliasName) const {

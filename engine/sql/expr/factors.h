@@ -85,9 +85,11 @@ class TkrSqlFacColumn : public TkrSqlFac {
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool IsNull(TkrSqlContext* aContext) override;
     bool HasFieldRef() const override { return FFieldRef != nullptr; }
-    bool IsColumnRefExpr() const override {
-        return FFieldRef != nullptr && FFieldRef->FunctionRef() == nullptr;
+    // The reference's answers (TkrSqlFieldRef::IsAggregate, IsColumnRef).
+    bool IsAggregate(bool aStrict) const override {
+        return FFieldRef != nullptr && FFieldRef->IsAggregate(aStrict);
     }
+    bool IsColumnRefExpr() const override { return FFieldRef != nullptr && FFieldRef->IsColumnRef(); }
     // False for a routine call and under a unary minus.
     bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const override;
     bool AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) override;

@@ -906,8 +906,12 @@ TkrSqlCPIs::~TkrSqlCPIs() = default;
 
 bool TkrSqlCPIs::IsNullFilterOnField(TkrSqlContext*) const {
     if (FIsOp != ioNull || !FSimpleExp) return false;
+    // A plain name: no call with arguments, no unary minus (the fast test asks the factor for NULL, so
+    // whatever the name means, its answer is the factor's).
     const TkrSqlFac* factor = FSimpleExp->SingleFactor();
-    return factor != nullptr && factor->IsColumnRefExpr() && !factor->UnaryMinus();
+    return factor != nullptr && factor->Is<TkrSqlFacColumn>() && !factor->UnaryMinus() &&
+           static_cast<const TkrSqlFacColumn*>(factor)->FieldRef() != nullptr &&
+           static_cast<const TkrSqlFacColumn*>(factor)->FieldRef()->ArgCount() == 0;
 }
 
 void TkrSqlCPIs::UseFastNullTest(TkrSqlContext* aContext) {

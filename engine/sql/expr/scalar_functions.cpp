@@ -307,8 +307,10 @@ TkrSqlSimpleExpression* TkrSqlsfCoalesce::AddArg(std::unique_ptr<TkrSqlSimpleExp
 }
 
 void TkrSqlsfCoalesce::CheckType(TkrSqlContext* aContext) {
+    std::vector<TkrSqlSimpleExpression*> args;
+    for (const auto& arg : ArgList) args.push_back(arg.get());
     std::vector<TkrSqlTypeShape> shapes;
-    for (const auto& arg : ArgList)
+    for (TkrSqlSimpleExpression* arg : krTypedOperands(std::move(args)))
         shapes.push_back({arg->GetType(aContext), arg->GetSize(aContext), arg->GetDecimals(aContext)});
     const TkrSqlTypeShape shape = krCoalesceShape(shapes, fStrictTypes);
     FType = shape.Type;
@@ -335,6 +337,7 @@ int32_t TkrSqlsfCoalesce::GetDecimals(TkrSqlContext* aContext) {
 const TkrLocaleDescriptor* TkrSqlsfCoalesce::GetLocaleDesc(TkrSqlContext* aContext) {
     const TkrLocaleDescriptor* result = nullptr;
     for (const auto& arg : ArgList) {
+        if (arg->IsNullLiteral()) continue;
         const TkrLocaleDescriptor* desc = arg->GetLocaleDesc(aContext);
         if (!CanCompareLocaleDescs(result, desc))
             throw EkrInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});
@@ -463,6 +466,10 @@ void TkrSqlsfNullIf::SetArgs(std::unique_ptr<TkrSqlSimpleExpression> aArg1,
     TypeKnown = false;
 }
 
+TkrSqlSimpleExpression& TkrSqlsfNullIf::Typed() const {
+    return *krTypedOperands({&First(), &Second()}).front();
+}
+
 void TkrSqlsfNullIf::Clear() {
     FArg1.reset();
     FArg2.reset();
@@ -470,8 +477,9 @@ void TkrSqlsfNullIf::Clear() {
 
 TkrFieldType TkrSqlsfNullIf::GetType(TkrSqlContext* aContext) {
     if (!TypeKnown) {
-        FType = First().GetType(aContext);
-        Second().GetType(aContext);
+        const std::vector<TkrSqlSimpleExpression*> typed = krTypedOperands({&First(), &Second()});
+        FType = typed.front()->GetType(aContext);
+        if (typed.size() > 1) typed.back()->GetType(aContext);
         TypeKnown = true;
     }
     return FType;

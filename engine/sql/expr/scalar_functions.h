@@ -238,7 +238,8 @@ class TkrSqlsfCoalesce : public TkrSqlSimpleFunc {
     bool fStrictTypes = false;
 };
 
-// NULLIF(a, b): NULL when a equals b by SQL equality, else a. Typed, sized and compared as a.
+// NULLIF(a, b): NULL when a equals b by SQL equality, else a. Typed and sized as a (as b when a is the
+// NULL literal).
 class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
     KR_SQL_NODE_CLASS(TkrSqlsfNullIf, TkrSqlSimpleFunc)
 
@@ -254,9 +255,9 @@ class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
     void Clear() override;
     std::u16string GetTitle(bool) const override { return u"NULLIF"; }
     TkrFieldType GetType(TkrSqlContext* aContext) override;
-    int32_t GetSize(TkrSqlContext* aContext) override { return First().GetSize(aContext); }
+    int32_t GetSize(TkrSqlContext* aContext) override { return Typed().GetSize(aContext); }
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override {
-        return First().GetLocaleDesc(aContext);
+        return Typed().GetLocaleDesc(aContext);
     }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
@@ -280,6 +281,8 @@ class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
   private:
     TkrSqlSimpleExpression& First() const;
     TkrSqlSimpleExpression& Second() const;
+    // The argument that gives the type: the first, or the second when the first is the NULL literal.
+    TkrSqlSimpleExpression& Typed() const;
 
     std::unique_ptr<TkrSqlSimpleExpression> FArg1;
     std::unique_ptr<TkrSqlSimpleExpression> FArg2;

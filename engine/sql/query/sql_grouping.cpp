@@ -88,11 +88,14 @@ TkrSqlSimpleExpression* ColumnExpression(TkrSqlSELECT& aSelect, int32_t aIndex) 
     return static_cast<TkrSqlSimpleExpression*>(aSelect.ColumnList().GetColumn(aIndex).Info());
 }
 
+// The column reference an expression is made of alone; a function call (ABS(SUM(a))) is none, its
+// arguments answer for themselves as in any other expression.
 TkrSqlFieldRef* PlainColumn(TkrSqlSimpleExpression* aExpression) {
     TkrSqlSimpleExpression* value = krValueExpression(aExpression);
     TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
     if (factor == nullptr || !factor->Is<TkrSqlFacColumn>() || factor->UnaryMinus()) return nullptr;
-    return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    TkrSqlFieldRef* reference = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    return reference != nullptr && reference->FunctionRef() == nullptr ? reference : nullptr;
 }
 
 // The aggregate an expression is made of alone (COUNT(*) as a selection), nullptr otherwise.

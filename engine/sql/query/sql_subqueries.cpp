@@ -4,12 +4,14 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_node_copies.h"
 #include "engine/storage/deadline.h"
@@ -292,8 +294,57 @@ void AppendKeyPart(std::u16string& aKey, const os::Variant& aValue) {
 
 }  // namespace
 
+TkrSqlCPUnique::TkrSqlCPUnique(TkrSqlNode* aParent) : TkrSqlCPSubquery(aParent) {}
+TkrSqlCPUnique::~TkrSqlCPUnique() = default;
+
+void TkrSqlCPUnique::SetQuery(std::unique_ptr<TkrSqlRootNode> aQuery) {
+    FSetQuery.reset();
+    if (aQuery != nullptr && !aQuery->Is<TkrSqlSELECT>() && !krIsQueryNode(*aQuery))
+        krAssertionFailure(u"krsqlSubqueries", __LINE__);
+    if (aQuery != nullptr && aQuery->Is<TkrSqlSELECT>()) {
+        SetOperands(nullptr, std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(aQuery.release())));
+        return;
+    }
+    SetOperands(nullptr, nullptr);
+    FSetQuery = std::move(aQuery);
+}
+
+TkrSqlRootNode* TkrSqlCPUnique::Query() const noexcept {
+    return FSetQuery != nullptr ? FSetQuery.get() : static_cast<TkrSqlRootNode*>(FSelect.get());
+}
+
+bool TkrSqlCPUnique::SetQueryRefersToOuterTable(std::u16string_view aTableName) const {
+    if (FSetQuery == nullptr) return false;
+    bool found = false;
+    FSetQuery->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!found && aNode.Is<TkrSqlSELECT>())
+                found = static_cast<TkrSqlSELECT&>(aNode).RefersToOuterTable(aTableName);
+        },
+        nullptr, true);
+    return found;
+}
+
+bool TkrSqlCPUnique::RefersTo(std::u16string_view aTableName) const {
+    return TkrSqlCPSubquery::RefersTo(aTableName) || SetQueryRefersToOuterTable(aTableName);
+}
+
+bool TkrSqlCPUnique::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
+    return TkrSqlCPSubquery::DependsOn(aContext, aTable) || SetQueryRefersToOuterTable(krTableNameOf(aTable));
+}
+
+void TkrSqlCPUnique::Unbind() {
+    TkrSqlCPSubquery::Unbind();
+    if (FSetQuery) FSetQuery->Unbind();
+}
+
 os::Variant TkrSqlCPUnique::GetValue(TkrSqlContext* aContext) {
-    TkrSqlTableProxy& result = FSelect->SubqueryResult(aContext, -1);
+    std::unique_ptr<TkrSqlTableProxy> setResult;
+    if (FSetQuery != nullptr) {
+        int64_t setRead = 0;
+        setResult = krBuildQueryResult(*FSetQuery, aContext, setRead);
+    }
+    TkrSqlTableProxy& result = setResult ? *setResult : FSelect->SubqueryResult(aContext, -1);
     std::vector<TkrSqlFieldProxy*> fields;
     for (int32_t i = 0; i < result.FieldCount(); ++i)
         if (!result.FieldC(i)->IsHidden()) fields.push_back(result.FieldC(i));
@@ -318,23 +369,29 @@ os::Variant TkrSqlCPUnique::GetValue(TkrSqlContext* aContext) {
 
 void TkrSqlCPUnique::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
-    AssignOperands(static_cast<const TkrSqlCPSubquery&>(aSource));
+    const auto& source = static_cast<const TkrSqlCPUnique&>(aSource);
+    AssignOperands(source);
+    FSetQuery = krSqlCopyOf(source.FSetQuery, this);
 }
 
 bool TkrSqlCPUnique::Equals(const TkrSqlNode& aNode) const {
-    return aNode.Is<TkrSqlCPUnique>() && OperandsEqual(static_cast<const TkrSqlCPSubquery&>(aNode));
+    return aNode.Is<TkrSqlCPUnique>() && OperandsEqual(static_cast<const TkrSqlCPSubquery&>(aNode)) &&
+           NodesIdentical(FSetQuery.get(), static_cast<const TkrSqlCPUnique&>(aNode).FSetQuery.get());
 }
 
 void TkrSqlCPUnique::LoadFromStream(TkrSqlPSMReader& aStream) {
-    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+    std::unique_ptr<TkrSqlRootNode> query = aStream.ReadNodeAs<TkrSqlRootNode>(this);
+    if (!query->Is<TkrSqlSELECT>() && !krIsQueryNode(*query)) throw EInvalidCast(u"Invalid class typecast");
+    SetQuery(std::move(query));
 }
 
-void TkrSqlCPUnique::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(*FSelect); }
+void TkrSqlCPUnique::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(*Query()); }
 
-std::u16string TkrSqlCPUnique::ToString() const { return u" UNIQUE" + QueryText(); }
+std::u16string TkrSqlCPUnique::ToString() const { return u" UNIQUE (" + Query()->ToString() + u")"; }
 
 void TkrSqlCPUnique::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     TraverseOperands(aCallback, aUserData, aIncludeNested);
+    TraverseNested(FSetQuery.get(), aCallback, aUserData, aIncludeNested);
 }
 
 // --- MATCH -----------------------------------------------------------------------------------------------

@@ -6,8 +6,9 @@
 // - TkrSqlCPInSub: x [NOT] IN ( SELECT ... ), under the rules of IN lists: TRUE on an equal row, else
 //   UNKNOWN when x or a row is NULL, else FALSE; over no rows FALSE.
 // - TkrSqlCPQuantified: x op ALL | ANY | SOME ( SELECT ... ), by Kleene's rules whatever the row order.
-// - TkrSqlCPUnique: UNIQUE ( SELECT ... ), TRUE when no two rows of the result are equal (values
-//   compared exactly, texts case-sensitively); a row with a NULL equals no other row. Never UNKNOWN.
+// - TkrSqlCPUnique: UNIQUE ( query ), the query a SELECT or one with INTERSECT, UNION or EXCEPT: TRUE
+//   when no two rows of the result are equal (values compared exactly, texts case-sensitively); a row
+//   with a NULL equals no other row. Never UNKNOWN. A set query's result is built for every evaluation.
 // - TkrSqlCPMatch: x MATCH [UNIQUE] [SIMPLE | PARTIAL | FULL] ( SELECT ... ) over a one-column query
 //   ("Error in statement: Single-column sub-query expected"): TRUE for a NULL x, else whether a row equals
 //   x (with UNIQUE: exactly one row). The option does not change the answer over one column. Never
@@ -152,12 +153,20 @@ class TkrSqlCPQuantified : public TkrSqlCPSubquery {
 class TkrSqlCPUnique : public TkrSqlCPSubquery {
     KR_SQL_NODE_CLASS(TkrSqlCPUnique, TkrSqlCPSubquery)
 
-    explicit TkrSqlCPUnique(TkrSqlNode* aParent) : TkrSqlCPSubquery(aParent) {}
+    explicit TkrSqlCPUnique(TkrSqlNode* aParent);
+    ~TkrSqlCPUnique() override;
+
+    // The query: a SELECT, or a query with INTERSECT, UNION or EXCEPT (created under this node).
+    void SetQuery(std::unique_ptr<TkrSqlRootNode> aQuery);
+    TkrSqlRootNode* Query() const noexcept;
 
     std::u16string GetTitle(bool) const override { return u"UNIQUE"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
     // The whole result is read for every evaluation.
     bool RequiresTableScan(TkrSqlContext*) override { return true; }
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
+    void Unbind() override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
@@ -166,6 +175,12 @@ class TkrSqlCPUnique : public TkrSqlCPSubquery {
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    // Whether a SELECT of the set query reads a table of that name of an enclosing query.
+    bool SetQueryRefersToOuterTable(std::u16string_view aTableName) const;
+
+    std::unique_ptr<TkrSqlRootNode> FSetQuery;  // a query with set operations; FSelect otherwise
 };
 
 enum TkrSqlMatchOption : uint8_t { moUnspec, moPartial, moFull };

@@ -94,6 +94,13 @@ TEST_F(SubqueryTest, UniqueAndMatchAreNeverUnknown) {
         {u"UNIQUE (SELECT s FROM w)", "F"},
         {u"UNIQUE (SELECT s FROM w WHERE x = 7 OR s = 'a' AND x IS NULL)", "F"},
         {u"UNIQUE (SELECT x, s FROM w)", "T"},
+        // Queries with set operations: INTERSECT ALL keeps both 4s, INTERSECT and UNION one of each.
+        {u"UNIQUE (SELECT a FROM u INTERSECT ALL SELECT a FROM u)", "F"},
+        {u"UNIQUE (SELECT a FROM u INTERSECT SELECT a FROM u)", "T"},
+        {u"UNIQUE (SELECT a FROM u UNION SELECT a FROM u)", "T"},
+        {u"UNIQUE (SELECT x FROM n UNION ALL SELECT x FROM m WHERE x IS NULL)", "T"},
+        {u"UNIQUE (SELECT x FROM n UNION ALL SELECT x FROM m)", "F"},
+        {u"UNIQUE (SELECT x FROM n EXCEPT SELECT x FROM m WHERE x = 5)", "T"},
         {u"5 MATCH (SELECT x FROM n)", "T"},
         {u"3 MATCH (SELECT x FROM n)", "F"},                              // a NULL row leaves no doubt
         {u"(SELECT x FROM n WHERE x > 9) MATCH (SELECT x FROM n)", "T"},  // a NULL value
@@ -105,6 +112,9 @@ TEST_F(SubqueryTest, UniqueAndMatchAreNeverUnknown) {
     for (const Case& c : cases) EXPECT_EQ(Truth(c.Condition), c.Truth) << os::Utf16ToUtf8(c.Condition);
     // Correlated: the sub-query follows the outer row.
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT UNIQUE (SELECT u.a FROM u WHERE u.a = t.a)"),
+              (std::vector<std::string>{"4"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT UNIQUE (SELECT u.a FROM u WHERE u.a = t.a INTERSECT ALL "
+                      u"SELECT a FROM u)"),
               (std::vector<std::string>{"4"}));
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a MATCH UNIQUE (SELECT a FROM u)"),
               (std::vector<std::string>{"2"}));

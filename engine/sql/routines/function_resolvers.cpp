@@ -148,6 +148,14 @@ void TkrMultiFunctionResolver::DeleteFunction(std::u16string_view aFuncName) {
         doomed = std::move(at->Entry);
         FunctionList.erase(at);
     }
+    // No call site is copying the object while it goes.
+    std::lock_guard objects(krSqlFunctionObjectLock());
+    doomed.reset();
+}
+
+std::mutex& krSqlFunctionObjectLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 TkrSqlAbstractFunc* TkrMultiFunctionResolver::LookupFunction(std::u16string_view aFuncName, TkrSqlNode*,

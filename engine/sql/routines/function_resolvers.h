@@ -17,6 +17,8 @@
 //   lock, never before it, so adding and removing resolvers cannot deadlock.
 // - The process-wide hub is created once (std::call_once) and lives until FreeServerFunctionHub.
 //
+// - Call sites copy the registered objects they call under krSqlFunctionObjectLock.
+//
 // Errors: "Function %s does not exist" (EkrInternalSQLException) when deleting an unknown name;
 // removing a resolver from a hub that does not hold it is an internal assertion.
 #include <atomic>
@@ -221,6 +223,11 @@ class TkrDatabaseResolverHub : public TkrBaseResolverHub {
     explicit TkrDatabaseResolverHub(TkrSqlDatabaseProxy* aDatabase);
     ~TkrDatabaseResolverHub() override;
 };
+
+// Held while a call site copies a registered function object and while an entry's function object is
+// freed: copying writes to the source (it takes the copy's lock container), and a copy never reads an
+// object that is being freed. Taken before any hub or list lock, never inside one.
+std::mutex& krSqlFunctionObjectLock();
 
 // The process-wide hub, created on first use.
 TkrServerWideResolverHub& ServerFunctionHub();

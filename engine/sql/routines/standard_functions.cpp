@@ -24,6 +24,8 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
   public:
     std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
                                                        TkrSqlFunctionType& aKind) override {
+        // The object found stays alive and unchanged until it is copied.
+        std::lock_guard objects(krSqlFunctionObjectLock());
         TkrBaseSqlFunctionResolver* storage = nullptr;
         TkrSqlAbstractFunc* shared = ServerFunctionHub().LookupFunction(aName, aOwner, storage);
         if (shared == nullptr) return nullptr;
@@ -78,6 +80,11 @@ bool TkrSqlBuiltinFunc::IsDeterministic() const {
     return name != u"RAND" && name != u"NEWGUID" && name != u"ROWSAFFECTED" && name != u"ROWSREAD";
 }
 
+bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
+    const std::u16string_view name = Checked(FDef).Name;
+    return name == u"UPPER" || name == u"LOWER";
+}
+
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     std::vector<TkrBuiltinArg> args(static_cast<size_t>(aReference.ArgCount()));
@@ -99,6 +106,16 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
         }
     }
     return krCallBuiltin(def, args, aContext);
+}
+
+os::Variant TkrSqlBuiltinFunc::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {
+    std::vector<TkrBuiltinArg> args(static_cast<size_t>(aArgs.GetCount()));
+    for (int32_t i = 0; i < aArgs.GetCount(); ++i) {
+        const TVariantListEntry* entry = aArgs.GetValuePtr(i);
+        if (entry == nullptr) krAssertionFailure(kUnit, __LINE__);
+        args[static_cast<size_t>(i)] = {entry->V, entry->ValueType, entry->LocaleDesc, entry->ValueSize};
+    }
+    return krCallBuiltin(Checked(FDef), args, aContext);
 }
 
 void TkrSqlBuiltinFunc::Assign(const TkrSqlNode& aSource) {

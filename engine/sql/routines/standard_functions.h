@@ -35,8 +35,14 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // TOSTRINGLEN at its fixed size.
     void CalcReturnSize(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     bool IsDeterministic() const override;
+    // UPPER and LOWER: the call is its argument's column in another case, so a key that compares that
+    // column without regard to case can serve it. OPTION answers false: its value is the value of the
+    // session option its argument names, never its argument in another case.
+    bool CanOptimizeOn() const override;
     // Evaluates the reference's arguments and computes the function.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
+    // The function over argument values given with their types, sizes and locales.
+    os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext) override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;

@@ -7,6 +7,7 @@
 
 #include "engine/sql/expr/expr_test_support.h"
 #include "engine/sql/routines/function_resolvers.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -80,6 +81,129 @@ TEST_F(StandardFunctionsTest, DisablingABuiltinHidesIt) {
     EXPECT_EQ(ServerFunctionHub().LookupFunction(u"odd", nullptr, storage), nullptr);
     ServerFunctionHub().InternalFunctions().EnableAll();
     EXPECT_NE(ServerFunctionHub().LookupFunction(u"odd", nullptr, storage), nullptr);
+}
+
+// A plug-in function: declared parameters, evaluated over typed argument values.
+class TkrTestScaleFunc : public TkrSqlRoutineFunc {
+    KR_SQL_NODE_CLASS(TkrTestScaleFunc, TkrSqlRoutineFunc)
+
+    explicit TkrTestScaleFunc(TkrSqlNode* aParent) : TkrSqlRoutineFunc(aParent) {
+        for (const char16_t* name : {u"X", u"FACTOR"})
+            AddParm(std::make_unique<TkrSqlRoutineParmDef>(name, krtInt32, 0, 4, u"", 0, u"", 0, pmIn, dtNull,
+                                                           nullptr));
+        SetReturnType(krtInt64, 0, 8, u"", 0, u"", 0);
+    }
+    // X * FACTOR, NULL when either is NULL; "<type> <size>" of each argument recorded as seen.
+    os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext*) override {
+        Seen.clear();
+        for (int32_t i = 0; i < aArgs.GetCount(); ++i)
+            Seen.push_back(std::to_string(aArgs.GetType(i)) + " " +
+                           std::to_string(aArgs.GetValuePtr(i)->ValueSize));
+        Owner = aOwner;
+        const os::Variant x = aArgs.GetValue(0);
+        const os::Variant factor = aArgs.GetValue(1);
+        if (x.IsNull() || factor.IsNull()) return os::Variant::Null();
+        return os::Variant::FromInt64(x.AsInt64() * factor.AsInt64());
+    }
+    void Assign(const TkrSqlNode& aSource) override {
+        CheckAssignable(aSource);
+        AssignRoutine(static_cast<const TkrTestScaleFunc&>(aSource));
+    }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrTestScaleFunc>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return FuncNameStr(); }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+
+    inline static thread_local std::vector<std::string> Seen;
+    inline static thread_local TkrSqlNode* Owner = nullptr;
+};
+
+TEST_F(StandardFunctionsTest, APlugInFunctionIsCalledWithTypedArgumentsUntilItIsRemoved) {
+    TkrInternalSqlFunctionResolver& internal = ServerFunctionHub().InternalFunctions();
+    TkrBaseSqlFunction* entry =
+        internal.GetInternalFunctionAdder()(nullptr, u"SCALEBY", std::make_unique<TkrTestScaleFunc>(nullptr));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->Enabled());
+    TkrSqlFieldRef& call = CallOf(u"scaleby", {-7, 6});
+    EXPECT_EQ(call.GetType(&Context), krtInt64);
+    EXPECT_EQ(call.GetValue(&Context).AsInt64(), -42);
+    EXPECT_EQ(call.GetValue(&Context).AsInt64(), -42);  // the list is made once and refilled
+    EXPECT_EQ(TkrTestScaleFunc::Owner, &call);
+    const std::string int32Entry =
+        std::to_string(krtInt32) + " " + std::to_string(call.GetArg(0)->GetSize(&Context));
+    EXPECT_EQ(TkrTestScaleFunc::Seen, (std::vector<std::string>{int32Entry, int32Entry}));
+    EXPECT_NE(test_expr::ErrorOf([&] {
+                  CallOf(u"SCALEBY", {1}).GetType(&Context);
+              }).find(u"Incorrect number of arguments between declaration and use:SCALEBY"),
+              std::u16string::npos);
+
+    internal.GetInternalFunctionDeleter()(nullptr, u"ScaleBy");
+    TkrBaseSqlFunctionResolver* storage = nullptr;
+    EXPECT_EQ(ServerFunctionHub().LookupFunction(u"SCALEBY", nullptr, storage), nullptr);
+    EXPECT_EQ(test_expr::ErrorOf([&] { internal.GetInternalFunctionDeleter()(nullptr, u"SCALEBY"); }),
+              u"Function SCALEBY does not exist");
+    // The call site keeps its own copy: it still answers after the entry is gone.
+    EXPECT_EQ(call.GetValue(&Context).AsInt64(), -42);
+}
+
+// Sixteen call sites resolve one plug-in function and call it at once, each with its own factor: each
+// gets a function object and an argument list of its own.
+TEST_F(StandardFunctionsTest, CallSitesOfAPlugInFunctionRunAtOnce) {
+    TkrInternalSqlFunctionResolver& internal = ServerFunctionHub().InternalFunctions();
+    internal.GetInternalFunctionAdder()(nullptr, u"SCALEBY", std::make_unique<TkrTestScaleFunc>(nullptr));
+    std::vector<TkrSqlFieldRef*> calls;
+    for (int t = 0; t < 16; ++t) calls.push_back(&CallOf(u"SCALEBY", {1000, t + 1}));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            TkrSqlContext context(nullptr, os::DateTime{}, nullptr);
+            for (int i = 0; i < 2000; ++i)
+                if (calls[static_cast<size_t>(t)]->GetValue(&context).AsInt64() != 1000 * (t + 1)) ++wrong;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    internal.GetInternalFunctionDeleter()(nullptr, u"SCALEBY");
+}
+
+TEST_F(StandardFunctionsTest, BuiltinsAnswerTheTypedEvaluationToo) {
+    TkrBaseSqlFunctionResolver* storage = nullptr;
+    struct Case {
+        const char16_t* Name;
+        std::vector<TkrBuiltinArg> Args;
+        const char16_t* Text;
+    };
+    const Case cases[] = {
+        {u"ABS", {{os::Variant::FromInt32(-4), krtInt32, nullptr, 4}}, u"4"},
+        {u"MOD",
+         {{os::Variant::FromInt32(-7), krtInt32, nullptr, 4},
+          {os::Variant::FromInt32(3), krtInt32, nullptr, 4}},
+         u"-1"},
+        {u"TOSTRINGLEN",
+         {{os::Variant::FromString(u"abcdef"), krtNullString, nullptr, 6},
+          {os::Variant::FromInt32(2), krtInt32, nullptr, 4}},
+         u"ab"},
+    };
+    for (const Case& c : cases) {
+        TkrSqlAbstractFunc* function = ServerFunctionHub().LookupFunction(c.Name, nullptr, storage);
+        ASSERT_NE(function, nullptr);
+        Ref<IkrTypedVariantList> args = MakeTypedVariantList(static_cast<int32_t>(c.Args.size()));
+        for (size_t i = 0; i < c.Args.size(); ++i)
+            args->SetValue(static_cast<int32_t>(i), c.Args[i].Value, nullptr, c.Args[i].Type, c.Args[i].Size);
+        EXPECT_EQ(function->GetValue(*args, nullptr, &Context).AsString(), c.Text) << os::Utf16ToUtf8(c.Name);
+    }
+}
+
+TEST_F(StandardFunctionsTest, OnlyUpperAndLowerCanServeAKeyOnTheirArgument) {
+    for (const char16_t* name : {u"UPPER", u"LOWER", u"OPTION", u"ABS", u"TOSTRING"}) {
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        TkrSqlAbstractFunc* function = ServerFunctionHub().LookupFunction(name, nullptr, storage);
+        ASSERT_NE(function, nullptr);
+        const std::u16string_view n = name;
+        EXPECT_EQ(function->CanOptimizeOn(), n == u"UPPER" || n == u"LOWER") << os::Utf16ToUtf8(n);
+    }
 }
 
 // Sixteen threads share one function object and ask it for results of different sizes at once.

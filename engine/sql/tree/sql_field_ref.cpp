@@ -19,7 +19,7 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 
 std::atomic<IkrSqlFunctionHub*> gFunctionHub{nullptr};
 std::atomic<const TkrSqlFieldAccess*> gFieldAccess{nullptr};
-std::atomic<TkrSqlPlainReferenceOf> gPlainReferenceOf{nullptr};
+std::atomic<const TkrSqlArgumentQueries*> gArgumentQueries{nullptr};
 
 std::u16string_view TrimBlanks(std::u16string_view aText) noexcept {
     while (!aText.empty() && aText.front() <= u' ') aText.remove_prefix(1);
@@ -59,8 +59,8 @@ const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) n
     return gFieldAccess.exchange(aAccess);
 }
 
-TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) noexcept {
-    return gPlainReferenceOf.exchange(aHook);
+const TkrSqlArgumentQueries* krSetSqlArgumentQueries(const TkrSqlArgumentQueries* aQueries) noexcept {
+    return gArgumentQueries.exchange(aQueries);
 }
 
 TkrSqlFieldRef::~TkrSqlFieldRef() = default;
@@ -92,6 +92,14 @@ void TkrSqlAbstractFunc::Release(TkrSqlAbstractFunc* aFunction) {
 }
 
 void TkrSqlAbstractFunc::InternalRelease() { delete this; }
+
+os::Variant TkrSqlAbstractFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    return GetValue(aReference.FunctionArgs(aContext), &aReference, aContext);
+}
+
+os::Variant TkrSqlAbstractFunc::GetValue(IkrTypedVariantList&, TkrSqlNode*, TkrSqlContext*) {
+    throw EkrInternalSQLException(u"Method not implemented:");
+}
 
 uint32_t TkrSqlAbstractFunc::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
     throw EkrInternalSQLException(u"Method not implemented:");
@@ -348,6 +356,50 @@ const TkrLocaleDescriptor* TkrSqlFieldRef::GetLocaleDesc(TkrSqlContext* aContext
     return field == nullptr ? nullptr : FieldAccess().Locale(*field);
 }
 
+namespace {
+
+const TkrSqlArgumentQueries& ArgumentQueries() {
+    const TkrSqlArgumentQueries* queries = gArgumentQueries.load(std::memory_order_acquire);
+    if (queries == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *queries;
+}
+
+os::Variant ArgumentValue(TkrSqlNode& aArgument, TkrSqlContext* aContext) {
+    if (aArgument.Is<TkrSqlFieldRef>()) return static_cast<TkrSqlFieldRef&>(aArgument).GetValue(aContext);
+    return ArgumentQueries().Value(aArgument, aContext);
+}
+
+const TkrLocaleDescriptor* ArgumentLocale(TkrSqlNode& aArgument, TkrSqlContext* aContext) {
+    if (aArgument.Is<TkrSqlFieldRef>())
+        return static_cast<TkrSqlFieldRef&>(aArgument).GetLocaleDesc(aContext);
+    return ArgumentQueries().Locale(aArgument, aContext);
+}
+
+}  // namespace
+
+IkrTypedVariantList& TkrSqlFieldRef::FunctionArgs(TkrSqlContext* aContext) {
+    if (!fFuncArgs) {
+        Ref<IkrTypedVariantList> args = MakeTypedVariantList(ArgCount());
+        const bool allowNull = aContext != nullptr && aContext->AllowNull;
+        if (aContext != nullptr) aContext->AllowNull = true;
+        try {
+            for (int32_t i = 0; i < ArgCount(); ++i) {
+                TkrSqlNode& argument = *FArgs[static_cast<std::size_t>(i)];
+                args->SetValue(i, os::Variant::Null(), ArgumentLocale(argument, aContext),
+                               argument.GetType(aContext), argument.GetSize(aContext));
+            }
+        } catch (...) {
+            if (aContext != nullptr) aContext->AllowNull = allowNull;
+            throw;
+        }
+        if (aContext != nullptr) aContext->AllowNull = allowNull;
+        fFuncArgs = std::move(args);
+    }
+    for (int32_t i = 0; i < ArgCount(); ++i)
+        fFuncArgs->SetValueOnly(i, ArgumentValue(*FArgs[static_cast<std::size_t>(i)], aContext));
+    return *fFuncArgs;
+}
+
 bool TkrSqlFieldRef::IsLocalVariable(TkrSqlContext* aContext, std::u16string& aLocalName) {
     if (!FTypeKnown) ResolveReference(aContext, false);
     if (FTypeKnown && FIsLocalVar) aLocalName = FieldNameStr();
@@ -364,6 +416,7 @@ void TkrSqlFieldRef::Unbind() {
         if (argument->Is<TkrSqlFieldRef>()) static_cast<TkrSqlFieldRef&>(*argument).Unbind();
     FField = nullptr;
     FFunction.reset();
+    fFuncArgs = nullptr;
     FExternalIndex = -1;
     FIsLocalVar = false;
     FTypeKnown = false;
@@ -450,8 +503,8 @@ bool TkrSqlFieldRef::IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy
     }
     aSameCase = false;
     if (!aUpperLowerAccepted || !FFunction->CanOptimizeOn() || FArgs.empty()) return false;
-    TkrSqlPlainReferenceOf plainReferenceOf = gPlainReferenceOf.load(std::memory_order_acquire);
-    TkrSqlFieldRef* column = plainReferenceOf != nullptr ? plainReferenceOf(*FArgs.front()) : nullptr;
+    const TkrSqlArgumentQueries* queries = gArgumentQueries.load(std::memory_order_acquire);
+    TkrSqlFieldRef* column = queries != nullptr ? queries->PlainReferenceOf(*FArgs.front()) : nullptr;
     bool columnSameCase = false;
     return column != nullptr &&
            column->IsFieldFrom(aContext, aTable, aField, columnSameCase, false, aRaiseExceptions);
@@ -467,6 +520,41 @@ bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
 }
 
 bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAncestorNamed(*this, u"TkrSqlAggregate"); }
+
+template <class Test>
+bool TkrSqlFieldRef::AnyArgument(Test aTest) const {
+    const TkrSqlArgumentQueries* queries = gArgumentQueries.load(std::memory_order_acquire);
+    if (queries == nullptr) return false;
+    for (const auto& argument : FArgs)
+        if (aTest(*queries, *argument)) return true;
+    return false;
+}
+
+bool TkrSqlFieldRef::IsAggregate(bool aStrict) const {
+    if (!FTypeKnown || FFunction == nullptr || FArgs.empty()) return false;
+    return gArgumentQueries.load(std::memory_order_acquire) != nullptr &&
+           !AnyArgument([&](const TkrSqlArgumentQueries& aQueries, const TkrSqlNode& aArgument) {
+               return !aQueries.IsAggregate(aArgument, aStrict);
+           });
+}
+
+bool TkrSqlFieldRef::IsColumnRef() const {
+    if (!FTypeKnown || FIsLocalVar || FExternalIndex >= 0) return false;
+    if (FFunction == nullptr) return true;
+    return AnyArgument([](const TkrSqlArgumentQueries& aQueries, const TkrSqlNode& aArgument) {
+        return aQueries.IsColumnExpression(aArgument);
+    });
+}
+
+bool TkrSqlFieldRef::RefersToContextVar(TkrSqlContext* aContext) {
+    if (!FTypeKnown) ResolveReference(aContext, false);
+    if (!FTypeKnown) return false;
+    if (FIsLocalVar || FExternalIndex >= 0) return true;
+    return FFunction != nullptr &&
+           AnyArgument([&](const TkrSqlArgumentQueries& aQueries, const TkrSqlNode& aArgument) {
+               return aQueries.RefersToContextVars(const_cast<TkrSqlNode&>(aArgument), aContext);
+           });
+}
 
 bool TkrSqlFieldRef::IsUpperExpr(TkrSqlNode*& aArgument) const {
     aArgument = nullptr;
@@ -522,6 +610,30 @@ bool TkrSqlFieldRef::RefersTo(std::u16string_view aTableName) const {
             [&](TkrSqlNode& aNode, void*) {
                 if (!found && aNode.Is<TkrSqlFieldRef>())
                     found = static_cast<const TkrSqlFieldRef&>(aNode).NameRefersTo(aTableName);
+            },
+            nullptr, true);
+    return found;
+}
+
+bool TkrSqlFieldRef::NameRefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    if (!SameTextAscii(FieldNameStr(), aColumnName)) return false;
+    const std::u16string qualifier = TableNameStr();
+    if (!qualifier.empty()) return SameTextAscii(qualifier, aTableName);
+    // An unqualified column of a query reading the table.
+    TkrSqlNode* owner = Owner();
+    return owner != nullptr && owner->Is<TkrSqlRootNode>() &&
+           ClassChainHasName(&owner->ClassType(), u"TkrSqlSELECT") &&
+           static_cast<TkrSqlRootNode*>(owner)->RefersTo(aTableName);
+}
+
+bool TkrSqlFieldRef::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    if (NameRefersTo2(aTableName, aColumnName)) return true;
+    bool found = false;
+    for (const auto& argument : FArgs)
+        argument->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (!found && aNode.Is<TkrSqlFieldRef>())
+                    found = static_cast<const TkrSqlFieldRef&>(aNode).NameRefersTo2(aTableName, aColumnName);
             },
             nullptr, true);
     return found;

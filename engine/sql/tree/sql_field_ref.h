@@ -12,8 +12,8 @@
 // The answer is kept (with type, size and decimals) until Unbind.
 //
 // Neighbour services the reference reads through small interfaces: the function hub (the resolvers of
-// the routines subsystem) and the field access (what a reference reads of a bound column, supplied by the
-// table proxies). Without a hub no name is a function; binding a column without field access is an
+// the routines subsystem), the field access (what a reference reads of a bound column, supplied by the
+// table proxies) and the argument queries (what it asks of its argument expressions). Without a hub no name is a function; binding a column without field access is an
 // internal assertion.
 #include <cstdint>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/proxy/variant_list.h"
 #include "engine/sql/tree/sql_root_node.h"
 
 namespace kr {
@@ -60,8 +61,13 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
     // Whether a key on the first argument's column can serve the call (UPPER, LOWER: the column compared
     // without regard to case).
     virtual bool CanOptimizeOn() const { return false; }
-    // The function's value for the reference's arguments.
-    virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) = 0;
+    // The function's value for the reference's arguments. The base evaluates them into the reference's
+    // typed argument list and asks GetValue; the built-in functions read them directly.
+    virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
+    // The function's value over argument values with their declared types, sizes and locales (the
+    // evaluation that plug-in functions supply); aOwner is the calling node. The base raises "Method not
+    // implemented:".
+    virtual os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext);
 
     // The name: the name token's text without quotes when a token is set, else the stored text. Writing
     // a text other than the one read stores it and drops the token. The description follows the same
@@ -124,11 +130,19 @@ struct TkrSqlFieldAccess {
 // Installs the field access (nullptr: none); answers the previous one.
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
 
-// The column reference an argument expression consists of (nothing but the column), nullptr for any
-// other expression: how a reference sees through its first argument. The expression nodes install it.
-using TkrSqlPlainReferenceOf = TkrSqlFieldRef* (*)(TkrSqlNode& aExpression);
-// Installs the hook (nullptr: none); answers the previous one.
-TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) noexcept;
+// What a reference asks of its argument expressions; the expression nodes install it.
+struct TkrSqlArgumentQueries {
+    // The column reference the expression consists of (nothing but the column), nullptr otherwise.
+    TkrSqlFieldRef* (*PlainReferenceOf)(TkrSqlNode& aExpression);
+    bool (*IsAggregate)(const TkrSqlNode& aExpression, bool aStrict);
+    // The expression holds a column reference.
+    bool (*IsColumnExpression)(const TkrSqlNode& aExpression);
+    bool (*RefersToContextVars)(TkrSqlNode& aExpression, TkrSqlContext* aContext);
+    os::Variant (*Value)(TkrSqlNode& aExpression, TkrSqlContext* aContext);
+    const TkrLocaleDescriptor* (*Locale)(TkrSqlNode& aExpression, TkrSqlContext* aContext);
+};
+// Installs the queries (nullptr: none; every answer is then false); answers the previous ones.
+const TkrSqlArgumentQueries* krSetSqlArgumentQueries(const TkrSqlArgumentQueries* aQueries) noexcept;
 
 class TkrSqlFieldRef : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlFieldRef, TkrSqlNode)
@@ -171,6 +185,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
     TkrSqlFieldProxy* GetField(TkrSqlContext* aContext, bool aRaiseExceptions);
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext);
     TkrSqlAbstractFunc* FunctionRef() const noexcept { return FFunction.get(); }
+    // The function's argument values of this call site: made on the first call with one entry per
+    // argument, typed with the argument's type (asked while the context allows NULL), size and locale;
+    // each call evaluates every argument into it. Released by Unbind.
+    IkrTypedVariantList& FunctionArgs(TkrSqlContext* aContext);
     bool TypeKnown() const noexcept { return FTypeKnown; }
     bool IsLocalVar() const noexcept { return FIsLocalVar; }
     int32_t ExternalIndex() const noexcept { return FExternalIndex; }
@@ -196,6 +214,14 @@ class TkrSqlFieldRef : public TkrSqlNode {
     bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow);
     // An ancestor is an aggregate.
     bool IsOwnedByAggregate() const;
+    // A resolved function with arguments that are all aggregates (with aStrict, literals are not).
+    bool IsAggregate(bool aStrict) const;
+    // A resolved column; a resolved function when an argument holds a column. False while unresolved
+    // and for a local or an external column.
+    bool IsColumnRef() const;
+    // Resolved without raising: a local variable or an external column, or a function whose argument
+    // refers to one (a filter that holds it cannot be evaluated away from the statement's context).
+    bool RefersToContextVar(TkrSqlContext* aContext);
     // UPPER(x): true with exactly one argument, handed out; the function resolved without arguments
     // "UPPER expression is empty: %s" (the location); false for every other name (and for a quoted or
     // qualified name, or a column or local named UPPER).
@@ -209,6 +235,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // with aQuoted a part that needs it is in double quotes.
     std::u16string GetTitle(bool aQualified, bool aQuoted) const;
     bool RefersTo(std::u16string_view aTableName) const;
+    // The qualifier and the name are aTableName and aColumnName; or an argument refers to that column;
+    // or the unqualified name is aColumnName in a SELECT whose FROM list reads aTableName.
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const;
     // A name a function could have (not quoted, not added by a * expansion, no qualifier) that the function
     // hub knows as a function; the node looked up for the question is dropped again.
     bool IsUnqualifiedFunction();
@@ -231,6 +260,11 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // Binds the column through the tree (a field with arguments is refused).
     TkrSqlFieldProxy* BindField(TkrSqlContext* aContext, bool aRaiseExceptions);
     void TakeFieldType(TkrSqlFieldProxy& aField);
+    // RefersTo2 of this reference alone, its arguments not asked.
+    bool NameRefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const;
+    // Whether aTest holds for any argument (nothing without installed queries).
+    template <class Test>
+    bool AnyArgument(Test aTest) const;
 
     const TTokenRecord* FFieldName = nullptr;
     std::u16string FFieldNameStr;
@@ -246,6 +280,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
     int32_t FDecimals = 0;
     TkrSqlFieldProxy* FField = nullptr;
     std::unique_ptr<TkrSqlAbstractFunc> FFunction;
+    Ref<IkrTypedVariantList> fFuncArgs;
     TkrSqlFunctionType fFunctionType = krsft_Internal;
     int32_t FExternalIndex = -1;
     const TkrLocaleDescriptor* FLocaleDesc = nullptr;
