@@ -103,6 +103,33 @@ TkrSqlAggregate* SingleAggregate(TkrSqlSimpleExpression* aExpression) {
     return static_cast<TkrSqlFacAgg*>(factor)->Aggregate();
 }
 
+// Whether the aggregate's argument names columns (one at least) and all of them are columns of
+// enclosing queries, which are listed in aFields.
+bool OverOuterColumnsOnly(TkrSqlAggregate& aAggregate, std::vector<TkrSqlFieldProxy*>& aFields) {
+    TkrSqlSimpleExpression* argument = aAggregate.SimpleExpression();
+    if (argument == nullptr) return false;
+    bool outer = true;
+    argument->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            // A column not bound yet is not looked up here (its query may not have opened its tables):
+            // it counts as the aggregate's own query's.
+            if (!reference.TypeKnown()) {
+                outer = false;
+                return;
+            }
+            TkrSqlFieldProxy* field = reference.GetField(nullptr, false);
+            if (field == nullptr) return;  // a local variable or a function
+            if (reference.IsOuterReference(nullptr))
+                aFields.push_back(field);
+            else
+                outer = false;
+        },
+        nullptr, false);
+    return outer && !aFields.empty();
+}
+
 void CheckArgumentType(TkrSqlAggregate& aAggregate, TkrSqlContext* aContext) {
     TkrSqlSimpleExpression* argument = aAggregate.SimpleExpression();
     if (argument != nullptr && !krAggValidType(aAggregate.AgFunction(), argument->GetType(aContext)))
@@ -125,15 +152,20 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
                             const std::vector<TkrSqlFieldProxy*>& aGrouped) {
     std::set<TkrSqlNode*> inAggregates;
     std::vector<TkrSqlFieldRef*> references;
+    const auto addAggregate = [&](TkrSqlNode& aAggregate) {
+        aAggregate.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr, true);
+    };
     aNode.Traverse(
         [&](TkrSqlNode& aVisited, void*) {
             if (aVisited.Is<TkrSqlAggregate>())
-                aVisited.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr,
-                                  true);
+                addAggregate(aVisited);
             else if (aVisited.Is<TkrSqlFieldRef>())
                 references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
         },
         nullptr, false);
+    // The aggregates of this query inside nested queries read the rows, not the group.
+    for (TkrSqlAggregate* aggregate : TkrSqlSelectGrouping::CollectAggregates(aSelect))
+        addAggregate(*aggregate);
     for (TkrSqlFieldRef* reference : references) {
         if (inAggregates.count(reference) != 0 || reference->OwnerSelect() != &aSelect) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, true);
@@ -227,13 +259,40 @@ bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
 std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
     std::vector<TkrSqlAggregate*> aggregates;
     const auto collect = [&](TkrSqlNode& aNode, void*) {
-        if (aNode.Is<TkrSqlAggregate>()) aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
+        if (aNode.Is<TkrSqlAggregate>() && AggregateQuery(static_cast<TkrSqlAggregate&>(aNode)) == &aSelect)
+            aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
     };
     // A * expands to columns only: the written selections hold every aggregate.
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
-        aSelect.Selection(i)->Traverse(collect, nullptr, false);
-    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, false);
+        aSelect.Selection(i)->Traverse(collect, nullptr, true);
+    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, true);
     return aggregates;
+}
+
+TkrSqlSELECT* TkrSqlSelectGrouping::AggregateQuery(TkrSqlAggregate& aAggregate) {
+    auto* owner = static_cast<TkrSqlSELECT*>(aAggregate.OwnerSelect());
+    std::vector<TkrSqlFieldProxy*> outer;
+    if (owner == nullptr || !OverOuterColumnsOnly(aAggregate, outer)) return owner;
+    // The enclosing query whose tables hold the columns takes the aggregate when the nested query
+    // stands in its selection or HAVING. In its WHERE the aggregate is refused as one written there; in
+    // its FROM the nested query aggregates its own rows.
+    const TkrSqlNode* below = owner;
+    for (TkrSqlNode* node = owner->Parent(); node != nullptr; below = node, node = node->Parent()) {
+        if (!node->Is<TkrSqlSELECT>()) continue;
+        auto& query = static_cast<TkrSqlSELECT&>(*node);
+        std::vector<const TkrSqlTableProxy*> tables;
+        for (int32_t i = 0; i < query.TableRefCount(); ++i) tables.push_back(query.TableRef(i)->Table());
+        const bool holds = std::all_of(outer.begin(), outer.end(), [&](TkrSqlFieldProxy* aField) {
+            return std::find(tables.begin(), tables.end(), aField->OwnerTable()) != tables.end();
+        });
+        if (!holds) continue;
+        if (query.FCondExpWhere && below == query.FCondExpWhere.get())
+            throw EkrInternalSQLException(u"Aggregate functions are not allowed in a WHERE clause");
+        const bool grouping = below->Is<TkrSqlSelection>() || below == query.fOrigSelectionList.get() ||
+                              (query.FCondExpHaving && below == query.FCondExpHaving.get());
+        return grouping ? &query : owner;
+    }
+    return owner;
 }
 
 void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {

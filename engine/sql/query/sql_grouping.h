@@ -39,8 +39,13 @@ class TkrSqlSelectGrouping {
     static std::unique_ptr<TkrSqlTableProxy> BuildGroupedResult(TkrSqlSELECT& aSelect,
                                                                 TkrSqlContext* aContext,
                                                                 int64_t& aRecordsRead);
-    // The aggregates of the selection and of HAVING, in traversal order (nested queries not visited).
+    // The aggregates of the query: those of the selection and of HAVING, and those of queries nested in
+    // them that aggregate over columns of this query only, in traversal order.
     static std::vector<TkrSqlAggregate*> CollectAggregates(TkrSqlSELECT& aSelect);
+    // The query an aggregate belongs to: the one it is written in, unless its argument names columns of
+    // one enclosing query only (whose tables are bound) and it stands in that query's selection or
+    // HAVING: SUM(t.b) in (SELECT SUM(t.b) FROM u ...) of a query over t sums t.b over that query's rows.
+    static TkrSqlSELECT* AggregateQuery(TkrSqlAggregate& aAggregate);
     // Every selection item is an aggregate expression, or a column of the GROUP BY list, or another
     // expression (its column references are checked when the groups are written).
     static void CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);

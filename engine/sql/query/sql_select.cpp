@@ -714,6 +714,9 @@ void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
     };
     for (TkrSqlSelection* selection : FSelectionList) selection->Traverse(collect, nullptr, true);
     if (FCondExpWhere) FCondExpWhere->Traverse(collect, nullptr, true);
+    // A query inside HAVING is bound before the group checks look at its columns: unbound, it has no
+    // tables yet and its columns would be taken for the outer query's.
+    if (FCondExpHaving) FCondExpHaving->Traverse(collect, nullptr, true);
     for (TkrSqlSELECT* select : nested)
         if (select->Bound <= 0) select->Bind(false, aContext);
 }
