@@ -699,6 +699,33 @@ struct TIndexWalk {
     }
 };
 
+// Whether a walk over the index whose first key segment is aFirst delivers the rows in ORDER BY order:
+// 0 walking forward, 1 backward, -1 when the result is to be sorted. So it is when ORDER BY is one item
+// on the result column that copies the first key field (a key of a type that is not text: an ORDER BY
+// of text sorts under the column's locale, which the index need not share), and the NULLs come where
+// the item wants them in the direction walked.
+int WalkOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, const std::vector<int32_t>& aKeyFields,
+              TkrFieldType aFirstType, const TkrSqlIndexSegmentInfo& aFirst) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() != 1 || krIsTextKeyType(aFirstType) ||
+        aFirst.IsTextKey)
+        return -1;
+    const TkrSqlOrderItem& item = *(*aSelect.FOrderList)[0];
+    const int32_t field = item.Column() != nullptr ? TkrSqlSelectOrdering::OrderColumnFieldIndex(
+                                                         aSelect, aResult, item.Column()->QualifiedName())
+                                                   : item.FIndex - 1;
+    if (field < 0 || field >= static_cast<int32_t>(aKeyFields.size()) || aKeyFields[size_t(field)] != 0)
+        return -1;
+    const bool backward = item.FDescending == aFirst.Ascending;
+    const auto nullsFirst = [](TkrNullBehaviour aBehaviour, bool aReversed) {
+        if (aBehaviour == nbTop) return aReversed ? 0 : 1;
+        if (aBehaviour == nbBottom) return aReversed ? 1 : 0;
+        return -1;  // another placement: never taken as the walk's
+    };
+    const int walked = nullsFirst(aFirst.NullBehaviour, backward);
+    const int wanted = nullsFirst(item.FNullBehaviour, false);
+    return walked >= 0 && walked == wanted ? int(backward) : -1;
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlSELECT& aSelect,
@@ -760,9 +787,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     TkrDataDictionary* dictionary = cursor->ac_GetDictionary();
     std::unique_ptr<TkrCompKeyEngine> engine;
     std::u16string indexName;
+    TkrSqlIndexProperties props;
     for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
         const std::u16string name = table.IndexName(i);
-        const TkrSqlIndexProperties props = krReadIndexProperties(table, name);
+        props = krReadIndexProperties(table, name);
         if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
         bool fits = true;
         for (size_t k = 0; k < keyFields.size() && fits; ++k) {
@@ -796,6 +824,11 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     walk.Destination = result.get();
     walk.KeyFieldCount = static_cast<int32_t>(keyFields.size());
     walk.Group.assign(engine->KeyLength() + 8u, 0);
+    const int backward =
+        WalkOrder(aSelect, *result, walk.KeyFields, keyFields[0]->GetType(), props.Segments[0]);
+    if (backward >= 0)
+        aSelect.LogVerbose(backward ? u"Index walked backwards: no sort needed"
+                                    : u"Index walk in ORDER BY order");
     struct ResetIndex {
         TkrSqlTableProxy& Table;
         ~ResetIndex() { Table.SetIndex(u""); }
@@ -803,14 +836,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     table.SetIndex(indexName);
     result->BeginBatchPostMode();
     try {
-        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, false, &walk);
+        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, backward == 1, &walk);
         if (walk.Keys > 0) walk.WriteGroup();
     } catch (...) {
         result->EndBatchPostMode(true);
         throw;
     }
     result->EndBatchPostMode(false);
-    TkrSqlSelectOrdering::SortResult(aSelect, *result);
+    if (backward < 0) TkrSqlSelectOrdering::SortResult(aSelect, *result);
     return aSelect.ApplyTopLimit(std::move(result));
 }
 

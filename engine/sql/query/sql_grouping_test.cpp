@@ -320,6 +320,44 @@ TEST_F(IndexWalkTest, DistinctAndCountsWalkTheKeysOfAnIndex) {
     EXPECT_TRUE(Logged(u"Using index \"ix_e\" to iterate."));
 }
 
+TEST_F(IndexWalkTest, TheWalkGivesTheOrderOfOneItemOnTheFirstKeyField) {
+    Open(u"g")->AddIndex(u"ix_vd", idAll, false, {TkrIndexFieldDef(1, true, false, 0, 0, nbTop)}, u"");
+    const std::u16string_view forward = u"Index walk in ORDER BY order", backward = u"Index walked backwards";
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+        std::u16string_view Walk;  // empty: the result is sorted
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g ORDER BY k", {"<null>", "1", "2"}, forward},
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC NULLS LAST", {"2", "1", "<null>"}, backward},
+        // Walked backwards the NULLs would come last: sorted.
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC", {"<null>", "2", "1"}, u""},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k ORDER BY 1 DESC NULLS LAST",
+         {"2,3", "1,2", "<null>,2"},
+         backward},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3", "<null>,2", "1,2"}, u""},
+        {u"SELECT DISTINCT k, s FROM g ORDER BY k DESC NULLS LAST",
+         {"2,b", "2,<null>", "1,a", "<null>,b", "<null>,a"},
+         backward},
+        // A descending index: forwards for DESC, backwards for ascending with NULLs last.
+        {u"SELECT DISTINCT v FROM g WHERE 1 = 1 ORDER BY v DESC",
+         {"<null>", "10", "7", "5", "3", "2", "1"},
+         u""},
+        {u"SELECT DISTINCT v FROM g ORDER BY v DESC", {"<null>", "10", "7", "5", "3", "2", "1"}, forward},
+        {u"SELECT DISTINCT v FROM g ORDER BY v NULLS LAST",
+         {"1", "2", "3", "5", "7", "10", "<null>"},
+         backward},
+        {u"SELECT DISTINCT v FROM g ORDER BY v", {"<null>", "1", "2", "3", "5", "7", "10"}, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_EQ(Logged(forward), c.Walk == forward);
+        EXPECT_EQ(Logged(backward), c.Walk == backward);
+    }
+}
+
 TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {
     struct Case {
         std::u16string_view Text;
