@@ -733,6 +733,8 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
         FLastMaxRows == aMaxRows && (!FIsDependent || FLastRecordsRead == recordsRead))
         return *FResultTable;
     FResultTable.reset();
+    FInValues.clear();
+    FInValuesMade = false;
     // The outer query's count stays what it was: it stamps this result and the outer rows.
     struct RestoreCount {
         TkrSqlContext* Context;
@@ -798,6 +800,30 @@ TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os
         throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
     if (aValue.IsEmptyOrNull()) return result.First() ? tsbUnknown : tsbFalse;
     TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    // A result that every outer row shares is looked up in its values in order, with the comparison the
+    // scan below makes, instead of being scanned for each row.
+    if (!FIsDependent) {
+        const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
+        const auto less = [&](const os::Variant& aLeft, const os::Variant& aRight) {
+            return krCompareVariants(aLeft, aRight, locale, flags) == krCmpLess;
+        };
+        if (!FInValuesMade) {
+            FInValuesNull = false;
+            for (bool more = result.First(); more; more = result.Next()) {
+                os::Variant row = field.GetValue();
+                if (row.IsEmptyOrNull())
+                    FInValuesNull = true;
+                else
+                    FInValues.push_back(std::move(row));
+            }
+            std::sort(FInValues.begin(), FInValues.end(), less);
+            FInValuesMade = true;
+        }
+        const auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
+        if (at != FInValues.end() && krCompareVariants(*at, aValue, locale, flags) == krCmpEqual)
+            return tsbTrue;
+        return FInValuesNull ? tsbUnknown : tsbFalse;
+    }
     bool sawNull = false;
     for (bool more = result.First(); more; more = result.Next()) {
         const os::Variant row = field.GetValue();

@@ -313,6 +313,11 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool FIsDependent = false;
     bool Binding = false;
     std::unique_ptr<TkrSqlTableProxy> FResultTable;
+    // The values of FResultTable in order, for IN to look up, made on its first IN check of a result
+    // that outer rows share (emptied with the result); whether it holds a NULL.
+    std::vector<os::Variant> FInValues;
+    bool FInValuesMade = false;
+    bool FInValuesNull = false;
     int32_t FLastContextID = -1;
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;
