@@ -732,10 +732,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
                                                                          TkrSqlContext* aContext) {
     const bool grouped = aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0;
     if ((!grouped && !aSelect.FDistinct) || aSelect.TableRefCount() != 1 ||
-        aSelect.TableRef(0)->TableExp() != nullptr || aSelect.CondExpWhere() != nullptr ||
-        aSelect.FCondExpHaving)
+        aSelect.CondExpWhere() != nullptr || aSelect.FCondExpHaving ||
+        aSelect.TableRef(0)->Table() == nullptr)
         return nullptr;
     TkrSqlTableProxy& table = *aSelect.TableRef(0)->Table();
+    // The result of a derived table or a join is a temporary table of the query's own: it may be given
+    // the index to walk.
+    const bool tempResult = aSelect.TableRef(0)->TableExp() != nullptr;
+    if (tempResult && !table.IsTemp()) return nullptr;
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(table.Cursor());
     if (cursor == nullptr) return nullptr;
     aSelect.LogVerbose(u"Looking for index to iterate grouping");
@@ -788,33 +792,48 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     std::unique_ptr<TkrCompKeyEngine> engine;
     std::u16string indexName;
     TkrSqlIndexProperties props;
-    for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
-        const std::u16string name = table.IndexName(i);
-        props = krReadIndexProperties(table, name);
-        if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
-        bool fits = true;
-        for (size_t k = 0; k < keyFields.size() && fits; ++k) {
-            const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
-            fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
-                   segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+    const auto findIndex = [&](std::u16string_view aOnly) {
+        for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
+            const std::u16string name = table.IndexName(i);
+            if (!aOnly.empty() && name != aOnly) continue;
+            props = krReadIndexProperties(table, name);
+            if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
+            bool fits = true;
+            for (size_t k = 0; k < keyFields.size() && fits; ++k) {
+                const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
+                fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
+                       segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+            }
+            const TkrIndexDescriptor* descriptor =
+                fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
+                    ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
+                    : nullptr;
+            if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
+                dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
+                continue;
+            auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
+            for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
+                fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
+            if (!fits) continue;
+            engine = std::move(candidate);
+            indexName = name;
         }
-        const TkrIndexDescriptor* descriptor =
-            fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
-                ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
-                : nullptr;
-        if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
-            dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
-            continue;
-        auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
-        for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
-            fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
-        if (!fits) continue;
-        engine = std::move(candidate);
-        indexName = name;
-    }
+    };
+    findIndex(u"");
     if (!engine) {
         aSelect.LogVerbose(u"No current index found");
-        return nullptr;
+        // Text keys are left to the sort, which compares them as the rest of DISTINCT does.
+        if (!tempResult || std::any_of(keyFields.begin(), keyFields.end(), [](TkrSqlFieldProxy* aField) {
+                return krIsTextKeyType(aField->GetType());
+            }))
+            return nullptr;
+        aSelect.LogVerbose(u"Table is temp result - creating index for grouping!");
+        std::vector<TkrIndexFieldDef> segments;
+        for (TkrSqlFieldProxy* field : keyFields)
+            segments.emplace_back(field->Index(), false, false, 0, 0, nbTop);
+        table.AddIndex(u"tempdistinctindex", idAll, false, segments, u"");
+        findIndex(u"tempdistinctindex");
+        if (!engine) return nullptr;
     }
     aSelect.LogNormal(u"Using index \"" + indexName + u"\" to iterate.");
     TkrSqlDatabaseProxy& database = *aSelect.Database();

@@ -358,6 +358,38 @@ TEST_F(IndexWalkTest, TheWalkGivesTheOrderOfOneItemOnTheFirstKeyField) {
     }
 }
 
+TEST_F(IndexWalkTest, ADerivedTableIsGivenTheIndexToWalk) {
+    const std::u16string_view creating = u"Table is temp result - creating index for grouping!";
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+        bool Walked;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM (SELECT k, v FROM g) d", {"<null>", "1", "2"}, true},
+        {u"SELECT k, COUNT(*) FROM (SELECT k FROM g WHERE v > 2) d GROUP BY k ORDER BY k DESC",
+         {"2,3", "1,1"},
+         true},
+        {u"SELECT DISTINCT d.k, d.v FROM (SELECT k, v FROM g WHERE k = 2) d ORDER BY 2",
+         {"2,3", "2,5", "2,7"},
+         true},
+        // Text keys are sorted as ever.
+        {u"SELECT DISTINCT s FROM (SELECT s FROM g) d", {"<null>", "a", "b"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_EQ(Logged(creating), c.Walked);
+        EXPECT_EQ(Logged(u"Using index \"tempdistinctindex\" to iterate."), c.Walked);
+    }
+    // A table of the database is never given an index.
+    const int32_t indexes = Open(u"g")->IndexCount();
+    int32_t read = -1;
+    EXPECT_EQ(RunLogged(u"SELECT DISTINCT v FROM g", read).size(), 7u);
+    EXPECT_FALSE(Logged(creating));
+    EXPECT_EQ(Open(u"g")->IndexCount(), indexes);
+}
+
 TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {
     struct Case {
         std::u16string_view Text;
