@@ -32,6 +32,7 @@
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 
@@ -799,18 +800,22 @@ TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os
     if (result.VisibleFieldCount() != 1)
         throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
     if (aValue.IsEmptyOrNull()) return result.First() ? tsbUnknown : tsbFalse;
-    TkrSqlFieldProxy& field = *result.FirstVisibleField();
-    // A result that every outer row shares is looked up in its values in order, with the comparison the
-    // scan below makes, instead of being scanned for each row.
+    bool hasNull = false;
+    if (CountEqualValues(result, *result.FirstVisibleField(), aValue, 1, hasNull) > 0) return tsbTrue;
+    return hasNull ? tsbUnknown : tsbFalse;
+}
+
+int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldProxy& aField,
+                                       const os::Variant& aValue, int64_t aLimit, bool& aHasNull) {
+    const uint32_t locale = aField.GetLocale(), flags = aField.GetLocaleFlags();
     if (!FIsDependent) {
-        const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
         const auto less = [&](const os::Variant& aLeft, const os::Variant& aRight) {
             return krCompareVariants(aLeft, aRight, locale, flags) == krCmpLess;
         };
         if (!FInValuesMade) {
             FInValuesNull = false;
-            for (bool more = result.First(); more; more = result.Next()) {
-                os::Variant row = field.GetValue();
+            for (bool more = aResult.First(); more; more = aResult.Next()) {
+                os::Variant row = aField.GetValue();
                 if (row.IsEmptyOrNull())
                     FInValuesNull = true;
                 else
@@ -819,20 +824,27 @@ TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os
             std::sort(FInValues.begin(), FInValues.end(), less);
             FInValuesMade = true;
         }
-        const auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
-        if (at != FInValues.end() && krCompareVariants(*at, aValue, locale, flags) == krCmpEqual)
-            return tsbTrue;
-        return FInValuesNull ? tsbUnknown : tsbFalse;
+        aHasNull = FInValuesNull;
+        int64_t count = 0;
+        for (auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
+             at != FInValues.end() && (aLimit < 0 || count < aLimit) &&
+             krCompareVariants(*at, aValue, locale, flags) == krCmpEqual;
+             ++at)
+            ++count;
+        return count;
     }
-    bool sawNull = false;
-    for (bool more = result.First(); more; more = result.Next()) {
-        const os::Variant row = field.GetValue();
+    aHasNull = false;
+    int64_t count = 0;
+    uint32_t read = 0;
+    for (bool more = aResult.First(); more && (aLimit < 0 || count < aLimit); more = aResult.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
+        const os::Variant row = aField.GetValue();
         if (row.IsEmptyOrNull())
-            sawNull = true;
-        else if (krCompareVariants(row, aValue, field.GetLocale(), field.GetLocaleFlags()) == krCmpEqual)
-            return tsbTrue;
+            aHasNull = true;
+        else if (krCompareVariants(row, aValue, locale, flags) == krCmpEqual)
+            ++count;
     }
-    return sawNull ? tsbUnknown : tsbFalse;
+    return count;
 }
 
 TkrSqlTriStateBool TkrSqlSELECT::CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp,
