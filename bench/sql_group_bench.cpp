@@ -5,7 +5,11 @@
 //   group     "SELECT g, SUM(c), AVG(c), COUNT(*) FROM t GROUP BY g" (1,000 groups);
 //   countd    "SELECT COUNT(DISTINCT x) FROM t";
 //   distinct  "SELECT DISTINCT g FROM t" (no index on g);
-//   distix    "SELECT DISTINCT e FROM t" (the index on e).
+//   distix    "SELECT DISTINCT e FROM t" (the index on e);
+//   distdesc  "SELECT DISTINCT e FROM t ORDER BY e DESC" (the index on e walked backwards; NULLS LAST
+//             in the dialect, which puts NULLs first otherwise: e holds none);
+//   insub     "SELECT COUNT(*) FROM t WHERE x IN (SELECT a FROM t WHERE a < 10000)" (a sub-query that
+//             every row shares, 10,000 values).
 // Both sides read every result row. Equal cache sizes; the tables are built before the timed part.
 // Prints rows of t per second for each query and the ratios. KR_GROUP_ROWS sets another row count.
 #include <cstdio>
@@ -128,15 +132,26 @@ void BM_DistinctWithIndex(benchmark::State& state) {
     RunQuery(state, u"SELECT DISTINCT e FROM t", "SELECT DISTINCT e FROM t", "distix");
 }
 
+void BM_DistinctDescendingWithIndex(benchmark::State& state) {
+    RunQuery(state, u"SELECT DISTINCT e FROM t ORDER BY e DESC NULLS LAST",
+             "SELECT DISTINCT e FROM t ORDER BY e DESC", "distdesc");
+}
+void BM_InSharedSubquery(benchmark::State& state) {
+    RunQuery(state, u"SELECT COUNT(*) FROM t WHERE x IN (SELECT a FROM t WHERE a < 10000)",
+             "SELECT COUNT(*) FROM t WHERE x IN (SELECT a FROM t WHERE a < 10000)", "insub");
+}
+
 BENCHMARK(BM_OrderByWithoutIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GroupByThousandGroups)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CountDistinct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DistinctWithoutIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DistinctWithIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DistinctDescendingWithIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InSharedSubquery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void PrintSummary() {
     std::map<std::string, double>& rates = Rates();
-    for (const char* key : {"order", "group", "countd", "distinct", "distix"}) {
+    for (const char* key : {"order", "group", "countd", "distinct", "distix", "distdesc", "insub"}) {
         const std::string ours = std::string("korvid ") + key, theirs = std::string("sqlite ") + key;
         if (rates.count(ours) == 0 || rates.count(theirs) == 0) continue;
         std::printf("%s: ours %.0f rows/s, SQLite %.0f rows/s, ratio %.2f of SQLite's rate\n", key,

@@ -7,7 +7,10 @@
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/expr/string_function_nodes.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/stmt/sql_insert.h"
+#include "engine/sql/stmt/sql_update_delete.h"
 
 namespace kr {
 
@@ -286,12 +289,34 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
     return factor;
 }
 
+namespace {
+
+// An aggregate belongs to the nearest enclosing query (a nested query in WHERE has its own) and stands
+// in its selection or HAVING. In that query's WHERE or in a JOIN's ON it would see single rows; in the
+// WHERE, SET or VALUES of a data change there is no query to aggregate over at all.
+void RefuseMisplacedAggregate(TkrSqlNode* aParent) {
+    const TkrSqlNode* below = nullptr;
+    for (const TkrSqlNode* node = aParent; node != nullptr; below = node, node = node->Parent()) {
+        if (node->Is<TkrSqlSELECT>()) {
+            if (static_cast<const TkrSqlSELECT*>(node)->FInWhere)
+                throw EkrInternalSQLException(u"Aggregate functions are not allowed in a WHERE clause");
+            return;
+        }
+        if (node->Is<TkrSqlJoinTableExp>())
+            throw EkrInternalSQLException(u"Aggregate functions are not allowed in an ON clause");
+        if (node->Is<TkrSqlSearchedChange>())
+            throw EkrInternalSQLException(below != nullptr && below->Is<TkrSqlCondExp>()
+                                              ? u"Aggregate functions are not allowed in a WHERE clause"
+                                              : u"Aggregate functions are not allowed in a SET clause");
+        if (node->Is<TkrSqlINSERT>())
+            throw EkrInternalSQLException(u"Aggregate functions are not allowed in a VALUES list");
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    // The aggregate belongs to the nearest enclosing query; a nested query in WHERE has its own.
-    TkrSqlNode* query = aParent;
-    while (query != nullptr && !query->Is<TkrSqlSELECT>()) query = query->Parent();
-    if (query != nullptr && static_cast<TkrSqlSELECT*>(query)->FInWhere)
-        throw EkrInternalSQLException(u"Aggregate functions are not allowed in a WHERE clause");
+    RefuseMisplacedAggregate(aParent);
     auto factor = std::make_unique<TkrSqlFacAgg>(aParent);
     auto aggregate = std::make_unique<TkrSqlAggregate>(factor.get());
     // [ALL | DISTINCT] ValueExpression

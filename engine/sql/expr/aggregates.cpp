@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::u16string_view kUnit = u"aggregates";
 
-bool IsIntegerResult(TkrFieldType aType) noexcept { return IsIntegerType(aType) && aType != krtRecRev; }
-
 // Types whose values a DISTINCT set cannot hold.
 bool DistinctUnsupported(TkrFieldType aType) noexcept {
     switch (aType) {
@@ -119,9 +117,8 @@ void TkrSqlAggregate::Update(TkrSqlContext* aContext) {
 os::Variant TkrSqlAggregate::GetAggregateValue(TkrSqlContext* aContext) {
     if (!FCounter) return os::Variant(int32_t{0});
     const TkrFieldType type = GetType(aContext);
-    os::Variant value = krAggregateValue(FAgFunction, *FCounter, type);
-    if (FAgFunction == agAvg && IsIntegerResult(type) && value.IsNull()) return os::Variant(int32_t{0});
-    return value;
+    // The average of no values is unknown, whatever the type: NULL, never 0.
+    return krAggregateValue(FAgFunction, *FCounter, type);
 }
 
 void TkrSqlAggregate::Assign(const TkrSqlNode& aSource) {

@@ -106,6 +106,33 @@ TkrSqlAggregate* SingleAggregate(TkrSqlSimpleExpression* aExpression) {
     return static_cast<TkrSqlFacAgg*>(factor)->Aggregate();
 }
 
+// Whether the aggregate's argument names columns (one at least) and all of them are columns of
+// enclosing queries, which are listed in aFields.
+bool OverOuterColumnsOnly(TkrSqlAggregate& aAggregate, std::vector<TkrSqlFieldProxy*>& aFields) {
+    TkrSqlSimpleExpression* argument = aAggregate.SimpleExpression();
+    if (argument == nullptr) return false;
+    bool outer = true;
+    argument->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            // A column not bound yet is not looked up here (its query may not have opened its tables):
+            // it counts as the aggregate's own query's.
+            if (!reference.TypeKnown()) {
+                outer = false;
+                return;
+            }
+            TkrSqlFieldProxy* field = reference.GetField(nullptr, false);
+            if (field == nullptr) return;  // a local variable or a function
+            if (reference.IsOuterReference(nullptr))
+                aFields.push_back(field);
+            else
+                outer = false;
+        },
+        nullptr, false);
+    return outer && !aFields.empty();
+}
+
 void CheckArgumentType(TkrSqlAggregate& aAggregate, TkrSqlContext* aContext) {
     TkrSqlSimpleExpression* argument = aAggregate.SimpleExpression();
     if (argument != nullptr && !krAggValidType(aAggregate.AgFunction(), argument->GetType(aContext)))
@@ -128,15 +155,20 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
                             const std::vector<TkrSqlFieldProxy*>& aGrouped) {
     std::set<TkrSqlNode*> inAggregates;
     std::vector<TkrSqlFieldRef*> references;
+    const auto addAggregate = [&](TkrSqlNode& aAggregate) {
+        aAggregate.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr, true);
+    };
     aNode.Traverse(
         [&](TkrSqlNode& aVisited, void*) {
             if (aVisited.Is<TkrSqlAggregate>())
-                aVisited.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr,
-                                  true);
+                addAggregate(aVisited);
             else if (aVisited.Is<TkrSqlFieldRef>())
                 references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
         },
         nullptr, false);
+    // The aggregates of this query inside nested queries read the rows, not the group.
+    for (TkrSqlAggregate* aggregate : TkrSqlSelectGrouping::CollectAggregates(aSelect))
+        addAggregate(*aggregate);
     for (TkrSqlFieldRef* reference : references) {
         if (inAggregates.count(reference) != 0 || reference->OwnerSelect() != &aSelect) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, true);
@@ -230,13 +262,40 @@ bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
 std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
     std::vector<TkrSqlAggregate*> aggregates;
     const auto collect = [&](TkrSqlNode& aNode, void*) {
-        if (aNode.Is<TkrSqlAggregate>()) aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
+        if (aNode.Is<TkrSqlAggregate>() && AggregateQuery(static_cast<TkrSqlAggregate&>(aNode)) == &aSelect)
+            aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
     };
     // A * expands to columns only: the written selections hold every aggregate.
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
-        aSelect.Selection(i)->Traverse(collect, nullptr, false);
-    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, false);
+        aSelect.Selection(i)->Traverse(collect, nullptr, true);
+    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, true);
     return aggregates;
+}
+
+TkrSqlSELECT* TkrSqlSelectGrouping::AggregateQuery(TkrSqlAggregate& aAggregate) {
+    auto* owner = static_cast<TkrSqlSELECT*>(aAggregate.OwnerSelect());
+    std::vector<TkrSqlFieldProxy*> outer;
+    if (owner == nullptr || !OverOuterColumnsOnly(aAggregate, outer)) return owner;
+    // The enclosing query whose tables hold the columns takes the aggregate when the nested query
+    // stands in its selection or HAVING. In its WHERE the aggregate is refused as one written there; in
+    // its FROM the nested query aggregates its own rows.
+    const TkrSqlNode* below = owner;
+    for (TkrSqlNode* node = owner->Parent(); node != nullptr; below = node, node = node->Parent()) {
+        if (!node->Is<TkrSqlSELECT>()) continue;
+        auto& query = static_cast<TkrSqlSELECT&>(*node);
+        std::vector<const TkrSqlTableProxy*> tables;
+        for (int32_t i = 0; i < query.TableRefCount(); ++i) tables.push_back(query.TableRef(i)->Table());
+        const bool holds = std::all_of(outer.begin(), outer.end(), [&](TkrSqlFieldProxy* aField) {
+            return std::find(tables.begin(), tables.end(), aField->OwnerTable()) != tables.end();
+        });
+        if (!holds) continue;
+        if (query.FCondExpWhere && below == query.FCondExpWhere.get())
+            throw EkrInternalSQLException(u"Aggregate functions are not allowed in a WHERE clause");
+        const bool grouping = below->Is<TkrSqlSelection>() || below == query.fOrigSelectionList.get() ||
+                              (query.FCondExpHaving && below == query.FCondExpHaving.get());
+        return grouping ? &query : owner;
+    }
+    return owner;
 }
 
 void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
@@ -643,16 +702,47 @@ struct TIndexWalk {
     }
 };
 
+// Whether a walk over the index whose first key segment is aFirst delivers the rows in ORDER BY order:
+// 0 walking forward, 1 backward, -1 when the result is to be sorted. So it is when ORDER BY is one item
+// on the result column that copies the first key field (a key of a type that is not text: an ORDER BY
+// of text sorts under the column's locale, which the index need not share), and the NULLs come where
+// the item wants them in the direction walked.
+int WalkOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, const std::vector<int32_t>& aKeyFields,
+              TkrFieldType aFirstType, const TkrSqlIndexSegmentInfo& aFirst) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() != 1 || krIsTextKeyType(aFirstType) ||
+        aFirst.IsTextKey)
+        return -1;
+    const TkrSqlOrderItem& item = *(*aSelect.FOrderList)[0];
+    const int32_t field = item.Column() != nullptr ? TkrSqlSelectOrdering::OrderColumnFieldIndex(
+                                                         aSelect, aResult, item.Column()->QualifiedName())
+                                                   : item.FIndex - 1;
+    if (field < 0 || field >= static_cast<int32_t>(aKeyFields.size()) || aKeyFields[size_t(field)] != 0)
+        return -1;
+    const bool backward = item.FDescending == aFirst.Ascending;
+    const auto nullsFirst = [](TkrNullBehaviour aBehaviour, bool aReversed) {
+        if (aBehaviour == nbTop) return aReversed ? 0 : 1;
+        if (aBehaviour == nbBottom) return aReversed ? 1 : 0;
+        return -1;  // another placement: never taken as the walk's
+    };
+    const int walked = nullsFirst(aFirst.NullBehaviour, backward);
+    const int wanted = nullsFirst(item.FNullBehaviour, false);
+    return walked >= 0 && walked == wanted ? int(backward) : -1;
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlSELECT& aSelect,
                                                                          TkrSqlContext* aContext) {
     const bool grouped = aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0;
     if ((!grouped && !aSelect.FDistinct) || aSelect.TableRefCount() != 1 ||
-        aSelect.TableRef(0)->TableExp() != nullptr || aSelect.CondExpWhere() != nullptr ||
-        aSelect.FCondExpHaving)
+        aSelect.CondExpWhere() != nullptr || aSelect.FCondExpHaving ||
+        aSelect.TableRef(0)->Table() == nullptr)
         return nullptr;
     TkrSqlTableProxy& table = *aSelect.TableRef(0)->Table();
+    // The result of a derived table or a join is a temporary table of the query's own: it may be given
+    // the index to walk.
+    const bool tempResult = aSelect.TableRef(0)->TableExp() != nullptr;
+    if (tempResult && !table.IsTemp()) return nullptr;
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(table.Cursor());
     if (cursor == nullptr) return nullptr;
     aSelect.LogVerbose(u"Looking for index to iterate grouping");
@@ -704,33 +794,49 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     TkrDataDictionary* dictionary = cursor->ac_GetDictionary();
     std::unique_ptr<TkrCompKeyEngine> engine;
     std::u16string indexName;
-    for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
-        const std::u16string name = table.IndexName(i);
-        const TkrSqlIndexProperties props = krReadIndexProperties(table, name);
-        if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
-        bool fits = true;
-        for (size_t k = 0; k < keyFields.size() && fits; ++k) {
-            const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
-            fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
-                   segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+    TkrSqlIndexProperties props;
+    const auto findIndex = [&](std::u16string_view aOnly) {
+        for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
+            const std::u16string name = table.IndexName(i);
+            if (!aOnly.empty() && name != aOnly) continue;
+            props = krReadIndexProperties(table, name);
+            if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
+            bool fits = true;
+            for (size_t k = 0; k < keyFields.size() && fits; ++k) {
+                const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
+                fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
+                       segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+            }
+            const TkrIndexDescriptor* descriptor =
+                fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
+                    ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
+                    : nullptr;
+            if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
+                dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
+                continue;
+            auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
+            for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
+                fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
+            if (!fits) continue;
+            engine = std::move(candidate);
+            indexName = name;
         }
-        const TkrIndexDescriptor* descriptor =
-            fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
-                ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
-                : nullptr;
-        if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
-            dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
-            continue;
-        auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
-        for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
-            fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
-        if (!fits) continue;
-        engine = std::move(candidate);
-        indexName = name;
-    }
+    };
+    findIndex(u"");
     if (!engine) {
         aSelect.LogVerbose(u"No current index found");
-        return nullptr;
+        // Text keys are left to the sort, which compares them as the rest of DISTINCT does.
+        if (!tempResult || std::any_of(keyFields.begin(), keyFields.end(), [](TkrSqlFieldProxy* aField) {
+                return krIsTextKeyType(aField->GetType());
+            }))
+            return nullptr;
+        aSelect.LogVerbose(u"Table is temp result - creating index for grouping!");
+        std::vector<TkrIndexFieldDef> segments;
+        for (TkrSqlFieldProxy* field : keyFields)
+            segments.emplace_back(field->Index(), false, false, 0, 0, nbTop);
+        table.AddIndex(u"tempdistinctindex", idAll, false, segments, u"");
+        findIndex(u"tempdistinctindex");
+        if (!engine) return nullptr;
     }
     aSelect.LogNormal(u"Using index \"" + indexName + u"\" to iterate.");
     TkrSqlDatabaseProxy& database = *aSelect.Database();
@@ -740,6 +846,11 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     walk.Destination = result.get();
     walk.KeyFieldCount = static_cast<int32_t>(keyFields.size());
     walk.Group.assign(engine->KeyLength() + 8u, 0);
+    const int backward =
+        WalkOrder(aSelect, *result, walk.KeyFields, keyFields[0]->GetType(), props.Segments[0]);
+    if (backward >= 0)
+        aSelect.LogVerbose(backward ? u"Index walked backwards: no sort needed"
+                                    : u"Index walk in ORDER BY order");
     struct ResetIndex {
         TkrSqlTableProxy& Table;
         ~ResetIndex() { Table.SetIndex(u""); }
@@ -747,14 +858,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
     table.SetIndex(indexName);
     result->BeginBatchPostMode();
     try {
-        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, false, &walk);
+        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, backward == 1, &walk);
         if (walk.Keys > 0) walk.WriteGroup();
     } catch (...) {
         result->EndBatchPostMode(true);
         throw;
     }
     result->EndBatchPostMode(false);
-    TkrSqlSelectOrdering::SortResult(aSelect, *result);
+    if (backward < 0) TkrSqlSelectOrdering::SortResult(aSelect, *result);
     return aSelect.ApplyTopLimit(std::move(result));
 }
 

@@ -13,6 +13,10 @@
 // MIN or MAX of one column reads through an index on the column in the needed direction and stops at
 // the first value that is not NULL.
 //
+// An aggregate written in a sub-query of the selection or HAVING whose argument names columns of this
+// query only (SUM(t.b) in a sub-query over u) is this query's: it is fed with the rows (or the group) of
+// this query and the sub-query reads its value. The average of no values is NULL, integers included.
+//
 // Errors: "Duplicate Group by item: <name>", "Grouping field \"%s\" references a table that is not valid
 // in this context.", "Column references must either be in aggregate functions or grouped on: \"...\"",
 // "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
@@ -39,8 +43,13 @@ class TkrSqlSelectGrouping {
     static std::unique_ptr<TkrSqlTableProxy> BuildGroupedResult(TkrSqlSELECT& aSelect,
                                                                 TkrSqlContext* aContext,
                                                                 int64_t& aRecordsRead);
-    // The aggregates of the selection and of HAVING, in traversal order (nested queries not visited).
+    // The aggregates of the query: those of the selection and of HAVING, and those of queries nested in
+    // them that aggregate over columns of this query only, in traversal order.
     static std::vector<TkrSqlAggregate*> CollectAggregates(TkrSqlSELECT& aSelect);
+    // The query an aggregate belongs to: the one it is written in, unless its argument names columns of
+    // one enclosing query only (whose tables are bound) and it stands in that query's selection or
+    // HAVING: SUM(t.b) in (SELECT SUM(t.b) FROM u ...) of a query over t sums t.b over that query's rows.
+    static TkrSqlSELECT* AggregateQuery(TkrSqlAggregate& aAggregate);
     // Every selection item is an aggregate expression, or a column of the GROUP BY list, or another
     // expression (its column references are checked when the groups are written).
     static void CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
@@ -54,7 +63,10 @@ class TkrSqlSelectGrouping {
     // DISTINCT over plain columns of one table, or grouping whose aggregates are counts only (COUNT(*)
     // or COUNT of the first group column), without WHERE and HAVING: the result built by walking the
     // keys of an index on exactly those columns (no record is read; a run of equal keys is one row and
-    // its length the count), ORDER BY and TOP applied; nullptr when no index serves.
+    // its length the count), ORDER BY and TOP applied; nullptr when no index serves. One ORDER BY item
+    // on the first key column (not text) is met by the walk itself, backwards for the other direction,
+    // when the NULLs then come where the item wants them. The temporary result of a derived table or a
+    // join without such an index is given one ("tempdistinctindex"; not for text keys).
     static std::unique_ptr<TkrSqlTableProxy> BuildByIndexWalk(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
 
   private:

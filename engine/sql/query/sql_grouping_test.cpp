@@ -31,6 +31,12 @@ class GroupingTest : public SelectTest {
                                                                 {Variant(2), Variant(3), Variant(u"b")}})
             Insert(*g, {k, v, s});
     }
+    // h(k INT) with the rows 2 and 5: a column named as the group column of g.
+    void FillH() {
+        Create(u"h", {{u"k", krtInt32}});
+        auto h = Open(u"h");
+        for (int k : {2, 5}) Insert(*h, {Variant(k)});
+    }
 };
 
 TEST_F(GroupingTest, GroupsAggregateTheirRows) {
@@ -43,6 +49,7 @@ TEST_F(GroupingTest, GroupsAggregateTheirRows) {
         {u"SELECT k, COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v) FROM g GROUP BY k ORDER BY k",
          {"<null>,2,2,3,1,2", "1,2,1,10,10,10", "2,3,3,15,3,7"}},
         {u"SELECT k, AVG(v) FROM g GROUP BY k ORDER BY 1", {"<null>,1", "1,10", "2,5"}},
+        {u"SELECT s, AVG(v) FROM g WHERE v IS NULL OR v = 7 GROUP BY s ORDER BY 1", {"<null>,7", "a,<null>"}},
         {u"SELECT s, k, COUNT(*) FROM g GROUP BY s, k ORDER BY s, k",
          {"<null>,2,1", "a,<null>,1", "a,1,2", "b,<null>,1", "b,2,2"}},
         {u"SELECT k, COUNT(DISTINCT s) FROM g GROUP BY k ORDER BY k", {"<null>,2", "1,1", "2,1"}},
@@ -72,7 +79,9 @@ TEST_F(GroupingTest, AggregatesWithoutGroupingGiveOneRow) {
         {u"SELECT COUNT(*), COUNT(k), SUM(v), MIN(s), MAX(s) FROM g", {"7,5,28,a,b"}},
         {u"SELECT COUNT(*) + 1 AS n, MAX(v) * 2 FROM g WHERE k = 2", {"4,14"}},
         // A WHERE that holds for no row still gives the row; HAVING false gives none.
-        {u"SELECT COUNT(*), SUM(v) FROM g WHERE 1 = 0", {"0,<null>"}},
+        {u"SELECT COUNT(*), SUM(v), AVG(v) FROM g WHERE 1 = 0", {"0,<null>,<null>"}},
+        // The average of no values is unknown for integers too, in a group as without one.
+        {u"SELECT AVG(v) FROM g WHERE k = 1 AND v IS NULL", {"<null>"}},
         {u"SELECT COUNT(*) FROM g HAVING COUNT(*) > 100", {}},
         {u"SELECT MAX(v) FROM g WHERE k = 1", {"10"}},
     };
@@ -149,24 +158,73 @@ TEST_F(GroupingTest, SelectionAndGroupingErrors) {
     for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
 }
 
-TEST_F(GroupingTest, AggregatesOfTheQueryAreRefusedInItsWhere) {
+TEST_F(GroupingTest, AggregatesOutsideASelectionOrHavingAreRefused) {
     FillG();
-    for (std::u16string_view text : {
-             u"SELECT k FROM g WHERE SUM(v) > 1",
-             u"SELECT k FROM g WHERE k = 1 AND (v > 2 OR COUNT(*) > 0)",
-             u"SELECT COUNT(*) FROM g WHERE MAX(v) = 10 GROUP BY k",
-             // The nested query's own WHERE is checked as well.
-             u"SELECT k FROM g WHERE v IN (SELECT v FROM g x WHERE MIN(x.v) > 1)",
-         })
-        EXPECT_EQ(Error(text), "Aggregate functions are not allowed in a WHERE clause")
-            << os::Utf16ToUtf8(text);
-    // A nested query in WHERE aggregates its own rows, also when it is correlated.
+    const std::string where = "Aggregate functions are not allowed in a WHERE clause";
+    struct Case {
+        std::u16string_view Text;
+        std::string Message;
+    } cases[] = {
+        {u"SELECT k FROM g WHERE SUM(v) > 1", where},
+        {u"SELECT k FROM g WHERE k = 1 AND (v > 2 OR COUNT(*) > 0)", where},
+        {u"SELECT COUNT(*) FROM g WHERE MAX(v) = 10 GROUP BY k", where},
+        // The nested query's own WHERE is checked as well.
+        {u"SELECT k FROM g WHERE v IN (SELECT v FROM g x WHERE MIN(x.v) > 1)", where},
+        // An aggregate over the outer query's columns only is the outer query's, in its WHERE.
+        {u"SELECT k FROM g WHERE v = (SELECT MAX(g.v) FROM g x WHERE x.k = 1)", where},
+        {u"UPDATE g SET v = 1 WHERE COUNT(*) > 1", where},
+        {u"DELETE FROM g WHERE k = 1 OR MAX(v) > 1", where},
+        {u"UPDATE g SET v = MAX(v)", "Aggregate functions are not allowed in a SET clause"},
+        {u"INSERT INTO g VALUES (COUNT(*), 1, 'a')", "Aggregate functions are not allowed in a VALUES list"},
+        {u"SELECT g.k FROM g JOIN g x ON COUNT(*) > 0",
+         "Aggregate functions are not allowed in an ON clause"},
+        {u"SELECT g.k FROM g LEFT JOIN g x ON g.k = x.k AND SUM(x.v) > 0",
+         "Aggregate functions are not allowed in an ON clause"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*), SUM(v) FROM g"), (std::vector<std::string>{"7,28"}));
+    // A nested query aggregates its own rows, also when it is correlated, in WHERE, ON, SET and VALUES.
     EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE v > (SELECT MAX(x.v) - 5 FROM g x) ORDER BY v"),
               (std::vector<std::string>{"2,7", "1,10"}));
     EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE v = (SELECT MIN(x.v) FROM g x WHERE x.k = g.k) ORDER BY k"),
               (std::vector<std::string>{"1,10", "2,3"}));
     EXPECT_EQ(RunRows(u"SELECT k, SUM(v) FROM g WHERE v > 2 GROUP BY k HAVING COUNT(*) > 1 ORDER BY k"),
               (std::vector<std::string>{"2,15"}));
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*) FROM g JOIN g x ON x.v = (SELECT MAX(y.v) FROM g y) AND g.k = x.k"),
+              (std::vector<std::string>{"2"}));
+    (void)Run(u"UPDATE g SET v = (SELECT MAX(x.v) + 1 FROM g x) WHERE k = (SELECT MIN(x.k) FROM g x)");
+    (void)Run(u"INSERT INTO g VALUES ((SELECT COUNT(*) FROM g), 0, 'c')");
+    EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE k <> 2 ORDER BY k, v"),
+              (std::vector<std::string>{"1,11", "1,11", "7,0"}));
+}
+
+TEST_F(GroupingTest, NestedQueriesOfTheSelectionAndHaving) {
+    FillG();
+    FillH();
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        // k inside the nested queries is h.k, not the group column.
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k HAVING EXISTS (SELECT * FROM h WHERE k = 5) ORDER BY k",
+         {"<null>,2", "1,2", "2,3"}},
+        {u"SELECT k FROM g GROUP BY k HAVING k IN (SELECT k FROM h WHERE k < 5)", {"2"}},
+        {u"SELECT COUNT(*) FROM g HAVING EXISTS (SELECT * FROM h WHERE k = 5)", {"7"}},
+        {u"SELECT COUNT(*) FROM g HAVING (SELECT COUNT(*) FROM h WHERE k = 1) > 0", {}},
+        // An aggregate over columns of the outer query only is the outer query's: SUM(g.v) sums the group's
+        // rows of g; the nested query gives it for its one row.
+        {u"SELECT k, (SELECT SUM(g.v) FROM h WHERE h.k = 5) AS s FROM g GROUP BY k ORDER BY k",
+         {"<null>,3", "1,10", "2,15"}},
+        // It makes a query without GROUP BY an aggregate query of one row; MIN(h.k) stays the nested one's.
+        {u"SELECT (SELECT MAX(g.v) - MIN(h.k) FROM h) AS d FROM g", {"8"}},
+        {u"SELECT k FROM g GROUP BY k HAVING (SELECT COUNT(g.v) FROM h WHERE h.k = 2) > 1 ORDER BY k",
+         {"<null>", "2"}},
+        {u"SELECT k FROM g GROUP BY k HAVING 10 IN (SELECT MAX(g.v) FROM h)", {"1"}},
+        // An argument with a column of the nested query is the nested query's.
+        {u"SELECT v, (SELECT SUM(h.k + g.v) FROM h) FROM g WHERE k = 1 GROUP BY v ORDER BY v",
+         {"<null>,<null>", "10,27"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
 
 TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
@@ -260,6 +318,76 @@ TEST_F(IndexWalkTest, DistinctAndCountsWalkTheKeysOfAnIndex) {
     int32_t read = -1;
     EXPECT_TRUE(RunLogged(u"SELECT k, COUNT(*) FROM e GROUP BY k", read).empty());
     EXPECT_TRUE(Logged(u"Using index \"ix_e\" to iterate."));
+}
+
+TEST_F(IndexWalkTest, TheWalkGivesTheOrderOfOneItemOnTheFirstKeyField) {
+    Open(u"g")->AddIndex(u"ix_vd", idAll, false, {TkrIndexFieldDef(1, true, false, 0, 0, nbTop)}, u"");
+    const std::u16string_view forward = u"Index walk in ORDER BY order", backward = u"Index walked backwards";
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+        std::u16string_view Walk;  // empty: the result is sorted
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g ORDER BY k", {"<null>", "1", "2"}, forward},
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC NULLS LAST", {"2", "1", "<null>"}, backward},
+        // Walked backwards the NULLs would come last: sorted.
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC", {"<null>", "2", "1"}, u""},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k ORDER BY 1 DESC NULLS LAST",
+         {"2,3", "1,2", "<null>,2"},
+         backward},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3", "<null>,2", "1,2"}, u""},
+        {u"SELECT DISTINCT k, s FROM g ORDER BY k DESC NULLS LAST",
+         {"2,b", "2,<null>", "1,a", "<null>,b", "<null>,a"},
+         backward},
+        // A descending index: forwards for DESC, backwards for ascending with NULLs last.
+        {u"SELECT DISTINCT v FROM g WHERE 1 = 1 ORDER BY v DESC",
+         {"<null>", "10", "7", "5", "3", "2", "1"},
+         u""},
+        {u"SELECT DISTINCT v FROM g ORDER BY v DESC", {"<null>", "10", "7", "5", "3", "2", "1"}, forward},
+        {u"SELECT DISTINCT v FROM g ORDER BY v NULLS LAST",
+         {"1", "2", "3", "5", "7", "10", "<null>"},
+         backward},
+        {u"SELECT DISTINCT v FROM g ORDER BY v", {"<null>", "1", "2", "3", "5", "7", "10"}, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_EQ(Logged(forward), c.Walk == forward);
+        EXPECT_EQ(Logged(backward), c.Walk == backward);
+    }
+}
+
+TEST_F(IndexWalkTest, ADerivedTableIsGivenTheIndexToWalk) {
+    const std::u16string_view creating = u"Table is temp result - creating index for grouping!";
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+        bool Walked;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM (SELECT k, v FROM g) d", {"<null>", "1", "2"}, true},
+        {u"SELECT k, COUNT(*) FROM (SELECT k FROM g WHERE v > 2) d GROUP BY k ORDER BY k DESC",
+         {"2,3", "1,1"},
+         true},
+        {u"SELECT DISTINCT d.k, d.v FROM (SELECT k, v FROM g WHERE k = 2) d ORDER BY 2",
+         {"2,3", "2,5", "2,7"},
+         true},
+        // Text keys are sorted as ever.
+        {u"SELECT DISTINCT s FROM (SELECT s FROM g) d", {"<null>", "a", "b"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_EQ(Logged(creating), c.Walked);
+        EXPECT_EQ(Logged(u"Using index \"tempdistinctindex\" to iterate."), c.Walked);
+    }
+    // A table of the database is never given an index.
+    const int32_t indexes = Open(u"g")->IndexCount();
+    int32_t read = -1;
+    EXPECT_EQ(RunLogged(u"SELECT DISTINCT v FROM g", read).size(), 7u);
+    EXPECT_FALSE(Logged(creating));
+    EXPECT_EQ(Open(u"g")->IndexCount(), indexes);
 }
 
 TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {

@@ -334,6 +334,11 @@ void TkrSqlSelectOrdering::AddHiddenOrderColumns(TkrSqlSELECT& aSelect, TkrSqlCo
                     location = item->Column()->FieldNameLoc();
             aSelect.RaiseUnknownColumn(name + location);
         }
+        // A hidden column would take part in telling the rows apart: SELECT DISTINCT a ... ORDER BY b
+        // would answer a once for every b.
+        if (aSelect.FDistinct)
+            throw EkrInternalSQLException(
+                u"For DISTINCT queries, ORDER BY can list only items present in the selection list");
         std::unique_ptr<TkrSqlSimpleExpression> expression = krColumnExpression(
             &aSelect, dot != std::u16string::npos ? name.substr(0, dot) : u"", AfterDot(name), false);
         // Binding it now reports a column that no table has.

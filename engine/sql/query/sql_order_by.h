@@ -6,7 +6,9 @@
 // A result is ordered by the index "OrderByIndex" built over its fields, one key field per item. An
 // order column resolves to a result field by its whole name: the name of a result column, a column
 // written the same way in the selection, or (for T.c and c) a result column whose name after its first
-// dot is c; a name that only a FROM table has is added to the result as a hidden column first.
+// dot is c; a name that only a FROM table has is added to the result as a hidden column first (refused
+// under DISTINCT, where it would make rows distinct: "For DISTINCT queries, ORDER BY can list only items
+// present in the selection list").
 // Text columns sort under the item's LOCALE or collation, else under the column's own locale, and
 // IGNORE CASE, LOCALE and collation do nothing to other types.
 //

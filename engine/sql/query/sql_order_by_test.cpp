@@ -154,8 +154,16 @@ TEST_F(OrderByTest, Errors) {
         {u"SELECT n, s FROM o ORDER BY 3", "Column index in ORDER BY out of range: 3"},
         {u"SELECT n FROM o ORDER BY x", "Error in statement: Unknown column: x at line 1, pos 26"},
         {u"SELECT n FROM o ORDER BY s COLLATE 'NoSuchCollation'", "Unknown collation:NoSuchCollation"},
+        // A hidden order column would make the rows distinct on it: a value of s once for every n.
+        {u"SELECT DISTINCT s FROM o ORDER BY n",
+         "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+        {u"SELECT DISTINCT n FROM o x ORDER BY n, x.s",
+         "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
     };
     for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
+    // Order columns the selection delivers, by name, qualified name or number.
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT n / 2 AS h, o.n FROM o WHERE n > 1 ORDER BY o.n DESC, h"),
+              (std::vector<std::string>{"2,4", "1,3", "1,2"}));
 }
 
 TEST_F(OrderByTest, AGroupedOrderedQueryStoresAndPrintsItsClauses) {

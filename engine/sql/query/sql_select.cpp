@@ -32,6 +32,7 @@
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 
@@ -714,6 +715,9 @@ void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
     };
     for (TkrSqlSelection* selection : FSelectionList) selection->Traverse(collect, nullptr, true);
     if (FCondExpWhere) FCondExpWhere->Traverse(collect, nullptr, true);
+    // A query inside HAVING is bound before the group checks look at its columns: unbound, it has no
+    // tables yet and its columns would be taken for the outer query's.
+    if (FCondExpHaving) FCondExpHaving->Traverse(collect, nullptr, true);
     for (TkrSqlSELECT* select : nested)
         if (select->Bound <= 0) select->Bind(false, aContext);
 }
@@ -730,6 +734,8 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
         FLastMaxRows == aMaxRows && (!FIsDependent || FLastRecordsRead == recordsRead))
         return *FResultTable;
     FResultTable.reset();
+    FInValues.clear();
+    FInValuesMade = false;
     // The outer query's count stays what it was: it stamps this result and the outer rows.
     struct RestoreCount {
         TkrSqlContext* Context;
@@ -794,16 +800,51 @@ TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os
     if (result.VisibleFieldCount() != 1)
         throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
     if (aValue.IsEmptyOrNull()) return result.First() ? tsbUnknown : tsbFalse;
-    TkrSqlFieldProxy& field = *result.FirstVisibleField();
-    bool sawNull = false;
-    for (bool more = result.First(); more; more = result.Next()) {
-        const os::Variant row = field.GetValue();
-        if (row.IsEmptyOrNull())
-            sawNull = true;
-        else if (krCompareVariants(row, aValue, field.GetLocale(), field.GetLocaleFlags()) == krCmpEqual)
-            return tsbTrue;
+    bool hasNull = false;
+    if (CountEqualValues(result, *result.FirstVisibleField(), aValue, 1, hasNull) > 0) return tsbTrue;
+    return hasNull ? tsbUnknown : tsbFalse;
+}
+
+int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldProxy& aField,
+                                       const os::Variant& aValue, int64_t aLimit, bool& aHasNull) {
+    const uint32_t locale = aField.GetLocale(), flags = aField.GetLocaleFlags();
+    if (!FIsDependent) {
+        const auto less = [&](const os::Variant& aLeft, const os::Variant& aRight) {
+            return krCompareVariants(aLeft, aRight, locale, flags) == krCmpLess;
+        };
+        if (!FInValuesMade) {
+            FInValuesNull = false;
+            for (bool more = aResult.First(); more; more = aResult.Next()) {
+                os::Variant row = aField.GetValue();
+                if (row.IsEmptyOrNull())
+                    FInValuesNull = true;
+                else
+                    FInValues.push_back(std::move(row));
+            }
+            std::sort(FInValues.begin(), FInValues.end(), less);
+            FInValuesMade = true;
+        }
+        aHasNull = FInValuesNull;
+        int64_t count = 0;
+        for (auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
+             at != FInValues.end() && (aLimit < 0 || count < aLimit) &&
+             krCompareVariants(*at, aValue, locale, flags) == krCmpEqual;
+             ++at)
+            ++count;
+        return count;
     }
-    return sawNull ? tsbUnknown : tsbFalse;
+    aHasNull = false;
+    int64_t count = 0;
+    uint32_t read = 0;
+    for (bool more = aResult.First(); more && (aLimit < 0 || count < aLimit); more = aResult.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
+        const os::Variant row = aField.GetValue();
+        if (row.IsEmptyOrNull())
+            aHasNull = true;
+        else if (krCompareVariants(row, aValue, locale, flags) == krCmpEqual)
+            ++count;
+    }
+    return count;
 }
 
 TkrSqlTriStateBool TkrSqlSELECT::CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp,

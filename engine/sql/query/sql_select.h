@@ -234,6 +234,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // is FALSE even for NULL); else FALSE. One column only ("Error in IN clause: Single-column query
     // expected").
     TkrSqlTriStateBool CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue);
+    // How many non-NULL values of aField in the result aResult (the query's own, from SubqueryResult)
+    // equal aValue (not NULL) under the field's locale, counting up to aLimit (-1: all). A result that
+    // every outer row shares is looked up in its values, put in order once; a correlated one is scanned.
+    // aHasNull tells whether the result holds a NULL.
+    int64_t CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldProxy& aField, const os::Variant& aValue,
+                             int64_t aLimit, bool& aHasNull);
     // aValue aOp ALL (query) and aValue aOp ANY (query) by Kleene's rules whatever the row order: for ALL
     // a failing row gives FALSE, else a NULL row UNKNOWN, else TRUE (also over no rows); for ANY a
     // matching row gives TRUE, else a NULL row UNKNOWN, else FALSE (also over no rows). A NULL aValue is
@@ -313,6 +319,11 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool FIsDependent = false;
     bool Binding = false;
     std::unique_ptr<TkrSqlTableProxy> FResultTable;
+    // The values of FResultTable in order, for IN to look up, made on its first IN check of a result
+    // that outer rows share (emptied with the result); whether it holds a NULL.
+    std::vector<os::Variant> FInValues;
+    bool FInValuesMade = false;
+    bool FInValuesNull = false;
     int32_t FLastContextID = -1;
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;

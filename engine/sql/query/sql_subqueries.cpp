@@ -410,18 +410,9 @@ os::Variant TkrSqlCPMatch::GetValue(TkrSqlContext* aContext) {
     if (value.IsEmptyOrNull()) return TriStateToVariant(tsbTrue);
     TkrSqlTableProxy& result = FSelect->SubqueryResult(aContext, -1);
     if (result.VisibleFieldCount() != 1) RaiseStatementError(u"Single-column sub-query expected");
-    TkrSqlFieldProxy& field = *result.FirstVisibleField();
-    int32_t equal = 0;
-    uint32_t read = 0;
-    for (bool more = result.First(); more; more = result.Next()) {
-        if ((++read & 1023u) == 0) krCheckThreadDeadline();
-        const os::Variant row = field.GetValue();
-        if (row.IsEmptyOrNull() ||
-            krCompareVariants(row, value, field.GetLocale(), field.GetLocaleFlags()) != krCmpEqual)
-            continue;
-        ++equal;
-        if (!FUnique || equal > 1) break;
-    }
+    bool hasNull = false;
+    const int64_t equal =
+        FSelect->CountEqualValues(result, *result.FirstVisibleField(), value, FUnique ? 2 : 1, hasNull);
     return TriStateToVariant(FUnique ? (equal == 1 ? tsbTrue : tsbFalse) : (equal > 0 ? tsbTrue : tsbFalse));
 }
 
