@@ -492,7 +492,7 @@ TEST_F(DatabaseTableTasksTest, PackAndRecoverCarryTheBlobs) {
     EXPECT_TRUE(KeysOf(u"T_Failed").empty());
 }
 
-TEST_F(DatabaseTableTasksTest, ATableInAnInMemoryFolderIsSwappedWithoutABackupName) {
+TEST_F(DatabaseTableTasksTest, ATableInAnInMemoryFolderIsSwappedAndLeavesNoBackup) {
     TkrAbstractDatabase* memory = nullptr;
     ASSERT_EQ(Session->DatabaseOpen(memory, u"Path", u"#tasks", nullptr, omReadWrite, smShared, 5000), 0u);
     auto* db = static_cast<TkrServerDatabase*>(memory);
@@ -507,6 +507,42 @@ TEST_F(DatabaseTableTasksTest, ATableInAnInMemoryFolderIsSwappedWithoutABackupNa
     TkrServerTableCursor* cursor = Open(u"<M>", db);
     EXPECT_EQ(cursor->Table()->FieldsDescriptor()->FieldCount(), 4);
     EXPECT_EQ(RecordCount(cursor), 70u);
+}
+
+// The work table refused the source's name: the source, which stepped aside first, is back under its
+// name with its rows, in an in-memory folder as on disk, and neither the work table nor a backup stays.
+TEST_F(DatabaseTableTasksTest, ASwapRefusedHalfwayLeavesTheTableWhole) {
+    TkrAbstractDatabase* memory = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(memory, u"Path", u"#swap", nullptr, omReadWrite, smShared, 5000), 0u);
+    struct Case {
+        TkrServerDatabase* Db;
+        std::u16string Name;
+        TkrTableScope Scope;
+    };
+    for (const Case& c : {Case{static_cast<TkrServerDatabase*>(memory), u"<M>", tsTempGlobal},
+                          Case{Db, u"T", tsPersistent}}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        Fill(c.Name, 40, {}, false, c.Db, c.Scope);
+        auto monitor = krNewComponent<TkrSimpleMonitor>();
+        monitor->SetServerEngine(Engine.get());
+        monitor->AttachTo = krAttachToBit(katDatabase);
+        monitor->SetState(krsStarted);
+        const std::u16string source = c.Name;
+        monitor->OnTableRename = [source](TkrSimpleMonitorExtender*, bool aBefore, const std::u16string& aOld,
+                                          const std::u16string& aNew) {
+            if (aBefore && aNew == source && aOld.starts_with(u"_REST"))
+                throw EkrBaseException(DBIERR_NOTSUFFTABLERIGHTS);
+        };
+        auto dictionary = WithExtraField();
+        TkrAbstractTaskInfo* task = nullptr;
+        ASSERT_EQ(c.Db->TableRestructure(c.Name, {}, dictionary.get(), nullptr, false, task), 0u)
+            << os::Utf16ToUtf8(LastMessage());
+        const TkrTaskStatus status = Finish(task);
+        monitor->SetState(krsInactive);
+        EXPECT_EQ(status.tsErrorCode, DBIERR_NOTSUFFTABLERIGHTS);
+        EXPECT_EQ(Tables(c.Db), (Names{c.Name}));
+        EXPECT_EQ(KeysOf(c.Name, c.Db), Range(0, 40));
+    }
 }
 
 TEST_F(DatabaseTableTasksTest, AFailedRecoveryPreparationLeavesTheTableWhole) {

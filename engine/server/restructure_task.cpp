@@ -400,28 +400,27 @@ uint32_t TkrServerRestructureContainer::srcSwap(uint32_t aResult) {
     TkrServerDatabase& database = *srcSourceDatabase;
     TkrServerFolder& folder = *database.Folder();
     std::lock_guard tables(folder.TablesPadlock());
-    const bool persistent = srcNodes.front()->TargetCursor()->Root()->TableScope() == tsPersistent;
     krFreeTaskNodes(srcNodes);
     if (aResult != 0) {
         database.sdTableDelete(srcTargetName, srcPassword);
         return aResult;
     }
-    if (folder.InMemOnly() || !persistent) {
-        uint32_t code = database.sdTableDelete(srcSourceName, srcPassword);
-        if (code == 0) code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword);
-        return code;
-    }
-    // The swap only moves files and writes into neither table (the target carries the source's stored
-    // name since the copy), so that a failing call cannot leave the source under another name or
-    // changed. A rename that answers a failure after its files moved (the folder's flush failing) counts
-    // by what the folder shows.
-    auto moved = [&](std::u16string_view aFrom, std::u16string_view aTo) {
-        return folder.sfTableExists(aFrom) != 0 && folder.sfTableExists(aTo) == 0;
+    // The swap only renames and writes into neither table (the target carries the source's stored name
+    // since the copy): the source steps aside under a backup name, the target takes its name, and only
+    // then does the backup go, so that a failing call (or a crash) between them never leaves the table
+    // without its rows under one of its names. Temporary and in-memory tables swap the same way. A
+    // rename that answers a failure after its files moved (the folder's flush failing) counts by what
+    // the database shows.
+    auto exists = [&](std::u16string_view aName) {
+        return database.sdTableExists(aName, srcPassword, true) == 0;
     };
-    std::u16string backupName;
-    uint32_t code = folder.sfTableMakeUniqueName(srcSourceName + u"_Backup", backupName);
-    if (code == 0) code = database.sdTableRename(srcSourceName, backupName, srcPassword, false);
-    if (code != 0 && (backupName.empty() || !moved(srcSourceName, backupName))) {
+    auto moved = [&](std::u16string_view aFrom, std::u16string_view aTo) {
+        return !exists(aFrom) && exists(aTo);
+    };
+    std::u16string backupName = srcSourceName + u"_Backup";
+    for (int32_t n = 1; exists(backupName); ++n) backupName = srcSourceName + u"_Backup" + os::IntToStr(n);
+    uint32_t code = database.sdTableRename(srcSourceName, backupName, srcPassword, false);
+    if (code != 0 && !moved(srcSourceName, backupName)) {
         database.sdTableDelete(srcTargetName, srcPassword);
         return code;
     }
@@ -436,7 +435,7 @@ uint32_t TkrServerRestructureContainer::srcSwap(uint32_t aResult) {
     if (result == 0) result = database.sdTableDelete(backupName, srcPassword);
     // Anything that failed after the swap puts the old table back while it is still whole, so that a
     // failure answered leaves the table as it was.
-    if (result != 0 && folder.sfTableExists(backupName) == 0) {
+    if (result != 0 && exists(backupName)) {
         code = database.sdTableRename(srcSourceName, srcTargetName, srcPassword, false);
         if (code == 0 || moved(srcSourceName, srcTargetName)) {
             code = database.sdTableRename(backupName, srcSourceName, srcPassword, false);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/errors.h"
@@ -19,6 +20,7 @@
 #include "engine/server/security_monitor.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
+#include "engine/server/simple_monitor.h"
 #include "engine/server/system_database.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/block_cache.h"
@@ -354,6 +356,109 @@ TEST_F(EngineFixture, SessionsKeepPasswordsAndAliases) {
         s->DatabaseOpen(db, u"path", Text(Dir.Path() / "missing"), nullptr, omReadWrite, smShared, 1000),
         DBIERR_INVALIDDIR);
     session->Free();
+}
+
+// An operation of a session runs under the session lock, whatever another thread does to the session
+// meanwhile: a Close is refused (8455) and the operation ends on a live session; a free (the engine's
+// stop, a dropped connection) waits for the thread inside, and an object the operation made is not handed
+// out, since the session's cleanup frees it. An extender holds each operation inside until the other
+// thread has acted. (A sanitizer shows the use after the free that an operation outside the lock made.)
+TEST_F(EngineFixture, AnOperationOfASessionIsNeverEndedUnderIt) {
+    Start();
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->AttachTo = krAttachToBit(katSession) | krAttachToBit(katTransContext);
+    monitor->SetState(krsStarted);
+    std::atomic<TkrEngineAction> hook{eaCreate};
+    std::atomic<bool> armed{false}, inside{false}, released{false};
+    Ref<IkrSimpleLock> lock;
+    monitor->OnAction = [&](TkrSimpleMonitorExtender*, TkrEngineAction aAction, bool, TkrNotifyArgs) {
+        if (aAction != hook.load() || !armed.exchange(false)) return;
+        inside.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!lock->IsFailedPermanent() && !released.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const std::u16string path = Text(Dir.Path());
+    // Each call answers its result and whether it handed out an object.
+    using Call = std::function<uint32_t(TkrServerSession&, bool&)>;
+    const Call openDatabase = [&](TkrServerSession& aSession, bool& aHanded) {
+        TkrAbstractDatabase* db = nullptr;
+        const uint32_t result = aSession.DatabaseOpen(db, u"Path", path, nullptr, omReadWrite, smShared, 0);
+        aHanded = db != nullptr;
+        return result;
+    };
+    const Call createContext = [](TkrServerSession& aSession, bool& aHanded) {
+        TkrAbstractTransContext* context = nullptr;
+        const uint32_t result = aSession.TransContextCreate(context, 0);
+        aHanded = context != nullptr;
+        return result;
+    };
+    struct Case {
+        const char* Name;
+        Call Run;
+        TkrEngineAction Hook;
+        bool EndByFree;
+    };
+    const Case cases[] = {
+        {"DatabaseOpen, freed", openDatabase, eaCreate, true},
+        {"TransContextCreate, freed", createContext, eaCreate, true},
+        {"DatabaseOpen, closed", openDatabase, eaCreate, false},
+        {"TransContextCreate, closed", createContext, eaCreate, false},
+        {"AliasGetList",
+         [](TkrServerSession& aSession, bool&) {
+             TkrList list;
+             return aSession.AliasGetList(list);
+         },
+         eaAliasGetList, false},
+        {"GetRegisteredClassList",
+         [](TkrServerSession& aSession, bool&) {
+             os::StringList list;
+             return aSession.GetRegisteredClassList(setEncryptionEngines, list);
+         },
+         eaGetRegisteredClassList, false},
+        {"CloseInactiveTables",
+         [](TkrServerSession& aSession, bool&) { return aSession.CloseInactiveTables(); },
+         eaCloseInactiveTables, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TkrAbstractSession* session = nullptr;
+        ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 1000), 0u);
+        lock = Ref<IkrSimpleLock>(session->SessionLock());
+        hook.store(c.Hook);
+        inside.store(false);
+        released.store(false);
+        armed.store(true);
+        uint32_t result = 0;
+        bool handed = false;
+        std::thread worker([&] { result = c.Run(*static_cast<TkrServerSession*>(session), handed); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!inside.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(inside.load());
+        if (c.EndByFree) {
+            session->Free();
+            worker.join();
+            EXPECT_EQ(result, DBIERR_INVALIDHNDL);
+            EXPECT_FALSE(handed);
+        } else {
+            uint32_t closed = 0;
+            try {
+                closed = session->Close();
+            } catch (const EkrBaseException& e) {
+                closed = e.GetErrorCode();
+            }
+            released.store(true);
+            worker.join();
+            EXPECT_EQ(closed, DBIERR_REENTERED);
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(session->Close(), 0u);
+        }
+        EXPECT_EQ(Engine->SessionCount(), 0);
+        EXPECT_EQ(Engine->DatabaseCount(), 0);
+        EXPECT_EQ(Engine->TransContextCount(), 0);
+    }
+    monitor->SetState(krsInactive);
 }
 
 // Counts the alias handler's broadcasts.

@@ -68,7 +68,7 @@ uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std:
     if (aOperation != u"AliasGetList") {
         if (const uint32_t code = krCheckValidAliasName(aAlias, !aForAdd)) return code;
     }
-    try {
+    return atoLocked([&]() -> uint32_t {
         krSetThreadDeadline(Timeout());
         TkrBaseAliasHandler* handler = Engine()->AliasHandler();
         if (handler == nullptr) return NeedsAliasHandler(aOperation);
@@ -83,9 +83,7 @@ uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std:
         }
         ssAliasesChanged(aAction, *handler);
         return result;
-    } catch (...) {
-        return asoConvertException(std::current_exception());
-    }
+    });
 }
 
 void TkrServerSession::ssAliasesChanged(TkrEngineAction aAction, TkrBaseAliasHandler& aHandler) {
@@ -223,15 +221,13 @@ namespace {
 // Announces the action, runs the engine's closing step and announces its success.
 template <class Step>
 uint32_t CloseInactive(TkrServerSession& aSession, TkrEngineAction aAction, Step&& aStep) {
-    try {
+    return aSession.atoLocked([&]() -> uint32_t {
         krSetThreadDeadline(aSession.Timeout());
         if (const uint32_t veto = aSession.NotifyExtenders(aAction, true)) return veto;
         const uint32_t result = aStep();
         if (result == 0) aSession.NotifyExtenders(aAction, false);
         return result;
-    } catch (...) {
-        return aSession.asoConvertException(std::current_exception());
-    }
+    });
 }
 
 }  // namespace
@@ -277,11 +273,26 @@ uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16
     return 0;
 }
 
+template <class T, class Body>
+uint32_t TkrServerSession::ssLockedCreate(T*& aObject, Body&& aBody) {
+    // The frame touches nothing of the session after the body: the last thread out may have freed it.
+    Ref<IkrSimpleLock> lock = atoLock;
+    uint32_t result = atoLocked(aBody);
+    if (result != 0) aObject = nullptr;
+    if (result == 0 && lock && lock->IsFailedPermanent()) {
+        // The session died during the call: its cleanup frees (or has freed) what the body made.
+        aObject = nullptr;
+        result = EkrBaseException::krSetMessage(DBIERR_INVALIDHNDL,
+                                                u"This session has been marked as permanently failed");
+    }
+    return result;
+}
+
 uint32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType,
                                         std::u16string_view aAlias, TkrAbstractTransContext* aTransContext,
                                         TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) {
     aDatabase = nullptr;
-    try {
+    return ssLockedCreate(aDatabase, [&]() -> uint32_t {
         krSetThreadDeadline(Timeout());
         // The folder stays in the list (the cleanup cannot take it) until the database is registered.
         std::lock_guard guard(Engine()->seFoldersPadlock);
@@ -293,10 +304,7 @@ uint32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u1
                                                aShareMode, false, aTimeout);
         aDatabase = database;
         return result;
-    } catch (...) {
-        aDatabase = nullptr;
-        return asoConvertException(std::current_exception());
-    }
+    });
 }
 
 uint32_t TkrServerSession::ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u16string_view aAlias,
@@ -334,16 +342,14 @@ uint32_t TkrServerSession::ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u1
 
 uint32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) {
     aTransContext = nullptr;
-    try {
+    return ssLockedCreate(aTransContext, [&]() -> uint32_t {
         aTransContext = krNewServerObject<TkrServerTransContext>(this, aTimeout);
         return 0;
-    } catch (...) {
-        return asoConvertException(std::current_exception());
-    }
+    });
 }
 
 uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) {
-    try {
+    return atoLocked([&]() -> uint32_t {
         os::StringList::UpdateScope update(aList);
         aList.Clear();
         const TkrNotifyArg args[] = {int32_t{aClassListType}, static_cast<os::Persistent*>(&aList)};
@@ -375,9 +381,7 @@ uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListTyp
         }
         NotifyExtenders(eaGetRegisteredClassList, false, args);
         return 0;
-    } catch (...) {
-        return asoConvertException(std::current_exception());
-    }
+    });
 }
 
 }  // namespace kr

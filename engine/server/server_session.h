@@ -6,6 +6,11 @@
 //
 // A folder the client names by path ("Path"), or through an alias it adds or moves, must lie inside the
 // engine's data roots, and none but a trusted session reaches the system folder (see TkrServerEngine).
+//
+// Every public operation runs under the session lock, so that a Close or Free on another thread never
+// pulls the session from under it (the end waits for the thread inside, or Close answers 8455); an
+// operation that made a database or transaction context while the session died answers 9990 and hands
+// out nothing, since the session's cleanup frees it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +91,11 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     ~TkrServerSession() override = default;
 
   private:
+    // The frame of the operations that hand the caller a new object of the session: aBody runs under the
+    // session lock, and when the session has died meanwhile (its cleanup frees what aBody made) the
+    // answer is 9990 and aObject nullptr.
+    template <class T, class Body>
+    uint32_t ssLockedCreate(T*& aObject, Body&& aBody);
     uint32_t ssPasswordAdd(std::u16string_view aPassword);
     uint32_t ssPasswordRemove(std::u16string_view aPassword);
     // The frame of the alias operations (name check, deadline, handler, notifications).

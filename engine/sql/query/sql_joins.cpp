@@ -15,6 +15,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/stmt/sql_insert.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -76,7 +77,8 @@ bool AnyColumnReference(TkrSqlNode* aNode, const Test& aTest) {
 
 }  // namespace
 
-TkrSqlJoinTableExp::TkrSqlJoinTableExp(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlJoinTableExp::TkrSqlJoinTableExp(TkrSqlNode* aParent)
+    : TkrSqlRootNode(aParent), sjteRequestClose(std::make_unique<TkrSqlCloseRequests>(*this)) {}
 TkrSqlJoinTableExp::~TkrSqlJoinTableExp() = default;
 
 void TkrSqlJoinTableExp::SetTableRef1(std::unique_ptr<TkrSqlTableRef> aItem) {
@@ -133,6 +135,8 @@ void TkrSqlJoinTableExp::BindJoin(TkrSqlContext* aContext) {
     TkrSqlSELECT& select = *OwnerSelectNode();
     TL2 = &FTableRef1->Open(select, aContext);
     TR2 = &FTableRef2->Open(select, aContext);
+    sjteRequestClose->Register(*TL2);
+    sjteRequestClose->Register(*TR2);
     BuildJoinColumns(aContext);
     Bound = true;
 }
@@ -429,7 +433,33 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
         throw;
     }
     aRecordsRead += builder.RecordsRead();
+    ++FResultBuilds;
     return result;
+}
+
+bool TkrSqlJoinTableExp::DependsOnOuterRow() {
+    bool dependent = false;
+    Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlSELECT>() && static_cast<TkrSqlSELECT&>(aNode).IsDependent()) dependent = true;
+        },
+        nullptr, true);
+    return dependent;
+}
+
+bool TkrSqlJoinTableExp::KeptResultIsCurrent(const TkrSqlContext* aContext) {
+    return HaveData && Bound && aContext != nullptr && aContext->ContextID == FLastContextID &&
+           aContext->Generation == FLastGeneration &&
+           (!FIsDependent || aContext->RecordsRead == FLastRecordsRead);
+}
+
+void TkrSqlJoinTableExp::KeepResult(const TkrSqlContext* aContext) {
+    // Sub-queries bind while the rows are built: only now does the join know whether it depends.
+    FIsDependent = DependsOnOuterRow();
+    HaveData = aContext != nullptr;
+    FLastContextID = aContext != nullptr ? aContext->ContextID : -1;
+    FLastGeneration = aContext != nullptr ? aContext->Generation : -1;
+    FLastRecordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
 }
 
 uint32_t TkrSqlJoinTableExp::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
@@ -478,6 +508,7 @@ bool TkrSqlJoinTableExp::Simplify(TkrSqlContext* aContext) {
 
 void TkrSqlJoinTableExp::Unbind() {
     TkrSqlUseGuard use(*this);
+    HaveData = false;
     Columns.clear();
     UsingCondExp.reset();
     if (FCondExp) FCondExp->Unbind();

@@ -6,7 +6,10 @@
 // The join is materialised: binding opens both items, fixes the join's output columns and, for NATURAL
 // and USING, builds the equality of the common columns; building the result runs the row builder over
 // the two items with the condition and the outer-join mode into an unnamed temporary table with one
-// field per output column, which the enclosing query reads like a table.
+// field per output column, which the enclosing query reads like a table. The FROM item keeps that table
+// for the rest of the execution (a correlated sub-query over a join reads it for every outer row) and
+// builds it again when a new execution starts; a source table that is asked to close makes the idle join
+// unbind, and the next execution binds it again.
 //
 // Output columns: for ON and CROSS every left column, then every right column, a right name that is
 // taken becoming "<right item>.<name>" (then "_2", "_3" ...); for USING the USING columns first, each
@@ -32,6 +35,7 @@
 
 namespace kr {
 
+class TkrSqlCloseRequests;
 class TkrSqlCondExp;
 class TkrSqlFieldProxy;
 class TkrSqlSELECT;
@@ -59,6 +63,15 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
 
     // The rows of the join as a new temporary table owned by this node (built again on every call).
     std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+    // The result that the FROM item holding the join keeps: current while aContext is the execution it
+    // was built for (the same ContextID and Generation; for a join that depends on an enclosing row, such
+    // as one with a correlated sub-query, also the same RecordsRead), so that the item builds it again
+    // only when the execution has moved on. A new execution always builds it again: the tables may have
+    // changed since. KeepResult stamps the result just built; unbinding forgets it.
+    bool KeptResultIsCurrent(const TkrSqlContext* aContext);
+    void KeepResult(const TkrSqlContext* aContext);
+    // How often the join's rows were built (for tests and logs).
+    int32_t ResultBuilds() const noexcept { return FResultBuilds; }
     // The field of aResult (a result this join built) that shows aTableName.aColumnName of an item
     // inside the join; nullptr when the join has no such column.
     TkrSqlFieldProxy* FindQualifiedColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
@@ -114,6 +127,9 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
                                   std::u16string_view aTableName, std::u16string_view aColumnName,
                                   bool& aNamed);
 
+    // Some sub-query below the join reads a row outside it.
+    bool DependsOnOuterRow();
+
     std::unique_ptr<TkrSqlTableRef> FTableRef1;
     std::unique_ptr<TkrSqlTableRef> FTableRef2;
     std::unique_ptr<TkrSqlCondExp> FCondExp;
@@ -123,6 +139,16 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     TkrSqlTableProxy* TR2 = nullptr;
     bool Bound = false;
     bool Binding = false;
+    // The stamp of the kept result.
+    bool HaveData = false;
+    bool FIsDependent = false;
+    int32_t FLastContextID = -1;
+    int32_t FLastGeneration = -1;
+    int64_t FLastRecordsRead = -1;
+    int32_t FResultBuilds = 0;
+    // Unbinds the idle join when a source's table is asked to close (someone needs it alone); declared
+    // last, so that it is disconnected first.
+    std::unique_ptr<TkrSqlCloseRequests> sjteRequestClose;
 };
 
 // Whether a FROM item is a joined table.

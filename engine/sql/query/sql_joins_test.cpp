@@ -260,6 +260,49 @@ TEST_F(JoinTest, ATableItsFiltersReadThroughARangeDrives) {
     }
 }
 
+// A join inside a correlated sub-query is built once for the execution, not once for each outer row; a
+// new execution builds it again and sees the rows added since.
+TEST_F(JoinTest, AJoinKeepsItsRowsWhileTheExecutionGoesOn) {
+    auto a = Open(u"a");
+    for (int i = 4; i <= 10; ++i) Insert(*a, {Variant(i), Variant(u"a" + os::IntToStr(i)), Variant(i * 10)});
+    const auto expected = [](int aLow, int aHigh) {
+        Texts rows;
+        for (int i = 1; i <= 10; ++i)
+            rows.push_back(std::to_string(i) + "," + std::to_string(i <= 2 ? aLow : aHigh));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    EXPECT_EQ(
+        Sorted(u"SELECT a.id, (SELECT COUNT(*) FROM b JOIN c ON b.id = c.id WHERE b.y > a.x - 20) FROM a"),
+        expected(3, 0));
+    TkrSqlJoinTableExp* join = nullptr;
+    Compiled->Block().Statement(0)->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlJoinTableExp>()) join = static_cast<TkrSqlJoinTableExp*>(&aNode);
+        },
+        nullptr, true);
+    ASSERT_NE(join, nullptr);
+    const int32_t first = join->ResultBuilds();
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 2);  // binding may build it before the outer rows' execution starts
+    auto b = Open(u"b");
+    Insert(*b, {Variant(4), Variant(u"b4y"), Variant(100)});
+    b.reset();
+    auto result = RunAgain();
+    Texts rows = Rows(*result);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected(4, 1));
+    EXPECT_GT(join->ResultBuilds(), first);
+    EXPECT_LE(join->ResultBuilds(), 2 * first);
+}
+
+// A prepared join holds its tables open between executions; a table wanted alone (deleted here) asks the
+// join to close it, and the idle join lets go.
+TEST_F(JoinTest, AnIdleJoinLetsGoOfATableThatIsAskedToClose) {
+    EXPECT_EQ(Sorted(u"SELECT a.id, c.z FROM a JOIN c ON a.id = c.id"), Texts{"2,1"});
+    EXPECT_EQ(Proxy->DeleteTableEx(u"c"), 0u);
+}
+
 TEST_F(JoinTest, TextAndStreamForms) {
     Run(u"SELECT b.y FROM a NATURAL LEFT JOIN c CROSS JOIN b RIGHT JOIN c AS d USING (id)");
     auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));

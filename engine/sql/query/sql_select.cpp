@@ -226,6 +226,7 @@ std::u16string TkrSqlTableRef::Label() const {
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     if (!FTableInternal && FTableExp) {
         FTableInternal = BuildDerived(aContext);
+        if (krIsJoinedTable(*this)) static_cast<TkrSqlJoinTableExp&>(*FTableExp).KeepResult(aContext);
         if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
     } else if (!FTableInternal) {
         TkrSqlDatabaseProxy* database = aSelect.Database();
@@ -246,7 +247,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aC
 }
 
 void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
-    if (FTableExp && FTableInternal) FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
+    if (!FTableExp || !FTableInternal) return;
+    // A join keeps its rows while the execution they were built for goes on.
+    auto* join = krIsJoinedTable(*this) ? static_cast<TkrSqlJoinTableExp*>(FTableExp.get()) : nullptr;
+    if (join != nullptr && join->KeptResultIsCurrent(aContext)) return;
+    FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
+    if (join != nullptr) join->KeepResult(aContext);
 }
 
 void TkrSqlTableRef::Close() noexcept { FTableInternal.reset(); }

@@ -1,5 +1,6 @@
 #include "engine/sql/query/sql_set_operations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -21,8 +22,6 @@ namespace kr {
 namespace {
 
 constexpr std::u16string_view kUnit = u"sql_set_operations";
-
-using Row = std::vector<os::Variant>;
 
 // A tag and 64 bits as four code units.
 void AppendTagged(std::u16string& aKey, char16_t aTag, uint64_t aBits) {
@@ -71,22 +70,42 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     aKey += text;
 }
 
-std::u16string RowKey(const Row& aRow) {
-    std::u16string key;
-    for (const os::Variant& value : aRow) AppendKey(key, value);
-    return key;
-}
-
-std::vector<Row> ReadRows(TkrSqlTableProxy& aTable, int32_t aColumns) {
-    std::vector<Row> rows;
-    for (bool more = aTable.First(); more; more = aTable.Next()) {
-        Row row;
-        row.reserve(static_cast<size_t>(aColumns));
-        for (int32_t i = 0; i < aColumns; ++i) row.push_back(aTable.FieldC(i)->GetValue());
-        rows.push_back(std::move(row));
+// The rows of a set operation's operand, their values one after another (a vector for each row would
+// cost an allocation and a free for each of millions of rows).
+class RowSet {
+  public:
+    explicit RowSet(int32_t aColumns) : FColumns(static_cast<size_t>(std::max(aColumns, 1))) {}
+    size_t Count() const noexcept { return FValues.size() / FColumns; }
+    // Appends the rows of aTable from its first.
+    void Read(TkrSqlTableProxy& aTable) {
+        for (bool more = aTable.First(); more; more = aTable.Next())
+            for (size_t i = 0; i < FColumns; ++i)
+                FValues.push_back(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
     }
-    return rows;
-}
+    const os::Variant& Value(size_t aRow, size_t aColumn) const { return FValues[aRow * FColumns + aColumn]; }
+    // Row aFrom takes the place of row aTo (aTo <= aFrom); the rows from aTo on are then dropped by Truncate.
+    void MoveRow(size_t aFrom, size_t aTo) {
+        if (aFrom == aTo) return;
+        for (size_t i = 0; i < FColumns; ++i)
+            FValues[aTo * FColumns + i] = std::move(FValues[aFrom * FColumns + i]);
+    }
+    void Truncate(size_t aRows) { FValues.resize(aRows * FColumns); }
+    // Appends every row of aOther, which is left empty.
+    void Take(RowSet& aOther) {
+        FValues.reserve(FValues.size() + aOther.FValues.size());
+        for (os::Variant& value : aOther.FValues) FValues.push_back(std::move(value));
+        aOther.FValues.clear();
+    }
+    std::u16string Key(size_t aRow) const {
+        std::u16string key;
+        for (size_t i = 0; i < FColumns; ++i) AppendKey(key, Value(aRow, i));
+        return key;
+    }
+
+  private:
+    size_t FColumns;
+    std::vector<os::Variant> FValues;
+};
 
 // Large objects have no order.
 bool IsSortableFieldType(TkrFieldType aType) {
@@ -180,48 +199,44 @@ class RowKeyCounts {
 };
 
 // Removes the later copies of equal rows.
-void RemoveDuplicates(std::vector<Row>& aRows) {
-    RowKeyCounts seen(aRows.size());
+void RemoveDuplicates(RowSet& aRows) {
+    RowKeyCounts seen(aRows.Count());
     size_t kept = 0;
-    for (Row& row : aRows)
-        if (seen.Insert(RowKey(row))) {
-            if (&aRows[kept] != &row) aRows[kept] = std::move(row);
-            ++kept;
-        }
-    aRows.resize(kept);
+    for (size_t row = 0; row < aRows.Count(); ++row)
+        if (seen.Insert(aRows.Key(row))) aRows.MoveRow(row, kept++);
+    aRows.Truncate(kept);
 }
 
-// aRows EXCEPT [ALL] aOperand: without ALL the distinct rows that the operand lacks, with ALL one row
-// fewer for each equal row of the operand.
-void RemoveOperandRows(std::vector<Row>& aRows, const std::vector<Row>& aOperand, bool aAll) {
-    RowKeyCounts operand(aOperand.size());
-    for (const Row& row : aOperand) ++operand[RowKey(row)];
-    RowKeyCounts seen(aAll ? 0 : aRows.size());
+// Keeps the rows of aRows that aOperand has (aIntersect) or lacks: without ALL each distinct row once, with
+// ALL each row as often as it is paired with (INTERSECT) or left over by (EXCEPT) an equal row of aOperand.
+void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
+    RowKeyCounts operand(aOperand.Count());
+    for (size_t row = 0; row < aOperand.Count(); ++row) ++operand[aOperand.Key(row)];
+    RowKeyCounts seen(aAll ? 0 : aRows.Count());
     size_t kept = 0;
-    for (Row& row : aRows) {
-        std::u16string key = RowKey(row);
+    for (size_t row = 0; row < aRows.Count(); ++row) {
+        std::u16string key = aRows.Key(row);
         int64_t* match = operand.Find(key);
+        const bool paired = match != nullptr && *match > 0;
         if (aAll) {
-            if (match != nullptr && *match > 0) {
-                --*match;
-                continue;
-            }
-        } else if (match != nullptr || !seen.Insert(std::move(key))) {
+            if (paired) --*match;
+            if (paired != aIntersect) continue;
+        } else if ((aIntersect ? !paired : match != nullptr) || !seen.Insert(std::move(key))) {
             continue;
         }
-        if (&aRows[kept] != &row) aRows[kept] = std::move(row);
-        ++kept;
+        aRows.MoveRow(row, kept++);
     }
-    aRows.resize(kept);
+    aRows.Truncate(kept);
 }
 
 // Writes aRows into aResult in batch post mode.
-void WriteRows(TkrSqlTableProxy& aResult, const std::vector<Row>& aRows, int32_t aColumns) {
+void WriteRows(TkrSqlTableProxy& aResult, const RowSet& aRows, int32_t aColumns) {
     aResult.BeginBatchPostMode();
     try {
-        for (const Row& row : aRows) {
+        for (size_t row = 0; row < aRows.Count(); ++row) {
             aResult.Insert();
-            for (int32_t i = 0; i < aColumns; ++i) aResult.FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
+            for (int32_t i = 0; i < aColumns; ++i)
+                aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
             aResult.Post();
         }
         aResult.EndBatchPostMode(false);
@@ -313,7 +328,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
         FNonJoinTablePrimary->SelectSt()->BuildResultTable(aContext, aRecordsRead);
     std::unique_ptr<TkrSqlFieldDefList> definitions = first->ExtractFieldDef();
     const int32_t columns = first->FieldCount();
-    std::vector<Row> rows = ReadRows(*first, columns);
+    RowSet rows(columns);
+    rows.Read(*first);
     first.reset();
     for (const auto& primary : FSetPrimaries) {
         if (primary->SelectSt() == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -323,24 +339,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
             throw EkrInternalSQLException(
                 u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
         definitions->CoerceTypes(*operand->ExtractFieldDef());
-        // How often each row of the operand can still be paired.
-        std::vector<Row> operandRows = ReadRows(*operand, columns);
-        RowKeyCounts available(operandRows.size());
-        for (const Row& row : operandRows) ++available[RowKey(row)];
-        operandRows.clear();
-        std::vector<Row> kept;
-        RowKeyCounts seen(primary->FAll ? 0 : rows.size());
-        for (Row& row : rows) {
-            std::u16string key = RowKey(row);
-            int64_t* match = available.Find(key);
-            if (match == nullptr || *match == 0) continue;
-            if (primary->FAll)
-                --*match;
-            else if (!seen.Insert(std::move(key)))
-                continue;
-            kept.push_back(std::move(row));
-        }
-        rows = std::move(kept);
+        RowSet operandRows(columns);
+        operandRows.Read(*operand);
+        operand.reset();
+        MatchOperandRows(rows, operandRows, true, primary->FAll);
     }
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
@@ -495,15 +497,16 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* 
         if (const uint32_t code = database->StartTransaction(false, true, false)) throw EkrSqlException(code);
     }
     try {
-        std::vector<Row> rows = ReadRows(*left, columns);
+        RowSet rows(columns);
+        rows.Read(*left);
         left.reset();
         for (size_t t = 0; t < FSetTerms.size(); ++t) {
             const TkrSqlNonJoinTableTerm& term = *FSetTerms[t];
-            std::vector<Row> operandRows = ReadRows(*operands[t], columns);
+            RowSet operandRows(columns);
+            operandRows.Read(*operands[t]);
             operands[t].reset();
             if (term.FSetOp == soUnion) {
-                rows.reserve(rows.size() + operandRows.size());
-                for (Row& row : operandRows) rows.push_back(std::move(row));
+                rows.Take(operandRows);
                 if (!term.FAll) RemoveDuplicates(rows);
                 continue;
             }
@@ -512,7 +515,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* 
                     throw EkrSqlException(
                         u"All columns participating in an EXCEPT statement must be sortable (%s)",
                         {definitions->GetField(i).fdName});
-            RemoveOperandRows(rows, operandRows, term.FAll);
+            MatchOperandRows(rows, operandRows, false, term.FAll);
         }
         WriteRows(*result, rows, columns);
         if (ownTransaction) database->Commit();
