@@ -327,6 +327,7 @@ uint32_t TkrExtendableServerObject::esoOptionSet(std::u16string_view aName, std:
     if (!esoOptions) esoOptions = std::make_unique<os::StringList>();
     esoOptions->SetValue(aName, aValue);
     if (esoOptions->Count() == 0) esoOptions.reset();
+    esoOptionsHeld.store(esoOptions != nullptr, std::memory_order_release);
     esoOptionChanged(aName, aValue);
     return 0;
 }
@@ -336,6 +337,7 @@ uint32_t TkrExtendableServerObject::esoOptionClear(std::u16string_view aName) {
     if (index < 0) return DBIERR_OBJNOTFOUND;
     esoOptions->Delete(index);
     if (esoOptions->Count() == 0) esoOptions.reset();
+    esoOptionsHeld.store(esoOptions != nullptr, std::memory_order_release);
     esoOptionChanged(aName, u"");
     return 0;
 }
@@ -420,6 +422,12 @@ uint32_t TkrLockedOptionsExtendableServerObject::esoOptionSet(std::u16string_vie
 
 uint32_t TkrLockedOptionsExtendableServerObject::esoOptionGet(std::u16string_view aName,
                                                               std::u16string& aValue) {
+    // Most objects of an option chain hold no options: they answer without their lock (a read racing the
+    // first set is ordered before it).
+    if (!esoHoldsOptions()) {
+        aValue.clear();
+        return DBIERR_OBJNOTFOUND;
+    }
     std::lock_guard guard(OptionsLock(), std::adopt_lock);
     return TkrExtendableServerObject::esoOptionGet(aName, aValue);
 }

@@ -258,6 +258,8 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     void BeforeDestruction() override;
     // The own option lines; callers hold whatever lock guards them.
     os::StringList* esoOptionLines() noexcept { return esoOptions.get(); }
+    // False while the object holds no option line; readable without the lock that guards the lines.
+    bool esoHoldsOptions() const noexcept { return esoOptionsHeld.load(std::memory_order_acquire); }
 
   private:
     friend class TkrBaseEngineExtender;
@@ -280,6 +282,7 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     TkrBaseEngineExtender* esoExtendersTail = nullptr;
     std::atomic<TkrEngineActions> esoExtendersActions{0};
     std::unique_ptr<os::StringList> esoOptions;
+    std::atomic<bool> esoOptionsHeld{false};
     std::atomic<int32_t> esoIgnoreSecurity{0};
 };
 

@@ -129,6 +129,40 @@ TEST_F(ServerObjectsTest, OptionsInheritAlongTheOptionsParents) {
     EXPECT_TRUE(db->adGetExplicitAllowSystem());
 }
 
+// An object without options answers from its parents without its lock: one that gains, loses and regains
+// its only option while another thread reads through it shows its own value or the inherited one, never
+// anything else, and answers its own again once it holds it.
+TEST_F(ServerObjectsTest, OptionReadsRacingTheFirstAndLastOptionSeeOneOfTheTwoValues) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, Session->OptionSet(u"Mode", u"inherited"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::u16string value;
+            if (cursor->esoOptionGetEffective(u"Mode", value) != 0 ||
+                (value != u"own" && value != u"inherited"))
+                wrong.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        ASSERT_EQ(0u, db->esoOptionSet(u"Mode", u"own"));
+        ASSERT_EQ(0u, db->esoOptionClear(u"Mode"));
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(0, wrong.load());
+    std::u16string value;
+    ASSERT_EQ(0u, db->esoOptionSet(u"Mode", u"own"));
+    EXPECT_EQ(0u, cursor->OptionGetEffective(u"Mode", value));
+    EXPECT_EQ(u"own", value);
+    ASSERT_EQ(0u, db->OptionClear(u"Mode"));
+    EXPECT_EQ(0u, cursor->OptionGetEffective(u"Mode", value));
+    EXPECT_EQ(u"inherited", value);
+}
+
 TEST_F(ServerObjectsTest, ExtendersHearOnlyTheirActionsAndAVetoedCreateFailsConstruction) {
     auto monitor = krNewComponent<CursorMonitor>();
     monitor->SetServerEngine(Engine.get());

@@ -143,11 +143,16 @@ TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* aDatabase, TkrServ
             else if (indices->ContainsExtended())
                 sbcMarkReadOnly(DBIERR_TABLELEVEL, kExtendedTableMessage);
         }
+        // Only the caching handler keeps files, so only it needs the folder (finding the system's costs a
+        // look at the file system, once per cursor).
         std::filesystem::path tempDir;
-        if (TkrServerEngine* engine = Root()->Engine(); engine != nullptr && !engine->TempStorePath().empty())
-            tempDir = os::Utf16ToUtf8(engine->TempStorePath());
-        else
-            tempDir = std::filesystem::temp_directory_path();
+        if (aBlobCache) {
+            TkrServerEngine* engine = Root()->Engine();
+            if (engine != nullptr && !engine->TempStorePath().empty())
+                tempDir = os::Utf16ToUtf8(engine->TempStorePath());
+            else
+                tempDir = std::filesystem::temp_directory_path();
+        }
         stcBlobHandler =
             krCreateCursorBlobHandler(this, stcTable->BlobEngine(), aDatabase->BlobLinkHandler(),
                                       stcTable->FieldsDescriptor(), aBlobCache ? 20000 : 0, tempDir);

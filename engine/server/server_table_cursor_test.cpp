@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +188,32 @@ class CursorFixture : public EngineFixture {
     Opened Main;
     std::vector<TkrAbstractSession*> Sessions;
 };
+
+// Only a cursor that caches blobs needs a folder for temporary files: without a usable system temporary
+// folder (TMPDIR names a file) a result table, whose cursor has no such cache, is still made.
+TEST_F(CursorFixture, AResultTableIsMadeWithoutATemporaryFolder) {
+    const std::filesystem::path notAFolder = Dir.Path() / "not_a_folder";
+    std::ofstream(notAFolder) << "x";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", notAFolder.c_str(), 1);
+    TkrDataDictionary result;
+    result.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    TkrServerTableCursor* resultSet = nullptr;
+    std::string failure;
+    try {
+        resultSet = TkrServerTableCursor::CreateResultSet(Main.Db, &result, 0);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (saved != nullptr)
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(failure, "");
+    EXPECT_NE(resultSet, nullptr);
+    if (resultSet != nullptr) resultSet->Free();
+}
 
 TEST_F(CursorFixture, IndexSwitchByNameAndIdKeepsOrPositionsTheRecord) {
     TkrServerTableCursor* cursor = Open();

@@ -169,10 +169,11 @@ class ExecutionScope {
   public:
     explicit ExecutionScope(TkrExtendableServerObject& aStatement) {
         krHoldThreadDeadline();
+        // The statement's frame holds the session lock: the chain is read directly.
         std::u16string value;
-        if (aStatement.OptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", value) != 0) value = u"0";
         int64_t milliseconds = 0;
-        if (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX)
+        if (aStatement.esoOptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", value) == 0 &&
+            (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
         krEnterPriorityReduction(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
     }
@@ -211,8 +212,8 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     if (sqsCompiled == nullptr) return DBIERR_NA;
     TkrSqlBlock& block = sqsCompiled->Block();
     TkrAbstractSession* session = Database()->Session();
+    // The block gives the context its start (one clock read for the text's first statement).
     TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
-    context.SetStartInstant(os::NowUnixMs());
     context.ExecDirect = ExecDirect();
     bool live = aOpenMode == omReadWrite;
     int32_t rowsAffected = 0;
