@@ -16,6 +16,7 @@
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_subqueries.h"
+#include "platform/string_list.h"
 
 namespace kr {
 
@@ -65,6 +66,21 @@ bool WhereHasInSubquery(const TkrSqlSELECT& aSelect) {
     return false;
 }
 
+// A sub-query of the condition reads the row under test (a filter standing alone cannot see that row's
+// table under its name, so each row would fail it).
+bool HasCorrelatedSubquery(TkrSqlCondExp& aCondition, TkrSqlContext* aContext) {
+    bool found = false;
+    aCondition.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (found || !aNode.Is<TkrSqlSELECT>()) return;
+            auto& select = static_cast<TkrSqlSELECT&>(aNode);
+            if (!select.IsBound()) select.Bind(false, aContext);
+            found = select.IsDependent();
+        },
+        nullptr, true);
+    return found;
+}
+
 // The result columns are the table's fields, each once under its own name, in the table's order: the
 // table's own cursor shows them without a mapping.
 bool ShowsTheTableItself(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aFields) {
@@ -94,8 +110,10 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         return Refuse(aSelect, u"Table is not part of the current default database");
     if (table->IsWrapper()) return Refuse(aSelect, u"Table is a cursor wrapper");
 
-    // The columns: plain fields under their own names, else computed (which needs a mapping cursor).
+    // The columns: plain fields under their own names, else computed by the mapping cursor from the
+    // expression's text.
     std::vector<TkrSqlFieldProxy*> fields;
+    os::StringList fieldList;
     bool computed = false;
     const TkrColumnList& columns = aSelect.ColumnList();
     for (int32_t i = 0; i < columns.Count(); ++i) {
@@ -112,6 +130,7 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         if (expression->IsField(aContext, field) && field != nullptr && field->OwnerTable() == table &&
             krSameTextAscii(field->Name(), column.Name())) {
             fields.push_back(field);
+            fieldList.Add(field->Name());
             continue;
         }
         if (expression->IsBLOBExpression(aContext))
@@ -119,16 +138,9 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         if (expression->IsCorrelatedSubquery(aContext))
             return Refuse(aSelect, u"Column expression \"" + text + u"\" contains a correlated subquery");
         computed = true;
+        fieldList.AddObject(column.Name().empty() ? expression->GetTitle(true) : column.Name(),
+                            static_cast<TkrSqlNode*>(expression));
     }
-
-    TkrSqlCondExp* where = aSelect.CondExpWhere();
-    if (where != nullptr &&
-        !(where->HasStaticValue(aContext) == hsvYes && where->AsBoolean(aContext) == tsbTrue)) {
-        aSelect.LogVerbose(u"Query has a WHERE clause");
-        return Refuse(aSelect, u"Not able to build valid SQL filter");
-    }
-    if (computed || !ShowsTheTableItself(*table, fields))
-        return Refuse(aSelect, u"Result columns need a mapping cursor");
 
     // The table's own rows, through a cursor of its own that the client may write through (the server
     // checks the session's rights as it opens it).
@@ -143,6 +155,29 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     auto live = std::make_unique<TkrSqlTableProxy>(&aSelect, aSelect.Database(), cursor, table->Name(),
                                                    table->Alias(), somWriteShared, false);
     if (live->IndexCount() > 0) live->SetIndex(live->IndexName(0));
+
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    const bool filtered = where != nullptr && !(where->HasStaticValue(aContext) == hsvYes &&
+                                                where->AsBoolean(aContext) == tsbTrue);
+    if (filtered) {
+        // The condition, as text, becomes the filter of the table's cursor; a condition that cannot stand
+        // alone as a filter (it names what only the statement knows) leaves the result a copy.
+        aSelect.LogVerbose(u"Query has a WHERE clause");
+        if (HasCorrelatedSubquery(*where, aContext))
+            return Refuse(aSelect, u"Not able to build valid SQL filter");
+        try {
+            live->SetMappingCursor(aContext, where->ToString(), fieldList);
+        } catch (const std::exception&) {
+            return Refuse(aSelect, u"Not able to build valid SQL filter");
+        }
+    } else if (computed || !ShowsTheTableItself(*table, fields)) {
+        // A projection, computed columns or another order of columns: the view of a mapping cursor.
+        try {
+            live->SetMappingCursor(aContext, u"", fieldList);
+        } catch (const std::exception&) {
+            return Refuse(aSelect, u"Not able to build valid SQL filter");
+        }
+    }
     aSelect.LogNormal(u"Result is live");
     return live;
 }

@@ -11,9 +11,14 @@
 // sub-query in WHERE; an INTO target; a meta table; anything but exactly one table; a temporary or
 // unnamed table; TOP; DISTINCT; a table of another database proxy; a cursor wrapper; a result column
 // that is not a simple expression, is a function call, a BLOB expression or holds a correlated
-// sub-query. A result other than the table's own columns under their own names (SELECT * or every
-// column once, in the table's order), or a WHERE condition other than one that is constant and true,
-// needs a mapping cursor over the table, which the table proxy does not build: those are refused too.
+// sub-query.
+//
+// The table's own columns under their own names, in the table's order (SELECT * among them), with no
+// WHERE or one that is constant and true: the client reads the duplicate itself. Otherwise the proxy is
+// given a mapping cursor, which the client reads: plain columns by name, other columns computed from
+// their expression's text, the active index's key fields hidden, and the WHERE condition's text as the
+// filter of the table's cursor. A text that cannot stand alone (it names what only the statement knows, such
+// as a local variable) refuses the request.
 //
 // The lines, as written: "Live result requested", "Query has sub query, live request cannot be
 // satisfied", "Query has INTO clause, ...", "Request is for a system table, ...", "Request is for
@@ -21,8 +26,8 @@
 // "Request is for distinct values, ...", "Table is not part of the current default database, ...",
 // "Table is a cursor wrapper, ...", the column lines ("A Column requested (...) is not all simple
 // source columns, ...", "Column expression \"...\" is a function expression, ..." and the BLOB and
-// correlated forms), "Not able to build valid SQL filter, ..." for a WHERE condition, "Result columns
-// need a mapping cursor, ..." for a projection, and "Result is live" when granted.
+// correlated forms), "Not able to build valid SQL filter, ..." when the mapping cursor cannot be set,
+// and "Result is live" when granted.
 #include <memory>
 
 namespace kr {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/query/select_test_support.h"
@@ -99,10 +101,6 @@ TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
         {u"SELECT TOP 2 * FROM t", "Request is limited"},
         {u"SELECT DISTINCT * FROM t", "Request is for distinct values"},
         {u"SELECT ABS(a) AS x FROM t", "Column expression \" ABS(a)\" is a function expression"},
-        {u"SELECT * FROM t WHERE a = 1", "Not able to build valid SQL filter"},
-        {u"SELECT a + 1 AS x FROM t", "Result columns need a mapping cursor"},
-        {u"SELECT b AS a FROM t", "Result columns need a mapping cursor"},
-        {u"SELECT a FROM t", "Result columns need a mapping cursor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
@@ -121,6 +119,87 @@ TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
     const size_t before = Rows(*copy).size();
     Insert(*Open(u"t"), {Variant(60), Variant(0), Variant(u"z")});
     EXPECT_EQ(Rows(*copy).size(), before);
+}
+
+TEST_F(LiveResultTest, AProjectionWithComputedColumnsAndAWhereIsAViewOfTheTable) {
+    FillT(5);
+    auto live = RunLive(u"SELECT a, b + 10 AS c FROM t WHERE b = 1");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", "Result is live"}));
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"1,11", "4,11"}));
+    // The view reads the table as it stands: a row added there that meets the condition shows.
+    auto t = Open(u"t");
+    Insert(*t, {Variant(7), Variant(1), Variant(u"s1")});
+    Insert(*t, {Variant(9), Variant(2), Variant(u"s1")});
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"1,11", "4,11", "7,11"}));
+
+    // Writes go to the table's fields: the plain column is changed, the computed one never is.
+    ASSERT_TRUE(live->First());
+    live->FieldNC(0)->SetValue(Variant(100));
+    live->FieldNC(1)->SetValue(Variant(-1));
+    ASSERT_EQ(live->Update(), 0u);
+    Insert(*live, {Variant(8), Variant(99)});
+    const std::vector<std::string> rows = Rows(*t);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "100,1,s1"), 1) << "b kept its value";
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "8,<null>,<null>"), 1) << "the computed 99 went nowhere";
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"100,11", "4,11", "7,11"}));
+}
+
+TEST_F(LiveResultTest, AWhereWithASubqueryIsLiveOnlyWhenTheSubqueryStandsAlone) {
+    FillT(5);
+    FillU();
+    auto live = RunLive(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", "Result is live"}));
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"2", "4"}));
+    // A correlated sub-query needs the statement's row: the result is a copy, with the right rows.
+    const std::pair<const char16_t*, std::vector<std::string>> cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", {"2", "4"}},
+        {u"SELECT a FROM t x WHERE a > (SELECT MIN(c) FROM u WHERE u.a = x.a) - 19", {"2"}},
+    };
+    for (const auto& [text, rows] : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        auto copy = RunLive(text);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(Log(),
+                  (std::vector<std::string>{"Live result requested",
+                                            "Not able to build valid SQL filter, live request cannot be "
+                                            "satisfied"}));
+        EXPECT_EQ(Rows(*copy), rows);
+    }
+}
+
+TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {
+    FillT(3);
+    struct Case {
+        const char16_t* Text;
+        TkrOpenMode Mode;
+        bool Live;
+        int32_t Fields;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE b = 1", omReadWrite, true, 1},
+        {u"SELECT a, a * 2 AS d FROM t", omReadWrite, true, 2},
+        {u"SELECT TOP 2 * FROM t", omReadWrite, false, 3},
+        {u"SELECT DISTINCT b FROM t", omReadWrite, false, 1},
+        {u"SELECT a FROM t UNION SELECT b FROM t", omReadWrite, false, 1},
+        {u"SELECT * FROM t; SELECT TOP 1 a FROM t", omReadWrite, false, 1},
+        {u"SELECT * FROM t", omReadOnly, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        auto run = RunAsClient(c.Text, c.Mode);
+        ASSERT_NE(run->Cursor, nullptr);
+        EXPECT_EQ(run->Reply.Live, c.Live);
+        EXPECT_EQ(run->Dictionary.FieldsDescriptor().FieldCount(), c.Fields);
+        // A cursor said not to be live takes no writes.
+        std::vector<uint8_t> record(static_cast<size_t>(run->Dictionary.FieldsDescriptor().RecordLength()) +
+                                    8);
+        run->Dictionary.FieldsDescriptor().InitRecord(record.data());
+        const uint32_t code = static_cast<TkrSqlAbstractCursor*>(run->Cursor)
+                                  ->sbcRecordInsert(krltNoLock, krAllInsertOptions, record.data());
+        EXPECT_EQ(code == 0, c.Live) << code;
+    }
 }
 
 }  // namespace
