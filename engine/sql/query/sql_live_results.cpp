@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -13,9 +14,13 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_grouping.h"
+#include "engine/sql/query/sql_order_by.h"
+#include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_subqueries.h"
+#include "platform/format.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -81,6 +86,61 @@ bool HasCorrelatedSubquery(TkrSqlCondExp& aCondition, TkrSqlContext* aContext) {
     return found;
 }
 
+// The first index of the table whose leading key fields give the ORDER BY's order, each item naming the
+// segment's field (never a computed result column that carries a field's name) in its direction, casing,
+// locale and null behaviour; empty when none does.
+std::u16string MatchingIndex(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aTable,
+                             const os::StringList& aFieldList) {
+    const TkrSqlOrderList& order = *aSelect.FOrderList;
+    aSelect.LogVerbose(u"Query is ordered - look for matching index");
+    aSelect.LogVerbose(u"  Columns:");
+    for (int i = 0; i < aFieldList.Count(); ++i) aSelect.LogVerbose(u"  " + aFieldList[i]);
+    const auto computedName = [&](std::u16string_view aName) {
+        for (int i = 0; i < aFieldList.Count(); ++i)
+            if (aFieldList.Objects(i) != nullptr && krSameTextAscii(aFieldList[i], aName)) return true;
+        return false;
+    };
+    for (int32_t i = 0; i < aTable.IndexCount(); ++i) {
+        const std::u16string name = aTable.IndexName(i);
+        aSelect.LogVerbose(u"Considering index: " + name);
+        const TkrSqlIndexProperties props = krReadIndexProperties(aTable, name);
+        if (props.Filtered || static_cast<int32_t>(props.Segments.size()) < order.Count()) {
+            aSelect.LogVerbose(u"  not all requested columns present in key");
+            continue;
+        }
+        bool matches = true;
+        for (int32_t k = 0; k < order.Count() && matches; ++k) {
+            TkrSqlOrderItem& item = *order[size_t(k)];
+            const TkrSqlIndexSegmentInfo& segment = props.Segments[size_t(k)];
+            const std::u16string field = aTable.FieldC(segment.FieldNo)->Name();
+            const std::u16string number = os::IntToStr(k);
+            std::u16string mismatch;
+            if (item.Column() == nullptr || !krSameTextAscii(item.Column()->FieldNameStr(), field) ||
+                computedName(field))
+                mismatch = u"  Column \"" + field + u"\" not present in key";
+            else if (item.FDescending == segment.Ascending)
+                mismatch = u"  Column #" + number + u" is sorted in the wrong direction";
+            else if (item.FIgnoreCase != segment.IgnoreCase)
+                mismatch = u"  Column #" + number + u" has different casing semantics";
+            else if (const uint32_t locale = item.Locale();
+                     segment.siLocale != nullptr ? locale != 0 && locale != segment.siLocale->Locale()
+                                                 : locale != 0)
+                mismatch = u"  Column #" + number + u" has different locale semantics";
+            else if (item.FNullBehaviour != segment.NullBehaviour)
+                mismatch = u"  Column #" + number + u" has different null behaviour";
+            if (!mismatch.empty()) {
+                aSelect.LogVerbose(mismatch);
+                matches = false;
+            }
+        }
+        if (matches) {
+            aSelect.LogNormal(u"Found matching index:" + name);
+            return name;
+        }
+    }
+    return {};
+}
+
 // The result columns are the table's fields, each once under its own name, in the table's order: the
 // table's own cursor shows them without a mapping.
 bool ShowsTheTableItself(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aFields) {
@@ -104,6 +164,7 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         return Refuse(aSelect, u"Request is for multi-table query");
     if (table->IsTemp() || table->Name().empty() || aSelect.TableRef(0)->TableExp() != nullptr)
         return Refuse(aSelect, u"Outermost table is an intermediate result");
+    if (TkrSqlSelectGrouping::IsGrouped(aSelect)) return Refuse(aSelect, u"Query is grouped");
     if (aSelect.LimitInt() >= 0) return Refuse(aSelect, u"Request is limited");
     if (aSelect.FDistinct) return Refuse(aSelect, u"Request is for distinct values");
     if (table->Database() != aSelect.Database())
@@ -142,6 +203,15 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
                             static_cast<TkrSqlNode*>(expression));
     }
 
+    // An order is kept only when an index gives it.
+    std::u16string index;
+    const bool ordered = aSelect.FOrderList && aSelect.FOrderList->Count() > 0;
+    if (ordered) {
+        index = MatchingIndex(aSelect, *table, fieldList);
+        if (index.empty())
+            return Refuse(aSelect, u"Query is ordered in a way that does not match an existing index");
+    }
+
     // The table's own rows, through a cursor of its own that the client may write through (the server
     // checks the session's rights as it opens it).
     TkrAbstractCursor* opened = nullptr;
@@ -154,7 +224,10 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     }
     auto live = std::make_unique<TkrSqlTableProxy>(&aSelect, aSelect.Database(), cursor, table->Name(),
                                                    table->Alias(), somWriteShared, false);
-    if (live->IndexCount() > 0) live->SetIndex(live->IndexName(0));
+    if (!index.empty())
+        live->SetIndex(index);
+    else if (live->IndexCount() > 0)
+        live->SetIndex(live->IndexName(0));
 
     TkrSqlCondExp* where = aSelect.CondExpWhere();
     const bool filtered = where != nullptr && !(where->HasStaticValue(aContext) == hsvYes &&

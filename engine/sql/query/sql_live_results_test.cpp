@@ -50,6 +50,14 @@ class LiveResultTest : public SelectTest {
             }
         return lines;
     }
+    // Runs aText asking for a live result and checks the decision's second log line and the rows read.
+    void ExpectDecision(std::u16string_view aText, const std::string& aLine, const std::vector<std::string>& aRows) {
+        SCOPED_TRACE(os::Utf16ToUtf8(aText));
+        auto result = RunLive(aText);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", aLine}));
+        EXPECT_EQ(Rows(*result), aRows);
+    }
 };
 
 TEST_F(LiveResultTest, TheTablesOwnRowsAreHandedOutAndWrittenThrough) {
@@ -100,6 +108,7 @@ TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
         {u"SELECT * FROM (SELECT a FROM t) AS d", "Outermost table is an intermediate result"},
         {u"SELECT TOP 2 * FROM t", "Request is limited"},
         {u"SELECT DISTINCT * FROM t", "Request is for distinct values"},
+        {u"SELECT b, COUNT(*) AS n FROM t GROUP BY b", "Query is grouped"},
         {u"SELECT ABS(a) AS x FROM t", "Column expression \" ABS(a)\" is a function expression"},
     };
     for (const Case& c : cases) {
@@ -148,25 +157,41 @@ TEST_F(LiveResultTest, AProjectionWithComputedColumnsAndAWhereIsAViewOfTheTable)
 TEST_F(LiveResultTest, AWhereWithASubqueryIsLiveOnlyWhenTheSubqueryStandsAlone) {
     FillT(5);
     FillU();
-    auto live = RunLive(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)");
-    ASSERT_NE(live, nullptr);
-    EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", "Result is live"}));
-    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"2", "4"}));
+    ExpectDecision(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)",
+                   "Result is live", {"2", "4"});
     // A correlated sub-query needs the statement's row: the result is a copy, with the right rows.
     const std::pair<const char16_t*, std::vector<std::string>> cases[] = {
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", {"2", "4"}},
         {u"SELECT a FROM t x WHERE a > (SELECT MIN(c) FROM u WHERE u.a = x.a) - 19", {"2"}},
     };
-    for (const auto& [text, rows] : cases) {
-        SCOPED_TRACE(os::Utf16ToUtf8(text));
-        auto copy = RunLive(text);
-        ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(Log(),
-                  (std::vector<std::string>{"Live result requested",
-                                            "Not able to build valid SQL filter, live request cannot be "
-                                            "satisfied"}));
-        EXPECT_EQ(Rows(*copy), rows);
-    }
+    for (const auto& [text, rows] : cases)
+        ExpectDecision(text, "Not able to build valid SQL filter, live request cannot be satisfied", rows);
+}
+
+TEST_F(LiveResultTest, AnOrderIsLiveOnlyWhenAnIndexGivesIt) {
+    FillT(5);
+    // b descending, then a. Rows show the hidden fields last: the index key of a view, the ORDER BY column of
+    // a copy.
+    Open(u"t")->AddIndex(
+        u"ix_b", idAll, false,
+        {TkrIndexFieldDef(1, true, false, 0, 0, nbTop), TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    const std::pair<const char16_t*, std::vector<std::string>> granted[] = {
+        {u"SELECT * FROM t ORDER BY b DESC", {"2,2,s0", "5,2,s1", "1,1,s1", "4,1,s0", "3,0,s1"}},
+        {u"SELECT a, s FROM t WHERE a > 1 ORDER BY b DESC, a", {"2,s0,2", "5,s1,2", "4,s0,1", "3,s1,0"}},
+    };
+    for (const auto& [text, rows] : granted) ExpectDecision(text, "Found matching index:ix_b", rows);
+    // The wrong direction, a column the index does not lead with, a computed column under the name of the
+    // index's field: each is a copy, sorted.
+    const std::pair<const char16_t*, std::vector<std::string>> refused[] = {
+        {u"SELECT a FROM t ORDER BY b, a", {"3,0", "1,1", "4,1", "2,2", "5,2"}},
+        {u"SELECT a FROM t ORDER BY a DESC", {"5", "4", "3", "2", "1"}},
+        {u"SELECT -b AS b, a FROM t ORDER BY b DESC, a", {"0,3", "-1,1", "-1,4", "-2,2", "-2,5"}},
+    };
+    for (const auto& [text, rows] : refused)
+        ExpectDecision(text,
+                       "Query is ordered in a way that does not match an existing index, live request cannot be "
+                       "satisfied",
+                       rows);
 }
 
 TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {

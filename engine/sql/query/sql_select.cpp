@@ -701,8 +701,6 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
 }
 
 bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
-    // Groups and an ORDER BY are results of their own, never the rows of the table as it stands.
-    if (TkrSqlSelectGrouping::IsGrouped(*this) || (FOrderList && FOrderList->Count() > 0)) return false;
     std::unique_ptr<TkrSqlTableProxy> live = krTryLiveResult(*this, aContext);
     if (!live) return false;
     // The client reads the view of the mapping cursor when there is one, else the table's own cursor.
