@@ -179,6 +179,9 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     const TkrColumnList& columns = aSelect.ColumnList();
     for (int32_t i = 0; i < columns.Count(); ++i) {
         const TkrColumn& column = columns.GetColumn(i);
+        // A hidden ORDER BY column an earlier copied result added: a view keeps the index's key fields
+        // hidden itself.
+        if (column.Hidden()) continue;
         auto* expression = krValueExpression(dynamic_cast<TkrSqlSimpleExpression*>(column.Info()));
         if (expression == nullptr)
             return Refuse(aSelect,
@@ -232,21 +235,19 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     TkrSqlCondExp* where = aSelect.CondExpWhere();
     const bool filtered = where != nullptr && !(where->HasStaticValue(aContext) == hsvYes &&
                                                 where->AsBoolean(aContext) == tsbTrue);
+    std::u16string filter;
     if (filtered) {
         // The condition, as text, becomes the filter of the table's cursor; a condition that cannot stand
         // alone as a filter (it names what only the statement knows) leaves the result a copy.
         aSelect.LogVerbose(u"Query has a WHERE clause");
         if (HasCorrelatedSubquery(*where, aContext))
             return Refuse(aSelect, u"Not able to build valid SQL filter");
+        filter = where->ToString();
+    }
+    // A filter, a projection, computed columns or another order of columns: the view of a mapping cursor.
+    if (filtered || computed || !ShowsTheTableItself(*table, fields)) {
         try {
-            live->SetMappingCursor(aContext, where->ToString(), fieldList);
-        } catch (const std::exception&) {
-            return Refuse(aSelect, u"Not able to build valid SQL filter");
-        }
-    } else if (computed || !ShowsTheTableItself(*table, fields)) {
-        // A projection, computed columns or another order of columns: the view of a mapping cursor.
-        try {
-            live->SetMappingCursor(aContext, u"", fieldList);
+            live->SetMappingCursor(aContext, filter, fieldList);
         } catch (const std::exception&) {
             return Refuse(aSelect, u"Not able to build valid SQL filter");
         }

@@ -24,6 +24,10 @@ class LiveResultTest : public SelectTest {
     // writable proxy.
     std::unique_ptr<TkrSqlTableProxy> RunLive(std::u16string_view aText, bool aLive = true) {
         Compiled = krCompileSql(aText);
+        return RunLiveAgain(aLive);
+    }
+    // Executes the text compiled last once more.
+    std::unique_ptr<TkrSqlTableProxy> RunLiveAgain(bool aLive = true) {
         TkrSqlBlock& block = Compiled->Block();
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
@@ -192,6 +196,21 @@ TEST_F(LiveResultTest, AnOrderIsLiveOnlyWhenAnIndexGivesIt) {
                        "Query is ordered in a way that does not match an existing index, live request cannot be "
                        "satisfied",
                        rows);
+}
+
+TEST_F(LiveResultTest, AStatementRunAsACopyFirstIsLaterAViewOfItsOwnColumns) {
+    FillT(3);
+    Open(u"t")->AddIndex(u"ix_b", idAll, false, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u"");
+    auto copy = RunLive(u"SELECT a FROM t ORDER BY b", false);
+    ASSERT_EQ(copy->FieldCount(), 2) << "the ORDER BY column, hidden";
+    copy.reset();
+    auto live = RunLiveAgain();
+    ASSERT_NE(live->Cursor(), nullptr);
+    const TkrFieldsDescriptor& fields = live->FieldsDescriptor();
+    ASSERT_EQ(fields.FieldCount(), 2);
+    EXPECT_FALSE(fields.FieldDescriptor(0).NoClientAccess());
+    EXPECT_TRUE(fields.FieldDescriptor(1).NoClientAccess()) << "the index key stays hidden from the client";
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"3,0", "1,1", "2,2"}));
 }
 
 TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {
