@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -211,6 +212,35 @@ TEST_F(LiveResultTest, AStatementRunAsACopyFirstIsLaterAViewOfItsOwnColumns) {
     EXPECT_FALSE(fields.FieldDescriptor(0).NoClientAccess());
     EXPECT_TRUE(fields.FieldDescriptor(1).NoClientAccess()) << "the index key stays hidden from the client";
     EXPECT_EQ(Rows(*live), (std::vector<std::string>{"3,0", "1,1", "2,2"}));
+}
+
+TEST_F(LiveResultTest, AViewFindsTheRowsACopyFindsForAParameterValue) {
+    Create(u"f", {{u"a", krtInt32}, {u"d", krtDouble}});
+    const double sum = 0.1 + 0.2;  // 0.30000000000000004: no 15-digit text gives it back
+    Insert(*Open(u"f"), {Variant(1), Variant(sum)});
+    Insert(*Open(u"f"), {Variant(2), Variant(0.3)});
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a FROM f WHERE d = ?", nullptr), 0u);
+    TkrSqlParamList params(1);
+    params[0].piParamType = krptInput;
+    params[0].piDataType = krtDouble;
+    params[0].piData.resize(8);
+    std::memcpy(params[0].piData.data(), &sum, 8);
+    ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    // The view's filter holds the parameter's value as text; it must find what the copy finds.
+    std::vector<std::string> rows[2];
+    for (TkrOpenMode mode : {omReadOnly, omReadWrite}) {
+        ASSERT_EQ(statement->Exec(cursor, mode, &reply), 0u);
+        ASSERT_NE(cursor, nullptr);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        rows[mode == omReadWrite] = Rows(result);
+    }
+    EXPECT_FALSE(rows[0].empty());
+    EXPECT_EQ(rows[1], rows[0]);
+    statement->Free();
 }
 
 TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {
