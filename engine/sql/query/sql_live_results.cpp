@@ -1,9 +1,11 @@
 #include "engine/sql/query/sql_live_results.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/sql_engine_classes.h"
@@ -141,6 +143,84 @@ std::u16string MatchingIndex(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aTable,
     return {};
 }
 
+constexpr TkrFieldTypes kIntegerKeyTypes =
+    krFieldTypeBit(krtByte) | krFieldTypeBit(krtWord16) | krFieldTypeBit(krtWord32) | krFieldTypeBit(krtInt8) |
+    krFieldTypeBit(krtInt16) | krFieldTypeBit(krtInt32) | krFieldTypeBit(krtInt64) | krFieldTypeBit(krtAutoInc);
+
+// The equalities "integer column = value" among the factors of a WHERE of one term, the value fixed for
+// the execution, by field number. Only integer keys take part: their key order is the comparison's,
+// so a range over them is never narrower than the condition (a text or floating key may compare otherwise
+// than the condition does).
+std::map<int32_t, os::Variant> KeyEqualities(TkrSqlCondExp& aWhere, TkrSqlTableProxy& aTable,
+                                             TkrSqlContext* aContext) {
+    std::map<int32_t, os::Variant> equalities;
+    if (aWhere.CondTermCount() != 1) return equalities;
+    const std::u16string tableName = krTableNameOf(aTable);
+    TkrSqlCondTerm& term = *aWhere.CondTerm(0);
+    for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+        std::u16string fieldName;
+        TkrSqlRelOp op = roNone;
+        TkrSqlNode* arg = nullptr;
+        bool sameCase = false, nullTest = false;
+        if (!term.CondFactor(f)->IsRelationTo(aContext, tableName, fieldName, op, arg, sameCase, nullTest) ||
+            op != roEQ || nullTest)
+            continue;
+        auto* value = dynamic_cast<TkrSqlSimpleExpression*>(arg);
+        const int32_t field = aTable.FieldsDescriptor().GetFieldFromName(fieldName);
+        if (value == nullptr || field < 0 || (kIntegerKeyTypes & krFieldTypeBit(aTable.FieldC(field)->Descriptor()->Type())) == 0)
+            continue;
+        if (const TkrSqlHasStaticValue fixed = value->HasStaticValue(aContext);
+            fixed != hsvYes && fixed != hsvContext)
+            continue;
+        const os::Variant v = value->GetValue(aContext);
+        const TkrFieldDescriptor& descriptor = *aTable.FieldC(field)->Descriptor();
+        if (v.IsEmptyOrNull() || !krValueFitsKeyField(descriptor.Type(), descriptor.Units(), v)) continue;
+        equalities.emplace(field, v);
+    }
+    return equalities;
+}
+
+// Narrows the duplicate to the key range the equalities give on aIndex (the chosen index) or, without
+// one, on the index whose leading key fields they fix deepest (a later index of equal depth wins); the
+// WHERE condition still filters every row of the range. Answers the index put on, empty when none.
+std::u16string SetKeyRange(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aLive, TkrSqlCondExp& aWhere,
+                           const std::u16string& aIndex, TkrSqlContext* aContext) {
+    aSelect.LogVerbose(aIndex.empty()
+                           ? u"No index previously selected. Looking for possible ranges on any index"
+                           : u"Index previously selected. Looking for possible ranges on that index");
+    const std::map<int32_t, os::Variant> equalities = KeyEqualities(aWhere, aLive, aContext);
+    std::u16string best;
+    std::vector<os::Variant> bestValues;
+    for (int32_t i = 0; i < aLive.IndexCount() && !equalities.empty(); ++i) {
+        const std::u16string name = aLive.IndexName(i);
+        if (!aIndex.empty() && name != aIndex) continue;
+        aSelect.LogVerbose(u"Trying to build range using index " + name);
+        const TkrSqlIndexProperties props = krReadIndexProperties(aLive, name);
+        if (props.Filtered) continue;
+        std::vector<os::Variant> values;
+        for (const TkrSqlIndexSegmentInfo& segment : props.Segments) {
+            const auto found = equalities.find(segment.FieldNo);
+            if (found == equalities.end()) break;
+            values.push_back(found->second);
+        }
+        if (values.empty()) {
+            aSelect.LogVerbose(u"Did not find range");
+            continue;
+        }
+        aSelect.LogVerbose(u"Found range. Depth:" + os::IntToStr(static_cast<int64_t>(values.size())));
+        if (values.size() >= bestValues.size()) {
+            aSelect.LogVerbose(u"Best so far");
+            best = name;
+            bestValues = std::move(values);
+        }
+    }
+    if (best.empty()) return {};
+    aLive.SetIndex(best);
+    const auto depth = static_cast<int32_t>(bestValues.size());
+    aLive.SetRange(bestValues, bestValues, depth, depth, true, true, 0);
+    return best;
+}
+
 // The result columns are the table's fields, each once under its own name, in the table's order: the
 // table's own cursor shows them without a mapping.
 bool ShowsTheTableItself(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aFields) {
@@ -243,6 +323,7 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         if (HasCorrelatedSubquery(*where, aContext))
             return Refuse(aSelect, u"Not able to build valid SQL filter");
         filter = where->ToString();
+        SetKeyRange(aSelect, *live, *where, index, aContext);
     }
     // A filter, a projection, computed columns or another order of columns: the view of a mapping cursor.
     if (filtered || computed || !ShowsTheTableItself(*table, fields)) {

@@ -243,6 +243,40 @@ TEST_F(LiveResultTest, AViewFindsTheRowsACopyFindsForAParameterValue) {
     statement->Free();
 }
 
+TEST_F(LiveResultTest, EqualitiesOnIntegerKeyFieldsNarrowTheViewToAKeyRange) {
+    FillT(6);
+    Open(u"t")->AddIndex(u"ix_s", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    Open(u"t")->AddIndex(
+        u"ix_ba", idAll, false,
+        {TkrIndexFieldDef(1, false, false, 0, 0, nbTop), TkrIndexFieldDef(0, false, false, 0, 0, nbTop)},
+        u"");
+    const struct {
+        const char16_t* Text;
+        const char* Range;  // the plan line, nullptr when no range is set
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT a FROM t WHERE b = 1 AND a > 1", "Found range. Depth:1", {"4,1"}},
+        {u"SELECT a FROM t WHERE 4 = a AND b = 1", "Found range. Depth:2", {"4,1"}},
+        {u"SELECT a FROM t WHERE b = 1 AND s = 's1'", "Found range. Depth:1", {"1,1"}},
+        {u"SELECT a FROM t WHERE b = 70000 AND a = 1", "Found range. Depth:2", {}},
+        {u"SELECT a FROM t WHERE b = 1 OR a = 2", nullptr, {"1", "2", "4"}},
+        {u"SELECT a FROM t WHERE s = 's1'", nullptr, {"1", "3", "5"}},
+        {u"SELECT a FROM t WHERE b = 1.5", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        Compiled = krCompileSql(c.Text);
+        Compiled->Block().SetVerboseLogging(true);
+        auto live = RunLiveAgain();
+        ASSERT_NE(live, nullptr);
+        bool ranged = false;
+        for (const std::u16string& line : Compiled->Block().LogList()->Lines())
+            ranged = ranged || (c.Range != nullptr && line.ends_with(os::Utf8ToUtf16(c.Range)));
+        EXPECT_EQ(ranged, c.Range != nullptr);
+        EXPECT_EQ(Rows(*live), c.Rows);
+    }
+}
+
 TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {
     FillT(3);
     struct Case {
