@@ -173,6 +173,13 @@ TEST_F(LiveResultTest, AWhereWithASubqueryIsLiveOnlyWhenTheSubqueryStandsAlone) 
         ExpectDecision(text, "Not able to build valid SQL filter, live request cannot be satisfied", rows);
 }
 
+TEST_F(LiveResultTest, AComputedColumnMayReadAnotherTable) {
+    FillT(3);
+    FillU();
+    ExpectDecision(u"SELECT a, a + (SELECT MIN(c) FROM u) AS m FROM t WHERE a < 3", "Result is live",
+                   {"1,21", "2,22"});
+}
+
 TEST_F(LiveResultTest, AnOrderIsLiveOnlyWhenAnIndexGivesIt) {
     FillT(5);
     // b descending, then a. Rows show the hidden fields last: the index key of a view, the ORDER BY column of
