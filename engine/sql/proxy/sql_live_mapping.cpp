@@ -4,6 +4,7 @@
 #include "engine/foundation/exception_conversion.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_column_calculator.h"
 
 namespace kr {
 
@@ -89,7 +90,7 @@ uint32_t TkrSqlLiveCursorMappingHandler::MapRecordOut(const uint8_t* aSource, ui
         for (size_t i = 0; i < fExprEvaluator.size(); ++i)
             if (fExprEvaluator[i])
                 ExternalCursorProxy->FieldNC(static_cast<int32_t>(i))
-                    ->SetValue(fExprEvaluator[i](aSource), false, true);
+                    ->SetValue(fExprEvaluator[i]->GetValue(aSource), false, true);
         return 0;
     } catch (...) {
         if (bmhMappingCursor != nullptr)

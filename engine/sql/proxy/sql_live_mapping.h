@@ -15,20 +15,16 @@
 // The table proxy of the live result fills the maps, calculators and proxies when it builds the mapping
 // cursor; the handler owns them from then on.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/server/mapping_cursor.h"
-#include "platform/variant.h"
 
 namespace kr {
 
 class TkrFieldsDescriptor;
+class TkrSqlColumnCalculator;
 class TkrSqlTableProxy;
-
-// The value of one computed result column for a table record.
-using TkrSqlLiveColumnCalculator = std::function<os::Variant(const uint8_t* aTableRecord)>;
 
 class TkrSqlLiveCursorMappingHandler : public TkrBaseMappingHandler {
   public:
@@ -46,8 +42,8 @@ class TkrSqlLiveCursorMappingHandler : public TkrBaseMappingHandler {
 
     std::vector<int32_t> InternalToExternalMap;
     std::vector<int32_t> ExternalToInternalMap;
-    // Per result column; empty for plain columns.
-    std::vector<TkrSqlLiveColumnCalculator> fExprEvaluator;
+    // Per result column; nullptr for plain columns.
+    std::vector<std::unique_ptr<TkrSqlColumnCalculator>> fExprEvaluator;
     std::unique_ptr<TkrSqlTableProxy> InternalCursorProxy;
     std::unique_ptr<TkrSqlTableProxy> ExternalCursorProxy;
     TkrFieldsDescriptor* InternalFieldsDescriptor = nullptr;

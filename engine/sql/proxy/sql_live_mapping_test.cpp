@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/query/sql_column_calculator.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 
 namespace kr {
 namespace {
@@ -23,11 +26,11 @@ class SqlLiveMappingTest : public ProxyFixture {
         Handler.ExternalToInternalMap = {1, 0, -1};
         Handler.InternalToExternalMap = {1, 0};
         Handler.fExprEvaluator.resize(3);
-        Handler.fExprEvaluator[2] = [this](const uint8_t*) {
-            if (FailCalculation) throw EkrInternalSQLException(u"Division by 0.");
-            // The table proxy reads the record being mapped.
-            return os::Variant(Internal().FieldNC(0)->GetValue().AsInt32() * 10);
-        };
+        Calculate(u"a * 10");
+    }
+    void Calculate(std::u16string_view aText) {
+        Handler.fExprEvaluator[2] =
+            std::make_unique<TkrSqlColumnCalculator>(Internal().FieldsDescriptor(), nullptr, aText);
     }
     TkrSqlTableProxy& Internal() { return *Handler.InternalCursorProxy; }
     TkrSqlTableProxy& External() { return *Handler.ExternalCursorProxy; }
@@ -43,7 +46,6 @@ class SqlLiveMappingTest : public ProxyFixture {
     }
 
     TkrSqlLiveCursorMappingHandler Handler;
-    bool FailCalculation = false;
 };
 
 TEST_F(SqlLiveMappingTest, TableRecordsShowAsResultRowsAndBack) {
@@ -75,10 +77,10 @@ TEST_F(SqlLiveMappingTest, AFailedMappingPutsTheBuffersBackAndAnswersTheCode) {
     uint8_t* internalOwn = Internal().RecordBuffer();
     uint8_t* externalOwn = External().RecordBuffer();
     Internal().NullRecord();
-    Internal().FieldC(0)->SetValue(os::Variant(int32_t{1}));
+    Internal().FieldC(0)->SetValue(os::Variant(int32_t{0}));
     std::vector<uint8_t> tableRecord = Record(Internal());
     std::vector<uint8_t> resultRecord = Record(External());
-    FailCalculation = true;
+    Calculate(u"100 / a");
     const uint32_t code = Handler.MapRecordOut(tableRecord.data(), resultRecord.data());
     EXPECT_NE(code, 0u);
     EXPECT_EQ(Internal().RecordBuffer(), internalOwn);
@@ -140,16 +142,72 @@ TEST_F(SqlSetMappingCursorTest, TheViewShowsTheListedColumnsAndKeepsTheIndexOrde
     EXPECT_EQ(Rows(*Open(u"T")).size(), 2u);
 }
 
-TEST_F(SqlSetMappingCursorTest, WhatTheViewCannotShowIsRefused) {
+// An expression over T's fields, bound as a live result's column expression is: its columns resolve to
+// the table's fields.
+class BoundExpression {
+  public:
+    BoundExpression(TkrSqlTableProxy& aTable, std::u16string_view aText)
+        : fEvaluator(
+              aText, nullptr, false,
+              [&aTable](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize, int32_t& aDec,
+                        const TkrLocaleDescriptor*&) {
+                  const int32_t number = aTable.FieldsDescriptor().GetFieldFromName(aName);
+                  if (number < 0) return -1;
+                  const TkrFieldDescriptor& field = aTable.FieldsDescriptor().FieldDescriptor(number);
+                  aType = field.Type();
+                  aSize = field.Units();
+                  aDec = field.DecPl();
+                  return number;
+              },
+              [](int32_t) { return os::Variant::Null(); }) {
+        fEvaluator.Bind();
+    }
+    TkrSqlNode* Node() { return &fEvaluator.Condition(); }
+    TkrSqlContext* Context() { return &fEvaluator.Context(); }
+
+  private:
+    TkrSqlConditionEvaluator fEvaluator;
+};
+
+TEST_F(SqlSetMappingCursorTest, ComputedColumnsAndTheFilterShapeTheViewAndWritesKeepToTheTable) {
+    auto table = Open(u"T");
+    Insert(*table, {os::Variant(3), os::Variant(u"three"), os::Variant(30)});
+    BoundExpression tenfold(*table, u"a * 10 + c");
+    std::unique_ptr<os::StringList> columns = Columns({u"b"});
+    columns->AddObject(u"x*y", tenfold.Node());
+    table->SetMappingCursor(tenfold.Context(), u"c >= 20", *columns);
+    TkrSqlLiveCursorMappingHandler& live = *table->LiveCursorMappingHandler();
+    TkrSqlTableProxy& view = *live.ExternalCursorProxy;
+    ASSERT_EQ(view.FieldCount(), 2);
+    EXPECT_EQ(view.FieldC(1)->Name(), u"x_y");
+    EXPECT_EQ(view.FieldC(1)->Descriptor()->Type(), krtInt64) << "the arithmetic's own type";
+    EXPECT_EQ(live.ExternalToInternalMap, (std::vector<int32_t>{1, -1}));
+    EXPECT_EQ(Rows(view), (std::vector<std::string>{"two,40", "three,60"}))
+        << "the row with c = 10 is filtered";
+
+    // A row inserted through the view: the computed value never reaches the table.
+    Insert(view, {os::Variant(u"four"), os::Variant(999)});
+    auto check = Open(u"T");
+    EXPECT_EQ(Rows(*check),
+              (std::vector<std::string>{"2,two,20", "1,one,10", "3,three,30", "<null>,four,<null>"}));
+    EXPECT_EQ(Rows(view).size(), 2u) << "the new row does not meet the filter";
+}
+
+TEST_F(SqlSetMappingCursorTest, AViewThatCannotBeBuiltRaisesAndLeavesTheProxyAsItWas) {
+    auto table = Open(u"T");
     EXPECT_EQ(RaisedMessage([&] {
-                  Open(u"T")->SetMappingCursor(nullptr, u"", *Columns({u"a", u"nosuch"}));
+                  table->SetMappingCursor(nullptr, u"", *Columns({u"a", u"nosuch"}));
               }),
               u"Column nosuch not found in table");
-    EXPECT_EQ(RaisedCode([&] { Open(u"T")->SetMappingCursor(nullptr, u"a > 1", *Columns({u"a"})); }), 10756u);
-    std::unique_ptr<os::StringList> computed = Columns({u"a"});
-    int expression = 0;
-    computed->AddObject(u"twice", &expression);
-    EXPECT_EQ(RaisedCode([&] { Open(u"T")->SetMappingCursor(nullptr, u"", *computed); }), 10756u);
+    EXPECT_NE(RaisedCode([&] { table->SetMappingCursor(nullptr, u"a >", *Columns({u"a"})); }), 0u)
+        << "a filter that does not compile raises with the engine's code";
+    EXPECT_NE(RaisedCode([&] { table->SetMappingCursor(nullptr, u"nosuch = 1", *Columns({u"a"})); }), 0u);
+    EXPECT_EQ(table->MappingCursor(), nullptr);
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"2,two,20", "1,one,10"}))
+        << "no filter was left behind";
+    // The proxy can still be made a view.
+    table->SetMappingCursor(nullptr, u"a = 1", *Columns({u"c"}));
+    EXPECT_EQ(Rows(*table->LiveCursorMappingHandler()->ExternalCursorProxy), std::vector<std::string>{"10"});
 }
 
 }  // namespace

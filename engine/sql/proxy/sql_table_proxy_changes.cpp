@@ -5,6 +5,7 @@
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/sql_filter.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/mapping_cursor.h"
@@ -14,6 +15,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_live_mapping.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_column_calculator.h"
 #include "engine/sql/tree/sql_node.h"
 #include "engine/storage/deadline.h"
 
@@ -137,12 +139,10 @@ TkrFieldDescriptor& CopyFieldInto(TkrFieldsDescriptor& aLayout, const TkrFieldDe
 
 }  // namespace
 
-void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext*, std::u16string_view aFilterExpr,
+void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext* Context, std::u16string_view aFilterExpr,
                                         const os::StringList& aFieldList) {
     auto* base = dynamic_cast<TkrServerBaseCursor*>(&OpenCursor());
     if (base == nullptr || FMappingCursor != nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
-    if (!aFilterExpr.empty())
-        throw EkrSqlProxyException(DBIERR_NA, u"The filter of a live result is not available yet");
     TkrFieldsDescriptor& fields = FieldsDescriptor();
     const int32_t lcid = FDataBase != nullptr ? FDataBase->LCID() : 2048;
     const TkrSqlPSMDictionaryMode mode = FDataBase != nullptr ? FDataBase->DictionaryMode() : dmDisabled;
@@ -153,10 +153,15 @@ void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext*, std::u16string_view aFil
         this, krAcquireCursorDatabaseProxy(base, lcid, mode).release(), base, u"", u"", somWriteShared, true);
     handler->InternalCursorProxy->SetLeaveCursorOpen(true);
     TkrFieldsDescriptor& layout = handler->Dictionary()->FieldsDescriptor();
+    handler->fExprEvaluator.resize(static_cast<size_t>(aFieldList.Count()));
     for (int i = 0; i < aFieldList.Count(); ++i) {
-        if (aFieldList.Objects(i) != nullptr)
-            throw EkrSqlProxyException(
-                DBIERR_NA, u"Computed columns of a live result are not available yet: " + aFieldList[i]);
+        if (auto* expression = static_cast<TkrSqlNode*>(aFieldList.Objects(i))) {
+            layout.AddField(SanitizedColumnName(aFieldList[i]), u"", expression->GetType(Context),
+                            expression->GetSize(Context), expression->GetDecimals(Context), false);
+            handler->fExprEvaluator[static_cast<size_t>(i)] =
+                std::make_unique<TkrSqlColumnCalculator>(fields, base, expression->ToString());
+            continue;
+        }
         const int32_t number = fields.GetFieldFromName(aFieldList[i]);
         if (number < 0) throw EkrInternalSQLException(u"Column " + aFieldList[i] + u" not found in table");
         CopyFieldInto(layout, fields.FieldDescriptor(number));
@@ -172,12 +177,26 @@ void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext*, std::u16string_view aFil
                 CopyFieldInto(layout, field).SetNoClientAccess(true);
             }
     handler->fExprEvaluator.resize(static_cast<size_t>(layout.FieldCount()));
+    if (!aFilterExpr.empty()) {
+        // The cursor keeps an engine of its own made from the descriptor.
+        TkrSqlFilterDescriptor filter{std::u16string(aFilterExpr)};
+        TkrFilterID filterID = 0;
+        uint32_t code = base->FilterAddCustom(&filter, filterID);
+        if (code == 0) code = base->FilterActivate(filterID);
+        if (code != 0) throw EkrSqlDatabaseProxyException(code);
+    }
     handler->InternalToExternalMap.resize(static_cast<size_t>(fields.FieldCount()));
-    for (int32_t i = 0; i < fields.FieldCount(); ++i)
-        handler->InternalToExternalMap[i] = layout.GetFieldFromName(fields.FieldDescriptor(i).Name());
+    for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+        // A computed column of a field's name shows its own value, not the field's.
+        const int32_t column = layout.GetFieldFromName(fields.FieldDescriptor(i).Name());
+        handler->InternalToExternalMap[i] =
+            column >= 0 && handler->fExprEvaluator[static_cast<size_t>(column)] ? -1 : column;
+    }
     handler->ExternalToInternalMap.resize(static_cast<size_t>(layout.FieldCount()));
     for (int32_t i = 0; i < layout.FieldCount(); ++i)
-        handler->ExternalToInternalMap[i] = fields.GetFieldFromName(layout.FieldDescriptor(i).Name());
+        handler->ExternalToInternalMap[i] = handler->fExprEvaluator[static_cast<size_t>(i)]
+                                                ? -1
+                                                : fields.GetFieldFromName(layout.FieldDescriptor(i).Name());
 
     TkrSqlLiveCursorMappingHandler* live = handler.get();
     TkrServerMappingCursor* mapping = nullptr;

@@ -472,6 +472,7 @@ uint32_t TkrSqlJoinTableExp::Execute(TkrSqlContext* aContext, bool, TkrAbstractC
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     result->SetLeaveCursorOpen(true);
+    if (aContext != nullptr) aContext->LiveResultCursor = nullptr;  // a copy
     aCursor = result->Cursor();
     return 0;
 }

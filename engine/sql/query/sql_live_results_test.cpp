@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/query/select_test_support.h"
@@ -22,6 +25,10 @@ class LiveResultTest : public SelectTest {
     // writable proxy.
     std::unique_ptr<TkrSqlTableProxy> RunLive(std::u16string_view aText, bool aLive = true) {
         Compiled = krCompileSql(aText);
+        return RunLiveAgain(aLive);
+    }
+    // Executes the text compiled last once more.
+    std::unique_ptr<TkrSqlTableProxy> RunLiveAgain(bool aLive = true) {
         TkrSqlBlock& block = Compiled->Block();
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
@@ -47,6 +54,14 @@ class LiveResultTest : public SelectTest {
                     lines.push_back(text);
             }
         return lines;
+    }
+    // Runs aText asking for a live result and checks the decision's second log line and the rows read.
+    void ExpectDecision(std::u16string_view aText, const std::string& aLine, const std::vector<std::string>& aRows) {
+        SCOPED_TRACE(os::Utf16ToUtf8(aText));
+        auto result = RunLive(aText);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", aLine}));
+        EXPECT_EQ(Rows(*result), aRows);
     }
 };
 
@@ -98,11 +113,8 @@ TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
         {u"SELECT * FROM (SELECT a FROM t) AS d", "Outermost table is an intermediate result"},
         {u"SELECT TOP 2 * FROM t", "Request is limited"},
         {u"SELECT DISTINCT * FROM t", "Request is for distinct values"},
+        {u"SELECT b, COUNT(*) AS n FROM t GROUP BY b", "Query is grouped"},
         {u"SELECT ABS(a) AS x FROM t", "Column expression \" ABS(a)\" is a function expression"},
-        {u"SELECT * FROM t WHERE a = 1", "Not able to build valid SQL filter"},
-        {u"SELECT a + 1 AS x FROM t", "Result columns need a mapping cursor"},
-        {u"SELECT b AS a FROM t", "Result columns need a mapping cursor"},
-        {u"SELECT a FROM t", "Result columns need a mapping cursor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
@@ -121,6 +133,188 @@ TEST_F(LiveResultTest, ARefusedRequestGetsACopyAndSaysWhy) {
     const size_t before = Rows(*copy).size();
     Insert(*Open(u"t"), {Variant(60), Variant(0), Variant(u"z")});
     EXPECT_EQ(Rows(*copy).size(), before);
+}
+
+TEST_F(LiveResultTest, AProjectionWithComputedColumnsAndAWhereIsAViewOfTheTable) {
+    FillT(5);
+    auto live = RunLive(u"SELECT a, b + 10 AS c FROM t WHERE b = 1");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Live result requested", "Result is live"}));
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"1,11", "4,11"}));
+    // The view reads the table as it stands: a row added there that meets the condition shows.
+    auto t = Open(u"t");
+    Insert(*t, {Variant(7), Variant(1), Variant(u"s1")});
+    Insert(*t, {Variant(9), Variant(2), Variant(u"s1")});
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"1,11", "4,11", "7,11"}));
+
+    // Writes go to the table's fields: the plain column is changed, the computed one never is.
+    ASSERT_TRUE(live->First());
+    live->FieldNC(0)->SetValue(Variant(100));
+    live->FieldNC(1)->SetValue(Variant(-1));
+    ASSERT_EQ(live->Update(), 0u);
+    Insert(*live, {Variant(8), Variant(99)});
+    const std::vector<std::string> rows = Rows(*t);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "100,1,s1"), 1) << "b kept its value";
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "8,<null>,<null>"), 1) << "the computed 99 went nowhere";
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"100,11", "4,11", "7,11"}));
+}
+
+TEST_F(LiveResultTest, AWhereWithASubqueryIsLiveOnlyWhenTheSubqueryStandsAlone) {
+    FillT(5);
+    FillU();
+    ExpectDecision(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)",
+                   "Result is live", {"2", "4"});
+    // A correlated sub-query needs the statement's row: the result is a copy, with the right rows.
+    const std::pair<const char16_t*, std::vector<std::string>> cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", {"2", "4"}},
+        {u"SELECT a FROM t x WHERE a > (SELECT MIN(c) FROM u WHERE u.a = x.a) - 19", {"2"}},
+    };
+    for (const auto& [text, rows] : cases)
+        ExpectDecision(text, "Not able to build valid SQL filter, live request cannot be satisfied", rows);
+}
+
+TEST_F(LiveResultTest, AComputedColumnMayReadAnotherTable) {
+    FillT(3);
+    FillU();
+    ExpectDecision(u"SELECT a, a + (SELECT MIN(c) FROM u) AS m FROM t WHERE a < 3", "Result is live",
+                   {"1,21", "2,22"});
+}
+
+TEST_F(LiveResultTest, AnOrderIsLiveOnlyWhenAnIndexGivesIt) {
+    FillT(5);
+    // b descending, then a. Rows show the hidden fields last: the index key of a view, the ORDER BY column of
+    // a copy.
+    Open(u"t")->AddIndex(
+        u"ix_b", idAll, false,
+        {TkrIndexFieldDef(1, true, false, 0, 0, nbTop), TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    const std::pair<const char16_t*, std::vector<std::string>> granted[] = {
+        {u"SELECT * FROM t ORDER BY b DESC", {"2,2,s0", "5,2,s1", "1,1,s1", "4,1,s0", "3,0,s1"}},
+        {u"SELECT a, s FROM t WHERE a > 1 ORDER BY b DESC, a", {"2,s0,2", "5,s1,2", "4,s0,1", "3,s1,0"}},
+    };
+    for (const auto& [text, rows] : granted) ExpectDecision(text, "Found matching index:ix_b", rows);
+    // The wrong direction, a column the index does not lead with, a computed column under the name of the
+    // index's field: each is a copy, sorted.
+    const std::pair<const char16_t*, std::vector<std::string>> refused[] = {
+        {u"SELECT a FROM t ORDER BY b, a", {"3,0", "1,1", "4,1", "2,2", "5,2"}},
+        {u"SELECT a FROM t ORDER BY a DESC", {"5", "4", "3", "2", "1"}},
+        {u"SELECT -b AS b, a FROM t ORDER BY b DESC, a", {"0,3", "-1,1", "-1,4", "-2,2", "-2,5"}},
+    };
+    for (const auto& [text, rows] : refused)
+        ExpectDecision(text,
+                       "Query is ordered in a way that does not match an existing index, live request cannot be "
+                       "satisfied",
+                       rows);
+}
+
+TEST_F(LiveResultTest, AStatementRunAsACopyFirstIsLaterAViewOfItsOwnColumns) {
+    FillT(3);
+    Open(u"t")->AddIndex(u"ix_b", idAll, false, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u"");
+    auto copy = RunLive(u"SELECT a FROM t ORDER BY b", false);
+    ASSERT_EQ(copy->FieldCount(), 2) << "the ORDER BY column, hidden";
+    copy.reset();
+    auto live = RunLiveAgain();
+    ASSERT_NE(live->Cursor(), nullptr);
+    const TkrFieldsDescriptor& fields = live->FieldsDescriptor();
+    ASSERT_EQ(fields.FieldCount(), 2);
+    EXPECT_FALSE(fields.FieldDescriptor(0).NoClientAccess());
+    EXPECT_TRUE(fields.FieldDescriptor(1).NoClientAccess()) << "the index key stays hidden from the client";
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"3,0", "1,1", "2,2"}));
+}
+
+TEST_F(LiveResultTest, AViewFindsTheRowsACopyFindsForAParameterValue) {
+    Create(u"f", {{u"a", krtInt32}, {u"d", krtDouble}});
+    const double sum = 0.1 + 0.2;  // 0.30000000000000004: no 15-digit text gives it back
+    Insert(*Open(u"f"), {Variant(1), Variant(sum)});
+    Insert(*Open(u"f"), {Variant(2), Variant(0.3)});
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a FROM f WHERE d = ?", nullptr), 0u);
+    TkrSqlParamList params(1);
+    params[0].piParamType = krptInput;
+    params[0].piDataType = krtDouble;
+    params[0].piData.resize(8);
+    std::memcpy(params[0].piData.data(), &sum, 8);
+    ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    // The view's filter holds the parameter's value as text; it must find what the copy finds.
+    std::vector<std::string> rows[2];
+    for (TkrOpenMode mode : {omReadOnly, omReadWrite}) {
+        ASSERT_EQ(statement->Exec(cursor, mode, &reply), 0u);
+        ASSERT_NE(cursor, nullptr);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        rows[mode == omReadWrite] = Rows(result);
+    }
+    EXPECT_FALSE(rows[0].empty());
+    EXPECT_EQ(rows[1], rows[0]);
+    statement->Free();
+}
+
+TEST_F(LiveResultTest, EqualitiesOnIntegerKeyFieldsNarrowTheViewToAKeyRange) {
+    FillT(6);
+    Open(u"t")->AddIndex(u"ix_s", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    Open(u"t")->AddIndex(
+        u"ix_ba", idAll, false,
+        {TkrIndexFieldDef(1, false, false, 0, 0, nbTop), TkrIndexFieldDef(0, false, false, 0, 0, nbTop)},
+        u"");
+    const struct {
+        const char16_t* Text;
+        const char* Range;  // the plan line, nullptr when no range is set
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT a FROM t WHERE b = 1 AND a > 1", "Found range. Depth:1", {"4,1"}},
+        {u"SELECT a FROM t WHERE 4 = a AND b = 1", "Found range. Depth:2", {"4,1"}},
+        {u"SELECT a FROM t WHERE b = 1 AND s = 's1'", "Found range. Depth:1", {"1,1"}},
+        {u"SELECT a FROM t WHERE b = 70000 AND a = 1", "Found range. Depth:2", {}},
+        {u"SELECT a FROM t WHERE b = 1 OR a = 2", nullptr, {"1", "2", "4"}},
+        {u"SELECT a FROM t WHERE s = 's1'", nullptr, {"1", "3", "5"}},
+        {u"SELECT a FROM t WHERE b = 1.5", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        Compiled = krCompileSql(c.Text);
+        Compiled->Block().SetVerboseLogging(true);
+        auto live = RunLiveAgain();
+        ASSERT_NE(live, nullptr);
+        bool ranged = false;
+        for (const std::u16string& line : Compiled->Block().LogList()->Lines())
+            ranged = ranged || (c.Range != nullptr && line.ends_with(os::Utf8ToUtf16(c.Range)));
+        EXPECT_EQ(ranged, c.Range != nullptr);
+        EXPECT_EQ(Rows(*live), c.Rows);
+    }
+}
+
+TEST_F(LiveResultTest, TheExecuteReplySaysWhetherTheCursorIsLive) {
+    FillT(3);
+    struct Case {
+        const char16_t* Text;
+        TkrOpenMode Mode;
+        bool Live;
+        int32_t Fields;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE b = 1", omReadWrite, true, 1},
+        {u"SELECT a, a * 2 AS d FROM t", omReadWrite, true, 2},
+        {u"SELECT TOP 2 * FROM t", omReadWrite, false, 3},
+        {u"SELECT DISTINCT b FROM t", omReadWrite, false, 1},
+        {u"SELECT a FROM t UNION SELECT b FROM t", omReadWrite, false, 1},
+        {u"SELECT * FROM t; SELECT TOP 1 a FROM t", omReadWrite, false, 1},
+        {u"SELECT * FROM t", omReadOnly, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        auto run = RunAsClient(c.Text, c.Mode);
+        ASSERT_NE(run->Cursor, nullptr);
+        EXPECT_EQ(run->Reply.Live, c.Live);
+        EXPECT_EQ(run->Dictionary.FieldsDescriptor().FieldCount(), c.Fields);
+        // A cursor said not to be live takes no writes.
+        std::vector<uint8_t> record(static_cast<size_t>(run->Dictionary.FieldsDescriptor().RecordLength()) +
+                                    8);
+        run->Dictionary.FieldsDescriptor().InitRecord(record.data());
+        const uint32_t code = static_cast<TkrSqlAbstractCursor*>(run->Cursor)
+                                  ->sbcRecordInsert(krltNoLock, krAllInsertOptions, record.data());
+        EXPECT_EQ(code == 0, c.Live) << code;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/foundation/assertions.h"
+#include "engine/server/mapping_cursor.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -686,7 +687,11 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
         aCursor->Free();
         aCursor = nullptr;
     }
-    if (aLiveResult && HandOutLiveResult(aContext, aCursor)) return 0;
+    if (aContext != nullptr) aContext->LiveResultCursor = nullptr;
+    if (aLiveResult && HandOutLiveResult(aContext, aCursor)) {
+        if (aContext != nullptr) aContext->LiveResultCursor = aCursor;
+        return 0;
+    }
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
@@ -703,12 +708,12 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
 }
 
 bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
-    // Groups and an ORDER BY are results of their own, never the rows of the table as it stands.
-    if (TkrSqlSelectGrouping::IsGrouped(*this) || (FOrderList && FOrderList->Count() > 0)) return false;
     std::unique_ptr<TkrSqlTableProxy> live = krTryLiveResult(*this, aContext);
     if (!live) return false;
+    // The client reads the view of the mapping cursor when there is one, else the table's own cursor.
     live->SetLeaveCursorOpen(true);
-    aCursor = live->Cursor();
+    aCursor = live->MappingCursor() != nullptr ? static_cast<TkrAbstractCursor*>(live->MappingCursor())
+                                               : live->Cursor();
     return true;
 }
 

@@ -364,6 +364,7 @@ uint32_t TkrSqlNonJoinTableTerm::Execute(TkrSqlContext* aContext, bool, TkrAbstr
     }
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildIntersection(aContext, read);
+    if (aContext != nullptr) aContext->LiveResultCursor = nullptr;  // a copy
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     result->SetLeaveCursorOpen(true);
     aCursor = result->Cursor();
@@ -549,6 +550,7 @@ uint32_t TkrSqlTableExp::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrA
     }
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildSetResult(aContext, read);
+    if (aContext != nullptr) aContext->LiveResultCursor = nullptr;  // a copy
     result->SetLeaveCursorOpen(true);
     aCursor = result->Cursor();
     return 0;

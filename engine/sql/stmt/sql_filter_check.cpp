@@ -52,73 +52,6 @@ void EngineSettings(TkrAbstractCursor* aCursor, int32_t& aLCID, TkrSqlPSMDiction
     }
 }
 
-// One compiled condition with what it is evaluated in: the database proxy of the cursor's database when
-// the condition reads tables, and one context whose column hooks reach the record under test.
-class TkrSqlConditionEvaluator {
-  public:
-    TkrSqlConditionEvaluator(std::u16string_view aCondition, TkrAbstractCursor* aCursor, bool aIsFilter,
-                             TkrSqlExternalColumnResolver aResolver, TkrSqlExternalColumnGetter aGetter)
-        : fCursor(aCursor), fCompiled(TkrSqlCompiledCondition::Compile(aCondition)) {
-        auto* database =
-            aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
-        if (database != nullptr && fCompiled->ReadsTables()) {
-            int32_t lcid = 0;
-            TkrSqlPSMDictionaryMode mode = dmPersistant;
-            EngineSettings(aCursor, lcid, mode);
-            fProxy = krAcquireDatabaseProxy(database, lcid, mode);
-            fCompiled->Block().SetDatabase(fProxy.get());
-        }
-        fContext = std::make_unique<TkrSqlContext>(fProxy.get(), os::Now(), nullptr);
-        fContext->SetIsSqlFilter(aIsFilter);
-        fContext->SetExternalColumnResolver(std::move(aResolver));
-        fContext->SetExternalColumnGetter(std::move(aGetter));
-    }
-    ~TkrSqlConditionEvaluator() {
-        // The nodes go before the proxy they were bound to.
-        fCompiled.reset();
-        fContext.reset();
-        krReleaseDatabaseProxy(fProxy);
-    }
-
-    // Resolves every column of the condition now: unknown names fail here.
-    void Bind() {
-        TkrSqlCondExp& condition = fCompiled->Condition();
-        (void)condition.GetType(fContext.get());
-        condition.Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlFieldRef>())
-                    (void)static_cast<TkrSqlFieldRef&>(aNode).GetType(fContext.get());
-            },
-            nullptr, false);
-    }
-
-    TkrSqlTriStateBool Evaluate(TkrSqlTriggerAction aAction) {
-        fContext->SetTriggerAction(aAction);
-        fContext->UpdateTime();
-        try {
-            return fCompiled->Condition().AsBoolean(fContext.get());
-        } catch (const std::exception& e) {
-            Log(os::Utf8ToUtf16(e.what()));
-            throw;
-        }
-    }
-
-  private:
-    void Log(std::u16string_view aText) noexcept {
-        try {
-            if (TkrBaseServerEngine* engine = fCursor != nullptr ? fCursor->asoGetServerEngine() : nullptr)
-                engine->lcLog(u"SQL condition failed on a record: " + std::u16string(aText), 0, lpDebug);
-        } catch (...) {
-            // The log is out of reach; the record fails all the same.
-        }
-    }
-
-    TkrAbstractCursor* fCursor;
-    TkrSqlDatabaseProxyRef fProxy;
-    std::unique_ptr<TkrSqlContext> fContext;
-    std::unique_ptr<TkrSqlCompiledCondition> fCompiled;
-};
-
 class TkrSqlFilterStatement final : public TkrBaseSqlFilterStatement {
   public:
     TkrSqlFilterStatement(IkrFieldsSource* aFieldsSource, std::u16string_view aSqlText)
@@ -166,23 +99,11 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
         uint32_t length = 0;
         if (const uint32_t code = bscsCursor->sbcBlobGetLength(field, aBlobNr, length, aOld))
             throw EkrSqlCheckStatementException(code);
-        if (length == 0) return os::Variant::Null();
         std::vector<uint8_t> data;
-        if (const uint32_t code = bscsCursor->sbcBlobRead(field, aBlobNr, 0, length, data, aOld))
-            throw EkrSqlCheckStatementException(code);
-        switch (aField.Type()) {
-            case krtBlobWideMemo: {
-                std::u16string text(data.size() / 2, u'\0');
-                std::memcpy(text.data(), data.data(), text.size() * 2);
-                return os::Variant(std::move(text));
-            }
-            case krtBlobMemo:
-                return os::Variant(os::CodePageToUtf16(
-                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                    aField.UsedStorageCodePage()));
-            default:
-                return os::Variant::FromBytes(std::move(data));
-        }
+        if (length > 0)
+            if (const uint32_t code = bscsCursor->sbcBlobRead(field, aBlobNr, 0, length, data, aOld))
+                throw EkrSqlCheckStatementException(code);
+        return krBlobContentAsVariant(aField, std::move(data));
     }
 
   protected:
@@ -207,6 +128,84 @@ std::unique_ptr<TkrBaseSqlCheckStatement> NewCheckStatement(const TkrFieldsDescr
 }
 
 }  // namespace
+
+os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector<uint8_t> aData) {
+    if (aData.empty()) return os::Variant::Null();
+    switch (aField.Type()) {
+        case krtBlobWideMemo: {
+            std::u16string text(aData.size() / 2, u'\0');
+            std::memcpy(text.data(), aData.data(), text.size() * 2);
+            return os::Variant(std::move(text));
+        }
+        case krtBlobMemo:
+            return os::Variant(os::CodePageToUtf16(
+                std::string_view(reinterpret_cast<const char*>(aData.data()), aData.size()),
+                aField.UsedStorageCodePage()));
+        default:
+            return os::Variant::FromBytes(std::move(aData));
+    }
+}
+
+TkrSqlConditionEvaluator::TkrSqlConditionEvaluator(std::u16string_view aCondition, TkrAbstractCursor* aCursor,
+                                                   bool aIsFilter, TkrSqlExternalColumnResolver aResolver,
+                                                   TkrSqlExternalColumnGetter aGetter)
+    : fCursor(aCursor), fCompiled(TkrSqlCompiledCondition::Compile(aCondition)) {
+    auto* database =
+        aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
+    if (database != nullptr && fCompiled->ReadsTables()) {
+        int32_t lcid = 0;
+        TkrSqlPSMDictionaryMode mode = dmPersistant;
+        EngineSettings(aCursor, lcid, mode);
+        fProxy = krAcquireDatabaseProxy(database, lcid, mode);
+        fCompiled->Block().SetDatabase(fProxy.get());
+    }
+    fContext = std::make_unique<TkrSqlContext>(fProxy.get(), os::Now(), nullptr);
+    fContext->SetIsSqlFilter(aIsFilter);
+    fContext->SetExternalColumnResolver(std::move(aResolver));
+    fContext->SetExternalColumnGetter(std::move(aGetter));
+}
+
+TkrSqlConditionEvaluator::~TkrSqlConditionEvaluator() {
+    // The nodes go before the proxy they were bound to.
+    fCompiled.reset();
+    fContext.reset();
+    krReleaseDatabaseProxy(fProxy);
+}
+
+void TkrSqlConditionEvaluator::Bind() {
+    TkrSqlCondExp& condition = fCompiled->Condition();
+    (void)condition.GetType(fContext.get());
+    condition.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlFieldRef>()) (void)static_cast<TkrSqlFieldRef&>(aNode).GetType(fContext.get());
+        },
+        nullptr, false);
+}
+
+TkrSqlTriStateBool TkrSqlConditionEvaluator::Evaluate(TkrSqlTriggerAction aAction) {
+    fContext->SetTriggerAction(aAction);
+    fContext->UpdateTime();
+    try {
+        return fCompiled->Condition().AsBoolean(fContext.get());
+    } catch (const std::exception& e) {
+        Log(os::Utf8ToUtf16(e.what()));
+        throw;
+    }
+}
+
+os::Variant TkrSqlConditionEvaluator::Value() {
+    fContext->UpdateTime();
+    return fCompiled->Condition().GetValue(fContext.get());
+}
+
+void TkrSqlConditionEvaluator::Log(std::u16string_view aText) noexcept {
+    try {
+        if (TkrBaseServerEngine* engine = fCursor != nullptr ? fCursor->asoGetServerEngine() : nullptr)
+            engine->lcLog(u"SQL condition failed on a record: " + std::u16string(aText), 0, lpDebug);
+    } catch (...) {
+        // The log is out of reach; the record fails all the same.
+    }
+}
 
 std::unique_ptr<TkrSqlCompiledCondition> TkrSqlCompiledCondition::Compile(std::u16string_view aCondition) {
     std::unique_ptr<TkrSqlCompiledCondition> compiled(new TkrSqlCompiledCondition);

@@ -18,14 +18,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/exceptions.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_node.h"
 
 namespace kr {
 
 // A BLOB the CHECK condition reads could not be read: the engine's code (the check then fails).
 KR_DECLARE_EXCEPTION(EkrSqlCheckStatementException, EkrBaseException);
 
+class TkrAbstractCursor;
+class TkrFieldDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlNode;
@@ -50,6 +56,39 @@ class TkrSqlCompiledCondition {
     std::unique_ptr<TkrSqlBlock> fBlock;  // the statement the condition's nodes belong to
     std::unique_ptr<TkrSqlNode> fRoot;    // the condition
     TkrSqlCondExp* fCondition = nullptr;
+};
+
+// A BLOB's content as a value of its field's kind: NULL when empty, text for the memo kinds (a narrow memo
+// in the field's storage code page), bytes otherwise.
+os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector<uint8_t> aData);
+
+// One compiled condition with what it is evaluated in: the database proxy of the cursor's database when
+// the condition reads tables, and one context whose column hooks reach the record under test. Compile
+// errors raise from the constructor.
+class TkrSqlConditionEvaluator {
+  public:
+    TkrSqlConditionEvaluator(std::u16string_view aCondition, TkrAbstractCursor* aCursor, bool aIsFilter,
+                             TkrSqlExternalColumnResolver aResolver, TkrSqlExternalColumnGetter aGetter);
+    ~TkrSqlConditionEvaluator();
+    TkrSqlConditionEvaluator(const TkrSqlConditionEvaluator&) = delete;
+    TkrSqlConditionEvaluator& operator=(const TkrSqlConditionEvaluator&) = delete;
+
+    // Resolves every column of the condition now: unknown names fail here.
+    void Bind();
+    // The condition's truth for the record the hooks show now; an error is logged and passes on.
+    TkrSqlTriStateBool Evaluate(TkrSqlTriggerAction aAction);
+    // The condition's value (an expression standing alone is its own value); errors pass on unlogged.
+    os::Variant Value();
+    TkrSqlCondExp& Condition() const noexcept { return fCompiled->Condition(); }
+    TkrSqlContext& Context() const noexcept { return *fContext; }
+
+  private:
+    void Log(std::u16string_view aText) noexcept;
+
+    TkrAbstractCursor* fCursor;
+    TkrSqlDatabaseProxyRef fProxy;
+    std::unique_ptr<TkrSqlContext> fContext;
+    std::unique_ptr<TkrSqlCompiledCondition> fCompiled;
 };
 
 // Plugs the filter and check statement classes into the dictionary (each only when none is set), and

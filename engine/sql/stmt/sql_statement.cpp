@@ -215,10 +215,12 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     // The block gives the context its start (one clock read for the text's first statement).
     TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
     context.ExecDirect = ExecDirect();
-    bool live = aOpenMode == omReadWrite;
     int32_t rowsAffected = 0;
     int32_t recordsRead = 0;
-    const uint32_t result = block.Execute(&context, live, aCursor, rowsAffected, recordsRead);
+    const uint32_t result =
+        block.Execute(&context, aOpenMode == omReadWrite, aCursor, rowsAffected, recordsRead);
+    // Live only when the cursor handed out is the live one: a refused request gets a copy.
+    const bool live = aCursor != nullptr && aCursor == context.LiveResultCursor;
     if (aOpenMode == omNone && aCursor != nullptr) {
         aCursor->Free();
         aCursor = nullptr;

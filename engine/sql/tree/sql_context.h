@@ -26,6 +26,7 @@
 
 namespace kr {
 
+class TkrAbstractCursor;
 class TkrSqlDatabaseProxy;
 class TkrLocaleDescriptor;
 
@@ -163,6 +164,9 @@ class TkrSqlContext : public TkrObject {
     const int32_t ContextID;
     int32_t Generation = 0;
     int64_t RecordsRead = 0;  // records read so far by query execution
+    // The cursor a statement last handed out as a live result; every statement that hands out a cursor
+    // sets it (nullptr for a copy), so the execute reply says what the client's cursor really is.
+    TkrAbstractCursor* LiveResultCursor = nullptr;
 
   private:
     struct TLocal {
