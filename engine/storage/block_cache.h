@@ -793,9 +793,13 @@ class TkrBufferManager : public TkrObject {
     // Tries a bulk load around aBlockNum; the requested object or nullptr.
     TkrReadOnlyBlock* TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
     // GetBlock under the block's shard alone; nullptr when the request needs the whole lock (a change to a
-    // file the transaction has not joined). aMayOwn: the transaction has joined the file.
+    // file the transaction has not joined). aMayOwn: the transaction has joined the file. aOwnCopyOnly: a
+    // change is handed out only when it goes into the transaction's mapped copy of its innermost level, which
+    // takes no memory (a change to a write-through file that needs a new copy or memory takes the whole lock,
+    // under which the pass after it may commit the transaction).
     void* GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
-                          bool aMarkDirty, TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aMayOwn);
+                          bool aMarkDirty, TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aMayOwn,
+                          bool aOwnCopyOnly = false);
     // Hands out aBlock's image (under its shard) and runs an eviction pass over the shard after, when
     // aAlways or when the hand-out mapped memory; a failing pass gives the image back.
     void* HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction, bool aMarkDirty,

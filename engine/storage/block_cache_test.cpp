@@ -963,6 +963,43 @@ TEST_F(BlockCacheTest, WriteThroughFileCommitsInsteadOfSpilling) {
         ASSERT_TRUE(BlockHasPattern(file, numbers[i], i < 600 ? 3 : 4)) << i;
 }
 
+// Changing again a block of a write-through file whose copy the innermost level holds takes the block's
+// shard alone: it is the same copy, a nested level still keeps its image of it, and the commits on the spot
+// keep every change.
+TEST_F(BlockCacheTest, WriteThroughChangesOfTheLevelsOwnCopyKeepEveryLevelExact) {
+    Bm->SetMaxRAM(1);
+    TkrBaseFile* file = CreateTable("wtown.kr1");
+    file->fiAttributes |= krFileAttr(krfaTransWriteThrough);
+    const uint32_t usable = file->fiBlockSizeBytes;
+    TkrBlockAccess access(file, nullptr, u"", 0);
+    const auto change = [&](TkrBaseTransaction* aTrans, TkrBlockNumber aNumber, uint32_t aSeed) {
+        TkrHeldBlock first;
+        first.PointerSlot() = access.GetBlock(aTrans, aNumber, 1, true, first.ReleaseSlot());
+        test::FormatBlock(first.Get(), aNumber, usable, aSeed);
+        TkrHeldBlock again;
+        again.PointerSlot() = access.GetBlock(aTrans, aNumber, 1, true, again.ReleaseSlot());
+        EXPECT_EQ(first.Get(), again.Get());
+    };
+    std::vector<TkrBlockNumber> numbers;
+    {
+        TestTransaction t(Bm.get());
+        numbers = WriteNewBlocks(file, &t, 600, 3);
+        const int64_t commits = Bm->bmTransCommitCount;
+        for (TkrBlockNumber n : numbers) change(&t, n, 5);
+        EXPECT_GT(Bm->bmTransCommitCount, commits);  // the changes outgrew memory and committed meanwhile
+        t.StartNested(false);
+        change(&t, numbers[0], 6);
+        change(&t, numbers[599], 6);
+        EXPECT_TRUE(BlockHasPattern(file, numbers[599], 6, &t));
+        t.Rollback();
+        for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 5, &t)) << n;
+        t.Commit();
+    }
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("wtown.kr1", file));
+    for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 5)) << n;
+}
+
 // A heap that offers physical memory: mapping blocks keep their memory while unmapped, and a run of 256
 // maps as one contiguous range (a copy, put back into the blocks when the range is unmapped).
 class PhysicalMemoryHeap {

@@ -690,13 +690,20 @@ void* TkrBufferManager::HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransac
 
 void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                         TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease,
-                                        TkrCacheShard& aShard, bool aMayOwn) {
+                                        TkrCacheShard& aShard, bool aMayOwn, bool aOwnCopyOnly) {
     const bool temporary = aFile->HasAttribute(krfaTemporary);
     if (aMayOwn) {
         {
             TkrCacheShardLock guard(*this, aShard);
             // A block the transaction changed already: its copy, found without the block table.
             if (TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum)) {
+                if (aOwnCopyOnly) {
+                    const TkrModifiedBlock* copy = own->robBlockListTail;
+                    if (copy == nullptr || copy->mbDiscarded ||
+                        copy->mbTransLevel != aTransaction->btTransLevelsTail ||
+                        copy->boFastImage.load(std::memory_order_acquire) == nullptr)
+                        return nullptr;
+                }
                 const int32_t before = MappedPages(aShard);
                 if (aMarkDirty) own->MakeDirty(aTransaction);
                 void* image = HandOutWithPass(own, aTransaction, aMarkDirty, aRelease, aShard,
@@ -709,7 +716,7 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
             if (aMarkDirty) {
                 // The file joined the transaction (only the whole lock joins or leaves one): the block is
                 // changed under its shard alone.
-                if (aFile->fiTrans != aTransaction) return nullptr;
+                if (aOwnCopyOnly || aFile->fiTrans != aTransaction) return nullptr;
                 TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
                 block->MakeDirty(aTransaction);
                 return HandOutWithPass(block, aTransaction, true, aRelease, aShard, true);
@@ -756,9 +763,11 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
     // may load a run of blocks, and changes to a file whose transactions commit when their blocks would
     // spill are evicted under the whole lock: those take it.
     const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
-    if (!snapshot && !mayBulkLoad && (!aMarkDirty || !aFile->HasAttribute(krfaTransWriteThrough))) {
-        if (void* image =
-                GetBlockInShard(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease, shard, mayOwn))
+    // A change to a write-through file goes under the shard alone only into a copy that needs no memory.
+    const bool writeThroughChange = aMarkDirty && aFile->HasAttribute(krfaTransWriteThrough);
+    if (!snapshot && !mayBulkLoad && (!writeThroughChange || mayOwn)) {
+        if (void* image = GetBlockInShard(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease, shard, mayOwn,
+                                          writeThroughChange))
             return image;
     }
     TkrBufferManagerLock guard(*this);
@@ -957,9 +966,18 @@ TkrBaseFileHeaderAccess::~TkrBaseFileHeaderAccess() {
 
 void TkrBaseFileHeaderAccess::Initialize(TkrBaseTransaction* aTransaction,
                                          const TkrFileHeaderAccessClass* aClass) {
-    if (TkrBlockAccess* main = bfhaBlockAccess->Main())
-        bfhaMainHeader = aClass->Create(aTransaction, main, bfhaIsDirty);
+    bfhaTransaction = aTransaction;
+    bfhaClass = aClass;
     FetchHeader(aTransaction);
+}
+
+TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccess::MainHeader() {
+    if (!bfhaMainHeader) {
+        TkrBlockAccess* main = bfhaBlockAccess->Main();
+        if (main == nullptr) return nullptr;
+        bfhaMainHeader = bfhaClass->Create(bfhaTransaction, main, bfhaIsDirty);
+    }
+    return bfhaMainHeader.get();
 }
 
 void TkrBaseFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {

@@ -293,8 +293,9 @@ class TkrBaseFileHeaderAccess : public TkrObject {
     TkrBaseFileHeaderAccess(TkrBaseTransaction* aTransaction, TkrBlockAccess* aBlockAccess, bool aMarkDirty);
     // Releases the held block and frees the main engine's header access.
     ~TkrBaseFileHeaderAccess() override;
-    // Creates the main engine's header access of aClass first (when there is a main engine), then
-    // fetches the header.
+    // Fetches the header. The main engine's header access (of aClass, when there is a main engine) is made
+    // only when an operation needs it: most operations of a sub-engine read and change their own header
+    // alone, and fetching block 0 besides cost as much as the operation.
     void Initialize(TkrBaseTransaction* aTransaction, const TkrFileHeaderAccessClass* aClass);
 
     virtual uint32_t UsedBlocks() = 0;
@@ -316,13 +317,20 @@ class TkrBaseFileHeaderAccess : public TkrObject {
     bool IsDirty() const noexcept { return bfhaIsDirty; }
     // The LSN in the held block's header.
     TkrLSN CurrentLSN() const noexcept { return krBlockLSN(Header); }
+    // The main engine's header access, made at the first call in this access's transaction and mode
+    // (nullptr for the main engine's own access).
+    TkrBaseFileHeaderAccess* MainHeader();
 
     TkrBaseFile* bfhaHeaderFile;
     bool bfhaIsDirty;
     TkrReleaseMethod bfhaRelease;
     TkrBlockAccess* bfhaBlockAccess;
-    std::unique_ptr<TkrBaseFileHeaderAccess> bfhaMainHeader;
     void* Header = nullptr;
+
+  private:
+    std::unique_ptr<TkrBaseFileHeaderAccess> bfhaMainHeader;
+    TkrBaseTransaction* bfhaTransaction = nullptr;
+    const TkrFileHeaderAccessClass* bfhaClass = nullptr;
 };
 
 // The class of a header format: construction and the class-level operations.

@@ -311,12 +311,12 @@ uint8_t* Tkr2xFileHeaderAccessFactory::GetTableChecksum(void* aHeaderBlock) {
 // ---- header access: common ----
 
 uint32_t TkrCommonFileHeaderAccess::UsedBlocks() {
-    if (bfhaMainHeader) return bfhaMainHeader->UsedBlocks();
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->UsedBlocks();
     return krGetU32(Header, krhdr::UsedBlocks);
 }
 
 uint32_t TkrCommonFileHeaderAccess::AvailableBlocks() {
-    if (bfhaMainHeader) return bfhaMainHeader->AvailableBlocks();
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->AvailableBlocks();
     return krGetU32(Header, krhdr::FreeCount);
 }
 
@@ -349,7 +349,7 @@ void Tkr1xFileHeaderAccess::Raise(uint32_t aCode, std::u16string_view aText, For
 
 void* Tkr1xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID,
                                          TkrReleaseMethod& aRelease) {
-    if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTransaction, aID, aRelease);
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->GetNewBlock(aTransaction, aID, aRelease);
     RequireDirty();
     TkrHeldBlock block;
     const uint32_t freed = krGetU32(Header, krhdr::FreeCount);
@@ -372,7 +372,7 @@ void* Tkr1xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
 }
 
 void Tkr1xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) {
-    if (bfhaMainHeader) return bfhaMainHeader->DeleteBlock(aTransaction, aBlock);
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->DeleteBlock(aTransaction, aBlock);
     RequireDirty();
     const TkrBlockNumber number = krBlockNumberOf(aBlock);
     CheckBlockNumber(number, u"A block to free");
@@ -400,8 +400,8 @@ void Tkr2xFileHeaderAccess::Raise(uint32_t aCode, std::u16string_view aText, For
 void Tkr2xFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {
     fTransaction = aTransaction;
     TkrBlockAccess* access = bfhaBlockAccess;
-    if (access->HeaderBlock() == 0 && access->ID() != 0 && bfhaMainHeader) {
-        auto* main = static_cast<Tkr2xFileHeaderAccess*>(bfhaMainHeader.get());
+    if (access->HeaderBlock() == 0 && access->ID() != 0 && MainHeader() != nullptr) {
+        auto* main = static_cast<Tkr2xFileHeaderAccess*>(MainHeader());
         access->SetHeaderBlock(main->GetHeaderBlockForID(bfhaIsDirty ? aTransaction : nullptr, access->ID()));
     }
     const int32_t id = access->HeaderBlock() == 0 ? 0 : access->ID();
@@ -444,7 +444,7 @@ uint32_t Tkr2xFileHeaderAccess::MapCount(const void* aMap) {
 
 void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID,
                                          TkrReleaseMethod& aRelease) {
-    if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTransaction, aID, aRelease);
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->GetNewBlock(aTransaction, aID, aRelease);
     RequireDirty();
     uint8_t* h = Bytes();
     uint32_t count = CheckedFreeCount();
@@ -494,7 +494,7 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
 }
 
 void Tkr2xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) {
-    if (bfhaMainHeader) return bfhaMainHeader->DeleteBlock(aTransaction, aBlock);
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->DeleteBlock(aTransaction, aBlock);
     RequireDirty();
     uint8_t* h = Bytes();
     const TkrBlockNumber number = krBlockNumberOf(aBlock);
@@ -584,7 +584,7 @@ uint16_t Tkr2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, ui
 }
 
 void Tkr2xFileHeaderAccess::ChangePassword(std::u16string_view aNewPassword) {
-    if (bfhaMainHeader) return bfhaMainHeader->ChangePassword(aNewPassword);
+    if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->ChangePassword(aNewPassword);
     TkrBaseFile* file = bfhaHeaderFile;
     if (!file->fiEncryptionEngine)
         Raise(DBIERR_NOTSUPPORTED, u"ChangePassword is only supported for tables with an encryption engine");

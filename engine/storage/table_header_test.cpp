@@ -332,6 +332,38 @@ TEST_F(TableHeaderTest, ASubEngineReachesItsOwnSubHeader) {
     EXPECT_EQ(3u, header->UsedBlocks());
 }
 
+
+// A sub header access reads block 0 only when an operation needs the main header: that main header is
+// then made in the sub header's transaction and mode.
+TEST_F(TableHeaderTest, ASubHeaderReachesBlockZeroInItsOwnTransactionAndMode) {
+    TkrBaseFile* file = CreateTable("lazy.kr");
+    TkrBlockAccess root(file, nullptr, u"", 0);
+    TkrBlockAccess child(file, &root, u"child", 5);
+    Committed([&](TkrBaseTransaction* t) { child.HeaderAccess(t, true)->RegisterHeaderSection("R", 8, true, false); });
+    const auto before = Header(file);
+    {
+        TestTransaction t(Bm.get());
+        auto header = child.HeaderAccess(&t, true);
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(&t, 5, block.ReleaseSlot());
+        EXPECT_EQ(2u, krBlockNumberOf(block.Get()));
+        EXPECT_EQ(3u, header->UsedBlocks());
+        block.Reset();
+        block.PointerSlot() = nullptr;
+        header.reset();
+        t.Rollback();
+    }
+    EXPECT_EQ(before, Header(file));
+    EXPECT_EQ(2u, file->fiUsedBlocks);
+    TestTransaction t(Bm.get());
+    auto reader = child.HeaderAccess(&t, false);
+    EXPECT_EQ(2u, reader->UsedBlocks());
+    TkrReleaseMethod release;
+    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_WRITEERR, {},
+                                                 [&] { reader->GetNewBlock(&t, 5, release); });
+    reader.reset();
+    t.Rollback();
+}
 TEST_F(TableHeaderTest, BlocksAreCheckedOnReadAndWrite) {
     TkrBaseFile* file = CreateTable("checks.kr");
     const auto blocks = Allocate(file, 1, 3);
