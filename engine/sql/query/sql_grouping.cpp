@@ -562,7 +562,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
     } stamp{aContext, aContext != nullptr ? aContext->RecordsRead : 0};
     const auto writeGroup = [&] {
-        if (aContext != nullptr) aContext->RecordsRead = stamp.Count + rows;
+        if (aContext != nullptr) aContext->StampNewRow();
         for (int32_t i = 0; i < groupCount; ++i) sourceFields[size_t(i)]->SetValue(last[size_t(i)]);
         if (HavingHolds(aSelect, aContext)) {
             InsertResultRow(aSelect, *result, aContext);

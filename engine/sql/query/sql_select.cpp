@@ -683,7 +683,7 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
-    if (aContext != nullptr) aContext->RecordsRead += read;
+    if (aContext != nullptr) aContext->StampNewRow();
     if (!FTargetTable.Get().empty()) {
         result->First();
         result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
