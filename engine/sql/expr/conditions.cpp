@@ -64,6 +64,7 @@ bool OnlyTruthCounts(const TkrSqlCondTerm& aTerm) {
 
 template <class List>
 bool RemoveDuplicates(List& aList) {
+    if (aList.size() < 2) return false;  // nothing to compare, and no text to build
     // Every later copy of an earlier item goes in one pass (the first of equal items stays where it is).
     // Items whose texts differ are not equal, so only items of one text are compared.
     std::unordered_map<std::u16string, std::vector<size_t>> byText;
