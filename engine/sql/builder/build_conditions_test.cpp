@@ -407,11 +407,10 @@ TEST_F(ConditionTest, SimplifierRewritesKeepResults) {
                     }
                 }
     }
-    // NOT over a bare parenthesised comparison stays unchanged in value; implied comparisons are added.
-    Compiled& implied = CompileCond(u"t1.a = t2.b AND t2.b = 5");
-    EXPECT_EQ(NewForms(implied).back(), u"( t1.a = t2.b AND  t2.b = 5 AND  t1.a = 5);");
-    Compiled& none = CompileCond(u"t1.a = t2.b AND t2.b <> 5");
-    EXPECT_TRUE(NewForms(none).empty());
+    // A condition taken as a value gets no implied comparisons: with t2.b NULL and t1.a = 3 the
+    // conjunction is unknown, and an added t1.a = 5 would make it false (a WHERE gets them; the query
+    // tests show it).
+    EXPECT_TRUE(NewForms(CompileCond(u"t1.a = t2.b AND t2.b = 5")).empty());
     // Distribution never leaves more terms than its bound, and a long OR-list is left as it is.
     std::u16string wide = u"(a = 0";
     for (int i = 1; i < 20; ++i) wide += u" OR a = " + std::u16string(1, char16_t(u'0' + i % 10)) + u"";

@@ -178,7 +178,7 @@ void TkrSqlCREATETABLE::ExecuteCopy(TkrSqlContext* aContext, TkrSqlDatabaseProxy
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result =
         select->BuildResultTable(aContext, read, FEmptySubQuery ? 0 : -1);
-    if (aContext != nullptr) aContext->RecordsRead += read;
+    if (aContext != nullptr) aContext->StampNewRow();
     result->First();
     result->CloneTable(DatabaseNameStr(), tableName, !FEmptySubQuery, names, true);
 }

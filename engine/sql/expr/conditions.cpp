@@ -42,8 +42,29 @@ TkrSqlCondExp* WrappedCondition(const TkrSqlCP* aPrimary) {
     return static_cast<TkrSqlFacCond*>(factor)->Condition();
 }
 
+// Whether only the truth of aTerm counts: it is a term of the condition of a WHERE, ON, HAVING or WHEN,
+// directly or through parenthesised conditions that no NOT turns around. There a false and an unknown
+// reject the row alike, so what the term implies may join it; under NOT, or in a condition taken as a
+// value, turning an unknown into a false changes the answer.
+bool OnlyTruthCounts(const TkrSqlCondTerm& aTerm) {
+    const TkrSqlNode* condition = aTerm.Parent();
+    while (condition != nullptr && condition->Is<TkrSqlCondExp>()) {
+        const TkrSqlNode* holder = condition->Parent();
+        if (holder == nullptr) return false;
+        if (!holder->Is<TkrSqlFacCond>()) return true;
+        const TkrSqlNode* up = holder->Parent();
+        while (up != nullptr && !up->Is<TkrSqlCondFactor>()) up = up->Parent();
+        if (up == nullptr) return false;
+        const auto& factor = static_cast<const TkrSqlCondFactor&>(*up);
+        if (factor.FUnaryNot || WrappedCondition(factor.CondPrimary()) != condition) return false;
+        condition = factor.Parent() != nullptr ? factor.Parent()->Parent() : nullptr;
+    }
+    return false;
+}
+
 template <class List>
 bool RemoveDuplicates(List& aList) {
+    if (aList.size() < 2) return false;  // nothing to compare, and no text to build
     // Every later copy of an earlier item goes in one pass (the first of equal items stays where it is).
     // Items whose texts differ are not equal, so only items of one text are compared.
     std::unordered_map<std::u16string, std::vector<size_t>> byText;
@@ -521,7 +542,7 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
         }
         if (factor.Simplify(aContext)) return true;
     }
-    if (DeriveImpliedComparisons(aContext)) return true;
+    if (OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext)) return true;
     for (auto& factor : fCondFactorList)
         if (factor->Simplify(aContext)) return true;
     return RemoveDuplicateFactors();

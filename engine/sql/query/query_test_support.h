@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,14 +162,18 @@ class RowBuilderFixture : public RowRangeJoinTest {
         for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
         return builder;
     }
-    // Every row the builder makes, the sources' rows in registration order.
+    // Every row the builder makes, the sources' rows in registration order. Each row comes with a stamp
+    // of the context that no other row had (what a correlated sub-query's result is kept by).
     std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
                                      bool aUseIndex = true) {
         std::vector<std::string> rows;
+        std::set<int64_t> stamps;
         int32_t read = 0;
         aBuilder.Execute(
             aUseIndex,
             [&](void*) {
+                EXPECT_TRUE(stamps.insert(Context.RecordsRead).second)
+                    << "row " << rows.size() << " has the stamp of an earlier row";
                 std::string row;
                 for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
                     row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());

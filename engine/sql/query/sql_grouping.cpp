@@ -368,8 +368,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
             args.aName = name.empty() ? u"COUNT()" : std::u16string_view(name);
             args.aType = krtInt64;
             defs.AddField(args);
-            std::unique_ptr<TkrSqlTableProxy> result =
-                database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
+            std::unique_ptr<TkrSqlTableProxy> result = aSelect.NewResultTable(defs);
             const int64_t records = aSelect.TableRef(0)->Table()->GetRecordCount();
             result->Insert();
             result->FieldNC(0)->SetValue(os::Variant(records));
@@ -395,7 +394,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
         args.Expression = expression;
         defs.AddField(args, expression->GetLocaleDesc(aContext));
     }
-    std::unique_ptr<TkrSqlTableProxy> result = database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
+    std::unique_ptr<TkrSqlTableProxy> result = aSelect.NewResultTable(defs);
     if (aSelect.FCondExpHaving) CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {});
     CounterGuard guard{aggregates};
     for (TkrSqlAggregate* aggregate : aggregates)
@@ -582,7 +581,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     if (aSelect.FCondExpHaving)
         CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, sourceFields);
     std::unique_ptr<TkrSqlTableProxy> result =
-        database.CreateTemporaryTableWithoutIndex(&aSelect, *aSelect.BuildResultFieldDefs(aContext));
+        aSelect.NewResultTable(*aSelect.BuildResultFieldDefs(aContext));
     std::vector<std::unique_ptr<TkrSqlSimpleExpression>> readers;
     CounterGuard guard{aggregates};
     for (size_t n = 0; n < aggregates.size(); ++n) {
@@ -624,7 +623,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
     } stamp{aContext, aContext != nullptr ? aContext->RecordsRead : 0};
     const auto writeGroup = [&] {
-        if (aContext != nullptr) aContext->RecordsRead = stamp.Count + rows;
+        if (aContext != nullptr) aContext->StampNewRow();
         for (int32_t i = 0; i < groupCount; ++i) sourceFields[size_t(i)]->SetValue(last[size_t(i)]);
         if (HavingHolds(aSelect, aContext)) {
             InsertResultRow(aSelect, *result, aContext);

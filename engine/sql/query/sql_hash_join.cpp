@@ -389,7 +389,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
     };
     const auto countRecord = [&] {
         ++FRecordRead;
-        FContext->RecordsRead = FRecordRead;
+        FContext->StampNewRow();
         if (FRecordRead % 4096 == 0) krCheckThreadDeadline();
     };
 
@@ -428,8 +428,10 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
         return false;
     }
 
-    // Writes the current combination with the driver's record taken from an entry.
+    // Writes the current combination with the driver's record taken from an entry: a row of its own for
+    // whatever the row handler caches per row (a correlated sub-query of the selection).
     const auto writeWith = [&](HashEntry* aEntry) {
+        FContext->StampNewRow();
         driver.ClearNoRecordFlag();
         uint8_t* own = driver.SwapRecordBuffer(RecordOf(aEntry));
         struct SwapBack {
@@ -468,6 +470,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
                     }
                 }
                 if (!matched && secondPreserved && !LimitReached) {
+                    FContext->StampNewRow();
                     driver.NullRecord();
                     if (!InnerRowHandler(aUserData)) LimitReached = true;
                 }

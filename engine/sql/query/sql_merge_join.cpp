@@ -93,7 +93,7 @@ bool TkrSqlRowBuilder::TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJo
         aTable.Iterate(
             [&](void*) {
                 ++FRecordRead;
-                FContext->RecordsRead = FRecordRead;
+                FContext->StampNewRow();
                 if (FRecordRead % 1024 == 0) krCheckThreadDeadline();
                 for (TkrSqlCondFactor* filter : aFilters)
                     if (filter->AsBoolean(FContext) != tsbTrue) return true;
@@ -165,6 +165,7 @@ bool TkrSqlRowBuilder::TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJo
             position(table1, input1[a].RecordID);
             for (size_t b = j; b < end2 && !LimitReached; ++b) {
                 position(table2, input2[b].RecordID);
+                FContext->StampNewRow();
                 if (term.AsBoolean(FContext) == tsbTrue && !InnerRowHandler(aUserData)) LimitReached = true;
             }
         }

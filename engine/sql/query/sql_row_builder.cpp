@@ -817,7 +817,7 @@ void TkrSqlRowBuilder::IterateLevel(void* aCookie) {
 bool TkrSqlRowBuilder::RowFound(void* aCookie) {
     if (LimitReached) return false;
     ++FRecordRead;
-    FContext->RecordsRead = FRecordRead;
+    FContext->StampNewRow();
     if (FRecordRead % 1024 == 0) krCheckThreadDeadline();
     if (Level == 0) {
         if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == tsbTrue) ForwardRow(aCookie);
@@ -864,7 +864,9 @@ void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
         TkrNRecordHash& matched = *aMatched;
         aPreserved->Iterate(
             [&](void* aCookie) {
-                if (!matched.Exists() && !LimitReached) InnerRowHandler(aCookie);
+                if (matched.Exists() || LimitReached) return true;
+                FContext->StampNewRow();
+                InnerRowHandler(aCookie);
                 return true;
             },
             aUserData, false, false);
@@ -893,7 +895,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     ReadReversed = false;
     LimitReached = false;
     FRecordRead = 0;
-    FContext->RecordsRead = 0;
+    FContext->StampNewRow();
     FRecordsWritten = 0;
     FCurrentTerm = -1;
     FJoinMethod = jnNestedLoops;
@@ -968,7 +970,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
                 FContext, &term, [this](void* aCookie) { return ForwardRow(aCookie); }, aUserData,
                 ReadReversed);
             listRecords += list.RecordsRead() - before;
-            FContext->RecordsRead = FRecordRead + listRecords;
+            FContext->StampNewRow();
         }
         FSortedState = ssUnordered;
     } else {

@@ -87,6 +87,11 @@ TEST_F(RowBuilderTest, OrTermsProduceEachCombinationOnce) {
     CompiledCondition& compiled = Compile(u"mt.id = 2 OR mt.v = 20 OR mt.v >= 40");
     auto builder = Builder(compiled, {P.get()});
     EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20", "4,40"}));
+    // Each term read through the index by a list of its own: their rows are stamped apart all the same.
+    CompiledCondition& keyed = Compile(u"dt.id = 2 OR dt.id = 4");
+    auto byKey = Builder(keyed, {Q.get()});
+    EXPECT_EQ(Execute(*byKey), (std::vector<std::string>{"2,0", "4,0"}));
+    EXPECT_TRUE(byKey->WasOptimized());
 }
 
 TEST_F(RowBuilderTest, OfEquivalentIndexesTheLaterWins) {

@@ -804,6 +804,7 @@ void TkrSqlRowRangeList::JoinLevel(TkrSqlContext* aContext) {
     WroteRow = false;
     range->ApplyRange(aContext, *this, FReadReversed, Level != 1);
     if (FOuterJoin && Level == 0 && !WroteRow) {
+        aContext->StampNewRow();
         range->Table()->NullRecord();
         FCreateResultRecord(FUserData);
     }
@@ -816,7 +817,7 @@ bool TkrSqlRowRangeList::IterateRow(void* aCookie) {
         for (auto& filter : *fActiveFilters)
             if (filter->AsBoolean(context) != tsbTrue) return true;
     ++FRecordsRead;
-    context->RecordsRead = FRecordsRead;
+    context->StampNewRow();
     if ((static_cast<uint32_t>(FRecordsRead) & 1023u) == 0) krCheckThreadDeadline();
     if (Level == 0) {
         if (FCondTerm->AsBoolean(context) != tsbTrue) return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/mapping_cursor.h"
 #include "engine/server/server_objects.h"
@@ -623,8 +624,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         if (std::unique_ptr<TkrSqlTableProxy> walked =
                 TkrSqlSelectGrouping::BuildByIndexWalk(*this, aContext))
             return walked;
-    std::unique_ptr<TkrSqlTableProxy> result =
-        database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
+    std::unique_ptr<TkrSqlTableProxy> result = NewResultTable(*BuildResultFieldDefs(aContext));
     if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
         return ApplyTopLimit(std::move(result));
     // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
@@ -680,6 +680,48 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
 }
 
+namespace {
+
+// What a result table is made of: each column's name, type, size, decimals, flags and collation.
+std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
+    std::u16string layout;
+    for (int32_t i = 0; i < aDefs.Count(); ++i) {
+        const TkrSqlFieldDefProxyRec& def = aDefs.GetField(i);
+        layout += def.fdName;
+        const TkrLocaleDescriptor* locale = def.fdLocaleDesc.get();
+        for (int64_t n : {int64_t(def.fdType), int64_t(def.fdUnits), int64_t(def.fdDecimals),
+                          int64_t(def.fdRequired), int64_t(def.fdInternalField), int64_t(def.fdDefaultType),
+                          int64_t(def.fdAggregate), locale != nullptr ? int64_t(locale->Locale()) : -1,
+                          locale != nullptr ? int64_t(locale->Flags()) : -1,
+                          locale != nullptr ? int64_t(locale->StorageCodepage()) : -1})
+            layout += u',' + os::IntToStr(n);
+        layout += u';';
+    }
+    return layout;
+}
+
+}  // namespace
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlFieldDefList& aDefs) {
+    std::u16string layout = LayoutOf(aDefs);
+    std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
+    if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == layout &&
+        spare->FieldCount() == aDefs.Count()) {
+        spare->Empty();
+        FMadeResult = spare.get();
+        return spare;
+    }
+    spare.reset();
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, aDefs);
+    FMadeResult = result.get();
+    FMadeBound = Bound;
+    FMadeBoundGen = BoundGen;
+    FMadeLayout = std::move(layout);
+    return result;
+}
+
 uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                                int32_t& aRecordsRead, int32_t&) {
     TkrSqlUseGuard use(*this);
@@ -695,7 +737,7 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
-    if (aContext != nullptr) aContext->RecordsRead += read;
+    if (aContext != nullptr) aContext->StampNewRow();
     if (!FTargetTable.Get().empty()) {
         result->First();
         result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
@@ -744,9 +786,18 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
     if (FResultTable && FLastContextID == contextID && FLastGeneration == generation &&
         FLastMaxRows == aMaxRows && (!FIsDependent || FLastRecordsRead == recordsRead))
         return *FResultTable;
+    // Without DISTINCT, ORDER BY and TOP the result is the table NewResultTable made while it was built:
+    // the next result can be written into it.
+    const bool plain = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0;
+    if (plain && FResultTable && FResultTable.get() == FMadeResult) FSpareResult = std::move(FResultTable);
     FResultTable.reset();
     FInValues.clear();
     FInValuesMade = false;
+    FMadeResult = nullptr;
+    struct DropSpare {
+        std::unique_ptr<TkrSqlTableProxy>& Spare;
+        ~DropSpare() { Spare.reset(); }
+    } dropSpare{FSpareResult};
     // The outer query's count stays what it was: it stamps this result and the outer rows.
     struct RestoreCount {
         TkrSqlContext* Context;
@@ -962,6 +1013,8 @@ bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
+    FSpareResult.reset();
+    FMadeResult = nullptr;
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

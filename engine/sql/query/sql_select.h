@@ -217,6 +217,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // building early where DISTINCT and PERCENT do not need every row.
     std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead,
                                                        int64_t aMaxRows = -1);
+    // An empty table for a result of this query with the columns aDefs. A sub-query evaluated again (a
+    // correlated one, for the next outer row) gets the table of its last result back, emptied, when that
+    // was made by this call for the same binding and the same columns; otherwise a new temporary table.
+    std::unique_ptr<TkrSqlTableProxy> NewResultTable(const TkrSqlFieldDefList& aDefs);
 
     // --- As a sub-query -----------------------------------------------------------------------------------
     // The result for the current evaluation, kept by the node: built on first use and again for another
@@ -324,6 +328,13 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     std::vector<os::Variant> FInValues;
     bool FInValuesMade = false;
     bool FInValuesNull = false;
+    // The last result table NewResultTable made, the binding and columns it was made for, and, while a
+    // sub-query result is rebuilt, that table to be emptied and used again.
+    const TkrSqlTableProxy* FMadeResult = nullptr;
+    int32_t FMadeBound = -1;
+    int32_t FMadeBoundGen = -1;
+    std::u16string FMadeLayout;
+    std::unique_ptr<TkrSqlTableProxy> FSpareResult;
     int32_t FLastContextID = -1;
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/query/sql_select.h"
 
@@ -180,6 +182,28 @@ TEST_F(InFlatteningTest, NullsGiveTheSameRowsAfterTheRewrites) {
         EXPECT_FALSE(run.Before.empty());
         EXPECT_EQ(run.After, run.Before);
     }
+}
+
+TEST_F(InFlatteningTest, ImpliedComparisonsJoinOnlyWhereTheTruthAloneCounts) {
+    FillT(4);
+    FillU();
+    Insert(*Open(u"u"), {Variant::Null(), Variant(50)});
+    const auto sorted = [](std::vector<std::string> aRows) {
+        std::sort(aRows.begin(), aRows.end());
+        return aRows;
+    };
+    // A WHERE keeps a row on its truth alone, so what its equalities imply may join the term.
+    const Flattening kept = Flatten(u"SELECT t.a, u.c FROM t, u WHERE t.a = u.a AND u.a = 4");
+    EXPECT_NE(kept.Text.find("t.a = 4"), std::string::npos) << kept.Text;
+    EXPECT_EQ(sorted(kept.After), (std::vector<std::string>{"4,40", "4,41"}));
+    EXPECT_EQ(Flatten(u"SELECT t.a FROM t, u WHERE t.a = u.a AND u.a <> 4").Text.find("t.a <> 4"),
+              std::string::npos);
+    // Under NOT the row of u with a NULL makes the conjunction unknown, and NOT keeps it unknown; an
+    // implied t.a = 4 would make it false for t.a <> 4 and let those rows through.
+    const Flattening negated = Flatten(u"SELECT t.a, u.c FROM t, u WHERE NOT (t.a = u.a AND u.a = 4)");
+    EXPECT_EQ(negated.Text.find("t.a = 4"), std::string::npos) << negated.Text;
+    EXPECT_EQ(sorted(negated.After), (std::vector<std::string>{"1,20", "1,40", "1,41", "2,20", "2,40", "2,41",
+                                                               "3,20", "3,40", "3,41", "4,20"}));
 }
 
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {

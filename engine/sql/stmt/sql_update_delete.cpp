@@ -190,7 +190,7 @@ uint32_t TkrSqlSearchedChange::Execute(TkrSqlContext* aContext, bool, TkrAbstrac
             if (read == kRecordDeleted) continue;  // gone since the first pass
             aResult = read != 0 ? read : ChangeRow(aContext);
             if (aResult != 0) return 0;
-            if (aContext != nullptr) ++aContext->RecordsRead;
+            if (aContext != nullptr) aContext->StampNewRow();
             ++changed;
         }
         return changed;

@@ -11,6 +11,7 @@
 // its ContextID, Generation and RecordsRead, and reuse the cache only while all four are unchanged.
 //
 // A context is used by one thread.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,10 @@ class TkrSqlContext : public TkrObject {
     void Return();
     // Generation := the next value of the second process-wide counter.
     void IncGeneration() noexcept;
+    // RecordsRead := a value this context has not given out before. Query execution calls it for every
+    // row combination and every group that it hands on, so that a result cached for one row is never
+    // taken for another's.
+    void StampNewRow() noexcept { RecordsRead = FLastRowStamp = std::max(FLastRowStamp, RecordsRead) + 1; }
 
     // --- Counters and state ----------------------------------------------------------------------------
     int32_t RowsAffected() const noexcept { return FRowsAffected; }
@@ -163,12 +168,13 @@ class TkrSqlContext : public TkrObject {
     bool PadValues = true;                     // pad fixed-length string values
     const int32_t ContextID;
     int32_t Generation = 0;
-    int64_t RecordsRead = 0;  // records read so far by query execution
+    int64_t RecordsRead = 0;  // the stamp of the current row (see StampNewRow)
     // The cursor a statement last handed out as a live result; every statement that hands out a cursor
     // sets it (nullptr for a copy), so the execute reply says what the client's cursor really is.
     TkrAbstractCursor* LiveResultCursor = nullptr;
 
   private:
+    int64_t FLastRowStamp = 0;
     struct TLocal {
         std::u16string Name;
         const TkrSqlParmDef* Def;
