@@ -332,14 +332,15 @@ TEST_F(TableHeaderTest, ASubEngineReachesItsOwnSubHeader) {
     EXPECT_EQ(3u, header->UsedBlocks());
 }
 
-
 // A sub header access reads block 0 only when an operation needs the main header: that main header is
 // then made in the sub header's transaction and mode.
 TEST_F(TableHeaderTest, ASubHeaderReachesBlockZeroInItsOwnTransactionAndMode) {
     TkrBaseFile* file = CreateTable("lazy.kr");
     TkrBlockAccess root(file, nullptr, u"", 0);
     TkrBlockAccess child(file, &root, u"child", 5);
-    Committed([&](TkrBaseTransaction* t) { child.HeaderAccess(t, true)->RegisterHeaderSection("R", 8, true, false); });
+    Committed([&](TkrBaseTransaction* t) {
+        child.HeaderAccess(t, true)->RegisterHeaderSection("R", 8, true, false);
+    });
     const auto before = Header(file);
     {
         TestTransaction t(Bm.get());

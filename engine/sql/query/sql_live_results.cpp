@@ -143,9 +143,10 @@ std::u16string MatchingIndex(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aTable,
     return {};
 }
 
-constexpr TkrFieldTypes kIntegerKeyTypes =
-    krFieldTypeBit(krtByte) | krFieldTypeBit(krtWord16) | krFieldTypeBit(krtWord32) | krFieldTypeBit(krtInt8) |
-    krFieldTypeBit(krtInt16) | krFieldTypeBit(krtInt32) | krFieldTypeBit(krtInt64) | krFieldTypeBit(krtAutoInc);
+constexpr TkrFieldTypes kIntegerKeyTypes = krFieldTypeBit(krtByte) | krFieldTypeBit(krtWord16) |
+                                           krFieldTypeBit(krtWord32) | krFieldTypeBit(krtInt8) |
+                                           krFieldTypeBit(krtInt16) | krFieldTypeBit(krtInt32) |
+                                           krFieldTypeBit(krtInt64) | krFieldTypeBit(krtAutoInc);
 
 // The equalities "integer column = value" among the factors of a WHERE of one term, the value fixed for
 // the execution, by field number. Only integer keys take part: their key order is the comparison's,
@@ -167,7 +168,8 @@ std::map<int32_t, os::Variant> KeyEqualities(TkrSqlCondExp& aWhere, TkrSqlTableP
             continue;
         auto* value = dynamic_cast<TkrSqlSimpleExpression*>(arg);
         const int32_t field = aTable.FieldsDescriptor().GetFieldFromName(fieldName);
-        if (value == nullptr || field < 0 || (kIntegerKeyTypes & krFieldTypeBit(aTable.FieldC(field)->Descriptor()->Type())) == 0)
+        if (value == nullptr || field < 0 ||
+            (kIntegerKeyTypes & krFieldTypeBit(aTable.FieldC(field)->Descriptor()->Type())) == 0)
             continue;
         if (const TkrSqlHasStaticValue fixed = value->HasStaticValue(aContext);
             fixed != hsvYes && fixed != hsvContext)

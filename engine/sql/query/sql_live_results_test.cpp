@@ -56,7 +56,8 @@ class LiveResultTest : public SelectTest {
         return lines;
     }
     // Runs aText asking for a live result and checks the decision's second log line and the rows read.
-    void ExpectDecision(std::u16string_view aText, const std::string& aLine, const std::vector<std::string>& aRows) {
+    void ExpectDecision(std::u16string_view aText, const std::string& aLine,
+                        const std::vector<std::string>& aRows) {
         SCOPED_TRACE(os::Utf16ToUtf8(aText));
         auto result = RunLive(aText);
         ASSERT_NE(result, nullptr);
@@ -200,10 +201,11 @@ TEST_F(LiveResultTest, AnOrderIsLiveOnlyWhenAnIndexGivesIt) {
         {u"SELECT -b AS b, a FROM t ORDER BY b DESC, a", {"0,3", "-1,1", "-1,4", "-2,2", "-2,5"}},
     };
     for (const auto& [text, rows] : refused)
-        ExpectDecision(text,
-                       "Query is ordered in a way that does not match an existing index, live request cannot be "
-                       "satisfied",
-                       rows);
+        ExpectDecision(
+            text,
+            "Query is ordered in a way that does not match an existing index, live request cannot be "
+            "satisfied",
+            rows);
 }
 
 TEST_F(LiveResultTest, AStatementRunAsACopyFirstIsLaterAViewOfItsOwnColumns) {

@@ -13,8 +13,8 @@
 //
 // Neighbour services the reference reads through small interfaces: the function hub (the resolvers of
 // the routines subsystem), the field access (what a reference reads of a bound column, supplied by the
-// table proxies) and the argument queries (what it asks of its argument expressions). Without a hub no name is a function; binding a column without field access is an
-// internal assertion.
+// table proxies) and the argument queries (what it asks of its argument expressions). Without a hub no name
+// is a function; binding a column without field access is an internal assertion.
 #include <cstdint>
 #include <memory>
 #include <string>
