@@ -765,6 +765,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
             // Counts only (checked below), after the plain columns.
             if (!grouped) return nullptr;
             TkrSqlSimpleExpression* argument = count->SimpleExpression();
+            // COUNT(x) is answered from the keys only when x is the first group column itself: over a
+            // join's result x2.a has the letters of the group column x1.a but NULLs of its own.
+            if (argument != nullptr) {
+                TkrSqlFieldProxy* counted = nullptr;
+                if (!krValueExpression(argument)->IsField(aContext, counted) || counted == nullptr ||
+                    keyFields.empty() || counted != keyFields[0])
+                    return nullptr;
+            }
             walk.KeyFields.push_back(-1);
             walk.CountsFirstField.push_back(argument != nullptr);
             countSeen = true;
