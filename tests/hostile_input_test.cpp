@@ -2144,15 +2144,16 @@ Bytes StoredExpressionOf(std::u16string_view aText) {
 }
 
 // Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
-// compare flags, COALESCE, NULLIF, both forms of CASE, aggregates and EXTRACT.
+// compare flags, COALESCE, NULLIF, both forms of CASE, aggregates (in a query, as they are refused
+// outside one) and EXTRACT.
 Bytes FunctionStreamSeed() {
     return StoredExpressionOf(
-        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING "
+        u"SELECT CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING "
         u"SORT) "
         u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)) || COALESCE(NULL, 'a', 'b') || NULLIF('x', "
         u"'y') || CASE WHEN 1 = 2 THEN 'p' ELSE NULL END || "
         u"CASE 3 WHEN 1 THEN NULL WHEN 3 THEN 'q' ELSE 'r' END || COUNT(*) || SUM(DISTINCT 2) || -MAX(3) || "
-        u"EXTRACT(ISOWEEK FROM DATE '2021-01-01'); END");
+        u"EXTRACT(ISOWEEK FROM DATE '2021-01-01') FROM t");
 }
 
 TEST(HostileInput, StoredFunctionExpressions) {

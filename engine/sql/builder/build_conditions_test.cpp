@@ -249,6 +249,25 @@ TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     EXPECT_TRUE(factor.AsBoolean(&Context) == tsbFalse);
 }
 
+// A parenthesised condition is as deterministic as what it holds: literals are, a column supplied from
+// outside is not, nor is a nested query.
+TEST_F(ConditionTest, ConditionFactorIsDeterministicByItsContent) {
+    Column(u"i", krtInt32, Variant(1));
+    const struct {
+        std::u16string_view Text;
+        bool Deterministic;
+    } cases[] = {
+        {u"(1 < 2 AND 'a' = 'a')", true},
+        {u"(i > 1)", false},
+        {u"(1 = 1 OR CAST(i AS INTEGER) BETWEEN 0 AND 2)", false},
+        {u"(1 = 1 AND EXISTS (SELECT * FROM t))", false},
+    };
+    for (const auto& c : cases) {
+        TkrSqlFac& factor = *Compile(c.Text).Expr().SingleFactor();
+        EXPECT_EQ(factor.IsDeterministic(&Context, false), c.Deterministic) << Narrow(c.Text);
+    }
+}
+
 TEST_F(ConditionTest, UniqueAndMatchStreamAsWritten) {
     const auto save = [](TkrSqlNode& aNode) {
         os::BytesStream stream;

@@ -3,6 +3,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_nodes.h"
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
@@ -11,6 +12,8 @@
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/stmt/sql_insert.h"
 #include "engine/sql/stmt/sql_update_delete.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_flow_statements.h"
 
 namespace kr {
 
@@ -293,7 +296,8 @@ namespace {
 
 // An aggregate belongs to the nearest enclosing query (a nested query in WHERE has its own) and stands
 // in its selection or HAVING. In that query's WHERE or in a JOIN's ON it would see single rows; in the
-// WHERE, SET or VALUES of a data change there is no query to aggregate over at all.
+// WHERE, SET or VALUES of a data change, in a procedural statement (RETURN), in data definition (CHECK)
+// or straight in a statement block there is no query to aggregate over at all.
 void RefuseMisplacedAggregate(TkrSqlNode* aParent) {
     const TkrSqlNode* below = nullptr;
     for (const TkrSqlNode* node = aParent; node != nullptr; below = node, node = node->Parent()) {
@@ -310,6 +314,9 @@ void RefuseMisplacedAggregate(TkrSqlNode* aParent) {
                                               : u"Aggregate functions are not allowed in a SET clause");
         if (node->Is<TkrSqlINSERT>())
             throw EkrInternalSQLException(u"Aggregate functions are not allowed in a VALUES list");
+        if (node->Is<TkrSqlSimpleStatement>() || node->Is<TkrSqlDDLRootNode>() ||
+            (node->Is<TkrSqlStatementBlock>() && below != nullptr && !below->Is<TkrSqlRootNode>()))
+            throw EkrInternalSQLException(u"Aggregate functions are not allowed outside a query");
     }
 }
 

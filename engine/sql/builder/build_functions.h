@@ -17,7 +17,8 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
 // contains an aggregate are refused with "Aggregate functions may not be nested"; an aggregate in the WHERE
 // condition of its own query, or in the WHERE of UPDATE or DELETE, with "Aggregate functions are not allowed
 // in a WHERE clause"; in a JOIN's ON with "... in an ON clause", in UPDATE's SET with "... in a SET clause"
-// and in INSERT's VALUES with "... in a VALUES list".
+// and in INSERT's VALUES with "... in a VALUES list"; one with no query to belong to (RETURN, a CHECK
+// constraint) with "Aggregate functions are not allowed outside a query".
 std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
 }  // namespace kr

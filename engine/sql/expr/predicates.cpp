@@ -216,6 +216,22 @@ bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
     return refers;
 }
 
+bool TkrSqlFacCond::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    bool deterministic = true;
+    FCondExp->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!deterministic) return;
+            // A nested query (EXISTS, IN) may answer differently each time; a routine answers for
+            // itself through the column reference that calls it.
+            if (aNode.Is<TkrSqlRootNode>() && !aNode.Is<TkrSqlAbstractFunc>())
+                deterministic = false;
+            else if (aNode.Is<TkrSqlFac>())
+                deterministic = static_cast<TkrSqlFac&>(aNode).IsDeterministic(aContext, aWithinRow);
+        },
+        nullptr, true);
+    return deterministic;
+}
+
 void TkrSqlFacCond::Unbind() {
     TkrSqlFac::Unbind();
     FCondExp->Unbind();

@@ -52,7 +52,8 @@ class TkrSqlFacCond : public TkrSqlFac {
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
-    bool IsDeterministic(TkrSqlContext*, bool) override { return true; }
+    // Every factor of the condition is deterministic, and it holds no sub-query.
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
     bool RefersTo(std::u16string_view aTableName) const override;
     bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
     bool RefersToContextVars(TkrSqlContext*) override { return false; }

@@ -149,36 +149,53 @@ struct CounterGuard {
     }
 };
 
-// Every column reference of the query in aNode (aggregate arguments and nested queries aside) must be
-// one of aGrouped; NULL aGrouped accepts none.
-void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
-                            const std::vector<TkrSqlFieldProxy*>& aGrouped) {
+// The nodes inside the aggregates of aNode and inside this query's aggregates written in nested queries.
+std::set<TkrSqlNode*> NodesInAggregates(TkrSqlSELECT& aSelect, TkrSqlNode& aNode) {
     std::set<TkrSqlNode*> inAggregates;
-    std::vector<TkrSqlFieldRef*> references;
     const auto addAggregate = [&](TkrSqlNode& aAggregate) {
         aAggregate.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr, true);
     };
     aNode.Traverse(
         [&](TkrSqlNode& aVisited, void*) {
-            if (aVisited.Is<TkrSqlAggregate>())
-                addAggregate(aVisited);
-            else if (aVisited.Is<TkrSqlFieldRef>())
-                references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
+            if (aVisited.Is<TkrSqlAggregate>()) addAggregate(aVisited);
         },
         nullptr, false);
     // The aggregates of this query inside nested queries read the rows, not the group.
     for (TkrSqlAggregate* aggregate : TkrSqlSelectGrouping::CollectAggregates(aSelect))
         addAggregate(*aggregate);
+    return inAggregates;
+}
+
+// The first column reference of the query in aNode (aggregate arguments and nested queries aside) that
+// is not one of aGrouped (an empty aGrouped accepts none), nullptr when there is none.
+TkrSqlFieldRef* UngroupedReference(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
+                                   const std::vector<TkrSqlFieldProxy*>& aGrouped) {
+    const std::set<TkrSqlNode*> inAggregates = NodesInAggregates(aSelect, aNode);
+    std::vector<TkrSqlFieldRef*> references;
+    aNode.Traverse(
+        [&](TkrSqlNode& aVisited, void*) {
+            if (aVisited.Is<TkrSqlFieldRef>()) references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
+        },
+        nullptr, false);
     for (TkrSqlFieldRef* reference : references) {
         if (inAggregates.count(reference) != 0 || reference->OwnerSelect() != &aSelect) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, true);
         if (field == nullptr || reference->IsOuterReference(aContext)) continue;
-        if (std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end()) continue;
+        if (std::find(aGrouped.begin(), aGrouped.end(), field) == aGrouped.end()) return reference;
+    }
+    return nullptr;
+}
+
+// Every column reference of the query in aNode (aggregate arguments and nested queries aside) must be
+// one of aGrouped; an empty aGrouped accepts none.
+void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
+                            const std::vector<TkrSqlFieldProxy*>& aGrouped) {
+    if (TkrSqlFieldRef* reference = UngroupedReference(aSelect, aNode, aContext, aGrouped))
         throw EkrInternalSQLException(
             u"The column reference \"%s\" must either appear in the grouping list or in an aggregate "
             u"expression",
-            {field->Name()});
-    }
+            {reference->GetField(aContext, true)->Name()});
+    const std::set<TkrSqlNode*> inAggregates = NodesInAggregates(aSelect, aNode);
     // An inner query sees the group through the group columns only; one inside an aggregate's argument
     // runs for each row the aggregate reads, and sees that row.
     std::vector<const TkrSqlTableProxy*> own;
@@ -298,28 +315,27 @@ TkrSqlSELECT* TkrSqlSelectGrouping::AggregateQuery(TkrSqlAggregate& aAggregate) 
     return owner;
 }
 
-void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
+                                                 const std::vector<TkrSqlFieldProxy*>& aGrouped) {
     for (TkrSqlSelection* selection : aSelect.FSelectionList) {
         TkrSqlSimpleExpression* expression = selection->Expression();
         (void)expression->GetType(aContext);
         if (krValueExpression(expression)->IsAggregate(true)) continue;
-        if (TkrSqlFieldRef* reference = PlainColumn(expression)) {
-            if (aSelect.FGroupColumnList->Contains(aContext, reference->FieldNameStr())) continue;
+        bool grouped = false;
+        if (const TkrSqlFieldRef* reference = PlainColumn(expression))
+            grouped =
+                !aGrouped.empty() && aSelect.FGroupColumnList->Contains(aContext, reference->FieldNameStr());
+        else
+            grouped = UngroupedReference(aSelect, *expression, aContext, aGrouped) == nullptr;
+        if (!grouped)
             aSelect.RaiseStatementError(
                 u"Column references must either be in aggregate functions or grouped on: \"" +
                 krTrimBlanks(selection->ToString()) + u"\"");
-        }
     }
 }
 
 void TkrSqlSelectGrouping::CheckAggregatedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
-    for (TkrSqlSelection* selection : aSelect.FSelectionList) {
-        (void)selection->Expression()->GetType(aContext);
-        if (PlainColumn(selection->Expression()) != nullptr)
-            aSelect.RaiseStatementError(
-                u"Column references must either be in aggregate functions or grouped on: \"" +
-                krTrimBlanks(selection->ToString()) + u"\"");
-    }
+    CheckGroupedSelection(aSelect, aContext, {});
 }
 
 std::unique_ptr<TkrIndexDescriptor> TkrSqlSelectGrouping::MakeSingleColumnIndex(TkrSqlFieldProxy& aField,
@@ -504,7 +520,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
             defs.AddField(args, argument->GetLocaleDesc(aContext));
         }
     }
-    CheckGroupedSelection(aSelect, aContext);
+    CheckGroupedSelection(aSelect, aContext, sourceFields);
     std::unique_ptr<TkrSqlTableProxy> grouping = database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
 
     // "GroupByIndex" over the group columns of the grouping table, text under the column's locale and

@@ -50,10 +50,12 @@ class TkrSqlSelectGrouping {
     // one enclosing query only (whose tables are bound) and it stands in that query's selection or
     // HAVING: SUM(t.b) in (SELECT SUM(t.b) FROM u ...) of a query over t sums t.b over that query's rows.
     static TkrSqlSELECT* AggregateQuery(TkrSqlAggregate& aAggregate);
-    // Every selection item is an aggregate expression, or a column of the GROUP BY list, or another
-    // expression (its column references are checked when the groups are written).
-    static void CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
-    // No selection item is a plain column reference.
+    // Every selection item is an aggregate expression, or a column of the GROUP BY list (whose fields
+    // are aGrouped), or another expression whose column references of this query are grouped or stand
+    // in aggregates (ABS(SUM(a)), COUNT(*) + b, a CASE over group columns).
+    static void CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
+                                      const std::vector<TkrSqlFieldProxy*>& aGrouped);
+    // Without GROUP BY: no column reference of this query stands outside an aggregate in the selection.
     static void CheckAggregatedSelection(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
     // A standalone index "singlecolumnindex" with one key field on the scope position 0 (the field's
     // name as "Name=<field>"), descending when asked, with a copy of the field's locale.

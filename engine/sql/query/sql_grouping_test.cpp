@@ -63,6 +63,11 @@ TEST_F(GroupingTest, GroupsAggregateTheirRows) {
         {u"SELECT k, COUNT(*) FROM g WHERE EXISTS (SELECT * FROM g x WHERE x.v = g.v + 1) GROUP BY k",
          {"<null>,2"}},
         {u"SELECT TOP 1 k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3"}},
+        // Expressions over group columns and aggregates.
+        {u"SELECT k + 1, COUNT(*) + k FROM g GROUP BY k ORDER BY 1", {"<null>,<null>", "2,3", "3,5"}},
+        {u"SELECT CASE WHEN k > 1 THEN 'hi' ELSE 'lo' END, SUM(v) FROM g GROUP BY k ORDER BY 2",
+         {"lo,3", "lo,10", "hi,15"}},
+        {u"SELECT k FROM g GROUP BY k HAVING ABS(SUM(v) - 12) < 4 AND k + 1 > 0 ORDER BY k", {"1", "2"}},
         // A correlated sub-query sees each group's values.
         {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.k = g.k) AS n FROM g GROUP BY k ORDER BY k",
          {"<null>,0", "1,2", "2,3"}},
@@ -84,6 +89,7 @@ TEST_F(GroupingTest, AggregatesWithoutGroupingGiveOneRow) {
         {u"SELECT AVG(v) FROM g WHERE k = 1 AND v IS NULL", {"<null>"}},
         {u"SELECT COUNT(*) FROM g HAVING COUNT(*) > 100", {}},
         {u"SELECT MAX(v) FROM g WHERE k = 1", {"10"}},
+        {u"SELECT ABS(SUM(v) - 100), -MAX(v) FROM g", {"72,-10"}},
     };
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
@@ -142,10 +148,28 @@ TEST_F(GroupingTest, SelectionAndGroupingErrors) {
          "Error in statement: Column references must either be in aggregate functions or grouped on: \"v\""},
         {u"SELECT v, COUNT(*) FROM g",
          "Error in statement: Column references must either be in aggregate functions or grouped on: \"v\""},
+        // Column references inside expressions, functions and CASE are checked too.
         {u"SELECT k + v FROM g GROUP BY k",
-         "The column reference \"v\" must either appear in the grouping list or in an aggregate expression"},
+         "Error in statement: Column references must either be in aggregate functions or grouped on: \"k +  "
+         "v\""},
+        {u"SELECT k, ABS(v) FROM g GROUP BY k",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: "
+         "\"ABS(v)\""},
+        {u"SELECT CASE WHEN k > 1 THEN v ELSE 0 END FROM g GROUP BY k",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: "
+         "\"CASE  WHEN  k > 1 THEN  v ELSE  0 END\""},
+        {u"SELECT v + COUNT(*) FROM g",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: \"v +  "
+         "COUNT(*)\""},
+        {u"SELECT -v, MAX(v) FROM g",
+         "Error in statement: Column references must either be in aggregate functions or grouped on: \"-  "
+         "v\""},
         {u"SELECT COUNT(*) FROM g HAVING v > 1",
          "The column reference \"v\" must either appear in the grouping list or in an aggregate expression"},
+        {u"SELECT COUNT(*) FROM g HAVING ABS(v) + 1 > 1",
+         "The column reference \"v\" must either appear in the grouping list or in an aggregate expression"},
+        {u"SELECT k FROM g GROUP BY k HAVING SUM(v) > 1 AND (k = 1 OR s = 'a')",
+         "The column reference \"s\" must either appear in the grouping list or in an aggregate expression"},
         {u"SELECT k FROM g GROUP BY x.k",
          "Grouping field \"x.k\" references a table that is not valid in this context."},
         {u"SELECT SUM(s) FROM g",
@@ -180,6 +204,10 @@ TEST_F(GroupingTest, AggregatesOutsideASelectionOrHavingAreRefused) {
          "Aggregate functions are not allowed in an ON clause"},
         {u"SELECT g.k FROM g LEFT JOIN g x ON g.k = x.k AND SUM(x.v) > 0",
          "Aggregate functions are not allowed in an ON clause"},
+        // No query to aggregate over at all.
+        {u"BEGIN RETURN MAX(1) > 0; END", "Aggregate functions are not allowed outside a query"},
+        {u"RETURN COUNT(*) > 0", "Aggregate functions are not allowed outside a query"},
+        {u"CREATE TABLE z (a INT CHECK (a > MAX(1)))", "Aggregate functions are not allowed outside a query"},
     };
     for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
     EXPECT_EQ(RunRows(u"SELECT COUNT(*), SUM(v) FROM g"), (std::vector<std::string>{"7,28"}));
@@ -194,6 +222,7 @@ TEST_F(GroupingTest, AggregatesOutsideASelectionOrHavingAreRefused) {
               (std::vector<std::string>{"2"}));
     (void)Run(u"UPDATE g SET v = (SELECT MAX(x.v) + 1 FROM g x) WHERE k = (SELECT MIN(x.k) FROM g x)");
     (void)Run(u"INSERT INTO g VALUES ((SELECT COUNT(*) FROM g), 0, 'c')");
+    EXPECT_EQ(Error(u"BEGIN RETURN (SELECT MAX(v) FROM g) > 0; END"), "(nothing raised)");
     EXPECT_EQ(RunRows(u"SELECT k, v FROM g WHERE k <> 2 ORDER BY k, v"),
               (std::vector<std::string>{"1,11", "1,11", "7,0"}));
 }
