@@ -17,6 +17,7 @@
 namespace kr {
 
 class TkrBaseTableDescriptor;
+class TkrSqlAbstractCursor;
 
 class IkrEngineCursor {
   public:
@@ -46,11 +47,13 @@ class IkrEngineCursor {
     virtual uint32_t sbcAutoIncGet() = 0;
     virtual uint32_t sbcAutoIncSetDirect(uint32_t aValue) = 0;
 
+    // The server cursor behind this one, through which SQL conditions reach the cursor's database and
+    // session (nullptr when there is none).
+    virtual TkrSqlAbstractCursor* ecSqlCursor() { return nullptr; }
+
   protected:
     ~IkrEngineCursor() = default;
 };
-
-class TkrSqlAbstractCursor;
 
 // Asks the holder of a cursor to let go of it: the cursor calls RequestClose (from any thread, with itself
 // as the sender) when the server needs its table closed.

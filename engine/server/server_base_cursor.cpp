@@ -282,6 +282,7 @@ class TkrServerCursorAdapter final : public TkrCursor {
     }
     uint32_t sbcAutoIncGet() override { return scaCursor.sbcAutoIncGet(); }
     uint32_t sbcAutoIncSetDirect(uint32_t aValue) override { return scaCursor.sbcAutoIncSetDirect(aValue); }
+    TkrSqlAbstractCursor* ecSqlCursor() override { return &scaCursor; }
 
     void RequestNestedTransactions() override { scaCursor.RequestNestedTransactions(); }
     std::u16string sbcGetRootName() override { return scaCursor.sbcGetRootName(); }

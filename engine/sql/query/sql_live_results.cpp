@@ -73,21 +73,6 @@ bool WhereHasInSubquery(const TkrSqlSELECT& aSelect) {
     return false;
 }
 
-// A sub-query of the condition reads the row under test (a filter standing alone cannot see that row's
-// table under its name, so each row would fail it).
-bool HasCorrelatedSubquery(TkrSqlCondExp& aCondition, TkrSqlContext* aContext) {
-    bool found = false;
-    aCondition.Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (found || !aNode.Is<TkrSqlSELECT>()) return;
-            auto& select = static_cast<TkrSqlSELECT&>(aNode);
-            if (!select.IsBound()) select.Bind(false, aContext);
-            found = select.IsDependent();
-        },
-        nullptr, true);
-    return found;
-}
-
 // The first index of the table whose leading key fields give the ORDER BY's order, each item naming the
 // segment's field (never a computed result column that carries a field's name) in its direction, casing,
 // locale and null behaviour; empty when none does.
@@ -322,8 +307,6 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
         // The condition, as text, becomes the filter of the table's cursor; a condition that cannot stand
         // alone as a filter (it names what only the statement knows) leaves the result a copy.
         aSelect.LogVerbose(u"Query has a WHERE clause");
-        if (HasCorrelatedSubquery(*where, aContext))
-            return Refuse(aSelect, u"Not able to build valid SQL filter");
         filter = where->ToString();
         SetKeyRange(aSelect, *live, *where, index, aContext);
     }

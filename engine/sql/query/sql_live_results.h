@@ -13,7 +13,7 @@
 // cursor wrapper; a result column that is not a simple expression, is a function call, a BLOB expression
 // or holds a correlated sub-query; an ORDER BY that no index gives (each item naming the segment's field,
 // in its direction, casing, locale and null behaviour; a computed column under a field's name never
-// matches that field); a WHERE whose sub-query reads the statement's row.
+// matches that field).
 //
 // The table's own columns under their own names, in the table's order (SELECT * among them), with no
 // WHERE or one that is constant and true: the client reads the duplicate itself, on the ORDER BY's index

@@ -160,18 +160,25 @@ TEST_F(LiveResultTest, AProjectionWithComputedColumnsAndAWhereIsAViewOfTheTable)
     EXPECT_EQ(Rows(*live), (std::vector<std::string>{"100,11", "4,11", "7,11"}));
 }
 
-TEST_F(LiveResultTest, AWhereWithASubqueryIsLiveOnlyWhenTheSubqueryStandsAlone) {
+TEST_F(LiveResultTest, AWhereWithASubqueryIsLive) {
     FillT(5);
     FillU();
-    ExpectDecision(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)",
-                   "Result is live", {"2", "4"});
-    // A correlated sub-query needs the statement's row: the result is a copy, with the right rows.
+    // The filter judges each row of the table, also where the sub-query reads that row (by the table's
+    // name, its alias or a column of its own).
     const std::pair<const char16_t*, std::vector<std::string>> cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 2) AND a IN (2, 4)", {"2", "4"}},
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", {"2", "4"}},
+        {u"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a)", {"1", "3", "5"}},
         {u"SELECT a FROM t x WHERE a > (SELECT MIN(c) FROM u WHERE u.a = x.a) - 19", {"2"}},
     };
-    for (const auto& [text, rows] : cases)
-        ExpectDecision(text, "Not able to build valid SQL filter, live request cannot be satisfied", rows);
+    for (const auto& [text, rows] : cases) ExpectDecision(text, "Result is live", rows);
+    // A row added to the table afterwards is judged on its own (the rows come in the table's order).
+    auto live = RunLive(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)");
+    ASSERT_NE(live, nullptr);
+    auto t = Open(u"t");
+    Insert(*t, {Variant(2), Variant(0), Variant(u"n")});
+    Insert(*t, {Variant(6), Variant(0), Variant(u"m")});
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"2", "4", "2"}));
 }
 
 TEST_F(LiveResultTest, AComputedColumnMayReadAnotherTable) {

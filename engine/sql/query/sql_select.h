@@ -211,6 +211,9 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t LimitInt() const noexcept { return FLimitInt; }
     int32_t LimitStart() const noexcept { return FLimitStart; }
     bool IsDependent() const noexcept { return FIsDependent; }
+    // The query reads a value of the row around it that no enclosing query binds (a column a filter or
+    // CHECK supplies): its result is made anew for each row.
+    void MarkDependent() noexcept { FIsDependent = true; }
     bool IsBound() const noexcept { return Bound > 0; }
 
     // Builds the result table: the caller takes it (its owner is this node). aMaxRows (-1: all) stops the

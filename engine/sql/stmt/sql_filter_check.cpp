@@ -80,7 +80,7 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
                          std::u16string_view aSqlText)
         : TkrBaseSqlCheckStatement(aFieldsDescriptor, aFieldDescriptor, aCursor),
           scsEvaluator(
-              aSqlText, dynamic_cast<TkrAbstractCursor*>(aCursor), false,
+              aSqlText, aCursor != nullptr ? aCursor->ecSqlCursor() : nullptr, false,
               [this](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize, int32_t& aDec,
                      const TkrLocaleDescriptor*& aLocale) {
                   const TkrFieldDescriptor* field = nullptr;
@@ -174,27 +174,47 @@ TkrSqlConditionEvaluator::~TkrSqlConditionEvaluator() {
 
 void TkrSqlConditionEvaluator::Bind() {
     TkrSqlCondExp& condition = fCompiled->Condition();
-    (void)condition.GetType(fContext.get());
+    TkrSqlContext* context = fContext.get();
+    (void)condition.GetType(context);
+    // Sub-queries are bound too, outermost first, so that a wrong name in one fails here. A column of the
+    // record under test read inside a sub-query is no enclosing query's column: nothing else tells the
+    // queries around it that their result changes with the record, so they are told here.
     condition.Traverse(
         [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>()) (void)static_cast<TkrSqlFieldRef&>(aNode).GetType(fContext.get());
+            if (aNode.Is<TkrSqlSELECT>()) {
+                auto& select = static_cast<TkrSqlSELECT&>(aNode);
+                if (!select.IsBound()) select.Bind(false, context);
+                return;
+            }
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& column = static_cast<TkrSqlFieldRef&>(aNode);
+            if (column.FieldNameStr().empty()) return;  // a * its query expands
+            (void)column.GetType(context);
+            if (column.ExternalIndex() < 0) return;
+            for (TkrSqlNode* up = column.Parent(); up != nullptr; up = up->Parent())
+                if (up->Is<TkrSqlSELECT>()) static_cast<TkrSqlSELECT*>(up)->MarkDependent();
         },
-        nullptr, false);
+        nullptr, true);
+    fBound = true;
 }
 
 TkrSqlTriStateBool TkrSqlConditionEvaluator::Evaluate(TkrSqlTriggerAction aAction) {
     fContext->SetTriggerAction(aAction);
     fContext->UpdateTime();
+    // Each record is a row of its own: results of sub-queries that read it are not taken from the last.
+    fContext->StampNewRow();
     try {
+        if (!fBound) Bind();
         return fCompiled->Condition().AsBoolean(fContext.get());
     } catch (const std::exception& e) {
-        Log(os::Utf8ToUtf16(e.what()));
         throw;
     }
 }
 
 os::Variant TkrSqlConditionEvaluator::Value() {
     fContext->UpdateTime();
+    fContext->StampNewRow();
+    if (!fBound) Bind();
     return fCompiled->Condition().GetValue(fContext.get());
 }
 

@@ -73,7 +73,8 @@ class TkrSqlConditionEvaluator {
     TkrSqlConditionEvaluator(const TkrSqlConditionEvaluator&) = delete;
     TkrSqlConditionEvaluator& operator=(const TkrSqlConditionEvaluator&) = delete;
 
-    // Resolves every column of the condition now: unknown names fail here.
+    // Resolves every column of the condition and of its sub-queries now: unknown names fail here. The
+    // first evaluation binds when this was not called (a CHECK is bound only when it is first judged).
     void Bind();
     // The condition's truth for the record the hooks show now; an error is logged and passes on.
     TkrSqlTriStateBool Evaluate(TkrSqlTriggerAction aAction);
@@ -89,6 +90,7 @@ class TkrSqlConditionEvaluator {
     TkrSqlDatabaseProxyRef fProxy;
     std::unique_ptr<TkrSqlContext> fContext;
     std::unique_ptr<TkrSqlCompiledCondition> fCompiled;
+    bool fBound = false;
 };
 
 // Plugs the filter and check statement classes into the dictionary (each only when none is set), and

@@ -64,6 +64,25 @@ TEST_F(FilterCheckTest, FilterPassesOnlyATrueCondition) {
     EXPECT_EQ(Filtered(*f, u"x = 10").size(), 2u) << "removing a filter leaves none behind";
 }
 
+TEST_F(FilterCheckTest, ASubqueryReadsTheRecordUnderTest) {
+    auto f = FillF();
+    Create(u"g", {{u"y", krtInt32}});
+    auto g = Open(u"g");
+    Insert(*g, {Variant(3)});
+    Insert(*g, {Variant(10)});
+    Insert(*g, {Variant(7)});
+    // The filtered table by its name, or a column no table of the sub-query has, is the record judged.
+    const std::pair<const char16_t*, Lines> cases[] = {
+        {u"EXISTS (SELECT * FROM g WHERE g.y = f.x)", {"10,1", "3,3", "10,z"}},
+        {u"NOT EXISTS (SELECT * FROM g WHERE g.y = f.x)", {"<null>,a"}},
+        {u"EXISTS (SELECT * FROM g WHERE g.y = x AND f.s = '3')", {"3,3"}},
+        {u"x = (SELECT MAX(y) FROM g WHERE y <= f.x)", {"10,1", "3,3", "10,z"}},
+        {u"f.x IN (SELECT y FROM g WHERE y <> 10)", {"3,3"}},
+    };
+    for (const auto& [condition, rows] : cases)
+        EXPECT_EQ(Filtered(*f, condition), rows) << os::Utf16ToUtf8(condition);
+}
+
 TEST_F(FilterCheckTest, OnlyAConditionIsAFilter) {
     auto f = FillF();
     const struct {
@@ -95,6 +114,22 @@ TEST_F(FilterCheckTest, CheckFailsOnlyAFalseCondition) {
     EXPECT_EQ(InsertC(*c, Variant(0)), 0u);
     EXPECT_EQ(InsertC(*c, Variant(-1)), 9751u);
     EXPECT_EQ(Rows(*c), (Lines{"<null>", "0"}));
+}
+
+TEST_F(FilterCheckTest, CheckSubqueryReadsTheRecordUnderTest) {
+    Create(u"k", {{u"y", krtInt32}});
+    auto k = Open(u"k");
+    Insert(*k, {Variant(1)});
+    Insert(*k, {Variant(2)});
+    Create(u"c", {{u"x", krtInt32}}, {}, {{u"known", u"EXISTS (SELECT * FROM k WHERE k.y = c.x)"}});
+    auto c = Open(u"c");
+    EXPECT_EQ(InsertC(*c, Variant(1)), 0u);
+    EXPECT_EQ(InsertC(*c, Variant(3)), 9751u);
+    EXPECT_EQ(InsertC(*c, Variant(2)), 0u);
+    ASSERT_TRUE(c->First());
+    c->FieldC(0)->SetValue(Variant(5));
+    EXPECT_EQ(c->Update(), 9751u) << "the changed record is judged, not the stored one";
+    EXPECT_EQ(Rows(*c), (Lines{"1", "2"}));
 }
 
 TEST_F(FilterCheckTest, CheckSeesTheOldRecordOnAnUpdate) {
