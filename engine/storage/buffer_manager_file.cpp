@@ -985,6 +985,15 @@ void TkrBaseFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {
                                        bfhaIsDirty, bfhaRelease);
 }
 
+std::optional<uint16_t> TkrBaseFileHeaderAccess::FindHeaderSection(std::string_view aName, uint8_t aSize) {
+    try {
+        return RegisterHeaderSection(aName, aSize, false, false);
+    } catch (const EkrBaseException& e) {
+        if (e.GetErrorCode() != DBIERR_OBJNOTFOUND && e.GetErrorCode() != DBIERR_NOTSUPPORTED) throw;
+        return std::nullopt;
+    }
+}
+
 void TkrBaseFileHeaderAccess::ChangePassword(std::u16string_view) {
     throw EkrFileHeaderAccessException(DBIERR_NOTSUPPORTED, u"%s not supported by %s",
                                        {u"ChangePassword", ClassName()});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -308,6 +309,10 @@ class TkrBaseFileHeaderAccess : public TkrObject {
     virtual void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) = 0;
     virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
                                            bool aOverwrite) = 0;
+    // Looks the named section up without creating it: its offset, or nothing when the header has no such
+    // section (or keeps no sections of its own). A damaged directory or another size raises as the
+    // lookup through RegisterHeaderSection does. The base asks RegisterHeaderSection.
+    virtual std::optional<uint16_t> FindHeaderSection(std::string_view aName, uint8_t aSize);
     // Raises 12289 in the base.
     virtual void ChangePassword(std::u16string_view aNewPassword);
 

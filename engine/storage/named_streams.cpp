@@ -69,14 +69,9 @@ TkrSimpleStreamEngine::TkrSimpleStreamEngine(TkrBaseStreamDescriptor* aDescripto
 
 int32_t TkrSimpleStreamEngine::ExpectedOwner(TkrBaseFileHeaderAccess& aHeader) const {
     if (bseID == 0) return 0;
-    try {
-        aHeader.RegisterHeaderSection(krStreamOwnersSection, 0, false, false);
-        return bseID;
-    } catch (const EkrBaseException& e) {
-        // Absent, or a header without sections of its own (version 1, no owner IDs either).
-        if (e.GetErrorCode() != DBIERR_OBJNOTFOUND && e.GetErrorCode() != DBIERR_NOTSUPPORTED) throw;
-        return 0;
-    }
+    // Absent, or a header without sections of its own (version 1, no owner IDs either): owner 0. Every new
+    // file comes here before it has the section, so absence is an answer, not a failure.
+    return aHeader.FindHeaderSection(krStreamOwnersSection, 0) ? bseID : 0;
 }
 
 void TkrSimpleStreamEngine::MendOwners(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader) {

@@ -382,10 +382,16 @@ void Tkr1xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* 
     krPutU32(Header, krhdr::FreeCount, krGetU32(Header, krhdr::FreeCount) + 1);
 }
 
-uint16_t Tkr1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t, bool aCreate, bool) {
-    if (aCreate) RequireDirty();
+std::optional<uint16_t> Tkr1xFileHeaderAccess::FindHeaderSection(std::string_view aName, uint8_t) {
     for (const FixedSection& section : kV1Sections)
         if (SameAsciiText(section.Name, aName)) return section.Offset;
+    return std::nullopt;
+}
+
+uint16_t Tkr1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                                      bool) {
+    if (aCreate) RequireDirty();
+    if (const std::optional<uint16_t> offset = FindHeaderSection(aName, aSize)) return *offset;
     throw Ekr1xFileHeaderAccessException(DBIERR_NOTSUPPORTED,
                                          u"Custom HeaderSections are not supported in a v1 header");
 }
@@ -538,11 +544,10 @@ void Tkr2xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* 
     bfhaHeaderFile->fiBufMgr->DiscardBlock(bfhaHeaderFile, number, aTransaction);
 }
 
-uint16_t Tkr2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
-                                                      bool aOverwrite) {
+Tkr2xFileHeaderAccess::SectionLookup Tkr2xFileHeaderAccess::LookupSection(std::string_view aName,
+                                                                          uint8_t aSize, bool aRefuseFound) {
     if (aName.empty() || aName.size() > 255)
         Raise(DBIERR_INVALIDPARAM, u"A header section name must have 1 to 255 characters");
-    if (aCreate) RequireDirty();
     uint8_t* h = Bytes();
     const uint32_t top = krGetU16(h, krhdr::SectionTop);
     if (top >= Usable() || top <= krhdr::SectionDirectory)
@@ -557,24 +562,37 @@ uint16_t Tkr2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, ui
     for (;;) {
         if (at >= last) corrupt();
         const uint32_t length = h[at];
-        if (length == 0) break;
+        if (length == 0) return {std::nullopt, at, last};
         // The entry, and at least the directory's end, lie below the section's data.
         const uint32_t offset = at + 1 + length + 2 <= last ? krGetU16(h, at + 1 + length) : 0;
         if (offset < at + length + 4 || offset > last || last - offset > 255) corrupt();
         if (SameAsciiText(std::string_view(reinterpret_cast<const char*>(h + at + 1), length), aName)) {
-            if (aCreate && !aOverwrite) Raise(DBIERR_NAMENOTUNIQUE);
+            if (aRefuseFound) Raise(DBIERR_NAMENOTUNIQUE);
             if (last - offset != aSize)
                 Raise(DBIERR_HEADERCORRUPT, u"The header section \"%s\" of \"%s\" has %d bytes instead of %d",
                       {os::CodePageToUtf16(aName, os::CP_ACP), bfhaHeaderFile->FileName(),
                        static_cast<int>(last - offset), static_cast<int>(aSize)});
-            return static_cast<uint16_t>(offset);
+            return {static_cast<uint16_t>(offset), at, last};
         }
         last = offset;
         at += length + 3;
     }
+}
+
+std::optional<uint16_t> Tkr2xFileHeaderAccess::FindHeaderSection(std::string_view aName, uint8_t aSize) {
+    return LookupSection(aName, aSize, false).Offset;
+}
+
+uint16_t Tkr2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                                      bool aOverwrite) {
+    if (aCreate) RequireDirty();
+    const SectionLookup found = LookupSection(aName, aSize, aCreate && !aOverwrite);
+    if (found.Offset) return *found.Offset;
     if (!aCreate) Raise(DBIERR_OBJNOTFOUND);
-    if (last - at < aName.size() + aSize + 4) Raise(DBIERR_NOMEMORY, u"File header is full");
-    const uint32_t offset = last - aSize;
+    const uint32_t at = found.EntryAt;
+    if (found.Last - at < aName.size() + aSize + 4) Raise(DBIERR_NOMEMORY, u"File header is full");
+    const uint32_t offset = found.Last - aSize;
+    uint8_t* h = Bytes();
     h[at] = static_cast<uint8_t>(aName.size());
     std::memcpy(h + at + 1, aName.data(), aName.size());
     krPutU16(h, at + 1 + static_cast<uint32_t>(aName.size()), static_cast<uint16_t>(offset));

@@ -23,6 +23,7 @@
 // (buffer_manager_file.h); the server does it at start, tests in their fixtures.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -213,6 +214,8 @@ class Tkr1xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     // "Indices"); any other name raises 12289.
     uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
                                    bool aOverwrite) override;
+    // One of the six fixed sections, else nothing.
+    std::optional<uint16_t> FindHeaderSection(std::string_view aName, uint8_t aSize) override;
 
   protected:
     [[noreturn]] void Raise(uint32_t aCode, std::u16string_view aText = {},
@@ -238,6 +241,7 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     // Looking up: 8712 for a name missing, 8961 for another size.
     uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
                                    bool aOverwrite) override;
+    std::optional<uint16_t> FindHeaderSection(std::string_view aName, uint8_t aSize) override;
     // Hands block 0's encryption area and the new password to the file's encryption engine.
     void ChangePassword(std::u16string_view aNewPassword) override;
     // The sub header block of sub-engine aID (on block 0's access): created when missing and
@@ -262,6 +266,15 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     uint32_t MapCount(const void* aMap);
     void InsertSubHeader(TkrBaseTransaction* aTransaction, uint32_t aSection, Pair aPair);
     uint16_t OverflowCount(const void* aBlock);
+    // Walks the section directory: the named section's offset when present, else where a new entry goes
+    // and the lowest section offset. A damaged directory or a section of another size raises 8961;
+    // aRefuseFound: a section present raises 10009 first.
+    struct SectionLookup {
+        std::optional<uint16_t> Offset;
+        uint32_t EntryAt;
+        uint32_t Last;
+    };
+    SectionLookup LookupSection(std::string_view aName, uint8_t aSize, bool aRefuseFound);
     // The transaction the header was fetched in: the view in which the header's own blocks are read.
     TkrBaseTransaction* fTransaction = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -238,6 +239,16 @@ TEST_F(TableHeaderTest, HeaderSections) {
         DBIERR_OBJNOTFOUND, {}, [&] { header->RegisterHeaderSection("Blob", 4, false, false); });
     ExpectRaises<Ekr2xFileHeaderAccessException>(
         DBIERR_HEADERCORRUPT, {}, [&] { header->RegisterHeaderSection("AutoInc", 8, false, false); });
+    // The lookup that does not create answers the same offsets, absence without raising, and refuses a
+    // section of another size as the registration does.
+    EXPECT_EQ(std::optional<uint16_t>(first), header->FindHeaderSection("STREAM", 8));
+    EXPECT_EQ(std::optional<uint16_t>(second), header->FindHeaderSection("AutoInc", 4));
+    EXPECT_EQ(std::nullopt, header->FindHeaderSection("Blob", 4));
+    EXPECT_EQ(std::nullopt, header->FindHeaderSection("StreamX", 8));
+    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
+                                                 [&] { header->FindHeaderSection("AutoInc", 8); });
+    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_INVALIDPARAM, {},
+                                                 [&] { header->FindHeaderSection("", 4); });
 }
 
 TEST_F(TableHeaderTest, AFullHeaderRefusesTheSectionThatLeavesNoRoomForTheDirectoryEnd) {
@@ -513,6 +524,8 @@ TEST_F(TableHeaderTest, Version1FilesOpenButAreNeverCreated) {
         TkrBlockAccess access(file, nullptr, u"", 0);
         auto header = access.HeaderAccess(t, true);
         EXPECT_EQ(1024, header->RegisterHeaderSection("RECORD", 20, false, false));
+        EXPECT_EQ(std::optional<uint16_t>(1024), header->FindHeaderSection("record", 20));
+        EXPECT_EQ(std::nullopt, header->FindHeaderSection("StreamOwners", 0));
         ExpectRaises<Ekr1xFileHeaderAccessException>(
             DBIERR_NOTSUPPORTED, u"Custom HeaderSections are not supported in a v1 header",
             [&] { header->RegisterHeaderSection("Other", 4, true, false); });
