@@ -254,9 +254,12 @@ uint32_t TkrServerCommandHandler::schOnSession(std::u16string_view aName, TkrSes
     uint32_t result = DBIERR_NOSERVERSW;
     if (schServerEngine != nullptr) {
         try {
-            TkrAbstractSession* session = nullptr;
-            result = TkrAbstractSession::LookupByID(aSessionID, session);
+            TkrServerObjectHold<TkrAbstractSession> session;
+            result = TkrAbstractSession::AcquireByID(aSessionID, session);
             if (result == 0) result = aStep(*session);
+        } catch (const EkrBaseException& e) {
+            // A refusal the client can act on (another thread inside: try again) keeps its code.
+            result = e.GetErrorCode();
         } catch (const std::exception&) {
             result = DBIERR_INVALIDHNDL;
         }

@@ -14,8 +14,8 @@ template <class Call>
 void TkrServerCommandHandler::schSessionCall(const TkrDataMessage& aMessage, TkrRequestLog& aLog,
                                              Call&& aCall) {
     aLog.Header();
-    TkrAbstractSession* session = nullptr;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    TkrServerObjectHold<TkrAbstractSession> session;
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = aCall(*session);
     aLog.Result(result);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, nullptr, 0);
@@ -53,9 +53,9 @@ void SessionStringToString(TkrServerCommandHandler& aHandler, const TkrDataMessa
     TkrRequestLog log(aHandler, aName, aMessage);
     log.Str(aLabel, text);
     log.Header();
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     std::u16string value;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = aCall(*session, text, value);
     log.Result(result);
     if (result == 0 && !aResultLabel.empty()) log.ResultStr(aResultLabel, value);
@@ -112,8 +112,8 @@ void TkrServerCommandHandler::SessionAliasGetList(const TkrDataMessage& aMessage
             for (int32_t i = 0; i < List.Count(); ++i) delete static_cast<TkrAliasDescriptor*>(List.Items(i));
         }
     } freeAliases{aliases};
-    TkrAbstractSession* session = nullptr;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    TkrServerObjectHold<TkrAbstractSession> session;
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = session->AliasGetList(aliases);
     log.Result(result);
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
@@ -134,9 +134,9 @@ void TkrServerCommandHandler::SessionAliasGetPath(const TkrDataMessage& aMessage
     TkrRequestLog log(*this, u"SessionAliasGetPath", aMessage);
     log.Str(u"Alias", alias);
     log.Header();
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     std::u16string path;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = session->AliasGetPath(alias, path);
     if (result == 0) krPutShortString(reply, path);
     log.Result(result);
@@ -206,10 +206,10 @@ uint32_t OpenDatabase(const TkrDataMessage& aMessage, const DatabaseOpenRequest&
     aLog.Str(u"ShareMode", krShareModeName(aRequest.ShareMode));
     aLog.Int(u"Timeout", aRequest.Timeout);
     aLog.Header();
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     TkrAbstractTransContext* context = nullptr;
     aDatabase = nullptr;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0 && aRequest.TransContextID != 0)
         result = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, aRequest.TransContextID, context);
     if (result == 0)
@@ -270,9 +270,9 @@ void TkrServerCommandHandler::SessionGetRegisteredEngines(const TkrDataMessage& 
     log.Str(u"SubEngine", ClassListTypeName(type));
     log.Header();
     os::StringList names;
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     uint32_t result =
-        type < 8 ? TkrAbstractSession::LookupByID(aMessage.dmSessionID, session) : DBIERR_INVALIDPARAM;
+        type < 8 ? TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session) : DBIERR_INVALIDPARAM;
     if (result == 0) result = session->GetRegisteredClassList(static_cast<TkrClassListType>(type), names);
     log.Result(result);
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
@@ -310,9 +310,9 @@ void TkrServerCommandHandler::SessionTransContextCreate(const TkrDataMessage& aM
     TkrRequestLog log(*this, u"SessionTransContextCreate", aMessage, false);
     log.Int(u"Timeout", timeout);
     log.Header();
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     TkrAbstractTransContext* context = nullptr;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = session->TransContextCreate(context, timeout);
     log.Result(result);
     if (result == 0 && context != nullptr) {
@@ -373,9 +373,9 @@ void SessionOptionListCommon(TkrServerCommandHandler& aHandler, const TkrDataMes
                              std::u16string_view aName) {
     TkrRequestLog log(aHandler, aName, aMessage);
     log.Header();
-    TkrAbstractSession* session = nullptr;
+    TkrServerObjectHold<TkrAbstractSession> session;
     os::StringList list;
-    uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
+    uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
     if (result == 0) result = Effective ? session->OptionListEffective(list) : session->OptionList(list);
     log.Result(result);
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) { krWriteAnsiList(aWriter, list); });

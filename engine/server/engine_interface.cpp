@@ -138,6 +138,9 @@ void TkrAbstractSession::BeforeDestruction() {
     if (asLockedIncDone && asServerEngine != nullptr) asServerEngine->bseSessionCount.fetch_sub(1);
     asLockedIncDone = false;
     TkrAbstractTimeoutObject::BeforeDestruction();
+    // From here the session counts as an orphan until it is destroyed, which a call still holding it may
+    // do later than this Free: the engine waits for it before it goes.
+    if (asServerEngine != nullptr) asServerEngine->bseSessionOrphaned();
 }
 
 void TkrAbstractSession::asRemoveFromServerEngine() {
@@ -235,10 +238,10 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
 void TkrAbstractSession::asoDestroyInstance() {
     // PrepareDestroy waited for the cleanup. When a thread is still inside the session, freeing it now
     // would pull its objects from under that thread: the last thread out frees it instead. Everything
-    // this thread does to the session comes before that hand-over (leaving the engine's list, counting
-    // as an orphan), since the last thread out may free it the moment it is handed over.
+    // this thread does to the session comes before that hand-over (leaving the engine's list; it counts
+    // as an orphan since BeforeDestruction), since the last thread out may free it the moment it is
+    // handed over.
     TkrBaseServerEngine* engine = asServerEngine;
-    if (engine != nullptr) engine->bseSessionOrphaned();
     asRemoveFromServerEngine();
     if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
         // No thread inside (or the last one has left already): this thread frees it.

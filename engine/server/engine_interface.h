@@ -130,6 +130,10 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     static uint32_t LookupByID(TkrSessionID aSessionID, TkrAbstractSession*& aSession) {
         return TkrAbstractServerObject::LookupByID<TkrAbstractSession>(0, aSessionID, aSession);
     }
+    // As LookupByID, holding the session for the caller's call (a Free meanwhile leaves it to the hold).
+    static uint32_t AcquireByID(TkrSessionID aSessionID, TkrServerObjectHold<TkrAbstractSession>& aSession) {
+        return TkrAbstractServerObject::AcquireByID<TkrAbstractSession>(0, aSessionID, aSession);
+    }
 
     virtual int32_t asGetClientVersion() { return krEngineVersionNumber; }
     virtual int32_t asGetServerVersion() { return krEngineVersionNumber; }

@@ -70,7 +70,20 @@ bool TkrAbstractServerObject::asoMarkDestroying() noexcept {
 void TkrAbstractServerObject::Free() {
     if (Destroying()) return;
     BeforeDestruction();
-    asoDestroyInstance();
+    // A call still holding the object destroys it when it gives its hold back.
+    if ((asoHolds.fetch_or(kEndAsked, std::memory_order_acq_rel) & ~kEndAsked) == 0) asoDestroyInstance();
+}
+
+bool TkrAbstractServerObject::asoHold() noexcept {
+    uint32_t holds = asoHolds.load(std::memory_order_acquire);
+    do {
+        if ((holds & kEndAsked) != 0) return false;
+    } while (!asoHolds.compare_exchange_weak(holds, holds + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+void TkrAbstractServerObject::asoLetGo() noexcept {
+    if (asoHolds.fetch_sub(1, std::memory_order_acq_rel) == (kEndAsked | 1)) asoDestroyInstance();
 }
 
 void TkrAbstractServerObject::BeforeDestruction() {
@@ -115,7 +128,7 @@ uint32_t TkrAbstractServerObject::Close() {
 }
 
 uint32_t TkrAbstractServerObject::asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID,
-                                            TkrAbstractServerObject*& aFound, ClassTest aTest) {
+                                            TkrAbstractServerObject*& aFound, ClassTest aTest, bool aHold) {
     aFound = nullptr;
     try {
         return TkrObjectRegistry::Instance().WithObject(aBaseID, [&](TkrObject* aObject) -> uint32_t {
@@ -125,6 +138,7 @@ uint32_t TkrAbstractServerObject::asoLookup(TkrSessionID aSessionID, TkrBaseID a
             if (!aTest(object) || object->Destroying()) return DBIERR_INVALIDHNDL;
             const TkrSessionID session = object->Session() != nullptr ? object->Session()->RemoteID() : 0;
             if (session != aSessionID) return DBIERR_INVALIDHNDL;
+            if (aHold && !object->asoHold()) return DBIERR_INVALIDHNDL;
             aFound = object;
             return 0;
         });

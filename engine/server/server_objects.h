@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/foundation/intrusive_ptr.h"
 #include "engine/foundation/padlock.h"
@@ -54,6 +55,40 @@ class IkrAbstractServerObject41100 : public IInterface {
 
   protected:
     ~IkrAbstractServerObject41100() = default;
+};
+
+class TkrAbstractServerObject;
+
+// A hold on a server object for the length of a call that reached it by its remote id (AcquireByID).
+// While the hold lives the object stays in memory: a Free from another thread (a client closing its
+// session over another connection) runs the object's end but leaves its destruction to the last hold
+// given back. The object is Destroying by then, so its own operations refuse to work.
+template <class T>
+class TkrServerObjectHold {
+  public:
+    TkrServerObjectHold() noexcept = default;
+    TkrServerObjectHold(const TkrServerObjectHold&) = delete;
+    TkrServerObjectHold& operator=(const TkrServerObjectHold&) = delete;
+    TkrServerObjectHold(TkrServerObjectHold&& aOther) noexcept
+        : fObject(std::exchange(aOther.fObject, nullptr)) {}
+    TkrServerObjectHold& operator=(TkrServerObjectHold&& aOther) noexcept {
+        if (this != &aOther) {
+            Reset();
+            fObject = std::exchange(aOther.fObject, nullptr);
+        }
+        return *this;
+    }
+    ~TkrServerObjectHold() { Reset(); }
+
+    T* get() const noexcept { return fObject; }
+    T& operator*() const noexcept { return *fObject; }
+    T* operator->() const noexcept { return fObject; }
+    explicit operator bool() const noexcept { return fObject != nullptr; }
+    void Reset() noexcept;
+
+  private:
+    friend class TkrAbstractServerObject;
+    T* fObject = nullptr;
 };
 
 class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrAbstractServerObject41100 {
@@ -107,12 +142,26 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
     static uint32_t LookupByID(TkrSessionID aSessionID, TkrBaseID aBaseID, T*& aBase) {
         aBase = nullptr;
         TkrAbstractServerObject* found = nullptr;
-        const uint32_t result = asoLookup(aSessionID, aBaseID, found, [](TkrAbstractServerObject* aObject) {
-            return dynamic_cast<T*>(aObject) != nullptr;
-        });
+        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoIsA<T>, false);
         if (result == 0) aBase = dynamic_cast<T*>(found);
         return result;
     }
+    // As LookupByID, with a hold on the object taken before the registry lets go of it (see
+    // TkrServerObjectHold).
+    template <class T>
+    static uint32_t AcquireByID(TkrSessionID aSessionID, TkrBaseID aBaseID, TkrServerObjectHold<T>& aHold) {
+        aHold = TkrServerObjectHold<T>();
+        TkrAbstractServerObject* found = nullptr;
+        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoIsA<T>, true);
+        if (result == 0) aHold.fObject = dynamic_cast<T*>(found);
+        return result;
+    }
+
+    // Takes a hold on the object: false once its end has been asked for. Callers make sure the object
+    // cannot go meanwhile (as the registry's lock does).
+    bool asoHold() noexcept;
+    // Gives a hold back; the last one out after a Free ends the object.
+    void asoLetGo() noexcept;
 
     // "ExceptionData" container filled by GetExceptionData, encoded for the thread's minimum version.
     std::u16string GetEncodedExceptionData(bool aDetailed) override;
@@ -137,15 +186,27 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
 
   private:
     using ClassTest = bool (*)(TkrAbstractServerObject*);
+    template <class T>
+    static bool asoIsA(TkrAbstractServerObject* aObject) {
+        return dynamic_cast<T*>(aObject) != nullptr;
+    }
     static uint32_t asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID, TkrAbstractServerObject*& aFound,
-                              ClassTest aTest);
+                              ClassTest aTest, bool aHold);
 
+    // The holds in progress, with kEndAsked once Free has run and left the end to the last hold.
+    static constexpr uint32_t kEndAsked = 0x80000000u;
+    std::atomic<uint32_t> asoHolds{0};
     std::atomic<bool> asoDestroying{false};
     TkrAbstractSession* asoSession;
     // The object's entry in the registry of live objects; its identifier is the remote id.
     TkrOwned<TkrServerObjectHandle> asoHandle;
     TkrBaseID asoRemoteID = 0;
 };
+
+template <class T>
+void TkrServerObjectHold<T>::Reset() noexcept {
+    if (T* object = std::exchange(fObject, nullptr)) object->asoLetGo();
+}
 
 // Keeps watch over an object across a call out of the engine that may destroy it.
 class TkrDestroyGuard {
