@@ -7,6 +7,7 @@
 
 #include "engine/sql/query/query_test_support.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 namespace {
@@ -48,6 +49,9 @@ class HashJoinTest : public RowBuilderFixture {
     // were joined.
     RowList Join(std::u16string_view aCondition, TkrSqlOuterJoinMode aMode, TkrSqlJoinMethod aWanted,
                  bool aUseIndex, TkrSqlJoinMethod& aMethod) {
+        // The comparisons are about rows, not time: the session's deadline, set once for the whole test,
+        // must not end a slow (sanitized) run halfway.
+        krSetThreadDeadline(0, true);
         SetJoinSwitch(u"$SQL$NO_HASH_JOIN", aWanted != jnHashJoin);
         SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", aWanted != jnMergeJoin);
         CompiledCondition& compiled = Compile(aCondition);
