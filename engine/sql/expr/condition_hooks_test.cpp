@@ -3,6 +3,8 @@
 // levels. The conditions are compiled from SQL text with their columns bound to real tables.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/sql/query/query_test_support.h"
 
 namespace kr {
@@ -22,6 +24,10 @@ class ConditionHooksTest : public RowRangeTest {
         return *Compile(aText).Term().CondFactor(aIndex);
     }
     static std::string Narrow(std::u16string_view aText) { return os::Utf16ToUtf8(aText); }
+    static std::u16string TrimSpaces(std::u16string aText) {
+        while (!aText.empty() && aText.front() == u' ') aText.erase(0, 1);
+        return aText;
+    }
 
     std::unique_ptr<TkrSqlTableProxy> U;
 };
@@ -121,6 +127,33 @@ TEST_F(ConditionHooksTest, RelationsBetweenTwoTables) {
     std::u16string master, detail;
     EXPECT_FALSE(Compile(u"t.a = u.c AND t.b = 1").Cond().IsCorrelationTo(u"t", master, detail));
     EXPECT_FALSE(Compile(u"t.a = u.c OR t.b = 1").Cond().IsCorrelationTo(u"t", master, detail));
+}
+
+// The optimizer keeps the argument of a key relation while it asks the factor about other tables: the
+// argument must stay the same node, alive and with its value.
+TEST_F(ConditionHooksTest, AnIsTestKeepsItsKeyArgumentWhenAskedAgain) {
+    for (const auto& [text, op, argument] :
+         {std::tuple{u"b IS TRUE", roEQ, u"TRUE"}, std::tuple{u"NOT b IS TRUE", roNE, u"TRUE"},
+          std::tuple{u"b IS FALSE", roEQ, u"FALSE"}, std::tuple{u"b IS NULL", roEQ, u"NULL"},
+          std::tuple{u"b IS NOT NULL", roNE, u"NULL"}}) {
+        SCOPED_TRACE(Narrow(text));
+        TkrSqlCondFactor& factor = Factor(text);
+        TkrSqlNode* first = nullptr;
+        for (std::u16string_view table : {u"t", u"u", u"t"}) {
+            std::u16string field;
+            TkrSqlRelOp relOp = roNone;
+            TkrSqlNode* arg = nullptr;
+            bool sameCase = false, nullTest = false;
+            // An unqualified column answers for every table name.
+            ASSERT_TRUE(factor.IsRelationTo(&Context, table, field, relOp, arg, sameCase, nullTest));
+            EXPECT_EQ(field, u"b");
+            EXPECT_EQ(relOp, op);
+            ASSERT_NE(arg, nullptr);
+            if (first == nullptr) first = arg;
+            EXPECT_EQ(arg, first);
+            EXPECT_EQ(TrimSpaces(first->ToString()), argument);
+        }
+    }
 }
 
 TEST_F(ConditionHooksTest, DependsOnTheTablesOfTheBoundColumns) {

@@ -961,17 +961,22 @@ bool TkrSqlCPIs::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, st
     aArg = nullptr;
     aIsNullTest = false;
     if (FIsOp == ioUnknown || !ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
+    // The argument stays one node while the test is the same: a key range chosen earlier holds on to it.
+    const char kind = FIsOp == ioNull ? 'n' : (FIsOp == ioTrue) != FUnaryNot ? 't' : 'f';
     if (FIsOp == ioNull) {
         aOp = FUnaryNot ? roNE : roEQ;
         aIsNullTest = true;
-        if (!ScratchArgExp)
+        if (!ScratchArgExp || ScratchArgKind != kind)
             ScratchArgExp =
                 LiteralExpression(this, [](TkrSqlNode* p) { return std::make_unique<TkrSqlNullLiteral>(p); });
     } else {
         aOp = roEQ;
-        const bool wanted = (FIsOp == ioTrue) != FUnaryNot;
-        ScratchArgExp = LiteralExpression(this, [wanted](TkrSqlNode* p) { return MakeBoolean(p, wanted); });
+        const bool wanted = kind == 't';
+        if (!ScratchArgExp || ScratchArgKind != kind)
+            ScratchArgExp =
+                LiteralExpression(this, [wanted](TkrSqlNode* p) { return MakeBoolean(p, wanted); });
     }
+    ScratchArgKind = kind;
     aArg = ScratchArgExp.get();
     return true;
 }

@@ -358,6 +358,7 @@ class TkrSqlCPIs : public TkrSqlCP {
   private:
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlSimpleExpression> ScratchArgExp;
+    char ScratchArgKind = 0;  // what ScratchArgExp holds: 'n' NULL, 't' TRUE, 'f' FALSE
     bool FFast = false;
     TkrSqlFieldProxy* CheckedField = nullptr;
 };

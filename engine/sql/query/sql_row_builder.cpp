@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -68,6 +71,216 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
 std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
 }  // namespace
+
+// What ordering the sources of one OR term asks again and again, worked out once per term: how each
+// factor is a key relation to each source, which sources a key argument reads, and which factors the
+// sources ordered so far are keyed by. Nothing it answers changes while a term is ordered: the tree, the
+// tables and their names stay as they are, and the argument node that a relation names stays alive.
+class TkrSqlTermRelations {
+  public:
+    // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
+    struct Relation {
+        int32_t Factor = 0;
+        bool Known = false;
+        bool Holds = false;
+        std::u16string Field;
+        TkrSqlRelOp Op = roNone;
+        TkrSqlNode* Arg = nullptr;
+        bool SameCase = false;
+        bool IsNullTest = false;
+        // Which sources Arg reads: 1 yes, 0 no, -1 not asked yet (one entry per source).
+        std::vector<int8_t>* ArgReads = nullptr;
+    };
+
+    TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources)
+        : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
+        for (int32_t s = 0; s < aSources.Count(); ++s) {
+            const TkrSqlTableProxy* table = aSources.Item(s)->Table();
+            FSourceOf.emplace(table, s);
+            FNames.push_back(krTableNameOf(*table));
+        }
+        // A factor is a key relation to a source only through a column that names the source or no
+        // table: each factor is tried on the sources its column references name (all for an unqualified
+        // one). The lists keep the factors in term order, the order of the choice between equal keys.
+        std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
+        for (size_t n = 0; n < FNames.size(); ++n)
+            sourcesNamed[AsciiLower(FNames[n])].push_back(static_cast<int32_t>(n));
+        FFactorsOf.resize(FNames.size());
+        for (size_t f = 0; f < FFactorCount; ++f) {
+            TkrSqlCondFactor* factor = aTerm.CondFactor(static_cast<int32_t>(f));
+            FFactorOf.emplace(factor, static_cast<int32_t>(f));
+            bool unqualified = false;
+            std::vector<int32_t> named;
+            factor->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
+                    const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
+                    if (qualifier.empty()) {
+                        unqualified = true;
+                        return;
+                    }
+                    const auto found = sourcesNamed.find(AsciiLower(qualifier));
+                    if (found != sourcesNamed.end())
+                        named.insert(named.end(), found->second.begin(), found->second.end());
+                },
+                nullptr, true);
+            if (unqualified) {
+                named.clear();
+                for (size_t n = 0; n < FNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
+            }
+            std::sort(named.begin(), named.end());
+            named.erase(std::unique(named.begin(), named.end()), named.end());
+            for (const int32_t source : named)
+                FFactorsOf[static_cast<size_t>(source)].emplace_back().Factor = static_cast<int32_t>(f);
+        }
+        FForced.assign(FFactorCount, false);
+        FUsed.assign(FFactorCount, false);
+    }
+
+    int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
+        const auto found = FSourceOf.find(aTable);
+        if (found == FSourceOf.end()) Fail(__LINE__);
+        return found->second;
+    }
+    const std::u16string& NameOf(int32_t aSource) const { return FNames.at(static_cast<size_t>(aSource)); }
+
+    // The factor's static level, worked out once.
+    void ForceCheckIfStatic(int32_t aFactor) {
+        if (FForced[static_cast<size_t>(aFactor)]) return;
+        FTerm.CondFactor(aFactor)->ForceCheckIfStatic(FContext);
+        FForced[static_cast<size_t>(aFactor)] = true;
+    }
+
+    // What IsRelationTo answers for a factor of FactorsOf(aSource) and the source's name.
+    const Relation& RelationTo(Relation& aEntry, int32_t aSource) {
+        Relation& relation = aEntry;
+        if (!relation.Known) {
+            relation.Holds = FTerm.CondFactor(relation.Factor)
+                                 ->IsRelationTo(FContext, NameOf(aSource), relation.Field, relation.Op,
+                                                relation.Arg, relation.SameCase, relation.IsNullTest);
+            if (relation.Holds && relation.Arg != nullptr) relation.ArgReads = &KnownRefers(relation.Arg);
+            relation.Known = true;
+        }
+        return relation;
+    }
+
+    // What the table's IndexesOnField answers.
+    const std::vector<std::u16string>& IndexesOnField(TkrSqlTableProxy& aTable, TkrSqlFieldProxy* aField,
+                                                      bool aCaseInsensitive, bool aNulls, bool aIntervals) {
+        const auto key = std::make_tuple(&aTable, aField, aCaseInsensitive, aNulls, aIntervals);
+        auto found = FIndexesOnField.find(key);
+        if (found == FIndexesOnField.end()) {
+            std::vector<std::u16string> names;
+            aTable.IndexesOnField(aField, aCaseInsensitive, aNulls, aIntervals, names);
+            found = FIndexesOnField.emplace(key, std::move(names)).first;
+        }
+        return found->second;
+    }
+    // What krReadIndexProperties answers.
+    const TkrSqlIndexProperties& IndexProperties(TkrSqlTableProxy& aTable, const std::u16string& aIndexName) {
+        const auto key = std::make_pair(&aTable, aIndexName);
+        auto found = FIndexProperties.find(key);
+        if (found == FIndexProperties.end())
+            found = FIndexProperties.emplace(key, krReadIndexProperties(aTable, aIndexName)).first;
+        return found->second;
+    }
+    // The node's text.
+    const std::u16string& TextOf(const TkrSqlNode* aNode) {
+        auto found = FTexts.find(aNode);
+        if (found == FTexts.end()) found = FTexts.emplace(aNode, aNode->ToString()).first;
+        return found->second;
+    }
+
+    // The factors that may be key relations to the source, in term order; the others are none.
+    std::vector<Relation>& FactorsOf(int32_t aSource) { return FFactorsOf.at(static_cast<size_t>(aSource)); }
+
+    // krArgumentRefersTo for the source's name.
+    bool ArgRefersTo(const TkrSqlNode* aArg, int32_t aSource) {
+        return aArg != nullptr && Refers(aArg, KnownRefers(aArg), aSource);
+    }
+    // The innermost ordered source (its position) that the relation's argument reads; -1 when it reads
+    // none.
+    int32_t LastOrderedReadBy(const Relation& aRelation) {
+        if (aRelation.ArgReads == nullptr) return -1;
+        for (int32_t k = static_cast<int32_t>(FOrdered.size()) - 1; k >= 0; --k)
+            if (Refers(aRelation.Arg, *aRelation.ArgReads, FOrdered[static_cast<size_t>(k)])) return k;
+        return -1;
+    }
+
+    // Takes in the sources ordered so far; called whenever aOrdered has changed.
+    void NoteOrdered(const TkrSqlRowRangeList& aOrdered) {
+        FUsed.assign(FFactorCount, false);
+        FDependency.assign(FNames.size(), kNotAsked);
+        FOrdered.clear();
+        for (int32_t i = 0; i < aOrdered.Count(); ++i) {
+            const TkrSqlRowRange& range = *aOrdered.Item(i);
+            FOrdered.push_back(SourceOf(range.Table()));
+            if (range.KeyRelation() == nullptr) continue;
+            const auto found = FFactorOf.find(range.KeyRelation()->FCondF);
+            if (found != FFactorOf.end()) FUsed[static_cast<size_t>(found->second)] = true;
+        }
+    }
+    // Some ordered source is keyed by the factor (RelationUsed).
+    bool Used(int32_t aFactor) const { return FUsed[static_cast<size_t>(aFactor)]; }
+    // The source index of each ordered source.
+    const std::vector<int32_t>& Ordered() const noexcept { return FOrdered; }
+
+    // The first ordered source whose segment arguments read the source; -1 when none
+    // (DependencyExists for the source's name).
+    int32_t DependencyOn(int32_t aSource, const TkrSqlRowRangeList& aOrdered) {
+        int32_t& answer = FDependency.at(static_cast<size_t>(aSource));
+        if (answer != kNotAsked) return answer;
+        answer = -1;
+        for (int32_t i = 0; i < aOrdered.Count() && answer == -1; ++i) {
+            const TkrSqlKeyRelation* relation = aOrdered.Item(i)->KeyRelation();
+            if (relation == nullptr) continue;
+            for (const auto& segment : relation->SegmentData)
+                if (ArgRefersTo(segment.ArgExpression, aSource) ||
+                    ArgRefersTo(segment.ArgExpressionB, aSource)) {
+                    answer = i;
+                    break;
+                }
+        }
+        return answer;
+    }
+
+  private:
+    static std::u16string AsciiLower(std::u16string aText) {
+        for (char16_t& c : aText)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        return aText;
+    }
+    std::vector<int8_t>& KnownRefers(const TkrSqlNode* aArg) {
+        std::vector<int8_t>& known = FRefers[aArg];
+        if (known.empty()) known.assign(FNames.size(), -1);
+        return known;
+    }
+    bool Refers(const TkrSqlNode* aArg, std::vector<int8_t>& aKnown, int32_t aSource) {
+        int8_t& answer = aKnown.at(static_cast<size_t>(aSource));
+        if (answer < 0) answer = krArgumentRefersTo(aArg, NameOf(aSource)) ? 1 : 0;
+        return answer == 1;
+    }
+
+    TkrSqlContext* FContext;
+    TkrSqlCondTerm& FTerm;
+    size_t FFactorCount;
+    std::vector<std::u16string> FNames;
+    std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
+    std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
+    std::vector<std::vector<Relation>> FFactorsOf;
+    std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
+             std::vector<std::u16string>>
+        FIndexesOnField;
+    std::map<std::pair<const TkrSqlTableProxy*, std::u16string>, TkrSqlIndexProperties> FIndexProperties;
+    std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
+    std::vector<bool> FForced;
+    std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
+    std::vector<bool> FUsed;
+    std::vector<int32_t> FOrdered;
+    // DependencyOn of each source for the ordered sources noted last.
+    static constexpr int32_t kNotAsked = -2;
+    std::vector<int32_t> FDependency;
+};
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
                                    TkrSqlBlock* aOwnerStatement, TkrSqlCondExp* aCondExp)
@@ -138,6 +351,12 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
+            TkrSqlTermRelations relations(FContext, term, FSources);
+            fTermRelations = &relations;
+            struct Reset {
+                TkrSqlTermRelations*& Slot;
+                ~Reset() { Slot = nullptr; }
+            } reset{fTermRelations};
             LogVerbose(u"");
             LogVerbose(u"Looking for relations with exactly one possible index solution");
             indent();
@@ -217,49 +436,54 @@ void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const Tkr
 
 bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
                                                TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed) {
+    if (fTermRelations == nullptr) Fail(__LINE__);
+    TkrSqlTermRelations& relations = *fTermRelations;
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
     bool moved = false;
+    relations.NoteOrdered(aOrdered);
+    // Every factor not yet keyed gets its static level worked out before it is tried as a key.
+    for (int32_t s = 0; s < aList.Count(); ++s)
+        if (aList.Item(s)->Table()->IndexCount() != 0) {
+            for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f)
+                if (!relations.Used(f)) relations.ForceCheckIfStatic(f);
+            break;
+        }
     for (;;) {
+        relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             TkrSqlTableProxy& table = *source.Table();
-            const std::u16string tableName = krTableNameOf(table);
-            LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
+            const int32_t sourceIndex = relations.SourceOf(&table);
+            if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
             std::unique_ptr<TkrSqlKeyRelation> candidate;
             if (table.IndexCount() == 0) {
                 LogVerbose(u"table has no indices");
             } else {
-                for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
-                    TkrSqlCondFactor* factor = aTerm.CondFactor(f);
-                    if (aOrdered.RelationUsed(factor)) continue;
-                    factor->ForceCheckIfStatic(FContext);
-                    std::u16string fieldName;
-                    TkrSqlRelOp op = roNone;
-                    TkrSqlNode* arg = nullptr;
-                    bool sameCase = false, isNullTest = false;
-                    if (!factor->IsRelationTo(FContext, tableName, fieldName, op, arg, sameCase,
-                                              isNullTest) ||
-                        !UsableKeyOperator(op))
-                        continue;
+                for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+                    const int32_t f = entry.Factor;
+                    if (relations.Used(f)) continue;
+                    const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
+                    if (!relation.Holds || !UsableKeyOperator(relation.Op)) continue;
                     // A key on the preserved side of an outer join would drop its unmatched records.
                     if (source.Outer()) continue;
-                    int32_t depPos = -1;
-                    for (int32_t k = aOrdered.Count() - 1; k >= 0 && depPos == -1; --k)
-                        if (krArgumentRefersTo(arg, krTableNameOf(*aOrdered.Item(k)->Table()))) depPos = k;
-                    const int32_t depLoc = depPos != -1 ? aOrdered.DependencyExists(tableName) : -1;
+                    TkrSqlNode* arg = relation.Arg;
+                    const int32_t depPos = relations.LastOrderedReadBy(relation);
+                    const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
                         continue;
                     }
-                    TkrSqlFieldProxy* field = table.FieldByName(fieldName);
+                    TkrSqlFieldProxy* field = table.FieldByName(relation.Field);
                     if (field == nullptr) continue;
-                    std::vector<std::u16string> indexNames;
                     // Case matters only for character keys; other comparisons answer no "same case".
-                    table.IndexesOnField(field, !sameCase && IsCharacterType(field->GetType()),
-                                         IsNullLiteral(arg), op != roEQ, indexNames);
+                    const std::vector<std::u16string>& indexNames = relations.IndexesOnField(
+                        table, field, !relation.SameCase && IsCharacterType(field->GetType()),
+                        IsNullLiteral(arg), relation.Op != roEQ);
                     if (indexNames.empty()) continue;
                     candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg,
-                                                 op, sameCase, isNullTest, aTerm, factor, aOrdered);
+                                                 relation.Op, relation.SameCase, relation.IsNullTest, aTerm,
+                                                 aTerm.CondFactor(f), aOrdered);
                     source.SetRelations(source.Relations() + 1);
                 }
             }
@@ -297,8 +521,9 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
     const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
     TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
     TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
+    if (fTermRelations == nullptr) Fail(__LINE__);
     for (const std::u16string& name : aIndexNames) {
-        const TkrSqlIndexProperties props = krReadIndexProperties(aTable, name);
+        const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
         const TkrIndexDups dups = props.Dups;
         const int32_t keyFields = props.KeyFieldCount;
         const TkrSqlIndexSegmentInfoArray& info = props.Segments;
@@ -374,28 +599,37 @@ TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
     TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1, const TkrSqlCondFactor* aExclude2,
     TkrSqlTableProxy& aTable, std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,
     TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
-    const std::u16string tableName = krTableNameOf(aTable);
-    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
-        TkrSqlCondFactor* factor = aTerm.CondFactor(f);
-        if (factor == aExclude1 || factor == aExclude2 || aOrdered.RelationUsed(factor)) continue;
-        std::u16string field;
-        if (!factor->IsRelationTo(FContext, tableName, field, aOp, aArg, aSameCase, aIsNullTest) ||
-            !UsableKeyOperator(aOp) || !SameTextAscii(field, aField))
+    if (fTermRelations == nullptr) Fail(__LINE__);
+    TkrSqlTermRelations& relations = *fTermRelations;
+    const int32_t sourceIndex = relations.SourceOf(&aTable);
+    if (static_cast<size_t>(aOrdered.Count()) != relations.Ordered().size()) Fail(__LINE__);
+    for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+        TkrSqlCondFactor* factor = aTerm.CondFactor(entry.Factor);
+        if (factor == aExclude1 || factor == aExclude2 || relations.Used(entry.Factor)) continue;
+        const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
+        if (!relation.Holds || !UsableKeyOperator(relation.Op) || !SameTextAscii(relation.Field, aField) ||
+            relations.LastOrderedReadBy(relation) != -1)
             continue;
-        bool depends = false;
-        for (int32_t k = 0; k < aOrdered.Count() && !depends; ++k)
-            depends = krArgumentRefersTo(aArg, krTableNameOf(*aOrdered.Item(k)->Table()));
-        if (!depends) return factor;
+        aOp = relation.Op;
+        aArg = relation.Arg;
+        aSameCase = relation.SameCase;
+        aIsNullTest = relation.IsNullTest;
+        return factor;
     }
     return nullptr;
 }
 
 bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const TkrSqlKeyRelation& aOld) {
     const int32_t common = std::min(aNew.RelationFieldCount(), aOld.RelationFieldCount());
+    std::function<std::u16string_view(const TkrSqlNode*)> textOf;
+    if (fTermRelations != nullptr)
+        textOf = [this](const TkrSqlNode* aNode) -> std::u16string_view {
+            return fTermRelations->TextOf(aNode);
+        };
     bool allEqual = true;
     for (int32_t i = 0; i < common && allEqual; ++i)
         allEqual = TkrSqlKeyRelation::IsEqual(aNew.SegmentData[static_cast<size_t>(i)],
-                                              aOld.SegmentData[static_cast<size_t>(i)]);
+                                              aOld.SegmentData[static_cast<size_t>(i)], textOf);
     if (allEqual) {
         if (aNew.RelationFieldCount() > aOld.RelationFieldCount()) return LogVerbose(u"new is deeper"), true;
         if (aNew.RelationFieldCount() < aOld.RelationFieldCount()) return LogVerbose(u"old is deeper"), false;

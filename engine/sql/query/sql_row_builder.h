@@ -32,6 +32,7 @@ class TkrLocaleDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlDatabaseProxy;
+class TkrSqlTermRelations;
 
 // What the owner of a builder (a SELECT) tells about the columns of its result, so that the builder can
 // match the requested output order with the indexes of its source.
@@ -259,6 +260,8 @@ class TkrSqlRowBuilder : public TkrObject {
     std::vector<std::unique_ptr<TkrSqlRowRangeList>> FOrderedSources;
     // The automatic join indexes of this execution: the table and, for a temporary table, the index name.
     std::vector<std::pair<TkrSqlTableProxy*, std::u16string>> FJoinIndexTables;
+    // The relations of the OR term being ordered, while Optimize orders one.
+    TkrSqlTermRelations* fTermRelations = nullptr;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;

@@ -172,20 +172,29 @@ bool TkrSqlKeyRelation::StartsWithLiterals(TkrSqlContext* aContext) const {
     return !SegmentData.empty() && IsConstantArgument(aContext, SegmentData.front().ArgExpression);
 }
 
-bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a,
-                                const TkrSqlKeyRelationSegmentData& b) {
+bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const TkrSqlKeyRelationSegmentData& b,
+                                const std::function<std::u16string_view(const TkrSqlNode*)>& aTextOf) {
     const auto fieldName = [](const TkrSqlFieldProxy* f) {
         return f != nullptr ? f->Name() : std::u16string();
     };
-    const auto argText = [](const TkrSqlNode* n) { return n != nullptr ? n->ToString() : std::u16string(); };
+    const auto sameText = [&](const TkrSqlNode* n1, const TkrSqlNode* n2) {
+        if (n1 == n2) return true;
+        if (n1 == nullptr || n2 == nullptr) {
+            const TkrSqlNode* given = n1 != nullptr ? n1 : n2;
+            return aTextOf ? aTextOf(given).empty() : given->ToString().empty();
+        }
+        if (aTextOf) return aTextOf(n1) == aTextOf(n2);
+        return n1->ToString() == n2->ToString();
+    };
+    // The flags first; names and texts only when they are not the same objects.
     return a.RelationOperator == b.RelationOperator &&
-           fieldName(a.RelationField) == fieldName(b.RelationField) &&
-           argText(a.ArgExpression) == argText(b.ArgExpression) &&
            a.RelationKeyIsCaseInsensitive == b.RelationKeyIsCaseInsensitive &&
            a.RelationKeyFieldIsAlpha == b.RelationKeyFieldIsAlpha &&
            a.RelationKeyIndexAsc == b.RelationKeyIndexAsc && a.SameCase == b.SameCase &&
            a.IsNullTest == b.IsNullTest && a.RelationOperatorB == b.RelationOperatorB &&
-           a.SameCaseB == b.SameCaseB;
+           a.SameCaseB == b.SameCaseB &&
+           (a.RelationField == b.RelationField || fieldName(a.RelationField) == fieldName(b.RelationField)) &&
+           sameText(a.ArgExpression, b.ArgExpression);
 }
 
 // --- Value tests ------------------------------------------------------------------------------------------

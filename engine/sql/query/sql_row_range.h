@@ -83,8 +83,10 @@ class TkrSqlKeyRelation {
     bool UniqueValue() const noexcept;
     // The first segment's argument is constant for the statement (static, a parameter, or a list of such).
     bool StartsWithLiterals(TkrSqlContext* aContext) const;
+    // aTextOf, when given, answers the texts of argument nodes (as ToString does).
     static bool IsEqual(const TkrSqlKeyRelationSegmentData& aSegment1,
-                        const TkrSqlKeyRelationSegmentData& aSegment2);
+                        const TkrSqlKeyRelationSegmentData& aSegment2,
+                        const std::function<std::u16string_view(const TkrSqlNode*)>& aTextOf = {});
 };
 
 // The name conditions use for a table: its alias, else its name.
