@@ -228,7 +228,10 @@ std::u16string TkrSqlTableRef::Label() const {
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     if (!FTableInternal && FTableExp) {
         FTableInternal = BuildDerived(aContext);
-        if (krIsJoinedTable(*this)) static_cast<TkrSqlJoinTableExp&>(*FTableExp).KeepResult(aContext);
+        if (krIsJoinedTable(*this))
+            static_cast<TkrSqlJoinTableExp&>(*FTableExp).KeepResult(aContext);
+        else
+            KeepDerived(aContext);
         if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
     } else if (!FTableInternal) {
         TkrSqlDatabaseProxy* database = aSelect.Database();
@@ -248,13 +251,43 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aC
     return krBuildQueryResult(*FTableExp, aContext, read);
 }
 
+void TkrSqlTableRef::KeepDerived(TkrSqlContext* aContext) {
+    ++FDerivedBuilds;
+    FKeptContextID = aContext != nullptr ? aContext->ContextID : -1;
+    FKeptGeneration = aContext != nullptr ? aContext->Generation : -1;
+    // The rows of a table change only through a statement that writes.
+    const TkrSqlNode* top = this;
+    while (top->Parent() != nullptr && !top->Parent()->Is<TkrSqlBlock>()) top = top->Parent();
+    // Sub-queries bind while the rows are built: only now is it known what the query reads.
+    bool keepable = aContext != nullptr && krIsQueryNode(*top);
+    if (keepable)
+        FTableExp->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (!keepable) return;
+                if (aNode.Is<TkrSqlSELECT>()) {
+                    keepable = !static_cast<TkrSqlSELECT&>(aNode).IsDependent();
+                } else if (aNode.Is<TkrSqlFieldRef>()) {
+                    auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+                    keepable = !reference.IsLocalVar() && reference.IsDeterministic(aContext, true);
+                }
+            },
+            nullptr, true);
+    FDerivedKeepable = keepable;
+}
+
 void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
     if (!FTableExp || !FTableInternal) return;
     // A join keeps its rows while the execution they were built for goes on.
     auto* join = krIsJoinedTable(*this) ? static_cast<TkrSqlJoinTableExp*>(FTableExp.get()) : nullptr;
     if (join != nullptr && join->KeptResultIsCurrent(aContext)) return;
+    if (join == nullptr && FDerivedKeepable && aContext != nullptr && aContext->ContextID == FKeptContextID &&
+        aContext->Generation == FKeptGeneration)
+        return;
     FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
-    if (join != nullptr) join->KeepResult(aContext);
+    if (join != nullptr)
+        join->KeepResult(aContext);
+    else
+        KeepDerived(aContext);
 }
 
 void TkrSqlTableRef::Close() noexcept { FTableInternal.reset(); }

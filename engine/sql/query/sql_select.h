@@ -96,7 +96,12 @@ class TkrSqlTableRef : public TkrSqlNode {
     // exist), or builds the derived table's result.
     TkrSqlTableProxy& Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
     // A derived table's rows are built again (the proxy stays the same object); nothing for a table.
+    // Rows that are provably the same are kept instead: those of a query that reads no outer row, no
+    // local variable and no nondeterministic function, in a statement that only reads, while the context
+    // and its generation stay the ones they were built for (the outer rows of a correlated sub-query).
     void Refresh(TkrSqlContext* aContext);
+    // How often a derived table's rows were built.
+    int32_t DerivedBuilds() const noexcept { return FDerivedBuilds; }
     void Close() noexcept;
 
     void Assign(const TkrSqlNode& aSource) override;
@@ -111,9 +116,15 @@ class TkrSqlTableRef : public TkrSqlNode {
 
   private:
     std::unique_ptr<TkrSqlTableProxy> BuildDerived(TkrSqlContext* aContext);
+    // Notes the execution a derived SELECT's rows were built for, and whether they may be kept.
+    void KeepDerived(TkrSqlContext* aContext);
 
     std::unique_ptr<TkrSqlRootNode> FTableExp;
     std::unique_ptr<TkrSqlTableProxy> FTableInternal;
+    int32_t FDerivedBuilds = 0;
+    bool FDerivedKeepable = false;
+    int32_t FKeptContextID = -1;
+    int32_t FKeptGeneration = -1;
 };
 
 // A node list whose items are all of class T, iterated as T pointers. The items are created under the

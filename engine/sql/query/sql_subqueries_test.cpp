@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_select.h"
 
 namespace kr {
 namespace {
@@ -149,6 +150,64 @@ TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
     auto again = RunAgain();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Rows(*again), (std::vector<std::string>{"2", "4", "6"}));
+}
+
+// A derived table inside a correlated sub-query is built once for the execution when its rows cannot
+// differ between outer rows; one that reads the outer row or a nondeterministic function is built for
+// each outer row. A new execution builds it again and sees the rows added since.
+TEST_F(SubqueryTest, ADerivedTableKeepsItsRowsOnlyWhenTheyCannotDiffer) {
+    const auto derived = [&]() -> TkrSqlTableRef* {
+        TkrSqlTableRef* found = nullptr;
+        Compiled->Block().Statement(0)->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlTableRef>() && static_cast<TkrSqlTableRef&>(aNode).TableExp() != nullptr)
+                    found = static_cast<TkrSqlTableRef*>(&aNode);
+            },
+            nullptr, true);
+        return found;
+    };
+    struct Case {
+        std::u16string_view Query;
+        std::vector<std::string> Rows;
+        bool Kept;
+    } cases[] = {
+        {u"SELECT a, (SELECT COUNT(*) FROM (SELECT a FROM u) d WHERE d.a = t.a) FROM t",
+         {"1,0", "2,1", "3,0", "4,2", "5,0", "6,0"},
+         true},
+        {u"SELECT a, (SELECT MAX(d.c) FROM (SELECT c FROM u WHERE u.a = t.a) d) FROM t",
+         {"1,<null>", "2,20", "3,<null>", "4,41", "5,<null>", "6,<null>"},
+         false},
+        {u"SELECT a, (SELECT COUNT(*) FROM (SELECT a FROM u WHERE RAND() >= 0) d WHERE d.a = t.a) FROM t",
+         {"1,0", "2,1", "3,0", "4,2", "5,0", "6,0"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Query));
+        EXPECT_EQ(RunRows(c.Query), c.Rows);
+        TkrSqlTableRef* table = derived();
+        ASSERT_NE(table, nullptr);
+        if (c.Kept) {
+            EXPECT_GE(table->DerivedBuilds(), 1);
+            EXPECT_LE(table->DerivedBuilds(), 2);  // binding may build it before the outer rows' execution
+        } else {
+            EXPECT_GE(table->DerivedBuilds(), 6);
+        }
+    }
+
+    // A statement that writes may change the rows between outer rows: built for each row.
+    Run(u"UPDATE t SET b = (SELECT COUNT(*) FROM (SELECT a FROM u) d WHERE d.a = t.a)");
+    EXPECT_GE(derived()->DerivedBuilds(), 6);
+    EXPECT_EQ(RunRows(u"SELECT a, b FROM t"),
+              (std::vector<std::string>{"1,0", "2,1", "3,0", "4,2", "5,0", "6,0"}));
+
+    Run(cases[0].Query);
+    const int32_t first = derived()->DerivedBuilds();
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1,0", "2,1", "3,0", "4,2", "5,0", "6,1"}));
+    EXPECT_GT(derived()->DerivedBuilds(), first);
+    EXPECT_LE(derived()->DerivedBuilds(), 2 * first);
 }
 
 }  // namespace
