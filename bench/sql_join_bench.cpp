@@ -11,10 +11,15 @@
 //   union, except, intersect
 //          SQL text over s1 (ids 0 .. 999,999) and s2 (ids 500,000 .. 1,499,999), one column each, the
 //          result cursor read through (SQLite: the same texts).
+//   chain64
+//          SQL text joining 64 tables of 4 rows (c1 .. c64, k and w) in a chain of equalities c1.k = c2.k
+//          AND ... AND c63.k = c64.k, compiled, planned and read through 5 times; rows per second are
+//          result rows (SQLite: the same text).
 // Prints rows per second and ours/SQLite. KR_JOIN_ROWS sets another row count for big (small holds a
 // tenth of it), KR_EQUI_ROWS for e1 and e2, KR_SET_ROWS for s1 and s2.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +50,19 @@ uint32_t EquiRows() {
 uint32_t SetRows() {
     static const uint32_t rows = std::getenv("KR_SET_ROWS") != nullptr ? SqlRows("KR_SET_ROWS") : 1000000;
     return rows;
+}
+constexpr int kChainTables = 64;
+constexpr int kChainRows = 4;
+constexpr int kChainRuns = 5;
+std::string ChainTable(int aTable) { return "c" + std::to_string(aTable + 1); }
+// The row r of a chain table: k = r, w = r * 10 + the table's number.
+std::string ChainQuery() {
+    std::string from, where;
+    for (int t = 0; t < kChainTables; ++t) {
+        from += (t == 0 ? "" : ", ") + ChainTable(t);
+        if (t > 0) where += (t == 1 ? "" : " AND ") + ChainTable(t - 1) + ".k = " + ChainTable(t) + ".k";
+    }
+    return "SELECT c1.k, " + ChainTable(kChainTables - 1) + ".w FROM " + from + " WHERE " + where;
 }
 enum EquiMethod { kHash, kMerge, kNested };
 // The nested loops read all of the inner table for each outer row: they join tables of a hundredth.
@@ -135,6 +153,15 @@ struct OurSide : SqlSide {
                 proxy->TableByName(nullptr, u"", t == 0 ? u"s1" : u"s2", u"", somWriteExclusive, true, u"");
             const int32_t offset = t == 0 ? 0 : static_cast<int32_t>(SetRows() / 2);
             Load(*table, SetRows(), [&](int32_t i) { table->FieldNC(0)->SetValue(os::Variant(i + offset)); });
+        }
+        for (int t = 0; t < kChainTables; ++t) {
+            const std::u16string name = os::Utf8ToUtf16(ChainTable(t));
+            proxy->CreateTable(nullptr, name, *IntColumns({u"k", u"w"}), {}, options, {}, {}, {});
+            auto table = proxy->TableByName(nullptr, u"", name, u"", somWriteExclusive, true, u"");
+            Load(*table, kChainRows, [&](int32_t i) {
+                table->FieldNC(0)->SetValue(os::Variant(i));
+                table->FieldNC(1)->SetValue(os::Variant(i * 10 + t + 1));
+            });
         }
         tables = {big.get(), small.get(), e1.get(), e2.get(), n1.get(), n2.get()};
         context.DefineLocals({});
@@ -266,6 +293,13 @@ struct SQLiteSide {
             }
             sqlite3_finalize(insert);
         }
+        for (int t = 0; t < kChainTables; ++t) {
+            Exec(db, ("CREATE TABLE " + ChainTable(t) + "(k INTEGER, w INTEGER)").c_str());
+            for (int r = 0; r < kChainRows; ++r)
+                Exec(db, ("INSERT INTO " + ChainTable(t) + " VALUES(" + std::to_string(r) + ", " +
+                          std::to_string(r * 10 + t + 1) + ")")
+                             .c_str());
+        }
         Exec(db, "COMMIT");
         Exec(db, "CREATE UNIQUE INDEX big_id ON big(id)");
         Exec(db, "CREATE UNIQUE INDEX small_k ON small(k)");
@@ -340,6 +374,14 @@ void RunSide(benchmark::State& aState, const char* aSide) {
                        Seconds([&] { rows = side.Query(query.Text); }), query.Step);
             check(query.Step, query.Rows);
         }
+        const std::string chain = ChainQuery();
+        ReportRate(aState, std::string("chain64 ") + aSide, static_cast<double>(kChainRows * kChainRuns),
+                   Seconds([&] {
+                       rows = 0;
+                       for (int run = 0; run < kChainRuns; ++run) rows += side.Query(chain.c_str());
+                   }),
+                   "chain64");
+        check("chain64", static_cast<uint64_t>(kChainRows * kChainRuns));
     }
 }
 
@@ -355,9 +397,9 @@ int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     krInstallSqlFieldAccess();  // the SQL engine component does it in a server
     return RunBenchmarks(argc, argv, [] {
-        PrintOursToSQLite(
-            Rates(),
-            {"join", "range", "equi-hash", "equi-merge", "equi-nested", "union", "except", "intersect"},
-            "rows/s");
+        PrintOursToSQLite(Rates(),
+                          {"join", "range", "equi-hash", "equi-merge", "equi-nested", "union", "except",
+                           "intersect", "chain64"},
+                          "rows/s");
     });
 }
