@@ -2,7 +2,8 @@
 // (committed and flushed to the disk) and read back in 64 KB pieces after the table was
 // closed and opened again; the same bytes written and read with plain pwrite / pread on a file of their
 // own (fdatasync after writing, like the commit). Both files are new, with their names flushed to the folder
-// before the timing, so that each side flushes its file alone. Prints MB per second of each and the ratios.
+// before the timing, so that each side flushes its file alone. Prints MB per second of each and the ratios,
+// and how the BLOB write's time splits into the writes, the commit and the last flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,9 +136,15 @@ void BM_BlobStream(benchmark::State& aState) {
             table.engine->AddBlob(&t, nr);
             for (uint32_t i = 0; i < kTotal / kPiece; ++i)
                 table.engine->Write(&t, nr, i * kPiece, kPiece, Piece(i));
+            const double written = Since(start);
             t.Commit();
+            const double committed = Since(start);
             table.file->FlushFile(true, nullptr);  // durable, as the plain file after its fdatasync
             Report(aState, "BLOB write" + budget, Since(start));
+            // Where the write's time goes: the writes into the transaction, its commit, the last flush.
+            aState.counters["write_ms"] = written * 1000;
+            aState.counters["commit_ms"] = (committed - written) * 1000;
+            aState.counters["flush_ms"] = (Since(start) - committed) * 1000;
         }
         Table table(folder.path, false, maxRAM);
         os::BytesStream stream;
