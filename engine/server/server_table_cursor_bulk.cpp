@@ -291,7 +291,11 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
             const std::u16string sourceName = stcTable->FullName();
             std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
             uint8_t* const rec = record.data();
-            while ((code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
+            // Into an empty table in one transaction the keys go in bulk, after the last record.
+            std::unique_ptr<TkrBaseBulkBuilder> bulk;
+            if (aMaxTransSize <= 0 && dest->stcMayBuildKeysInBulk(trans))
+                code = dest->stcCreateBulkBuilder(bulk);
+            while (code == 0 && (code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
                 if (aCheckValFields && dest->sbcValidationsHandler)
                     dest->sbcValidationsHandler->ValidateRecord(nullptr, rec);
                 for (const int32_t field : blobFields) {
@@ -321,8 +325,12 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                 if ((code = dest->stcNotifyExtenders(eaRecordInsert, true, args)) != 0) break;
                 target.sbtInitRecRev(rec);
                 target.RecordEngine()->AddRecord(trans, refNr, rec);
-                if (TkrBaseIndicesEngine* indices = target.IndicesEngine())
+                if (bulk) {
+                    if ((code = bulk->InsertKey(&refNr, rec, trans)) == 1) code = 0;
+                    if (code != 0) break;
+                } else if (TkrBaseIndicesEngine* indices = target.IndicesEngine()) {
                     if ((code = indices->InsertKeys(trans, refNr, rec, nullptr)) != 0) break;
+                }
                 if (dest->stcFulltextEngine)
                     if ((code = dest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr)) != 0)
                         break;
@@ -354,6 +362,7 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                 }
             }
             if (code == DBIERR_EOF) code = 0;
+            if (code == 0 && bulk) code = bulk->Finalize(trans);
             if (code == 0 && autoInc != nullptr) autoInc->SetAutoIncValue(trans, largest);
         } catch (...) {
             code = asoConvertException(std::current_exception());
@@ -676,6 +685,19 @@ uint32_t TkrServerTableCursor::stcDropIndex(std::u16string_view aIndexName, int3
         sbcSwitchToIndex({}, table.IndicesDescriptor()->DefaultIndex(), false);
     StructureChanged(*this);
     return 0;
+}
+
+bool TkrServerTableCursor::stcMayBuildKeysInBulk(TkrBaseTransaction* aTrans) {
+    TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    if (indices == nullptr || stcRefIntEngine || krHasEngineAction(ExtendersActions(), eaRecordInsert))
+        return false;
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+        const TkrBaseIndexEngine& index = indices->Indices(i);
+        if (!index.KeysAreRefs() && (!index.Dups() || index.DupsNullOnly())) return false;
+    }
+    uint32_t count = 1;
+    stcTable->RecordEngine()->GetRecordCount(aTrans, count);
+    return count == 0;
 }
 
 uint32_t TkrServerTableCursor::stcCreateBulkBuilder(std::unique_ptr<TkrBaseBulkBuilder>& aBuilder) {

@@ -265,6 +265,55 @@ TEST_F(BulkTest, CopyKeepsTheLargestAutoIncrementValueAndSplitsTransactions) {
     EXPECT_EQ(RecordCount(dest), 26u);
 }
 
+TEST_F(BulkTest, CopyIntoAnEmptyTableBuildsItsIndexInBulkAndRefusesDuplicatesAsBefore) {
+    // K of 20,000 records in shuffled order (many leaves), K 7 twice.
+    Build(u"S", {.UniqueK = false});
+    TkrServerTableCursor* source = Open(u"S");
+    std::vector<int32_t> ks(20000);
+    std::iota(ks.begin(), ks.end(), 0);
+    std::shuffle(ks.begin(), ks.end(), std::mt19937(55));
+    ks.push_back(7);
+    BatchWriter writer = Writer(source);
+    for (const int32_t k : ks) writer.Add(Record(source, k, u"s"), {});
+    auto stream = writer.Stream();
+    ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
+    std::vector<int32_t> sorted = ks;
+    std::sort(sorted.begin(), sorted.end());
+
+    struct Case {
+        const char16_t* Table;
+        bool UniqueK;
+        uint32_t Code;
+    } const cases[] = {{u"D1", false, 0u}, {u"D2", true, DBIERR_KEYVIOL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Table));
+        Build(c.Table, {.UniqueK = c.UniqueK});
+        TkrServerTableCursor* dest = Open(c.Table);
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
+        if (c.Code != 0) {
+            EXPECT_EQ(LastMessage().find(u"BulkCreate"), std::u16string::npos)
+                << "a unique index takes its keys one by one and reports the insert: "
+                << os::Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(RecordCount(dest), 0u);
+            EXPECT_EQ(Keys(dest), std::vector<int32_t>{});
+            continue;
+        }
+        ASSERT_EQ(dest->SwitchToIndex(u"ByK", 0, false), 0u);
+        EXPECT_EQ(Keys(dest), sorted);
+        Bytes found(static_cast<size_t>(dest->RecordLength()) + 8);
+        ASSERT_EQ(dest->RecordGetForKey(1, 0, false, Record(dest, 12345).data(), found.data(), true, true),
+                  0u);
+        EXPECT_EQ(Field(dest, found, kFieldK).AsInt32(), 12345);
+
+        // A second copy finds the table filled: its keys go in one by one among the others.
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), 0u);
+        std::vector<int32_t> twice;
+        for (const int32_t k : sorted) twice.insert(twice.end(), {k, k});
+        EXPECT_EQ(Keys(dest), twice);
+        EXPECT_EQ(RecordCount(dest), 2 * ks.size());
+    }
+}
+
 TEST_F(BulkTest, DeleteAllTakesTheRangeAndLeavesLockedRecordsAlone) {
     TkrServerTableCursor* cursor = Filled(30);
     SetRange(cursor, 10, 19);
