@@ -198,54 +198,70 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
         TkrBaseBlobEngine* blobs = stcTable->BlobEngine();
         TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
         const int32_t autoIncField = stcTable->AutoIncField();
-        // The record is changed (BLOB numbers, defaults, auto-increment) in a copy, never in the stream.
-        std::vector<uint8_t> record(recordLength + 8);
-        uint8_t* const rec = record.data();
+        // Records without BLOBs that nobody watches go to the record engine a run at a time; else one by
+        // one, each stored and indexed before the next is prepared.
+        const bool inRuns =
+            blobFields.empty() && !stcRefIntEngine && !krHasEngineAction(ExtendersActions(), eaRecordInsert);
+        const size_t run = inRuns ? std::min<size_t>(entries.size(), kBatchDeadlineStep) : 1;
+        const size_t stride = recordLength + 8;
+        // The records are changed (BLOB numbers, defaults, auto-increment) in copies, never in the stream.
+        std::vector<uint8_t> records(stride * std::max<size_t>(run, 1));
+        std::vector<int64_t> refNrs(std::max<size_t>(run, 1));
         uint32_t remaining = static_cast<uint32_t>(entries.size());
-        for (const TkrBatchEntry& entry : entries) {
-            std::memcpy(rec, data + entry.Record, recordLength);
-            for (const int32_t field : blobFields) {
-                bool isNull = true;
-                const int64_t offset = BlobValue(fields, field, rec, isNull);
-                if (isNull) continue;
-                const auto length = static_cast<uint32_t>(ReadI32(data + offset));
-                if (length == 0 || blobs == nullptr) {
-                    fields.SetRecordFieldNull(field, rec, true);
-                    continue;
+        for (size_t first = 0; first < entries.size(); first += run) {
+            const size_t count = std::min(run, entries.size() - first);
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t* const rec = records.data() + i * stride;
+                std::memcpy(rec, data + entries[first + i].Record, recordLength);
+                for (const int32_t field : blobFields) {
+                    bool isNull = true;
+                    const int64_t offset = BlobValue(fields, field, rec, isNull);
+                    if (isNull) continue;
+                    const auto length = static_cast<uint32_t>(ReadI32(data + offset));
+                    if (length == 0 || blobs == nullptr) {
+                        fields.SetRecordFieldNull(field, rec, true);
+                        continue;
+                    }
+                    int64_t blobNr = 0;
+                    blobs->AddBlob(trans, blobNr);
+                    blobs->Write(trans, blobNr, 0, length, data + offset + 4);
+                    fields.SetRecordField(field, rec, &blobNr);
                 }
-                int64_t blobNr = 0;
-                blobs->AddBlob(trans, blobNr);
-                blobs->Write(trans, blobNr, 0, length, data + offset + 4);
-                fields.SetRecordField(field, rec, &blobNr);
-            }
-            if ((sbcInsertOptions & (1u << ioSetDefault)) != 0 && sbcDefaultValueHandler)
-                sbcDefaultValueHandler->SetDefaultValuesInsert(rec);
-            if ((sbcInsertOptions & (1u << ioSetAutoInc)) != 0 && autoIncField >= 0 &&
-                stcTable->AutoIncEngine()) {
-                bool isNull = true;
-                uint32_t value = 0;
-                fields.GetRecordField(autoIncField, rec, isNull, &value);
-                if (isNull || value == 0) {
-                    value = stcTable->AutoIncEngine()->NextAutoIncValue(trans);
-                    fields.SetRecordField(autoIncField, rec, &value);
+                if ((sbcInsertOptions & (1u << ioSetDefault)) != 0 && sbcDefaultValueHandler)
+                    sbcDefaultValueHandler->SetDefaultValuesInsert(rec);
+                if ((sbcInsertOptions & (1u << ioSetAutoInc)) != 0 && autoIncField >= 0 &&
+                    stcTable->AutoIncEngine()) {
+                    bool isNull = true;
+                    uint32_t value = 0;
+                    fields.GetRecordField(autoIncField, rec, isNull, &value);
+                    if (isNull || value == 0) {
+                        value = stcTable->AutoIncEngine()->NextAutoIncValue(trans);
+                        fields.SetRecordField(autoIncField, rec, &value);
+                    }
                 }
+                if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
+                refNrs[i] = 0;
+                const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                             static_cast<void*>(&refNrs[i])};
+                if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, true, args)) return code;
+                stcTable->sbtInitRecRev(rec);
+                if ((sbcInsertOptions & (1u << ioValidate)) != 0 && sbcValidationsHandler)
+                    sbcValidationsHandler->ValidateRecord(nullptr, rec);
             }
-            if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
-            int64_t refNr = 0;
-            const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
-                                         static_cast<void*>(&refNr)};
-            if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, true, args)) return code;
-            stcTable->sbtInitRecRev(rec);
-            if ((sbcInsertOptions & (1u << ioValidate)) != 0 && sbcValidationsHandler)
-                sbcValidationsHandler->ValidateRecord(nullptr, rec);
-            stcTable->RecordEngine()->AddRecord(trans, refNr, rec);
-            if (indices != nullptr)
-                if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
-            if (stcFulltextEngine)
-                if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
-                    return code;
-            if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, false, args)) return code;
-            if (--remaining % kBatchDeadlineStep == 0) krCheckThreadDeadline();
+            stcTable->RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t* const rec = records.data() + i * stride;
+                const int64_t refNr = refNrs[i];
+                if (indices != nullptr)
+                    if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
+                if (stcFulltextEngine)
+                    if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
+                        return code;
+                const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                             static_cast<void*>(&refNrs[i])};
+                if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, false, args)) return code;
+                if (--remaining % kBatchDeadlineStep == 0) krCheckThreadDeadline();
+            }
         }
         return 0;
     });

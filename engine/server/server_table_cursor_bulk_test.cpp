@@ -162,6 +162,35 @@ TEST_F(BulkTest, AFailingRecordEndsTheBatchWithNoneOfItsRecords) {
     EXPECT_EQ(RecordCount(cursor), 1u);
 }
 
+TEST_F(BulkTest, RecordsWithoutBlobsGoInRunsAndAFailingOneStillEndsTheBatch) {
+    Build(u"T", {.Blob = false});
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 5000, 5001);
+    // 450 records are several runs, the last one short; the 300th is a duplicate.
+    BatchWriter failing = Writer(cursor);
+    for (int32_t k = 0; k < 450; ++k) failing.Add(Record(cursor, k == 299 ? 5000 : k, u"x"), {});
+    auto stream = failing.Stream();
+    EXPECT_EQ(cursor->RecordInsertBatch(*stream), DBIERR_KEYVIOL);
+    EXPECT_EQ(Keys(cursor), std::vector<int32_t>{5000});
+    EXPECT_EQ(RecordCount(cursor), 1u);
+
+    BatchWriter writer = Writer(cursor);
+    for (int32_t k = 449; k >= 0; --k) writer.Add(Record(cursor, k, u"n" + os::IntToStr(k)), {});
+    stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+    std::vector<int32_t> expected(450);
+    std::iota(expected.begin(), expected.end(), 0);
+    expected.push_back(5000);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+    EXPECT_EQ(Keys(cursor), expected);
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    for (const int32_t k : {0, 99, 100, 449}) {
+        ASSERT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, k).data(), record.data(), true, true),
+                  0u);
+        EXPECT_EQ(Field(cursor, record, kFieldName).AsString(), u"n" + os::IntToStr(k));
+    }
+}
+
 TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
     Build(u"S");
     Build(u"D1");
