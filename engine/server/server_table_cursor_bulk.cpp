@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -52,6 +53,8 @@ constexpr uint32_t krSortRecordsLeft = ERRBASE_KORVID + 0xA0;
 // Every how many records a batch insert and a delete all check the thread's deadline.
 constexpr uint32_t kBatchDeadlineStep = 100;
 constexpr uint32_t kDeleteDeadlineStep = 500;
+// The most records a batch insert or a copy hands to the record engine at once.
+constexpr size_t kRecordRun = 100;
 
 // The most the entry list of a batch reserves at once; it grows as entries are found.
 constexpr size_t kBatchMaxPreallocation = 16 * 1024 * 1024;
@@ -202,7 +205,7 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
         // one, each stored and indexed before the next is prepared.
         const bool inRuns =
             blobFields.empty() && !stcRefIntEngine && !krHasEngineAction(ExtendersActions(), eaRecordInsert);
-        const size_t run = inRuns ? std::min<size_t>(entries.size(), kBatchDeadlineStep) : 1;
+        const size_t run = inRuns ? std::min<size_t>(entries.size(), kRecordRun) : 1;
         const size_t stride = recordLength + 8;
         // The records are changed (BLOB numbers, defaults, auto-increment) in copies, never in the stream.
         std::vector<uint8_t> records(stride * std::max<size_t>(run, 1));
@@ -305,13 +308,48 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
             TkrBaseTransaction* trans = dest->GetActiveTrans();
             uint32_t largest = autoInc != nullptr ? autoInc->ReadAutoIncValue(trans) : 0;
             const std::u16string sourceName = stcTable->FullName();
-            std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
-            uint8_t* const rec = record.data();
             // Into an empty table in one transaction the keys go in bulk, after the last record.
             std::unique_ptr<TkrBaseBulkBuilder> bulk;
             if (aMaxTransSize <= 0 && dest->stcMayBuildKeysInBulk(trans))
                 code = dest->stcCreateBulkBuilder(bulk);
-            while (code == 0 && (code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
+            // Records without BLOBs that nobody watches go to the record engine a run at a time.
+            const bool inRuns = aMaxTransSize <= 0 && blobFields.empty() && !dest->stcRefIntEngine &&
+                                !krHasEngineAction(dest->ExtendersActions(), eaRecordInsert);
+            const size_t run = inRuns ? kRecordRun : 1;
+            const size_t stride = static_cast<size_t>(fields.RecordLength()) + 8;
+            std::vector<uint8_t> records(stride * run);
+            std::vector<int64_t> refNrs(run);
+            size_t pending = 0;
+            // Stores the pending records, then indexes them one by one.
+            const auto store = [&]() -> uint32_t {
+                const size_t count = std::exchange(pending, 0);
+                target.RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+                for (size_t i = 0; i < count; ++i) {
+                    uint8_t* const rec = records.data() + i * stride;
+                    uint32_t result = 0;
+                    if (bulk) {
+                        if ((result = bulk->InsertKey(&refNrs[i], rec, trans)) == 1) result = 0;
+                    } else if (TkrBaseIndicesEngine* indices = target.IndicesEngine()) {
+                        result = indices->InsertKeys(trans, refNrs[i], rec, nullptr);
+                    }
+                    if (result == 0 && dest->stcFulltextEngine)
+                        result = dest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNrs[i]);
+                    const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                                 static_cast<void*>(&refNrs[i])};
+                    if (result == 0) result = dest->stcNotifyExtenders(eaRecordInsert, false, args);
+                    if (result != 0) return result;
+                    if (autoInc != nullptr) {
+                        bool isNull = true;
+                        uint32_t value = 0;
+                        fields.GetRecordField(autoIncField, rec, isNull, &value);
+                        if (!isNull) largest = std::max(largest, value);
+                    }
+                }
+                return 0;
+            };
+            while (code == 0 &&
+                   (code = sbcRecordGetNext(krltNoLock, records.data() + pending * stride)) == 0) {
+                uint8_t* const rec = records.data() + pending * stride;
                 if (aCheckValFields && dest->sbcValidationsHandler)
                     dest->sbcValidationsHandler->ValidateRecord(nullptr, rec);
                 for (const int32_t field : blobFields) {
@@ -335,28 +373,13 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     fields.SetRecordField(field, rec, &newNr);
                 }
                 if (code != 0) break;
-                int64_t refNr = 0;
+                refNrs[pending] = 0;
                 const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
-                                             static_cast<void*>(&refNr)};
+                                             static_cast<void*>(&refNrs[pending])};
                 if ((code = dest->stcNotifyExtenders(eaRecordInsert, true, args)) != 0) break;
                 target.sbtInitRecRev(rec);
-                target.RecordEngine()->AddRecord(trans, refNr, rec);
-                if (bulk) {
-                    if ((code = bulk->InsertKey(&refNr, rec, trans)) == 1) code = 0;
-                    if (code != 0) break;
-                } else if (TkrBaseIndicesEngine* indices = target.IndicesEngine()) {
-                    if ((code = indices->InsertKeys(trans, refNr, rec, nullptr)) != 0) break;
-                }
-                if (dest->stcFulltextEngine)
-                    if ((code = dest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr)) != 0)
-                        break;
-                if ((code = dest->stcNotifyExtenders(eaRecordInsert, false, args)) != 0) break;
-                if (autoInc != nullptr) {
-                    bool isNull = true;
-                    uint32_t value = 0;
-                    fields.GetRecordField(autoIncField, rec, isNull, &value);
-                    if (!isNull) largest = std::max(largest, value);
-                }
+                if (++pending < run) continue;
+                if ((code = store()) != 0) break;
                 if (aMaxTransSize > 0 &&
                     trans->TransLevel()->BlockCount() > static_cast<uint32_t>(aMaxTransSize)) {
                     // Split: the work so far is committed and a new transaction goes on.
@@ -377,7 +400,7 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     if (autoInc != nullptr) largest = std::max(largest, autoInc->ReadAutoIncValue(trans));
                 }
             }
-            if (code == DBIERR_EOF) code = 0;
+            if (code == DBIERR_EOF) code = pending > 0 ? store() : 0;
             if (code == 0 && bulk) code = bulk->Finalize(trans);
             if (code == 0 && autoInc != nullptr) autoInc->SetAutoIncValue(trans, largest);
         } catch (...) {

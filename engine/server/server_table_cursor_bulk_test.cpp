@@ -295,28 +295,35 @@ TEST_F(BulkTest, CopyKeepsTheLargestAutoIncrementValueAndSplitsTransactions) {
 }
 
 TEST_F(BulkTest, CopyIntoAnEmptyTableBuildsItsIndexInBulkAndRefusesDuplicatesAsBefore) {
-    // K of 20,000 records in shuffled order (many leaves), K 7 twice.
-    Build(u"S", {.UniqueK = false});
-    TkrServerTableCursor* source = Open(u"S");
+    // K of 20,000 records in shuffled order (many leaves), K 7 twice; tables with a BLOB field take
+    // their records one by one, those without in runs.
     std::vector<int32_t> ks(20000);
     std::iota(ks.begin(), ks.end(), 0);
     std::shuffle(ks.begin(), ks.end(), std::mt19937(55));
     ks.push_back(7);
-    BatchWriter writer = Writer(source);
-    for (const int32_t k : ks) writer.Add(Record(source, k, u"s"), {});
-    auto stream = writer.Stream();
-    ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
     std::vector<int32_t> sorted = ks;
     std::sort(sorted.begin(), sorted.end());
 
     struct Case {
         const char16_t* Table;
         bool UniqueK;
+        bool Blob;
         uint32_t Code;
-    } const cases[] = {{u"D1", false, 0u}, {u"D2", true, DBIERR_KEYVIOL}};
+    } const cases[] = {{u"D1", false, true, 0u},
+                       {u"D2", true, true, DBIERR_KEYVIOL},
+                       {u"D3", false, false, 0u},
+                       {u"D4", true, false, DBIERR_KEYVIOL}};
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Table));
-        Build(c.Table, {.UniqueK = c.UniqueK});
+        const std::u16string sourceName = std::u16string(u"S") + c.Table;
+        Build(sourceName, {.UniqueK = false, .Blob = c.Blob});
+        TkrServerTableCursor* source = Open(sourceName);
+        BatchWriter writer = Writer(source);
+        for (const int32_t k : ks) writer.Add(Record(source, k, u"s" + os::IntToStr(k)), {});
+        auto stream = writer.Stream();
+        ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
+
+        Build(c.Table, {.UniqueK = c.UniqueK, .Blob = c.Blob});
         TkrServerTableCursor* dest = Open(c.Table);
         ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
         if (c.Code != 0) {
@@ -330,9 +337,11 @@ TEST_F(BulkTest, CopyIntoAnEmptyTableBuildsItsIndexInBulkAndRefusesDuplicatesAsB
         ASSERT_EQ(dest->SwitchToIndex(u"ByK", 0, false), 0u);
         EXPECT_EQ(Keys(dest), sorted);
         Bytes found(static_cast<size_t>(dest->RecordLength()) + 8);
-        ASSERT_EQ(dest->RecordGetForKey(1, 0, false, Record(dest, 12345).data(), found.data(), true, true),
-                  0u);
-        EXPECT_EQ(Field(dest, found, kFieldK).AsInt32(), 12345);
+        for (const int32_t k : {0, 12345, 19999}) {
+            ASSERT_EQ(dest->RecordGetForKey(1, 0, false, Record(dest, k).data(), found.data(), true, true),
+                      0u);
+            EXPECT_EQ(Field(dest, found, kFieldName).AsString(), u"s" + os::IntToStr(k));
+        }
 
         // A second copy finds the table filled: its keys go in one by one among the others.
         ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), 0u);
