@@ -70,12 +70,39 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     aKey += text;
 }
 
+// Values in chunks of a fixed size: appending never moves the values already held (a vector would move
+// all of millions of values each time it grows).
+class ValueChunks {
+  public:
+    size_t Size() const noexcept { return FSize; }
+    os::Variant& operator[](size_t aIndex) { return FChunks[aIndex >> kShift][aIndex & kMask]; }
+    const os::Variant& operator[](size_t aIndex) const { return FChunks[aIndex >> kShift][aIndex & kMask]; }
+    void PushBack(os::Variant&& aValue) {
+        if ((FSize >> kShift) == FChunks.size()) FChunks.push_back(std::make_unique<os::Variant[]>(kChunk));
+        (*this)[FSize++] = std::move(aValue);
+    }
+    // Keeps the first aSize values (aSize <= Size()).
+    void Shrink(size_t aSize) {
+        const size_t chunks = (aSize + kMask) >> kShift;
+        for (size_t i = aSize; i < std::min(FSize, chunks << kShift); ++i) (*this)[i] = os::Variant();
+        FChunks.resize(chunks);
+        FSize = aSize;
+    }
+
+  private:
+    static constexpr size_t kShift = 12;
+    static constexpr size_t kChunk = size_t{1} << kShift;
+    static constexpr size_t kMask = kChunk - 1;
+    std::vector<std::unique_ptr<os::Variant[]>> FChunks;
+    size_t FSize = 0;
+};
+
 // The rows of a set operation's operand, their values one after another (a vector for each row would
 // cost an allocation and a free for each of millions of rows).
 class RowSet {
   public:
     explicit RowSet(int32_t aColumns) : FColumns(static_cast<size_t>(std::max(aColumns, 1))) {}
-    size_t Count() const noexcept { return FValues.size() / FColumns; }
+    size_t Count() const noexcept { return FValues.Size() / FColumns; }
     // Appends the rows of aTable from its first.
     void Read(TkrSqlTableProxy& aTable) {
         for (bool more = aTable.First(); more; more = aTable.Next()) Append(aTable);
@@ -83,7 +110,7 @@ class RowSet {
     // Appends the row in aTable's record buffer.
     void Append(TkrSqlTableProxy& aTable) {
         for (size_t i = 0; i < FColumns; ++i)
-            FValues.push_back(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
+            FValues.PushBack(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
     }
     const os::Variant& Value(size_t aRow, size_t aColumn) const { return FValues[aRow * FColumns + aColumn]; }
     // Row aFrom takes the place of row aTo (aTo <= aFrom); the rows from aTo on are then dropped by Truncate.
@@ -92,12 +119,11 @@ class RowSet {
         for (size_t i = 0; i < FColumns; ++i)
             FValues[aTo * FColumns + i] = std::move(FValues[aFrom * FColumns + i]);
     }
-    void Truncate(size_t aRows) { FValues.resize(aRows * FColumns); }
+    void Truncate(size_t aRows) { FValues.Shrink(aRows * FColumns); }
     // Appends every row of aOther, which is left empty.
     void Take(RowSet& aOther) {
-        FValues.reserve(FValues.size() + aOther.FValues.size());
-        for (os::Variant& value : aOther.FValues) FValues.push_back(std::move(value));
-        aOther.FValues.clear();
+        for (size_t i = 0; i < aOther.FValues.Size(); ++i) FValues.PushBack(std::move(aOther.FValues[i]));
+        aOther.FValues.Shrink(0);
     }
     std::u16string Key(size_t aRow) const {
         std::u16string key;
@@ -107,7 +133,7 @@ class RowSet {
 
   private:
     size_t FColumns;
-    std::vector<os::Variant> FValues;
+    ValueChunks FValues;
 };
 
 // Large objects have no order.
