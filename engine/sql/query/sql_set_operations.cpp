@@ -241,7 +241,8 @@ void RemoveDuplicates(RowSet& aRows) {
 void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
     RowKeyCounts operand(aOperand.Count());
     for (size_t row = 0; row < aOperand.Count(); ++row) ++operand[aOperand.Key(row)];
-    RowKeyCounts seen(aAll ? 0 : aRows.Count());
+    // Without ALL a kept row's key counts 0 from then on, so that its later copies are left out: an
+    // INTERSECT row pairs only with a positive count, an EXCEPT row only without a key.
     size_t kept = 0;
     for (size_t row = 0; row < aRows.Count(); ++row) {
         std::u16string key = aRows.Key(row);
@@ -250,8 +251,12 @@ void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bo
         if (aAll) {
             if (paired) --*match;
             if (paired != aIntersect) continue;
-        } else if ((aIntersect ? !paired : match != nullptr) || !seen.Insert(std::move(key))) {
-            continue;
+        } else if (aIntersect) {
+            if (!paired) continue;
+            *match = 0;
+        } else {
+            if (match != nullptr) continue;
+            operand[std::move(key)] = 0;
         }
         aRows.MoveRow(row, kept++);
     }

@@ -109,6 +109,7 @@ TEST_F(SetOperationTest, OperandsHandedOverAsMadeOrReadFromTheirTableGiveTheSame
         {u"SELECT memo FROM m UNION ALL SELECT memo FROM m", {"long text", "long text"}},
         {u"SELECT x FROM p WHERE 1 = 0 UNION ALL SELECT x FROM q WHERE x = 3", {"3"}},
         {u"SELECT x FROM p INTERSECT ALL SELECT x FROM p WHERE x = 1", {"1", "1"}},
+        {u"SELECT x FROM p INTERSECT SELECT x FROM q", {"1", "2", "<null>"}},
         {u"SELECT i, t FROM w EXCEPT SELECT x, s FROM q", {"2,a"}},
     };
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
