@@ -325,6 +325,13 @@ TEST_F(BulkTest, CopyIntoAnEmptyTableBuildsItsIndexInBulkAndRefusesDuplicatesAsB
 
         Build(c.Table, {.UniqueK = c.UniqueK, .Blob = c.Blob});
         TkrServerTableCursor* dest = Open(c.Table);
+        // A copy rolled back with the transaction around it leaves an empty table and an empty index.
+        ASSERT_EQ(dest->TransContext()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(dest->TransContext()->TransactionRollback(), 0u);
+        ASSERT_EQ(RecordCount(dest), 0u);
+        ASSERT_EQ(dest->SwitchToIndex(u"ByK", 0, false), 0u);
+        ASSERT_EQ(Keys(dest), std::vector<int32_t>{});
         ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
         if (c.Code != 0) {
             EXPECT_EQ(LastMessage().find(u"BulkCreate"), std::u16string::npos)
