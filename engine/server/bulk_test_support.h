@@ -43,6 +43,7 @@ struct TableLayout {
     bool UniqueK = true;  // index "ByK" on K refuses duplicates
     bool AutoInc = false;
     bool Indexed = true;  // without: no indices descriptor at all
+    bool Blob = true;     // field B (without it, field A is the third)
 };
 
 // Writes an insert-batch stream through the engine's batch writer and keeps its bytes, so that tests can
@@ -134,7 +135,7 @@ class BulkFixture : public EngineFixture {
         TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
         fields.AddField(u"K", u"", krtInt32, 0, 0, false);
         fields.AddField(u"Name", u"", krtShortString, 20, 0, false);
-        fields.AddField(u"B", u"", krtBlob, 0, 0, false);
+        if (aLayout.Blob) fields.AddField(u"B", u"", krtBlob, 0, 0, false);
         if (aLayout.AutoInc) fields.AddField(u"A", u"", krtAutoInc, 0, 0, false);
         if (!aLayout.Indexed) {
             dictionary->RemoveIndicesDescriptor();

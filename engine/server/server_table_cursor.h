@@ -226,6 +226,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // No builder and 0 without indices engine; else the indices engine's builder for the running
     // transaction.
     uint32_t stcCreateBulkBuilder(std::unique_ptr<TkrBaseBulkBuilder>& aBuilder);
+    // Whether the keys of the records that aTrans adds may be collected and the indexes written bottom-up
+    // once all records are in: the table is empty, no index can refuse a key (each may repeat, or the
+    // keys are the records' own numbers), and nothing looks up the table while the records go in (no
+    // referential integrity, no extender of inserts).
+    bool stcMayBuildKeysInBulk(TkrBaseTransaction* aTrans);
 
   private:
     friend class TkrServerGetRecCountTaskInfo;

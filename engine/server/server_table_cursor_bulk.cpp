@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -52,6 +53,8 @@ constexpr uint32_t krSortRecordsLeft = ERRBASE_KORVID + 0xA0;
 // Every how many records a batch insert and a delete all check the thread's deadline.
 constexpr uint32_t kBatchDeadlineStep = 100;
 constexpr uint32_t kDeleteDeadlineStep = 500;
+// The most records a batch insert or a copy hands to the record engine at once.
+constexpr size_t kRecordRun = 100;
 
 // The most the entry list of a batch reserves at once; it grows as entries are found.
 constexpr size_t kBatchMaxPreallocation = 16 * 1024 * 1024;
@@ -198,54 +201,70 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
         TkrBaseBlobEngine* blobs = stcTable->BlobEngine();
         TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
         const int32_t autoIncField = stcTable->AutoIncField();
-        // The record is changed (BLOB numbers, defaults, auto-increment) in a copy, never in the stream.
-        std::vector<uint8_t> record(recordLength + 8);
-        uint8_t* const rec = record.data();
+        // Records without BLOBs that nobody watches go to the record engine a run at a time; else one by
+        // one, each stored and indexed before the next is prepared.
+        const bool inRuns =
+            blobFields.empty() && !stcRefIntEngine && !krHasEngineAction(ExtendersActions(), eaRecordInsert);
+        const size_t run = inRuns ? std::min<size_t>(entries.size(), kRecordRun) : 1;
+        const size_t stride = recordLength + 8;
+        // The records are changed (BLOB numbers, defaults, auto-increment) in copies, never in the stream.
+        std::vector<uint8_t> records(stride * std::max<size_t>(run, 1));
+        std::vector<int64_t> refNrs(std::max<size_t>(run, 1));
         uint32_t remaining = static_cast<uint32_t>(entries.size());
-        for (const TkrBatchEntry& entry : entries) {
-            std::memcpy(rec, data + entry.Record, recordLength);
-            for (const int32_t field : blobFields) {
-                bool isNull = true;
-                const int64_t offset = BlobValue(fields, field, rec, isNull);
-                if (isNull) continue;
-                const auto length = static_cast<uint32_t>(ReadI32(data + offset));
-                if (length == 0 || blobs == nullptr) {
-                    fields.SetRecordFieldNull(field, rec, true);
-                    continue;
+        for (size_t first = 0; first < entries.size(); first += run) {
+            const size_t count = std::min(run, entries.size() - first);
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t* const rec = records.data() + i * stride;
+                std::memcpy(rec, data + entries[first + i].Record, recordLength);
+                for (const int32_t field : blobFields) {
+                    bool isNull = true;
+                    const int64_t offset = BlobValue(fields, field, rec, isNull);
+                    if (isNull) continue;
+                    const auto length = static_cast<uint32_t>(ReadI32(data + offset));
+                    if (length == 0 || blobs == nullptr) {
+                        fields.SetRecordFieldNull(field, rec, true);
+                        continue;
+                    }
+                    int64_t blobNr = 0;
+                    blobs->AddBlob(trans, blobNr);
+                    blobs->Write(trans, blobNr, 0, length, data + offset + 4);
+                    fields.SetRecordField(field, rec, &blobNr);
                 }
-                int64_t blobNr = 0;
-                blobs->AddBlob(trans, blobNr);
-                blobs->Write(trans, blobNr, 0, length, data + offset + 4);
-                fields.SetRecordField(field, rec, &blobNr);
-            }
-            if ((sbcInsertOptions & (1u << ioSetDefault)) != 0 && sbcDefaultValueHandler)
-                sbcDefaultValueHandler->SetDefaultValuesInsert(rec);
-            if ((sbcInsertOptions & (1u << ioSetAutoInc)) != 0 && autoIncField >= 0 &&
-                stcTable->AutoIncEngine()) {
-                bool isNull = true;
-                uint32_t value = 0;
-                fields.GetRecordField(autoIncField, rec, isNull, &value);
-                if (isNull || value == 0) {
-                    value = stcTable->AutoIncEngine()->NextAutoIncValue(trans);
-                    fields.SetRecordField(autoIncField, rec, &value);
+                if ((sbcInsertOptions & (1u << ioSetDefault)) != 0 && sbcDefaultValueHandler)
+                    sbcDefaultValueHandler->SetDefaultValuesInsert(rec);
+                if ((sbcInsertOptions & (1u << ioSetAutoInc)) != 0 && autoIncField >= 0 &&
+                    stcTable->AutoIncEngine()) {
+                    bool isNull = true;
+                    uint32_t value = 0;
+                    fields.GetRecordField(autoIncField, rec, isNull, &value);
+                    if (isNull || value == 0) {
+                        value = stcTable->AutoIncEngine()->NextAutoIncValue(trans);
+                        fields.SetRecordField(autoIncField, rec, &value);
+                    }
                 }
+                if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
+                refNrs[i] = 0;
+                const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                             static_cast<void*>(&refNrs[i])};
+                if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, true, args)) return code;
+                stcTable->sbtInitRecRev(rec);
+                if ((sbcInsertOptions & (1u << ioValidate)) != 0 && sbcValidationsHandler)
+                    sbcValidationsHandler->ValidateRecord(nullptr, rec);
             }
-            if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
-            int64_t refNr = 0;
-            const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
-                                         static_cast<void*>(&refNr)};
-            if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, true, args)) return code;
-            stcTable->sbtInitRecRev(rec);
-            if ((sbcInsertOptions & (1u << ioValidate)) != 0 && sbcValidationsHandler)
-                sbcValidationsHandler->ValidateRecord(nullptr, rec);
-            stcTable->RecordEngine()->AddRecord(trans, refNr, rec);
-            if (indices != nullptr)
-                if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
-            if (stcFulltextEngine)
-                if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
-                    return code;
-            if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, false, args)) return code;
-            if (--remaining % kBatchDeadlineStep == 0) krCheckThreadDeadline();
+            stcTable->RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t* const rec = records.data() + i * stride;
+                const int64_t refNr = refNrs[i];
+                if (indices != nullptr)
+                    if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
+                if (stcFulltextEngine)
+                    if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
+                        return code;
+                const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                             static_cast<void*>(&refNrs[i])};
+                if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, false, args)) return code;
+                if (--remaining % kBatchDeadlineStep == 0) krCheckThreadDeadline();
+            }
         }
         return 0;
     });
@@ -289,9 +308,48 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
             TkrBaseTransaction* trans = dest->GetActiveTrans();
             uint32_t largest = autoInc != nullptr ? autoInc->ReadAutoIncValue(trans) : 0;
             const std::u16string sourceName = stcTable->FullName();
-            std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
-            uint8_t* const rec = record.data();
-            while ((code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
+            // Into an empty table in one transaction the keys go in bulk, after the last record.
+            std::unique_ptr<TkrBaseBulkBuilder> bulk;
+            if (aMaxTransSize <= 0 && dest->stcMayBuildKeysInBulk(trans))
+                code = dest->stcCreateBulkBuilder(bulk);
+            // Records without BLOBs that nobody watches go to the record engine a run at a time.
+            const bool inRuns = aMaxTransSize <= 0 && blobFields.empty() && !dest->stcRefIntEngine &&
+                                !krHasEngineAction(dest->ExtendersActions(), eaRecordInsert);
+            const size_t run = inRuns ? kRecordRun : 1;
+            const size_t stride = static_cast<size_t>(fields.RecordLength()) + 8;
+            std::vector<uint8_t> records(stride * run);
+            std::vector<int64_t> refNrs(run);
+            size_t pending = 0;
+            // Stores the pending records, then indexes them one by one.
+            const auto store = [&]() -> uint32_t {
+                const size_t count = std::exchange(pending, 0);
+                target.RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+                for (size_t i = 0; i < count; ++i) {
+                    uint8_t* const rec = records.data() + i * stride;
+                    uint32_t result = 0;
+                    if (bulk) {
+                        if ((result = bulk->InsertKey(&refNrs[i], rec, trans)) == 1) result = 0;
+                    } else if (TkrBaseIndicesEngine* indices = target.IndicesEngine()) {
+                        result = indices->InsertKeys(trans, refNrs[i], rec, nullptr);
+                    }
+                    if (result == 0 && dest->stcFulltextEngine)
+                        result = dest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNrs[i]);
+                    const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                                 static_cast<void*>(&refNrs[i])};
+                    if (result == 0) result = dest->stcNotifyExtenders(eaRecordInsert, false, args);
+                    if (result != 0) return result;
+                    if (autoInc != nullptr) {
+                        bool isNull = true;
+                        uint32_t value = 0;
+                        fields.GetRecordField(autoIncField, rec, isNull, &value);
+                        if (!isNull) largest = std::max(largest, value);
+                    }
+                }
+                return 0;
+            };
+            while (code == 0 &&
+                   (code = sbcRecordGetNext(krltNoLock, records.data() + pending * stride)) == 0) {
+                uint8_t* const rec = records.data() + pending * stride;
                 if (aCheckValFields && dest->sbcValidationsHandler)
                     dest->sbcValidationsHandler->ValidateRecord(nullptr, rec);
                 for (const int32_t field : blobFields) {
@@ -315,24 +373,13 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     fields.SetRecordField(field, rec, &newNr);
                 }
                 if (code != 0) break;
-                int64_t refNr = 0;
+                refNrs[pending] = 0;
                 const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
-                                             static_cast<void*>(&refNr)};
+                                             static_cast<void*>(&refNrs[pending])};
                 if ((code = dest->stcNotifyExtenders(eaRecordInsert, true, args)) != 0) break;
                 target.sbtInitRecRev(rec);
-                target.RecordEngine()->AddRecord(trans, refNr, rec);
-                if (TkrBaseIndicesEngine* indices = target.IndicesEngine())
-                    if ((code = indices->InsertKeys(trans, refNr, rec, nullptr)) != 0) break;
-                if (dest->stcFulltextEngine)
-                    if ((code = dest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr)) != 0)
-                        break;
-                if ((code = dest->stcNotifyExtenders(eaRecordInsert, false, args)) != 0) break;
-                if (autoInc != nullptr) {
-                    bool isNull = true;
-                    uint32_t value = 0;
-                    fields.GetRecordField(autoIncField, rec, isNull, &value);
-                    if (!isNull) largest = std::max(largest, value);
-                }
+                if (++pending < run) continue;
+                if ((code = store()) != 0) break;
                 if (aMaxTransSize > 0 &&
                     trans->TransLevel()->BlockCount() > static_cast<uint32_t>(aMaxTransSize)) {
                     // Split: the work so far is committed and a new transaction goes on.
@@ -353,7 +400,8 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     if (autoInc != nullptr) largest = std::max(largest, autoInc->ReadAutoIncValue(trans));
                 }
             }
-            if (code == DBIERR_EOF) code = 0;
+            if (code == DBIERR_EOF) code = pending > 0 ? store() : 0;
+            if (code == 0 && bulk) code = bulk->Finalize(trans);
             if (code == 0 && autoInc != nullptr) autoInc->SetAutoIncValue(trans, largest);
         } catch (...) {
             code = asoConvertException(std::current_exception());
@@ -676,6 +724,19 @@ uint32_t TkrServerTableCursor::stcDropIndex(std::u16string_view aIndexName, int3
         sbcSwitchToIndex({}, table.IndicesDescriptor()->DefaultIndex(), false);
     StructureChanged(*this);
     return 0;
+}
+
+bool TkrServerTableCursor::stcMayBuildKeysInBulk(TkrBaseTransaction* aTrans) {
+    TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    if (indices == nullptr || stcRefIntEngine || krHasEngineAction(ExtendersActions(), eaRecordInsert))
+        return false;
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+        const TkrBaseIndexEngine& index = indices->Indices(i);
+        if (!index.KeysAreRefs() && (!index.Dups() || index.DupsNullOnly())) return false;
+    }
+    uint32_t count = 1;
+    stcTable->RecordEngine()->GetRecordCount(aTrans, count);
+    return count == 0;
 }
 
 uint32_t TkrServerTableCursor::stcCreateBulkBuilder(std::unique_ptr<TkrBaseBulkBuilder>& aBuilder) {

@@ -162,6 +162,35 @@ TEST_F(BulkTest, AFailingRecordEndsTheBatchWithNoneOfItsRecords) {
     EXPECT_EQ(RecordCount(cursor), 1u);
 }
 
+TEST_F(BulkTest, RecordsWithoutBlobsGoInRunsAndAFailingOneStillEndsTheBatch) {
+    Build(u"T", {.Blob = false});
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 5000, 5001);
+    // 450 records are several runs, the last one short; the 300th is a duplicate.
+    BatchWriter failing = Writer(cursor);
+    for (int32_t k = 0; k < 450; ++k) failing.Add(Record(cursor, k == 299 ? 5000 : k, u"x"), {});
+    auto stream = failing.Stream();
+    EXPECT_EQ(cursor->RecordInsertBatch(*stream), DBIERR_KEYVIOL);
+    EXPECT_EQ(Keys(cursor), std::vector<int32_t>{5000});
+    EXPECT_EQ(RecordCount(cursor), 1u);
+
+    BatchWriter writer = Writer(cursor);
+    for (int32_t k = 449; k >= 0; --k) writer.Add(Record(cursor, k, u"n" + os::IntToStr(k)), {});
+    stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+    std::vector<int32_t> expected(450);
+    std::iota(expected.begin(), expected.end(), 0);
+    expected.push_back(5000);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+    EXPECT_EQ(Keys(cursor), expected);
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    for (const int32_t k : {0, 99, 100, 449}) {
+        ASSERT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, k).data(), record.data(), true, true),
+                  0u);
+        EXPECT_EQ(Field(cursor, record, kFieldName).AsString(), u"n" + os::IntToStr(k));
+    }
+}
+
 TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
     Build(u"S");
     Build(u"D1");
@@ -263,6 +292,71 @@ TEST_F(BulkTest, CopyKeepsTheLargestAutoIncrementValueAndSplitsTransactions) {
     ASSERT_EQ(dest->AutoIncGet(value), 0u);
     EXPECT_EQ(value, 25u);
     EXPECT_EQ(RecordCount(dest), 26u);
+}
+
+TEST_F(BulkTest, CopyIntoAnEmptyTableBuildsItsIndexInBulkAndRefusesDuplicatesAsBefore) {
+    // K of 20,000 records in shuffled order (many leaves), K 7 twice; tables with a BLOB field take
+    // their records one by one, those without in runs.
+    std::vector<int32_t> ks(20000);
+    std::iota(ks.begin(), ks.end(), 0);
+    std::shuffle(ks.begin(), ks.end(), std::mt19937(55));
+    ks.push_back(7);
+    std::vector<int32_t> sorted = ks;
+    std::sort(sorted.begin(), sorted.end());
+
+    struct Case {
+        const char16_t* Table;
+        bool UniqueK;
+        bool Blob;
+        uint32_t Code;
+    } const cases[] = {{u"D1", false, true, 0u},
+                       {u"D2", true, true, DBIERR_KEYVIOL},
+                       {u"D3", false, false, 0u},
+                       {u"D4", true, false, DBIERR_KEYVIOL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Table));
+        const std::u16string sourceName = std::u16string(u"S") + c.Table;
+        Build(sourceName, {.UniqueK = false, .Blob = c.Blob});
+        TkrServerTableCursor* source = Open(sourceName);
+        BatchWriter writer = Writer(source);
+        for (const int32_t k : ks) writer.Add(Record(source, k, u"s" + os::IntToStr(k)), {});
+        auto stream = writer.Stream();
+        ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
+
+        Build(c.Table, {.UniqueK = c.UniqueK, .Blob = c.Blob});
+        TkrServerTableCursor* dest = Open(c.Table);
+        // A copy rolled back with the transaction around it leaves an empty table and an empty index.
+        ASSERT_EQ(dest->TransContext()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(dest->TransContext()->TransactionRollback(), 0u);
+        ASSERT_EQ(RecordCount(dest), 0u);
+        ASSERT_EQ(dest->SwitchToIndex(u"ByK", 0, false), 0u);
+        ASSERT_EQ(Keys(dest), std::vector<int32_t>{});
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), c.Code) << os::Utf16ToUtf8(LastMessage());
+        if (c.Code != 0) {
+            EXPECT_EQ(LastMessage().find(u"BulkCreate"), std::u16string::npos)
+                << "a unique index takes its keys one by one and reports the insert: "
+                << os::Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(RecordCount(dest), 0u);
+            EXPECT_EQ(Keys(dest), std::vector<int32_t>{});
+            continue;
+        }
+        ASSERT_EQ(dest->SwitchToIndex(u"ByK", 0, false), 0u);
+        EXPECT_EQ(Keys(dest), sorted);
+        Bytes found(static_cast<size_t>(dest->RecordLength()) + 8);
+        for (const int32_t k : {0, 12345, 19999}) {
+            ASSERT_EQ(dest->RecordGetForKey(1, 0, false, Record(dest, k).data(), found.data(), true, true),
+                      0u);
+            EXPECT_EQ(Field(dest, found, kFieldName).AsString(), u"s" + os::IntToStr(k));
+        }
+
+        // A second copy finds the table filled: its keys go in one by one among the others.
+        ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), 0u);
+        std::vector<int32_t> twice;
+        for (const int32_t k : sorted) twice.insert(twice.end(), {k, k});
+        EXPECT_EQ(Keys(dest), twice);
+        EXPECT_EQ(RecordCount(dest), 2 * ks.size());
+    }
 }
 
 TEST_F(BulkTest, DeleteAllTakesTheRangeAndLeavesLockedRecordsAlone) {

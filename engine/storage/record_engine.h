@@ -60,6 +60,13 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
 
     // Stores a record of L bytes; answers its new RefNr.
     virtual void AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) = 0;
+    // Stores aCount records, the first at aData and each next aStride bytes on, as that many AddRecord
+    // calls would, their RefNrs into aRefNrs (an engine may hold its header and the block it fills
+    // from one record to the next).
+    virtual void AddRecords(TkrBaseTransaction* aTrans, const uint8_t* aData, size_t aStride, size_t aCount,
+                            int64_t* aRefNrs) {
+        for (size_t i = 0; i < aCount; ++i) AddRecord(aTrans, aRefNrs[i], aData + i * aStride);
+    }
     virtual void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The next (previous) record in the engine's scan order after aFromRefNr (0: from the start or the
     // end); aRefNr 0 when there is none. The record is copied into aData when given.

@@ -177,13 +177,17 @@ TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans,
     return held;
 }
 
-void TkrStaticRecordEngine::AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) {
-    Header header(*this, aTrans, true);
-    header.CheckInvariant();
-    const TkrBlockNumber firstFree = header.Get(kFirstFreeBlock);
-    TkrHeldBlock held =
-        firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, header.Access());
-    uint8_t* b = held.Bytes();
+int64_t TkrStaticRecordEngine::PlaceRecord(TkrBaseTransaction* aTrans, Header& aHeader, TkrHeldBlock& aHeld,
+                                           const uint8_t* aData) {
+    aHeader.CheckInvariant();
+    const TkrBlockNumber firstFree = aHeader.Get(kFirstFreeBlock);
+    if (!aHeld || firstFree == 0 || krBlockNumberOf(aHeld.Bytes()) != firstFree) {
+        // A new block links the last one, which may be the one held: it goes first.
+        aHeld.Reset();
+        aHeld =
+            firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, aHeader.Access());
+    }
+    uint8_t* b = aHeld.Bytes();
     const TkrBlockNumber number = krBlockNumberOf(b);
     const uint32_t slot = krGetU16(b, kFirstFreeSlot);
     if (slot == 0 || SlotInUse(b, slot))
@@ -193,16 +197,30 @@ void TkrStaticRecordEngine::AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefN
         RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
     krPutU16(b, kFirstFreeSlot, next);
     if (next == 0) {
-        header.Set(kFirstFreeBlock, krGetU32(b, kNextFree));
+        aHeader.Set(kFirstFreeBlock, krGetU32(b, kNextFree));
         krPutU32(b, kNextFree, 0);
     }
     std::memcpy(Slot(b, slot), aData, breRecordLength);
     b[kBitmap + ((slot - 1) >> 3)] |= static_cast<uint8_t>(1u << ((slot - 1) & 7));
     krPutU16(b, kUsedCount, static_cast<uint16_t>(krGetU16(b, kUsedCount) + 1));
-    header.Add(kRecordCount, 1);
-    header.Add(kFreeSlots, -1);
-    header.CheckInvariant();
-    aRefNr = krMakeRefNr(number, slot);
+    aHeader.Add(kRecordCount, 1);
+    aHeader.Add(kFreeSlots, -1);
+    aHeader.CheckInvariant();
+    return krMakeRefNr(number, slot);
+}
+
+void TkrStaticRecordEngine::AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) {
+    Header header(*this, aTrans, true);
+    TkrHeldBlock held;
+    aRefNr = PlaceRecord(aTrans, header, held, aData);
+}
+
+void TkrStaticRecordEngine::AddRecords(TkrBaseTransaction* aTrans, const uint8_t* aData, size_t aStride,
+                                       size_t aCount, int64_t* aRefNrs) {
+    if (aCount == 0) return;
+    Header header(*this, aTrans, true);
+    TkrHeldBlock held;
+    for (size_t i = 0; i < aCount; ++i) aRefNrs[i] = PlaceRecord(aTrans, header, held, aData + i * aStride);
 }
 
 void TkrStaticRecordEngine::DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) {

@@ -45,6 +45,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     static void CheckValidDescriptor(TkrBaseTableDescriptor& aTable);
 
     void AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) override;
+    void AddRecords(TkrBaseTransaction* aTrans, const uint8_t* aData, size_t aStride, size_t aCount,
+                    int64_t* aRefNrs) override;
     void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
     void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
@@ -92,6 +94,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);
+    // Stores a record in the first free slot of the first free block, aHeld (held over from the record
+    // before when it still is that block, else fetched or made); answers its RefNr.
+    int64_t PlaceRecord(TkrBaseTransaction* aTrans, Header& aHeader, TkrHeldBlock& aHeld,
+                        const uint8_t* aData);
     void CheckHeader(const uint8_t* aSection) const;
     // The next slot in use from aSlot on (backward: down), or 0.
     uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept;

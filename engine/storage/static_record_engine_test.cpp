@@ -168,6 +168,50 @@ TEST_F(StaticRecordEngineTest, DeletedSlotOfAFullBlockIsTheNextOneReused) {
     t.Commit();
 }
 
+TEST_F(StaticRecordEngineTest, ARunOfRecordsTakesTheSlotsThatOneByOneWouldTake) {
+    // 130 records (three full blocks of 40 and ten in a fourth), then slots freed in the first and the
+    // third block: the run fills those, then the rest of the fourth block, then new blocks.
+    Open(true);
+    {
+        TestTransaction t(Bm.get());
+        std::vector<int64_t> refs;
+        for (int i = 0; i < 130; ++i) refs.push_back(Add(&t, uint8_t(i)));
+        for (const size_t i : {4u, 81u, 119u}) Engine->DeleteRecord(&t, refs[i]);
+        t.Commit();
+    }
+    constexpr size_t kRun = 100;
+    const size_t stride = static_cast<size_t>(Engine->RecordLength()) + 8;
+    std::vector<uint8_t> run(stride * kRun);
+    for (size_t i = 0; i < kRun; ++i) std::memset(run.data() + i * stride, 0x40 + int(i % 64), stride);
+    std::vector<int64_t> oneByOne(kRun);
+    {
+        TestTransaction t(Bm.get());
+        for (size_t i = 0; i < kRun; ++i) Engine->AddRecord(&t, oneByOne[i], run.data() + i * stride);
+        t.Rollback();
+    }
+    std::vector<int64_t> together(kRun);
+    {
+        TestTransaction t(Bm.get());
+        Engine->AddRecords(&t, run.data(), stride, kRun, together.data());
+        t.Commit();
+    }
+    EXPECT_EQ(together, oneByOne);
+    EXPECT_EQ(together[0], krMakeRefNr(3, 40)) << "the block freed from last comes first";
+    EXPECT_EQ(together.back(), krMakeRefNr(6, 27));
+    Reopen();
+    uint32_t count = 0;
+    Engine->GetRecordCount(nullptr, count);
+    EXPECT_EQ(127u + kRun, count);
+    std::vector<uint8_t> record(Engine->RecordLength());
+    for (size_t i = 0; i < kRun; ++i) {
+        Engine->ReadRecord(nullptr, together[i], record.data());
+        EXPECT_EQ(record,
+                  std::vector<uint8_t>(run.data() + i * stride, run.data() + i * stride + record.size()))
+            << i;
+    }
+    EXPECT_EQ(127u + kRun, Scan(nullptr).size());
+}
+
 TEST_F(StaticRecordEngineTest, EmptyTable) {
     Open(true);
     int64_t ref = 5;

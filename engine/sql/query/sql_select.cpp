@@ -642,7 +642,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<Tk
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
-                                                                 int64_t& aRecordsRead, int64_t aMaxRows) {
+                                                                 int64_t& aRecordsRead, int64_t aMaxRows,
+                                                                 TkrSqlResultRowSink* aRowSink) {
     TkrSqlUseGuard use(*this);
     if (Bound <= 0)
         Bind(false, aContext);
@@ -668,6 +669,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     int64_t cap = limitWhileBuilding ? FLimitInt : -1;
     if (aMaxRows >= 0 && !FDistinct && !FLimitPercent && !ordered)
         cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
+    // Rows that need no second pass (DISTINCT, ORDER BY, TOP) and hold no large object may go to the sink.
+    TkrSqlResultRowSink* sink =
+        aRowSink != nullptr && !FDistinct && !ordered && FLimitInt < 0 ? aRowSink : nullptr;
+    for (int32_t i = 0; sink != nullptr && i < result->FieldCount(); ++i)
+        if (result->FieldNC(i)->IsBlob()) sink = nullptr;
+    if (sink != nullptr) sink->Used = true;
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
@@ -693,8 +700,11 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                     for (size_t i = 0; i < expressions.size(); ++i)
                         result->FieldNC(static_cast<int32_t>(i))
                             ->SetValue(expressions[i]->GetValue(aContext));
-                    result->Post();
-                    if (++written == kRowsBeforeBatch) result->BeginBatchPostMode();
+                    if (sink != nullptr)
+                        sink->Row(*result);
+                    else
+                        result->Post();
+                    if (++written == kRowsBeforeBatch && sink == nullptr) result->BeginBatchPostMode();
                     return cap < 0 || written < cap;
                 },
                 jmNone, nullptr, readByBuilder);

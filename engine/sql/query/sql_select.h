@@ -18,6 +18,7 @@
 // an empty result of the same columns. A client that asks for a live result gets the table's own cursor
 // where the query allows it (sql_live_results.h), else the copy.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ class TkrSqlRowBuilder;
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
 class TkrSqlTableProxy;
+
+// Takes the rows of a query one by one instead of a result table (TkrSqlSELECT::BuildResultTable).
+struct TkrSqlResultRowSink {
+    std::function<void(TkrSqlTableProxy&)> Row;
+    bool Used = false;
+};
 
 // One item of the selection list: an expression with an optional alias. A star item (* or T.*) is a
 // column reference without field name (with T as its table name).
@@ -229,8 +236,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
 
     // Builds the result table: the caller takes it (its owner is this node). aMaxRows (-1: all) stops the
     // building early where DISTINCT and PERCENT do not need every row.
+    // aRowSink, when given, takes the rows of a plain query (no grouping, DISTINCT, ORDER BY, TOP or
+    // large-object column) in place of the table: each row is handed to it in the table's record buffer,
+    // as it would have been stored, and the table stays empty. The sink's Used tells which way it went.
     std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead,
-                                                       int64_t aMaxRows = -1);
+                                                       int64_t aMaxRows = -1,
+                                                       TkrSqlResultRowSink* aRowSink = nullptr);
     // An empty table for a result of this query with the columns aDefs. A sub-query evaluated again (a
     // correlated one, for the next outer row) gets the table of its last result back, emptied, when that
     // was made by this call for the same binding and the same columns; otherwise a new temporary table.

@@ -70,17 +70,47 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     aKey += text;
 }
 
+// Values in chunks of a fixed size: appending never moves the values already held (a vector would move
+// all of millions of values each time it grows).
+class ValueChunks {
+  public:
+    size_t Size() const noexcept { return FSize; }
+    os::Variant& operator[](size_t aIndex) { return FChunks[aIndex >> kShift][aIndex & kMask]; }
+    const os::Variant& operator[](size_t aIndex) const { return FChunks[aIndex >> kShift][aIndex & kMask]; }
+    void PushBack(os::Variant&& aValue) {
+        if ((FSize >> kShift) == FChunks.size()) FChunks.push_back(std::make_unique<os::Variant[]>(kChunk));
+        (*this)[FSize++] = std::move(aValue);
+    }
+    // Keeps the first aSize values (aSize <= Size()).
+    void Shrink(size_t aSize) {
+        const size_t chunks = (aSize + kMask) >> kShift;
+        for (size_t i = aSize; i < std::min(FSize, chunks << kShift); ++i) (*this)[i] = os::Variant();
+        FChunks.resize(chunks);
+        FSize = aSize;
+    }
+
+  private:
+    static constexpr size_t kShift = 12;
+    static constexpr size_t kChunk = size_t{1} << kShift;
+    static constexpr size_t kMask = kChunk - 1;
+    std::vector<std::unique_ptr<os::Variant[]>> FChunks;
+    size_t FSize = 0;
+};
+
 // The rows of a set operation's operand, their values one after another (a vector for each row would
 // cost an allocation and a free for each of millions of rows).
 class RowSet {
   public:
     explicit RowSet(int32_t aColumns) : FColumns(static_cast<size_t>(std::max(aColumns, 1))) {}
-    size_t Count() const noexcept { return FValues.size() / FColumns; }
+    size_t Count() const noexcept { return FValues.Size() / FColumns; }
     // Appends the rows of aTable from its first.
     void Read(TkrSqlTableProxy& aTable) {
-        for (bool more = aTable.First(); more; more = aTable.Next())
-            for (size_t i = 0; i < FColumns; ++i)
-                FValues.push_back(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
+        for (bool more = aTable.First(); more; more = aTable.Next()) Append(aTable);
+    }
+    // Appends the row in aTable's record buffer.
+    void Append(TkrSqlTableProxy& aTable) {
+        for (size_t i = 0; i < FColumns; ++i)
+            FValues.PushBack(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
     }
     const os::Variant& Value(size_t aRow, size_t aColumn) const { return FValues[aRow * FColumns + aColumn]; }
     // Row aFrom takes the place of row aTo (aTo <= aFrom); the rows from aTo on are then dropped by Truncate.
@@ -89,12 +119,11 @@ class RowSet {
         for (size_t i = 0; i < FColumns; ++i)
             FValues[aTo * FColumns + i] = std::move(FValues[aFrom * FColumns + i]);
     }
-    void Truncate(size_t aRows) { FValues.resize(aRows * FColumns); }
+    void Truncate(size_t aRows) { FValues.Shrink(aRows * FColumns); }
     // Appends every row of aOther, which is left empty.
     void Take(RowSet& aOther) {
-        FValues.reserve(FValues.size() + aOther.FValues.size());
-        for (os::Variant& value : aOther.FValues) FValues.push_back(std::move(value));
-        aOther.FValues.clear();
+        for (size_t i = 0; i < aOther.FValues.Size(); ++i) FValues.PushBack(std::move(aOther.FValues[i]));
+        aOther.FValues.Shrink(0);
     }
     std::u16string Key(size_t aRow) const {
         std::u16string key;
@@ -104,7 +133,7 @@ class RowSet {
 
   private:
     size_t FColumns;
-    std::vector<os::Variant> FValues;
+    ValueChunks FValues;
 };
 
 // Large objects have no order.
@@ -212,7 +241,8 @@ void RemoveDuplicates(RowSet& aRows) {
 void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
     RowKeyCounts operand(aOperand.Count());
     for (size_t row = 0; row < aOperand.Count(); ++row) ++operand[aOperand.Key(row)];
-    RowKeyCounts seen(aAll ? 0 : aRows.Count());
+    // Without ALL a kept row's key counts 0 from then on, so that its later copies are left out: an
+    // INTERSECT row pairs only with a positive count, an EXCEPT row only without a key.
     size_t kept = 0;
     for (size_t row = 0; row < aRows.Count(); ++row) {
         std::u16string key = aRows.Key(row);
@@ -221,8 +251,12 @@ void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bo
         if (aAll) {
             if (paired) --*match;
             if (paired != aIntersect) continue;
-        } else if ((aIntersect ? !paired : match != nullptr) || !seen.Insert(std::move(key))) {
-            continue;
+        } else if (aIntersect) {
+            if (!paired) continue;
+            *match = 0;
+        } else {
+            if (match != nullptr) continue;
+            operand[std::move(key)] = 0;
         }
         aRows.MoveRow(row, kept++);
     }
@@ -244,6 +278,78 @@ void WriteRows(TkrSqlTableProxy& aResult, const RowSet& aRows, int32_t aColumns)
         aResult.EndBatchPostMode(true);
         throw;
     }
+}
+
+// An operand of a set operation: its column definitions, its column count and its rows.
+struct Operand {
+    std::unique_ptr<TkrSqlFieldDefList> Definitions;
+    int32_t Columns = 0;
+    RowSet Rows{0};
+
+    void SetColumns(const TkrSqlTableProxy& aTable) {
+        if (Columns != 0) return;
+        Columns = aTable.FieldCount();
+        Rows = RowSet(Columns);
+    }
+};
+
+Operand ReadTable(TkrSqlTableProxy& aTable) {
+    Operand operand;
+    operand.Definitions = aTable.ExtractFieldDef();
+    operand.SetColumns(aTable);
+    operand.Rows.Read(aTable);
+    return operand;
+}
+
+// A plain SELECT hands its rows over as it makes them: they are never stored in its result table.
+Operand ReadSelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead) {
+    Operand operand;
+    TkrSqlResultRowSink sink;
+    sink.Row = [&operand](TkrSqlTableProxy& aTable) {
+        operand.SetColumns(aTable);
+        operand.Rows.Append(aTable);
+    };
+    std::unique_ptr<TkrSqlTableProxy> table = aSelect.BuildResultTable(aContext, aRecordsRead, -1, &sink);
+    if (!sink.Used) return ReadTable(*table);
+    operand.Definitions = table->ExtractFieldDef();
+    operand.SetColumns(*table);
+    return operand;
+}
+
+void CheckColumnCount(const Operand& aOperand, int32_t aColumns, const TkrSqlNode& aStatement) {
+    if (aOperand.Columns != aColumns)
+        throw EkrInternalSQLException(u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
+                                      {aStatement.ToString()});
+}
+
+// The rows of the first primary that every INTERSECT operand holds, with the combined column types.
+Operand IntersectionRows(TkrSqlNonJoinTableTerm& aTerm, TkrSqlContext* aContext, int64_t& aRecordsRead) {
+    TkrSqlUseGuard use(aTerm);
+    if (aTerm.NonJoinTablePrimary() == nullptr || aTerm.NonJoinTablePrimary()->SelectSt() == nullptr)
+        krAssertionFailure(kUnit, __LINE__);
+    Operand first = ReadSelect(*aTerm.NonJoinTablePrimary()->SelectSt(), aContext, aRecordsRead);
+    for (int32_t p = 0; p < aTerm.SetPrimariesCount(); ++p) {
+        TkrSqlNonJoinTablePrimary* primary = aTerm.SetPrimary(p);
+        if (primary->SelectSt() == nullptr) krAssertionFailure(kUnit, __LINE__);
+        Operand operand = ReadSelect(*primary->SelectSt(), aContext, aRecordsRead);
+        CheckColumnCount(operand, first.Columns, aTerm);
+        first.Definitions->CoerceTypes(*operand.Definitions);
+        MatchOperandRows(first.Rows, operand.Rows, true, primary->FAll);
+    }
+    return first;
+}
+
+// The rows of a query node used as an operand.
+Operand ReadQuery(TkrSqlRootNode& aQuery, TkrSqlContext* aContext, int64_t& aRecordsRead) {
+    if (aQuery.Is<TkrSqlSELECT>())
+        return ReadSelect(static_cast<TkrSqlSELECT&>(aQuery), aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlNonJoinTableTerm>()) {
+        auto& term = static_cast<TkrSqlNonJoinTableTerm&>(aQuery);
+        if (term.SetPrimariesCount() > 0) return IntersectionRows(term, aContext, aRecordsRead);
+        if (term.NonJoinTablePrimary() != nullptr && term.NonJoinTablePrimary()->SelectSt() != nullptr)
+            return ReadSelect(*term.NonJoinTablePrimary()->SelectSt(), aContext, aRecordsRead);
+    }
+    return ReadTable(*krBuildQueryResult(aQuery, aContext, aRecordsRead));
 }
 
 }  // namespace
@@ -321,33 +427,12 @@ std::vector<TkrSqlNonJoinTablePrimary*> TkrSqlNonJoinTableTerm::Primaries() cons
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrSqlContext* aContext,
                                                                             int64_t& aRecordsRead) {
-    TkrSqlUseGuard use(*this);
-    if (!FNonJoinTablePrimary || FNonJoinTablePrimary->SelectSt() == nullptr)
-        krAssertionFailure(kUnit, __LINE__);
-    std::unique_ptr<TkrSqlTableProxy> first =
-        FNonJoinTablePrimary->SelectSt()->BuildResultTable(aContext, aRecordsRead);
-    std::unique_ptr<TkrSqlFieldDefList> definitions = first->ExtractFieldDef();
-    const int32_t columns = first->FieldCount();
-    RowSet rows(columns);
-    rows.Read(*first);
-    first.reset();
-    for (const auto& primary : FSetPrimaries) {
-        if (primary->SelectSt() == nullptr) krAssertionFailure(kUnit, __LINE__);
-        std::unique_ptr<TkrSqlTableProxy> operand =
-            primary->SelectSt()->BuildResultTable(aContext, aRecordsRead);
-        if (operand->FieldCount() != columns)
-            throw EkrInternalSQLException(
-                u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
-        definitions->CoerceTypes(*operand->ExtractFieldDef());
-        RowSet operandRows(columns);
-        operandRows.Read(*operand);
-        operand.reset();
-        MatchOperandRows(rows, operandRows, true, primary->FAll);
-    }
+    Operand rows = IntersectionRows(*this, aContext, aRecordsRead);
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
-    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
-    WriteRows(*result, rows, columns);
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database->CreateTemporaryTableWithoutIndex(this, *rows.Definitions);
+    WriteRows(*result, rows.Rows, rows.Columns);
     return result;
 }
 
@@ -476,17 +561,15 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* 
                                                                  int64_t& aRecordsRead) {
     TkrSqlUseGuard use(*this);
     if (!FFirst) krAssertionFailure(kUnit, __LINE__);
-    std::unique_ptr<TkrSqlTableProxy> left = krBuildQueryResult(*FFirst, aContext, aRecordsRead);
-    const int32_t columns = left->FieldCount();
-    std::vector<std::unique_ptr<TkrSqlTableProxy>> operands;
+    Operand left = ReadQuery(*FFirst, aContext, aRecordsRead);
+    const int32_t columns = left.Columns;
+    std::vector<Operand> operands;
     for (const auto& term : FSetTerms) {
-        operands.push_back(krBuildQueryResult(*term, aContext, aRecordsRead));
-        if (operands.back()->FieldCount() != columns)
-            throw EkrInternalSQLException(
-                u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
+        operands.push_back(ReadQuery(*term, aContext, aRecordsRead));
+        CheckColumnCount(operands.back(), columns, *this);
     }
-    std::unique_ptr<TkrSqlFieldDefList> definitions = left->ExtractFieldDef();
-    for (const auto& operand : operands) definitions->CoerceTypes(*operand->ExtractFieldDef());
+    std::unique_ptr<TkrSqlFieldDefList> definitions = std::move(left.Definitions);
+    for (const Operand& operand : operands) definitions->CoerceTypes(*operand.Definitions);
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
@@ -498,14 +581,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* 
         if (const uint32_t code = database->StartTransaction(false, true, false)) throw EkrSqlException(code);
     }
     try {
-        RowSet rows(columns);
-        rows.Read(*left);
-        left.reset();
+        RowSet rows = std::move(left.Rows);
         for (size_t t = 0; t < FSetTerms.size(); ++t) {
             const TkrSqlNonJoinTableTerm& term = *FSetTerms[t];
-            RowSet operandRows(columns);
-            operandRows.Read(*operands[t]);
-            operands[t].reset();
+            RowSet operandRows = std::move(operands[t].Rows);
             if (term.FSetOp == soUnion) {
                 rows.Take(operandRows);
                 if (!term.FAll) RemoveDuplicates(rows);

@@ -90,6 +90,31 @@ TEST_F(SetOperationTest, ExceptKeepsDistinctRowsAndExceptAllTakesOneForEach) {
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
 
+TEST_F(SetOperationTest, OperandsHandedOverAsMadeOrReadFromTheirTableGiveTheSameRows) {
+    // A plain SELECT hands its rows over as it makes them; DISTINCT, TOP, GROUP BY, a join and a large
+    // object are read from their result tables.
+    Create(u"w", {{u"i", krtInt32}, {u"t", krtNullString, 4}});
+    auto w = Open(u"w");
+    Insert(*w, {Variant(2), Variant(u"a")});
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        {u"SELECT x FROM p UNION ALL SELECT x FROM q", {"1", "1", "2", "<null>", "1", "3", "<null>", "2"}},
+        {u"SELECT DISTINCT x FROM p UNION ALL SELECT x FROM q WHERE x > 1", {"<null>", "1", "2", "3", "2"}},
+        {u"SELECT x FROM q EXCEPT ALL SELECT DISTINCT x FROM p", {"3"}},
+        {u"SELECT TOP 2 x FROM p UNION ALL SELECT x FROM q WHERE x = 3", {"1", "1", "3"}},
+        {u"SELECT x FROM q INTERSECT SELECT x FROM p GROUP BY x", {"1", "<null>", "2"}},
+        {u"SELECT p.x FROM p JOIN q ON q.x = p.x EXCEPT SELECT x FROM q WHERE x = 1", {"2"}},
+        {u"SELECT memo FROM m UNION ALL SELECT memo FROM m", {"long text", "long text"}},
+        {u"SELECT x FROM p WHERE 1 = 0 UNION ALL SELECT x FROM q WHERE x = 3", {"3"}},
+        {u"SELECT x FROM p INTERSECT ALL SELECT x FROM p WHERE x = 1", {"1", "1"}},
+        {u"SELECT x FROM p INTERSECT SELECT x FROM q", {"1", "2", "<null>"}},
+        {u"SELECT i, t FROM w EXCEPT SELECT x, s FROM q", {"2,a"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
 TEST_F(SetOperationTest, ColumnCountsTypesAndLargeObjectsAreChecked) {
     EXPECT_EQ(
         Error(u"SELECT x FROM p UNION SELECT x, s FROM q"),
