@@ -376,6 +376,15 @@ bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreK
 uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
                                         bool aForServer, TkrDataDictionary& aDictionary,
                                         TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
+    return sfCreateTable(
+        aName, aPassword, aForServer, [&](TkrDataDictionary& aOwn) { aOwn.Assign(aDictionary); }, aTableScope,
+        aTable);
+}
+
+uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
+                                        bool aForServer,
+                                        const std::function<void(TkrDataDictionary&)>& aDescribe,
+                                        TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
     aTable = nullptr;
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return DBIERR_READONLYDB;
     if (sfInMemOnly && aTableScope == tsPersistent)
@@ -394,8 +403,7 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
         if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
             attributes |= krFileAttr(krfaMemTable);
         const std::u16string passwords[] = {std::u16string(aPassword)};
-        result =
-            table->srtBuild(&transaction, passwords, aForServer, aDictionary, attributes, nullptr, aName);
+        result = table->srtBuild(&transaction, passwords, aForServer, aDescribe, attributes, nullptr, aName);
         if (result == 0) {
             try {
                 transaction.Commit();
