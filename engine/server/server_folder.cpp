@@ -24,7 +24,10 @@
 namespace kr {
 
 TkrServerFolder::TkrServerFolder(TkrServerEngine* aServerEngine, std::u16string_view aPath)
-    : TkrLockedOptionsExtendableServerObject(nullptr, nullptr), sfServerEngine(aServerEngine), sfPath(aPath) {
+    : TkrLockedOptionsExtendableServerObject(nullptr, nullptr),
+      sfServerEngine(aServerEngine),
+      sfPath(aPath),
+      sfFilePath(os::PathFromText(sfPath)) {
     sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || sfPath.empty() || sfPath.front() == u'#';
     sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
     stTransManager = std::make_unique<TkrServerTransactionMgr>(this);
@@ -84,7 +87,7 @@ std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName,
                                                    std::u16string_view aExtension) const {
     const std::u16string ext =
         aExtension.empty() ? sfServerEngine->TableExtension() : std::u16string(aExtension);
-    return os::PathFromText(sfPath) / os::PathFromText(std::u16string(aName) + u"." + ext);
+    return sfFilePath / os::PathFromText(std::u16string(aName) + u"." + ext);
 }
 
 std::u16string TkrServerFolder::sfStripTableExtension(std::u16string_view aName) const {

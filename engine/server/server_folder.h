@@ -160,6 +160,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
 
     TkrServerEngine* sfServerEngine;
     std::u16string sfPath;
+    // sfPath as a file-system path, converted once: every new table file is named inside it.
+    std::filesystem::path sfFilePath;
     bool sfInMemOnly = false;
     bool sfReadOnly = false;
     bool sfLockedIncDone = false;
