@@ -649,7 +649,8 @@ void TkrServerRootTable::srtBuildFile(int32_t aIndex, TkrBaseTransaction* aTrans
 }
 
 uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
-                                      bool aForServer, TkrDataDictionary& aDictionary,
+                                      bool aForServer,
+                                      const std::function<void(TkrDataDictionary&)>& aDescribe,
                                       TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore,
                                       std::u16string_view aTableName) {
     srtCloseFiles();
@@ -658,7 +659,7 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
     try {
         srtForServer = aForServer;
         srtDictionary->ForceOffReadOnly();
-        srtDictionary->Assign(aDictionary);
+        aDescribe(*srtDictionary);
         srtDictionary->SetBaseName(srtName);
         const bool anyPassword = std::any_of(aPasswords.begin(), aPasswords.end(),
                                              [](const std::u16string& p) { return !p.empty(); });
@@ -687,7 +688,8 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
         sbtCreateBlockAccess();
         srtStreamEngine =
             TkrBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess.front().get(), aTransaction);
-        srtDictionary->WriteToFile(*srtStreamEngine, aTransaction, krNewTableDictionaryVersion);
+        // Checked for the build above; the files and engines made since have only read it.
+        srtDictionary->WriteToFile(*srtStreamEngine, aTransaction, krNewTableDictionaryVersion, true);
         sbtSetTableDescriptor(srtDictionary.get());
         sbtCreateSubEngines(aTransaction);
         sbtCreateChildTables(aTransaction);

@@ -27,6 +27,7 @@
 // srtTransLinksPadlock inside all of these.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -243,9 +244,13 @@ class TkrServerRootTable : public TkrServerBaseTable {
     // that do not open.
     uint32_t srtOpen(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
                      TkrFileAttributes aAttributes, bool& aIsReadOnly);
-    // Creates the files from aDictionary inside aTransaction (the caller commits or rolls back).
+    // Creates the files inside aTransaction (the caller commits or rolls back) from the table's own
+    // dictionary as aDescribe makes it: aDescribe copies a description into it (Assign) or describes the
+    // table in place, which copies nothing. On a table never opened or built the dictionary aDescribe
+    // gets is fresh, as a new TkrDataDictionary is, so that it numbers its descriptors as a dictionary
+    // described on its own would. A failure of aDescribe fails the build as any other.
     uint32_t srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
-                      TkrDataDictionary& aDictionary, TkrFileAttributes aAttributes,
+                      const std::function<void(TkrDataDictionary&)>& aDescribe, TkrFileAttributes aAttributes,
                       TkrBaseTempStorage* aTempStore, std::u16string_view aTableName);
     uint32_t srtCloseFiles();
     // Deletes every file of the table (failures are not reported).

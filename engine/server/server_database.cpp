@@ -955,6 +955,12 @@ TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary* a
     return TkrServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);
 }
 
+TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(
+    const std::function<void(TkrDataDictionary&)>& aDescribe, uint32_t aTimeout) {
+    if (!aDescribe) krRaiseError(DBIERR_INVALIDPARAM);
+    return TkrServerTableCursor::CreateResultSet(this, aDescribe, aTimeout);
+}
+
 TkrIteratorResult TkrServerDatabase::sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
                                                            bool aIgnoreError, void* aCookie) {
     std::lock_guard tables(sdFolder->TablesPadlock());

@@ -137,6 +137,8 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                                 TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMapperDesc,
                                 TkrAbstractTaskInfo*& aTaskInfo) override;
     TkrSqlAbstractCursor* sadCreateResultSet(TkrDataDictionary* aDictionary, uint32_t aTimeout) override;
+    TkrSqlAbstractCursor* sadCreateResultSet(const std::function<void(TkrDataDictionary&)>& aDescribe,
+                                             uint32_t aTimeout) override;
     TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
                                             bool aIgnoreError, void* aCookie) override;
     void sadLockTables() override;

@@ -24,7 +24,10 @@
 namespace kr {
 
 TkrServerFolder::TkrServerFolder(TkrServerEngine* aServerEngine, std::u16string_view aPath)
-    : TkrLockedOptionsExtendableServerObject(nullptr, nullptr), sfServerEngine(aServerEngine), sfPath(aPath) {
+    : TkrLockedOptionsExtendableServerObject(nullptr, nullptr),
+      sfServerEngine(aServerEngine),
+      sfPath(aPath),
+      sfFilePath(os::PathFromText(sfPath)) {
     sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || sfPath.empty() || sfPath.front() == u'#';
     sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
     stTransManager = std::make_unique<TkrServerTransactionMgr>(this);
@@ -84,7 +87,7 @@ std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName,
                                                    std::u16string_view aExtension) const {
     const std::u16string ext =
         aExtension.empty() ? sfServerEngine->TableExtension() : std::u16string(aExtension);
-    return os::PathFromText(sfPath) / os::PathFromText(std::u16string(aName) + u"." + ext);
+    return sfFilePath / os::PathFromText(std::u16string(aName) + u"." + ext);
 }
 
 std::u16string TkrServerFolder::sfStripTableExtension(std::u16string_view aName) const {
@@ -376,6 +379,15 @@ bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreK
 uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
                                         bool aForServer, TkrDataDictionary& aDictionary,
                                         TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
+    return sfCreateTable(
+        aName, aPassword, aForServer, [&](TkrDataDictionary& aOwn) { aOwn.Assign(aDictionary); }, aTableScope,
+        aTable);
+}
+
+uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
+                                        bool aForServer,
+                                        const std::function<void(TkrDataDictionary&)>& aDescribe,
+                                        TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
     aTable = nullptr;
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return DBIERR_READONLYDB;
     if (sfInMemOnly && aTableScope == tsPersistent)
@@ -394,8 +406,7 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
         if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
             attributes |= krFileAttr(krfaMemTable);
         const std::u16string passwords[] = {std::u16string(aPassword)};
-        result =
-            table->srtBuild(&transaction, passwords, aForServer, aDictionary, attributes, nullptr, aName);
+        result = table->srtBuild(&transaction, passwords, aForServer, aDescribe, attributes, nullptr, aName);
         if (result == 0) {
             try {
                 transaction.Commit();

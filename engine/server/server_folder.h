@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -106,6 +107,10 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
                            TkrDataDictionary& aDictionary, TkrTableScope aTableScope,
                            TkrServerRootTable*& aTable);
+    // The same, with the new table's own dictionary described in place by aDescribe (see srtBuild).
+    uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
+                           const std::function<void(TkrDataDictionary&)>& aDescribe,
+                           TkrTableScope aTableScope, TkrServerRootTable*& aTable);
     // 10031 for a table in use, 13060 for an existing table without aOverWrite, 10763 when the table to
     // overwrite cannot be deleted, 10039 for an invalid name.
     uint32_t sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
@@ -155,6 +160,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
 
     TkrServerEngine* sfServerEngine;
     std::u16string sfPath;
+    // sfPath as a file-system path, converted once: every new table file is named inside it.
+    std::filesystem::path sfFilePath;
     bool sfInMemOnly = false;
     bool sfReadOnly = false;
     bool sfLockedIncDone = false;

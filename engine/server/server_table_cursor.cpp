@@ -1,6 +1,7 @@
 #include "engine/server/server_table_cursor.h"
 
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <variant>
@@ -176,16 +177,47 @@ TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* aDatabase, TkrServ
     if (sbcSwitchToIndex({}, defaultIndex, false) != 0) sbcSwitchToIndex({}, -1, false);
 }
 
+namespace {
+
+// A result table's files take the smallest block size.
+void UseSmallestBlocks(TkrDataDictionary& aDictionary) {
+    TkrFilesDescriptor& files = aDictionary.FilesDescriptor();
+    for (int32_t i = 0; i < files.FileCount(); ++i)
+        files.FileDescriptor(i).SetBlockSize(static_cast<TkrBlockSize>(0));
+}
+
+}  // namespace
+
 TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(TkrServerDatabase* aDatabase,
                                                             TkrDataDictionary* aDictionary,
                                                             uint32_t aTimeout) {
+    UseSmallestBlocks(*aDictionary);
+    return CreateResultSet(
+        aDatabase, [&](TkrDataDictionary& aOwn) { aOwn.Assign(*aDictionary); }, aTimeout);
+}
+
+TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(
+    TkrServerDatabase* aDatabase, const std::function<void(TkrDataDictionary&)>& aDescribe,
+    uint32_t aTimeout) {
     TkrServerFolder* folder = aDatabase->Folder();
     std::lock_guard tables(folder->TablesPadlock());
-    TkrFilesDescriptor& files = aDictionary->FilesDescriptor();
-    for (int32_t i = 0; i < files.FileCount(); ++i)
-        files.FileDescriptor(i).SetBlockSize(static_cast<TkrBlockSize>(0));
+    // The build turns a failure into a code; the description's own error goes to the caller unchanged.
+    std::exception_ptr describeError;
     TkrServerRootTable* table = nullptr;
-    krCheck(folder->sfCreateTable({}, {}, false, *aDictionary, tsTempUnnamed, table));
+    const uint32_t code = folder->sfCreateTable(
+        {}, {}, false,
+        [&](TkrDataDictionary& aOwn) {
+            try {
+                aDescribe(aOwn);
+            } catch (...) {
+                describeError = std::current_exception();
+                throw;
+            }
+            UseSmallestBlocks(aOwn);
+        },
+        tsTempUnnamed, table);
+    if (describeError) std::rethrow_exception(describeError);
+    krCheck(code);
     try {
         auto* cursor = krNewServerObject<TkrServerTableCursor>(aDatabase, table, aTimeout, omReadWrite,
                                                                smExclusive, false);

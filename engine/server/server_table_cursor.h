@@ -18,6 +18,7 @@
 // 10249 lock time-out, 10255 deadlock, 10257 no transaction, 10760 another session, 10763 read only,
 // 10764 no index, 12040 higher table level required.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
                          TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aBlobCache);
     // A cursor on a new unnamed temporary table built from aDictionary (freed with its last cursor).
     static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase, TkrDataDictionary* aDictionary,
+                                                 uint32_t aTimeout);
+    // The same with the table's own dictionary described in place by aDescribe: nothing is copied. What
+    // aDescribe raises reaches the caller as it was raised.
+    static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase,
+                                                 const std::function<void(TkrDataDictionary&)>& aDescribe,
                                                  uint32_t aTimeout);
     void PrepareDestroy() override;
 

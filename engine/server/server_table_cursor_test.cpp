@@ -11,8 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/dictionary/can_expr_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
@@ -32,6 +36,7 @@
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/index_engine.h"
+#include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -877,6 +882,128 @@ TEST_F(CursorFixture, ResultSetTableGoesWithItsLastCursor) {
     cursor->Free();
     std::lock_guard tables(folder->TablesPadlock());
     EXPECT_EQ(folder->sfFindTable(name), nullptr);
+}
+
+// A result table described in place in its own dictionary stores the very dictionary that a description
+// made apart and copied in gives: the same stream bytes (descriptor IDs and counter included).
+TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStores) {
+    using Describe = std::function<void(TkrDataDictionary&)>;
+    const std::vector<std::pair<const char*, Describe>> cases = {
+        {"two integers with an index",
+         [](TkrDataDictionary& d) {
+             d.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+             d.FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+             TkrIndexDescriptor& byK = d.IndicesDescriptor()->AddIndex(u"ByK", 0, idNone, u"");
+             static_cast<TkrCompKeyDescriptor&>(byK.KeyDescriptor()).Add(u"K");
+         }},
+        {"many types, a locale, a BLOB, no index",
+         [](TkrDataDictionary& d) {
+             TkrFieldsDescriptor& fields = d.FieldsDescriptor();
+             fields.AddField(u"I", u"", krtInt32, 0, 0, true);
+             TkrFieldDescriptor& text = fields.AddField(u"S", u"", krtNullString, 20, 1, false);
+             text.AddLocaleDescriptor().SetLocale(1031);
+             fields.AddField(u"W", u"", krtWideString, 12, 0, false).SetNoClientAccess(true);
+             fields.AddField(u"N", u"", krtBCD, 16, 2, false);
+             fields.AddField(u"D", u"", krtDateTime, 0, 0, false);
+             fields.AddField(u"M", u"", krtBlobMemo, 0, 0, false);
+             d.RemoveIndicesDescriptor();
+         }},
+        {"a descending key over two fields",
+         [](TkrDataDictionary& d) {
+             d.FieldsDescriptor().AddField(u"A", u"", krtDouble, 0, 0, false);
+             d.FieldsDescriptor().AddField(u"B", u"", krtInt16, 0, 0, false);
+             TkrIndexDescriptor& index = d.EnsureIndicesDescriptor().AddIndex(u"AB", 0, idAll, u"");
+             auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
+             key.Add(1).SetAscend(false);
+             key.Add(0);
+         }},
+    };
+    for (const auto& [what, describe] : cases) {
+        SCOPED_TRACE(what);
+        TkrDataDictionary source;
+        describe(source);
+        auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
+        auto* described = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000));
+        ASSERT_NE(copied, nullptr);
+        ASSERT_NE(described, nullptr);
+        EXPECT_TRUE(described->IsUnnamed());
+        EXPECT_EQ(testing::DictionaryBytes(described->Root()->Dictionary(), krEngineVersion),
+                  testing::DictionaryBytes(copied->Root()->Dictionary(), krEngineVersion));
+        EXPECT_EQ(described->Root()->Dictionary().CurrentID(), copied->Root()->Dictionary().CurrentID());
+        EXPECT_TRUE(described->Root()->Dictionary().IsEqual(copied->Root()->Dictionary()));
+        copied->Free();
+        described->Free();
+    }
+
+    // The table of the first case works as the copied one does.
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000));
+    ASSERT_NE(cursor, nullptr);
+    Fill(cursor, {3, 1, 2});
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{1, 2, 3}));
+    cursor->Free();
+}
+
+// A description that fails reaches the caller as it was raised, and a dictionary the build refuses is
+// refused with the code a copied one gets; neither leaves a table behind.
+TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
+    TkrServerFolder* folder = Main.Db->Folder();
+    const auto tableCount = [&] {
+        std::lock_guard tables(folder->TablesPadlock());
+        return folder->sfTables.Count();
+    };
+    const int before = tableCount();
+
+    // The dictionary's own refusal of a second field "K".
+    const auto twice = [](TkrDataDictionary& d) {
+        d.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        d.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+    };
+    uint32_t expectedCode = 0;
+    std::u16string expectedMessage;
+    std::string expectedClass;
+    try {
+        TkrDataDictionary alone;
+        twice(alone);
+        FAIL() << "a second field of one name was accepted";
+    } catch (const EkrBaseException& e) {
+        expectedCode = e.GetErrorCode();
+        expectedMessage = e.GetProcessedErrorString();
+        expectedClass = e.ClassName();
+    }
+    try {
+        Main.Db->sadCreateResultSet(twice, 5000);
+        ADD_FAILURE() << "no error";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), expectedCode);
+        EXPECT_EQ(e.GetProcessedErrorString(), expectedMessage);
+        EXPECT_EQ(std::string(e.ClassName()), expectedClass);
+    }
+    // Not an engine error at all: it stays what it is.
+    EXPECT_THROW(
+        Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); }, 5000),
+        std::out_of_range);
+    EXPECT_EQ(tableCount(), before);
+
+    // No stream descriptor: the build's check refuses it, as it refuses the copy of such a dictionary.
+    const auto noStream = [](TkrDataDictionary& d) {
+        d.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        d.RemoveStreamDescriptor();
+    };
+    const auto codeOf = [&](const std::function<void()>& aCreate) {
+        try {
+            aCreate();
+        } catch (const EkrBaseException& e) {
+            return e.GetErrorCode();
+        }
+        return 0u;
+    };
+    TkrDataDictionary source;
+    noStream(source);
+    const uint32_t copiedCode = codeOf([&] { Main.Db->sadCreateResultSet(&source, 5000); });
+    EXPECT_NE(copiedCode, 0u);
+    EXPECT_EQ(codeOf([&] { Main.Db->sadCreateResultSet(noStream, 5000); }), copiedCode);
+    EXPECT_EQ(tableCount(), before);
 }
 
 TEST_F(CursorFixture, OpenShareRulesAndTableOptions) {

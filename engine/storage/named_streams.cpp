@@ -413,8 +413,9 @@ void TkrServerDataDict::ReadFromFile(TkrBaseStreamEngine& aStreamEngine, TkrBase
 }
 
 void TkrServerDataDict::WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction,
-                                    int32_t aVersion) {
-    CheckValid(false);
+                                    int32_t aVersion, bool aChecked) {
+    // A check for the build covers every check of the plain one.
+    if (!aChecked) CheckValid(false);
     SetBaseName(aStreamEngine.bseDataFile->BaseName());
     os::BytesStream stream;
     WriteToStream(stream, aVersion);

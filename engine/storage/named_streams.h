@@ -128,10 +128,11 @@ class TkrServerDataDict : public TkrDataDictionary {
     // Reads the "DICT" stream (9992 "The data dictionary is missing (%s)" when there is none) with the
     // block access's base name, takes the file's header signature and becomes read-only.
     void ReadFromFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction);
-    // Checks itself, takes the block access's base name, writes itself for client version aVersion as
-    // the "DICT" stream and becomes read-only.
+    // Checks itself (unless aChecked: the caller has just checked it for the build and changed nothing
+    // since), takes the block access's base name, writes itself for client version aVersion as the
+    // "DICT" stream and becomes read-only.
     void WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction,
-                     int32_t aVersion = krEngineVersion);
+                     int32_t aVersion = krEngineVersion, bool aChecked = false);
 
     // The dictionary's checks, the header format's objections (15504 unregistered signature, 12289 a
     // version 1 header for building) and every sub-engine kind's check.

@@ -489,19 +489,23 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithI
     void* aOwner, const TkrSqlFieldDefList& FieldDef, int32_t IndexFields,
     const std::vector<int32_t>& IndexColumns, std::u16string_view IndexName) {
     const bool withIndex = IndexFields >= 0;
-    TkrDataDictionary dictionary;
-    for (int32_t i = 0; i < FieldDef.Count(); ++i) {
-        const TkrSqlFieldDefProxyRec& def = FieldDef.GetField(i);
-        AddColumn(dictionary, def, false, withIndex && def.fdRequired);
-    }
-    if (!withIndex) {
-        dictionary.RemoveIndicesDescriptor();
-    } else {
-        TkrIndexDescriptor& index = dictionary.EnsureIndicesDescriptor().AddIndex(IndexName, 0, idAll, u"");
-        auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
-        for (int32_t i = 0; i < IndexFields; ++i) key.Add(IndexColumns.at(static_cast<size_t>(i)));
-    }
-    TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(&dictionary, RemainingTime());
+    // Described straight into the new table's own dictionary: copying a description made here first cost
+    // a stream written and read back for every result table.
+    const auto describe = [&](TkrDataDictionary& aDictionary) {
+        for (int32_t i = 0; i < FieldDef.Count(); ++i) {
+            const TkrSqlFieldDefProxyRec& def = FieldDef.GetField(i);
+            AddColumn(aDictionary, def, false, withIndex && def.fdRequired);
+        }
+        if (!withIndex) {
+            aDictionary.RemoveIndicesDescriptor();
+        } else {
+            TkrIndexDescriptor& index =
+                aDictionary.EnsureIndicesDescriptor().AddIndex(IndexName, 0, idAll, u"");
+            auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
+            for (int32_t i = 0; i < IndexFields; ++i) key.Add(IndexColumns.at(static_cast<size_t>(i)));
+        }
+    };
+    TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(describe, RemainingTime());
     auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
     proxy->SetIsTemp(true);
     return proxy;

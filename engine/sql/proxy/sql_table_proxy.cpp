@@ -27,8 +27,9 @@ namespace kr {
 namespace {
 
 // SQL text is read and written with fixed separators whatever the locale says. Worked out once per
-// locale: asking ICU for a locale's formats costs more than a whole small query.
-os::FormatSettings SqlFormatSettings(int32_t aLCID) {
+// locale: asking ICU for a locale's formats costs more than a whole small query. The entries are never
+// removed, so a proxy keeps a reference to its locale's entry instead of a copy.
+const os::FormatSettings& SqlFormatSettings(int32_t aLCID) {
     static std::mutex lock;
     static std::unordered_map<int32_t, os::FormatSettings> known;
     std::lock_guard guard(lock);
@@ -56,7 +57,7 @@ TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase,
     FName = os::FoldCase(rootName) == os::FoldCase(aName) ? rootName : std::u16string(aName);
     FAlias = std::u16string(aAlias);
     stpCursor = aCursor;
-    fFormatSettings = SqlFormatSettings(aDataBase != nullptr ? aDataBase->LCID() : 2048);
+    fFormatSettings = &SqlFormatSettings(aDataBase != nullptr ? aDataBase->LCID() : 2048);
     FieldList = std::make_unique<TkrSQLFieldList>(this);
     stpCursorMonitor = aCursor->GetLifetimeMonitor();
     TkrFieldsDescriptor& fields = FieldsDescriptor();

@@ -134,7 +134,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The fields descriptor of the cursor's table descriptor.
     TkrFieldsDescriptor& FieldsDescriptor() const;
     // The fixed value format of SQL text.
-    const os::FormatSettings& FormatSettings() const noexcept { return fFormatSettings; }
+    const os::FormatSettings& FormatSettings() const noexcept { return *fFormatSettings; }
 
     // --- Record buffer -------------------------------------------------------------------------------
     uint8_t* RecordBuffer() const noexcept { return FRecordBuffer; }
@@ -416,7 +416,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     bool fOwnDatabase = false;
     TkrSqlDatabaseProxyRef fOwnedDatabase;
     std::unique_ptr<TkrSQLFieldList> FieldList;
-    os::FormatSettings fFormatSettings;
+    const os::FormatSettings* fFormatSettings = nullptr;  // the shared entry of the database's locale
     TkrSqlOpenmode stpOpenMode;
 };
 
