@@ -8,6 +8,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
+#include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -181,6 +182,17 @@ bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant&
 
 }  // namespace
 
+bool krAnyFactorUnder(TkrSqlNode& aRoot, const std::function<bool(TkrSqlFac&)>& aTest) {
+    bool found = false;
+    aRoot.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!found && aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacFunc>() && !aNode.Is<TkrSqlFacCond>())
+                found = aTest(static_cast<TkrSqlFac&>(aNode));
+        },
+        nullptr, false);
+    return found;
+}
+
 // --- TkrSqlFacCond
 // ------------------------------------------------------------------------------------------
 
@@ -214,6 +226,23 @@ bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
         },
         nullptr, false);
     return refers;
+}
+
+bool TkrSqlFacCond::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.RefersTo2(aTableName, aColumnName); });
+}
+
+bool TkrSqlFacCond::RefersToContextVars(TkrSqlContext* aContext) {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.RefersToContextVars(aContext); });
+}
+
+bool TkrSqlFacCond::IsCorrelatedSubquery(TkrSqlContext* aContext) {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.IsCorrelatedSubquery(aContext); });
+}
+
+bool TkrSqlFacCond::AllColumnReferencesQualified(std::u16string_view aAliasName) const {
+    return !krAnyFactorUnder(*FCondExp,
+                             [&](TkrSqlFac& f) { return !f.AllColumnReferencesQualified(aAliasName); });
 }
 
 bool TkrSqlFacCond::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {

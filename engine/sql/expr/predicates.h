@@ -23,6 +23,7 @@
 // columns of type %s" (SIMILAR alike); "Type mismatch" for LIKE over a binary value; "Error in regular
 // expression at offset %d: %s".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@
 #include "engine/sql/expr/conditions.h"
 
 namespace kr {
+
+// Whether a factor anywhere under aRoot (nested queries left out) answers aTest. Function calls and
+// parenthesised conditions answer through the factors they hold, which are asked in their place.
+bool krAnyFactorUnder(TkrSqlNode& aRoot, const std::function<bool(TkrSqlFac&)>& aTest);
 
 // A parenthesised condition used as a factor of a value expression.
 class TkrSqlFacCond : public TkrSqlFac {
@@ -51,13 +56,14 @@ class TkrSqlFacCond : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
-    bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
+    // The factors of the condition answer these (any of them; every one for the qualification).
+    bool IsCorrelatedSubquery(TkrSqlContext* aContext) override;
     // Every factor of the condition is deterministic, and it holds no sub-query.
     bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
     bool RefersTo(std::u16string_view aTableName) const override;
-    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
-    bool RefersToContextVars(TkrSqlContext*) override { return false; }
-    bool AllColumnReferencesQualified(std::u16string_view) const override { return true; }
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName) const override;
     void Unbind() override;
 
     void Assign(const TkrSqlNode& aSource) override;
