@@ -31,11 +31,11 @@ TkrSqlSimpleExpression& Need(const std::unique_ptr<TkrSqlSimpleExpression>& aExp
 }
 
 // The text without the characters up to blank at both ends.
-std::u16string TrimControls(std::u16string_view aText) {
+std::u16string_view TrimmedControls(std::u16string_view aText) {
     size_t first = 0, last = aText.size();
     while (first < last && aText[first] <= u' ') ++first;
     while (last > first && aText[last - 1] <= u' ') --last;
-    return std::u16string(aText.substr(first, last - first));
+    return aText.substr(first, last - first);
 }
 
 // Whether a column expression names aTableName (an unqualified column counts) and its column name.
@@ -138,13 +138,22 @@ void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
     }
 }
 
-// The text of a value that LIKE and SIMILAR search; a binary value is a type mismatch.
-std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
+// The text of a value that LIKE and SIMILAR search, seen in the value itself when it holds a UTF-16
+// text, else converted into aScratch (the caller's buffer, valid until its next call); a padded value
+// without its surrounding controls and blanks unless that leaves nothing. A binary value is a type
+// mismatch.
+std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
-    std::u16string text = aValue.AsString();
+    std::u16string_view text;
+    if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) {
+        text = aValue.StringRef();
+    } else {
+        aScratch = aValue.AsString();
+        text = aScratch;
+    }
     if (aPadded) {
-        std::u16string trimmed = TrimControls(text);
-        if (!trimmed.empty()) text = std::move(trimmed);
+        const std::u16string_view trimmed = TrimmedControls(text);
+        if (!trimmed.empty()) text = trimmed;
     }
     return text;
 }
@@ -382,14 +391,21 @@ std::u16string TkrSqlCPSimple::GetTitle(bool aQualified) const {
 }
 
 os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
+    if (FRelOp != roNone) return TriStateToVariant(AsTriState(aContext));
     EnsureTypesChecked(aContext);
-    os::Variant left = Need(FSimpleExp1).GetValue(aContext);
-    if (FRelOp == roNone) return left;
+    return Need(FSimpleExp1).GetValue(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant left = Need(FSimpleExp1).GetValue(aContext);
+    if (FRelOp == roNone) return VariantToTriState(left);
     // A NULL on either side leaves every comparison UNKNOWN.
-    if (left.IsNull() || !FSimpleExp2) return os::Variant::Null();
-    os::Variant right = FSimpleExp2->GetValue(aContext);
-    if (right.IsNull()) return os::Variant::Null();
-    return os::Variant(CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true));
+    if (left.IsNull() || !FSimpleExp2) return tsbUnknown;
+    const os::Variant right = FSimpleExp2->GetValue(aContext);
+    if (right.IsNull()) return tsbUnknown;
+    return CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true) ? tsbTrue
+                                                                                           : tsbFalse;
 }
 
 bool TkrSqlCPSimple::IsBoolean(TkrSqlContext* aContext) {
@@ -609,9 +625,13 @@ void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
+    if (value.IsNull()) return tsbUnknown;
     // Bounds static for the node's life are read once per binding.
     if (!FBoundsKnown) {
         FLowStatic = Need(FSimpleLow).HasStaticValue(aContext) == hsvYes;
@@ -623,13 +643,13 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
     os::Variant lowOfRow, highOfRow;
     if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
     const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;
-    if (low.IsNull()) return os::Variant::Null();
+    if (low.IsNull()) return tsbUnknown;
     if (!FHighStatic) highOfRow = FSimpleHigh->GetValue(aContext);
     const os::Variant& high = FHighStatic ? FHighValue : highOfRow;
-    if (high.IsNull()) return os::Variant::Null();
+    if (high.IsNull()) return tsbUnknown;
     const bool inside = CompareValues(roGE, value, low, FLocale, FLocaleLow, FPad, FPadLow) &&
                         CompareValues(roLE, value, high, FLocale, FLocaleHigh, FPad, FPadHigh);
-    return os::Variant(inside != FNegated);
+    return inside != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPBetween::Simplify(TkrSqlContext* aContext) {
@@ -888,11 +908,13 @@ bool TkrSqlCPIn::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTab
     return Need(FSimpleExp).DependsOn(aContext, aTable) || krNodeDependsOn(*FInClause, aContext, aTable);
 }
 
-os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
+os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) { return TriStateToVariant(AsTriState(aContext)); }
+
+TkrSqlTriStateBool TkrSqlCPIn::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
-    return TriStateToVariant(FInClause->AsBoolean(aContext, value, FLocale, FPad));
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return tsbUnknown;
+    return FInClause->AsBoolean(aContext, value, FLocale, FPad);
 }
 
 bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
@@ -1230,17 +1252,21 @@ void TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
+    if (value.IsNull()) return tsbUnknown;
     if (!LikePattern) {
         CompilePattern(aContext);
         // A NULL pattern or escape leaves the answer UNKNOWN.
-        if (!LikePattern) return os::Variant::Null();
+        if (!LikePattern) return tsbUnknown;
     }
-    const bool found = LikePattern->Find(SearchedText(value, Padded), SimpleExpLocaleDesc);
+    const bool found = LikePattern->Find(SearchedText(value, Padded, FTextScratch), SimpleExpLocaleDesc);
     if (!PatternIsStatic(aContext)) LikePattern.reset();
-    return os::Variant(found != FNegated);
+    return found != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
@@ -1432,14 +1458,18 @@ void TkrSqlCPSimilar::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPSimilar::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
+    if (value.IsNull()) return tsbUnknown;
     std::unique_ptr<TkrSqlRegularExpression> perRow;
     TkrSqlRegularExpression* regex = RegEx.get();
     if (regex == nullptr) {
         const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
-        if (pattern.IsNull()) return os::Variant::Null();
+        if (pattern.IsNull()) return tsbUnknown;
         auto compiled = std::make_unique<TkrSqlRegularExpression>(pattern.AsString(), FIgnoreCase);
         regex = compiled.get();
         if (FPatternExp->HasStaticValue(aContext) == hsvYes)
@@ -1447,7 +1477,7 @@ os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
         else
             perRow = std::move(compiled);
     }
-    return os::Variant(regex->Search(SearchedText(value, false)) != FNegated);
+    return regex->Search(SearchedText(value, false, FTextScratch)) != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPSimilar::Simplify(TkrSqlContext* aContext) {

@@ -102,6 +102,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool IsBoolean(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
@@ -171,6 +172,7 @@ class TkrSqlCPBetween : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"BETWEEN"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -300,6 +302,7 @@ class TkrSqlCPIn : public TkrSqlCP {
     bool IsIndependent(TkrSqlContext* aContext);
     std::u16string GetTitle(bool) const override { return u"COND"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -419,6 +422,7 @@ class TkrSqlCPLike : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"LIKE"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -442,6 +446,8 @@ class TkrSqlCPLike : public TkrSqlCP {
     std::unique_ptr<TkrSqlLikePattern> LikePattern;
     const TkrLocaleDescriptor* SimpleExpLocaleDesc = nullptr;
     bool Padded = false;
+    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    std::u16string FTextScratch;
 };
 
 // The compiled regular expression of SIMILAR TO (PCRE2, 16-bit code units).
@@ -468,6 +474,7 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"SIMILAR"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -484,6 +491,8 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
     std::unique_ptr<TkrSqlRegularExpression> RegEx;
+    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    std::u16string FTextScratch;
 };
 
 // The limits every SIMILAR TO search runs under.
