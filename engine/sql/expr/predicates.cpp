@@ -638,7 +638,18 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
         FHighStatic = Need(FSimpleHigh).HasStaticValue(aContext) == hsvYes;
         if (FLowStatic) FLowValue = FSimpleLow->GetValue(aContext);
         if (FHighStatic) FHighValue = FSimpleHigh->GetValue(aContext);
+        FIntegerBounds =
+            FLowStatic && FHighStatic && IsSignedInteger(FLowValue) && IsSignedInteger(FHighValue);
+        if (FIntegerBounds) {
+            FLowInt = FLowValue.AsInt64();
+            FHighInt = FHighValue.AsInt64();
+        }
         FBoundsKnown = true;
+    }
+    // Integers compare by value, as CompareValues compares them.
+    if (FIntegerBounds && IsSignedInteger(value)) {
+        const int64_t v = value.AsInt64();
+        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
     }
     os::Variant lowOfRow, highOfRow;
     if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);

@@ -200,6 +200,9 @@ class TkrSqlCPBetween : public TkrSqlCP {
     bool FHighStatic = false;
     os::Variant FLowValue;
     os::Variant FHighValue;
+    // Both bounds fixed signed integers: an integer value compares with these alone.
+    bool FIntegerBounds = false;
+    int64_t FLowInt = 0, FHighInt = 0;
 };
 
 // The right side of an IN predicate: a list or a query.
