@@ -96,6 +96,12 @@ OurSide& Ours() {
     return *gOurs;
 }
 
+// The length of a text value, read in place (the checksum adds no copy of its own to our side).
+size_t TextLength(const os::Variant& aValue) {
+    return aValue.Type() == os::varUString || aValue.Type() == os::varOleStr ? aValue.StringRef().size()
+                                                                             : aValue.AsString().size();
+}
+
 void BM_Ours(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
     OurSide& side = Ours();
@@ -117,8 +123,7 @@ void BM_Ours(benchmark::State& state) {
                         return true;
                     }
                     const os::Variant value = expression.GetValue(&side.context);
-                    checksum +=
-                        value.IsString() ? static_cast<double>(value.AsString().size()) : value.AsDouble();
+                    checksum += value.IsString() ? static_cast<double>(TextLength(value)) : value.AsDouble();
                     return true;
                 },
                 nullptr, false, false);

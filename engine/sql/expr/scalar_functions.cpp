@@ -62,6 +62,7 @@ std::u16string TkrSqlFacFunc::GetTitle(bool aQualified) const { return Func().Ge
 
 os::Variant TkrSqlFacFunc::GetValue(TkrSqlContext* aContext) {
     if (!TypeKnown) GetType(aContext);
+    if (!FUnaryMinus) return Func().GetValue(aContext);
     return ApplyUnaryMinus(Func().GetValue(aContext));
 }
 
