@@ -139,6 +139,17 @@ void BM_Ours(benchmark::State& state) {
                static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
 }
 
+// The rows read with nothing computed: the floor under every case of ours.
+void BM_OursScanOnly(benchmark::State& state) {
+    OurSide& side = Ours();
+    double seconds = 0;
+    int64_t rows = 0;
+    for (auto _ : state)
+        seconds +=
+            Seconds([&] { side.table->Iterate([&](void*) { return ++rows > 0; }, nullptr, false, false); });
+    ReportRate(state, "ours scan only", static_cast<double>(rows), seconds, "values/s");
+}
+
 struct SqliteSide {
     TempFolder folder{"kr_function_bench_sqlite"};
     sqlite3* db = nullptr;
@@ -173,6 +184,7 @@ void BM_Sqlite(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void PrintSummary() {
     auto& rates = Rates();
@@ -183,6 +195,8 @@ void PrintSummary() {
         if (ours <= 0 || sqlite <= 0) continue;
         std::printf("  %-16s %8.1f %8.1f  %5.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours);
     }
+    if (rates["ours scan only"] > 0)
+        std::printf("  ours reading the rows alone: %.1f ns per row\n", 1e9 / rates["ours scan only"]);
 }
 
 }  // namespace
