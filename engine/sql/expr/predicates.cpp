@@ -142,15 +142,17 @@ void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
 // text, else converted into aScratch (the caller's buffer, valid until its next call); a padded value
 // without its surrounding controls and blanks unless that leaves nothing. A binary value is a type
 // mismatch.
+// The string form of a value, seen in the value itself when it holds a UTF-16 text, else made in
+// aScratch.
+std::u16string_view TextOf(const os::Variant& aValue, std::u16string& aScratch) {
+    if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) return aValue.StringRef();
+    aScratch = aValue.AsString();
+    return aScratch;
+}
+
 std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
-    std::u16string_view text;
-    if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) {
-        text = aValue.StringRef();
-    } else {
-        aScratch = aValue.AsString();
-        text = aScratch;
-    }
+    std::u16string_view text = TextOf(aValue, aScratch);
     if (aPadded) {
         const std::u16string_view trimmed = TrimmedControls(text);
         if (!trimmed.empty()) text = trimmed;
@@ -1251,15 +1253,26 @@ bool TkrSqlCPLike::PatternIsStatic(TkrSqlContext* aContext) {
            (!FEscapeExp || FEscapeExp->HasStaticValue(aContext) == hsvYes);
 }
 
-void TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
+bool TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
     const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
     const os::Variant escape = FEscapeExp ? FEscapeExp->GetValue(aContext) : os::Variant(std::u16string());
     if (pattern.IsNull() || escape.IsNull()) {
         LikePattern.reset();
-        return;
+        return false;
     }
-    LikePattern = std::make_unique<TkrSqlLikePattern>(
-        pattern.AsString(), FPatternExp->GetLocaleDesc(aContext), escape.AsString(), FIgnoreCase);
+    std::u16string patternScratch, escapeScratch;
+    const std::u16string_view patternText = TextOf(pattern, patternScratch);
+    const std::u16string_view escapeText = TextOf(escape, escapeScratch);
+    const TkrLocaleDescriptor* locale = FPatternExp->GetLocaleDesc(aContext);
+    // The pattern made of the same texts under the same rules serves again.
+    if (LikePattern && patternText == FKeptPatternText && escapeText == FKeptEscapeText &&
+        locale == FKeptPatternLocale && FIgnoreCase == LikePattern->FIgnoreCase)
+        return true;
+    LikePattern = std::make_unique<TkrSqlLikePattern>(patternText, locale, escapeText, FIgnoreCase);
+    FKeptPatternText.assign(patternText);
+    FKeptEscapeText.assign(escapeText);
+    FKeptPatternLocale = locale;
+    return true;
 }
 
 os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
@@ -1270,13 +1283,10 @@ TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
     if (value.IsNull()) return tsbUnknown;
-    if (!LikePattern) {
-        CompilePattern(aContext);
-        // A NULL pattern or escape leaves the answer UNKNOWN.
-        if (!LikePattern) return tsbUnknown;
-    }
+    // A pattern that may change is read again for every row (and made again only when it changed); a
+    // NULL pattern or escape leaves the answer UNKNOWN.
+    if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
     const bool found = LikePattern->Find(SearchedText(value, Padded, FTextScratch), SimpleExpLocaleDesc);
-    if (!PatternIsStatic(aContext)) LikePattern.reset();
     return found != FNegated ? tsbTrue : tsbFalse;
 }
 

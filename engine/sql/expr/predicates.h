@@ -440,7 +440,8 @@ class TkrSqlCPLike : public TkrSqlCP {
 
   private:
     bool PatternIsStatic(TkrSqlContext* aContext);
-    void CompilePattern(TkrSqlContext* aContext);
+    // Reads the pattern and escape and makes LikePattern of them; false (no pattern) when either is NULL.
+    bool CompilePattern(TkrSqlContext* aContext);
 
     std::unique_ptr<TkrSqlSimpleExpression> FArgExpression;
     std::unique_ptr<TkrSqlSimpleExpression> FEscapeExp;
@@ -451,6 +452,9 @@ class TkrSqlCPLike : public TkrSqlCP {
     bool Padded = false;
     // The searched text of a value that holds no UTF-16 text (kept between rows).
     std::u16string FTextScratch;
+    // What LikePattern was made of.
+    std::u16string FKeptPatternText, FKeptEscapeText;
+    const TkrLocaleDescriptor* FKeptPatternLocale = nullptr;
 };
 
 // The compiled regular expression of SIMILAR TO (PCRE2, 16-bit code units).
