@@ -138,18 +138,16 @@ void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
     }
 }
 
-// The text of a value that LIKE and SIMILAR search, seen in the value itself when it holds a UTF-16
-// text, else converted into aScratch (the caller's buffer, valid until its next call); a padded value
-// without its surrounding controls and blanks unless that leaves nothing. A binary value is a type
-// mismatch.
 // The string form of a value, seen in the value itself when it holds a UTF-16 text, else made in
-// aScratch.
+// aScratch (the caller's buffer, valid until its next use).
 std::u16string_view TextOf(const os::Variant& aValue, std::u16string& aScratch) {
     if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) return aValue.StringRef();
     aScratch = aValue.AsString();
     return aScratch;
 }
 
+// The text of a value that LIKE and SIMILAR search (TextOf); a padded value without its surrounding
+// controls and blanks unless that leaves nothing. A binary value is a type mismatch.
 std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
     std::u16string_view text = TextOf(aValue, aScratch);
