@@ -96,6 +96,12 @@ OurSide& Ours() {
     return *gOurs;
 }
 
+// The length of a text value, read in place (the checksum adds no copy of its own to our side).
+size_t TextLength(const os::Variant& aValue) {
+    return aValue.Type() == os::varUString || aValue.Type() == os::varOleStr ? aValue.StringRef().size()
+                                                                             : aValue.AsString().size();
+}
+
 void BM_Ours(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
     OurSide& side = Ours();
@@ -117,8 +123,7 @@ void BM_Ours(benchmark::State& state) {
                         return true;
                     }
                     const os::Variant value = expression.GetValue(&side.context);
-                    checksum +=
-                        value.IsString() ? static_cast<double>(value.AsString().size()) : value.AsDouble();
+                    checksum += value.IsString() ? static_cast<double>(TextLength(value)) : value.AsDouble();
                     return true;
                 },
                 nullptr, false, false);
@@ -132,6 +137,17 @@ void BM_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(checksum);
     ReportRate(state, std::string("ours ") + c.Name,
                static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
+}
+
+// The rows read with nothing computed: the floor under every case of ours.
+void BM_OursScanOnly(benchmark::State& state) {
+    OurSide& side = Ours();
+    double seconds = 0;
+    int64_t rows = 0;
+    for (auto _ : state)
+        seconds +=
+            Seconds([&] { side.table->Iterate([&](void*) { return ++rows > 0; }, nullptr, false, false); });
+    ReportRate(state, "ours scan only", static_cast<double>(rows), seconds, "values/s");
 }
 
 struct SqliteSide {
@@ -168,6 +184,7 @@ void BM_Sqlite(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void PrintSummary() {
     auto& rates = Rates();
@@ -178,6 +195,8 @@ void PrintSummary() {
         if (ours <= 0 || sqlite <= 0) continue;
         std::printf("  %-16s %8.1f %8.1f  %5.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours);
     }
+    if (rates["ours scan only"] > 0)
+        std::printf("  ours reading the rows alone: %.1f ns per row\n", 1e9 / rates["ours scan only"]);
 }
 
 }  // namespace

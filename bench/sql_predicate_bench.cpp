@@ -106,6 +106,16 @@ void BM_Ours(benchmark::State& state) {
     ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(rows), seconds, "rows/s");
 }
 
+// The rows read with no predicate: the floor under every case of ours (reading the row, not
+// evaluating).
+void BM_OursScanOnly(benchmark::State& state) {
+    StoredTable& stored = TheTable();
+    double seconds = 0;
+    uint64_t rows = 0;
+    for (auto _ : state) seconds += Seconds([&] { rows += stored.Scan([] {}); });
+    ReportRate(state, "ours scan only", static_cast<double>(rows), seconds, "rows/s");
+}
+
 sqlite3* SqliteTable() {
     sqlite3* db = SqliteFileDatabase("kr_sql_predicate_bench_sqlite");
     Exec(db, "PRAGMA case_sensitive_like = ON");
@@ -147,6 +157,7 @@ void BM_Sqlite(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sqlite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void PrintSummary() {
     auto& rates = Rates();
@@ -160,6 +171,8 @@ void PrintSummary() {
                     sqlite / ours, rates[std::string("selected ") + c.Name],
                     rates[std::string("sqlite selected ") + c.Name]);
     }
+    if (rates["ours scan only"] > 0)
+        std::printf("  ours reading the rows alone: %.1f ns per row\n", 1e9 / rates["ours scan only"]);
 }
 
 }  // namespace

@@ -210,6 +210,62 @@ TEST_F(ConditionTest, ColumnBoundsAndItemsFollowTheRow) {
     EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbUnknown);
 }
 
+// One compiled predicate over rows of changing values: literal bounds, patterns, starts and lengths are
+// read once, and every row still gets its own answer (integers, other numbers, UTF-16 and 8-bit texts,
+// NULL).
+TEST_F(ConditionTest, OnePredicateOverChangingRows) {
+    Column(u"i", krtInt32, Variant());
+    Column(u"d", krtDouble, Variant());
+    Column(u"s", krtNullString, Variant());
+    const Variant null = Variant::Null(), ansi = Variant::FromAnsiString("abd");
+    struct Case {
+        std::u16string text;
+        size_t column;
+        std::vector<std::pair<Variant, const char*>> rows;  // the column's value, the truth
+    };
+    const Case cases[] = {
+        {u"i BETWEEN 1 AND 3",
+         0,
+         {{Variant(1), "T"}, {Variant(3), "T"}, {Variant(0), "F"}, {Variant(4), "F"}, {null, "U"}}},
+        {u"i NOT BETWEEN 1 AND 3", 0, {{Variant(2), "F"}, {Variant(5), "T"}, {null, "U"}}},
+        {u"i BETWEEN 3 AND 1", 0, {{Variant(2), "F"}, {Variant(3), "F"}}},
+        {u"i BETWEEN -2 AND 2.5", 0, {{Variant(2), "T"}, {Variant(3), "F"}, {Variant(-3), "F"}}},
+        {u"d BETWEEN 1 AND 3", 1, {{Variant(2.5), "T"}, {Variant(3.5), "F"}, {Variant(0.5), "F"}}},
+        {u"s LIKE 'ab%'", 2, {{Variant(u"abc"), "T"}, {ansi, "T"}, {Variant(u"xab"), "F"}, {null, "U"}}},
+        {u"s NOT LIKE '%d'", 2, {{ansi, "F"}, {Variant(u"abc"), "T"}, {null, "U"}}},
+        {u"'abc' LIKE s",
+         2,
+         {{Variant(u"a%"), "T"}, {Variant(u"b%"), "F"}, {null, "U"}, {Variant(u"%c"), "T"}}},
+        {u"'a%b' LIKE 'a!%b' ESCAPE s",
+         2,
+         {{Variant(u"!"), "T"}, {Variant(u"#"), "F"}, {null, "U"}, {Variant(u"!"), "T"}}},
+        {u"'abc' LIKE s || '%'",
+         2,
+         {{Variant(u"a"), "T"}, {Variant(u"a"), "T"}, {Variant(u"b"), "F"}, {Variant(u"ab"), "T"}}},
+        {u"s SIMILAR TO 'b+d'", 2, {{ansi, "T"}, {Variant(u"abc"), "F"}, {null, "U"}}},
+        {u"SUBSTRING(s FROM 2 FOR 2) = 'bd'",
+         2,
+         {{ansi, "T"}, {Variant(u"xbdx"), "T"}, {Variant(u"a"), "F"}, {null, "U"}}},
+        {u"SUBSTRING('abcd' FROM i FOR 2) = 'bc'",
+         0,
+         {{Variant(2), "T"}, {Variant(1), "F"}, {null, "U"}, {Variant(2), "T"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        Compiled& compiled = CompileCond(c.text);
+        for (const auto& [value, truth] : c.rows) {
+            Columns[c.column].second.second = value;
+            const TkrSqlTriStateBool answer = Cond(compiled).AsBoolean(&Context);
+            EXPECT_EQ(answer == tsbTrue    ? "T"
+                      : answer == tsbFalse ? "F"
+                                           : "U",
+                      std::string(truth))
+                << (value.IsNull() ? "NULL" : Narrow(value.AsString()));
+            EXPECT_EQ(Truth(c.text), std::string(truth)) << "a fresh evaluation";
+        }
+    }
+}
+
 TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     Column(u"b", krtBoolean, Variant::Null());
     Column(u"i", krtInt32, Variant(1));

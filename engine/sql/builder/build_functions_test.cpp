@@ -71,6 +71,26 @@ TEST_F(FunctionCompileTest, CastErrors) {
     }
 }
 
+// One CAST over rows of changing values names its location in every error, and a copy names its own.
+TEST_F(FunctionCompileTest, CastErrorsOfLaterRowsAndCopies) {
+    Column(u"c", krtNullString, Variant(u"yes"));
+    Compiled& cast = Compile(u"CAST(c AS BOOLEAN)");
+    const std::u16string invalid = u"Error in statement: Invalid cast at line 1, pos 8";
+    EXPECT_EQ(Error([&] { cast.Expr().GetValue(&Context); }), invalid);
+    Columns[0].second.second = Variant(u"true");
+    EXPECT_TRUE(cast.Expr().GetValue(&Context).AsBoolean());
+    Columns[0].second.second = Variant(u"maybe");
+    EXPECT_EQ(Error([&] { cast.Expr().GetValue(&Context); }), invalid);
+    Compiled& other = Compile(u"  CAST(c AS BOOLEAN)");
+    EXPECT_EQ(Error([&] { other.Expr().GetValue(&Context); }),
+              u"Error in statement: Invalid cast at line 1, pos 10");
+    for (Compiled* source : {&cast, &other}) {
+        const std::unique_ptr<TkrSqlNode> copy = source->Expr().Clone(source->Expr().Parent());
+        EXPECT_EQ(Error([&] { static_cast<TkrSqlSimpleExpression&>(*copy).GetValue(&Context); }),
+                  Error([&] { source->Expr().GetValue(&Context); }));
+    }
+}
+
 TEST_F(FunctionCompileTest, CastNodeTypeTextAndStream) {
     Column(u"i", krtInt32, Variant(12));
     Compiled& cast = Compile(u"CAST(i AS NVARCHAR(20) COLLATE 'de_DE' IGNORE WIDTH)");

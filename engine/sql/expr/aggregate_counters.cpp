@@ -89,6 +89,11 @@ class TAggCounterSum : public TAggCounter {
     }
     void Add(const os::Variant& aValue) override {
         ++FCount;
+        // An integer into an integer sum, the common case, before the kind tests below.
+        if (FState == State::Integer && krVarIsInteger(aValue)) {
+            if (__builtin_add_overflow(FSumInt, aValue.AsInt64(), &FSumInt)) RaiseSumOverflow();
+            return;
+        }
         if (krVarIsFmtBcd(aValue)) {
             if (FState != State::Decimal) {
                 FSumVariant = FState == State::Integer ? os::Variant::FromInt64(FSumInt)

@@ -53,6 +53,9 @@ TkrFieldType TkrSqlTerm::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlTerm::GetValue(TkrSqlContext* aContext) {
+    // A lone factor of a term that keeps no value answers itself, without a copy on the way.
+    if (FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
+        return FactorList[0]->GetValue(aContext);
     os::Variant value;
     if (IsValueCached(aContext, value)) return value;
     if (FactorList.empty()) krAssertionFailure(kUnit, __LINE__);
@@ -259,6 +262,9 @@ TkrFieldType TkrSqlSimpleExpression::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlSimpleExpression::GetValue(TkrSqlContext* aContext) {
+    // A lone term of an expression that keeps no value answers itself, without a copy on the way.
+    if (TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
+        return TermList[0]->GetValue(aContext);
     os::Variant value;
     if (IsValueCached(aContext, value)) return value;
     if (TermList.empty()) krAssertionFailure(kUnit, __LINE__);

@@ -308,14 +308,7 @@ bool TkrSqlsfCase::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
 
 // Whether a factor anywhere in the CASE (operand, clauses, ELSE) answers aTest.
 bool TkrSqlsfCase::AnyFactor(const std::function<bool(TkrSqlFac&)>& aTest) const {
-    bool found = false;
-    const_cast<TkrSqlsfCase*>(this)->Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (!found && aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacFunc>() && !aNode.Is<TkrSqlFacCond>())
-                found = aTest(static_cast<TkrSqlFac&>(aNode));
-        },
-        nullptr, false);
-    return found;
+    return krAnyFactorUnder(const_cast<TkrSqlsfCase&>(*this), aTest);
 }
 
 bool TkrSqlsfCase::RefersTo(std::u16string_view aTableName) const {

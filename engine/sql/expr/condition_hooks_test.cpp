@@ -316,5 +316,38 @@ TEST_F(ConditionHooksTest, AReferenceAnswersForItselfAndItsArguments) {
     krSetSqlFunctionHub(previous);
 }
 
+// A parenthesised condition used as a value answers for the columns its predicates read (it answered
+// "refers to none, all qualified" whatever it held).
+TEST_F(ConditionHooksTest, AParenthesisedConditionAnswersForItsColumns) {
+    struct Case {
+        std::u16string text;
+        bool refersToTB;  // RefersTo2("t", "b")
+        bool qualified;   // AllColumnReferencesQualified("t")
+    };
+    const Case cases[] = {
+        {u"t.a = 5 AND t.b = 1", true, true},
+        {u"t.a = 5 AND b = 1", false, false},
+        {u"t.a = 5 OR u.c IN (1, t.b)", true, true},
+        {u"t.s LIKE 'a%' AND NOT (t.b BETWEEN 1 AND c)", true, false},
+        {u"ABS(t.b) > 2", true, false},  // the call is an unqualified name
+        {u"CASE WHEN t.b = 1 THEN 1 ELSE a END = 1", true, false},
+        {u"u.a = 5", false, true},
+        {u"1 = 1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        CompiledCondition& compiled = Compile(c.text);
+        ASSERT_TRUE(compiled.Cond().Parent()->Is<TkrSqlFacCond>());
+        auto& factor = static_cast<TkrSqlFacCond&>(*compiled.Cond().Parent());
+        EXPECT_EQ(factor.RefersTo2(u"t", u"b"), c.refersToTB);
+        EXPECT_EQ(factor.AllColumnReferencesQualified(u"t"), c.qualified);
+        EXPECT_FALSE(factor.RefersToContextVars(&Context));
+        EXPECT_FALSE(factor.IsCorrelatedSubquery(&Context));
+        // The expression that holds the factor asks it.
+        auto& expression = static_cast<TkrSqlSimpleExpression&>(*factor.Parent()->Parent());
+        EXPECT_EQ(expression.RefersTo(u"t", u"b"), c.refersToTB);
+    }
+}
+
 }  // namespace
 }  // namespace kr

@@ -193,7 +193,7 @@ void TkrSqlCondFactor::SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary) {
 TkrSqlTriStateBool TkrSqlCondFactor::AsBoolean(TkrSqlContext* aContext) {
     if (cfKnownValue == kvTrue) return tsbTrue;
     if (cfKnownValue == kvFalse) return tsbFalse;
-    const TkrSqlTriStateBool value = VariantToTriState(Primary().GetValue(aContext));
+    const TkrSqlTriStateBool value = Primary().AsTriState(aContext);
     if (value == tsbUnknown || !FUnaryNot) return value;
     return value == tsbTrue ? tsbFalse : tsbTrue;
 }

@@ -72,6 +72,10 @@ class TkrSqlCP : public TkrSqlExprNode {
     virtual std::u16string GetTitle(bool aQualified) const = 0;
     // The three-valued answer as a variant (NULL for UNKNOWN), or a bare expression's own value.
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    // The three-valued answer itself; the predicates that decide directly answer without a variant.
+    virtual TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) {
+        return VariantToTriState(GetValue(aContext));
+    }
     virtual bool IsBoolean(TkrSqlContext*) { return true; }
     virtual bool RequiresTableScan(TkrSqlContext*) { return false; }
     virtual bool Simplify(TkrSqlContext*) { return false; }

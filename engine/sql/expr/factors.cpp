@@ -123,6 +123,7 @@ std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
 }
 
 os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
+    if (!FUnaryMinus) return Reference().GetValue(aContext);
     return ApplyUnaryMinus(Reference().GetValue(aContext));
 }
 

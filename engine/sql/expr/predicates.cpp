@@ -8,6 +8,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
+#include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -30,11 +31,11 @@ TkrSqlSimpleExpression& Need(const std::unique_ptr<TkrSqlSimpleExpression>& aExp
 }
 
 // The text without the characters up to blank at both ends.
-std::u16string TrimControls(std::u16string_view aText) {
+std::u16string_view TrimmedControls(std::u16string_view aText) {
     size_t first = 0, last = aText.size();
     while (first < last && aText[first] <= u' ') ++first;
     while (last > first && aText[last - 1] <= u' ') --last;
-    return std::u16string(aText.substr(first, last - first));
+    return aText.substr(first, last - first);
 }
 
 // Whether a column expression names aTableName (an unqualified column counts) and its column name.
@@ -137,13 +138,22 @@ void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
     }
 }
 
-// The text of a value that LIKE and SIMILAR search; a binary value is a type mismatch.
-std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
+// The string form of a value, seen in the value itself when it holds a UTF-16 text, else made in
+// aScratch (the caller's buffer, valid until its next use).
+std::u16string_view TextOf(const os::Variant& aValue, std::u16string& aScratch) {
+    if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) return aValue.StringRef();
+    aScratch = aValue.AsString();
+    return aScratch;
+}
+
+// The text of a value that LIKE and SIMILAR search (TextOf); a padded value without its surrounding
+// controls and blanks unless that leaves nothing. A binary value is a type mismatch.
+std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
-    std::u16string text = aValue.AsString();
+    std::u16string_view text = TextOf(aValue, aScratch);
     if (aPadded) {
-        std::u16string trimmed = TrimControls(text);
-        if (!trimmed.empty()) text = std::move(trimmed);
+        const std::u16string_view trimmed = TrimmedControls(text);
+        if (!trimmed.empty()) text = trimmed;
     }
     return text;
 }
@@ -181,6 +191,17 @@ bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant&
 
 }  // namespace
 
+bool krAnyFactorUnder(TkrSqlNode& aRoot, const std::function<bool(TkrSqlFac&)>& aTest) {
+    bool found = false;
+    aRoot.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!found && aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacFunc>() && !aNode.Is<TkrSqlFacCond>())
+                found = aTest(static_cast<TkrSqlFac&>(aNode));
+        },
+        nullptr, false);
+    return found;
+}
+
 // --- TkrSqlFacCond
 // ------------------------------------------------------------------------------------------
 
@@ -214,6 +235,23 @@ bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
         },
         nullptr, false);
     return refers;
+}
+
+bool TkrSqlFacCond::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.RefersTo2(aTableName, aColumnName); });
+}
+
+bool TkrSqlFacCond::RefersToContextVars(TkrSqlContext* aContext) {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.RefersToContextVars(aContext); });
+}
+
+bool TkrSqlFacCond::IsCorrelatedSubquery(TkrSqlContext* aContext) {
+    return krAnyFactorUnder(*FCondExp, [&](TkrSqlFac& f) { return f.IsCorrelatedSubquery(aContext); });
+}
+
+bool TkrSqlFacCond::AllColumnReferencesQualified(std::u16string_view aAliasName) const {
+    return !krAnyFactorUnder(*FCondExp,
+                             [&](TkrSqlFac& f) { return !f.AllColumnReferencesQualified(aAliasName); });
 }
 
 bool TkrSqlFacCond::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
@@ -353,14 +391,21 @@ std::u16string TkrSqlCPSimple::GetTitle(bool aQualified) const {
 }
 
 os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
+    if (FRelOp != roNone) return TriStateToVariant(AsTriState(aContext));
     EnsureTypesChecked(aContext);
-    os::Variant left = Need(FSimpleExp1).GetValue(aContext);
-    if (FRelOp == roNone) return left;
+    return Need(FSimpleExp1).GetValue(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant left = Need(FSimpleExp1).GetValue(aContext);
+    if (FRelOp == roNone) return VariantToTriState(left);
     // A NULL on either side leaves every comparison UNKNOWN.
-    if (left.IsNull() || !FSimpleExp2) return os::Variant::Null();
-    os::Variant right = FSimpleExp2->GetValue(aContext);
-    if (right.IsNull()) return os::Variant::Null();
-    return os::Variant(CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true));
+    if (left.IsNull() || !FSimpleExp2) return tsbUnknown;
+    const os::Variant right = FSimpleExp2->GetValue(aContext);
+    if (right.IsNull()) return tsbUnknown;
+    return CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true) ? tsbTrue
+                                                                                           : tsbFalse;
 }
 
 bool TkrSqlCPSimple::IsBoolean(TkrSqlContext* aContext) {
@@ -580,27 +625,42 @@ void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
+    if (value.IsNull()) return tsbUnknown;
     // Bounds static for the node's life are read once per binding.
     if (!FBoundsKnown) {
         FLowStatic = Need(FSimpleLow).HasStaticValue(aContext) == hsvYes;
         FHighStatic = Need(FSimpleHigh).HasStaticValue(aContext) == hsvYes;
         if (FLowStatic) FLowValue = FSimpleLow->GetValue(aContext);
         if (FHighStatic) FHighValue = FSimpleHigh->GetValue(aContext);
+        FIntegerBounds =
+            FLowStatic && FHighStatic && IsSignedInteger(FLowValue) && IsSignedInteger(FHighValue);
+        if (FIntegerBounds) {
+            FLowInt = FLowValue.AsInt64();
+            FHighInt = FHighValue.AsInt64();
+        }
         FBoundsKnown = true;
+    }
+    // Integers compare by value, as CompareValues compares them.
+    if (FIntegerBounds && IsSignedInteger(value)) {
+        const int64_t v = value.AsInt64();
+        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
     }
     os::Variant lowOfRow, highOfRow;
     if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
     const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;
-    if (low.IsNull()) return os::Variant::Null();
+    if (low.IsNull()) return tsbUnknown;
     if (!FHighStatic) highOfRow = FSimpleHigh->GetValue(aContext);
     const os::Variant& high = FHighStatic ? FHighValue : highOfRow;
-    if (high.IsNull()) return os::Variant::Null();
+    if (high.IsNull()) return tsbUnknown;
     const bool inside = CompareValues(roGE, value, low, FLocale, FLocaleLow, FPad, FPadLow) &&
                         CompareValues(roLE, value, high, FLocale, FLocaleHigh, FPad, FPadHigh);
-    return os::Variant(inside != FNegated);
+    return inside != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPBetween::Simplify(TkrSqlContext* aContext) {
@@ -859,11 +919,13 @@ bool TkrSqlCPIn::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTab
     return Need(FSimpleExp).DependsOn(aContext, aTable) || krNodeDependsOn(*FInClause, aContext, aTable);
 }
 
-os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
+os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) { return TriStateToVariant(AsTriState(aContext)); }
+
+TkrSqlTriStateBool TkrSqlCPIn::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
-    return TriStateToVariant(FInClause->AsBoolean(aContext, value, FLocale, FPad));
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return tsbUnknown;
+    return FInClause->AsBoolean(aContext, value, FLocale, FPad);
 }
 
 bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
@@ -1194,29 +1256,41 @@ bool TkrSqlCPLike::PatternIsStatic(TkrSqlContext* aContext) {
            (!FEscapeExp || FEscapeExp->HasStaticValue(aContext) == hsvYes);
 }
 
-void TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
+bool TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
     const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
     const os::Variant escape = FEscapeExp ? FEscapeExp->GetValue(aContext) : os::Variant(std::u16string());
     if (pattern.IsNull() || escape.IsNull()) {
         LikePattern.reset();
-        return;
+        return false;
     }
-    LikePattern = std::make_unique<TkrSqlLikePattern>(
-        pattern.AsString(), FPatternExp->GetLocaleDesc(aContext), escape.AsString(), FIgnoreCase);
+    std::u16string patternScratch, escapeScratch;
+    const std::u16string_view patternText = TextOf(pattern, patternScratch);
+    const std::u16string_view escapeText = TextOf(escape, escapeScratch);
+    const TkrLocaleDescriptor* locale = FPatternExp->GetLocaleDesc(aContext);
+    // The pattern made of the same texts under the same rules serves again.
+    if (LikePattern && patternText == FKeptPatternText && escapeText == FKeptEscapeText &&
+        locale == FKeptPatternLocale && FIgnoreCase == LikePattern->FIgnoreCase)
+        return true;
+    LikePattern = std::make_unique<TkrSqlLikePattern>(patternText, locale, escapeText, FIgnoreCase);
+    FKeptPatternText.assign(patternText);
+    FKeptEscapeText.assign(escapeText);
+    FKeptPatternLocale = locale;
+    return true;
 }
 
 os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
-    if (!LikePattern) {
-        CompilePattern(aContext);
-        // A NULL pattern or escape leaves the answer UNKNOWN.
-        if (!LikePattern) return os::Variant::Null();
-    }
-    const bool found = LikePattern->Find(SearchedText(value, Padded), SimpleExpLocaleDesc);
-    if (!PatternIsStatic(aContext)) LikePattern.reset();
-    return os::Variant(found != FNegated);
+    if (value.IsNull()) return tsbUnknown;
+    // A pattern that may change is read again for every row (and made again only when it changed); a
+    // NULL pattern or escape leaves the answer UNKNOWN.
+    if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
+    const bool found = LikePattern->Find(SearchedText(value, Padded, FTextScratch), SimpleExpLocaleDesc);
+    return found != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
@@ -1408,14 +1482,18 @@ void TkrSqlCPSimilar::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(AsTriState(aContext));
+}
+
+TkrSqlTriStateBool TkrSqlCPSimilar::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return os::Variant::Null();
+    if (value.IsNull()) return tsbUnknown;
     std::unique_ptr<TkrSqlRegularExpression> perRow;
     TkrSqlRegularExpression* regex = RegEx.get();
     if (regex == nullptr) {
         const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
-        if (pattern.IsNull()) return os::Variant::Null();
+        if (pattern.IsNull()) return tsbUnknown;
         auto compiled = std::make_unique<TkrSqlRegularExpression>(pattern.AsString(), FIgnoreCase);
         regex = compiled.get();
         if (FPatternExp->HasStaticValue(aContext) == hsvYes)
@@ -1423,7 +1501,7 @@ os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
         else
             perRow = std::move(compiled);
     }
-    return os::Variant(regex->Search(SearchedText(value, false)) != FNegated);
+    return regex->Search(SearchedText(value, false, FTextScratch)) != FNegated ? tsbTrue : tsbFalse;
 }
 
 bool TkrSqlCPSimilar::Simplify(TkrSqlContext* aContext) {

@@ -23,6 +23,7 @@
 // columns of type %s" (SIMILAR alike); "Type mismatch" for LIKE over a binary value; "Error in regular
 // expression at offset %d: %s".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@
 #include "engine/sql/expr/conditions.h"
 
 namespace kr {
+
+// Whether a factor anywhere under aRoot (nested queries left out) answers aTest. Function calls and
+// parenthesised conditions answer through the factors they hold, which are asked in their place.
+bool krAnyFactorUnder(TkrSqlNode& aRoot, const std::function<bool(TkrSqlFac&)>& aTest);
 
 // A parenthesised condition used as a factor of a value expression.
 class TkrSqlFacCond : public TkrSqlFac {
@@ -51,13 +56,14 @@ class TkrSqlFacCond : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
-    bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
+    // The factors of the condition answer these (any of them; every one for the qualification).
+    bool IsCorrelatedSubquery(TkrSqlContext* aContext) override;
     // Every factor of the condition is deterministic, and it holds no sub-query.
     bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
     bool RefersTo(std::u16string_view aTableName) const override;
-    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
-    bool RefersToContextVars(TkrSqlContext*) override { return false; }
-    bool AllColumnReferencesQualified(std::u16string_view) const override { return true; }
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName) const override;
     void Unbind() override;
 
     void Assign(const TkrSqlNode& aSource) override;
@@ -96,6 +102,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool IsBoolean(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
@@ -165,6 +172,7 @@ class TkrSqlCPBetween : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"BETWEEN"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -192,6 +200,9 @@ class TkrSqlCPBetween : public TkrSqlCP {
     bool FHighStatic = false;
     os::Variant FLowValue;
     os::Variant FHighValue;
+    // Both bounds fixed signed integers: an integer value compares with these alone.
+    bool FIntegerBounds = false;
+    int64_t FLowInt = 0, FHighInt = 0;
 };
 
 // The right side of an IN predicate: a list or a query.
@@ -294,6 +305,7 @@ class TkrSqlCPIn : public TkrSqlCP {
     bool IsIndependent(TkrSqlContext* aContext);
     std::u16string GetTitle(bool) const override { return u"COND"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -414,6 +426,7 @@ class TkrSqlCPLike : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"LIKE"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -428,7 +441,8 @@ class TkrSqlCPLike : public TkrSqlCP {
 
   private:
     bool PatternIsStatic(TkrSqlContext* aContext);
-    void CompilePattern(TkrSqlContext* aContext);
+    // Reads the pattern and escape and makes LikePattern of them; false (no pattern) when either is NULL.
+    bool CompilePattern(TkrSqlContext* aContext);
 
     std::unique_ptr<TkrSqlSimpleExpression> FArgExpression;
     std::unique_ptr<TkrSqlSimpleExpression> FEscapeExp;
@@ -437,6 +451,11 @@ class TkrSqlCPLike : public TkrSqlCP {
     std::unique_ptr<TkrSqlLikePattern> LikePattern;
     const TkrLocaleDescriptor* SimpleExpLocaleDesc = nullptr;
     bool Padded = false;
+    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    std::u16string FTextScratch;
+    // What LikePattern was made of.
+    std::u16string FKeptPatternText, FKeptEscapeText;
+    const TkrLocaleDescriptor* FKeptPatternLocale = nullptr;
 };
 
 // The compiled regular expression of SIMILAR TO (PCRE2, 16-bit code units).
@@ -463,6 +482,7 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) override;
     std::u16string GetTitle(bool) const override { return u"SIMILAR"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) const override;
@@ -479,6 +499,8 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
     std::unique_ptr<TkrSqlRegularExpression> RegEx;
+    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    std::u16string FTextScratch;
 };
 
 // The limits every SIMILAR TO search runs under.

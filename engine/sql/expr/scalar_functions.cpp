@@ -62,6 +62,7 @@ std::u16string TkrSqlFacFunc::GetTitle(bool aQualified) const { return Func().Ge
 
 os::Variant TkrSqlFacFunc::GetValue(TkrSqlContext* aContext) {
     if (!TypeKnown) GetType(aContext);
+    if (!FUnaryMinus) return Func().GetValue(aContext);
     return ApplyUnaryMinus(Func().GetValue(aContext));
 }
 
@@ -168,8 +169,11 @@ os::Variant TkrSqlsfCast::GetValue(TkrSqlContext* aContext) {
     GetType(aContext);
     const os::Variant value = FExp->GetValue(aContext);
     if (value.IsNull()) return value;
-    const std::u16string location = FLocation ? TokenRecLocation(FLocation) : std::u16string();
-    return krCastValue(value, operandType, TkrCastTarget{FDataType, FSize, FDecimalPlaces}, location);
+    if (FLocationTextOf != FLocation) {
+        FLocationText = FLocation ? TokenRecLocation(FLocation) : std::u16string();
+        FLocationTextOf = FLocation;
+    }
+    return krCastValue(value, operandType, TkrCastTarget{FDataType, FSize, FDecimalPlaces}, FLocationText);
 }
 
 void TkrSqlsfCast::MatchType(TkrSqlContext*, TkrFieldType aExpectedType) {
@@ -204,7 +208,7 @@ void TkrSqlsfCast::Assign(const TkrSqlNode& aSource) {
     FCollationName = source.FCollationName;
     FCollationNameStr = source.FCollationNameStr;
     FLocale = source.FLocale;
-    FLocation = source.FLocation;
+    SetLocation(source.FLocation);
     TypeKnown = false;
 }
 
@@ -246,7 +250,7 @@ void TkrSqlsfCast::LoadFromStream(TkrSqlPSMReader& aStream) {
             FCompareFlags->LoadFromStream(aStream);
         }
     }
-    FLocation = nullptr;
+    SetLocation(nullptr);
     TypeKnown = false;
 }
 

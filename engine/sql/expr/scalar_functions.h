@@ -126,7 +126,11 @@ class TkrSqlsfCast : public TkrSqlSimpleFunc {
     void SetLocale(int32_t aLocale) noexcept { FLocale = aLocale; }
     TkrSqlCompareFlags* CompareFlags() const noexcept { return FCompareFlags.get(); }
     void SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags) { FCompareFlags = std::move(aFlags); }
-    void SetLocation(const TTokenRecord* aToken) noexcept { FLocation = aToken; }
+    void SetLocation(const TTokenRecord* aToken) noexcept {
+        FLocation = aToken;
+        FLocationTextOf = nullptr;
+        FLocationText.clear();
+    }
 
     void Clear() override;
     std::u16string GetTitle(bool) const override { return u"CAST"; }
@@ -178,6 +182,9 @@ class TkrSqlsfCast : public TkrSqlSimpleFunc {
     bool TypeKnown = false;
     std::unique_ptr<TkrSqlCompareFlags> FCompareFlags;
     const TTokenRecord* FLocation = nullptr;
+    // FLocation's text for the errors, made once for the token it was made of.
+    const TTokenRecord* FLocationTextOf = nullptr;
+    std::u16string FLocationText;
 };
 
 }  // namespace kr

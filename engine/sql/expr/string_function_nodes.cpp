@@ -18,6 +18,12 @@ constexpr std::u16string_view kUnit = u"string_function_nodes";
 std::u16string ValueText(const os::Variant& aValue) {
     return aValue.IsByteArray() ? VariantBlobToString(aValue) : aValue.AsString();
 }
+// The same, seen in the value itself when it holds a UTF-16 text, else made in aScratch.
+std::u16string_view ValueText(const os::Variant& aValue, std::u16string& aScratch) {
+    if (aValue.Type() == os::varUString || aValue.Type() == os::varOleStr) return aValue.StringRef();
+    aScratch = ValueText(aValue);
+    return aScratch;
+}
 
 bool IsWideText(TkrFieldType aType) { return aType == krtWideChar || aType == krtWideString; }
 
@@ -205,6 +211,7 @@ TkrSqlsfSubString::~TkrSqlsfSubString() { Clear(); }
 void TkrSqlsfSubString::DropKeptPattern() {
     RegEx.reset();
     CachedGroup = os::Variant();
+    FSpanArgsKnown = false;
 }
 
 void TkrSqlsfSubString::Clear() {
@@ -296,13 +303,24 @@ bool TkrSqlsfSubString::SimilarSpan(TkrSqlContext* aContext, std::u16string_view
 
 bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aText, int64_t aDefaultLength,
                                  int64_t& aFirst, int64_t& aLast) {
-    const os::Variant start = Need(FArg2).GetValue(aContext);
+    // A start and a length fixed for the node's life are read once per binding.
+    if (!FSpanArgsKnown) {
+        FStartStatic = Need(FArg2).HasStaticValue(aContext) == hsvYes;
+        FThirdStatic = FArg3 && FArg3->HasStaticValue(aContext) == hsvYes;
+        if (FStartStatic) FKeptStart = FArg2->GetValue(aContext);
+        if (FThirdStatic) FKeptThird = FArg3->GetValue(aContext);
+        FSpanArgsKnown = true;
+    }
+    os::Variant startOfRow, thirdOfRow;
+    if (!FStartStatic) startOfRow = Need(FArg2).GetValue(aContext);
+    const os::Variant& start = FStartStatic ? FKeptStart : startOfRow;
     if (start.IsNull()) return false;
     TkrSubstringSpec spec;
     spec.Start = start.AsInt64();
     spec.FromDirection = FFromDirection;
     if (FArg3) {
-        const os::Variant third = FArg3->GetValue(aContext);
+        if (!FThirdStatic) thirdOfRow = FArg3->GetValue(aContext);
+        const os::Variant& third = FThirdStatic ? FKeptThird : thirdOfRow;
         if (third.IsNull()) return false;
         spec.HasThird = true;
         spec.Third = third.AsInt64();
@@ -330,13 +348,13 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
             return os::Variant::FromDate(
                 krOverlayDateTime(source.AsDouble(), FDateTimeComponent, placing.AsDouble()));
     }
-    const std::u16string text = ValueText(source);
+    const std::u16string_view text = ValueText(source, FTextScratch);
     const std::u16string replacement = IsOverlay() ? ValueText(placing) : std::u16string();
     int64_t first = 0, last = 0;
     if (FArg2IsSimilar) {
         bool matched = false;
         if (!SimilarSpan(aContext, text, first, last, matched)) return os::Variant::Null();
-        if (!matched) return os::Variant(text);
+        if (!matched) return os::Variant(std::u16string(text));
     } else {
         const int64_t defaultLength =
             IsOverlay() ? static_cast<int64_t>(replacement.size()) : std::numeric_limits<int32_t>::max();

@@ -147,6 +147,11 @@ class TkrSqlsfSubString : public TkrSqlsfArgumentFunc {
 
     std::unique_ptr<TkrSqlRegularExpression> RegEx;
     os::Variant CachedGroup;
+    // The start and the length or end when they are fixed for the node's life (FromSpan).
+    bool FSpanArgsKnown = false, FStartStatic = false, FThirdStatic = false;
+    os::Variant FKeptStart, FKeptThird;
+    // The source's text when the value holds no UTF-16 text (kept between rows).
+    std::u16string FTextScratch;
 };
 
 class TkrSqlsfOverlay : public TkrSqlsfSubString {

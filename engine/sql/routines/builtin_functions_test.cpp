@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/dictionary/bcd.h"
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/tree/sql_context.h"
@@ -75,6 +76,22 @@ TEST(BuiltinFunctions, Results) {
     EXPECT_TRUE(Call(u"ODD", {I(7)}).AsBoolean());
     EXPECT_EQ(Call(u"UPPER", {S(u"abcä")}).AsString(), u"ABCä");  // ASCII only without a locale
     EXPECT_EQ(Call(u"LOWER", {S(u"ABC")}).AsString(), u"abc");
+    // Under a locale every letter maps, from a UTF-16 text or any other value's text.
+    TkrLocaleDescriptor german(nullptr);
+    german.SetLocale(1031);
+    struct Case {
+        const char16_t* name;
+        Variant value;
+        const char16_t* mapped;
+    };
+    for (const Case& c : {Case{u"UPPER", Variant::FromString(u"abc\u00e4"), u"ABC\u00c4"},
+                          Case{u"LOWER", Variant::FromString(u"\u00c4BC"), u"\u00e4bc"},
+                          Case{u"UPPER", Variant::FromAnsiString("abc"), u"ABC"},
+                          Case{u"UPPER", Variant::FromInt32(12), u"12"}}) {
+        TkrBuiltinArg arg = Arg(c.value, krtNullString);
+        arg.Locale = &german;
+        EXPECT_EQ(Call(c.name, {arg}).AsString(), c.mapped) << os::Utf16ToUtf8(c.name);
+    }
 }
 
 TEST(BuiltinFunctions, NullArgumentsGiveNullBeforeAnyCheck) {

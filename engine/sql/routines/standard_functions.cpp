@@ -1,6 +1,8 @@
 #include "engine/sql/routines/standard_functions.h"
 
+#include <array>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/foundation/assertions.h"
@@ -87,7 +89,14 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
-    std::vector<TkrBuiltinArg> args(static_cast<size_t>(aReference.ArgCount()));
+    // The arguments of a call live on the stack (no allocation per call) unless there are many.
+    constexpr size_t kInlineArgs = 4;
+    const size_t count = static_cast<size_t>(aReference.ArgCount());
+    std::array<TkrBuiltinArg, kInlineArgs> inlineArgs;
+    std::vector<TkrBuiltinArg> manyArgs(count > kInlineArgs ? count : 0);
+    const std::span<TkrBuiltinArg> args = count > kInlineArgs
+                                              ? std::span<TkrBuiltinArg>(manyArgs)
+                                              : std::span<TkrBuiltinArg>(inlineArgs.data(), count);
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
         TkrSqlNode* node = aReference.GetArg(i);
         TkrBuiltinArg& arg = args[static_cast<size_t>(i)];
