@@ -1,8 +1,12 @@
 #include "engine/sql/query/sql_order_by.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_engine_base.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/locales.h"
@@ -18,6 +22,7 @@
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_field_ref.h"
+#include "engine/storage/deadline.h"
 #include "platform/text.h"
 
 namespace kr {
@@ -456,12 +461,44 @@ void TkrSqlSelectOrdering::SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& a
     if (const uint32_t code = krSortTemporaryTable(aResult, *index)) throw EkrSqlException(code);
 }
 
+bool TkrSqlSelectOrdering::NeedsSort(TkrSqlSELECT& aSelect, const TkrSqlRowBuilder& aBuilder) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return false;
+    return aBuilder.SortedState() != ssOrdered || ReadBackwardsOverNulls(aSelect);
+}
+
 void TkrSqlSelectOrdering::SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
                                            const TkrSqlRowBuilder& aBuilder) {
-    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return;
-    if (aBuilder.SortedState() == ssOrdered && !ReadBackwardsOverNulls(aSelect)) return;
+    if (!NeedsSort(aSelect, aBuilder)) return;
     aSelect.LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
     SortResult(aSelect, aResult);
+}
+
+std::unique_ptr<TkrSqlRowImages> TkrSqlSelectOrdering::KeepRowsInMemory(TkrSqlSELECT& aSelect,
+                                                                        TkrSqlTableProxy& aResult) {
+    const bool ordered = aSelect.FOrderList && aSelect.FOrderList->Count() > 0;
+    if ((!ordered && !aSelect.FDistinct) || !TkrSqlRowImages::Usable(aResult)) return nullptr;
+    auto rows = std::make_unique<TkrSqlRowImages>(aResult);
+    if (aSelect.FDistinct) {
+        std::unique_ptr<TkrIndexDescriptor> all =
+            TkrSqlTableProxy::BuildIndexOnAllFields(*aResult.Cursor()->ac_GetDictionary(), true, false);
+        if (!rows->SetOrder(*all)) return nullptr;
+    }
+    return rows;
+}
+
+bool TkrSqlSelectOrdering::WriteKeptRows(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                         TkrSqlRowImages& aRows, bool aSort) {
+    const bool ordered = aSelect.FOrderList && aSelect.FOrderList->Count() > 0;
+    bool inOrder = !ordered || !aSort;
+    if (!inOrder) {
+        std::unique_ptr<TkrIndexDescriptor> index = BuildOrderByIndex(aSelect, aResult);
+        if (aRows.SetOrder(*index)) {
+            aRows.Sort();
+            inOrder = true;
+        }
+    }
+    aRows.WriteToTable();
+    return inOrder;
 }
 
 bool TkrSqlSelectOrdering::ReadBackwardsOverNulls(TkrSqlSELECT& aSelect) {
@@ -491,6 +528,243 @@ void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy&
     if (aScope.Count() != columns.Count()) return;  // two columns of one field: no index can tell them
     aBuilder.SetOrderByDescriptor(BuildOrderByIndex(aSelect, aResult));
     aBuilder.OrderByScope = &aScope;
+}
+
+}  // namespace kr
+
+namespace kr {
+
+// --- TkrSqlRowImages --------------------------------------------------------------------------------------
+
+namespace {
+
+// The bytes of one block of records: a block is sorted in the cache.
+constexpr size_t kBlockBytes = size_t(256) << 10;
+// Compares between two looks at the thread's deadline while sorting.
+constexpr uint64_t kComparesPerDeadlineCheck = 65536;
+// What a kept record costs besides its bytes: its place in the order, and for DISTINCT a tree node.
+constexpr size_t kRowOverhead = sizeof(void*);
+constexpr size_t kDistinctRowOverhead = sizeof(void*) * 7;
+
+}  // namespace
+
+TkrSqlRowImages::TkrSqlRowImages(TkrSqlTableProxy& aTable, size_t aBudget)
+    : FTable(aTable),
+      FBudget(aBudget),
+      FRecordLen(static_cast<size_t>(std::max(aTable.RecordLen(), 1))),
+      FRowsPerBlock(std::max<size_t>(16, kBlockBytes / FRecordLen)) {}
+
+TkrSqlRowImages::~TkrSqlRowImages() = default;
+
+bool TkrSqlRowImages::Usable(TkrSqlTableProxy& aTable) {
+    if (aTable.RecordLen() <= 0 || aTable.Cursor() == nullptr ||
+        aTable.Cursor()->ac_GetDictionary() == nullptr)
+        return false;
+    for (int32_t i = 0; i < aTable.FieldCount(); ++i)
+        if (aTable.FieldNC(i)->IsBlob()) return false;
+    const TkrFieldsDescriptor& fields = aTable.Cursor()->ac_GetDictionary()->FieldsDescriptor();
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+        if (krIsBlobFieldType(fields.FieldDescriptor(i).Type()) ||
+            fields.FieldDescriptor(i).Type() == krtByteArray)
+            return false;
+    return fields.RecordLength() == aTable.RecordLen();
+}
+
+bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
+            if (key->KeyFields(i).NullBehaviour() == nbFilterNull ||
+                key->KeyFields(i).NullBehaviour() == nbFilterNonNull)
+                return false;
+    TakeDistinctOrder();
+    // The key engine is made as the merge sort makes its own: over a copy of the layout whose only index
+    // is the order.
+    aIndex.SetDups(idAll);
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    std::unique_ptr<TkrBaseKeyEngine> engine;
+    try {
+        dictionary->Assign(*FTable.Cursor()->ac_GetDictionary());
+        dictionary->RemoveIndicesDescriptor();
+        dictionary->AddIndicesDescriptor().AddIndex(aIndex);
+        dictionary->MakeReadOnly();
+        if (TkrBaseKeyEngine::TryCreateFor(
+                dictionary->IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor(), engine) != 0)
+            return false;
+    } catch (const EkrBaseException&) {
+        // The temporary table's sort reports what does not sort.
+        return false;
+    }
+    FKeyEngine = std::move(engine);
+    FDictionary = std::move(dictionary);
+    return FKeyEngine != nullptr;
+}
+
+int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
+    if (++FCompares % kComparesPerDeadlineCheck == 0) krCheckThreadDeadline();
+    return FKeyEngine->CompareRecord(a, b);
+}
+
+uint8_t* TkrSqlRowImages::Keep(size_t aOverhead) {
+    if (FBytes + FRecordLen + aOverhead > FBudget) return nullptr;
+    if (FBlocks.empty() || FBlockUsed == FRowsPerBlock) {
+        FBlocks.push_back(std::make_unique<uint8_t[]>(FRecordLen * FRowsPerBlock));
+        FBlockUsed = 0;
+    }
+    uint8_t* image = FBlocks.back().get() + FRecordLen * FBlockUsed++;
+    std::memcpy(image, FTable.RecordBuffer(), FRecordLen);
+    FBytes += FRecordLen + aOverhead;
+    return image;
+}
+
+bool TkrSqlRowImages::Add() {
+    uint8_t* image = Keep(kRowOverhead);
+    if (image == nullptr) return false;
+    FRows.push_back(image);
+    return true;
+}
+
+bool TkrSqlRowImages::SameValues(const uint8_t* a, const uint8_t* b) {
+    uint8_t* const own = FTable.RecordBuffer();
+    FTable.SetRecordBuffer(const_cast<uint8_t*>(a));
+    bool same = true;
+    try {
+        for (int32_t i = 0; i < FTable.FieldCount() && same; ++i)
+            same = FTable.SameFieldValue(i, const_cast<uint8_t*>(b));
+    } catch (...) {
+        FTable.SetRecordBuffer(own);
+        throw;
+    }
+    FTable.SetRecordBuffer(own);
+    return same;
+}
+
+bool TkrSqlRowImages::AddDistinct() {
+    const uint8_t* record = FTable.RecordBuffer();
+    const auto found = FKeys.find(record);
+    if (found == FKeys.end()) {
+        uint8_t* image = Keep(kDistinctRowOverhead);
+        if (image == nullptr) return false;
+        FKeys.insert(image);
+        return true;
+    }
+    // Equal in the order yet another value (texts alike under the locale): a row of its own.
+    if (SameValues(record, *found)) return true;
+    std::vector<const uint8_t*>& others = FEqualKeyed[*found];
+    for (const uint8_t* other : others)
+        if (SameValues(record, other)) return true;
+    uint8_t* image = Keep(kDistinctRowOverhead);
+    if (image == nullptr) return false;
+    others.push_back(image);
+    return true;
+}
+
+void TkrSqlRowImages::TakeDistinctOrder() {
+    if (FKeys.empty()) return;
+    FRows.clear();
+    for (const uint8_t* first : FKeys) {
+        FRows.push_back(first);
+        const auto others = FEqualKeyed.find(first);
+        if (others != FEqualKeyed.end())
+            FRows.insert(FRows.end(), others->second.begin(), others->second.end());
+    }
+    FKeys.clear();
+    FEqualKeyed.clear();
+}
+
+void TkrSqlRowImages::Sort() {
+    TakeDistinctOrder();
+    const size_t n = FRows.size();
+    if (n < 2) return;
+    // The records move, not only their places: each block is sorted where it fits the cache, then runs
+    // of blocks are merged pairwise, each merge reading its two runs front to back (a sort of places
+    // alone would fetch records from all over memory).
+    const size_t per = FRowsPerBlock, len = FRecordLen;
+    using TBlocks = std::vector<std::unique_ptr<uint8_t[]>>;
+    const auto makeBlocks = [&] {
+        TBlocks blocks((n + per - 1) / per);
+        for (auto& block : blocks) block = std::make_unique<uint8_t[]>(per * len);
+        return blocks;
+    };
+    const auto at = [&](TBlocks& aBlocks, size_t aRow) {
+        return aBlocks[aRow / per].get() + (aRow % per) * len;
+    };
+    TBlocks source = makeBlocks();
+    std::vector<const uint8_t*> run;
+    for (size_t first = 0; first < n; first += per) {
+        const size_t count = std::min(per, n - first);
+        run.assign(FRows.begin() + std::ptrdiff_t(first), FRows.begin() + std::ptrdiff_t(first + count));
+        std::sort(run.begin(), run.end(), TLess{this});
+        for (size_t k = 0; k < count; ++k) std::memcpy(at(source, first + k), run[k], len);
+    }
+    FRows.clear();
+    FBlocks.clear();
+    TBlocks target = n > per ? makeBlocks() : TBlocks{};
+    for (size_t width = per; width < n; width *= 2) {
+        for (size_t low = 0; low < n; low += 2 * width) {
+            const size_t middle = std::min(low + width, n), high = std::min(low + 2 * width, n);
+            size_t a = low, b = middle, out = low;
+            while (a < middle && b < high) {
+                // The earlier run's record first among equal keys.
+                const size_t take = Compare(at(source, b), at(source, a)) < 0 ? b++ : a++;
+                std::memcpy(at(target, out++), at(source, take), len);
+            }
+            for (; a < middle; ++a) std::memcpy(at(target, out++), at(source, a), len);
+            for (; b < high; ++b) std::memcpy(at(target, out++), at(source, b), len);
+        }
+        std::swap(source, target);
+    }
+    FBlocks = std::move(source);
+    FBlockUsed = n - (FBlocks.size() - 1) * per;
+    FRows.reserve(n);
+    for (size_t i = 0; i < n; ++i) FRows.push_back(at(FBlocks, i));
+}
+
+void TkrSqlRowImages::ForEach(const std::function<void()>& aBody) {
+    TakeDistinctOrder();
+    uint8_t* const own = FTable.RecordBuffer();
+    struct Restore {
+        TkrSqlTableProxy& Table;
+        uint8_t* Buffer;
+        ~Restore() { Table.SetRecordBuffer(Buffer); }
+    } restore{FTable, own};
+    for (const uint8_t* row : FRows) {
+        FTable.SetRecordBuffer(const_cast<uint8_t*>(row));
+        aBody();
+    }
+}
+
+void TkrSqlRowImages::WriteToTable() {
+    TakeDistinctOrder();
+    // A few rows are posted one by one: setting up the batch stream costs more than it saves.
+    constexpr size_t kRowsBeforeBatch = 8;
+    const bool batch = !FTable.InBatchPostMode() && FRows.size() > kRowsBeforeBatch;
+    if (batch) FTable.BeginBatchPostMode();
+    try {
+        for (const uint8_t* row : FRows) {
+            std::memcpy(FTable.RecordBuffer(), row, FRecordLen);
+            FTable.Post();
+        }
+    } catch (...) {
+        if (batch) FTable.EndBatchPostMode(true);
+        throw;
+    }
+    if (batch) FTable.EndBatchPostMode(false);
+    Clear();
+}
+
+void TkrSqlRowImages::Spill() {
+    const std::vector<uint8_t> row(FTable.RecordBuffer(), FTable.RecordBuffer() + FRecordLen);
+    WriteToTable();
+    std::memcpy(FTable.RecordBuffer(), row.data(), FRecordLen);
+}
+
+void TkrSqlRowImages::Clear() {
+    FKeys.clear();
+    FEqualKeyed.clear();
+    FRows.clear();
+    FBlocks.clear();
+    FBlockUsed = 0;
+    FBytes = 0;
 }
 
 }  // namespace kr
