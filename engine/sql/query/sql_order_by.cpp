@@ -544,7 +544,13 @@ constexpr size_t kBlockBytes = size_t(256) << 10;
 constexpr uint64_t kComparesPerDeadlineCheck = 65536;
 // What a kept record costs besides its bytes: its place in the order, and for DISTINCT a tree node.
 constexpr size_t kRowOverhead = sizeof(void*);
-constexpr size_t kDistinctRowOverhead = sizeof(void*) * 7;
+constexpr size_t kDistinctRowOverhead = sizeof(void*) * 2;
+// Records sorted through their keys: at least so many, and (past kKeysAnyway keys) at least
+// kRowsPerKeyAtLeast records per key.
+constexpr size_t kRowsForKeySort = 1024;
+constexpr size_t kRowsPerKeyAtLeast = 8;
+// Keys that are numbered whatever the records per key.
+constexpr size_t kKeysAnyway = 4096;
 
 }  // namespace
 
@@ -594,9 +600,80 @@ bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
         // The temporary table's sort reports what does not sort.
         return false;
     }
+    if (engine == nullptr) return false;
+    // The bytes of the key fields: records alike in them are alike in the order.
+    std::vector<TKeyBytes> keyBytes;
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i) {
+            const int32_t number = key->KeyFields(i).FieldNumber();
+            if (number < 0 || number >= FTable.FieldCount()) {
+                keyBytes.clear();
+                break;
+            }
+            const TkrSqlFieldProxy& field = *FTable.FieldNC(number);
+            keyBytes.push_back({number, static_cast<size_t>(field.FieldBufferOffset()),
+                                static_cast<size_t>(field.FieldBufferLength())});
+        }
+    FKeyBytes = std::move(keyBytes);
     FKeyEngine = std::move(engine);
     FDictionary = std::move(dictionary);
-    return FKeyEngine != nullptr;
+    return true;
+}
+
+uint64_t TkrSqlRowImages::KeyHash(const uint8_t* aRecord) const {
+    const TkrFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    uint64_t hash = 14695981039346656037ull;
+    for (const TKeyBytes& key : FKeyBytes) {
+        if (fields.IsRecordFieldNullFast(key.Number, aRecord)) {
+            hash = (hash ^ 0x9e3779b97f4a7c15ull) * 1099511628211ull;
+            continue;
+        }
+        for (size_t i = 0; i < key.Length; ++i) hash = (hash ^ aRecord[key.Offset + i]) * 1099511628211ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 33);
+}
+
+bool TkrSqlRowImages::SameKeyBytes(const uint8_t* a, const uint8_t* b) const {
+    const TkrFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    for (const TKeyBytes& key : FKeyBytes) {
+        const bool nullA = fields.IsRecordFieldNullFast(key.Number, a);
+        if (nullA != fields.IsRecordFieldNullFast(key.Number, b)) return false;
+        if (!nullA && std::memcmp(a + key.Offset, b + key.Offset, key.Length) != 0) return false;
+    }
+    return true;
+}
+
+const uint8_t* TkrSqlRowImages::TKeyTable::Find(uint64_t aHash, const uint8_t* aRecord,
+                                                const TkrSqlRowImages& aOwner) const {
+    if (Slots.empty()) return nullptr;
+    const size_t mask = Slots.size() - 1;
+    for (size_t i = aHash & mask; Slots[i].Record != nullptr; i = (i + 1) & mask)
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Record;
+    return nullptr;
+}
+
+void TkrSqlRowImages::TKeyTable::Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber) {
+    if ((Count + 1) * 2 > Slots.size()) {
+        std::vector<TSlot> old(std::max<size_t>(1024, Slots.size() * 2));
+        old.swap(Slots);
+        Count = 0;
+        for (const TSlot& slot : old)
+            if (slot.Record != nullptr) Add(slot.Hash, slot.Record, slot.Number);
+    }
+    const size_t mask = Slots.size() - 1;
+    size_t i = aHash & mask;
+    while (Slots[i].Record != nullptr) i = (i + 1) & mask;
+    Slots[i] = {aHash, aRecord, aNumber};
+    ++Count;
+}
+
+uint32_t TkrSqlRowImages::TKeyTable::NumberOf(uint64_t aHash, const uint8_t* aRecord,
+                                              const TkrSqlRowImages& aOwner) const {
+    const size_t mask = Slots.size() - 1;
+    for (size_t i = aHash & mask;; i = (i + 1) & mask)
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Number;
 }
 
 int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
@@ -640,41 +717,97 @@ bool TkrSqlRowImages::SameValues(const uint8_t* a, const uint8_t* b) {
 
 bool TkrSqlRowImages::AddDistinct() {
     const uint8_t* record = FTable.RecordBuffer();
-    const auto found = FKeys.find(record);
-    if (found == FKeys.end()) {
-        uint8_t* image = Keep(kDistinctRowOverhead);
-        if (image == nullptr) return false;
-        FKeys.insert(image);
-        return true;
-    }
-    // Equal in the order yet another value (texts alike under the locale): a row of its own.
-    if (SameValues(record, *found)) return true;
-    std::vector<const uint8_t*>& others = FEqualKeyed[*found];
-    for (const uint8_t* other : others)
-        if (SameValues(record, other)) return true;
+    const uint64_t hash = KeyHash(record);
+    if (FDistinct.Find(hash, record, *this) != nullptr) return true;
+    if (FBytes + FRecordLen + kDistinctRowOverhead + FDistinct.Slots.size() * sizeof(TKeyTable::TSlot) >
+        FBudget)
+        return false;
     uint8_t* image = Keep(kDistinctRowOverhead);
     if (image == nullptr) return false;
-    others.push_back(image);
+    FDistinct.Add(hash, image, static_cast<uint32_t>(FRows.size()));
+    FRows.push_back(image);
+    FDistinctPending = true;
     return true;
 }
 
 void TkrSqlRowImages::TakeDistinctOrder() {
-    if (FKeys.empty()) return;
-    FRows.clear();
-    for (const uint8_t* first : FKeys) {
-        FRows.push_back(first);
-        const auto others = FEqualKeyed.find(first);
-        if (others != FEqualKeyed.end())
-            FRows.insert(FRows.end(), others->second.begin(), others->second.end());
+    if (!FDistinctPending) return;
+    FDistinctPending = false;
+    FDistinct = TKeyTable{};
+    // Records of other bytes can still be equal in the order and hold the same values (0 and -0, texts
+    // alike under the locale kept apart by their values): in order they stand together, and of those
+    // only the first of each value stays.
+    SortRows();
+    std::vector<const uint8_t*> kept;
+    for (size_t first = 0; first < FRows.size();) {
+        size_t end = first + 1;
+        while (end < FRows.size() && Compare(FRows[first], FRows[end]) == 0) ++end;
+        const size_t runStart = kept.size();
+        for (size_t i = first; i < end; ++i) {
+            bool seen = false;
+            for (size_t k = runStart; k < kept.size() && !seen; ++k) seen = SameValues(FRows[i], kept[k]);
+            if (!seen) kept.push_back(FRows[i]);
+        }
+        first = end;
     }
-    FKeys.clear();
-    FEqualKeyed.clear();
+    FRows.swap(kept);
 }
 
 void TkrSqlRowImages::Sort() {
     TakeDistinctOrder();
+    SortRows();
+}
+
+bool TkrSqlRowImages::SortByKeys() {
     const size_t n = FRows.size();
-    if (n < 2) return;
+    if (FKeyBytes.empty() || n < kRowsForKeySort) return false;
+    // Each record is numbered by its key bytes; too many keys, and the sort goes on without them.
+    TKeyTable keys;
+    std::vector<const uint8_t*> firsts;
+    std::vector<uint32_t> keyOf(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t hash = KeyHash(FRows[i]);
+        if (keys.Find(hash, FRows[i], *this) == nullptr) {
+            // Judged as the records come, so that nearly unique keys cost little.
+            if (firsts.size() >= std::max(kKeysAnyway, i / kRowsPerKeyAtLeast)) return false;
+            keys.Add(hash, FRows[i], static_cast<uint32_t>(firsts.size()));
+            firsts.push_back(FRows[i]);
+        }
+        keyOf[i] = keys.NumberOf(hash, FRows[i], *this);
+        if (i % 4096 == 0) krCheckThreadDeadline();
+    }
+    // The keys in order; records alike in their bytes follow their key's place, as they came.
+    std::vector<uint32_t> order(firsts.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return Compare(firsts[a], firsts[b]) < 0; });
+    std::vector<size_t> start(firsts.size() + 1, 0);
+    for (uint32_t key : keyOf) ++start[key + 1];
+    std::vector<size_t> place(firsts.size());
+    size_t total = 0;
+    for (uint32_t key : order) {
+        place[key] = total;
+        total += start[key + 1];
+    }
+    const size_t per = FRowsPerBlock, len = FRecordLen;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks((n + per - 1) / per);
+    for (auto& block : blocks) block = std::make_unique<uint8_t[]>(per * len);
+    std::vector<const uint8_t*> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t to = place[keyOf[i]]++;
+        uint8_t* target = blocks[to / per].get() + (to % per) * len;
+        std::memcpy(target, FRows[i], len);
+        rows[to] = target;
+    }
+    FBlocks = std::move(blocks);
+    FBlockUsed = n - (FBlocks.size() - 1) * per;
+    FRows.swap(rows);
+    return true;
+}
+
+void TkrSqlRowImages::SortRows() {
+    const size_t n = FRows.size();
+    if (n < 2 || SortByKeys()) return;
     // The records move, not only their places: each block is sorted where it fits the cache, then runs
     // of blocks are merged pairwise, each merge reading its two runs front to back (a sort of places
     // alone would fetch records from all over memory).
@@ -759,8 +892,8 @@ void TkrSqlRowImages::Spill() {
 }
 
 void TkrSqlRowImages::Clear() {
-    FKeys.clear();
-    FEqualKeyed.clear();
+    FDistinct = TKeyTable{};
+    FDistinctPending = false;
     FRows.clear();
     FBlocks.clear();
     FBlockUsed = 0;

@@ -17,9 +17,7 @@
 // collation:<name>".
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -229,9 +227,38 @@ class TkrSqlRowImages {
     std::vector<std::unique_ptr<uint8_t[]>> FBlocks;
     size_t FBlockUsed = 0;
     std::vector<const uint8_t*> FRows;
-    // DISTINCT: the first record of each key, and the records of equal key but other values.
-    std::set<const uint8_t*, TLess> FKeys{TLess{this}};
-    std::map<const uint8_t*, std::vector<const uint8_t*>> FEqualKeyed;
+    // The key fields of the order as bytes of the record.
+    struct TKeyBytes {
+        int32_t Number;
+        size_t Offset, Length;
+    };
+    std::vector<TKeyBytes> FKeyBytes;
+    // Records by the bytes of their key fields (open addressing).
+    struct TKeyTable {
+        struct TSlot {
+            uint64_t Hash = 0;
+            const uint8_t* Record = nullptr;
+            uint32_t Number = 0;
+        };
+        std::vector<TSlot> Slots;
+        size_t Count = 0;
+        // The record entered with the same key bytes, nullptr when none is.
+        const uint8_t* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+        void Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber);
+        // The number of the record entered with the same key bytes (one is).
+        uint32_t NumberOf(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+    };
+    uint64_t KeyHash(const uint8_t* aRecord) const;
+    bool SameKeyBytes(const uint8_t* a, const uint8_t* b) const;
+    // Sorts by numbering the records by their key bytes when there are many records per key; false,
+    // nothing changed, otherwise.
+    bool SortByKeys();
+    // Sorts FRows (the records move).
+    void SortRows();
+    // DISTINCT: the records kept, each of other bytes; they are put in order and made distinct by value
+    // when read.
+    TKeyTable FDistinct;
+    bool FDistinctPending = false;
 };
 
 // The field types whose key fields are text key fields.

@@ -169,17 +169,17 @@ TEST_F(OrderByTest, Errors) {
               (std::vector<std::string>{"2,4", "1,3", "1,2"}));
 }
 
-// m(n INT, k INT, w VARCHAR(aWidth)) with aRows rows: n in 0..49 with NULLs, k in 0..12 with NULLs and w
-// a text of aWidth characters made of k (NULL with it). Sorting, DISTINCT and grouping keep rows in
-// memory in blocks that are merged, and past their memory budget go back to the temporary table: both
-// ways must give the rows computed here.
+// m(n INT, k INT, w VARCHAR(aWidth), u INT) with aRows rows: n in 0..49 with NULLs, k in 0..12 with
+// NULLs, w a text of aWidth characters made of k (NULL with it) and u a permutation of 0..aRows-1. Sorting,
+// DISTINCT and grouping keep rows in memory in blocks that are merged, and past their memory budget go back
+// to the temporary table: both ways must give the rows computed here.
 class ManyRowsTest : public OrderByTest {
   protected:
     struct Row {
         std::optional<int> N, K;
     };
     void FillM(int aRows, int32_t aWidth) {
-        Create(u"m", {{u"n", krtInt32}, {u"k", krtInt32}, {u"w", krtNullString, aWidth}});
+        Create(u"m", {{u"n", krtInt32}, {u"k", krtInt32}, {u"w", krtNullString, aWidth}, {u"u", krtInt32}});
         auto m = Open(u"m");
         uint32_t seed = 12345;
         for (int i = 0; i < aRows; ++i) {
@@ -189,7 +189,8 @@ class ManyRowsTest : public OrderByTest {
             if (i % 11 != 5) row.K = int((seed >> 8) % 13);
             const Variant n = row.N ? Variant(*row.N) : Variant::Null();
             const Variant k = row.K ? Variant(*row.K) : Variant::Null();
-            Insert(*m, {n, k, row.K ? Variant(Wide(*row.K, aWidth)) : Variant::Null()});
+            Insert(*m, {n, k, row.K ? Variant(Wide(*row.K, aWidth)) : Variant::Null(),
+                        Variant(int(int64_t(i) * 7919 % aRows))});
             Data.push_back(row);
         }
     }
@@ -236,6 +237,9 @@ class ManyRowsTest : public OrderByTest {
             ++count;
             sum += row.N.value_or(0);
         }
+        // Nearly unique keys take the merge of sorted blocks.
+        std::vector<std::string> unique;
+        for (size_t u = Data.size(); u-- > 0;) unique.push_back(std::to_string(u));
         std::vector<std::string> distinct, grouped;
         for (const auto& [k, counts] : groups) {
             distinct.push_back(Text(k));
@@ -248,6 +252,7 @@ class ManyRowsTest : public OrderByTest {
             const std::vector<std::string>& Rows;
         } cases[] = {
             {u"SELECT n, k FROM m ORDER BY n DESC NULLS LAST, k, w", 2, ordered},
+            {u"SELECT u, w FROM m ORDER BY u DESC", 1, unique},
             {u"SELECT DISTINCT k, w FROM m", 1, distinct},
             {u"SELECT DISTINCT k, w FROM m ORDER BY k DESC, w", 1,
              std::vector<std::string>(distinct.rbegin(), distinct.rend() - 1)},
