@@ -572,7 +572,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         std::vector<std::pair<TkrSqlSimpleExpression*, TkrSqlFieldProxy*>> arguments;
         for (size_t n = 0; n < aggregates.size(); ++n)
             if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression())
-                arguments.emplace_back(argument, grouping->FieldNC(groupCount + int32_t(n)));
+                arguments.emplace_back(krRowValueExpression(argument, aContext),
+                                       grouping->FieldNC(groupCount + int32_t(n)));
         copier.CantBlit = !arguments.empty();
         const auto writeRow = [&](void*) {
             grouping->Insert();

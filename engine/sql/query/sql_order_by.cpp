@@ -103,6 +103,13 @@ std::u16string krTrimBlanks(std::u16string_view aText) {
     return std::u16string(aText.substr(first, aText.find_last_not_of(u' ') - first + 1));
 }
 
+TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext) {
+    if (aExpression == nullptr || krPlainColumnOf(aExpression) == nullptr ||
+        aExpression->GetType(aContext) == krtBoolean)
+        return aExpression;
+    return krValueExpression(aExpression);
+}
+
 bool krIsTextKeyType(TkrFieldType aType) noexcept {
     return krFieldTypeIn(aType, krStringFieldTypes | krFieldTypeBit(krtChar) | krFieldTypeBit(krtWideChar));
 }

@@ -261,6 +261,10 @@ class TkrSqlRowImages {
     bool FDistinctPending = false;
 };
 
+// What a row reads for aExpression: for a column alone (not Boolean) the column's own expression
+// inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
+TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
+
 // The field types whose key fields are text key fields.
 bool krIsTextKeyType(TkrFieldType aType) noexcept;
 // aText without blanks at both ends.

@@ -644,7 +644,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
-        expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
+        expressions.push_back(krRowValueExpression(
+            static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
     // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
     // batch stream costs more than it saves.
     constexpr int64_t kRowsBeforeBatch = 8;
