@@ -671,9 +671,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
         for (TkrSqlAggregate* aggregate : aggregates) aggregate->ResetCounters();
     };
-    const auto walkRow = [&](void*) {
+    // aSameKeyBytes: the group columns hold the bytes of the row before, which is of this group then.
+    const auto walkRow = [&](bool aSameKeyBytes) {
         bool newGroup = !haveGroup;
-        for (int32_t i = 0; i < groupCount; ++i) {
+        for (int32_t i = 0; i < groupCount && !(haveGroup && aSameKeyBytes); ++i) {
             TkrSqlFieldProxy& field = *grouping->FieldNC(i);
             values[size_t(i)] = field.GetValue();
             if (!newGroup &&
@@ -692,9 +693,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     };
     InBatchTransaction(database, result.get(), [&] {
         if (kept)
-            kept->ForEach([&] { walkRow(nullptr); });
+            kept->ForEach(walkRow);
         else
-            grouping->Iterate(walkRow, nullptr, false, false);
+            grouping->Iterate([&](void*) { return walkRow(false); }, nullptr, false, false);
         if (haveGroup) writeGroup();
     });
     if (aSelect.Logging()) aSelect.LogNormal(u"Groups written:" + os::IntToStr(groups));

@@ -859,7 +859,7 @@ void TkrSqlRowImages::SortRows() {
     for (size_t i = 0; i < n; ++i) FRows.push_back(at(FBlocks, i));
 }
 
-void TkrSqlRowImages::ForEach(const std::function<void()>& aBody) {
+void TkrSqlRowImages::ForEach(const std::function<void(bool aSameKeyBytes)>& aBody) {
     TakeDistinctOrder();
     uint8_t* const own = FTable.RecordBuffer();
     struct Restore {
@@ -867,9 +867,11 @@ void TkrSqlRowImages::ForEach(const std::function<void()>& aBody) {
         uint8_t* Buffer;
         ~Restore() { Table.SetRecordBuffer(Buffer); }
     } restore{FTable, own};
+    const uint8_t* previous = nullptr;
     for (const uint8_t* row : FRows) {
         FTable.SetRecordBuffer(const_cast<uint8_t*>(row));
-        aBody();
+        aBody(previous != nullptr && !FKeyBytes.empty() && SameKeyBytes(previous, row));
+        previous = row;
     }
 }
 

@@ -194,9 +194,10 @@ class TkrSqlRowImages {
     // Sorts the records by the order set (records of equal keys in no particular order); the sort takes
     // as much memory again while it runs.
     void Sort();
-    // Puts each record in turn, in order, into the table's record buffer and calls aBody; the table's own
-    // buffer is back afterwards.
-    void ForEach(const std::function<void()>& aBody);
+    // Puts each record in turn, in order, into the table's record buffer and calls aBody with whether
+    // the record has the bytes of the one before in the key fields of the order (then it is equal to it
+    // in the order); the table's own buffer is back afterwards.
+    void ForEach(const std::function<void(bool aSameKeyBytes)>& aBody);
     // Appends the records in order to the table (in batch post mode unless it is in it already or they
     // are few) and lets them go.
     void WriteToTable();
