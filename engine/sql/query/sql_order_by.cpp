@@ -691,7 +691,7 @@ int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
 uint8_t* TkrSqlRowImages::Keep(size_t aOverhead) {
     if (FBytes + FRecordLen + aOverhead > FBudget) return nullptr;
     if (FBlocks.empty() || FBlockUsed == FRowsPerBlock) {
-        FBlocks.push_back(std::make_unique<uint8_t[]>(FRecordLen * FRowsPerBlock));
+        FBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(FRecordLen * FRowsPerBlock));
         FBlockUsed = 0;
     }
     uint8_t* image = FBlocks.back().get() + FRecordLen * FBlockUsed++;
@@ -798,7 +798,7 @@ bool TkrSqlRowImages::SortByKeys() {
     }
     const size_t per = FRowsPerBlock, len = FRecordLen;
     std::vector<std::unique_ptr<uint8_t[]>> blocks((n + per - 1) / per);
-    for (auto& block : blocks) block = std::make_unique<uint8_t[]>(per * len);
+    for (auto& block : blocks) block = std::make_unique_for_overwrite<uint8_t[]>(per * len);
     std::vector<const uint8_t*> rows(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t to = place[keyOf[i]]++;
@@ -822,7 +822,7 @@ void TkrSqlRowImages::SortRows() {
     using TBlocks = std::vector<std::unique_ptr<uint8_t[]>>;
     const auto makeBlocks = [&] {
         TBlocks blocks((n + per - 1) / per);
-        for (auto& block : blocks) block = std::make_unique<uint8_t[]>(per * len);
+        for (auto& block : blocks) block = std::make_unique_for_overwrite<uint8_t[]>(per * len);
         return blocks;
     };
     const auto at = [&](TBlocks& aBlocks, size_t aRow) {
