@@ -281,6 +281,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     std::unique_ptr<TkrSqlTableProxy> CopyUnique(void* aOwner, bool aCaseSensitive, bool aCopyBlobs,
                                                  bool aIgnoreComposites, bool aIsView, bool aIsPresorted);
     bool HasDuplicates(bool aCaseSensitive);
+    // Whether field aIndex holds the same value in the record buffer as in aOther, a record of this
+    // table's layout (two NULLs alike): equal bytes without reading values, else the values compared.
+    bool SameFieldValue(int32_t aIndex, uint8_t* aOther);
     std::unique_ptr<TkrSqlTableProxy> CopyLimited(void* aOwner, int32_t aRecordCount, int32_t aLimitBegin,
                                                   bool aCopyBlobs, bool aIsView);
     std::unique_ptr<TkrSqlTableProxy> Duplicate(void* aOwner);
@@ -366,9 +369,6 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     template <class Body>
     void InImplicitTransaction(Body&& aBody);
     std::unique_ptr<TkrDataDictionary> DictionaryCopy() const;
-    // Whether field aIndex holds the same value in the record buffer as in aOther, a record of this
-    // table's layout (two NULLs alike): equal bytes without reading values, else the values compared.
-    bool SameFieldValue(int32_t aIndex, uint8_t* aOther);
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;

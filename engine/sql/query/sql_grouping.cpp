@@ -21,6 +21,7 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_joins.h"
@@ -552,6 +553,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         return index;
     };
 
+    // The grouping rows stay in memory while they fit, sorted there by the same comparison; past the
+    // budget they go to the grouping table, which is sorted as a whole.
+    std::unique_ptr<TkrSqlRowImages> kept;
+    if (TkrSqlRowImages::Usable(*grouping)) {
+        kept = std::make_unique<TkrSqlRowImages>(*grouping);
+        if (!kept->SetOrder(*groupByIndex())) kept.reset();
+    }
     // The rows that pass WHERE. One table may deliver them in group order through an index of its own;
     // text columns never count on that, as the index need not compare them as the groups do.
     bool inGroupOrder = false;
@@ -559,12 +567,26 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
         for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
             builder.Sources().Add(aSelect.TableRef(i)->Table());
-        for (int32_t i = 0; i < groupCount; ++i)
-            builder.AddColumnField(sourceFields[size_t(i)], grouping->FieldNC(i));
+        TkrSqlRecordCopier copier(false, false);
+        for (int32_t i = 0; i < groupCount; ++i) copier.Add(sourceFields[size_t(i)], grouping->FieldNC(i));
+        std::vector<std::pair<TkrSqlSimpleExpression*, TkrSqlFieldProxy*>> arguments;
         for (size_t n = 0; n < aggregates.size(); ++n)
             if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression())
-                builder.AddColumnExpression(argument, grouping->FieldNC(groupCount + int32_t(n)));
-        builder.TargetTable = grouping.get();
+                arguments.emplace_back(krRowValueExpression(argument, aContext),
+                                       grouping->FieldNC(groupCount + int32_t(n)));
+        copier.CantBlit = !arguments.empty();
+        const auto writeRow = [&](void*) {
+            grouping->Insert();
+            for (const auto& [argument, field] : arguments) field->SetValue(argument->GetValue(aContext));
+            copier.Execute();
+            if (kept && kept->Add()) return true;
+            if (kept) {
+                kept->Spill();
+                kept.reset();
+            }
+            grouping->Post();
+            return true;
+        };
         TkrSqlColumnScope scope;
         for (TkrSqlFieldProxy* field : sourceFields) scope.AddColumn(field->Name());
         const bool anyText =
@@ -576,13 +598,15 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
         InBatchTransaction(database, grouping.get(), [&] {
             int32_t read = 0;
-            builder.Execute(true, nullptr, jmNone, nullptr, read);
+            builder.Execute(true, writeRow, jmNone, nullptr, read);
         });
         aRecordsRead += builder.RecordsRead();
         inGroupOrder = builder.OrderByScope != nullptr && builder.SortedState() == ssOrdered;
     }
     if (inGroupOrder) {
         aSelect.LogVerbose(u"Rows read in group order: no sort needed");
+    } else if (kept) {
+        kept->Sort();
     } else {
         std::unique_ptr<TkrIndexDescriptor> index = groupByIndex();
         const uint32_t code = krSortTemporaryTable(*grouping, *index);
@@ -647,28 +671,31 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
         for (TkrSqlAggregate* aggregate : aggregates) aggregate->ResetCounters();
     };
+    // aSameKeyBytes: the group columns hold the bytes of the row before, which is of this group then.
+    const auto walkRow = [&](bool aSameKeyBytes) {
+        bool newGroup = !haveGroup;
+        for (int32_t i = 0; i < groupCount && !(haveGroup && aSameKeyBytes); ++i) {
+            TkrSqlFieldProxy& field = *grouping->FieldNC(i);
+            values[size_t(i)] = field.GetValue();
+            if (!newGroup &&
+                krCompareVariantsNullsEqual(values[size_t(i)], last[size_t(i)], field.GetLocale(),
+                                            field.GetLocaleFlags()) != krCmpEqual)
+                newGroup = true;
+        }
+        if (newGroup) {
+            if (haveGroup) writeGroup();
+            last.swap(values);
+            haveGroup = true;
+        }
+        for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
+        if (++rows % 4096 == 0) krCheckThreadDeadline();
+        return true;
+    };
     InBatchTransaction(database, result.get(), [&] {
-        grouping->Iterate(
-            [&](void*) {
-                bool newGroup = !haveGroup;
-                for (int32_t i = 0; i < groupCount; ++i) {
-                    TkrSqlFieldProxy& field = *grouping->FieldNC(i);
-                    values[size_t(i)] = field.GetValue();
-                    if (!newGroup &&
-                        krCompareVariantsNullsEqual(values[size_t(i)], last[size_t(i)], field.GetLocale(),
-                                                    field.GetLocaleFlags()) != krCmpEqual)
-                        newGroup = true;
-                }
-                if (newGroup) {
-                    if (haveGroup) writeGroup();
-                    last.swap(values);
-                    haveGroup = true;
-                }
-                for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
-                if (++rows % 4096 == 0) krCheckThreadDeadline();
-                return true;
-            },
-            nullptr, false, false);
+        if (kept)
+            kept->ForEach(walkRow);
+        else
+            grouping->Iterate([&](void*) { return walkRow(false); }, nullptr, false, false);
         if (haveGroup) writeGroup();
     });
     if (aSelect.Logging()) aSelect.LogNormal(u"Groups written:" + os::IntToStr(groups));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/query/select_test_support.h"
 
@@ -281,6 +283,12 @@ TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
     EXPECT_EQ(std::vector<std::string>(sorted.begin() + 2, sorted.begin() + 4),
               (std::vector<std::string>{"f", "f"}));
     for (size_t i = 4; i < 7; ++i) EXPECT_TRUE(sorted[i] == "e" || sorted[i] == "\u00e9") << sorted[i];
+    // DISTINCT tells values apart: each form once, however the equal keys of its order interleave.
+    Insert(*w, {Variant(u"\u00e9")});
+    Insert(*w, {Variant(u"e")});
+    std::vector<std::string> distinct = RunRows(u"SELECT DISTINCT w FROM w");
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(distinct, (std::vector<std::string>{"e", "f", "resume", "r\u00e9sum\u00e9", "\u00e9"}));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "engine/sql/query/sql_order_by.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_engine_base.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/locales.h"
@@ -18,6 +22,7 @@
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_field_ref.h"
+#include "engine/storage/deadline.h"
 #include "platform/text.h"
 
 namespace kr {
@@ -96,6 +101,13 @@ std::u16string krTrimBlanks(std::u16string_view aText) {
     const size_t first = aText.find_first_not_of(u' ');
     if (first == std::u16string_view::npos) return {};
     return std::u16string(aText.substr(first, aText.find_last_not_of(u' ') - first + 1));
+}
+
+TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext) {
+    if (aExpression == nullptr || krPlainColumnOf(aExpression) == nullptr ||
+        aExpression->GetType(aContext) == krtBoolean)
+        return aExpression;
+    return krValueExpression(aExpression);
 }
 
 bool krIsTextKeyType(TkrFieldType aType) noexcept {
@@ -456,12 +468,44 @@ void TkrSqlSelectOrdering::SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& a
     if (const uint32_t code = krSortTemporaryTable(aResult, *index)) throw EkrSqlException(code);
 }
 
+bool TkrSqlSelectOrdering::NeedsSort(TkrSqlSELECT& aSelect, const TkrSqlRowBuilder& aBuilder) {
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return false;
+    return aBuilder.SortedState() != ssOrdered || ReadBackwardsOverNulls(aSelect);
+}
+
 void TkrSqlSelectOrdering::SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
                                            const TkrSqlRowBuilder& aBuilder) {
-    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return;
-    if (aBuilder.SortedState() == ssOrdered && !ReadBackwardsOverNulls(aSelect)) return;
+    if (!NeedsSort(aSelect, aBuilder)) return;
     aSelect.LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
     SortResult(aSelect, aResult);
+}
+
+std::unique_ptr<TkrSqlRowImages> TkrSqlSelectOrdering::KeepRowsInMemory(TkrSqlSELECT& aSelect,
+                                                                        TkrSqlTableProxy& aResult) {
+    const bool ordered = aSelect.FOrderList && aSelect.FOrderList->Count() > 0;
+    if ((!ordered && !aSelect.FDistinct) || !TkrSqlRowImages::Usable(aResult)) return nullptr;
+    auto rows = std::make_unique<TkrSqlRowImages>(aResult);
+    if (aSelect.FDistinct) {
+        std::unique_ptr<TkrIndexDescriptor> all =
+            TkrSqlTableProxy::BuildIndexOnAllFields(*aResult.Cursor()->ac_GetDictionary(), true, false);
+        if (!rows->SetOrder(*all)) return nullptr;
+    }
+    return rows;
+}
+
+bool TkrSqlSelectOrdering::WriteKeptRows(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
+                                         TkrSqlRowImages& aRows, bool aSort) {
+    const bool ordered = aSelect.FOrderList && aSelect.FOrderList->Count() > 0;
+    bool inOrder = !ordered || !aSort;
+    if (!inOrder) {
+        std::unique_ptr<TkrIndexDescriptor> index = BuildOrderByIndex(aSelect, aResult);
+        if (aRows.SetOrder(*index)) {
+            aRows.Sort();
+            inOrder = true;
+        }
+    }
+    aRows.WriteToTable();
+    return inOrder;
 }
 
 bool TkrSqlSelectOrdering::ReadBackwardsOverNulls(TkrSqlSELECT& aSelect) {
@@ -491,6 +535,378 @@ void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy&
     if (aScope.Count() != columns.Count()) return;  // two columns of one field: no index can tell them
     aBuilder.SetOrderByDescriptor(BuildOrderByIndex(aSelect, aResult));
     aBuilder.OrderByScope = &aScope;
+}
+
+}  // namespace kr
+
+namespace kr {
+
+// --- TkrSqlRowImages --------------------------------------------------------------------------------------
+
+namespace {
+
+// The bytes of one block of records: a block is sorted in the cache.
+constexpr size_t kBlockBytes = size_t(256) << 10;
+// Compares between two looks at the thread's deadline while sorting.
+constexpr uint64_t kComparesPerDeadlineCheck = 65536;
+// What a kept record costs besides its bytes: its place in the order, and for DISTINCT a tree node.
+constexpr size_t kRowOverhead = sizeof(void*);
+constexpr size_t kDistinctRowOverhead = sizeof(void*) * 2;
+// Records sorted through their keys: at least so many, and (past kKeysAnyway keys) at least
+// kRowsPerKeyAtLeast records per key.
+constexpr size_t kRowsForKeySort = 1024;
+constexpr size_t kRowsPerKeyAtLeast = 8;
+// Keys that are numbered whatever the records per key.
+constexpr size_t kKeysAnyway = 4096;
+
+}  // namespace
+
+TkrSqlRowImages::TkrSqlRowImages(TkrSqlTableProxy& aTable, size_t aBudget)
+    : FTable(aTable),
+      FBudget(aBudget),
+      FRecordLen(static_cast<size_t>(std::max(aTable.RecordLen(), 1))),
+      FRowsPerBlock(std::max<size_t>(16, kBlockBytes / FRecordLen)) {}
+
+TkrSqlRowImages::~TkrSqlRowImages() = default;
+
+bool TkrSqlRowImages::Usable(TkrSqlTableProxy& aTable) {
+    if (aTable.RecordLen() <= 0 || aTable.Cursor() == nullptr ||
+        aTable.Cursor()->ac_GetDictionary() == nullptr)
+        return false;
+    for (int32_t i = 0; i < aTable.FieldCount(); ++i)
+        if (aTable.FieldNC(i)->IsBlob()) return false;
+    const TkrFieldsDescriptor& fields = aTable.Cursor()->ac_GetDictionary()->FieldsDescriptor();
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+        if (krIsBlobFieldType(fields.FieldDescriptor(i).Type()) ||
+            fields.FieldDescriptor(i).Type() == krtByteArray)
+            return false;
+    return fields.RecordLength() == aTable.RecordLen();
+}
+
+bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
+            if (key->KeyFields(i).NullBehaviour() == nbFilterNull ||
+                key->KeyFields(i).NullBehaviour() == nbFilterNonNull)
+                return false;
+    TakeDistinctOrder();
+    // The key engine is made as the merge sort makes its own: over a copy of the layout whose only index
+    // is the order.
+    aIndex.SetDups(idAll);
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    std::unique_ptr<TkrBaseKeyEngine> engine;
+    try {
+        dictionary->Assign(*FTable.Cursor()->ac_GetDictionary());
+        dictionary->RemoveIndicesDescriptor();
+        dictionary->AddIndicesDescriptor().AddIndex(aIndex);
+        dictionary->MakeReadOnly();
+        if (TkrBaseKeyEngine::TryCreateFor(
+                dictionary->IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor(), engine) != 0)
+            return false;
+    } catch (const EkrBaseException&) {
+        // The temporary table's sort reports what does not sort.
+        return false;
+    }
+    if (engine == nullptr) return false;
+    // The bytes of the key fields: records alike in them are alike in the order.
+    std::vector<TKeyBytes> keyBytes;
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i) {
+            const int32_t number = key->KeyFields(i).FieldNumber();
+            if (number < 0 || number >= FTable.FieldCount()) {
+                keyBytes.clear();
+                break;
+            }
+            const TkrSqlFieldProxy& field = *FTable.FieldNC(number);
+            keyBytes.push_back({number, static_cast<size_t>(field.FieldBufferOffset()),
+                                static_cast<size_t>(field.FieldBufferLength())});
+        }
+    FKeyBytes = std::move(keyBytes);
+    FKeyEngine = std::move(engine);
+    FDictionary = std::move(dictionary);
+    return true;
+}
+
+uint64_t TkrSqlRowImages::KeyHash(const uint8_t* aRecord) const {
+    const TkrFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    uint64_t hash = 14695981039346656037ull;
+    for (const TKeyBytes& key : FKeyBytes) {
+        if (fields.IsRecordFieldNullFast(key.Number, aRecord)) {
+            hash = (hash ^ 0x9e3779b97f4a7c15ull) * 1099511628211ull;
+            continue;
+        }
+        for (size_t i = 0; i < key.Length; ++i) hash = (hash ^ aRecord[key.Offset + i]) * 1099511628211ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 33);
+}
+
+bool TkrSqlRowImages::SameKeyBytes(const uint8_t* a, const uint8_t* b) const {
+    const TkrFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    for (const TKeyBytes& key : FKeyBytes) {
+        const bool nullA = fields.IsRecordFieldNullFast(key.Number, a);
+        if (nullA != fields.IsRecordFieldNullFast(key.Number, b)) return false;
+        if (!nullA && std::memcmp(a + key.Offset, b + key.Offset, key.Length) != 0) return false;
+    }
+    return true;
+}
+
+const uint8_t* TkrSqlRowImages::TKeyTable::Find(uint64_t aHash, const uint8_t* aRecord,
+                                                const TkrSqlRowImages& aOwner) const {
+    if (Slots.empty()) return nullptr;
+    const size_t mask = Slots.size() - 1;
+    for (size_t i = aHash & mask; Slots[i].Record != nullptr; i = (i + 1) & mask)
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Record;
+    return nullptr;
+}
+
+void TkrSqlRowImages::TKeyTable::Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber) {
+    if ((Count + 1) * 2 > Slots.size()) {
+        std::vector<TSlot> old(std::max<size_t>(1024, Slots.size() * 2));
+        old.swap(Slots);
+        Count = 0;
+        for (const TSlot& slot : old)
+            if (slot.Record != nullptr) Add(slot.Hash, slot.Record, slot.Number);
+    }
+    const size_t mask = Slots.size() - 1;
+    size_t i = aHash & mask;
+    while (Slots[i].Record != nullptr) i = (i + 1) & mask;
+    Slots[i] = {aHash, aRecord, aNumber};
+    ++Count;
+}
+
+uint32_t TkrSqlRowImages::TKeyTable::NumberOf(uint64_t aHash, const uint8_t* aRecord,
+                                              const TkrSqlRowImages& aOwner) const {
+    const size_t mask = Slots.size() - 1;
+    for (size_t i = aHash & mask;; i = (i + 1) & mask)
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Number;
+}
+
+int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
+    if (++FCompares % kComparesPerDeadlineCheck == 0) krCheckThreadDeadline();
+    return FKeyEngine->CompareRecord(a, b);
+}
+
+uint8_t* TkrSqlRowImages::Keep(size_t aOverhead) {
+    if (FBytes + FRecordLen + aOverhead > FBudget) return nullptr;
+    if (FBlocks.empty() || FBlockUsed == FRowsPerBlock) {
+        FBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(FRecordLen * FRowsPerBlock));
+        FBlockUsed = 0;
+    }
+    uint8_t* image = FBlocks.back().get() + FRecordLen * FBlockUsed++;
+    std::memcpy(image, FTable.RecordBuffer(), FRecordLen);
+    FBytes += FRecordLen + aOverhead;
+    return image;
+}
+
+bool TkrSqlRowImages::Add() {
+    uint8_t* image = Keep(kRowOverhead);
+    if (image == nullptr) return false;
+    FRows.push_back(image);
+    return true;
+}
+
+bool TkrSqlRowImages::SameValues(const uint8_t* a, const uint8_t* b) {
+    uint8_t* const own = FTable.RecordBuffer();
+    FTable.SetRecordBuffer(const_cast<uint8_t*>(a));
+    bool same = true;
+    try {
+        for (int32_t i = 0; i < FTable.FieldCount() && same; ++i)
+            same = FTable.SameFieldValue(i, const_cast<uint8_t*>(b));
+    } catch (...) {
+        FTable.SetRecordBuffer(own);
+        throw;
+    }
+    FTable.SetRecordBuffer(own);
+    return same;
+}
+
+bool TkrSqlRowImages::AddDistinct() {
+    const uint8_t* record = FTable.RecordBuffer();
+    const uint64_t hash = KeyHash(record);
+    if (FDistinct.Find(hash, record, *this) != nullptr) return true;
+    if (FBytes + FRecordLen + kDistinctRowOverhead + FDistinct.Slots.size() * sizeof(TKeyTable::TSlot) >
+        FBudget)
+        return false;
+    uint8_t* image = Keep(kDistinctRowOverhead);
+    if (image == nullptr) return false;
+    FDistinct.Add(hash, image, static_cast<uint32_t>(FRows.size()));
+    FRows.push_back(image);
+    FDistinctPending = true;
+    return true;
+}
+
+void TkrSqlRowImages::TakeDistinctOrder() {
+    if (!FDistinctPending) return;
+    FDistinctPending = false;
+    FDistinct = TKeyTable{};
+    // Records of other bytes can still be equal in the order and hold the same values (0 and -0, texts
+    // alike under the locale kept apart by their values): in order they stand together, and of those
+    // only the first of each value stays.
+    SortRows();
+    std::vector<const uint8_t*> kept;
+    for (size_t first = 0; first < FRows.size();) {
+        size_t end = first + 1;
+        while (end < FRows.size() && Compare(FRows[first], FRows[end]) == 0) ++end;
+        const size_t runStart = kept.size();
+        for (size_t i = first; i < end; ++i) {
+            bool seen = false;
+            for (size_t k = runStart; k < kept.size() && !seen; ++k) seen = SameValues(FRows[i], kept[k]);
+            if (!seen) kept.push_back(FRows[i]);
+        }
+        first = end;
+    }
+    FRows.swap(kept);
+}
+
+void TkrSqlRowImages::Sort() {
+    TakeDistinctOrder();
+    SortRows();
+}
+
+bool TkrSqlRowImages::SortByKeys() {
+    const size_t n = FRows.size();
+    if (FKeyBytes.empty() || n < kRowsForKeySort) return false;
+    // Each record is numbered by its key bytes; too many keys, and the sort goes on without them.
+    TKeyTable keys;
+    std::vector<const uint8_t*> firsts;
+    std::vector<uint32_t> keyOf(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t hash = KeyHash(FRows[i]);
+        if (keys.Find(hash, FRows[i], *this) == nullptr) {
+            // Judged as the records come, so that nearly unique keys cost little.
+            if (firsts.size() >= std::max(kKeysAnyway, i / kRowsPerKeyAtLeast)) return false;
+            keys.Add(hash, FRows[i], static_cast<uint32_t>(firsts.size()));
+            firsts.push_back(FRows[i]);
+        }
+        keyOf[i] = keys.NumberOf(hash, FRows[i], *this);
+        if (i % 4096 == 0) krCheckThreadDeadline();
+    }
+    // The keys in order; records alike in their bytes follow their key's place, as they came.
+    std::vector<uint32_t> order(firsts.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return Compare(firsts[a], firsts[b]) < 0; });
+    std::vector<size_t> start(firsts.size() + 1, 0);
+    for (uint32_t key : keyOf) ++start[key + 1];
+    std::vector<size_t> place(firsts.size());
+    size_t total = 0;
+    for (uint32_t key : order) {
+        place[key] = total;
+        total += start[key + 1];
+    }
+    const size_t per = FRowsPerBlock, len = FRecordLen;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks((n + per - 1) / per);
+    for (auto& block : blocks) block = std::make_unique_for_overwrite<uint8_t[]>(per * len);
+    std::vector<const uint8_t*> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t to = place[keyOf[i]]++;
+        uint8_t* target = blocks[to / per].get() + (to % per) * len;
+        std::memcpy(target, FRows[i], len);
+        rows[to] = target;
+    }
+    FBlocks = std::move(blocks);
+    FBlockUsed = n - (FBlocks.size() - 1) * per;
+    FRows.swap(rows);
+    return true;
+}
+
+void TkrSqlRowImages::SortRows() {
+    const size_t n = FRows.size();
+    if (n < 2 || SortByKeys()) return;
+    // The records move, not only their places: each block is sorted where it fits the cache, then runs
+    // of blocks are merged pairwise, each merge reading its two runs front to back (a sort of places
+    // alone would fetch records from all over memory).
+    const size_t per = FRowsPerBlock, len = FRecordLen;
+    using TBlocks = std::vector<std::unique_ptr<uint8_t[]>>;
+    const auto makeBlocks = [&] {
+        TBlocks blocks((n + per - 1) / per);
+        for (auto& block : blocks) block = std::make_unique_for_overwrite<uint8_t[]>(per * len);
+        return blocks;
+    };
+    const auto at = [&](TBlocks& aBlocks, size_t aRow) {
+        return aBlocks[aRow / per].get() + (aRow % per) * len;
+    };
+    TBlocks source = makeBlocks();
+    std::vector<const uint8_t*> run;
+    for (size_t first = 0; first < n; first += per) {
+        const size_t count = std::min(per, n - first);
+        run.assign(FRows.begin() + std::ptrdiff_t(first), FRows.begin() + std::ptrdiff_t(first + count));
+        std::sort(run.begin(), run.end(), TLess{this});
+        for (size_t k = 0; k < count; ++k) std::memcpy(at(source, first + k), run[k], len);
+    }
+    FRows.clear();
+    FBlocks.clear();
+    TBlocks target = n > per ? makeBlocks() : TBlocks{};
+    for (size_t width = per; width < n; width *= 2) {
+        for (size_t low = 0; low < n; low += 2 * width) {
+            const size_t middle = std::min(low + width, n), high = std::min(low + 2 * width, n);
+            size_t a = low, b = middle, out = low;
+            while (a < middle && b < high) {
+                // The earlier run's record first among equal keys.
+                const size_t take = Compare(at(source, b), at(source, a)) < 0 ? b++ : a++;
+                std::memcpy(at(target, out++), at(source, take), len);
+            }
+            for (; a < middle; ++a) std::memcpy(at(target, out++), at(source, a), len);
+            for (; b < high; ++b) std::memcpy(at(target, out++), at(source, b), len);
+        }
+        std::swap(source, target);
+    }
+    FBlocks = std::move(source);
+    FBlockUsed = n - (FBlocks.size() - 1) * per;
+    FRows.reserve(n);
+    for (size_t i = 0; i < n; ++i) FRows.push_back(at(FBlocks, i));
+}
+
+void TkrSqlRowImages::ForEach(const std::function<void(bool aSameKeyBytes)>& aBody) {
+    TakeDistinctOrder();
+    uint8_t* const own = FTable.RecordBuffer();
+    struct Restore {
+        TkrSqlTableProxy& Table;
+        uint8_t* Buffer;
+        ~Restore() { Table.SetRecordBuffer(Buffer); }
+    } restore{FTable, own};
+    const uint8_t* previous = nullptr;
+    for (const uint8_t* row : FRows) {
+        FTable.SetRecordBuffer(const_cast<uint8_t*>(row));
+        aBody(previous != nullptr && !FKeyBytes.empty() && SameKeyBytes(previous, row));
+        previous = row;
+    }
+}
+
+void TkrSqlRowImages::WriteToTable() {
+    TakeDistinctOrder();
+    // A few rows are posted one by one: setting up the batch stream costs more than it saves.
+    constexpr size_t kRowsBeforeBatch = 8;
+    const bool batch = !FTable.InBatchPostMode() && FRows.size() > kRowsBeforeBatch;
+    if (batch) FTable.BeginBatchPostMode();
+    try {
+        for (const uint8_t* row : FRows) {
+            std::memcpy(FTable.RecordBuffer(), row, FRecordLen);
+            FTable.Post();
+        }
+    } catch (...) {
+        if (batch) FTable.EndBatchPostMode(true);
+        throw;
+    }
+    if (batch) FTable.EndBatchPostMode(false);
+    Clear();
+}
+
+void TkrSqlRowImages::Spill() {
+    const std::vector<uint8_t> row(FTable.RecordBuffer(), FTable.RecordBuffer() + FRecordLen);
+    WriteToTable();
+    std::memcpy(FTable.RecordBuffer(), row.data(), FRecordLen);
+}
+
+void TkrSqlRowImages::Clear() {
+    FDistinct = TKeyTable{};
+    FDistinctPending = false;
+    FRows.clear();
+    FBlocks.clear();
+    FBlockUsed = 0;
+    FBytes = 0;
 }
 
 }  // namespace kr

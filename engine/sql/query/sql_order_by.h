@@ -16,6 +16,7 @@
 // "Unknown column: <name>", "Ambiguous unqualified column reference: \"<name>\"", "Unknown
 // collation:<name>".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,11 @@
 
 namespace kr {
 
+class TkrBaseKeyEngine;
+class TkrDataDictionary;
 class TkrSqlCompareFlags;
 class TkrIndexDescriptor;
+class TkrSqlRowImages;
 
 class TkrSqlOrderColumn : public TkrSqlBaseColumn {
     KR_SQL_NODE_CLASS(TkrSqlOrderColumn, TkrSqlBaseColumn)
@@ -137,6 +141,18 @@ class TkrSqlSelectOrdering {
                                                           std::unique_ptr<TkrSqlTableProxy> aResult);
     // Sorts aResult by ORDER BY (nothing without one).
     static void SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult);
+    // Keeps the rows of aResult (a temporary table without index, no row written yet) in memory while
+    // they fit, for an ORDER BY or DISTINCT: nullptr when neither applies or the layout cannot be kept.
+    // Under DISTINCT a repeat of a kept row is not kept (the rows on all fields, as DistinctRows
+    // compares them).
+    static std::unique_ptr<TkrSqlRowImages> KeepRowsInMemory(TkrSqlSELECT& aSelect,
+                                                             TkrSqlTableProxy& aResult);
+    // Writes the kept rows to aResult, sorted by ORDER BY first when aSort (and ORDER BY is given);
+    // answers whether aResult is then in ORDER BY order.
+    static bool WriteKeptRows(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlRowImages& aRows,
+                              bool aSort);
+    // ORDER BY asks for an order that the row builder has not delivered.
+    static bool NeedsSort(TkrSqlSELECT& aSelect, const TkrSqlRowBuilder& aBuilder);
     // As SortResult, unless the row builder delivered the order already; the sort is logged.
     static void SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
                                 const TkrSqlRowBuilder& aBuilder);
@@ -148,6 +164,107 @@ class TkrSqlSelectOrdering {
     static void RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlRowBuilder& aBuilder,
                              TkrSqlColumnScope& aScope);
 };
+
+// The bytes one operation of a statement (an ORDER BY, a DISTINCT, a grouping) may keep in memory as
+// record images; past them its rows go to the temporary table and the engine's merge sort.
+constexpr size_t krSqlRowImageBudget = size_t(64) << 20;
+
+// Record images of one table proxy's layout kept in memory, put in the order of an index over its
+// fields under the comparison of the engine's key engine (locale and flags, case, direction, NULL
+// placement): the comparison of the merge sort that orders the temporary table. Not for layouts with
+// large objects, which live outside the record.
+class TkrSqlRowImages {
+  public:
+    explicit TkrSqlRowImages(TkrSqlTableProxy& aTable, size_t aBudget = krSqlRowImageBudget);
+    ~TkrSqlRowImages();
+    TkrSqlRowImages(const TkrSqlRowImages&) = delete;
+    TkrSqlRowImages& operator=(const TkrSqlRowImages&) = delete;
+
+    // The table's records can be kept: no large-object field, the record buffer of the table's layout.
+    static bool Usable(TkrSqlTableProxy& aTable);
+    // The order of aIndex (a standalone index over the table's fields); false, nothing changed, when the
+    // index leaves records out (NO NULLS, NULLS ONLY) or has no key engine.
+    bool SetOrder(TkrIndexDescriptor& aIndex);
+    // Keeps a copy of the table's record buffer; false, nothing kept, once the budget is spent.
+    bool Add();
+    // As Add for DISTINCT, in the order set before: a record equal to a kept one (equal in the order and
+    // the same value in every field) is not kept again; the records are then in order already.
+    bool AddDistinct();
+    size_t Count() const noexcept { return FRows.size(); }
+    // Sorts the records by the order set (records of equal keys in no particular order); the sort takes
+    // as much memory again while it runs.
+    void Sort();
+    // Puts each record in turn, in order, into the table's record buffer and calls aBody with whether
+    // the record has the bytes of the one before in the key fields of the order (then it is equal to it
+    // in the order); the table's own buffer is back afterwards.
+    void ForEach(const std::function<void(bool aSameKeyBytes)>& aBody);
+    // Appends the records in order to the table (in batch post mode unless it is in it already or they
+    // are few) and lets them go.
+    void WriteToTable();
+    // As WriteToTable when the budget is spent: the record in the table's record buffer stays there.
+    void Spill();
+    void Clear();
+
+  private:
+    struct TLess {
+        const TkrSqlRowImages* Owner;
+        bool operator()(const uint8_t* a, const uint8_t* b) const { return Owner->Compare(a, b) < 0; }
+    };
+    int Compare(const uint8_t* a, const uint8_t* b) const;
+    // A copy of the record buffer counted with aOverhead bytes more; nullptr past the budget.
+    uint8_t* Keep(size_t aOverhead);
+    bool SameValues(const uint8_t* a, const uint8_t* b);
+    // The records of AddDistinct in their order.
+    void TakeDistinctOrder();
+
+    TkrSqlTableProxy& FTable;
+    size_t FBudget;
+    size_t FBytes = 0;
+    size_t FRecordLen;
+    size_t FRowsPerBlock;
+    std::unique_ptr<TkrDataDictionary> FDictionary;
+    std::unique_ptr<TkrBaseKeyEngine> FKeyEngine;
+    mutable uint64_t FCompares = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> FBlocks;
+    size_t FBlockUsed = 0;
+    std::vector<const uint8_t*> FRows;
+    // The key fields of the order as bytes of the record.
+    struct TKeyBytes {
+        int32_t Number;
+        size_t Offset, Length;
+    };
+    std::vector<TKeyBytes> FKeyBytes;
+    // Records by the bytes of their key fields (open addressing).
+    struct TKeyTable {
+        struct TSlot {
+            uint64_t Hash = 0;
+            const uint8_t* Record = nullptr;
+            uint32_t Number = 0;
+        };
+        std::vector<TSlot> Slots;
+        size_t Count = 0;
+        // The record entered with the same key bytes, nullptr when none is.
+        const uint8_t* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+        void Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber);
+        // The number of the record entered with the same key bytes (one is).
+        uint32_t NumberOf(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+    };
+    uint64_t KeyHash(const uint8_t* aRecord) const;
+    bool SameKeyBytes(const uint8_t* a, const uint8_t* b) const;
+    // Sorts by numbering the records by their key bytes when there are many records per key; false,
+    // nothing changed, otherwise.
+    bool SortByKeys();
+    // Sorts FRows (the records move).
+    void SortRows();
+    // DISTINCT: the records kept, each of other bytes; they are put in order and made distinct by value
+    // when read.
+    TKeyTable FDistinct;
+    bool FDistinctPending = false;
+};
+
+// What a row reads for aExpression: for a column alone (not Boolean) the column's own expression
+// inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
+TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
 
 // The field types whose key fields are text key fields.
 bool krIsTextKeyType(TkrFieldType aType) noexcept;

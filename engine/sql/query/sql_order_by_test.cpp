@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -164,6 +167,123 @@ TEST_F(OrderByTest, Errors) {
     // Order columns the selection delivers, by name, qualified name or number.
     EXPECT_EQ(RunRows(u"SELECT DISTINCT n / 2 AS h, o.n FROM o WHERE n > 1 ORDER BY o.n DESC, h"),
               (std::vector<std::string>{"2,4", "1,3", "1,2"}));
+}
+
+// m(n INT, k INT, w VARCHAR(aWidth), u INT) with aRows rows: n in 0..49 with NULLs, k in 0..12 with
+// NULLs, w a text of aWidth characters made of k (NULL with it) and u a permutation of 0..aRows-1. Sorting,
+// DISTINCT and grouping keep rows in memory in blocks that are merged, and past their memory budget go back
+// to the temporary table: both ways must give the rows computed here.
+class ManyRowsTest : public OrderByTest {
+  protected:
+    struct Row {
+        std::optional<int> N, K;
+    };
+    void FillM(int aRows, int32_t aWidth) {
+        Create(u"m", {{u"n", krtInt32}, {u"k", krtInt32}, {u"w", krtNullString, aWidth}, {u"u", krtInt32}});
+        auto m = Open(u"m");
+        uint32_t seed = 12345;
+        for (int i = 0; i < aRows; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            Row row;
+            if (i % 7 != 3) row.N = int((seed >> 16) % 50);
+            if (i % 11 != 5) row.K = int((seed >> 8) % 13);
+            const Variant n = row.N ? Variant(*row.N) : Variant::Null();
+            const Variant k = row.K ? Variant(*row.K) : Variant::Null();
+            Insert(*m, {n, k, row.K ? Variant(Wide(*row.K, aWidth)) : Variant::Null(),
+                        Variant(int(int64_t(i) * 7919 % aRows))});
+            Data.push_back(row);
+        }
+    }
+    static std::u16string Wide(int aK, int32_t aWidth) {
+        const std::u16string digits = os::IntToStr(aK);
+        return std::u16string(size_t(aWidth) - digits.size(), u'x') + digits;
+    }
+    static std::string Text(const std::optional<int>& aValue) {
+        return aValue ? std::to_string(*aValue) : "<null>";
+    }
+    // The first aCount columns of the rows of aText; aRecordLen receives the result's record length.
+    std::vector<std::string> FirstColumns(std::u16string_view aText, int32_t aCount, int32_t& aRecordLen) {
+        auto result = Run(aText);
+        aRecordLen = result->RecordLen();
+        std::vector<std::string> rows;
+        for (bool more = result->First(); more; more = result->Next()) {
+            std::string row;
+            for (int32_t i = 0; i < aCount; ++i) {
+                const Variant value = result->FieldC(i)->GetValue();
+                row += (i > 0 ? "," : "") +
+                       (value.IsEmptyOrNull() ? std::string("<null>") : os::Utf16ToUtf8(value.AsString()));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    // Checks the three queries; aSpills: the rows of each take more than the memory budget.
+    void CheckQueries(bool aSpills) {
+        // NULLs last for n (DESC), first for k.
+        std::vector<Row> sorted = Data;
+        const auto nullsFirstLess = [](const std::optional<int>& a, const std::optional<int>& b) {
+            return a != b && (!a || (b && *a < *b));
+        };
+        std::sort(sorted.begin(), sorted.end(), [&](const Row& a, const Row& b) {
+            if (a.N != b.N) return a.N && (!b.N || *a.N > *b.N);
+            return nullsFirstLess(a.K, b.K);
+        });
+        std::vector<std::string> ordered;
+        for (const Row& row : sorted) ordered.push_back(Text(row.N) + "," + Text(row.K));
+        std::map<std::optional<int>, std::pair<int64_t, int64_t>, decltype(nullsFirstLess)> groups(
+            nullsFirstLess);
+        for (const Row& row : Data) {
+            auto& [count, sum] = groups[row.K];
+            ++count;
+            sum += row.N.value_or(0);
+        }
+        // Nearly unique keys take the merge of sorted blocks.
+        std::vector<std::string> unique;
+        for (size_t u = Data.size(); u-- > 0;) unique.push_back(std::to_string(u));
+        std::vector<std::string> distinct, grouped;
+        for (const auto& [k, counts] : groups) {
+            distinct.push_back(Text(k));
+            grouped.push_back(Text(k) + "," + std::to_string(counts.first) + "," +
+                              std::to_string(counts.second));
+        }
+        struct Case {
+            std::u16string_view Text;
+            int32_t Columns;
+            const std::vector<std::string>& Rows;
+        } cases[] = {
+            {u"SELECT n, k FROM m ORDER BY n DESC NULLS LAST, k, w", 2, ordered},
+            {u"SELECT u, w FROM m ORDER BY u DESC", 1, unique},
+            {u"SELECT DISTINCT k, w FROM m", 1, distinct},
+            {u"SELECT DISTINCT k, w FROM m ORDER BY k DESC, w", 1,
+             std::vector<std::string>(distinct.rbegin(), distinct.rend() - 1)},
+            {u"SELECT k, COUNT(*), SUM(n), w FROM m GROUP BY k, w", 3, grouped},
+        };
+        for (const Case& c : cases) {
+            int32_t recordLen = 0;
+            std::vector<std::string> rows = FirstColumns(c.Text, c.Columns, recordLen);
+            // DESC puts the NULL group first.
+            if (c.Text.find(u"DESC, w") != std::u16string_view::npos) {
+                ASSERT_FALSE(rows.empty());
+                EXPECT_EQ(rows.front(), "<null>");
+                rows.erase(rows.begin());
+            }
+            EXPECT_EQ(rows, c.Rows) << os::Utf16ToUtf8(c.Text);
+            const size_t bytes = Data.size() * size_t(recordLen);
+            if (c.Text.find(u"DISTINCT") == std::u16string_view::npos)
+                EXPECT_EQ(bytes > krSqlRowImageBudget, aSpills) << os::Utf16ToUtf8(c.Text);
+        }
+    }
+    std::vector<Row> Data;
+};
+
+TEST_F(ManyRowsTest, RowsSortedInMergedBlocksInMemory) {
+    FillM(60000, 4);
+    CheckQueries(false);
+}
+
+TEST_F(ManyRowsTest, RowsPastTheMemoryBudgetGoToTheTemporaryTable) {
+    FillM(9000, 8000);
+    CheckQueries(true);
 }
 
 TEST_F(OrderByTest, AGroupedOrderedQueryStoresAndPrintsItsClauses) {

@@ -684,10 +684,15 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
-        expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
+        expressions.push_back(krRowValueExpression(
+            static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
     // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
     // batch stream costs more than it saves.
     constexpr int64_t kRowsBeforeBatch = 8;
+    // Rows to be ordered or made distinct stay in memory while they fit and are written once, in order;
+    // past the budget they are written as they come and the table is ordered as before.
+    std::unique_ptr<TkrSqlRowImages> kept = TkrSqlSelectOrdering::KeepRowsInMemory(*this, *result);
+    bool inOrder = false;
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -700,14 +705,31 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                     for (size_t i = 0; i < expressions.size(); ++i)
                         result->FieldNC(static_cast<int32_t>(i))
                             ->SetValue(expressions[i]->GetValue(aContext));
+                    if (kept && (FDistinct ? kept->AddDistinct() : kept->Add())) {
+                        ++written;
+                        return true;
+                    }
+                    if (kept) {
+                        if (!result->InBatchPostMode()) result->BeginBatchPostMode();
+                        kept->Spill();
+                        kept.reset();
+                    }
+                    // Kept rows come only with DISTINCT or ORDER BY, which never hand rows to a sink.
                     if (sink != nullptr)
                         sink->Row(*result);
                     else
                         result->Post();
-                    if (++written == kRowsBeforeBatch && sink == nullptr) result->BeginBatchPostMode();
+                    if (++written == kRowsBeforeBatch && sink == nullptr && !result->InBatchPostMode())
+                        result->BeginBatchPostMode();
                     return cap < 0 || written < cap;
                 },
                 jmNone, nullptr, readByBuilder);
+        if (kept) {
+            const bool sort = FDistinct || TkrSqlSelectOrdering::NeedsSort(*this, builder);
+            if (sort && !FDistinct)
+                LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
+            inOrder = TkrSqlSelectOrdering::WriteKeptRows(*this, *result, *kept, sort);
+        }
         if (result->InBatchPostMode()) result->EndBatchPostMode(false);
     } catch (...) {
         if (result->InBatchPostMode()) result->EndBatchPostMode(true);
@@ -715,8 +737,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     }
     aRecordsRead += builder.RecordsRead();
     if (FDistinct) {
-        result = TkrSqlSelectOrdering::DistinctRows(*this, std::move(result));
-        TkrSqlSelectOrdering::SortResult(*this, *result);
+        if (!kept) result = TkrSqlSelectOrdering::DistinctRows(*this, std::move(result));
+        if (!inOrder) TkrSqlSelectOrdering::SortResult(*this, *result);
+    } else if (kept) {
+        if (!inOrder) TkrSqlSelectOrdering::SortResult(*this, *result);
     } else {
         TkrSqlSelectOrdering::SortIfUnordered(*this, *result, builder);
     }
