@@ -570,10 +570,13 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     // Views of fixed length: the names are not measured at each execution.
     static constexpr std::u16string_view kAutoCommitOnDDL = u"AUTOCOMMITONDDL";
     static constexpr std::u16string_view kNoProcessing = u"NO_PROCESSING";
-    const bool autoCommitDDL = ReadOptionIsSet(kAutoCommitOnDDL, false);
+    // The DDL option and check concern the block's DDL statements only: a block without one skips them.
+    const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
+                                    [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
+    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(kAutoCommitOnDDL, false);
     const bool noProcessing = ReadOptionIsSet(kNoProcessing, true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
-    if (!autoCommitDDL) CheckDDLBeforeRun();
+    if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);
 }
