@@ -3,7 +3,8 @@
 //   scan   every row through the proxy, each field read as a variant (SQLite: stepping
 //          "SELECT a, b, c, d FROM t" and reading each column);
 //   range  10 % of the rows through SetRange on the amount index (SQLite: the same range through its index).
-// Equal cache sizes; the tables are filled before the timed steps. Prints rows per second and ours/SQLite.
+// Equal cache sizes; the tables are filled before the timed steps, and each step counts its best of three
+// passes. Prints rows per second and ours/SQLite.
 // KR_PROXY_ROWS sets another row count.
 #include <algorithm>
 #include <cstdio>
@@ -107,25 +108,33 @@ struct SQLiteSide {
     }
 };
 
+// The shortest of three passes of aRead, each checked to read aExpected rows: the machine is shared, and
+// one pass of a scan is short enough for a neighbour's burst to halve its rate.
+template <class F>
+double BestSeconds(const char* aSide, const char* aStep, uint64_t aExpected, F&& aRead) {
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        uint64_t rows = 0;
+        const double seconds = Seconds([&] { rows = aRead(); });
+        if (rows != aExpected) {
+            std::fprintf(stderr, "%s: %s read %llu rows, expected %llu\n", aSide, aStep,
+                         static_cast<unsigned long long>(rows), static_cast<unsigned long long>(aExpected));
+            std::abort();
+        }
+        if (pass == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
 template <class Side>
 void RunSide(benchmark::State& aState, const char* aSide) {
     const Range range = TenPercent();
     for (auto _ : aState) {
         Side side;
-        uint64_t rows = 0;
-        ReportRate(aState, std::string("scan ") + aSide, Rows(), Seconds([&] { rows = side.Scan(); }),
-                   "scan");
-        if (rows != Rows()) {
-            std::fprintf(stderr, "%s: scan read %llu rows\n", aSide, static_cast<unsigned long long>(rows));
-            std::abort();
-        }
+        ReportRate(aState, std::string("scan ") + aSide, Rows(),
+                   BestSeconds(aSide, "scan", Rows(), [&] { return side.Scan(); }), "scan");
         ReportRate(aState, std::string("range ") + aSide, range.Count,
-                   Seconds([&] { rows = side.RangeRead(range); }), "range");
-        if (rows != range.Count) {
-            std::fprintf(stderr, "%s: range read %llu rows, expected %u\n", aSide,
-                         static_cast<unsigned long long>(rows), range.Count);
-            std::abort();
-        }
+                   BestSeconds(aSide, "range", range.Count, [&] { return side.RangeRead(range); }), "range");
     }
 }
 

@@ -105,6 +105,8 @@ enum class Kind : uint8_t { kUnavailable, kSingleByte, kUtf8, kConverter };
 
 struct CodePageState {
     std::once_flag once;
+    std::atomic<bool> loaded{
+        false};  // set after `once` has run: every conversion asks, most of them per text
     Kind kind = Kind::kUnavailable;
     uint32_t max_char_size = 0;
     std::unique_ptr<SingleByteTables> tables;
@@ -208,10 +210,15 @@ void Load(const CodePageDef& def, CodePageState& state) {
 
 // Index of a code page in kCodePages, or -1.
 int FindCodePage(uint32_t code_page) {
+    // Texts come in runs of one code page (a column's records): the last one found is tried first.
+    thread_local int t_last = -1;
+    if (t_last >= 0 && kCodePages[t_last].code_page == code_page) return t_last;
     const auto* end = kCodePages + kCodePageCount;
     const auto* it = std::lower_bound(kCodePages, end, code_page,
                                       [](const CodePageDef& def, uint32_t cp) { return def.code_page < cp; });
-    return (it != end && it->code_page == code_page) ? static_cast<int>(it - kCodePages) : -1;
+    if (it == end || it->code_page != code_page) return -1;
+    t_last = static_cast<int>(it - kCodePages);
+    return t_last;
 }
 
 // The loaded state of an available code page (designators resolved), or null.
@@ -219,7 +226,10 @@ const CodePageState* FindState(uint32_t code_page, int* index_out = nullptr) {
     const int index = FindCodePage(ResolveCodePage(code_page));
     if (index < 0) return nullptr;
     CodePageState& state = g_states[index];
-    std::call_once(state.once, [&] { Load(kCodePages[index], state); });
+    if (!state.loaded.load(std::memory_order_acquire)) {
+        std::call_once(state.once, [&] { Load(kCodePages[index], state); });
+        state.loaded.store(true, std::memory_order_release);
+    }
     if (state.kind == Kind::kUnavailable) return nullptr;
     if (index_out != nullptr) *index_out = index;
     return &state;
@@ -383,7 +393,17 @@ size_t Utf16ToCodePage(std::u16string_view text, uint32_t code_page, char* out, 
 }
 
 void CodePageToUtf16(std::string_view bytes, uint32_t code_page, std::u16string& out) {
-    // No code page yields more UTF-16 units than it has bytes; the retry only guards that rule.
+    // No code page yields more UTF-16 units than it has bytes; the retry only guards that rule. A short
+    // text (a field's) goes through the stack, so that the string is allocated once and never filled.
+    constexpr size_t kShort = 256;
+    if (bytes.size() <= kShort) {
+        char16_t units[kShort];
+        const size_t needed = CodePageToUtf16(bytes, code_page, units, kShort);
+        if (needed <= kShort) {
+            out.assign(units, needed);
+            return;
+        }
+    }
     out.resize(bytes.size());
     size_t needed = CodePageToUtf16(bytes, code_page, out.data(), out.size());
     if (needed > out.size()) {

@@ -209,6 +209,22 @@ TEST_F(CodePageTest, BufferFormsMeasureWhenTooSmall) {
     }
 }
 
+// Short texts take another path than long ones, and the code page last used is remembered: texts of
+// lengths around that limit, in code pages taken in turn, come back whole.
+TEST_F(CodePageTest, TextsOfEveryLengthConvertInAnyOrderOfCodePages) {
+    const std::u16string pattern[] = {u"abc\u00E9xyz", u"a\u3042\u3044b", u"\u00E9\u3042z"};
+    const uint32_t code_pages[] = {1252, 932, CP_UTF8};
+    for (size_t units : {1u, 100u, 128u, 255u, 256u, 257u, 300u, 513u, 2000u}) {
+        for (size_t k = 0; k < 3; ++k) {
+            std::u16string text;
+            while (text.size() < units) text += pattern[k];
+            text.resize(units);
+            const std::string bytes = Utf16ToCodePage(text, code_pages[k]);
+            EXPECT_EQ(CodePageToUtf16(bytes, code_pages[k]), text) << code_pages[k] << " " << units;
+        }
+    }
+}
+
 TEST_F(CodePageTest, StatefulEncodingStartsFreshEachTime) {
     const std::u16string text = u"\u65E5\u672C\u8A9Eabc";
     const std::string first = Utf16ToCodePage(text, 50220);

@@ -142,17 +142,18 @@ TkrSqlFilterEngine::TkrSqlFilterEngine(const TkrBaseFilterDescriptor* aDescripto
     const auto* descriptor = dynamic_cast<const TkrSqlFilterDescriptor*>(aDescriptor);
     if (descriptor == nullptr) throw os::EConvertError(u"Invalid class typecast");
     sfeExpression = descriptor->Expression();
+    sfeAlias = descriptor->Alias();
     const TkrSqlFilterStatementFactory factory = krSqlFilterStatementClass();
     if (factory == nullptr)
         throw EkrSqlFilterEngineException(DBIERR_NOTSUPPORTED,
                                           u"SQL Filters require SqlFilterStatementClass to be assigned");
-    sfeStatement = factory(aFieldsSource, sfeExpression);
+    sfeStatement = factory(aFieldsSource, sfeExpression, sfeAlias);
 }
 
 TkrSqlFilterEngine::~TkrSqlFilterEngine() = default;
 
 std::unique_ptr<TkrBaseFilterDescriptor> TkrSqlFilterEngine::CreateDescriptor() const {
-    return std::make_unique<TkrSqlFilterDescriptor>(sfeExpression);
+    return std::make_unique<TkrSqlFilterDescriptor>(sfeExpression, sfeAlias);
 }
 
 bool TkrSqlFilterEngine::MatchesBuffer(const uint8_t* aBuffer) {

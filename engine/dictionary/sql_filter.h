@@ -10,6 +10,10 @@
 // in the system code page. A length of 0 or less is the empty text. A bad version, a length beyond the
 // bytes left in the stream or a short read raise 15498 "Incompatible stream".
 //
+// A descriptor made in the process may carry an alias besides the text: the condition's columns may then be
+// qualified with it as well as with the table's name (any other qualifier is refused when the engine is
+// made). The alias is not streamed: a filter read from a stream knows its table's name only.
+//
 // Evaluation: a record passes when the condition is true; false and unknown do not pass, and neither does
 // a record whose evaluation raised (the statement logs that at debug level). An inactive engine passes
 // every record without evaluating.
@@ -35,15 +39,17 @@ class TkrBaseSqlFilterDescriptor : public TkrBaseFilterDescriptor {
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
 
-    explicit TkrBaseSqlFilterDescriptor(std::u16string aExpression)
-        : bsfdExpression(std::move(aExpression)) {}
+    explicit TkrBaseSqlFilterDescriptor(std::u16string aExpression, std::u16string aAlias = {})
+        : bsfdExpression(std::move(aExpression)), bsfdAlias(std::move(aAlias)) {}
     const std::u16string& Expression() const noexcept { return bsfdExpression; }
+    const std::u16string& Alias() const noexcept { return bsfdAlias; }
 
     void GetExceptionData(IkrExceptionDataContainer& aContainer) const override;
 
   protected:
     TkrBaseSqlFilterDescriptor() = default;
     std::u16string bsfdExpression;
+    std::u16string bsfdAlias;
 };
 
 class TkrSqlFilterDescriptor : public TkrBaseSqlFilterDescriptor {
@@ -84,9 +90,10 @@ class TkrBaseSqlFilterStatement : public TkrObject {
     const uint8_t* bsfsBuffer = nullptr;
 };
 
-// The statement class's constructor: (fields source, condition text).
+// The statement class's constructor: (fields source, condition text, the alias its columns may be
+// qualified with besides the table's name; empty for none).
 using TkrSqlFilterStatementFactory = std::unique_ptr<TkrBaseSqlFilterStatement> (*)(
-    IkrFieldsSource* aFieldsSource, std::u16string_view aSqlText);
+    IkrFieldsSource* aFieldsSource, std::u16string_view aSqlText, std::u16string_view aAlias);
 // Sets the class when none is set (answers whether it was taken); clearing takes only the class set.
 bool krSetSqlFilterStatementClass(TkrSqlFilterStatementFactory aFactory) noexcept;
 void krClearSqlFilterStatementClass(TkrSqlFilterStatementFactory aFactory) noexcept;
@@ -118,6 +125,7 @@ class TkrSqlFilterEngine : public TkrBaseSqlFilterEngine {
 
   private:
     std::u16string sfeExpression;
+    std::u16string sfeAlias;
     std::unique_ptr<TkrBaseSqlFilterStatement> sfeStatement;
 };
 

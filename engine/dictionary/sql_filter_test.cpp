@@ -103,7 +103,12 @@ class TestFilterStatement final : public TkrBaseSqlFilterStatement {
     }
 };
 
-std::unique_ptr<TkrBaseSqlFilterStatement> NewTestStatement(IkrFieldsSource* aSource, std::u16string_view) {
+// The alias the last statement was made with.
+std::u16string gStatementAlias;
+
+std::unique_ptr<TkrBaseSqlFilterStatement> NewTestStatement(IkrFieldsSource* aSource, std::u16string_view,
+                                                            std::u16string_view aAlias) {
+    gStatementAlias = aAlias;
     return std::make_unique<TestFilterStatement>(aSource);
 }
 
@@ -139,8 +144,9 @@ TEST_F(SqlFilterEngineTest, WithoutAStatementClassNoEngineIsMade) {
 
 TEST_F(SqlFilterEngineTest, ARecordThatFailsToEvaluateDoesNotPassAndTheNextIsEvaluated) {
     ASSERT_TRUE(krSetSqlFilterStatementClass(&NewTestStatement));
-    const TkrSqlFilterDescriptor descriptor(u"N > 5");
+    const TkrSqlFilterDescriptor descriptor(u"N > 5", u"t1");
     auto engine = TkrBaseFilterEngine::CreateFor(descriptor, &Table.FieldsDescriptor());
+    EXPECT_EQ(gStatementAlias, u"t1");
     TestFilterStatement::Evaluations = 0;
     EXPECT_TRUE(engine->MatchesBuffer(Record(1).data())) << "an inactive filter passes everything";
     EXPECT_EQ(TestFilterStatement::Evaluations, 0);
@@ -149,8 +155,13 @@ TEST_F(SqlFilterEngineTest, ARecordThatFailsToEvaluateDoesNotPassAndTheNextIsEva
     EXPECT_TRUE(engine->MatchesBuffer(Record(14).data()));
     EXPECT_FALSE(engine->MatchesBuffer(Record(2).data()));
     EXPECT_EQ(TestFilterStatement::Evaluations, 3);
-    // The descriptor an engine gives back carries the condition.
-    EXPECT_EQ(dynamic_cast<TkrSqlFilterDescriptor&>(*engine->CreateDescriptor()).Expression(), u"N > 5");
+    // The descriptor an engine gives back carries the condition and the alias; so does a copy of the engine.
+    const auto back = engine->CreateDescriptor();
+    EXPECT_EQ(dynamic_cast<TkrSqlFilterDescriptor&>(*back).Expression(), u"N > 5");
+    EXPECT_EQ(dynamic_cast<TkrSqlFilterDescriptor&>(*back).Alias(), u"t1");
+    gStatementAlias.clear();
+    (void)engine->Duplicate(&Table.FieldsDescriptor());
+    EXPECT_EQ(gStatementAlias, u"t1");
     krClearSqlFilterStatementClass(&NewTestStatement);
     EXPECT_EQ(krSqlFilterStatementClass(), nullptr);
 }

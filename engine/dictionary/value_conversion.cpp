@@ -276,10 +276,10 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
 
 // Text read from a record: decoded, then padded with blanks to aDecPl characters when positive.
 os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
+    // A view of fixed length: every text read from a record passes here.
+    static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
     std::u16string text;
-    if (!aBytes.empty())
-        text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage),
-                                u"VariantFromNullStringPtr/MultiByteToWideChar/1");
+    if (!aBytes.empty()) text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage), kContext);
     if (aDecPl > 0 && text.size() < static_cast<size_t>(aDecPl))
         text.resize(static_cast<size_t>(aDecPl), u' ');
     return os::Variant::FromOleStr(std::move(text));

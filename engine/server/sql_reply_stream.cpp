@@ -11,10 +11,14 @@ namespace kr {
 
 namespace {
 
-void WriteInt32(os::Stream& aStream, int32_t aValue) {
+void StoreInt32(uint8_t* aBytes, int32_t aValue) {
     const auto v = static_cast<uint32_t>(aValue);
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    for (int i = 0; i < 4; ++i) aBytes[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void WriteInt32(os::Stream& aStream, int32_t aValue) {
+    uint8_t bytes[4];
+    StoreInt32(bytes, aValue);
     aStream.WriteBuffer(bytes, 4);
 }
 
@@ -77,11 +81,16 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
 }
 
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply) {
-    WriteInt32(aStream, 0);
-    const int64_t afterID = aStream.Position();
-    WriteInt32(aStream, aReply.RowsAffected);
-    WriteInt32(aStream, aReply.RecordsRead);
-    WriteLogLines(aStream, aReply.LogLines);
+    // Every execution without a cursor replies: the id, the counts and the number of log lines go in
+    // one write.
+    const int64_t afterID = aStream.Position() + 4;
+    uint8_t header[16];
+    StoreInt32(header, 0);
+    StoreInt32(header + 4, aReply.RowsAffected);
+    StoreInt32(header + 8, aReply.RecordsRead);
+    StoreInt32(header + 12, static_cast<int32_t>(aReply.LogLines.size()));
+    aStream.WriteBuffer(header, sizeof header);
+    for (const std::u16string& line : aReply.LogLines) WriteText(aStream, line);
     aStream.SetPosition(afterID);
 }
 

@@ -88,7 +88,8 @@ class TkrSqlALTERTABLE::Run {
 
     // A CHECK constraint that compiles against the table's fields.
     void AddCheck(std::u16string_view aName, std::u16string_view aCondition) {
-        krCheckConditionIsValid(Table->Cursor()->ac_GetDictionary()->FieldsDescriptor(), aCondition);
+        krCheckConditionIsValid(Table->Cursor()->ac_GetDictionary()->FieldsDescriptor(), aCondition,
+                                TableName);
         Table->AddCheckConstraint(aName, aCondition);
     }
 

@@ -152,6 +152,15 @@ TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
     EXPECT_EQ(TableRows().size(), 2u);
 }
 
+// An added CHECK may qualify the table's columns with its name and no other.
+TEST_F(AlterTableTest, AddedCheckQualifiedWithAnotherNameIsRefused) {
+    const EngineCheckStatements checks;
+    const std::u16string message = Run(u"ALTER TABLE t ADD CONSTRAINT c1 CHECK (zz.b IS NOT NULL)");
+    EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+        << os::Utf16ToUtf8(message);
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD CONSTRAINT c2 CHECK (T.b IS NOT NULL)"), u"(nothing raised)");
+}
+
 TEST_F(AlterTableTest, AddedColumnGetsItsCheckAndKeepsItsConstraintNames) {
     Open(u"t")->Empty();
     EXPECT_EQ(Run(u"ALTER TABLE t ADD id INT CONSTRAINT pk PRIMARY KEY CONSTRAINT positive CHECK (id > 0)"),

@@ -4,7 +4,8 @@
 // dictionary (krSqlCheckStatementClass): a condition whose statement cannot be made is refused with
 // "The check condition "%s" is invalid" (the condition's text). Without a class plugged in there is
 // nothing to compile with and the condition passes here (the dictionary then fails every check with
-// 12289 when it runs).
+// 12289 when it runs). A column of the record qualified with another name than aTable's is refused the
+// same way (a column read inside a sub-query is judged when the check first runs).
 #include <memory>
 #include <string_view>
 
@@ -14,7 +15,8 @@ class TkrDataDictionary;
 class TkrFieldsDescriptor;
 class TkrSqlFieldDefList;
 
-void krCheckConditionIsValid(const TkrFieldsDescriptor& aFields, std::u16string_view aCondition);
+void krCheckConditionIsValid(const TkrFieldsDescriptor& aFields, std::u16string_view aCondition,
+                             std::u16string_view aTable);
 // A dictionary holding the fields of a column-definition list (names, types, sizes, required flags), for
 // the test of a table that does not exist yet.
 std::unique_ptr<TkrDataDictionary> krDictionaryOfFields(const TkrSqlFieldDefList& aFields);

@@ -336,7 +336,7 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     std::unique_ptr<TkrDataDictionary> checkedFields;
     auto addCheck = [&](std::u16string aName, std::u16string aCondition) {
         if (!checkedFields) checkedFields = krDictionaryOfFields(fields);
-        krCheckConditionIsValid(checkedFields->FieldsDescriptor(), aCondition);
+        krCheckConditionIsValid(checkedFields->FieldsDescriptor(), aCondition, TableNameStr());
         checks.push_back({std::move(aName), std::move(aCondition)});
     };
     for (const auto& element : ElementList)

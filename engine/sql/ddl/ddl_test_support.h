@@ -9,6 +9,7 @@
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_catalog_references.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 #include "engine/sql/tree/sql_context.h"
 
 namespace kr::test_sql {
@@ -104,6 +105,22 @@ class TestCheckStatements {
                                                           std::u16string_view aText) {
         return std::make_unique<Statement>(aFields, aCursor, aText);
     }
+};
+
+// A CHECK statement class for a scope: the SQL engine's own, plugged in when none is.
+class EngineCheckStatements {
+  public:
+    EngineCheckStatements() : fTaken(krSqlCheckStatementClass() == nullptr) {
+        if (fTaken) krInstallSqlFilterAndCheckStatements();
+    }
+    ~EngineCheckStatements() {
+        if (fTaken) krRemoveSqlFilterAndCheckStatements();
+    }
+    EngineCheckStatements(const EngineCheckStatements&) = delete;
+    EngineCheckStatements& operator=(const EngineCheckStatements&) = delete;
+
+  private:
+    const bool fTaken;
 };
 
 class DdlFixture : public ProxyFixture {

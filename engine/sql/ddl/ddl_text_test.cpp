@@ -24,6 +24,16 @@ class CreateTableTextTest : public ProxyFixture {
         EXPECT_TRUE(statement->Is<TkrSqlCREATETABLE>());
         return static_cast<TkrSqlCREATETABLE&>(*statement);
     }
+    // Each text, creating table u, is refused for an invalid CHECK condition and creates nothing.
+    void ExpectInvalidChecks(std::initializer_list<const char16_t*> aTexts) {
+        for (const char16_t* text : aTexts) {
+            SCOPED_TRACE(os::Utf16ToUtf8(text));
+            const std::u16string message = Run(text);
+            EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+                << os::Utf16ToUtf8(message);
+        }
+        EXPECT_FALSE(Proxy->TableExists(u"u", u""));
+    }
     // Compiles and runs aText; the message it raised, "(ran)" when none.
     std::u16string Run(std::u16string_view aText) {
         return RaisedMessage([&] {
@@ -260,14 +270,17 @@ TEST_F(CreateTableTextTest, CheckConditionsMustCompileAgainstTheNewColumns) {
     EXPECT_EQ(Run(u"CREATE TABLE t (a INT CHECK (a > 0), b INT, LIKE s, CONSTRAINT c CHECK (b > x))"),
               u"(nothing raised)");
     EXPECT_EQ(TestCheckStatements::Compiled().size(), 2u);
-    for (const char16_t* text : {u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
-                                 u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))"}) {
-        SCOPED_TRACE(os::Utf16ToUtf8(text));
-        const std::u16string message = Run(text);
-        EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
-            << os::Utf16ToUtf8(message);
-    }
-    EXPECT_FALSE(Proxy->TableExists(u"u", u""));
+    ExpectInvalidChecks({u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
+                         u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))"});
+}
+
+// Outside its sub-queries a CHECK reads the new table's columns, unqualified or qualified with its name.
+TEST_F(CreateTableTextTest, CheckColumnsQualifiedWithAnotherNameAreRefused) {
+    const EngineCheckStatements checks;
+    EXPECT_EQ(Run(u"CREATE TABLE v (a INT CHECK (V.a > 0), CONSTRAINT c CHECK (\"v\".a < 9 AND a <> 3))"),
+              u"(nothing raised)");
+    ExpectInvalidChecks({u"CREATE TABLE u (a INT CHECK (zz.a > 0))",
+                         u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND v.a < 1))"});
 }
 
 TEST_F(CreateTableTextTest, DataDefinitionInsideAtomicBlocksAndOpenTransactions) {

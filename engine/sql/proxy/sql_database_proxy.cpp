@@ -1,6 +1,7 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 
 #include <atomic>
+#include <typeinfo>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -135,7 +136,12 @@ TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAlias
 }
 
 TkrServerTransContext* TkrSqlDatabaseProxy::TransContext() const {
-    auto* context = dynamic_cast<TkrServerTransContext*>(sdpDatabase->TransContext());
+    TkrAbstractTransContext* current = sdpDatabase->TransContext();
+    // Every statement asks, several times: the context of exactly the server's class is taken without the
+    // search of a dynamic_cast.
+    if (current != nullptr && typeid(*current) == typeid(TkrServerTransContext))
+        return static_cast<TkrServerTransContext*>(current);
+    auto* context = dynamic_cast<TkrServerTransContext*>(current);
     if (context == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
     return context;
 }

@@ -159,7 +159,7 @@ class BoundExpression {
                   aDec = field.DecPl();
                   return number;
               },
-              [](int32_t) { return os::Variant::Null(); }) {
+              [](int32_t) { return os::Variant::Null(); }, std::vector<std::u16string>{aTable.Name()}) {
         fEvaluator.Bind();
     }
     TkrSqlNode* Node() { return &fEvaluator.Condition(); }

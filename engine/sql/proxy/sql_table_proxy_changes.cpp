@@ -159,7 +159,7 @@ void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext* Context, std::u16string_v
             layout.AddField(SanitizedColumnName(aFieldList[i]), u"", expression->GetType(Context),
                             expression->GetSize(Context), expression->GetDecimals(Context), false);
             handler->fExprEvaluator[static_cast<size_t>(i)] =
-                std::make_unique<TkrSqlColumnCalculator>(fields, base, expression->ToString());
+                std::make_unique<TkrSqlColumnCalculator>(fields, base, expression->ToString(), FAlias);
             continue;
         }
         const int32_t number = fields.GetFieldFromName(aFieldList[i]);
@@ -178,8 +178,9 @@ void TkrSqlTableProxy::SetMappingCursor(TkrSqlContext* Context, std::u16string_v
             }
     handler->fExprEvaluator.resize(static_cast<size_t>(layout.FieldCount()));
     if (!aFilterExpr.empty()) {
-        // The cursor keeps an engine of its own made from the descriptor.
-        TkrSqlFilterDescriptor filter{std::u16string(aFilterExpr)};
+        // The cursor keeps an engine of its own made from the descriptor. The condition's columns may be
+        // qualified with the statement's alias of the table.
+        TkrSqlFilterDescriptor filter{std::u16string(aFilterExpr), FAlias};
         TkrFilterID filterID = 0;
         uint32_t code = base->FilterAddCustom(&filter, filterID);
         if (code == 0) code = base->FilterActivate(filterID);

@@ -10,7 +10,8 @@
 namespace kr {
 
 TkrSqlColumnCalculator::TkrSqlColumnCalculator(const TkrFieldsDescriptor& aFieldsDescriptor,
-                                               TkrAbstractCursor* aCursor, std::u16string_view aSqlText)
+                                               TkrAbstractCursor* aCursor, std::u16string_view aSqlText,
+                                               std::u16string_view aAlias)
     : bsfsFieldsDescriptor(aFieldsDescriptor), sfsServerCursor(dynamic_cast<TkrSqlAbstractCursor*>(aCursor)) {
     sfsEvaluator = std::make_unique<TkrSqlConditionEvaluator>(
         aSqlText, aCursor, false,
@@ -27,7 +28,7 @@ TkrSqlColumnCalculator::TkrSqlColumnCalculator(const TkrFieldsDescriptor& aField
             aLocale = field.ldiOuterGetUsedLocaleDescriptor();
             return number;
         },
-        [this](int32_t aField) { return GetColumnValue(aField); });
+        [this](int32_t aField) { return GetColumnValue(aField); }, krConditionTableNames(aCursor, aAlias));
     sfsEvaluator->Bind();
 }
 

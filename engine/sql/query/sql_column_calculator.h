@@ -28,9 +28,10 @@ class TkrSqlConditionEvaluator;
 
 class TkrSqlColumnCalculator {
   public:
-    // Raises on a text that does not compile or names an unknown column. aCursor may be nullptr.
+    // Raises on a text that does not compile or names an unknown column. aCursor may be nullptr. Columns
+    // are unqualified or qualified with the cursor's table name or aAlias.
     TkrSqlColumnCalculator(const TkrFieldsDescriptor& aFieldsDescriptor, TkrAbstractCursor* aCursor,
-                           std::u16string_view aSqlText);
+                           std::u16string_view aSqlText, std::u16string_view aAlias = {});
     ~TkrSqlColumnCalculator();
     TkrSqlColumnCalculator(const TkrSqlColumnCalculator&) = delete;
     TkrSqlColumnCalculator& operator=(const TkrSqlColumnCalculator&) = delete;

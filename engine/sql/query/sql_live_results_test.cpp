@@ -181,6 +181,18 @@ TEST_F(LiveResultTest, AWhereWithASubqueryIsLive) {
     EXPECT_EQ(Rows(*live), (std::vector<std::string>{"2", "4", "2"}));
 }
 
+// The filter and the computed columns of a view get the statement's text, columns qualified as written
+// there: by the table's name or its alias.
+TEST_F(LiveResultTest, TheTablesNameOrAliasQualifiesItsColumns) {
+    FillT(5);
+    const std::pair<const char16_t*, std::vector<std::string>> cases[] = {
+        {u"SELECT a FROM t x WHERE x.a > 3", {"4", "5"}},
+        {u"SELECT a FROM t WHERE T.a > 3", {"4", "5"}},
+        {u"SELECT a, x.b + 10 AS c FROM t x WHERE x.b = 1", {"1,11", "4,11"}},
+    };
+    for (const auto& [text, rows] : cases) ExpectDecision(text, "Result is live", rows);
+}
+
 TEST_F(LiveResultTest, AComputedColumnMayReadAnotherTable) {
     FillT(3);
     FillU();

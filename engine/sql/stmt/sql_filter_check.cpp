@@ -54,20 +54,26 @@ void EngineSettings(TkrAbstractCursor* aCursor, int32_t& aLCID, TkrSqlPSMDiction
 
 class TkrSqlFilterStatement final : public TkrBaseSqlFilterStatement {
   public:
-    TkrSqlFilterStatement(IkrFieldsSource* aFieldsSource, std::u16string_view aSqlText)
+    TkrSqlFilterStatement(IkrFieldsSource* aFieldsSource, std::u16string_view aSqlText,
+                          std::u16string_view aAlias)
         : TkrBaseSqlFilterStatement(aFieldsSource),
           sfsEvaluator(
-              aSqlText, aFieldsSource != nullptr ? aFieldsSource->GetCursor() : nullptr, true,
+              aSqlText, CursorOf(aFieldsSource), true,
               [this](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize, int32_t& aDec,
                      const TkrLocaleDescriptor*& aLocale) {
                   return bsfsGetFieldInfo(aName, aType, aSize, aDec, aLocale);
               },
-              [this](int32_t aIndex) { return bsfsGetFieldValue(aIndex); }) {
+              [this](int32_t aIndex) { return bsfsGetFieldValue(aIndex); },
+              krConditionTableNames(CursorOf(aFieldsSource), aAlias)) {
         sfsEvaluator.Bind();
     }
 
   protected:
     bool EvaluateFilter() override { return sfsEvaluator.Evaluate(taNone) == tsbTrue; }
+
+    static TkrAbstractCursor* CursorOf(IkrFieldsSource* aFieldsSource) {
+        return aFieldsSource != nullptr ? aFieldsSource->GetCursor() : nullptr;
+    }
 
   private:
     TkrSqlConditionEvaluator sfsEvaluator;
@@ -88,7 +94,7 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
                   aLocale = field != nullptr ? field->ldiOuterGetUsedLocaleDescriptor() : nullptr;
                   return index;
               },
-              [this](int32_t aIndex) { return ColumnValue(aIndex); }) {}
+              [this](int32_t aIndex) { return ColumnValue(aIndex); }, std::nullopt) {}
 
     bool BlobsSupported() const override { return bscsCursor != nullptr; }
 
@@ -116,8 +122,9 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
 };
 
 std::unique_ptr<TkrBaseSqlFilterStatement> NewFilterStatement(IkrFieldsSource* aFieldsSource,
-                                                              std::u16string_view aSqlText) {
-    return std::make_unique<TkrSqlFilterStatement>(aFieldsSource, aSqlText);
+                                                              std::u16string_view aSqlText,
+                                                              std::u16string_view aAlias) {
+    return std::make_unique<TkrSqlFilterStatement>(aFieldsSource, aSqlText, aAlias);
 }
 
 std::unique_ptr<TkrBaseSqlCheckStatement> NewCheckStatement(const TkrFieldsDescriptor& aFieldsDescriptor,
@@ -146,9 +153,18 @@ os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector
     }
 }
 
+std::vector<std::u16string> krConditionTableNames(TkrAbstractCursor* aCursor, std::u16string_view aAlias) {
+    std::vector<std::u16string> names;
+    if (auto* cursor = dynamic_cast<TkrSqlAbstractCursor*>(aCursor))
+        names.push_back(cursor->sbcGetRootName());
+    if (!aAlias.empty()) names.emplace_back(aAlias);
+    return names;
+}
+
 TkrSqlConditionEvaluator::TkrSqlConditionEvaluator(std::u16string_view aCondition, TkrAbstractCursor* aCursor,
                                                    bool aIsFilter, TkrSqlExternalColumnResolver aResolver,
-                                                   TkrSqlExternalColumnGetter aGetter)
+                                                   TkrSqlExternalColumnGetter aGetter,
+                                                   std::optional<std::vector<std::u16string>> aTables)
     : fCursor(aCursor), fCompiled(TkrSqlCompiledCondition::Compile(aCondition)) {
     auto* database =
         aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
@@ -163,6 +179,7 @@ TkrSqlConditionEvaluator::TkrSqlConditionEvaluator(std::u16string_view aConditio
     fContext->SetIsSqlFilter(aIsFilter);
     fContext->SetExternalColumnResolver(std::move(aResolver));
     fContext->SetExternalColumnGetter(std::move(aGetter));
+    fContext->SetExternalColumnTables(std::move(aTables));
 }
 
 TkrSqlConditionEvaluator::~TkrSqlConditionEvaluator() {

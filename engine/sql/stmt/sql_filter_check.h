@@ -9,13 +9,18 @@
 // refused with "The statement "%s" cannot be used as a stand-alone SQL filter statement" (the condition
 // as given; trailing semicolons alone are allowed). Error positions read as they would in "SELECT * FROM
 // x WHERE <condition>": positions on line 1 count 22 more. Column names resolve to the fields of the
-// record under test (CHECK: also NEW, OLD and OLD$<field>); sub-queries read the cursor's database through
-// a database proxy of the cursor's session, so they run with that session's rights.
+// record under test (CHECK: also NEW, OLD and OLD$<field>). A filter's columns are unqualified or
+// qualified with the table's name or the alias its descriptor carries; another qualifier names no such
+// column and fails as an unknown identifier does. A CHECK travels with its table's dictionary into work
+// tables and copies of other names, so it is not judged by its qualifiers here: the data definition
+// statements refuse a CHECK that qualifies a column of its record with another name. Sub-queries read the
+// cursor's database through a database proxy of the cursor's session, so they run with that session's rights.
 //
 // Evaluation: a filter passes only a true condition; a check fails only a false one (unknown passes). An
 // error while evaluating one record is written to the engine's log at debug level with its text; that
 // record then fails the filter or the check.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +67,19 @@ class TkrSqlCompiledCondition {
 // in the field's storage code page), bytes otherwise.
 os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector<uint8_t> aData);
 
+// The names a condition on the records of aCursor may qualify their columns with: the table's name (none
+// without a cursor) and aAlias when not empty.
+std::vector<std::u16string> krConditionTableNames(TkrAbstractCursor* aCursor, std::u16string_view aAlias);
+
 // One compiled condition with what it is evaluated in: the database proxy of the cursor's database when
-// the condition reads tables, and one context whose column hooks reach the record under test. Compile
-// errors raise from the constructor.
+// the condition reads tables, and one context whose column hooks reach the record under test, for columns
+// unqualified or qualified with one of aTables (with any name without aTables). Compile errors raise from
+// the constructor.
 class TkrSqlConditionEvaluator {
   public:
     TkrSqlConditionEvaluator(std::u16string_view aCondition, TkrAbstractCursor* aCursor, bool aIsFilter,
-                             TkrSqlExternalColumnResolver aResolver, TkrSqlExternalColumnGetter aGetter);
+                             TkrSqlExternalColumnResolver aResolver, TkrSqlExternalColumnGetter aGetter,
+                             std::optional<std::vector<std::u16string>> aTables);
     ~TkrSqlConditionEvaluator();
     TkrSqlConditionEvaluator(const TkrSqlConditionEvaluator&) = delete;
     TkrSqlConditionEvaluator& operator=(const TkrSqlConditionEvaluator&) = delete;

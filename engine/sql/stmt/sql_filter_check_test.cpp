@@ -29,8 +29,9 @@ class FilterCheckTest : public test_sql::ProxyFixture {
         return f;
     }
     // The rows of aTable that pass aCondition; the code and message of a refused filter.
-    Lines Filtered(TkrSqlTableProxy& aTable, std::u16string_view aCondition) {
-        const TkrSqlFilterDescriptor descriptor{std::u16string(aCondition)};
+    Lines Filtered(TkrSqlTableProxy& aTable, std::u16string_view aCondition,
+                   std::u16string_view aAlias = {}) {
+        const TkrSqlFilterDescriptor descriptor{std::u16string(aCondition), std::u16string(aAlias)};
         TkrFilterID id = 0;
         const uint32_t code =
             aTable.Cursor()->FilterAddCustom(const_cast<TkrSqlFilterDescriptor*>(&descriptor), id);
@@ -104,6 +105,40 @@ TEST_F(FilterCheckTest, OnlyAConditionIsAFilter) {
         ASSERT_EQ(result.size(), 1u) << os::Utf16ToUtf8(c.Condition);
         EXPECT_NE(result[0].find(c.Refusal), std::string::npos) << result[0];
         EXPECT_EQ(result[0].rfind("refused ", 0), 0u) << result[0];
+    }
+}
+
+// A qualified column is the record's only when it names the table or the alias the filter was given.
+TEST_F(FilterCheckTest, AQualifierMustNameTheFilteredTable) {
+    auto f = FillF();
+    Create(u"g", {{u"y", krtInt32}});
+    auto g = Open(u"g");
+    Insert(*g, {Variant(3)});
+    const Lines tens{"10,1", "10,z"};
+    const Lines refusedZz{
+        "refused 15520: KorvidDB: Error in statement: Unable to resolve the identifier \"zz\".\"x\""};
+    const struct {
+        std::u16string_view Condition, Alias;
+        Lines Rows;
+    } cases[] = {
+        {u"f.x = 10", u"", tens},
+        {u"F.x = 10", u"", tens},
+        {u"\"f\".x = 10", u"", tens},
+        {u"a.x = 10 AND f.s <> '1'", u"a", {"10,z"}},
+        {u"zz.x = 10", u"", refusedZz},
+        {u"zz.x = 10", u"a", refusedZz},
+        {u"a.x = 10",
+         u"",
+         {"refused 15520: KorvidDB: Error in statement: Unable to resolve the identifier \"a\".\"x\""}},
+        {u"EXISTS (SELECT * FROM g WHERE g.y = zz.x)", u"", refusedZz},
+        {u"EXISTS (SELECT * FROM g WHERE g.y = a.x)", u"a", {"3,3"}},
+    };
+    for (const auto& c : cases) {
+        Lines rows = Filtered(*f, c.Condition, c.Alias);
+        // The refusal's text goes on with the position; its start is what tells.
+        if (rows.size() == 1 && rows[0].starts_with("refused ") && c.Rows.size() == 1)
+            rows[0].resize(std::min(rows[0].size(), c.Rows[0].size()));
+        EXPECT_EQ(rows, c.Rows) << os::Utf16ToUtf8(c.Condition) << " alias " << os::Utf16ToUtf8(c.Alias);
     }
 }
 

@@ -169,10 +169,12 @@ class ExecutionScope {
   public:
     explicit ExecutionScope(TkrExtendableServerObject& aStatement) {
         krHoldThreadDeadline();
-        // The statement's frame holds the session lock: the chain is read directly.
+        // The statement's frame holds the session lock: the chain is read directly. The name is a view of
+        // fixed length, not measured at each execution.
+        static constexpr std::u16string_view kPriorityReductionTimeout = u"PRIORITY_REDUCTION_TIMEOUT";
         std::u16string value;
         int64_t milliseconds = 0;
-        if (aStatement.esoOptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", value) == 0 &&
+        if (aStatement.esoOptionGetEffective(kPriorityReductionTimeout, value) == 0 &&
             (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
         krEnterPriorityReduction(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);

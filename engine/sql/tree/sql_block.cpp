@@ -567,10 +567,16 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     FStartDateTime.SetInstant(FStartUnixMs);
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
-    const bool autoCommitDDL = ReadOptionIsSet(u"AUTOCOMMITONDDL", false);
-    const bool noProcessing = ReadOptionIsSet(u"NO_PROCESSING", true);
+    // Views of fixed length: the names are not measured at each execution.
+    static constexpr std::u16string_view kAutoCommitOnDDL = u"AUTOCOMMITONDDL";
+    static constexpr std::u16string_view kNoProcessing = u"NO_PROCESSING";
+    // The DDL option and check concern the block's DDL statements only: a block without one skips them.
+    const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
+                                    [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
+    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(kAutoCommitOnDDL, false);
+    const bool noProcessing = ReadOptionIsSet(kNoProcessing, true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
-    if (!autoCommitDDL) CheckDDLBeforeRun();
+    if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);
 }

@@ -190,4 +190,11 @@ void TkrSqlContext::Return() {
     throw EkrInternalSQLException(u"RETURN may not appear outside loops");
 }
 
+bool TkrSqlContext::IsExternalColumnTable(std::u16string_view aQualifier) const noexcept {
+    if (aQualifier.empty() || !FExternalColumnTables) return true;
+    const std::u16string_view name = RemoveEnclosingQuotes(aQualifier);
+    return std::any_of(FExternalColumnTables->begin(), FExternalColumnTables->end(),
+                       [&](const std::u16string& aTable) { return SameTextAscii(aTable, name); });
+}
+
 }  // namespace kr

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,14 @@ class TkrSqlContext : public TkrObject {
     void SetExternalColumnResolver(TkrSqlExternalColumnResolver aHook) {
         FExternalColumnResolver = std::move(aHook);
     }
+    // The tables the columns supplied from outside belong to, by name or alias: a column qualified with
+    // any other name is not one of them. Without names only unqualified columns are supplied, with
+    // std::nullopt columns of any qualifier.
+    void SetExternalColumnTables(std::optional<std::vector<std::u16string>> aNames) {
+        FExternalColumnTables = std::move(aNames);
+    }
+    // Whether a column of that qualifier (quoted or not; empty is none) may be supplied from outside.
+    bool IsExternalColumnTable(std::u16string_view aQualifier) const noexcept;
     const TkrSqlExternalColumnGetter& ExternalColumnGetter() const noexcept { return FExternalColumnGetter; }
     void SetExternalColumnGetter(TkrSqlExternalColumnGetter aHook) {
         FExternalColumnGetter = std::move(aHook);
@@ -194,6 +203,7 @@ class TkrSqlContext : public TkrObject {
     TkrSqlExecScope* FExecScopesTail = nullptr;
     TkrSqlExternalColumnResolver FExternalColumnResolver;
     TkrSqlExternalColumnGetter FExternalColumnGetter;
+    std::optional<std::vector<std::u16string>> FExternalColumnTables{std::in_place};
     TkrSqlTriggerAction FTriggerAction = taNone;
     os::LazyLocalTime FStartDateTime;
     int32_t FRowsAffected = 0;

@@ -235,8 +235,9 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             TakeFieldType(*field);
             return;
         }
-        // 4. A column supplied from outside the tree.
-        if (aContext != nullptr && aContext->ExternalColumnResolver()) {
+        // 4. A column supplied from outside the tree, unqualified or qualified with its own table.
+        if (aContext != nullptr && aContext->ExternalColumnResolver() &&
+            aContext->IsExternalColumnTable(qualifier)) {
             const int32_t index =
                 aContext->ExternalColumnResolver()(name, FType, FSize, FDecimals, FLocaleDesc);
             if (index != -1) {
