@@ -205,10 +205,14 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
             t->PrepareDestroy();
     }
     {
+        // A destroying task unlinks itself in its destructor, which a remote call holding the task leaves
+        // to its hold (the call holds the session as well, which stays until then): the walk goes on past
+        // such a task.
         std::lock_guard guard(asTaskInfosPadlock);
-        while (TkrAbstractTaskInfo* task = asTaskInfosTail) {
+        for (TkrAbstractTaskInfo* task = asTaskInfosTail; task != nullptr;) {
+            TkrAbstractTaskInfo* prior = task->atiSessionPrev;
             task->Free();
-            if (asTaskInfosTail == task) break;  // a destroying task unlinks itself in its destructor
+            task = prior;
         }
     }
     {
