@@ -232,5 +232,41 @@ TEST_F(SessionRace, CallsOnObjectsWhileAnotherConnectionFreesThemOrTheirSession)
     }
 }
 
+// Tasks take no session lock, so their options have a lock of their own: two connections setting
+// options of one task at once both get theirs in (the thread sanitizer build catches a race).
+TEST_F(SessionRace, TwoConnectionsSetOptionsOfOneTaskAtOnce) {
+    ASSERT_EQ(Send(0x211, BuildBody(u"T")).Error, 0u);
+    const Answer opened = Send(0x231, Body().U32(Db).SStr("T").U8(omReadWrite).U8(smShared).U32(0));
+    ASSERT_EQ(opened.Error, 0u);
+    const auto cursor = static_cast<uint32_t>(ReplyReader(opened.Data)->ReadInteger());
+    const Answer counted = Send(0x3D2, Body().U32(cursor));
+    ASSERT_EQ(counted.Error, 0u);
+    const uint32_t task = Le32(counted.Data);
+    const auto set = [&](HarnessTransport& aConnection, std::u16string_view aPrefix) {
+        for (int i = 0; i < 300; ++i) {
+            const std::string body = Tagged([&](TkrWriter& w) {
+                w.WriteInteger(static_cast<int32_t>(task));
+                w.WriteString(std::u16string(aPrefix) + os::IntToStr(i % 10));
+                w.WriteString(os::IntToStr(i));
+            });
+            EXPECT_EQ(aConnection.Send(Session, 0x5F4, body).Error, 0u);
+        }
+    };
+    std::thread other([&] { set(*Other, u"B"); });
+    set(*Transport, u"A");
+    other.join();
+    const Answer listed =
+        Send(0x5F7, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(task)); }));
+    ASSERT_EQ(listed.Error, 0u);
+    ReplyReader reader(listed.Data);
+    int count = 0;
+    reader->ReadListBegin();
+    while (!reader->EndOfList()) {
+        reader->ReadAnsiString();
+        ++count;
+    }
+    EXPECT_EQ(count, 20) << "ten names from each connection";
+}
+
 }  // namespace
 }  // namespace kr::test_remoting

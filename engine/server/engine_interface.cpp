@@ -35,7 +35,8 @@ std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine,
 
 // ---- TkrAbstractTaskInfo ----
 
-TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession) : TkrExtendableServerObject(aSession) {
+TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession)
+    : TkrLockedOptionsExtendableServerObject(aSession) {
     std::lock_guard guard(aSession->asTaskInfosPadlock);
     aSession->asCheckNotDead();
     krLinkAppend(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this,
@@ -65,7 +66,7 @@ os::HRESULT TkrAbstractTaskInfo::CreateInstanceFor(std::u16string_view aName, co
 }
 
 void TkrAbstractTaskInfo::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
-    TkrExtendableServerObject::GetExceptionData(aContainer, aFlag);
+    TkrLockedOptionsExtendableServerObject::GetExceptionData(aContainer, aFlag);
     aContainer.AddValue(u"Session", Session() != nullptr ? Session()->UserName() : std::u16string());
 }
 

@@ -66,8 +66,10 @@ class TkrTableDescriptor : public TkrObject {
 
 // --- Tasks ---
 
-class TkrAbstractTaskInfo : public TkrExtendableServerObject {
-    KR_OS_CLASS(TkrAbstractTaskInfo, TkrExtendableServerObject)
+// A task carries no session lock (it is followed and cancelled while its session is busy): its options
+// have a lock of their own.
+class TkrAbstractTaskInfo : public TkrLockedOptionsExtendableServerObject {
+    KR_OS_CLASS(TkrAbstractTaskInfo, TkrLockedOptionsExtendableServerObject)
 
   public:
     explicit TkrAbstractTaskInfo(TkrAbstractSession* aSession);
