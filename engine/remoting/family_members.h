@@ -84,9 +84,9 @@ uint32_t krCallCursor(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
 }
 
 // One step of a request on its cursor, a call of its own (krWithObject): the log header when still
-// pending, aStep, the line of its outcome
-// and, when it succeeded, aThen with the cursor still under the call (the dumps of what the step read or
-// wrote). A cancellation the lock reports at the end of the call gets a line of its own.
+// pending, aStep, the line of its outcome and, when it succeeded, aThen with the cursor still under the
+// call (the dumps of what the step read or wrote). A cancellation the lock reports at the end of the
+// call gets a line of its own.
 template <class Step, class Then>
 uint32_t krCursorStep(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, Step&& aStep,
                       Then&& aThen) {

@@ -43,11 +43,18 @@ TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession)
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
 
-TkrAbstractTaskInfo::~TkrAbstractTaskInfo() {
+TkrAbstractTaskInfo::~TkrAbstractTaskInfo() { atiUnlink(); }
+
+void TkrAbstractTaskInfo::atiUnlink() noexcept {
     TkrAbstractSession* session = Session();
     std::lock_guard guard(session->asTaskInfosPadlock);
     krLinkRemove(session->asTaskInfosHead, session->asTaskInfosTail, this,
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
+}
+
+void TkrAbstractTaskInfo::asoDestroyInstance() {
+    atiUnlink();
+    TkrExtendableServerObject::asoDestroyInstance();
 }
 
 void TkrAbstractTaskInfo::PrepareDestroy() {
@@ -206,7 +213,7 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
             t->PrepareDestroy();
     }
     {
-        // A destroying task unlinks itself in its destructor, which a remote call holding the task leaves
+        // A task leaves the list as its destruction begins, which a remote call holding the task leaves
         // to its hold (the call holds the session as well, which stays until then): the walk goes on past
         // such a task.
         std::lock_guard guard(asTaskInfosPadlock);

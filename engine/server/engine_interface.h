@@ -89,9 +89,14 @@ class TkrAbstractTaskInfo : public TkrLockedOptionsExtendableServerObject {
 
   protected:
     ~TkrAbstractTaskInfo() override;
+    // Leaves the session's list before the destruction begins: the session's cleanup, walking the list
+    // on another thread, never meets a task whose derived parts are gone.
+    void asoDestroyInstance() override;
 
   private:
     friend class TkrAbstractSession;
+    // Takes the task out of its session's list (nothing for a task already out).
+    void atiUnlink() noexcept;
     TkrAbstractTaskInfo* atiSessionPrev = nullptr;
     TkrAbstractTaskInfo* atiSessionNext = nullptr;
 };

@@ -18,7 +18,8 @@
 // Life: create with krNewServerObject (construction, then AfterConstruction, where monitors attach their
 // extenders and eaChildCreate / eaCreate are sent; a veto destroys the half-built object and raises).
 // End with Free (or Close): BeforeDestruction (Destroying, eaDestroy, eaChildDestroy), PrepareDestroy,
-// then destruction. Free of an object being destroyed does nothing; Close answers 8455.
+// then (once the last hold is given back) the object leaves the lookups and is destroyed. Free of an
+// object being destroyed does nothing; Close answers 8455.
 #include <atomic>
 #include <cstdint>
 #include <exception>
