@@ -12,6 +12,7 @@
 #include "engine/remoting/remoting_test_support.h"
 #include "engine/remoting/statement_test_support.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/server_tasks.h"
 
 namespace kr::test_remoting {
 namespace {
@@ -74,6 +75,33 @@ TEST_F(SessionRace, AHeldSessionOutlivesItsFreeAndGoesWithTheHold) {
     hold.Reset();
     EXPECT_EQ(TkrObjectRegistry::Instance().Find(id), nullptr);
     EXPECT_LE(Engine->SessionCount(), sessions);
+}
+
+// A task held by a call (task calls take no session lock) outlives the cleanup of its failed session,
+// which frees the session's other tasks all the same; the task goes with its hold, the session with its
+// own, given back after.
+TEST_F(SessionRace, AHeldTaskOutlivesItsSessionsCleanupWhichFreesTheRest) {
+    const TkrSessionID id = Login(u"");
+    TkrServerObjectHold<TkrAbstractSession> session;
+    ASSERT_EQ(TkrAbstractSession::AcquireByID(id, session), 0u);
+    const uint32_t other = TkrServerDoNothingTaskInfo::CreateFinished(session.get(), 1)->RemoteID();
+    const uint32_t held = TkrServerDoNothingTaskInfo::CreateFinished(session.get(), 2)->RemoteID();
+    TkrServerObjectHold<TkrAbstractTaskInfo> task;
+    ASSERT_EQ(TkrAbstractServerObject::AcquireByID(id, held, task), 0u);
+
+    Handler->bchSessionFailed(Other.get(), id);
+    EXPECT_EQ(Handler->bchRemoveSession(Other.get(), id), 0u);
+    EXPECT_TRUE(task->Destroying());
+    EXPECT_EQ(TkrObjectRegistry::Instance().Find(other), nullptr) << "the cleanup went on past the held task";
+    EXPECT_EQ(session->TaskInfoCount(), 1);
+    EXPECT_EQ(Transport->Send(id, 0x501, Body().U32(held)).Error, DBIERR_INVALIDHNDL);
+
+    task.Reset();
+    EXPECT_EQ(TkrObjectRegistry::Instance().Find(held), nullptr);
+    EXPECT_EQ(session->TaskInfoCount(), 0);
+    EXPECT_NE(TkrObjectRegistry::Instance().Find(id), nullptr);
+    session.Reset();
+    EXPECT_EQ(TkrObjectRegistry::Instance().Find(id), nullptr);
 }
 
 // Calls on a session over one connection while another connection removes it, many rounds. Each call
