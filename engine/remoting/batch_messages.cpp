@@ -308,13 +308,17 @@ void CountAsync(H& aHandler, const TkrDataMessage& aMessage, bool aEx) {
     if (option > rcoClientFilteredKeyCount) krBadRequestBody();
     CursorLog log(aHandler, aEx ? u"CursorGetRecordCountExAsync" : u"CursorGetRecordCountAsync", aMessage,
                   id);
-    TkrAbstractTaskInfo* task = nullptr;
+    uint32_t taskID = 0;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        return aEx ? aCursor.GetRecordCountExAsync(static_cast<TkrRecordCountOption>(option), task)
-                   : aCursor.GetRecordCountAsync(task);
+        TkrAbstractTaskInfo* task = nullptr;
+        const uint32_t code =
+            aEx ? aCursor.GetRecordCountExAsync(static_cast<TkrRecordCountOption>(option), task)
+                : aCursor.GetRecordCountAsync(task);
+        if (task != nullptr) taskID = task->RemoteID();
+        return code;
     });
-    if (result == 0 && task != nullptr) log.ResultHex(u"TaskID", task->RemoteID());
-    ReplyNumber(aMessage, result, task != nullptr ? task->RemoteID() : 0);
+    if (result == 0 && taskID != 0) log.ResultHex(u"TaskID", taskID);
+    ReplyNumber(aMessage, result, taskID);
 }
 
 void GetRecordCount(H& h, const TkrDataMessage& m) { Count(h, m, false); }

@@ -99,16 +99,16 @@ void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorGetBookmark", aMessage, id);
     log.Int(u"BMSize", size);
     std::vector<uint8_t> bookmark(size, 0);
-    Cursor* found = nullptr;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = &aCursor;
-        return aCursor.GetBookmark(bookmark.data(), size);
-    });
-    if (found == nullptr) return krReplyEmpty(aMessage, result);
-    if (result != 0)
-        std::fill(bookmark.begin(), bookmark.end(), 0);
-    else
-        log.Bookmark(bookmark.data(), size, found);
+    bool found = false;
+    const uint32_t result = krCursorStep(
+        aMessage, log, id,
+        [&](Cursor& aCursor) {
+            found = true;
+            return aCursor.GetBookmark(bookmark.data(), size);
+        },
+        [&](Cursor& aCursor) { log.Bookmark(bookmark.data(), size, &aCursor); });
+    if (!found) return krReplyEmpty(aMessage, result);
+    if (result != 0) std::fill(bookmark.begin(), bookmark.end(), 0);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, bookmark.data(), size);
 }
 
@@ -182,21 +182,25 @@ void RecordWithBookmark(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uin
     if (aBookmarkSize > krMaxBookmarkSize) krBadRequestBody();
     MultipartReply reply(aRecordSize + aBookmarkSize + 24);
     uint8_t* record = reply.Open(aRecordSize);
-    Cursor* found = nullptr;
-    const uint32_t result = krCallCursor(aMessage, aLog, aID, [&](Cursor& aCursor) {
-        found = &aCursor;
-        CheckRecordSize(aCursor, aRecordSize);
-        return aRead(aCursor, aRecordSize != 0 ? record : nullptr);
-    });
+    const uint32_t result = krCursorStep(
+        aMessage, aLog, aID,
+        [&](Cursor& aCursor) {
+            CheckRecordSize(aCursor, aRecordSize);
+            return aRead(aCursor, aRecordSize != 0 ? record : nullptr);
+        },
+        [&](Cursor& aCursor) {
+            if (aDumps) aLog.Record(record, aRecordSize, &aCursor);
+        });
     if (result != 0) return krReplyEmpty(aMessage, result);
-    if (aDumps) aLog.Record(record, aRecordSize, found);
     if (aBookmarkSize == 0) return TkrBaseTransport::Reply(aMessage.dmMsg, 0, record, aRecordSize);
     reply.Close(aMessage.dmMsg, 0);
     aLog.Note(u"CursorGetBookmark (multipart)");
     uint8_t* bookmark = reply.Open(aBookmarkSize);
-    const uint32_t bookmarkResult = found->GetBookmark(bookmark, aBookmarkSize);
-    aLog.Outcome(bookmarkResult);
-    if (aDumps && bookmarkResult == 0) aLog.Bookmark(bookmark, aBookmarkSize, found);
+    const uint32_t bookmarkResult = krCursorStep(
+        aMessage, aLog, aID, [&](Cursor& aCursor) { return aCursor.GetBookmark(bookmark, aBookmarkSize); },
+        [&](Cursor& aCursor) {
+            if (aDumps) aLog.Bookmark(bookmark, aBookmarkSize, &aCursor);
+        });
     reply.Close(kBookmarkMsg, bookmarkResult);
     reply.Send();
 }
@@ -250,9 +254,7 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
         log.Bool(u"ReleaseLck", releaseLock);
     log.Int(u"RecSize", recordSize);
     log.Int(u"BMSize", bookmarkSize);
-    Cursor* found = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = &aCursor;
         log.Record(record.data(), recordSize, &aCursor);
         CheckRecordSize(aCursor, static_cast<uint32_t>(recordSize));
         return aInsert ? aCursor.RecordInsert(static_cast<TkrLockType>(lockType), record.data())
@@ -264,15 +266,16 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
     reply.Close(aMessage.dmMsg, 0);
     log.Note(u"CursorRecordGet (multipart)");
     uint8_t* stored = reply.Open(static_cast<size_t>(recordSize));
-    const uint32_t readResult = found->RecordGet(krltNoLock, stored);
-    log.Outcome(readResult);
-    if (readResult == 0) log.Record(stored, recordSize, found);
+    const uint32_t readResult = krCursorStep(
+        aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecordGet(krltNoLock, stored); },
+        [&](Cursor& aCursor) { log.Record(stored, recordSize, &aCursor); });
     reply.Close(kRecordGetMsg, readResult);
     log.Note(u"CursorGetBookmark (multipart)");
     uint8_t* bookmark = reply.Open(static_cast<size_t>(bookmarkSize));
-    const uint32_t bookmarkResult = found->GetBookmark(bookmark, static_cast<uint32_t>(bookmarkSize));
-    log.Outcome(bookmarkResult);
-    if (bookmarkResult == 0) log.Bookmark(bookmark, bookmarkSize, found);
+    const uint32_t bookmarkResult = krCursorStep(
+        aMessage, log, id,
+        [&](Cursor& aCursor) { return aCursor.GetBookmark(bookmark, static_cast<uint32_t>(bookmarkSize)); },
+        [&](Cursor& aCursor) { log.Bookmark(bookmark, bookmarkSize, &aCursor); });
     reply.Close(kBookmarkMsg, bookmarkResult);
     reply.Send();
 }
@@ -287,17 +290,19 @@ void RecordDelete(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorRecordDelete", aMessage, id);
     log.Int(u"RecordSize", recordSize);
     std::vector<uint8_t> record(recordSize, 0);
-    Cursor* found = nullptr;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = &aCursor;
-        CheckRecordSize(aCursor, recordSize);
-        return aCursor.RecordDelete(recordSize != 0 ? record.data() : nullptr);
-    });
-    if (found == nullptr) return krReplyEmpty(aMessage, result);
-    if (result != 0)
-        std::fill(record.begin(), record.end(), 0);
-    else if (recordSize != 0)
-        log.Record(record.data(), recordSize, found);
+    bool found = false;
+    const uint32_t result = krCursorStep(
+        aMessage, log, id,
+        [&](Cursor& aCursor) {
+            found = true;
+            CheckRecordSize(aCursor, recordSize);
+            return aCursor.RecordDelete(recordSize != 0 ? record.data() : nullptr);
+        },
+        [&](Cursor& aCursor) {
+            if (recordSize != 0) log.Record(record.data(), recordSize, &aCursor);
+        });
+    if (!found) return krReplyEmpty(aMessage, result);
+    if (result != 0) std::fill(record.begin(), record.end(), 0);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, record.data(), recordSize);
 }
 
@@ -547,9 +552,9 @@ void RangeSet(H& aHandler, const TkrDataMessage& aMessage) {
     log.Bool(u"KeyIncl2", incl2);
     log.Bool(u"DirectKey2", direct2);
     MultipartReply reply(24);
-    Cursor* found = nullptr;
+    bool found = false;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = &aCursor;
+        found = true;
         std::vector<uint8_t> start = PaddedKey(key1, keyLen1, aCursor),
                              end = PaddedKey(key2, keyLen2, aCursor);
         return aCursor.RangeSet(fieldCount1, partialLen1, direct1, start.empty() ? nullptr : start.data(),
@@ -559,10 +564,10 @@ void RangeSet(H& aHandler, const TkrDataMessage& aMessage) {
     reply.Open(0);
     reply.Close(aMessage.dmMsg, result);
     uint32_t begin = result;
-    if (found != nullptr) {
+    if (found) {
         log.Note(u"CursorSetToBegin (multipart)");
-        begin = found->SetToBegin();
-        log.Outcome(begin);
+        begin = krCursorStep(
+            aMessage, log, id, [](Cursor& aCursor) { return aCursor.SetToBegin(); }, [](Cursor&) {});
     }
     reply.Open(0);
     reply.Close(kSetToBeginMsg, begin);
@@ -586,16 +591,13 @@ void CompareKeys(H& aHandler, const TkrDataMessage& aMessage) {
     log.Bool(u"DirectKey1", direct1);
     log.Int(u"KeyLen2", keyLen2);
     log.Bool(u"DirectKey2", direct2);
-    log.Header();
-    Cursor* cursor = nullptr;
-    uint32_t result = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, id, cursor);
     TkrValueRelationship relation = 0;
-    if (result == 0) {
-        std::vector<uint8_t> first = PaddedKey(key1, keyLen1, *cursor),
-                             second = PaddedKey(key2, keyLen2, *cursor);
-        result = cursor->CompareKeys(fieldCount, partialLen, direct1, first.empty() ? nullptr : first.data(),
-                                     direct2, second.empty() ? nullptr : second.data(), relation);
-    }
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+        std::vector<uint8_t> first = PaddedKey(key1, keyLen1, aCursor),
+                             second = PaddedKey(key2, keyLen2, aCursor);
+        return aCursor.CompareKeys(fieldCount, partialLen, direct1, first.empty() ? nullptr : first.data(),
+                                   direct2, second.empty() ? nullptr : second.data(), relation);
+    });
     if (result == 0) reply[0] = static_cast<uint8_t>(relation);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
@@ -610,9 +612,10 @@ void Duplicate(H& aHandler, const TkrDataMessage& aMessage) {
     if (openMode > omNone) krBadRequestBody();
     CursorLog log(aHandler, u"CursorDuplicate", aMessage, id);
     log.Str(u"OpenMode", krOpenModeName(openMode));
-    Cursor* copy = nullptr;
+    uint32_t copyID = 0;
     int32_t indexID = 0;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+        Cursor* copy = nullptr;
         uint32_t code = aCursor.Duplicate(static_cast<TkrOpenMode>(openMode), copy);
         if (code == 0 && copy == nullptr) code = DBIERR_INVALIDHNDL;
         if (code == 0) code = copy->GetIndexID(indexID);
@@ -621,12 +624,13 @@ void Duplicate(H& aHandler, const TkrDataMessage& aMessage) {
             copy->Close();
             copy = nullptr;
         }
+        if (copy != nullptr) copyID = copy->RemoteID();
         return code;
     });
     if (result == 0) {
-        krPutLE32(reply, copy->RemoteID());
+        krPutLE32(reply, copyID);
         krPutLE32(reply + 4, static_cast<uint32_t>(indexID));
-        log.ResultHex(u"NewCurID", copy->RemoteID());
+        log.ResultHex(u"NewCurID", copyID);
         log.ResultInt(u"IndexID", indexID);
     }
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);

@@ -26,15 +26,24 @@ uint32_t CallDatabase(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
     return krCallObject<Db>(aMessage, aLog, aID, aCall);
 }
 
-// The four-byte task record: the new task's id on success, else 0.
-void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aResult,
-               TkrAbstractTaskInfo* aTask, bool aResultLine = true) {
+// Starts a task with aStart(database, task) on the database of aID and replies with the four-byte task
+// record: the new task's id (read while the call still holds the session) on success, else 0.
+template <class Start>
+void StartTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, bool aResultLine,
+               Start&& aStart) {
+    uint32_t taskID = 0;
+    const uint32_t result = CallDatabase(aMessage, aLog, aID, [&](Db& aDb) {
+        TkrAbstractTaskInfo* task = nullptr;
+        const uint32_t code = aStart(aDb, task);
+        if (code == 0 && task != nullptr) taskID = task->RemoteID();
+        return code;
+    });
     uint8_t reply[4] = {};
-    if (aResult == 0 && aTask != nullptr) {
-        krPutLE32(reply, aTask->RemoteID());
-        if (aResultLine) aLog.ResultHex(u"TaskID", aTask->RemoteID());
+    if (result == 0 && taskID != 0) {
+        krPutLE32(reply, taskID);
+        if (aResultLine) aLog.ResultHex(u"TaskID", taskID);
     }
-    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, reply, sizeof reply);
+    TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
 
 // --- Transactions (of a database's context, or of a context the session created) ---
@@ -65,16 +74,17 @@ void TransactionStartWith(H& aHandler, const TkrDataMessage& aMessage) {
     const auto id = static_cast<uint32_t>(body.Int());
     const bool failSafe = body.Bool(), snapShot = body.Bool();
     const int32_t count = body.Count(2);
-    std::vector<TkrAbstractCursor*> cursors(static_cast<size_t>(count));
-    for (TkrAbstractCursor*& cursor : cursors) {
-        const uint32_t result = TkrAbstractServerObject::LookupByID(
-            aMessage.dmSessionID, static_cast<uint32_t>(body.Int()), cursor);
-        if (result != 0) return krReplyEmpty(aMessage, result);
-    }
+    std::vector<uint32_t> cursorIDs(static_cast<size_t>(count));
+    for (uint32_t& cursorID : cursorIDs) cursorID = static_cast<uint32_t>(body.Int());
     ObjectLog<F> log(aHandler, u"TransactionStartWith", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
     krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
+                     std::vector<TkrAbstractCursor*> cursors(cursorIDs.size());
+                     for (size_t i = 0; i < cursors.size(); ++i)
+                         if (const uint32_t found = TkrAbstractServerObject::LookupByID(
+                                 aMessage.dmSessionID, cursorIDs[i], cursors[i]))
+                             return found;
                      return aObject.TransactionStartWith(failSafe, snapShot, cursors);
                  }));
 }
@@ -178,12 +188,10 @@ void RebuildIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexReques
     log.Str(u"TableName", aRequest.Table);
     log.Str(u"IndexName", aRequest.IndexName);
     log.Int(u"IndexID", aRequest.IndexID);
-    TkrAbstractTaskInfo* task = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
+    StartTask(aMessage, log, aRequest.ID, true, [&](Db& aDb, TkrAbstractTaskInfo*& aTask) {
         return aDb.TableRebuildIndex(aRequest.Table, aRequest.Password, aRequest.IndexName, aRequest.IndexID,
-                                     task);
+                                     aTask);
     });
-    ReplyTask(aMessage, log, result, task);
 }
 
 void DropIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& aRequest,
@@ -283,11 +291,9 @@ void TableTask(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view 
     const TableRequest request = Read(aMessage);
     DbLog log(aHandler, aName, aMessage, request.ID);
     log.Str(u"TableName", request.Table);
-    TkrAbstractTaskInfo* task = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, request.ID, [&](Db& aDb) {
-        return (aDb.*Operation)(request.Table, request.Password, task);
+    StartTask(aMessage, log, request.ID, aResultLine, [&](Db& aDb, TkrAbstractTaskInfo*& aTask) {
+        return (aDb.*Operation)(request.Table, request.Password, aTask);
     });
-    ReplyTask(aMessage, log, result, task, aResultLine);
 }
 
 void TablePack(H& h, const TkrDataMessage& m) {
@@ -430,12 +436,10 @@ void Restructure(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, cons
                  TkrBaseTableMapperDescriptor* aMapper, std::u16string_view aName) {
     DbLog log(aHandler, aName, aMessage, aID);
     log.Str(u"TableName", aTable);
-    TkrAbstractTaskInfo* task = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, aID, [&](Db& aDb) {
+    StartTask(aMessage, log, aID, true, [&](Db& aDb, TkrAbstractTaskInfo*& aTask) {
         return aDb.TableRestructure(aTable, aPassword, aDictionary, aMapper, aDb.adGetExplicitAllowSystem(),
-                                    task);
+                                    aTask);
     });
-    ReplyTask(aMessage, log, result, task);
 }
 
 void TableRestructure(H& aHandler, const TkrDataMessage& aMessage) {
@@ -514,13 +518,11 @@ void TableBackup(H& aHandler, const TkrDataMessage& aMessage) {
     DbLog log(aHandler, u"DatabaseTableBackup", aMessage, id);
     log.Str(u"TableName", table);
     log.Hex(u"TrgDBaseID", targetID);
-    TkrAbstractTaskInfo* task = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) {
+    StartTask(aMessage, log, id, true, [&](Db& aDb, TkrAbstractTaskInfo*& aTask) {
         Db* target = nullptr;
         const uint32_t found = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, targetID, target);
-        return found != 0 ? found : aDb.TableBackup(table, password, target, task);
+        return found != 0 ? found : aDb.TableBackup(table, password, target, aTask);
     });
-    ReplyTask(aMessage, log, result, task);
 }
 
 void TableVerifyChecksum(H& aHandler, const TkrDataMessage& aMessage) {
@@ -532,11 +534,9 @@ void TableVerifyChecksum(H& aHandler, const TkrDataMessage& aMessage) {
     log.Str(u"TableName", table);
     log.Bool(u"Raw", raw);
     log.Bool(u"ForceRechk", forceRecheck);
-    TkrAbstractTaskInfo* task = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) {
-        return aDb.TableVerifyChecksum(table, password, raw, forceRecheck, task);
+    StartTask(aMessage, log, id, false, [&](Db& aDb, TkrAbstractTaskInfo*& aTask) {
+        return aDb.TableVerifyChecksum(table, password, raw, forceRecheck, aTask);
     });
-    ReplyTask(aMessage, log, result, task, false);
 }
 
 void TableAutoIncGet(H& aHandler, const TkrDataMessage& aMessage) {
@@ -566,14 +566,16 @@ void CursorOpen(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const
     log.Str(u"ShareMode", krShareModeName(aShareMode));
     log.Int(u"Timeout", aTimeout);
     TkrReplyWriter writer(aMessage.dmMsg);
-    TkrAbstractCursor* cursor = nullptr;
+    uint32_t cursorID = 0;
     const uint32_t result = CallDatabase(aMessage, log, aID, [&](Db& aDb) -> uint32_t {
+        TkrAbstractCursor* cursor = nullptr;
         uint32_t code =
             aDb.CursorOpen(cursor, aTable, aPassword, static_cast<TkrOpenMode>(aOpenMode),
                            static_cast<TkrShareMode>(aShareMode), aTimeout, aDb.adGetExplicitAllowSystem());
         if (code != 0 || cursor == nullptr) return code != 0 ? code : DBIERR_INVALIDHNDL;
         try {
-            writer.WriteInteger(static_cast<int32_t>(cursor->RemoteID()));
+            cursorID = cursor->RemoteID();
+            writer.WriteInteger(static_cast<int32_t>(cursorID));
             int32_t indexID = 0;
             code = cursor->GetIndexID(indexID);
             writer.WriteInteger(indexID);
@@ -588,7 +590,6 @@ void CursorOpen(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const
             } catch (const std::exception&) {
                 ConvertCurrentException(aHandler.EventLog(), nullptr, aDb.MinVersion());
             }
-            cursor = nullptr;
         }
         return code;
     });
@@ -596,7 +597,7 @@ void CursorOpen(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const
         TkrBaseTransport::Reply(aMessage.dmMsg, result, nullptr, 0);
         return;
     }
-    log.ResultHex(u"CursorID", cursor->RemoteID());
+    log.ResultHex(u"CursorID", cursorID);
     writer.Send();
 }
 
@@ -622,12 +623,16 @@ void StatementAlloc(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0), timeout = body.U32(4);
     DbLog log(aHandler, u"DatabaseStatementAlloc", aMessage, id);
     log.Int(u"Timeout", timeout);
-    TkrAbstractStatement* statement = nullptr;
-    const uint32_t result =
-        CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.StatementAlloc(statement, timeout); });
-    if (result == 0 && statement != nullptr) {
-        krPutLE32(reply, statement->RemoteID());
-        log.ResultHex(u"StmtID", statement->RemoteID());
+    uint32_t statementID = 0;
+    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) {
+        TkrAbstractStatement* statement = nullptr;
+        const uint32_t code = aDb.StatementAlloc(statement, timeout);
+        if (code == 0 && statement != nullptr) statementID = statement->RemoteID();
+        return code;
+    });
+    if (result == 0 && statementID != 0) {
+        krPutLE32(reply, statementID);
+        log.ResultHex(u"StmtID", statementID);
     }
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }

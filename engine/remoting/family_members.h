@@ -32,14 +32,48 @@ struct TkrObjectLog : TkrRequestLog {
     }
 };
 
-// Writes the log header, looks the object up in the request's session, calls aCall with it and logs
-// the result, which it answers.
+// Calls aCall with the object of class T that has id aID in session aSessionID, and answers its result.
+//
+// Every object but a task shares its session's lock, and whatever frees one runs under that lock: its
+// Close over another connection, its database's Close, a transaction context's, and the cleanup of a
+// failed session, which runs once the last thread has left the lock. So the session is held (it stays
+// in memory whatever another connection does) and locked first, the object is looked up only then, and
+// it stays as it is until the call gives the lock back. Other objects a call names (a source cursor, a
+// target database) are looked up inside aCall, under the same lock, and nothing found is used once the
+// call is over. An unknown id answers 9990 before the lock is asked for, so a busy session does not
+// hide it. A refusal of the lock (another thread inside, a cancelled or failed session) passes on as
+// the exception the objects' own frames raise, and so do those of aCall, once the lock is given back.
+//
+// Tasks carry no lock: they are followed, cancelled and closed while their session is busy. Their call
+// holds the session and the task instead: a Free meanwhile (the task's Close, the session's cleanup)
+// ends the task's work at once and leaves its destruction to the task's hold, given back before the
+// session's.
+template <class T, class Call>
+uint32_t krWithObject(TkrSessionID aSessionID, uint32_t aID, Call&& aCall) {
+    TkrServerObjectHold<TkrAbstractSession> session;
+    uint32_t result = TkrAbstractSession::AcquireByID(aSessionID, session);
+    if (result != 0) return result;
+    if constexpr (std::is_base_of_v<TkrAbstractTaskInfo, T>) {
+        TkrServerObjectHold<T> task;
+        result = TkrAbstractServerObject::AcquireByID(aSessionID, aID, task);
+        return result != 0 ? result : aCall(*task);
+    } else {
+        T* object = nullptr;
+        result = TkrAbstractServerObject::LookupByID(aSessionID, aID, object);
+        if (result != 0) return result;
+        return session->atoLockedPassing([&]() -> uint32_t {
+            const uint32_t found = TkrAbstractServerObject::LookupByID(aSessionID, aID, object);
+            return found != 0 ? found : aCall(*object);
+        });
+    }
+}
+
+// Writes the log header, calls aCall with the object the request names (krWithObject) and logs the
+// result, which it answers.
 template <class T, class Call>
 uint32_t krCallObject(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, Call&& aCall) {
     aLog.Header();
-    T* object = nullptr;
-    uint32_t result = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, aID, object);
-    if (result == 0) result = aCall(*object);
+    const uint32_t result = krWithObject<T>(aMessage.dmSessionID, aID, aCall);
     aLog.Result(result);
     return result;
 }
@@ -47,6 +81,28 @@ uint32_t krCallObject(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
 template <class Call>
 uint32_t krCallCursor(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, Call&& aCall) {
     return krCallObject<TkrAbstractCursor>(aMessage, aLog, aID, aCall);
+}
+
+// One step of a request on its cursor, a call of its own (krWithObject): the log header when still
+// pending, aStep, the line of its outcome and, when it succeeded, aThen with the cursor still under the
+// call (the dumps of what the step read or wrote). A cancellation the lock reports at the end of the
+// call gets a line of its own.
+template <class Step, class Then>
+uint32_t krCursorStep(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, Step&& aStep,
+                      Then&& aThen) {
+    aLog.Header();
+    bool logged = false;
+    uint32_t stepped = 0;
+    const uint32_t result =
+        krWithObject<TkrAbstractCursor>(aMessage.dmSessionID, aID, [&](TkrAbstractCursor& aCursor) {
+            stepped = aStep(aCursor);
+            aLog.Outcome(stepped);
+            logged = true;
+            if (stepped == 0) aThen(aCursor);
+            return stepped;
+        });
+    if (!logged || result != stepped) aLog.Outcome(result);
+    return result;
 }
 
 inline std::u16string krMemberName(const TkrFamily& aFamily, std::u16string_view aMember) {

@@ -197,9 +197,16 @@ struct DatabaseOpenRequest {
     uint32_t Timeout = 0;
 };
 
-// Logs the request, looks the session (and a named transaction context) up and opens the database.
+// What an opened database answers: its id and that of the transaction context it uses.
+struct OpenedDatabase {
+    uint32_t DatabaseID = 0, TransContextID = 0;
+};
+
+// Logs the request, holds and locks the session, looks a named transaction context up and opens the
+// database; the ids are read before the session's lock is given back (a Free from another connection, or
+// the cleanup of a session failed meanwhile, waits for it).
 uint32_t OpenDatabase(const TkrDataMessage& aMessage, const DatabaseOpenRequest& aRequest,
-                      TkrRequestLog& aLog, TkrAbstractDatabase*& aDatabase) {
+                      TkrRequestLog& aLog, OpenedDatabase& aOpened) {
     aLog.Str(u"AliasType", aRequest.AliasType);
     aLog.Str(u"Alias", aRequest.Alias);
     aLog.Str(u"OpenMode", krOpenModeName(aRequest.OpenMode));
@@ -207,16 +214,31 @@ uint32_t OpenDatabase(const TkrDataMessage& aMessage, const DatabaseOpenRequest&
     aLog.Int(u"Timeout", aRequest.Timeout);
     aLog.Header();
     TkrServerObjectHold<TkrAbstractSession> session;
-    TkrAbstractTransContext* context = nullptr;
-    aDatabase = nullptr;
+    aOpened = {};
     uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
-    if (result == 0 && aRequest.TransContextID != 0)
+    if (result == 0 && aRequest.TransContextID != 0) {
+        TkrAbstractTransContext* context = nullptr;
         result = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, aRequest.TransContextID, context);
+    }
     if (result == 0)
-        result = session->DatabaseOpen(aDatabase, aRequest.AliasType, aRequest.Alias, context,
-                                       static_cast<TkrOpenMode>(aRequest.OpenMode),
-                                       static_cast<TkrShareMode>(aRequest.ShareMode), aRequest.Timeout);
-    if (result == 0 && aDatabase == nullptr) result = DBIERR_INVALIDHNDL;
+        result = session->atoLockedPassing([&]() -> uint32_t {
+            TkrAbstractTransContext* context = nullptr;
+            if (aRequest.TransContextID != 0)
+                if (const uint32_t found = TkrAbstractServerObject::LookupByID(
+                        aMessage.dmSessionID, aRequest.TransContextID, context))
+                    return found;
+            TkrAbstractDatabase* database = nullptr;
+            const uint32_t code =
+                session->DatabaseOpen(database, aRequest.AliasType, aRequest.Alias, context,
+                                      static_cast<TkrOpenMode>(aRequest.OpenMode),
+                                      static_cast<TkrShareMode>(aRequest.ShareMode), aRequest.Timeout);
+            if (code != 0) return code;
+            if (database == nullptr) return DBIERR_INVALIDHNDL;
+            aOpened.DatabaseID = database->RemoteID();
+            if (database->TransContext() != nullptr)
+                aOpened.TransContextID = database->TransContext()->RemoteID();
+            return 0u;
+        });
     aLog.Result(result);
     return result;
 }
@@ -228,11 +250,11 @@ void TkrServerCommandHandler::SessionDatabaseOpen(const TkrDataMessage& aMessage
     const TkrFixedBody body(aMessage, 518);
     DatabaseOpenRequest request{body.SStr(0), body.SStr(256), 0, body.U8(512), body.U8(513), body.U32(514)};
     TkrRequestLog log(*this, u"SessionDatabaseOpen", aMessage);
-    TkrAbstractDatabase* database = nullptr;
-    const uint32_t result = OpenDatabase(aMessage, request, log, database);
+    OpenedDatabase opened;
+    const uint32_t result = OpenDatabase(aMessage, request, log, opened);
     if (result == 0) {
-        krPutLE32(reply, database->RemoteID());
-        log.ResultHex(u"DBaseID", database->RemoteID());
+        krPutLE32(reply, opened.DatabaseID);
+        log.ResultHex(u"DBaseID", opened.DatabaseID);
     }
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
@@ -247,19 +269,18 @@ void TkrServerCommandHandler::SessionDatabaseOpen2(const TkrDataMessage& aMessag
     request.ShareMode = static_cast<uint8_t>(body.Int());
     request.Timeout = static_cast<uint32_t>(body.Int());
     TkrRequestLog log(*this, u"SessionDatabaseOpen2", aMessage);
-    TkrAbstractDatabase* database = nullptr;
-    const uint32_t result = OpenDatabase(aMessage, request, log, database);
+    OpenedDatabase opened;
+    const uint32_t result = OpenDatabase(aMessage, request, log, opened);
     const bool own = request.TransContextID == 0;
-    const uint32_t ownContextID =
-        result == 0 && own && database->TransContext() != nullptr ? database->TransContext()->RemoteID() : 0;
+    const uint32_t ownContextID = own ? opened.TransContextID : 0;
     if (result == 0) {
         if (own) log.ResultHex(u"TransCtx", ownContextID);
-        log.ResultHex(u"DBaseID", database->RemoteID());
+        log.ResultHex(u"DBaseID", opened.DatabaseID);
     }
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
         aWriter.WriteBoolean(own);
         if (own) aWriter.WriteInteger(static_cast<int32_t>(ownContextID));
-        aWriter.WriteInteger(static_cast<int32_t>(database->RemoteID()));
+        aWriter.WriteInteger(static_cast<int32_t>(opened.DatabaseID));
     });
 }
 
@@ -311,13 +332,19 @@ void TkrServerCommandHandler::SessionTransContextCreate(const TkrDataMessage& aM
     log.Int(u"Timeout", timeout);
     log.Header();
     TkrServerObjectHold<TkrAbstractSession> session;
-    TkrAbstractTransContext* context = nullptr;
+    uint32_t contextID = 0;
     uint32_t result = TkrAbstractSession::AcquireByID(aMessage.dmSessionID, session);
-    if (result == 0) result = session->TransContextCreate(context, timeout);
+    if (result == 0)
+        result = session->atoLockedPassing([&]() -> uint32_t {
+            TkrAbstractTransContext* context = nullptr;
+            const uint32_t code = session->TransContextCreate(context, timeout);
+            if (code == 0 && context != nullptr) contextID = context->RemoteID();
+            return code;
+        });
     log.Result(result);
-    if (result == 0 && context != nullptr) {
-        krPutLE32(reply, context->RemoteID());
-        log.ResultHex(u"TransCtx", context->RemoteID());
+    if (result == 0 && contextID != 0) {
+        krPutLE32(reply, contextID);
+        log.ResultHex(u"TransCtx", contextID);
     }
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }

@@ -35,18 +35,26 @@ std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine,
 
 // ---- TkrAbstractTaskInfo ----
 
-TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession) : TkrExtendableServerObject(aSession) {
+TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession)
+    : TkrLockedOptionsExtendableServerObject(aSession) {
     std::lock_guard guard(aSession->asTaskInfosPadlock);
     aSession->asCheckNotDead();
     krLinkAppend(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this,
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
 
-TkrAbstractTaskInfo::~TkrAbstractTaskInfo() {
+TkrAbstractTaskInfo::~TkrAbstractTaskInfo() { atiUnlink(); }
+
+void TkrAbstractTaskInfo::atiUnlink() noexcept {
     TkrAbstractSession* session = Session();
     std::lock_guard guard(session->asTaskInfosPadlock);
     krLinkRemove(session->asTaskInfosHead, session->asTaskInfosTail, this,
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
+}
+
+void TkrAbstractTaskInfo::asoDestroyInstance() {
+    atiUnlink();
+    TkrExtendableServerObject::asoDestroyInstance();
 }
 
 void TkrAbstractTaskInfo::PrepareDestroy() {
@@ -65,7 +73,7 @@ os::HRESULT TkrAbstractTaskInfo::CreateInstanceFor(std::u16string_view aName, co
 }
 
 void TkrAbstractTaskInfo::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
-    TkrExtendableServerObject::GetExceptionData(aContainer, aFlag);
+    TkrLockedOptionsExtendableServerObject::GetExceptionData(aContainer, aFlag);
     aContainer.AddValue(u"Session", Session() != nullptr ? Session()->UserName() : std::u16string());
 }
 
@@ -205,10 +213,14 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
             t->PrepareDestroy();
     }
     {
+        // A task leaves the list as its destruction begins, which a remote call holding the task leaves
+        // to its hold (the call holds the session as well, which stays until then): the walk goes on past
+        // such a task.
         std::lock_guard guard(asTaskInfosPadlock);
-        while (TkrAbstractTaskInfo* task = asTaskInfosTail) {
+        for (TkrAbstractTaskInfo* task = asTaskInfosTail; task != nullptr;) {
+            TkrAbstractTaskInfo* prior = task->atiSessionPrev;
             task->Free();
-            if (asTaskInfosTail == task) break;  // a destroying task unlinks itself in its destructor
+            task = prior;
         }
     }
     {

@@ -66,8 +66,10 @@ class TkrTableDescriptor : public TkrObject {
 
 // --- Tasks ---
 
-class TkrAbstractTaskInfo : public TkrExtendableServerObject {
-    KR_OS_CLASS(TkrAbstractTaskInfo, TkrExtendableServerObject)
+// A task carries no session lock (it is followed and cancelled while its session is busy): its options
+// have a lock of their own.
+class TkrAbstractTaskInfo : public TkrLockedOptionsExtendableServerObject {
+    KR_OS_CLASS(TkrAbstractTaskInfo, TkrLockedOptionsExtendableServerObject)
 
   public:
     explicit TkrAbstractTaskInfo(TkrAbstractSession* aSession);
@@ -87,9 +89,14 @@ class TkrAbstractTaskInfo : public TkrExtendableServerObject {
 
   protected:
     ~TkrAbstractTaskInfo() override;
+    // Leaves the session's list before the destruction begins: the session's cleanup, walking the list
+    // on another thread, never meets a task whose derived parts are gone.
+    void asoDestroyInstance() override;
 
   private:
     friend class TkrAbstractSession;
+    // Takes the task out of its session's list (nothing for a task already out).
+    void atiUnlink() noexcept;
     TkrAbstractTaskInfo* atiSessionPrev = nullptr;
     TkrAbstractTaskInfo* atiSessionNext = nullptr;
 };

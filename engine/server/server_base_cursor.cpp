@@ -374,19 +374,7 @@ uint32_t Framed(TkrServerBaseCursor& aCursor, Body&& aBody) {
 template <class Body>
 uint32_t FramedPassing(TkrServerBaseCursor& aCursor, Body&& aBody) {
     krSetThreadDeadline(aCursor.Timeout());
-    Ref<IkrSimpleLock> lock(aCursor.SessionLock());
-    if (lock) lock->Lock();
-    uint32_t result = 0;
-    try {
-        result = aBody();
-    } catch (...) {
-        // Any non-zero answer tells the lock that the operation did not succeed.
-        uint32_t failed = DBIERR_NOTSUPPORTED;
-        if (lock) lock->Unlock(failed);
-        throw;
-    }
-    if (lock) lock->Unlock(result);
-    return result;
+    return aCursor.atoLockedPassing(std::forward<Body>(aBody));
 }
 
 // aBody between sbcBeginContentLock(false, false) and sbcEndContentLock; the lock's refusal is the answer.

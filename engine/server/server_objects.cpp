@@ -71,7 +71,17 @@ void TkrAbstractServerObject::Free() {
     if (Destroying()) return;
     BeforeDestruction();
     // A call still holding the object destroys it when it gives its hold back.
-    if ((asoHolds.fetch_or(kEndAsked, std::memory_order_acq_rel) & ~kEndAsked) == 0) asoDestroyInstance();
+    if ((asoHolds.fetch_or(kEndAsked, std::memory_order_acq_rel) & ~kEndAsked) == 0) asoEnd();
+}
+
+void TkrAbstractServerObject::asoEnd() {
+    // Lookups find the object no more, and one in progress (under the registry's lock) is done with it
+    // before its destruction begins.
+    TkrObjectRegistry::Instance().WithObject(asoRemoteID, [&](TkrObject*) {
+        asoHandle->Object = nullptr;
+        return 0;
+    });
+    asoDestroyInstance();
 }
 
 bool TkrAbstractServerObject::asoHold() noexcept {
@@ -83,7 +93,7 @@ bool TkrAbstractServerObject::asoHold() noexcept {
 }
 
 void TkrAbstractServerObject::asoLetGo() noexcept {
-    if (asoHolds.fetch_sub(1, std::memory_order_acq_rel) == (kEndAsked | 1)) asoDestroyInstance();
+    if (asoHolds.fetch_sub(1, std::memory_order_acq_rel) == (kEndAsked | 1)) asoEnd();
 }
 
 void TkrAbstractServerObject::BeforeDestruction() {
@@ -127,19 +137,23 @@ uint32_t TkrAbstractServerObject::Close() {
     }
 }
 
-uint32_t TkrAbstractServerObject::asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID,
-                                            TkrAbstractServerObject*& aFound, ClassTest aTest, bool aHold) {
+uint32_t TkrAbstractServerObject::asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID, void*& aFound,
+                                            ClassCast aCast, bool aHold) {
     aFound = nullptr;
     try {
+        // Everything that reads the object, its class included, happens inside the registry's lock: once
+        // it is given back, an object nobody keeps may go at any moment.
         return TkrObjectRegistry::Instance().WithObject(aBaseID, [&](TkrObject* aObject) -> uint32_t {
             auto* handle = dynamic_cast<TkrServerObjectHandle*>(aObject);
             if (handle == nullptr || handle->Object == nullptr) return DBIERR_INVALIDHNDL;
             TkrAbstractServerObject* object = handle->Object;
-            if (!aTest(object) || object->Destroying()) return DBIERR_INVALIDHNDL;
+            if (object->Destroying()) return DBIERR_INVALIDHNDL;
+            void* cast = aCast(object);
+            if (cast == nullptr) return DBIERR_INVALIDHNDL;
             const TkrSessionID session = object->Session() != nullptr ? object->Session()->RemoteID() : 0;
             if (session != aSessionID) return DBIERR_INVALIDHNDL;
             if (aHold && !object->asoHold()) return DBIERR_INVALIDHNDL;
-            aFound = object;
+            aFound = cast;
             return 0;
         });
     } catch (...) {

@@ -18,7 +18,8 @@
 // Life: create with krNewServerObject (construction, then AfterConstruction, where monitors attach their
 // extenders and eaChildCreate / eaCreate are sent; a veto destroys the half-built object and raises).
 // End with Free (or Close): BeforeDestruction (Destroying, eaDestroy, eaChildDestroy), PrepareDestroy,
-// then destruction. Free of an object being destroyed does nothing; Close answers 8455.
+// then (once the last hold is given back) the object leaves the lookups and is destroyed. Free of an
+// object being destroyed does nothing; Close answers 8455.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/foundation/errors.h"
 #include "engine/foundation/intrusive_ptr.h"
 #include "engine/foundation/padlock.h"
 #include "engine/foundation/persistent.h"
@@ -137,13 +139,13 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
                                           Ref<IInterface>& aInterface);
 
     // The object of class T with remote id aBaseID in session aSessionID (0 for sessions themselves),
-    // or 9990 and nullptr.
+    // or 9990 and nullptr. Nothing keeps the object: the caller makes sure that it cannot go meanwhile
+    // (as its session's lock does for the objects that share it).
     template <class T>
     static uint32_t LookupByID(TkrSessionID aSessionID, TkrBaseID aBaseID, T*& aBase) {
-        aBase = nullptr;
-        TkrAbstractServerObject* found = nullptr;
-        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoIsA<T>, false);
-        if (result == 0) aBase = dynamic_cast<T*>(found);
+        void* found = nullptr;
+        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoAs<T>, false);
+        aBase = static_cast<T*>(found);
         return result;
     }
     // As LookupByID, with a hold on the object taken before the registry lets go of it (see
@@ -151,9 +153,9 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
     template <class T>
     static uint32_t AcquireByID(TkrSessionID aSessionID, TkrBaseID aBaseID, TkrServerObjectHold<T>& aHold) {
         aHold = TkrServerObjectHold<T>();
-        TkrAbstractServerObject* found = nullptr;
-        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoIsA<T>, true);
-        if (result == 0) aHold.fObject = dynamic_cast<T*>(found);
+        void* found = nullptr;
+        const uint32_t result = asoLookup(aSessionID, aBaseID, found, &asoAs<T>, true);
+        aHold.fObject = static_cast<T*>(found);
         return result;
     }
 
@@ -179,19 +181,22 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
     virtual void BeforeDestruction();
     // The last step of Free: destroys the object. A session may hand its end to the last thread out.
     virtual void asoDestroyInstance() { delete this; }
+    // Takes the object out of the lookups, then asoDestroyInstance.
+    void asoEnd();
     // Marks the object as destroying (the first step of every BeforeDestruction); false when it already was.
     bool asoMarkDestroying() noexcept;
     // Answers the object for its own interfaces.
     IInterface* ptFindInterface(const os::Guid& aIID) noexcept override;
 
   private:
-    using ClassTest = bool (*)(TkrAbstractServerObject*);
+    // The object as a T (nullptr for another class), taken while the registry keeps the object.
+    using ClassCast = void* (*)(TkrAbstractServerObject*);
     template <class T>
-    static bool asoIsA(TkrAbstractServerObject* aObject) {
-        return dynamic_cast<T*>(aObject) != nullptr;
+    static void* asoAs(TkrAbstractServerObject* aObject) {
+        return dynamic_cast<T*>(aObject);
     }
-    static uint32_t asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID, TkrAbstractServerObject*& aFound,
-                              ClassTest aTest, bool aHold);
+    static uint32_t asoLookup(TkrSessionID aSessionID, TkrBaseID aBaseID, void*& aFound, ClassCast aCast,
+                              bool aHold);
 
     // The holds in progress, with kEndAsked once Free has run and left the end to the last hold.
     static constexpr uint32_t kEndAsked = 0x80000000u;
@@ -400,6 +405,10 @@ class TkrAbstractTimeoutObject : public TkrLockedOptionsExtendableServerObject {
     // the body). An exception while taking the lock reaches the caller.
     template <class Body>
     uint32_t atoLocked(Body&& aBody);
+    // The same for frames whose exceptions reach the caller: those of aBody pass on once the lock is
+    // given back (told that the operation did not succeed).
+    template <class Body>
+    uint32_t atoLockedPassing(Body&& aBody);
 
   protected:
     ~TkrAbstractTimeoutObject() override = default;
@@ -420,6 +429,23 @@ uint32_t TkrAbstractTimeoutObject::atoLocked(Body&& aBody) {
         result = aBody();
     } catch (...) {
         result = asoConvertException(std::current_exception());
+    }
+    if (lock) lock->Unlock(result);
+    return result;
+}
+
+template <class Body>
+uint32_t TkrAbstractTimeoutObject::atoLockedPassing(Body&& aBody) {
+    Ref<IkrSimpleLock> lock = atoLock;
+    if (lock) lock->Lock();
+    uint32_t result = 0;
+    try {
+        result = aBody();
+    } catch (...) {
+        // Any non-zero answer tells the lock that the operation did not succeed.
+        uint32_t failed = DBIERR_NOTSUPPORTED;
+        if (lock) lock->Unlock(failed);
+        throw;
     }
     if (lock) lock->Unlock(result);
     return result;

@@ -13,18 +13,7 @@ TkrServerStatement::TkrServerStatement(TkrSqlAbstractDatabase* aDatabase, uint32
 template <class Body>
 uint32_t TkrServerStatement::ssFrame(Body&& aBody) {
     krSetThreadDeadline(Timeout());
-    Ref<IkrSimpleLock> lock = atoLock;
-    if (lock) lock->Lock();
-    uint32_t result = 0;
-    try {
-        result = aBody();
-    } catch (...) {
-        uint32_t ignored = 0;
-        if (lock) lock->Unlock(ignored);
-        throw;
-    }
-    if (lock) lock->Unlock(result);
-    return result;
+    return atoLockedPassing(std::forward<Body>(aBody));
 }
 
 uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,

@@ -80,6 +80,11 @@ void TkrServerTaskInfo::stiWaitForThread() {
     thread.reset();  // joins the thread, whose work is over
 }
 
+void TkrServerTaskInfo::BeforeDestruction() {
+    TkrSqlAbstractTaskInfo::BeforeDestruction();
+    stiWaitForThread();
+}
+
 void TkrServerTaskInfo::asoDestroyInstance() {
     // A task's own members must outlive its Execute: wait here, not in the destructor, where the
     // derived parts are already gone.

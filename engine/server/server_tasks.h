@@ -84,6 +84,10 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
   protected:
     // The fallback of asoDestroyInstance for a task deleted without Free.
     ~TkrServerTaskInfo() override;
+    // The inherited step (which cancels), then the wait for a running Execute: whatever frees the task
+    // (its Close, its session's cleanup) finds its work over, also when a remote call still holds the
+    // task and its destruction waits for that hold.
+    void BeforeDestruction() override;
     // Before the object goes (while all of it still exists): waits, cancelled, in 100 ms steps until a
     // running Execute has returned, and joins the thread.
     void asoDestroyInstance() override;
