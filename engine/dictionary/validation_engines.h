@@ -64,6 +64,10 @@ class TkrBaseSqlCheckStatement : public TkrObject {
 
     virtual bool BlobsSupported() const { return false; }
     virtual os::Variant BlobAsVariant(const TkrFieldDescriptor& aFieldDescriptor, int64_t aBlobNr, bool aOld);
+    // Resolves the condition's columns of the record now, raising for an unknown one; columns inside
+    // sub-queries are left to the first evaluation. Called before a CHECK joins a table, never when a
+    // table opens (a table must open whatever its CHECKs name). Nothing to do by default.
+    virtual void ResolveRecordColumns() {}
 
     // Column names of the condition, compared in upper case: "NEW" / "OLD" (field-level checks only) are
     // the checked field of the new / old record, "OLD$<field>" a field of the old record, a field name a

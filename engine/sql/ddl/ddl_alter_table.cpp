@@ -158,12 +158,19 @@ class TkrSqlALTERTABLE::Run {
         def.fdRequired = e.FRequired || e.FPrimaryKey;
         const uint32_t locale = e.GetLocale();
         const auto codePage = static_cast<uint16_t>(e.GetCodepage());
+        // The column's CHECK is judged before the column is added, so that a refused one changes nothing.
+        const std::u16string check = e.FCheck ? e.FCheck->ToString() : std::u16string();
+        if (e.FCheck)
+            krCheckConditionIsValid(
+                krDictionaryOfFields(Table->Cursor()->ac_GetDictionary()->FieldsDescriptor(), def)
+                    ->FieldsDescriptor(),
+                check, TableName);
         Check(Table->AddField(def, locale, codePage, FlagsOf(e.FCompareFlags.get())));
         if (e.FPrimaryKey) AddColumnKey(column, true, e.FConstraintNamePrimary.Get());
         if (e.FUniqueKey) AddColumnKey(column, false, e.FConstraintNameUnique.Get());
         if (e.FCheck) {
             Reopen();
-            AddCheck(e.FConstraintNameCheck.Get(), e.FCheck->ToString());
+            Table->AddCheckConstraint(e.FConstraintNameCheck.Get(), check);
         }
         if (e.FForeignKey) {
             std::vector<std::u16string> foreign;

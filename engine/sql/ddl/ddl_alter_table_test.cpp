@@ -133,13 +133,24 @@ TEST_F(AlterTableTest, SystemPasswordRefusals) {
     EXPECT_EQ(Run(u"ALTER SYSTEMPASSWORD TO 'x'"), u"PSM Dictionary mode has been set to dmDisabled");
 }
 
-// An added CHECK compiles against the table's columns (with the column added along with it).
+// An added CHECK compiles against the table's columns (with the column added along with it), with the SQL
+// engine's own statement class, also on a table without rows to judge it by; a refused one leaves the
+// table as it was.
 TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
-    TestCheckStatements checks;
-    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
-    const std::u16string message = Run(u"ALTER TABLE t ADD CONSTRAINT c1 CHECK (nosuch > 0)");
-    EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
-        << os::Utf16ToUtf8(message);
+    const EngineCheckStatements checks;
+    ASSERT_EQ(Run(u"CREATE TABLE e (a INT, b INT)"), u"(nothing raised)");
+    for (const char16_t* text : {u"ALTER TABLE e ADD CONSTRAINT c1 CHECK (nosuch > 0)",
+                                 u"ALTER TABLE e ADD CONSTRAINT c1 CHECK (a > 0 AND e.nosuch < 1)",
+                                 u"ALTER TABLE e ADD c INT CONSTRAINT c1 CHECK (c > nosuch)",
+                                 u"ALTER TABLE t ADD c INT CONSTRAINT c1 CHECK (c > nosuch)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const std::u16string message = Run(text);
+        EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+            << os::Utf16ToUtf8(message);
+    }
+    EXPECT_EQ(FieldNames(u"e"), (Names{u"a", u"b"}));
+    EXPECT_EQ(FieldNames(), (Names{u"a", u"b"}));
+    EXPECT_EQ(Open(u"e")->Cursor()->ac_GetDictionary()->FieldsDescriptor().Validations(), nullptr);
     EXPECT_EQ(Run(u"ALTER TABLE t ADD CONSTRAINT c2 CHECK (b IS NOT NULL)"), u"(nothing raised)");
     EXPECT_EQ(Run(u"ALTER TABLE t ADD c INT CONSTRAINT c3 CHECK (c > a)"), u"(nothing raised)");
     auto table = Open(u"t");

@@ -51,62 +51,6 @@ class TestCatalog : public TkrSqlCatalogReferences {
     }
 };
 
-// A CHECK statement class in place of the SQL engine's: it compiles a condition when every word of
-// letters in it (but AND, OR, NOT, NULL, IS) names a column it can resolve, and remembers the conditions
-// it compiled. Plugged in for a scope, when no other class is.
-class TestCheckStatements {
-  public:
-    TestCheckStatements() : Taken(krSetSqlCheckStatementClass(&Make)) { Compiled().clear(); }
-    ~TestCheckStatements() { krClearSqlCheckStatementClass(&Make); }
-    TestCheckStatements(const TestCheckStatements&) = delete;
-    TestCheckStatements& operator=(const TestCheckStatements&) = delete;
-    const bool Taken;
-    static std::vector<std::u16string>& Compiled() {
-        static std::vector<std::u16string> compiled;
-        return compiled;
-    }
-
-  private:
-    class Statement : public TkrBaseSqlCheckStatement {
-      public:
-        Statement(const TkrFieldsDescriptor& aFields, IkrEngineCursor* aCursor, std::u16string_view aText)
-            : TkrBaseSqlCheckStatement(aFields, nullptr, aCursor) {
-            for (size_t at = 0; at < aText.size();) {
-                if (!IsLetter(aText[at])) {
-                    ++at;
-                    continue;
-                }
-                size_t end = at;
-                while (end < aText.size() && IsLetter(aText[end])) ++end;
-                const std::u16string word(aText.substr(at, end - at));
-                at = end;
-                bool keyword = false;
-                for (std::u16string_view k : {u"AND", u"OR", u"NOT", u"NULL", u"IS"})
-                    keyword = keyword || os::CaseFoldEquals(word, k);
-                TkrFieldType type{};
-                int32_t size = 0, decimals = 0;
-                const TkrFieldDescriptor* field = nullptr;
-                if (!keyword && ResolveColumn(word, type, size, decimals, field) < 0)
-                    throw EkrBaseException(u"Unknown column " + word);
-            }
-            Compiled().emplace_back(aText);
-        }
-
-      protected:
-        bool Evaluate() override { return true; }
-
-      private:
-        static bool IsLetter(char16_t aChar) {
-            return (aChar >= u'a' && aChar <= u'z') || (aChar >= u'A' && aChar <= u'Z');
-        }
-    };
-    static std::unique_ptr<TkrBaseSqlCheckStatement> Make(const TkrFieldsDescriptor& aFields,
-                                                          const TkrFieldDescriptor*, IkrEngineCursor* aCursor,
-                                                          std::u16string_view aText) {
-        return std::make_unique<Statement>(aFields, aCursor, aText);
-    }
-};
-
 // A CHECK statement class for a scope: the SQL engine's own, plugged in when none is.
 class EngineCheckStatements {
   public:

@@ -2,7 +2,9 @@
 // of execution, and data definition inside ATOMIC blocks and open transactions.
 #include <gtest/gtest.h>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/ddl/ddl_test_support.h"
@@ -262,16 +264,31 @@ TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
     EXPECT_FALSE(Proxy->TableExists(u"u", u""));
 }
 
-// The CHECK conditions compile against the columns of the new table, those of LIKE items included.
+// The CHECK conditions compile against the columns of the new table, those of LIKE items included, with
+// the SQL engine's own statement class. Columns read by a sub-query, and the tables it reads, are bound
+// when the check first runs, so a CHECK naming a missing table still lets its table be made and opened.
 TEST_F(CreateTableTextTest, CheckConditionsMustCompileAgainstTheNewColumns) {
-    TestCheckStatements checks;
-    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
+    const EngineCheckStatements checks;
     ASSERT_EQ(Run(u"CREATE TABLE s (x INT)"), u"(nothing raised)");
-    EXPECT_EQ(Run(u"CREATE TABLE t (a INT CHECK (a > 0), b INT, LIKE s, CONSTRAINT c CHECK (b > x))"),
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT CHECK (a > 0), b INT, m BLOB CHECK (m IS NOT NULL), LIKE s,"
+                  u" CONSTRAINT c CHECK (b > x AND T.a <> OLD$b AND ABS(\"x\") < 9),"
+                  u" CONSTRAINT d CHECK (a IN (SELECT nosuch FROM nowhere)))"),
               u"(nothing raised)");
-    EXPECT_EQ(TestCheckStatements::Compiled().size(), 2u);
-    ExpectInvalidChecks({u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
-                         u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))"});
+    auto t = Open(u"t");
+    const auto* validations = static_cast<const TkrFieldsValidationsDescriptor*>(
+        t->Cursor()->ac_GetDictionary()->FieldsDescriptor().Validations());
+    ASSERT_NE(validations, nullptr);
+    EXPECT_EQ(validations->ValidationCount(), 4);
+    t.reset();
+    ExpectInvalidChecks({
+        u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
+        u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))",  // x is s's, not u's
+        u"CREATE TABLE u (a INT CHECK (u.nosuch > 0))",
+        u"CREATE TABLE u (a INT CHECK (ABS(nosuch) > 0))",
+        u"CREATE TABLE u (a INT CHECK (CASE WHEN a > 0 THEN 1 ELSE nosuch END = 1))",
+        u"CREATE TABLE u (a INT CHECK (EXISTS (SELECT x FROM s) OR nosuch = 1))",
+        u"CREATE TABLE u (a INT CHECK (OLD$nosuch IS NULL))",
+    });
 }
 
 // Outside its sub-queries a CHECK reads the new table's columns, unqualified or qualified with its name.

@@ -96,7 +96,13 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
               },
               [this](int32_t aIndex) { return ColumnValue(aIndex); }, std::nullopt) {}
 
-    bool BlobsSupported() const override { return bscsCursor != nullptr; }
+    // A statement made only to resolve its names has no cursor; its BLOB columns are judged as a
+    // table's cursor will read them.
+    bool BlobsSupported() const override { return bscsCursor != nullptr || scsResolvingOnly; }
+    void ResolveRecordColumns() override {
+        scsResolvingOnly = bscsCursor == nullptr;
+        scsEvaluator.BindRecordColumns();
+    }
 
     // The BLOB's content in the version asked for: NULL when empty, text for memo kinds, else bytes.
     os::Variant BlobAsVariant(const TkrFieldDescriptor& aField, int64_t aBlobNr, bool aOld) override {
@@ -119,6 +125,7 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
 
   private:
     TkrSqlConditionEvaluator scsEvaluator;
+    bool scsResolvingOnly = false;
 };
 
 std::unique_ptr<TkrBaseSqlFilterStatement> NewFilterStatement(IkrFieldsSource* aFieldsSource,
@@ -151,6 +158,12 @@ os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector
         default:
             return os::Variant::FromBytes(std::move(aData));
     }
+}
+
+bool krInsideSubQuery(const TkrSqlNode& aNode) {
+    for (const TkrSqlNode* up = aNode.Parent(); up != nullptr; up = up->Parent())
+        if (up->Is<TkrSqlSELECT>()) return true;
+    return false;
 }
 
 std::vector<std::u16string> krConditionTableNames(TkrAbstractCursor* aCursor, std::u16string_view aAlias) {
@@ -213,6 +226,18 @@ void TkrSqlConditionEvaluator::Bind() {
         },
         nullptr, true);
     fBound = true;
+}
+
+void TkrSqlConditionEvaluator::BindRecordColumns() {
+    fCompiled->Condition().Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>() || krInsideSubQuery(aNode)) return;
+            auto& column = static_cast<TkrSqlFieldRef&>(aNode);
+            // A function call's arguments are visited on their own; its name is judged when it runs.
+            if (column.ArgCount() > 0 || column.FieldNameStr().empty()) return;
+            (void)column.GetType(fContext.get());
+        },
+        nullptr, true);
 }
 
 TkrSqlTriStateBool TkrSqlConditionEvaluator::Evaluate(TkrSqlTriggerAction aAction) {

@@ -67,6 +67,9 @@ class TkrSqlCompiledCondition {
 // in the field's storage code page), bytes otherwise.
 os::Variant krBlobContentAsVariant(const TkrFieldDescriptor& aField, std::vector<uint8_t> aData);
 
+// Whether aNode lies inside a sub-query of its condition.
+bool krInsideSubQuery(const TkrSqlNode& aNode);
+
 // The names a condition on the records of aCursor may qualify their columns with: the table's name (none
 // without a cursor) and aAlias when not empty.
 std::vector<std::u16string> krConditionTableNames(TkrAbstractCursor* aCursor, std::u16string_view aAlias);
@@ -87,6 +90,9 @@ class TkrSqlConditionEvaluator {
     // Resolves every column of the condition and of its sub-queries now: unknown names fail here. The
     // first evaluation binds when this was not called (a CHECK is bound only when it is first judged).
     void Bind();
+    // Resolves only the columns outside the condition's sub-queries (the record's own): unknown names
+    // fail here, the sub-queries stay unbound.
+    void BindRecordColumns();
     // The condition's truth for the record the hooks show now; an error is logged and passes on.
     TkrSqlTriStateBool Evaluate(TkrSqlTriggerAction aAction);
     // The condition's value (an expression standing alone is its own value); errors pass on unlogged.
