@@ -128,7 +128,8 @@ const std::u16string& TkrFulltextHubMembers::NameAt(int32_t aIndex) const {
 const std::u16string& TkrFulltextHubMembers::NameOf(
     const TkrNumberedFulltextIndexDictionaryItem& aMember) const {
     const int32_t at = aMember.nfidiNumber;
-    if (at < 0 || at >= Count() || fMembers[at].Item.get() != &aMember)
+    // An entry without an item is the member being freed (it may still ask for its name on its way).
+    if (at < 0 || at >= Count() || (fMembers[at].Item && fMembers[at].Item.get() != &aMember))
         krDictionaryAssertionFailure(kHubUnit);
     return fMembers[at].Name;
 }

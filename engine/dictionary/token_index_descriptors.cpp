@@ -167,11 +167,11 @@ TkrBitArrayTokenIndexDescriptor::TkrBitArrayTokenIndexDescriptor(TkrDescriptorOw
     : TkrBaseTokenIndexDescriptor(aParent) {}
 
 TkrBitArrayTokenIndexDescriptor::~TkrBitArrayTokenIndexDescriptor() {
-    try {
+    // A read-only dictionary changes no more: it is being destroyed as a whole, its indices with it.
+    const IkrDictionaryRoot* root = DictionaryRoot();
+    if (root == nullptr || !root->ddIsReadOnly()) {
         RemoveReverseIndex();
         RemoveIndex();
-    } catch (...) {
-        // Only a read-only dictionary refuses; it is being destroyed as a whole, its indices with it.
     }
     batidBitArrayStorageHandler.reset();
 }
