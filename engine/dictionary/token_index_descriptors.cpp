@@ -140,7 +140,12 @@ const TkrBaseBitArrayStorageHandlerDescriptor::Class TkrBaseBitArrayStorageHandl
     nullptr};
 
 TkrBaseBitArrayStorageHandlerDescriptor::TkrBaseBitArrayStorageHandlerDescriptor(TkrDescriptorOwner* aParent)
-    : TkrBaseFulltextIndexDictionaryItem(aParent) {}
+    : TkrBaseFulltextIndexDictionaryItem(nullptr), bbashdOwner(aParent) {}
+
+TkrFulltextDescriptor* TkrBaseBitArrayStorageHandlerDescriptor::OwningFulltext() const {
+    TkrDictionaryItem* owner = bbashdOwner != nullptr ? bbashdOwner->AsDictionaryItem() : nullptr;
+    return owner != nullptr ? owner->FindParent<TkrFulltextDescriptor>() : nullptr;
+}
 
 const TkrBaseBitArrayStorageHandlerDescriptor::Class TkrSimpleBitArrayStorageHandlerDescriptor::ClassInfo{
     {u"TkrSimpleBitArrayStorageHandlerDescriptor", &TkrBaseBitArrayStorageHandlerDescriptor::ClassInfo,
@@ -153,7 +158,7 @@ TkrSimpleBitArrayStorageHandlerDescriptor::TkrSimpleBitArrayStorageHandlerDescri
 
 void TkrSimpleBitArrayStorageHandlerDescriptor::CheckValid(bool aForBuild) {
     TkrBaseBitArrayStorageHandlerDescriptor::CheckValid(aForBuild);
-    TkrFulltextDescriptor* fulltext = FindParent<TkrFulltextDescriptor>();
+    TkrFulltextDescriptor* fulltext = OwningFulltext();
     if (fulltext != nullptr && fulltext->BlobDescriptor() == nullptr) fulltext->AddBlobDescriptor();
 }
 

@@ -107,14 +107,26 @@ class TkrTokenIndexHubDescriptor : public TkrFulltextHub<TkrBaseTokenIndexDescri
 
 // --- Bit-array storage handlers -------------------------------------------------------------------------
 
+// A handler is not streamed, so it stays out of the dictionary's numbering: it takes no descriptor ID
+// (the check after reading makes it again without moving the ID counter, and a dictionary reads back to
+// the bytes it was written from) and is no child of its token index; searches from it (read-only state,
+// the full-text descriptor above) go through its owner, the token index.
 class TkrBaseBitArrayStorageHandlerDescriptor : public TkrBaseFulltextIndexDictionaryItem {
   public:
     using Class = TkrDescriptorClassOf<TkrBaseBitArrayStorageHandlerDescriptor, TkrDescriptorOwner*>;
     static const Class ClassInfo;
     const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
 
+    TkrDescriptorOwner* GetOwner() const noexcept override { return bbashdOwner; }
+
   protected:
+    // aParent: the token index.
     explicit TkrBaseBitArrayStorageHandlerDescriptor(TkrDescriptorOwner* aParent);
+    // The full-text descriptor above the token index, or nullptr.
+    TkrFulltextDescriptor* OwningFulltext() const;
+
+  private:
+    TkrDescriptorOwner* bbashdOwner;
 };
 
 // Keeps each bit array in a BLOB of the full-text descriptor's BLOB descriptor.

@@ -217,6 +217,8 @@ TEST(TokenIndexDescriptors, RoundTripAndEquality) {
     const Bytes handler = testing::ShortString("TkrSimpleBitArrayStorageHandlerDescriptor");
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), handler.begin(), handler.end()), bytes.end());
     EXPECT_NE(readWords.BitArrayStorageHandler(), nullptr);
+    // Making it again moved no ID counter: the copy writes the bytes it was read from.
+    EXPECT_EQ(testing::DictionaryBytes(copy, krEngineVersion), bytes);
 
     // A stream may hold a token size beyond what the setter takes.
     const Bytes big =
