@@ -535,6 +535,10 @@ class TkrBaseTokenExtractorDescriptor : public TkrBaseTokenSourceDescriptor, pub
 
     ~TkrBaseTokenExtractorDescriptor() override;
 
+    // The own filter hub's members (-1: the hub) and their names.
+    TkrBaseTokenFilterDescriptor& btedGetTokenFilter(int32_t aIndex) const { return TokenFilter(aIndex); }
+    std::u16string btedGetTokenFilterName(int32_t aIndex) const { return TokenFilterName(aIndex); }
+
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TkrDictionaryItem& aItem) const override;
     void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const override;
@@ -642,6 +646,8 @@ class TkrFulltextIndexDescriptor : public TkrBaseFulltextDictionaryItem, public 
     // -1 answers the hub itself.
     TkrBaseTokenExtractorDescriptor& fidGetTokenExtractor(int32_t aIndex) const;
     std::u16string fidGetTokenExtractorName(int32_t aIndex) const;
+    TkrBaseTokenFilterDescriptor& fidGetTokenFilter(int32_t aIndex) const { return TokenFilter(aIndex); }
+    std::u16string fidGetTokenFilterName(int32_t aIndex) const { return TokenFilterName(aIndex); }
     TkrBaseTokenIndexDescriptor& fidGetTokenIndex(int32_t aIndex) const;
     std::u16string fidGetTokenIndexName(int32_t aIndex) const;
 

@@ -66,6 +66,10 @@ class TkrBaseTokenIndexDescriptor : public TkrNumberedFulltextIndexDictionaryIte
 
     ~TkrBaseTokenIndexDescriptor() override;
 
+    // The own filter hub's members (-1: the hub) and their names.
+    TkrBaseTokenFilterDescriptor& btidGetTokenFilter(int32_t aIndex) const { return TokenFilter(aIndex); }
+    std::u16string btidGetTokenFilterName(int32_t aIndex) const { return TokenFilterName(aIndex); }
+
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TkrDictionaryItem& aItem) const override;
     void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const override;
