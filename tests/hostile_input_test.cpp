@@ -652,9 +652,13 @@ TEST(HostileInput, DataDictionaryStream) {
     TkrDataDictionary legacy;
     BuildLegacyDictionary(legacy);
     legacy.CheckValid(false);
+    TkrDataDictionary fulltext;
+    BuildFulltextDictionary(fulltext);
+    fulltext.CheckValid(true);
     const std::vector<Bytes> seeds{testing::DictionaryBytes(rich, krEngineVersion),
                                    testing::DictionaryBytes(rich, krClientVersion30900 - 1),
-                                   testing::DictionaryBytes(legacy, krClientVersion20000 - 1)};
+                                   testing::DictionaryBytes(legacy, krClientVersion20000 - 1),
+                                   testing::DictionaryBytes(fulltext, krEngineVersion)};
     TkrDataDictionary d;
     FuzzReader("TkrDataDictionary::ReadFromStream", seeds, Iterations(4000), [&](const Bytes& aInput) {
         try {

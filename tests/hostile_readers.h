@@ -9,7 +9,9 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
+#include "engine/dictionary/fulltext_descriptors.h"
 #include "engine/dictionary/ref_integrity_descriptors.h"
+#include "engine/dictionary/token_index_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
 #include "engine/foundation/exception_data.h"
@@ -239,6 +241,32 @@ inline void BuildDictionary(TkrDataDictionary& d) {
 }
 
 using testing::BuildLegacyDictionary;
+
+// A table with a full-text index: extractors, filters of several kinds, a bit-array token index with
+// both its indices and a main-index token index.
+inline void BuildFulltextDictionary(TkrDataDictionary& d) {
+    d.FieldsDescriptor().AddField(u"ID", u"", krtAutoInc, 0, 0, false);
+    d.FieldsDescriptor().AddField(u"Body", u"", krtWideString, 50, 0, false);
+    d.AddAutoIncDescriptor();
+    TkrMainIndicesDescriptor& indices = *d.IndicesDescriptor();
+    static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"ByID", 0, idNone, u"").KeyDescriptor()).Add(0);
+    indices.AddIndex(u"ByToken", 0, idAll, u"", &TkrMainIndexTokenKeyDescriptor::ClassInfo);
+    auto& fulltext = static_cast<TkrFulltextDescriptor&>(
+        d.CustomDescsDescriptor().AddCustom(krFulltextDescriptorName, &TkrFulltextDescriptor::ClassInfo));
+    TkrFulltextIndexDescriptor& index = fulltext.AddFulltextIndex(u"Body");
+    index.AddFieldTokenExtractor(1).AddTokenFilter(
+        u"Lower", &TkrLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo);
+    index.AddTokenFilter(u"Words", &TkrCategorySeparatorTokenFilterDescriptor::ClassInfo);
+    static_cast<TkrStringReplaceTokenFilterDescriptor&>(
+        index.AddTokenFilter(u"Replace", &TkrStringReplaceTokenFilterDescriptor::ClassInfo))
+        .AddItem(u"ae", u"a", srkAll, true);
+    auto& words = static_cast<TkrBitArrayTokenIndexDescriptor&>(index.AddTokenIndex(u"Words"));
+    words.AddIndex(0);
+    words.AddReverseIndex(0);
+    static_cast<TkrMainIndexTokenIndexDescriptor&>(
+        index.AddTokenIndex(u"Search", &TkrMainIndexTokenIndexDescriptor::ClassInfo))
+        .SetMainIndexNumber(2);
+}
 
 inline bool IsFresh(const TkrDataDictionary& d) {
     return d.FieldsDescriptor().FieldCount() == 0 && d.IndicesDescriptor() != nullptr &&

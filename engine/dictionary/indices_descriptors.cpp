@@ -6,13 +6,15 @@
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/token_index_descriptors.h"
 
 namespace kr {
 
 namespace {
 
 TkrDescriptorRegistry& BaseIndicesRegistry() {
-    return krFamilyRegistry<TkrBaseIndicesDescriptor>({{&TkrBaseIndicesDescriptor::ClassInfo}});
+    return krFamilyRegistry<TkrBaseIndicesDescriptor>(
+        {{&TkrBaseIndicesDescriptor::ClassInfo}, {&TkrTokenIndicesDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& MainIndicesRegistry() {

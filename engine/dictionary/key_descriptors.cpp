@@ -9,6 +9,7 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
+#include "engine/dictionary/token_index_descriptors.h"
 #include "platform/stream.h"
 
 namespace kr {
@@ -27,7 +28,9 @@ constexpr int32_t kClientVersionIndexDupsNull = 20400;
 TkrDescriptorRegistry& KeyRegistry() {
     return krFamilyRegistry<TkrBaseKeyDescriptor>({{&TkrRefKeyDescriptor::ClassInfo},
                                                    {&TkrCompKeyDescriptor::ClassInfo},
-                                                   {&TkrNoNullCompKeyDescriptor::ClassInfo}});
+                                                   {&TkrNoNullCompKeyDescriptor::ClassInfo},
+                                                   {&TkrBitArrayTokenKeyDescriptor::ClassInfo},
+                                                   {&TkrMainIndexTokenKeyDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& KeyFieldRegistry() {

@@ -7,6 +7,7 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/key_engines.h"
+#include "engine/dictionary/token_key_engines.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data.h"
 #include "platform/format.h"
@@ -22,7 +23,9 @@ constexpr std::u16string_view kUnknownEngine = u"Unknown %s engine: \"%s\"";
 TkrDescriptorRegistry& KeyEngineRegistry() {
     return krFamilyRegistry<TkrBaseKeyEngine>({{&TkrCompKeyEngine::ClassInfo},
                                                {&TkrNoNullCompKeyEngine::ClassInfo},
-                                               {&TkrRefKeyEngine::ClassInfo}});
+                                               {&TkrRefKeyEngine::ClassInfo},
+                                               {&TkrBitArrayTokenKeyEngine::ClassInfo},
+                                               {&TkrMainIndexTokenKeyEngine::ClassInfo}});
 }
 
 // The registered engine class for the descriptor, or nullptr; aName is the name looked for.

@@ -5,6 +5,7 @@
 #include "engine/dictionary/audit_descriptor.h"
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
+#include "engine/dictionary/fulltext_descriptors.h"
 #include "engine/dictionary/ref_integrity_descriptors.h"
 
 namespace kr {
@@ -18,7 +19,8 @@ constexpr int32_t kBookmarkHeaderSize = 24;
 TkrDescriptorRegistry& CustomRegistry() {
     return krFamilyRegistry<TkrBaseCustomDescriptor>({{&TkrBaseCustomDescriptor::ClassInfo},
                                                       {&TkrRefIntegrityDescriptor::ClassInfo},
-                                                      {&TkrAuditDescriptor::ClassInfo}});
+                                                      {&TkrAuditDescriptor::ClassInfo},
+                                                      {&TkrFulltextDescriptor::ClassInfo}});
 }
 TkrDescriptorRegistry& CustomDescsRegistry() {
     return krFamilyRegistry<TkrCustomDescsDescriptor>({{&TkrCustomDescsDescriptor::ClassInfo}});
