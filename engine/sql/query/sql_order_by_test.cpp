@@ -11,6 +11,7 @@
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/storage/deadline.h"
 #include "platform/stream.h"
 
 namespace kr {
@@ -179,6 +180,11 @@ class ManyRowsTest : public OrderByTest {
         std::optional<int> N, K;
     };
     void FillM(int aRows, int32_t aWidth) {
+        // The queries are about rows, not time: the session's and database's deadlines must not end a slow
+        // (sanitized) run halfway.
+        Session->SetTimeout(0);
+        Db->SetTimeout(0);
+        krSetThreadDeadline(0, true);
         Create(u"m", {{u"n", krtInt32}, {u"k", krtInt32}, {u"w", krtNullString, aWidth}, {u"u", krtInt32}});
         auto m = Open(u"m");
         uint32_t seed = 12345;
