@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/dictionary/bcd.h"
 #include "engine/sql/expr/value_rules.h"
@@ -52,6 +53,23 @@ class TAggCounterExtreme final : public TAggCounter {
         if (FCount == 0 || CompareVariantsGeneric(aValue, FValue) == aKeep) FValue = aValue;
         ++FCount;
     }
+    bool AddInteger(int64_t aValue, bool aInt64) override {
+        if (FCount != 0) {
+            if (FValue.Type() != os::varInteger && FValue.Type() != os::varInt64) return false;
+            if (Order(aValue, FValue.AsInt64()) != aKeep) return Counted();
+        }
+        FValue =
+            aInt64 ? os::Variant::FromInt64(aValue) : os::Variant::FromInt32(static_cast<int32_t>(aValue));
+        return Counted();
+    }
+    bool AddDouble(double aValue) override {
+        if (FCount != 0) {
+            if (FValue.Type() != os::varDouble) return false;
+            if (Order(aValue, FValue.AsDouble()) != aKeep) return Counted();
+        }
+        FValue = os::Variant::FromDouble(aValue);
+        return Counted();
+    }
     void Reset() override {
         FCount = 0;
         FValue = os::Variant::Null();
@@ -59,6 +77,21 @@ class TAggCounterExtreme final : public TAggCounter {
 
   private:
     os::Variant Current() const { return FCount == 0 ? os::Variant::Null() : FValue; }
+    bool Counted() noexcept {
+        ++FCount;
+        return true;
+    }
+    // The order the variants' comparison gives two numbers of one kind; NaN above every number.
+    template <class T>
+    static int Order(T aLeft, T aRight) noexcept {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(aLeft) || std::isnan(aRight))
+                return std::isnan(aLeft) == std::isnan(aRight) ? krCmpEqual
+                       : std::isnan(aLeft)                     ? krCmpGreater
+                                                               : krCmpLess;
+        }
+        return aLeft < aRight ? krCmpLess : aLeft > aRight ? krCmpGreater : krCmpEqual;
+    }
     os::Variant FValue;
 };
 using TAggCounterMin = TAggCounterExtreme<krCmpLess>;
@@ -123,6 +156,25 @@ class TAggCounterSum : public TAggCounter {
             NumericAsDouble(aValue, d);
             FSum += d;
         }
+    }
+    bool AddInteger(int64_t aValue, bool) override {
+        if (FState == State::Decimal) return false;
+        ++FCount;
+        if (FState == State::Float)
+            FSum += static_cast<double>(aValue);
+        else if (__builtin_add_overflow(FSumInt, aValue, &FSumInt))
+            RaiseSumOverflow();
+        return true;
+    }
+    bool AddDouble(double aValue) override {
+        if (FState == State::Decimal) return false;
+        ++FCount;
+        if (FState == State::Integer) {
+            FSum = static_cast<double>(FSumInt);
+            FState = State::Float;
+        }
+        FSum += aValue;
+        return true;
     }
     void Reset() override {
         FCount = 0;

@@ -57,6 +57,11 @@ class TAggCounter {
     virtual std::u16string GetList() const;
     // Feeds a value that is not NULL.
     virtual void Add(const os::Variant& aValue) = 0;
+    // Feed an integer (a variant of Int64 kind when aInt64, else of Int32 kind) or a floating value
+    // that is not NULL without building a variant, with the effect Add has on that variant. False when
+    // the accumulator takes the value only through Add; it has then not been counted.
+    virtual bool AddInteger(int64_t /*aValue*/, bool /*aInt64*/) { return false; }
+    virtual bool AddDouble(double /*aValue*/) { return false; }
     // Counts a row without a value (COUNT(*)).
     virtual void Increment();
     virtual void Reset();

@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "engine/dictionary/bcd.h"
 #include "engine/sql/expr/expr_test_support.h"
+#include "engine/sql/expr/variant_arithmetic.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -149,6 +153,70 @@ TEST(AggregateCounters, UniqueValueListComparesByValueAcrossKinds) {
     EXPECT_FALSE(list.AddValue(I(4999)));
     list.Clear();
     EXPECT_TRUE(list.AddValue(I(5)));
+}
+
+// Feeding a number without a variant must leave every accumulator as the variant would: the value, its
+// kind, the count, NaN and signed zeros under MIN and MAX, the switch to a double sum, the overflow, and
+// the decimal sum, which takes numbers only as variants. Each sequence is fed both ways and the answers
+// compared.
+TEST(AggregateCounters, DirectNumbersActAsTheirVariants) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* Name;
+        std::vector<Variant> Values;
+    } cases[] = {
+        {"int32", {I(3), I(-4), I(8), I(-4), I(0)}},
+        {"int64", {Variant::FromInt64(max - 5), Variant::FromInt64(-7), Variant::FromInt64(4)}},
+        {"int64 overflow", {Variant::FromInt64(max), Variant::FromInt64(1), Variant::FromInt64(2)}},
+        {"doubles", {D(1.5), D(-0.0), D(0.0), D(-2.25), D(inf)}},
+        {"NaN among doubles", {D(1), D(nan), D(-3), D(nan), D(2)}},
+        {"NaN first", {D(nan), D(5), D(-5)}},
+        {"integers then doubles", {I(1), I(2), D(0.5), I(7), D(-1.25)}},
+        {"doubles then integers", {D(0.5), I(2), I(-9)}},
+        {"decimal first", {Bcd(u"0.1"), I(2), D(0.5)}},
+    };
+    const auto answers = [](TkrSQLAggFunction aFunction, const std::vector<Variant>& aValues, bool aDirect) {
+        auto counter = krCreateAggCounter(aFunction, false, false);
+        std::u16string error;
+        try {
+            for (const Variant& v : aValues) {
+                const bool taken =
+                    aDirect &&
+                    (v.IsFloat()         ? counter->AddDouble(v.AsDouble())
+                     : krVarIsInteger(v) ? counter->AddInteger(v.AsInt64(), v.Type() == os::varInt64)
+                                         : false);
+                if (!taken) counter->Add(v);
+            }
+        } catch (const os::Exception& e) {
+            error = e.Message();
+        }
+        const TkrFieldType argType = aValues[0].IsFloat() ? krtDouble : krtInt64;
+        const Variant value =
+            krAggregateValue(aFunction, *counter, krAggResultType(aFunction, true, argType));
+        const std::u16string text =
+            value.IsFloat() && std::isnan(value.AsDouble())                              ? u"NaN"
+            : value.IsFloat() && std::signbit(value.AsDouble()) && value.AsDouble() == 0 ? u"-0"
+                                                                                         : value.AsString();
+        return std::make_tuple(error, value.Type(), text, counter->Count());
+    };
+    for (const Case& c : cases) {
+        for (TkrSQLAggFunction f : {agMin, agMax, agSum, agAvg}) {
+            SCOPED_TRACE(std::string(c.Name) + " " + os::Utf16ToUtf8(krAggFunctionName(f)));
+            EXPECT_EQ(answers(f, c.Values, true), answers(f, c.Values, false));
+        }
+    }
+    EXPECT_EQ(std::get<0>(answers(agSum, cases[2].Values, true)), u"Arithmetic overflow");
+    EXPECT_EQ(std::get<2>(answers(agMin, cases[3].Values, true)), u"-2.25");
+    EXPECT_EQ(std::get<2>(answers(agMax, cases[4].Values, true)), u"NaN");
+    // Accumulators without a direct form say so and count nothing.
+    for (TkrSQLAggFunction f : {agMed, agSTD, agList}) {
+        auto counter = krCreateAggCounter(f, false, false);
+        EXPECT_FALSE(counter->AddInteger(1, false));
+        EXPECT_FALSE(counter->AddDouble(1));
+        EXPECT_EQ(counter->Count(), 0);
+    }
 }
 
 }  // namespace

@@ -78,12 +78,19 @@ class TkrSqlAggregate : public TkrSqlNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    // Feeds the current row from the direct column's bytes; false when the accumulator wants a variant.
+    bool UpdateDirect();
+
     TkrSQLAggFunction FAgFunction = agCount;
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExpression;
     bool FDistinct = false;
     std::unique_ptr<TAggCounter> FCounter;
     TkrSqlSimpleExpression* FSourceExpression = nullptr;
     std::unique_ptr<TkrSqlUniqueVariantList> ValueList;
+    // The column the source expression reads alone, when its stored bytes can feed the accumulator
+    // without a variant (a number column under COUNT, SUM, AVG, MIN or MAX without DISTINCT).
+    TkrSqlFieldProxy* FDirectField = nullptr;
+    TkrFieldType FDirectType = krtBoolean;
 };
 
 class TkrSqlFacAgg : public TkrSqlFac {

@@ -21,10 +21,9 @@
 
 namespace kr {
 
-void TkrSqlTableProxy::Insert() {
-    FieldsDescriptor().InitRecord(FRecordBuffer);
-    for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
-}
+// One pass: InitRecord zeroes every field's bytes and sets every NULL bit, which is what nulling the
+// fields one by one after it would write again.
+void TkrSqlTableProxy::Insert() { FieldsDescriptor().InitRecord(FRecordBuffer); }
 
 void TkrSqlTableProxy::SetDefaults() { OpenCursor().sacSetDefaultsInsert(FRecordBuffer); }
 

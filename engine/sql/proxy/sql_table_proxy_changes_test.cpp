@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/server/server_session.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -115,6 +119,50 @@ TEST_F(SqlTableProxyChangesTest, SwappedBuffersTakeWritesOnReadOnlyTables) {
     EXPECT_EQ(table->FieldC(0)->GetValue().AsInt32(), 3);
     EXPECT_EQ(table->SwapRecordBuffer(own), row.data());
     EXPECT_TRUE(table->FieldC(0)->IsNull());
+}
+
+// A fresh row is laid out in one pass; it must hold exactly the bytes that clearing the record and then
+// nulling each field gave, whatever the buffer held before (here a read row and a buffer of 0xA5 bytes),
+// for a layout whose NULL bits span more than one byte.
+TEST_F(SqlTableProxyChangesTest, AFreshRowHasTheBytesOfClearingThenNullingEachField) {
+    Create(u"t", {{u"a", krtInt32},
+                  {u"b", krtNullString, 13},
+                  {u"c", krtDouble},
+                  {u"d", krtInt64},
+                  {u"e", krtBoolean},
+                  {u"f", krtWideString, 7},
+                  {u"g", krtBCD, 10, 2},
+                  {u"h", krtDate},
+                  {u"i", krtBlobMemo},
+                  {u"j", krtInt16},
+                  {u"k", krtAutoInc}});
+    auto table = Open(u"t");
+    Insert(*table, {os::Variant(7), os::Variant(u"seven"), os::Variant(7.5), os::Variant(int64_t{1} << 40),
+                    os::Variant(true), os::Variant(u"w"), os::Variant(12.25), os::Variant::Null(),
+                    os::Variant::Null(), os::Variant(int16_t{3})});
+    const auto bytes = [&] {
+        return std::vector<uint8_t>(table->RecordBuffer(), table->RecordBuffer() + table->RecordLen() + 8);
+    };
+    const auto oldWay = [&] {
+        table->FieldsDescriptor().InitRecord(table->RecordBuffer());
+        for (int32_t i = 0; i < table->FieldCount(); ++i) table->FieldNC(i)->SetFieldToNull();
+        return bytes();
+    };
+    for (const bool readRow : {true, false}) {
+        SCOPED_TRACE(readRow ? "after reading a row" : "over 0xA5 bytes");
+        const auto dirty = [&] {
+            if (readRow)
+                ASSERT_TRUE(table->First());
+            else
+                std::memset(table->RecordBuffer(), 0xA5, static_cast<size_t>(table->RecordLen()) + 8);
+        };
+        dirty();
+        const std::vector<uint8_t> expected = oldWay();
+        dirty();
+        table->Insert();
+        EXPECT_EQ(bytes(), expected);
+        for (int32_t i = 0; i < table->FieldCount(); ++i) EXPECT_TRUE(table->FieldC(i)->IsNull()) << i;
+    }
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class TkrSqlFacStoredValue : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext*) override { return Field->GetDecimals(); }
     std::u16string GetTitle(bool) const override { return Field->Name(); }
     os::Variant GetValue(TkrSqlContext*) override { return Field->GetValue(); }
+    bool IsField(TkrSqlContext*, TkrSqlFieldProxy*& aField) override {
+        aField = Field;
+        return true;
+    }
     bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
     bool IsDeterministic(TkrSqlContext*, bool) override { return true; }
     bool RefersTo(std::u16string_view) const override { return false; }

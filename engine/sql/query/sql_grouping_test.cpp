@@ -96,6 +96,54 @@ TEST_F(GroupingTest, AggregatesWithoutGroupingGiveOneRow) {
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
 
+// Number columns feed COUNT, SUM, AVG, MIN and MAX from their stored bytes, the same expression times 1
+// through values: both must answer alike for every column type, grouped and not, with NULLs skipped.
+TEST_F(GroupingTest, NumberColumnsAggregateAsTheirValues) {
+    Create(u"n", {{u"k", krtInt32},
+                  {u"i8", krtInt8},
+                  {u"b8", krtByte},
+                  {u"w", krtWord16},
+                  {u"s", krtInt16},
+                  {u"i", krtInt32},
+                  {u"l", krtInt64},
+                  {u"r", krtSingle},
+                  {u"d", krtDouble},
+                  {u"u", krtWord32}});
+    auto n = Open(u"n");
+    const Variant null = Variant::Null();
+    const auto row = [&](int k, int small, int64_t large, double real) {
+        Insert(*n, {Variant(k), Variant(-small), Variant(small), Variant(small * 300), Variant(-small * 300),
+                    Variant(small * 70000), Variant::FromInt64(large), Variant(real), Variant(real / 3),
+                    Variant::FromInt64(int64_t{small} * 30000000)});
+    };
+    row(1, 5, int64_t{1} << 40, 1.5);
+    row(1, 100, -(int64_t{1} << 41), -2.25);
+    row(2, 7, 3, 0.5);
+    Insert(*n, {Variant(2), null, null, null, null, null, null, null, null, null});
+    row(2, 1, -5, 8.0);
+    Insert(*n, {Variant(3), null, null, null, null, null, null, null, null, null});
+    for (const char16_t* column : {u"i8", u"b8", u"w", u"s", u"i", u"l", u"r", u"d", u"u"}) {
+        const std::u16string c(column), e = u"(" + c + u" * 1)";
+        const auto items = [](const std::u16string& x) {
+            return u"COUNT(" + x + u"), SUM(" + x + u"), AVG(" + x + u"), MIN(" + x + u"), MAX(" + x + u")";
+        };
+        SCOPED_TRACE(os::Utf16ToUtf8(c));
+        const std::vector<std::string> grouped =
+            RunRows(u"SELECT k, " + items(c) + u" FROM n GROUP BY k ORDER BY k");
+        EXPECT_EQ(grouped, RunRows(u"SELECT k, " + items(e) + u" FROM n GROUP BY k ORDER BY k"));
+        ASSERT_EQ(grouped.size(), 3u);
+        EXPECT_EQ(grouped[2], "3,0,<null>,<null>,<null>,<null>");
+        EXPECT_EQ(RunRows(u"SELECT " + items(c) + u" FROM n"), RunRows(u"SELECT " + items(e) + u" FROM n"));
+    }
+    EXPECT_EQ(RunRows(u"SELECT SUM(i), MIN(l), MAX(d) FROM n WHERE k = 1"),
+              (std::vector<std::string>{"7350000,-2199023255552,0.5"}));
+    for (int i = 0; i < 2; ++i)
+        Insert(*n,
+               {Variant(4), null, null, null, null, null, Variant::FromInt64(INT64_MAX), null, null, null});
+    EXPECT_EQ(Error(u"SELECT SUM(l) FROM n"), "Arithmetic overflow");
+    EXPECT_EQ(Error(u"SELECT k, SUM(l) FROM n GROUP BY k"), "Arithmetic overflow");
+}
+
 TEST_F(GroupingTest, CountOfATableReadsNoRecord) {
     FillG();
     int32_t read = -1;

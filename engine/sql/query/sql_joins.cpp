@@ -402,6 +402,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
     }
     std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, definitions);
     TkrSqlCondExp* condition = UsingCondExp ? UsingCondExp.get() : FCondExp.get();
+    // While a text is only bound the rows would be read for nothing: every execution builds them again,
+    // as the tables may change before it runs.
+    if (aContext != nullptr && aContext->BindingOnly) return result;
     TkrSqlRowBuilder builder(aContext, database, select.ParentBlock(), condition);
     builder.OwnerNode = this;
     builder.Sources().Add(TL2)->SetJoinResult(krIsJoinedTable(*FTableRef1));
@@ -456,7 +459,8 @@ bool TkrSqlJoinTableExp::KeptResultIsCurrent(const TkrSqlContext* aContext) {
 void TkrSqlJoinTableExp::KeepResult(const TkrSqlContext* aContext) {
     // Sub-queries bind while the rows are built: only now does the join know whether it depends.
     FIsDependent = DependsOnOuterRow();
-    HaveData = aContext != nullptr;
+    // A result made while the text was only bound has no rows: it is never current.
+    HaveData = aContext != nullptr && !aContext->BindingOnly;
     FLastContextID = aContext != nullptr ? aContext->ContextID : -1;
     FLastGeneration = aContext != nullptr ? aContext->Generation : -1;
     FLastRecordsRead = aContext != nullptr ? aContext->RecordsRead : -1;

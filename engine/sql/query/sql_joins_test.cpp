@@ -296,6 +296,40 @@ TEST_F(JoinTest, AJoinKeepsItsRowsWhileTheExecutionGoesOn) {
     EXPECT_LE(join->ResultBuilds(), 2 * first);
 }
 
+// Binding a text before it runs (as preparing a statement does) reads no join rows: each execution
+// builds them once, nested joins too, and sees the rows written after the binding. A wrong name in ON is
+// still refused by the binding.
+TEST_F(JoinTest, BindingBeforeTheRunReadsNoJoinRows) {
+    const auto bind = [&](std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().BindDatabase(Proxy.get(), nullptr);
+    };
+    bind(u"SELECT a.id, b.name, c.z FROM a JOIN b ON a.id = b.id JOIN c ON b.id = c.id");
+    std::vector<TkrSqlJoinTableExp*> joins;
+    Compiled->Block().Statement(0)->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlJoinTableExp>()) joins.push_back(static_cast<TkrSqlJoinTableExp*>(&aNode));
+        },
+        nullptr, true);
+    ASSERT_EQ(joins.size(), 2u);
+    for (TkrSqlJoinTableExp* join : joins) EXPECT_EQ(join->ResultBuilds(), 0);
+    Insert(*Open(u"c"), {Variant(2), Variant(9)});
+    const auto run = [&] {
+        Texts rows = Rows(*RunAgain());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    EXPECT_EQ(run(), (Texts{"2,b2,1", "2,b2,9", "2,b2x,1", "2,b2x,9"}));
+    for (TkrSqlJoinTableExp* join : joins) EXPECT_EQ(join->ResultBuilds(), 1);
+    Insert(*Open(u"a"), {Variant(4), Variant(u"a4"), Variant(40)});
+    EXPECT_EQ(run(), (Texts{"2,b2,1", "2,b2,9", "2,b2x,1", "2,b2x,9", "4,b4,2"}));
+    for (TkrSqlJoinTableExp* join : joins) EXPECT_EQ(join->ResultBuilds(), 2);
+
+    EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT a.id FROM a JOIN c ON a.id = c.nosuch"); }),
+              u"Error in statement: Unable to resolve the identifier \"c\".\"nosuch\" at line 1, pos 39");
+}
+
 // A prepared join holds its tables open between executions; a table wanted alone (deleted here) asks the
 // join to close it, and the idle join lets go.
 TEST_F(JoinTest, AnIdleJoinLetsGoOfATableThatIsAskedToClose) {

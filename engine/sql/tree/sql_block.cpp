@@ -365,6 +365,7 @@ bool TkrSqlBlock::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale) {
     TkrSqlContext context(aDatabase, os::Now(), aLocale);
+    context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
     for (auto& statement : FStatementList) statement->Bind(true, &context);

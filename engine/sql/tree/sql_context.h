@@ -175,6 +175,7 @@ class TkrSqlContext : public TkrObject {
     int32_t FetchStatus = -1;                  // status of the last FETCH of a cursor variable
     bool ExecDirect = false;                   // copied from the statement object
     bool PadValues = true;                     // pad fixed-length string values
+    bool BindingOnly = false;                  // a text is bound before it runs: no rows are to be read
     const int32_t ContextID;
     int32_t Generation = 0;
     int64_t RecordsRead = 0;  // the stamp of the current row (see StampNewRow)
