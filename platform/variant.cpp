@@ -70,34 +70,44 @@ int64_t RoundCurrency(int64_t scaled) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Life cycle.
 
-Variant::Variant(const Variant& other) : type_(varEmpty) {
-    u_ = 0;
-    CopyFrom(other);
-}
-
-Variant::Variant(Variant&& other) noexcept : type_(varEmpty) {
-    u_ = 0;
-    MoveFrom(other);
-}
-
-Variant& Variant::operator=(const Variant& other) {
-    if (this != &other) {
-        Variant copy(other);  // the copy may throw; this stays intact then
-        Destroy();
+Variant& Variant::AssignOwned(const Variant& other) {
+    if (this == &other) return *this;
+    // Text over text of the same storage reuses this variant's buffer; a failed allocation leaves this as
+    // it was.
+    const bool wide = type_ == varUString || type_ == varOleStr;
+    if (wide && (other.type_ == varUString || other.type_ == varOleStr)) {
+        ws_ = other.ws_;
+    } else if (type_ == varString && other.type_ == varString) {
+        as_ = other.as_;
+    } else {
+        Variant copy(other);  // the copy may throw; this stays intact then. `other` may live inside this.
+        Release();
+        type_ = varEmpty;
         MoveFrom(copy);
+        return *this;
     }
+    type_ = other.type_;
+    low_bound_ = other.low_bound_;
     return *this;
 }
 
-Variant& Variant::operator=(Variant&& other) noexcept {
-    if (this != &other) {
-        Destroy();
+Variant& Variant::MoveAssignOwned(Variant& other) noexcept {
+    // `other` may be an element of this array (or, for all this code knows, of a custom payload): take it
+    // out before this value is freed.
+    if (type_ == varVariantArray || IsCustom()) {
+        Variant taken(std::move(other));
+        Release();
+        type_ = varEmpty;
+        MoveFrom(taken);
+    } else {
+        if (!HoldsInline(type_)) Release();
+        type_ = varEmpty;
         MoveFrom(other);
     }
     return *this;
 }
 
-void Variant::Destroy() noexcept {
+void Variant::Release() noexcept {
     switch (type_) {
         case varUString:
         case varOleStr:
@@ -116,8 +126,6 @@ void Variant::Destroy() noexcept {
             if (IsCustom() && custom_.payload != nullptr) custom_.type->Destroy(custom_.payload);
             break;
     }
-    type_ = varEmpty;
-    u_ = 0;
 }
 
 // Copies the value of `other`, or moves it when `other` is an rvalue. This variant holds nothing yet.
@@ -157,20 +165,6 @@ void Variant::CopyFrom(const Variant& other) { Take(other); }
 void Variant::MoveFrom(Variant& other) noexcept {
     Take(std::move(other));
     other.Destroy();
-}
-
-Variant Variant::Null() noexcept { return Variant(varNull); }
-
-Variant Variant::FromDate(DateTime value) noexcept {
-    Variant v(varDate);
-    v.d_ = value;
-    return v;
-}
-
-Variant Variant::FromOleStr(std::u16string value) noexcept {
-    Variant v(std::move(value));
-    v.type_ = varOleStr;
-    return v;
 }
 
 Variant Variant::FromAnsiString(std::string value) noexcept {

@@ -32,6 +32,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/format.h"
@@ -164,14 +165,47 @@ class Variant {
     Variant(const char*) = delete;  // 8-bit text must say its code page: use FromAnsiString
     Variant(char) = delete;
 
-    Variant(const Variant& other);
-    Variant(Variant&& other) noexcept;
-    Variant& operator=(const Variant& other);
-    Variant& operator=(Variant&& other) noexcept;
-    ~Variant() { Destroy(); }
+    // Kinds held inline (numbers, dates, Booleans, Empty, Null) copy, move and die without a call; only
+    // texts, arrays and custom payloads go out of line.
+    Variant(const Variant& other) : type_(other.type_), low_bound_(other.low_bound_) {
+        if (HoldsInline(type_)) {
+            u_ = other.u_;
+        } else {
+            type_ = varEmpty;
+            CopyFrom(other);
+        }
+    }
+    Variant(Variant&& other) noexcept : type_(other.type_), low_bound_(other.low_bound_) {
+        if (HoldsInline(type_)) {
+            u_ = other.u_;
+            other.type_ = varEmpty;
+            other.u_ = 0;
+        } else {
+            type_ = varEmpty;
+            MoveFrom(other);
+        }
+    }
+    Variant& operator=(const Variant& other) {
+        if (!HoldsInline(other.type_)) return AssignOwned(other);
+        SetInline(other.type_, other.u_, other.low_bound_);
+        return *this;
+    }
+    Variant& operator=(Variant&& other) noexcept {
+        if (this == &other) return *this;
+        if (!HoldsInline(other.type_)) return MoveAssignOwned(other);
+        const TVarType type = other.type_;
+        const uint64_t bits = other.u_;
+        other.type_ = varEmpty;
+        other.u_ = 0;
+        SetInline(type, bits, other.low_bound_);
+        return *this;
+    }
+    ~Variant() {
+        if (!HoldsInline(type_)) Release();
+    }
 
     // Constructors by kind.
-    static Variant Null() noexcept;
+    static Variant Null() noexcept { return Variant(varNull); }
     static Variant FromInt8(int8_t value) noexcept { return Signed(varShortInt, value); }
     static Variant FromInt16(int16_t value) noexcept { return Signed(varSmallint, value); }
     static Variant FromInt32(int32_t value) noexcept { return Signed(varInteger, value); }
@@ -183,10 +217,18 @@ class Variant {
     static Variant FromSingle(float value) noexcept { return Variant(value); }
     static Variant FromDouble(double value) noexcept { return Variant(value); }
     static Variant FromCurrency(Currency value) noexcept { return Variant(value); }
-    static Variant FromDate(DateTime value) noexcept;
+    static Variant FromDate(DateTime value) noexcept {
+        Variant v(varDate);
+        v.d_ = value;
+        return v;
+    }
     static Variant FromBoolean(bool value) noexcept { return Variant(value); }
     static Variant FromString(std::u16string value) noexcept { return Variant(std::move(value)); }
-    static Variant FromOleStr(std::u16string value) noexcept;
+    static Variant FromOleStr(std::u16string value) noexcept {
+        Variant v(std::move(value));
+        v.type_ = varOleStr;
+        return v;
+    }
     static Variant FromAnsiString(std::string value) noexcept;
     static Variant FromBytes(std::vector<uint8_t> bytes) noexcept { return Variant(std::move(bytes)); }
     // An array of `elements` whose first index is `low_bound`.
@@ -290,7 +332,26 @@ class Variant {
         v.u_ = value;
         return v;
     }
-    void Destroy() noexcept;
+    // True for the kinds whose whole value is the union's eight bytes: nothing to free, copied as bits.
+    static constexpr bool HoldsInline(TVarType type) noexcept {
+        return type <= varUInt64 && type != varOleStr;
+    }
+    // Takes an inline value. The value is read before this one's storage is freed, since it may live
+    // inside that storage (an element of this array).
+    void SetInline(TVarType type, uint64_t bits, int32_t low_bound) noexcept {
+        if (!HoldsInline(type_)) Release();
+        u_ = bits;
+        type_ = type;
+        low_bound_ = low_bound;
+    }
+    void Destroy() noexcept {
+        if (!HoldsInline(type_)) Release();
+        type_ = varEmpty;
+        u_ = 0;
+    }
+    void Release() noexcept;  // frees what a kind not held inline owns; the kind stays as it was
+    Variant& AssignOwned(const Variant& other);
+    Variant& MoveAssignOwned(Variant& other) noexcept;
     template <typename Source>
     void Take(Source&& other);
     void CopyFrom(const Variant& other);

@@ -337,6 +337,67 @@ TEST(VariantTest, CopyAndMoveKeepValuesApart) {
     EXPECT_EQ(self.AsString(), u"y");
 }
 
+// Every kind of value copied and moved over every kind of target: inline numbers over owned texts and
+// arrays and the other way round, text over text (which keeps the target's buffer).
+TEST(VariantTest, AssignmentAcrossKinds) {
+    const std::vector<Variant> values = {
+        Variant(),
+        Variant::Null(),
+        Variant(7),
+        Variant(2.5),
+        Variant(true),
+        Variant::FromDate(45000.25),
+        Variant(Currency{123456}),
+        Variant(u"short"),
+        Variant::FromOleStr(u"an OLE text long enough for the heap of its own"),
+        Variant::FromAnsiString("ansi"),
+        Variant::FromBytes({1, 2, 3}),
+        Variant::ArrayOf({Variant(u"in an array"), Variant(4)}, 3),
+    };
+    for (const Variant& source : values) {
+        for (const Variant& target : values) {
+            SCOPED_TRACE(U8(VarTypeAsText(target.Type())) + " <- " + U8(VarTypeAsText(source.Type())));
+            Variant copied = target;
+            copied = source;
+            EXPECT_EQ(copied.Type(), source.Type());
+            EXPECT_EQ(Variant::Compare(copied, source), 0);
+            if (source.IsArray()) EXPECT_EQ(copied.ArrayLowBound(), source.ArrayLowBound());
+
+            Variant from = source;
+            Variant moved = target;
+            moved = std::move(from);
+            EXPECT_TRUE(from.IsEmpty());
+            EXPECT_EQ(moved.Type(), source.Type());
+            EXPECT_EQ(Variant::Compare(moved, source), 0);
+
+            Variant constructed(std::move(moved));
+            EXPECT_TRUE(moved.IsEmpty());
+            EXPECT_EQ(Variant::Compare(constructed, source), 0);
+        }
+    }
+}
+
+// A value taken from inside the target itself: the element must be read before the array is freed.
+TEST(VariantTest, AssigningAnElementOfItselfKeepsTheElement) {
+    const auto make = [] {
+        return Variant::ArrayOf({Variant(u"an element text long enough for the heap"), Variant(42),
+                                 Variant::ArrayOf({Variant(u"inner")}, 5)});
+    };
+    for (int32_t index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        const Variant expected = make().ArrayElement(index);
+        Variant copied = make();
+        copied = copied.ArrayRef()[static_cast<size_t>(index)];
+        EXPECT_EQ(Variant::Compare(copied, expected), 0);
+        Variant moved = make();
+        moved = std::move(moved.ArrayRef()[static_cast<size_t>(index)]);
+        EXPECT_EQ(Variant::Compare(moved, expected), 0);
+    }
+    Variant self(u"kept");
+    Variant& alias = self;
+    self = std::move(alias);
+    EXPECT_EQ(self.AsString(), u"kept");
+}
 TEST(VariantTest, CompareIsATotalOrder) {
     std::vector<Variant> values = {
         Variant(u"b"),

@@ -1,5 +1,6 @@
 #include "engine/dictionary/value_conversion.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -278,10 +279,24 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
 os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
     // A view of fixed length: every text read from a record passes here.
     static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
+    // A field's text converts on the stack, so that the string is allocated once at its padded size
+    // (and not at all when it fits the string's own short form).
+    const size_t padded = aDecPl > 0 ? static_cast<size_t>(aDecPl) : 0;
+    constexpr size_t kShort = 256;
+    char16_t units[kShort];
+    const uint32_t codePage = EffectiveCodePage(aCodePage);
+    const size_t needed = aBytes.empty() ? 0
+                          : aBytes.size() <= kShort
+                              ? krCodePageToWideInto(aBytes, codePage, units, kShort, kContext)
+                              : kShort + 1;
     std::u16string text;
-    if (!aBytes.empty()) text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage), kContext);
-    if (aDecPl > 0 && text.size() < static_cast<size_t>(aDecPl))
-        text.resize(static_cast<size_t>(aDecPl), u' ');
+    if (needed <= kShort) {
+        text.reserve(std::max(needed, padded));
+        text.assign(units, needed);
+    } else {
+        text = krCodePageToWide(aBytes, codePage, kContext);
+    }
+    if (text.size() < padded) text.resize(padded, u' ');
     return os::Variant::FromOleStr(std::move(text));
 }
 
