@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "engine/dictionary/ascii_names.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -104,7 +105,7 @@ class TkrSqlTermRelations {
         // one). The lists keep the factors in term order, the order of the choice between equal keys.
         std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
         for (size_t n = 0; n < FNames.size(); ++n)
-            sourcesNamed[AsciiLower(FNames[n])].push_back(static_cast<int32_t>(n));
+            sourcesNamed[krAsciiLowerCase(FNames[n])].push_back(static_cast<int32_t>(n));
         FFactorsOf.resize(FNames.size());
         for (size_t f = 0; f < FFactorCount; ++f) {
             TkrSqlCondFactor* factor = aTerm.CondFactor(static_cast<int32_t>(f));
@@ -119,7 +120,7 @@ class TkrSqlTermRelations {
                         unqualified = true;
                         return;
                     }
-                    const auto found = sourcesNamed.find(AsciiLower(qualifier));
+                    const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
                     if (found != sourcesNamed.end())
                         named.insert(named.end(), found->second.begin(), found->second.end());
                 },
@@ -245,11 +246,6 @@ class TkrSqlTermRelations {
     }
 
   private:
-    static std::u16string AsciiLower(std::u16string aText) {
-        for (char16_t& c : aText)
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        return aText;
-    }
     std::vector<int8_t>& KnownRefers(const TkrSqlNode* aArg) {
         std::vector<int8_t>& known = FRefers[aArg];
         if (known.empty()) known.assign(FNames.size(), -1);
