@@ -30,6 +30,16 @@ std::u16string krReplaceText(std::u16string_view aText, std::u16string_view aFro
 // position aOld to position aNew (-1: none, so (-1, n) is an insertion at n and (n, -1) a removal of n).
 void krFollowListChange(int32_t& aNumber, int32_t aOld, int32_t aNew) noexcept;
 
+// Before a change of the field list: the removal of field aNumber, which aItem reads, is refused with E
+// (15502, naming the field, or its number when aItem reaches no field of that number).
+template <class E, class D>
+void krRefuseFieldRemoval(const D& aItem, int32_t aNumber, int32_t aOld, int32_t aNew) {
+    if (aOld != aNumber || aNew >= 0) return;
+    const TkrFieldDescriptor* field = aItem.Field();
+    const std::u16string name = field != nullptr ? field->Name() : os::Format(u"%d", {aNumber});
+    krRaiseDictionary<E>(DBIERR_KR_DICT_OBJINUSE, krsdFieldUsedByIndex, {std::u16string_view(name)});
+}
+
 // With a files descriptor related to aItem, aFileNumber must name one of its files; else E with 9999
 // "Invalid file number: %d". Without one any number passes.
 template <class E>

@@ -859,13 +859,7 @@ void TkrFieldTokenExtractorDescriptor::diFieldChangeNotify(bool aBefore, int32_t
                                                            int32_t aNewField) {
     if (ftedFieldNumber < 0) return;
     if (aBefore) {
-        if (aOldField == ftedFieldNumber && aNewField < 0) {
-            const TkrFieldDescriptor* field = Field();
-            const std::u16string name =
-                field != nullptr ? field->Name() : os::Format(u"%d", {ftedFieldNumber});
-            krRaiseDictionary<EkrTokenExtractorDescriptorException>(
-                DBIERR_KR_DICT_OBJINUSE, krsdFieldUsedByIndex, {std::u16string_view(name)});
-        }
+        krRefuseFieldRemoval<EkrTokenExtractorDescriptorException>(*this, ftedFieldNumber, aOldField, aNewField);
         return;
     }
     krFollowListChange(ftedFieldNumber, aOldField, aNewField);

@@ -388,13 +388,7 @@ TkrFieldDescriptor* TkrFieldSourceDescriptor::Field() const {
 
 void TkrFieldSourceDescriptor::diFieldChangeNotify(bool aBefore, int32_t aOldField, int32_t aNewField) {
     if (aBefore) {
-        if (aOldField == fsdFieldNumber && aNewField < 0) {
-            const TkrFieldDescriptor* field = Field();
-            const std::u16string name =
-                field != nullptr ? field->Name() : os::Format(u"%d", {fsdFieldNumber});
-            krRaiseDictionary<EkrFieldSourceDescriptorException>(
-                DBIERR_KR_DICT_OBJINUSE, krsdFieldUsedByIndex, {std::u16string_view(name)});
-        }
+        krRefuseFieldRemoval<EkrFieldSourceDescriptorException>(*this, fsdFieldNumber, aOldField, aNewField);
         return;
     }
     krFollowListChange(fsdFieldNumber, aOldField, aNewField);
