@@ -111,13 +111,16 @@ class TkrSqlALTERTABLE::Run {
     }
 
     // A one-column key of an added column, under its constraint name.
-    void AddColumnKey(const std::u16string& aColumn, bool aPrimary, const std::u16string& aConstraint) {
+    // Answers the name of the index made.
+    std::u16string AddColumnKey(const std::u16string& aColumn, bool aPrimary,
+                                const std::u16string& aConstraint) {
         Reopen();
         const std::u16string name =
             aPrimary ? std::u16string(kPrimaryKeyIndex) : Table->UniqueKeyName(kUniqueIndex);
         std::vector<TkrIndexFieldDef> key{
             TkrIndexFieldDef(Field(aColumn).Index(), false, false, 0u, 0u, nbTop)};
         Table->AddIndex(name, idNull, aPrimary, key, aConstraint.empty() ? name : aConstraint);
+        return name;
     }
 
     void AddForeignKey(const std::u16string& aName, const std::u16string& aReferenced,
@@ -166,17 +169,48 @@ class TkrSqlALTERTABLE::Run {
                     ->FieldsDescriptor(),
                 check, TableName);
         Check(Table->AddField(def, locale, codePage, FlagsOf(e.FCompareFlags.get())));
-        if (e.FPrimaryKey) AddColumnKey(column, true, e.FConstraintNamePrimary.Get());
-        if (e.FUniqueKey) AddColumnKey(column, false, e.FConstraintNameUnique.Get());
-        if (e.FCheck) {
-            Reopen();
-            Table->AddCheckConstraint(e.FConstraintNameCheck.Get(), check);
+        // Each part of the column is a restructure of its own: when a later one is refused (a key over
+        // duplicate defaults, a CHECK the existing rows fail, a foreign key to a missing table), the parts
+        // made so far are taken back, so that a failed ADD COLUMN leaves the table as it was.
+        std::vector<std::u16string> keys;
+        bool checkAdded = false;
+        try {
+            if (e.FPrimaryKey) keys.push_back(AddColumnKey(column, true, e.FConstraintNamePrimary.Get()));
+            if (e.FUniqueKey) keys.push_back(AddColumnKey(column, false, e.FConstraintNameUnique.Get()));
+            if (e.FCheck) {
+                Reopen();
+                Table->AddCheckConstraint(e.FConstraintNameCheck.Get(), check);
+                checkAdded = true;
+            }
+            // Last: a foreign key is made whole or not at all, on both tables.
+            if (e.FForeignKey) {
+                std::vector<std::u16string> foreign;
+                if (e.FForeignKeyColumn) foreign.push_back(e.FForeignKeyColumn->ColumnNameStr());
+                AddForeignKey(e.FForeignConstraintName.Get(), e.FForeignKeyTable.Get(), e.FUpdateAction,
+                              e.FDeleteAction, {column}, foreign);
+            }
+        } catch (...) {
+            TakeBackColumn(column, keys, e.FConstraintNameCheck.Get(), checkAdded);
+            throw;
         }
-        if (e.FForeignKey) {
-            std::vector<std::u16string> foreign;
-            if (e.FForeignKeyColumn) foreign.push_back(e.FForeignKeyColumn->ColumnNameStr());
-            AddForeignKey(e.FForeignConstraintName.Get(), e.FForeignKeyTable.Get(), e.FUpdateAction,
-                          e.FDeleteAction, {column}, foreign);
+    }
+
+    // Undoes the parts of an added column, newest first. The refusal that led here is the error to report,
+    // so a failure of the undo itself is not raised over it.
+    void TakeBackColumn(const std::u16string& aColumn, const std::vector<std::u16string>& aKeys,
+                        const std::u16string& aCheckName, bool aCheckAdded) noexcept {
+        try {
+            if (aCheckAdded) {
+                Reopen();
+                Table->DropCheckConstraintByName(aCheckName.empty() ? krSqlDefaultCheckName : aCheckName);
+            }
+            for (auto key = aKeys.rbegin(); key != aKeys.rend(); ++key) {
+                Reopen();
+                Table->DeleteIndex(*key);
+            }
+            Reopen();
+            Table->DeleteField(aColumn);
+        } catch (...) {
         }
     }
 

@@ -197,6 +197,33 @@ TEST_F(AlterTableTest, AddedColumnGetsItsCheckAndKeepsItsConstraintNames) {
     EXPECT_EQ(FieldNames().size(), 4u);
 }
 
+// An added column whose key, CHECK or foreign key is refused leaves the table as it was: no column, no
+// index and no CHECK stay behind, and the rows keep their shape.
+TEST_F(AlterTableTest, AFailedAddColumnTakesBackWhatItMade) {
+    EXPECT_EQ(Run(u"CREATE TABLE m (k INT PRIMARY KEY)"), u"(nothing raised)");
+    const std::vector<std::u16string> refused = {
+        u"ALTER TABLE t ADD c INT DEFAULT 7 UNIQUE",          // the two rows share the default
+        u"ALTER TABLE t ADD c INT DEFAULT -1 CHECK (c > 0)",  // the rows fail the CHECK
+        u"ALTER TABLE t ADD c INT UNIQUE CHECK (c > 0) REFERENCES nosuch (q)",
+        u"ALTER TABLE t ADD c INT CONSTRAINT ck CHECK (c > 0) REFERENCES m (nosuch)",
+    };
+    for (const std::u16string& text : refused) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        EXPECT_NE(Run(text), u"(nothing raised)");
+        EXPECT_EQ(FieldNames(), (Names{u"a", u"b"}));
+        EXPECT_EQ(Indexes(u"t"), (Names{u"*Sequential Access Index"}));
+        auto table = Open(u"t");
+        const auto* checks = static_cast<const TkrFieldsValidationsDescriptor*>(
+            table->Cursor()->ac_GetDictionary()->FieldsDescriptor().Validations());
+        EXPECT_TRUE(checks == nullptr || checks->ValidationCount() == 0);
+        table.reset();
+        EXPECT_EQ(TableRows(), (RowList{"1,12", "2,x"}));
+    }
+    // The same column made afterwards takes its parts as a first attempt would.
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD c INT UNIQUE CHECK (c > 0) REFERENCES m (k)"), u"(nothing raised)");
+    EXPECT_EQ(FieldNames(), (Names{u"a", u"b", u"c"}));
+}
+
 TEST_F(AlterTableTest, ConstraintsAddedAndDroppedOnBothSidesOfAForeignKey) {
     EXPECT_EQ(Run(u"ALTER TABLE t ADD CONSTRAINT ua UNIQUE (a)"), u"(nothing raised)");
     EXPECT_EQ(Run(u"ALTER TABLE t ADD UNIQUE (b)"), u"(nothing raised)");

@@ -82,6 +82,8 @@ using TkrSqlNotifyEvent = std::function<void(TkrSqlTableProxy* aSender)>;
 
 // The name CurIndex holds until an index is set.
 inline constexpr std::u16string_view krSqlUnknownIndex = u"$$$UnKnOwN$$$";
+// The name a CHECK constraint added without one is stored under.
+inline constexpr std::u16string_view krSqlDefaultCheckName = u"$SQL$DEFAULTCHECK";
 
 class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
   public:

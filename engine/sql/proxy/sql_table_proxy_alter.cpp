@@ -244,7 +244,7 @@ void TkrSqlTableProxy::SetDefaultIndex(std::u16string_view aIndexName) {
 void TkrSqlTableProxy::AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy, dlaFail);
-    const std::u16string name = aName.empty() ? std::u16string(u"$SQL$DEFAULTCHECK") : std::u16string(aName);
+    const std::u16string name = std::u16string(aName.empty() ? krSqlDefaultCheckName : aName);
     auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(
         Validations(*copy).AddValidation(name, &TkrSqlCheckValidationDescriptor::ClassInfo));
     check.SetConstraintName(name);
