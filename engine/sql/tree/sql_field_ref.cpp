@@ -180,15 +180,26 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
     FField = nullptr;
     FFunction.reset();
 
+    const auto argumentCountError = [&] {
+        return EkrInternalSQLException(u"Incorrect number of arguments between declaration and use:%s%s",
+                                       {name, location});
+    };
+    // A bare name that is also a function taking arguments may still be a column or a local variable
+    // (a column named "upper"): the wrong argument count is raised only when nothing else answers.
+    bool bareNameOfFunction = false;
+
     // 1. A function: never for a quoted name, a qualified one or one a * expansion added.
     if (qualifier.empty() && !Quoted() && !AddedByWildcard) {
         if (IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire)) {
             TkrSqlFunctionType kind = krsft_Internal;
-            if (std::unique_ptr<TkrSqlAbstractFunc> function = hub->LookupFunction(name, this, kind)) {
+            std::unique_ptr<TkrSqlAbstractFunc> function = hub->LookupFunction(name, this, kind);
+            if (function && function->ArgumentCount() != ArgCount()) {
+                if (ArgCount() != 0 || kind != krsft_Internal) throw argumentCountError();
+                bareNameOfFunction = true;
+                function.reset();
+            }
+            if (function) {
                 FLocaleDesc = function->GetLocaleDesc(aContext);
-                if (function->ArgumentCount() != ArgCount())
-                    throw EkrInternalSQLException(
-                        u"Incorrect number of arguments between declaration and use:%s%s", {name, location});
                 switch (function->FReturnTypeType) {
                     case rttExplicit:
                         FType = function->GetReturnType();
@@ -215,6 +226,10 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             }
         }
     }
+
+    // A call with arguments is the function's even where a column of that name is in scope: a column
+    // takes no arguments.
+    if (FFunction != nullptr && ArgCount() > 0) return;
 
     // 2. A local variable of the context.
     const TkrSqlParmDef* local = nullptr;
@@ -252,6 +267,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             FIsLocalVar = true;
             return;
         }
+        if (bareNameOfFunction) throw argumentCountError();
         if (aRaiseErrors) RaiseUnresolvedIdentifier(qualifier, name, location);
         FTypeKnown = false;
     } catch (...) {

@@ -168,16 +168,12 @@ TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
     EXPECT_EQ(function.GetType(&Context), krtDouble);
     ASSERT_NE(function.FunctionRef(), nullptr);
     EXPECT_EQ(function.GetValue(&Context), os::Variant(10));
-    // With a column of that name in scope, a call with arguments is refused.
+    // With a column of that name in scope, a call with arguments is still the function's.
     Statement.Columns[u"SUM"] = {krtInt32, 4, os::Variant(7)};
     function.Unbind();
-    try {
-        function.GetType(&Context);
-        ADD_FAILURE() << "resolved";
-    } catch (const EkrSqlException& e) {
-        EXPECT_EQ(Narrow(e.GetErrorString()), "Arguments not allowed for field reference: SUM()");
-    }
-    EXPECT_FALSE(function.TypeKnown());
+    EXPECT_EQ(function.GetType(&Context), krtDouble);
+    ASSERT_NE(function.FunctionRef(), nullptr);
+    EXPECT_EQ(function.GetValue(&Context), os::Variant(10));
 
     TkrSqlFieldRef& quoted = Ref(u"\"SUM\"");
     const int asked = Hub.Asked;
@@ -191,12 +187,19 @@ TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
     EXPECT_FALSE(Ref(u"T.SUM").IsUnqualifiedFunction());
     EXPECT_FALSE(Ref(u"X").IsUnqualifiedFunction());
 
-    // A built-in function of a name that is also a column: the column wins when it takes no arguments.
+    // A bare name of a built-in function that takes arguments, with a column of that name in scope: the
+    // column (a table may well have a column named "upper").
     TkrSqlFieldRef& plain = Ref(u"SUM");
     Hub.Asked = 0;
-    EXPECT_EQ(Narrow(ResolveError(plain)),
+    EXPECT_EQ(plain.GetType(&Context), krtInt32);
+    EXPECT_EQ(plain.FunctionRef(), nullptr);
+    EXPECT_EQ(plain.GetValue(&Context), os::Variant(7));
+    // Without the column the wrong argument count is the error.
+    Statement.Columns.erase(u"SUM");
+    TkrSqlFieldRef& bare = Ref(u"SUM");
+    EXPECT_EQ(Narrow(ResolveError(bare)),
               "Incorrect number of arguments between declaration and use:SUM at line 1, pos 1");
-    EXPECT_FALSE(plain.TypeKnown());
+    EXPECT_FALSE(bare.TypeKnown());
     // Qualified names are never functions either.
     TkrSqlFieldRef& qualified = Ref(u"T.NOW");
     EXPECT_EQ(Narrow(ResolveError(qualified)),
