@@ -233,8 +233,9 @@ void TkrSqlConditionEvaluator::BindRecordColumns() {
         [&](TkrSqlNode& aNode, void*) {
             if (!aNode.Is<TkrSqlFieldRef>() || krInsideSubQuery(aNode)) return;
             auto& column = static_cast<TkrSqlFieldRef&>(aNode);
-            // A function call's arguments are visited on their own; its name is judged when it runs.
-            if (column.ArgCount() > 0 || column.FieldNameStr().empty()) return;
+            // A function call is resolved as well, so that a call of no known function is refused with
+            // the columns; its arguments are visited on their own.
+            if (column.FieldNameStr().empty()) return;
             (void)column.GetType(fContext.get());
         },
         nullptr, true);
