@@ -4,6 +4,7 @@
 
 #include "engine/storage/auto_increment.h"
 #include "engine/storage/blob_engine.h"
+#include "engine/storage/fulltext_table_engines.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
@@ -25,6 +26,7 @@ void krRegisterStorageSubEngines() {
         krRegisterIndexSubEngines();
         krRegisterBlobSubEngines();
         krRegisterRefIntegrityEngines();
+        krRegisterFulltextTableEngines();
     });
 }
 
