@@ -14,42 +14,17 @@ namespace kr {
 
 namespace {
 
-// The engine of aFamily for aDescriptor: its class name with "Descriptor" replaced by "TableEngine",
-// default-constructed; 15503 with aKind in E when none is registered.
-template <class Family, class E>
-std::unique_ptr<Family> NewTableEngine(std::u16string_view aKind, const TkrDictionaryItem& aDescriptor) {
-    const std::u16string name =
-        krReplaceIgnoringCase(aDescriptor.ClassType().Name, u"Descriptor", u"TableEngine");
-    auto engine = krConstructEngineByName<Family>(name);
-    if (!engine) krRaiseUnknownEngine<E>(aKind, name);
-    return engine;
-}
-
-// aDescriptor as the descriptor class an engine needs (EConvertError "Invalid class typecast" otherwise).
-template <class T, class From>
-T& DescriptorAs(From& aDescriptor) {
-    T* descriptor = dynamic_cast<T*>(&aDescriptor);
-    if (descriptor == nullptr) krRaiseInvalidFulltextClass();
-    return *descriptor;
-}
-
 // The engine of a family whose members sit in hubs, created and set up: a member of aHub gets the hub's
 // full-text index engine as its parent.
 template <class Family, class E, class Hub, class Descriptor>
 std::unique_ptr<Family> NewSourceEngine(std::u16string_view aKind, TkrFulltextIndexTableEngine* aParent,
                                         Hub* aHub, Descriptor& aDescriptor,
                                         TkrBaseTransaction* aTransaction) {
-    auto engine = NewTableEngine<Family, E>(aKind, aDescriptor);
+    auto engine =
+        krNewFulltextEngine<Family, E>(aKind, aDescriptor.ClassType().Name, u"Descriptor", u"TableEngine");
     engine->Create(aHub != nullptr ? &aHub->ParentFulltextIndexTableEngine() : aParent, aHub, aDescriptor,
                    aTransaction);
     return engine;
-}
-
-// A created engine as the class its descriptor's class stands for.
-template <class T, class Base>
-std::unique_ptr<T> EngineAs(std::unique_ptr<Base> aEngine) {
-    if (dynamic_cast<T*>(aEngine.get()) == nullptr) krRaiseInvalidFulltextClass();
-    return std::unique_ptr<T>(static_cast<T*>(aEngine.release()));
 }
 
 // Member aIndex of a hub's list; -1 answers the hub.
@@ -132,7 +107,7 @@ void TkrFulltextTableEngine::Initialize(TkrDictionaryItem* aDescriptor,
                                         TkrBaseIndicesEngine* aMainIndicesEngine,
                                         TkrBaseTransaction* aTransaction) {
     if (aDescriptor == nullptr) krRaiseInvalidFulltextClass();
-    ftteFulltextDescriptor = &DescriptorAs<TkrFulltextDescriptor>(*aDescriptor);
+    ftteFulltextDescriptor = &krFulltextAs<TkrFulltextDescriptor>(*aDescriptor);
     ftteFiles.assign(aFiles.begin(), aFiles.end());
     ftteMainIndicesEngine = aMainIndicesEngine;
     try {
@@ -171,8 +146,8 @@ TkrFulltextIndexTableEngine::~TkrFulltextIndexTableEngine() {
 std::unique_ptr<TkrFulltextIndexTableEngine> TkrFulltextIndexTableEngine::CreateFor(
     TkrFulltextTableEngine* aParent, TkrFulltextIndexDescriptor& aDescriptor,
     TkrBaseTransaction* aTransaction) {
-    auto engine = NewTableEngine<TkrFulltextIndexTableEngine, EkrFulltextIndexTableEngineException>(
-        u"FulltextIndex", aDescriptor);
+    auto engine = krNewFulltextEngine<TkrFulltextIndexTableEngine, EkrFulltextIndexTableEngineException>(
+        u"FulltextIndex", aDescriptor.ClassType().Name, u"Descriptor", u"TableEngine");
     engine->Create(aParent, aDescriptor, aTransaction);
     return engine;
 }
@@ -184,13 +159,13 @@ void TkrFulltextIndexTableEngine::Create(TkrFulltextTableEngine* aParent,
     fiteFulltextIndexDescriptor = &aDescriptor;
     auto extractors = TkrBaseTokenExtractorTableEngine::CreateFor(
         this, nullptr, aDescriptor.TokenExtractorHub(), aTransaction);
-    fiteTokenExtractorHub = EngineAs<TkrTokenExtractorHubTableEngine>(std::move(extractors));
+    fiteTokenExtractorHub = krFulltextEngineAs<TkrTokenExtractorHubTableEngine>(std::move(extractors));
     auto filters =
         TkrBaseTokenFilterTableEngine::CreateFor(this, nullptr, aDescriptor.TokenFilterHub(), aTransaction);
-    fiteTokenFilterHub = EngineAs<TkrTokenFilterHubTableEngine>(std::move(filters));
+    fiteTokenFilterHub = krFulltextEngineAs<TkrTokenFilterHubTableEngine>(std::move(filters));
     auto indices =
         TkrBaseTokenIndexTableEngine::CreateFor(this, nullptr, aDescriptor.TokenIndexHub(), aTransaction);
-    fiteTokenIndexHub = EngineAs<TkrTokenIndexHubTableEngine>(std::move(indices));
+    fiteTokenIndexHub = krFulltextEngineAs<TkrTokenIndexHubTableEngine>(std::move(indices));
 }
 
 // --- Filters --------------------------------------------------------------------------------------------
@@ -219,7 +194,7 @@ void TkrTokenFilterHubTableEngine::Create(TkrFulltextIndexTableEngine* aParent,
                                           TkrBaseTokenFilterDescriptor& aDescriptor,
                                           TkrBaseTransaction* aTransaction) {
     TkrBaseTokenFilterTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
-    tfhteTokenFilterHubDescriptor = &DescriptorAs<TkrTokenFilterHubDescriptor>(aDescriptor);
+    tfhteTokenFilterHubDescriptor = &krFulltextAs<TkrTokenFilterHubDescriptor>(aDescriptor);
     CreateSubEngines(aTransaction);
 }
 
@@ -238,7 +213,7 @@ std::unique_ptr<TkrTokenFilterHubTableEngine> krCreateOwnTokenFilterHub(TkrFullt
                                                                         TkrTokenFilterHubOwner& aDescriptor,
                                                                         TkrBaseTransaction* aTransaction) {
     if (aDescriptor.TokenFilterCount() == 0) return nullptr;
-    return EngineAs<TkrTokenFilterHubTableEngine>(TkrBaseTokenFilterTableEngine::CreateFor(
+    return krFulltextEngineAs<TkrTokenFilterHubTableEngine>(TkrBaseTokenFilterTableEngine::CreateFor(
         aParent, nullptr, aDescriptor.TokenFilterHub(), aTransaction));
 }
 
@@ -280,7 +255,7 @@ void TkrTokenExtractorHubTableEngine::Create(TkrFulltextIndexTableEngine* aParen
                                              TkrBaseTokenExtractorDescriptor& aDescriptor,
                                              TkrBaseTransaction* aTransaction) {
     TkrBaseTokenExtractorTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
-    tehteTokenExtractorHubDescriptor = &DescriptorAs<TkrTokenExtractorHubDescriptor>(aDescriptor);
+    tehteTokenExtractorHubDescriptor = &krFulltextAs<TkrTokenExtractorHubDescriptor>(aDescriptor);
     CreateSubEngines(aTransaction);
 }
 
@@ -298,7 +273,7 @@ void TkrFieldTokenExtractorTableEngine::Create(TkrFulltextIndexTableEngine* aPar
                                                TkrTokenExtractorHubTableEngine* aHub,
                                                TkrBaseTokenExtractorDescriptor& aDescriptor,
                                                TkrBaseTransaction* aTransaction) {
-    fteteFieldTokenExtractorDescriptor = &DescriptorAs<TkrFieldTokenExtractorDescriptor>(aDescriptor);
+    fteteFieldTokenExtractorDescriptor = &krFulltextAs<TkrFieldTokenExtractorDescriptor>(aDescriptor);
     TkrBaseTokenExtractorTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
 }
 
@@ -336,7 +311,7 @@ void TkrTokenIndexHubTableEngine::Create(TkrFulltextIndexTableEngine* aParent,
                                          TkrBaseTokenIndexDescriptor& aDescriptor,
                                          TkrBaseTransaction* aTransaction) {
     TkrBaseTokenIndexTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
-    tihteTokenIndexHubDescriptor = &DescriptorAs<TkrTokenIndexHubDescriptor>(aDescriptor);
+    tihteTokenIndexHubDescriptor = &krFulltextAs<TkrTokenIndexHubDescriptor>(aDescriptor);
     CreateSubEngines(aTransaction);
 }
 
@@ -358,7 +333,7 @@ void TkrBitArrayTokenIndexTableEngine::Create(TkrFulltextIndexTableEngine* aPare
                                               TkrTokenIndexHubTableEngine* aHub,
                                               TkrBaseTokenIndexDescriptor& aDescriptor,
                                               TkrBaseTransaction* aTransaction) {
-    TkrBitArrayTokenIndexDescriptor& descriptor = DescriptorAs<TkrBitArrayTokenIndexDescriptor>(aDescriptor);
+    TkrBitArrayTokenIndexDescriptor& descriptor = krFulltextAs<TkrBitArrayTokenIndexDescriptor>(aDescriptor);
     batiteBitArrayTokenIndexDescriptor = &descriptor;
     TkrBaseTokenIndexTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
     batiteBitArrayStorageHandlerTableEngine = TkrBaseBitArrayStorageHandlerTableEngine::CreateFor(
@@ -380,7 +355,7 @@ void TkrMainIndexTokenIndexTableEngine::Create(TkrFulltextIndexTableEngine* aPar
                                                TkrBaseTokenIndexDescriptor& aDescriptor,
                                                TkrBaseTransaction* aTransaction) {
     TkrMainIndexTokenIndexDescriptor& descriptor =
-        DescriptorAs<TkrMainIndexTokenIndexDescriptor>(aDescriptor);
+        krFulltextAs<TkrMainIndexTokenIndexDescriptor>(aDescriptor);
     mititeMainIndexTokenIndexDescriptor = &descriptor;
     TkrBaseTokenIndexTableEngine::Create(aParent, aHub, aDescriptor, aTransaction);
     TkrBaseIndicesEngine* main = aParent->ParentFulltextTableEngine().MainIndicesEngine();
@@ -400,9 +375,9 @@ std::unique_ptr<TkrBaseBitArrayStorageHandlerTableEngine> TkrBaseBitArrayStorage
     TkrBitArrayTokenIndexTableEngine* aParent, TkrBaseBitArrayStorageHandlerDescriptor* aDescriptor,
     TkrBaseTransaction* aTransaction) {
     if (aDescriptor == nullptr) return nullptr;
-    auto engine = NewTableEngine<TkrBaseBitArrayStorageHandlerTableEngine,
-                                 EkrBaseBitArrayStorageHandlerTableEngineException>(u"BitArrayStorageHandler",
-                                                                                    *aDescriptor);
+    auto engine = krNewFulltextEngine<TkrBaseBitArrayStorageHandlerTableEngine,
+                                      EkrBaseBitArrayStorageHandlerTableEngineException>(
+        u"BitArrayStorageHandler", aDescriptor->ClassType().Name, u"Descriptor", u"TableEngine");
     engine->Create(aParent, *aDescriptor, aTransaction);
     return engine;
 }

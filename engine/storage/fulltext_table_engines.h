@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/fulltext_descriptors.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/storage_engine_registry.h"
@@ -60,6 +61,31 @@ KR_DECLARE_EXCEPTION(EkrSimpleBitArrayStorageHandlerTableEngineException,
 // Locations split into segments of this many; segment krSegmentLevel holds the arrays of segment numbers.
 inline constexpr uint32_t krLocationsPerSegment = 524288;
 inline constexpr uint16_t krSegmentLevel = 0xFFFF;
+
+// The engine of Family named after aClassName with every aFrom replaced by aTo (ASCII case ignored),
+// default-constructed; 15503 "Unknown %s engine" with aKind in E when none is registered.
+template <class Family, class E>
+std::unique_ptr<Family> krNewFulltextEngine(std::u16string_view aKind, std::u16string_view aClassName,
+                                            std::u16string_view aFrom, std::u16string_view aTo) {
+    const std::u16string name = krReplaceIgnoringCase(aClassName, aFrom, aTo);
+    auto engine = krConstructEngineByName<Family>(name);
+    if (!engine) krRaiseUnknownEngine<E>(aKind, name);
+    return engine;
+}
+
+// An engine or descriptor as the class it must be (EConvertError otherwise).
+template <class T, class From>
+T& krFulltextAs(From& aObject) {
+    T* object = dynamic_cast<T*>(&aObject);
+    if (object == nullptr) krRaiseInvalidFulltextClass();
+    return *object;
+}
+template <class T, class Base>
+std::unique_ptr<T> krFulltextEngineAs(std::unique_ptr<Base> aEngine) {
+    T& engine = krFulltextAs<T>(*aEngine);
+    aEngine.release();
+    return std::unique_ptr<T>(&engine);
+}
 
 class TkrFulltextTableEngine : public TkrBaseFulltextTableEngine {
     KR_OS_CLASS(TkrFulltextTableEngine, TkrBaseFulltextTableEngine)

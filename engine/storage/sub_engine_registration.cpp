@@ -4,6 +4,7 @@
 
 #include "engine/storage/auto_increment.h"
 #include "engine/storage/blob_engine.h"
+#include "engine/storage/fulltext_cursor_engines.h"
 #include "engine/storage/fulltext_table_engines.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/named_streams.h"
@@ -27,6 +28,7 @@ void krRegisterStorageSubEngines() {
         krRegisterBlobSubEngines();
         krRegisterRefIntegrityEngines();
         krRegisterFulltextTableEngines();
+        krRegisterFulltextCursorEngines();
     });
 }
 
