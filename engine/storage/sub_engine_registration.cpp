@@ -12,6 +12,7 @@
 #include "engine/storage/ref_integrity_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/table_header.h"
+#include "engine/storage/token_index_maintenance.h"
 
 namespace kr {
 
@@ -29,6 +30,7 @@ void krRegisterStorageSubEngines() {
         krRegisterRefIntegrityEngines();
         krRegisterFulltextTableEngines();
         krRegisterFulltextCursorEngines();
+        krRegisterTokenIndexCursorEngines();
     });
 }
 
