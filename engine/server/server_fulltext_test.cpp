@@ -58,6 +58,21 @@ class ServerFulltextTest : public BulkFixture {
         return aCursor->RecordDelete(record.data());
     }
 
+    // Waits for a table task and checks that it succeeded.
+    static void Finish(uint32_t aStarted, TkrAbstractTaskInfo*& aTask) {
+        ASSERT_EQ(aStarted, 0u) << os::Utf16ToUtf8(LastMessage());
+        const TkrTaskStatus status = WaitForTask(aTask);
+        EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+        EXPECT_EQ(aTask->Close(), 0u);
+    }
+    // A table with the text filter "Space" (the default separator) and the given token indices.
+    void BuildIndexed(bool aWords, bool aSearch) {
+        FulltextTable table;
+        table.Index->AddTokenFilter(u"Space");
+        if (aWords) table.AddWords();
+        if (aSearch) table.AddSearch();
+        BuildTable(table);
+    }
     static TkrFulltextTableEngine& FulltextOf(TkrServerTableCursor* aCursor) {
         return dynamic_cast<TkrFulltextTableEngine&>(*aCursor->Table()->FulltextEngine());
     }
@@ -132,9 +147,7 @@ class ServerFulltextTest : public BulkFixture {
 };
 
 TEST_F(ServerFulltextTest, AFulltextTableOpensAndOpensAgain) {
-    FulltextTable table;
-    table.Index->AddTokenFilter(u"Space");
-    BuildTable(table);
+    BuildIndexed(false, false);
     TkrServerTableCursor* cursor = Open(u"T");
     ASSERT_NE(cursor, nullptr);
     auto* engine = dynamic_cast<TkrFulltextTableEngine*>(cursor->Table()->FulltextEngine());
@@ -151,10 +164,7 @@ TEST_F(ServerFulltextTest, AFulltextTableOpensAndOpensAgain) {
 }
 
 TEST_F(ServerFulltextTest, BitArrayTokensFollowInsertModifyAndDelete) {
-    FulltextTable table;
-    table.Index->AddTokenFilter(u"Space");
-    table.AddWords();
-    BuildTable(table);
+    BuildIndexed(true, false);
     TkrServerTableCursor* cursor = Open(u"T");
     ASSERT_EQ(Insert(cursor, 5, u"a b a"), 0u) << os::Utf16ToUtf8(LastMessage());
     EXPECT_EQ(Words(cursor), (Entries{{{0, u"a"}, {5}}, {{0, u"b"}, {5}}}));
@@ -243,11 +253,7 @@ TEST_F(ServerFulltextTest, MainIndexTokensFollowTheRecords) {
 }
 
 TEST_F(ServerFulltextTest, ARollbackLeavesTheTokenIndicesAsBefore) {
-    FulltextTable table;
-    table.Index->AddTokenFilter(u"Space");
-    table.AddWords();
-    table.AddSearch();
-    BuildTable(table);
+    BuildIndexed(true, true);
     TkrServerTableCursor* cursor = Open(u"T");
     ASSERT_EQ(Insert(cursor, 1, u"kept words"), 0u);
     const Entries words = Words(cursor);
@@ -301,6 +307,40 @@ TEST_F(ServerFulltextTest, AFailedMaintenanceFailsTheRecordOperationAndStoresNot
     ASSERT_EQ(Insert(cursor, 2, u"third"), 0u);
     EXPECT_EQ(Modify(cursor, 2, 2, u"third other"), DBIERR_KEYVIOL);
     EXPECT_EQ(SearchTexts(cursor), (std::vector<std::u16string>{u"other", u"same", u"third"}));
+}
+
+TEST_F(ServerFulltextTest, ARestructureBuildsTheTokenIndicesAgain) {
+    BuildIndexed(true, true);
+    TkrServerTableCursor* cursor = Open(u"T");
+    ASSERT_EQ(Insert(cursor, 1, u"one two"), 0u);
+    ASSERT_EQ(Insert(cursor, 2, u"two"), 0u);
+    const Entries words = Words(cursor);
+    const std::vector<std::u16string> texts = SearchTexts(cursor);
+    ASSERT_EQ(cursor->Close(), 0u);
+
+    TkrDataDictionary dictionary;
+    ASSERT_EQ(Db->TableGetDictionary(u"T", {}, &dictionary), 0u);
+    dictionary.FieldsDescriptor().AddField(u"Extra", u"", krtInt32, 0, 0, false);
+    TkrAbstractTaskInfo* task = nullptr;
+    Finish(Db->TableRestructure(u"T", {}, &dictionary, nullptr, false, task), task);
+    cursor = Open(u"T");
+    EXPECT_EQ(Words(cursor), words);
+    EXPECT_EQ(SearchTexts(cursor), texts);
+    ASSERT_EQ(Delete(cursor, 1), 0u);
+    EXPECT_EQ(Words(cursor), (Entries{{{0, u"two"}, {2}}}));
+}
+
+TEST_F(ServerFulltextTest, RebuildingTheIndexOfAMainIndexTokenIndexKeepsItsTokens) {
+    BuildIndexed(false, true);
+    TkrServerTableCursor* cursor = Open(u"T");
+    ASSERT_EQ(Insert(cursor, 1, u"one two"), 0u);
+    ASSERT_EQ(cursor->Close(), 0u);
+    TkrAbstractTaskInfo* task = nullptr;
+    Finish(Db->TableRebuildIndex(u"T", {}, u"ByToken", -1, task), task);
+    cursor = Open(u"T");
+    EXPECT_EQ(SearchTexts(cursor), (std::vector<std::u16string>{u"one", u"two"}));
+    ASSERT_EQ(Delete(cursor, 1), 0u);
+    EXPECT_EQ(Search(cursor).size(), 0u);
 }
 
 }  // namespace

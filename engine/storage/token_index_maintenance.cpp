@@ -358,6 +358,36 @@ void TkrMainIndexTokenIndexCursorEngine::ProcessToken(TkrBaseTransaction* aTrans
     if (!done) RaiseKeyViolation();
 }
 
+uint32_t TkrMainIndexTokenIndexCursorEngine::AddRecordKeys(TkrBaseTransaction* aTransaction,
+                                                           const uint8_t* aRecord, int64_t aRefNr) {
+    bticeParentFulltextIndexCursorEngine->TokenExtractorHubNew().Initialize(aRecord, aRefNr, false);
+    return bticeUpdateIndex(aTransaction, nullptr, 0, aRecord, aRefNr);
+}
+
+namespace {
+
+void CollectMainIndexTokenIndices(TkrBaseTokenIndexCursorEngine& aEngine, const TkrBaseIndexEngine& aIndex,
+                                  std::vector<TkrMainIndexTokenIndexCursorEngine*>& aFound) {
+    if (auto* hub = dynamic_cast<TkrTokenIndexHubCursorEngine*>(&aEngine)) {
+        for (int32_t i = 0; i < hub->TokenIndexCount(); ++i)
+            CollectMainIndexTokenIndices(hub->TokenIndex(i), aIndex, aFound);
+    } else if (auto* main = dynamic_cast<TkrMainIndexTokenIndexCursorEngine*>(&aEngine);
+               main != nullptr && &main->IndexEngine() == &aIndex) {
+        aFound.push_back(main);
+    }
+}
+
+}  // namespace
+
+std::vector<TkrMainIndexTokenIndexCursorEngine*> krMainIndexTokenIndicesIn(
+    TkrBaseFulltextCursorEngine& aEngine, const TkrBaseIndexEngine& aIndex) {
+    std::vector<TkrMainIndexTokenIndexCursorEngine*> found;
+    auto& engine = krFulltextAs<TkrFulltextCursorEngine>(aEngine);
+    for (int32_t i = 0; i < engine.FulltextIndexCount(); ++i)
+        CollectMainIndexTokenIndices(engine.FulltextIndex(i).TokenIndexHub(), aIndex, found);
+    return found;
+}
+
 void krRegisterTokenIndexCursorEngines() {
     TkrRegisterableClasses::Register<TkrBitArrayTokenIndexCursorEngine>();
     TkrRegisterableClasses::Register<TkrMainIndexTokenIndexCursorEngine>();

@@ -144,6 +144,10 @@ class TkrMainIndexTokenIndexCursorEngine : public TkrBaseProcessingTokenIndexCur
                 TkrBaseTokenSourceCursorEngine* aSourceNew) override;
     uint32_t bticeUpdateIndex(TkrBaseTransaction* aTransaction, const uint8_t* aOldRecord, int64_t aOldRefNr,
                               const uint8_t* aNewRecord, int64_t aNewRefNr) override;
+    // Adds the keys of one stored record (for an index built again from the records, which gives a token
+    // key engine no keys of its own).
+    uint32_t AddRecordKeys(TkrBaseTransaction* aTransaction, const uint8_t* aRecord, int64_t aRefNr);
+    TkrBaseIndexEngine& IndexEngine() const noexcept { return *miticeIndexEngine; }
     // Ignore case (1) with the descriptor's IgnoreCase.
     uint32_t GetCompareFlags() const override;
     int32_t GetMaxTokenSize() const override;
@@ -162,6 +166,10 @@ class TkrMainIndexTokenIndexCursorEngine : public TkrBaseProcessingTokenIndexCur
     // The record whose texts are processed.
     int64_t miticeRefNr = 0;
 };
+
+// The main-index token index cursor engines of a full-text cursor engine whose keys live in aIndex.
+std::vector<TkrMainIndexTokenIndexCursorEngine*> krMainIndexTokenIndicesIn(
+    TkrBaseFulltextCursorEngine& aEngine, const TkrBaseIndexEngine& aIndex);
 
 // Registers the bit-array and main-index token index cursor engines (krRegisterStorageSubEngines calls
 // it once).
