@@ -190,6 +190,19 @@ TEST_F(ServerFulltextTest, BitArrayTokensFollowInsertModifyAndDelete) {
     EXPECT_EQ(Words(cursor), (Entries{{{0, u"title"}, {3}}}));
 }
 
+TEST_F(ServerFulltextTest, TextsAreMatchedAsTheKeysMatchThem) {
+    BuildIndexed(true, false);
+    TkrServerTableCursor* cursor = Open(u"T");
+    // Without a locale a composed and a decomposed letter are one text, and texts equal in the key's 20
+    // units are one entry.
+    ASSERT_EQ(Insert(cursor, 1, u"\u00E9 e\u0301 abcdefghijklmnopqrstuvwxyz abcdefghijklmnopqrstXYZ"), 0u);
+    EXPECT_EQ(Words(cursor), (Entries{{{0, u"abcdefghijklmnopqrst"}, {1}}, {{0, u"\u00E9"}, {1}}}));
+    ASSERT_EQ(Modify(cursor, 1, 1, u"e\u0301 abcdefghijklmnopqrst"), 0u);
+    EXPECT_EQ(Words(cursor), (Entries{{{0, u"abcdefghijklmnopqrst"}, {1}}, {{0, u"\u00E9"}, {1}}}));
+    ASSERT_EQ(Delete(cursor, 1), 0u);
+    EXPECT_EQ(Words(cursor), Entries{});
+}
+
 TEST_F(ServerFulltextTest, LocationsBeyondTheFirstSegmentAndTheSegmentLevel) {
     FulltextTable table;
     table.AddWords().SetSegmentIndex(true);
