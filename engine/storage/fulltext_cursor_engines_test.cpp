@@ -8,6 +8,7 @@
 
 #include "engine/foundation/error_code_test_support.h"
 #include "engine/storage/fulltext_test_support.h"
+#include "engine/storage/token_index_maintenance.h"
 
 namespace kr {
 namespace {
@@ -249,6 +250,77 @@ TEST_F(FulltextCursorEngineTest, UpdateHelpersLastOneUpdate) {
     const auto record = Row(u"x");
     EXPECT_EQ(Cursor->UpdateIndex(nullptr, nullptr, 0, record.data(), 1), 0u);
     EXPECT_EQ(Cursor->ftceGetTempUpdateHelper(u"B"), nullptr);
+}
+
+// A token index that notes the full-text index it belongs to and answers the code set for that index.
+class NotingTokenIndexCursorEngine : public TkrBaseTokenIndexCursorEngine {
+    KR_OS_CLASS(NotingTokenIndexCursorEngine, TkrBaseTokenIndexCursorEngine)
+
+  public:
+    static inline std::vector<std::u16string> Calls;
+    static inline std::u16string Failing;
+    uint32_t bticeUpdateIndex(TkrBaseTransaction*, const uint8_t*, int64_t, const uint8_t*,
+                              int64_t) override {
+        const std::u16string& name =
+            TokenIndexTableEngine().ParentFulltextIndexTableEngine().FulltextIndexDescriptor().Name();
+        Calls.push_back(name);
+        return name == Failing ? DBIERR_KEYVIOL : 0;
+    }
+};
+
+// Serves the bit-array token index engines of one test in place of the registered class.
+struct BitArrayEnginesReplaced {
+    explicit BitArrayEnginesReplaced(bool aNoting) {
+        krRegisterStorageSubEngines();
+        TkrRegisterableClasses::Unregister<TkrBitArrayTokenIndexCursorEngine>();
+        if (aNoting)
+            TkrRegisterableClasses::Register<NotingTokenIndexCursorEngine>(
+                u"TkrBitArrayTokenIndexCursorEngine");
+        else
+            TkrRegisterableClasses::Register<TkrBaseTokenIndexCursorEngine>(
+                u"TkrBitArrayTokenIndexCursorEngine");
+    }
+    ~BitArrayEnginesReplaced() {
+        TkrRegisterableClasses::Unregister<NotingTokenIndexCursorEngine>();
+        TkrRegisterableClasses::Unregister<TkrBaseTokenIndexCursorEngine>();
+        TkrRegisterableClasses::Register<TkrBitArrayTokenIndexCursorEngine>();
+    }
+};
+
+TEST_F(FulltextCursorEngineTest, UpdatesRunFromTheLastFulltextIndexToTheFirst) {
+    const BitArrayEnginesReplaced replaced(true);
+    FulltextTable table;
+    table.Index->AddTokenIndex(u"Words");
+    for (const char16_t* name : {u"Second", u"Third"}) {
+        TkrFulltextIndexDescriptor& index = table.Fulltext->AddFulltextIndex(name);
+        index.AddFieldTokenExtractor(1);
+        index.AddTokenIndex(u"Words");
+    }
+    Open(table);
+    const auto record = Row(u"x");
+    NotingTokenIndexCursorEngine::Calls.clear();
+    NotingTokenIndexCursorEngine::Failing.clear();
+    EXPECT_EQ(Cursor->UpdateIndex(nullptr, nullptr, 0, record.data(), 1), 0u);
+    EXPECT_EQ(NotingTokenIndexCursorEngine::Calls,
+              (std::vector<std::u16string>{u"Third", u"Second", u"Body"}));
+    NotingTokenIndexCursorEngine::Calls.clear();
+    NotingTokenIndexCursorEngine::Failing = u"Third";
+    EXPECT_EQ(Cursor->UpdateIndex(nullptr, nullptr, 0, record.data(), 1), DBIERR_KEYVIOL);
+    EXPECT_EQ(NotingTokenIndexCursorEngine::Calls, std::vector<std::u16string>{u"Third"});
+}
+
+TEST_F(FulltextCursorEngineTest, ATokenIndexWithoutUpdateOfItsOwnAnswersNotSupported) {
+    const BitArrayEnginesReplaced replaced(false);
+    FulltextTable table;
+    table.Index->AddTokenIndex(u"Words");
+    Open(table);
+    const auto record = Row(u"x");
+    EXPECT_EQ(Cursor->UpdateIndex(nullptr, nullptr, 0, record.data(), 1), DBIERR_NOTSUPPORTED);
+    uint32_t code = 0;
+    std::u16string message;
+    EkrBaseException::GetLastConvertedException(code, message);
+    EXPECT_EQ(code, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(message, u"bticeUpdateIndex is not supported by TkrBaseTokenIndexCursorEngine");
 }
 
 }  // namespace
