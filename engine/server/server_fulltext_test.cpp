@@ -203,6 +203,18 @@ TEST_F(ServerFulltextTest, TextsAreMatchedAsTheKeysMatchThem) {
     EXPECT_EQ(Words(cursor), Entries{});
 }
 
+TEST_F(ServerFulltextTest, ABatchOfInsertsKeepsTheTokensOfEveryRecord) {
+    BuildIndexed(true, true);
+    TkrServerTableCursor* cursor = Open(u"T");
+    BatchWriter writer = Writer(cursor);
+    writer.Add(Row(cursor, 1, u"red green"), {});
+    writer.Add(Row(cursor, 2, u"green"), {});
+    auto stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(Words(cursor), (Entries{{{0, u"green"}, {1, 2}}, {{0, u"red"}, {1}}}));
+    EXPECT_EQ(SearchTexts(cursor), (std::vector<std::u16string>{u"green", u"green", u"red"}));
+}
+
 TEST_F(ServerFulltextTest, LocationsBeyondTheFirstSegmentAndTheSegmentLevel) {
     FulltextTable table;
     table.AddWords().SetSegmentIndex(true);
