@@ -17,6 +17,7 @@
 #include "engine/storage/deadline.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
+#include "engine/storage/token_index_maintenance.h"
 
 namespace kr {
 
@@ -149,6 +150,8 @@ uint32_t TkrBaseServerRebuildIndexTaskInfo::riiRebuild() {
             code = step.Code;
             // The new tree is written here; a duplicate key in a unique index raises 9729.
             if (code == 0) code = builder->Finalize(trans);
+            // The keys of full-text tokens come from the records' texts, not from the records' keys.
+            if (code == 0) code = riiAddTokenKeys(trans, index);
         }
     } catch (...) {
         code = asoConvertException(std::current_exception());
@@ -165,6 +168,37 @@ uint32_t TkrBaseServerRebuildIndexTaskInfo::riiRebuild() {
         riiTransactionStarted = false;
     }
     return code;
+}
+
+uint32_t TkrBaseServerRebuildIndexTaskInfo::riiAddTokenKeys(TkrBaseTransaction* aTransaction,
+                                                            TkrBaseIndexEngine& aIndex) {
+    TkrServerBaseTable* table = riiCursor->Table();
+    if (table->FulltextEngine() == nullptr) return 0;
+    std::unique_ptr<TkrBaseFulltextCursorEngine> fulltext =
+        TkrBaseFulltextCursorEngine::CreateFor(table->FulltextEngine(), riiCursor->sbcEngineCursor());
+    struct Step {
+        std::vector<TkrMainIndexTokenIndexCursorEngine*> TokenIndices;
+        TkrBaseServerRebuildIndexTaskInfo* Task;
+        TkrBaseTransaction* Trans;
+        uint32_t Code;
+    } step{krMainIndexTokenIndicesIn(*fulltext, aIndex), this, aTransaction, 0};
+    if (step.TokenIndices.empty()) return 0;
+    int64_t refNr = 0;
+    uint8_t* record = nullptr;
+    table->RecordEngine()->Iterate(
+        aTransaction, refNr, &record,
+        [](void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+            auto& s = *static_cast<Step*>(aCookie);
+            try {
+                for (TkrMainIndexTokenIndexCursorEngine* tokenIndex : s.TokenIndices)
+                    if (s.Code == 0) s.Code = tokenIndex->AddRecordKeys(s.Trans, aRecord, aRefNr);
+            } catch (...) {
+                s.Code = s.Task->asoConvertException(std::current_exception());
+            }
+            return s.Code == 0 ? rirContinue : rirStop;
+        },
+        &step, nullptr);
+    return step.Code;
 }
 
 TkrServerRebuildIndexTaskInfo::~TkrServerRebuildIndexTaskInfo() {

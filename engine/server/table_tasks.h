@@ -34,6 +34,8 @@ class TkrServerTableCursor;
 class TkrServerRootTable;
 class TkrAbstractDatabase;
 class TkrBaseFile;
+class TkrBaseTransaction;
+class TkrBaseIndexEngine;
 
 // Blocks one transaction level of a rebuild may hold: min(cache MB div 3, 256) MB in blocks of
 // aBlockBytes (a 2048 MB cache and 4 KB blocks give 65 536).
@@ -58,6 +60,8 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
     ~TkrBaseServerRebuildIndexTaskInfo() override = default;
     // The work of Execute between the start and the final snapshot; answers the result.
     uint32_t riiRebuild();
+    // The keys that the table's main-index token indices keep in aIndex, made from every record's texts.
+    uint32_t riiAddTokenKeys(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine& aIndex);
     // The end of Execute (the subclass frees what it owns).
     virtual void riiExecuteDone() {}
 
