@@ -2,6 +2,8 @@
 // hands it to the search (and where it refuses to), and its answer inside and outside a search.
 #include "engine/sql/expr/contains_predicate.h"
 
+#include <thread>
+
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/predicates.h"
 #include "platform/stream.h"
@@ -187,6 +189,18 @@ TEST_F(ContainsTest, AnswersTrueOnlyInsideItsOwnSearch) {
         } catch (const EkrInternalSQLException&) {
         }
         // The nested search ended by an exception and the outer one is current again.
+        EXPECT_EQ(CurrentContainsPredicate(), &outerSearch);
+        // Another thread runs searches of its own.
+        TkrSqlCPContains* seenByOther = &outerSearch;
+        TkrSqlCPContains* otherInside = nullptr;
+        std::thread other([&] {
+            seenByOther = CurrentContainsPredicate();
+            TkrSqlContainsSearchScope own(innerSearch);
+            otherInside = CurrentContainsPredicate();
+        });
+        other.join();
+        EXPECT_EQ(seenByOther, nullptr);
+        EXPECT_EQ(otherInside, &innerSearch);
         EXPECT_EQ(CurrentContainsPredicate(), &outerSearch);
         Columns[0].second.second = Variant(2);
         EXPECT_EQ(outer.AsBoolean(&Context), tsbFalse);
