@@ -315,6 +315,7 @@ TkrServerTableStats TkrServerBaseTable::sbtGetStats(TkrBaseTransaction* aTransac
 void TkrServerBaseTable::sbtRollback(TkrBaseTransaction* aTransaction) {
     if (sbtBlobEngine) sbtBlobEngine->Rollback(aTransaction);
     if (sbtRecordEngine) sbtRecordEngine->Rollback(aTransaction);
+    if (sbtFulltextEngine) sbtFulltextEngine->Rollback(aTransaction);
     for (TkrServerBaseTable* child : sbtChilds) child->sbtRollback(aTransaction);
 }
 

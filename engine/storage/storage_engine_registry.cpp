@@ -38,9 +38,16 @@ void CheckTables(const std::vector<const TkrSubEngineClass*>& aKinds, TkrBaseTab
     for (int32_t i = 0; i < nested.TableCount(); ++i) CheckTables(aKinds, nested.TableDescriptor(i));
 }
 
-// aText with every occurrence of aFrom (ASCII case ignored) replaced by aTo.
-std::u16string ReplaceIgnoringCase(std::u16string_view aText, std::u16string_view aFrom,
-                                   std::u16string_view aTo) {
+TkrDictionaryItem* CustomDescriptorNamed(TkrBaseTableDescriptor& aTable, std::u16string_view aName) {
+    TkrCustomDescsDescriptor& customs = aTable.CustomDescsDescriptor();
+    const int32_t index = customs.GetCustomDescriptorFromName(aName);
+    return index < 0 ? nullptr : &customs.CustomDescriptor(index);
+}
+
+}  // namespace
+
+std::u16string krReplaceIgnoringCase(std::u16string_view aText, std::u16string_view aFrom,
+                                     std::u16string_view aTo) {
     std::u16string result;
     size_t at = 0;
     while (at < aText.size()) {
@@ -53,24 +60,6 @@ std::u16string ReplaceIgnoringCase(std::u16string_view aText, std::u16string_vie
     }
     return result;
 }
-
-// A registerable engine of family F named aClassName, default-constructed; nullptr when none is registered.
-template <class T>
-std::unique_ptr<T> ConstructByName(std::u16string_view aClassName) {
-    krRegisterStorageSubEngines();
-    const os::ClassInfo* cls = TkrBaseRegisterableEngine::FindEngineClass<T>(aClassName);
-    if (cls == nullptr || !cls->InheritsFrom(T::StaticClass()) || !cls->IsCreatable()) return nullptr;
-    std::unique_ptr<os::Persistent> object = cls->Create();
-    return std::unique_ptr<T>(static_cast<T*>(object.release()));
-}
-
-TkrDictionaryItem* CustomDescriptorNamed(TkrBaseTableDescriptor& aTable, std::u16string_view aName) {
-    TkrCustomDescsDescriptor& customs = aTable.CustomDescsDescriptor();
-    const int32_t index = customs.GetCustomDescriptorFromName(aName);
-    return index < 0 ? nullptr : &customs.CustomDescriptor(index);
-}
-
-}  // namespace
 
 // ---- registries ----
 
@@ -295,8 +284,9 @@ uint32_t TkrBaseRefIntegrityEngine::Notify(TkrEngineAction, bool, std::span<cons
 std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(
     TkrDictionaryItem* aDescriptor, TkrCursor* aCursor) {
     if (aDescriptor == nullptr) return nullptr;
-    const std::u16string name = ReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"Engine");
-    auto engine = ConstructByName<TkrBaseRefIntegrityEngine>(name);
+    const std::u16string name =
+        krReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"Engine");
+    auto engine = krConstructEngineByName<TkrBaseRefIntegrityEngine>(name);
     if (!engine) krRaiseUnknownEngine<EkrBaseRefIntegrityEngineException>(u"RefIntegrity", name);
     engine->Initialize(aDescriptor, aCursor);
     return engine;
@@ -317,8 +307,8 @@ std::unique_ptr<TkrBaseFulltextTableEngine> TkrBaseFulltextTableEngine::CreateFo
     TkrBaseIndicesEngine* aMainIndicesEngine, TkrBaseTransaction* aTransaction) {
     if (aDescriptor == nullptr) return nullptr;
     const std::u16string name =
-        ReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"TableEngine");
-    auto engine = ConstructByName<TkrBaseFulltextTableEngine>(name);
+        krReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"TableEngine");
+    auto engine = krConstructEngineByName<TkrBaseFulltextTableEngine>(name);
     if (!engine) krRaiseUnknownEngine<EkrBaseFulltextTableEngineException>(u"Fulltext", name);
     engine->Initialize(aDescriptor, aFiles, aMainIndicesEngine, aTransaction);
     return engine;
@@ -329,6 +319,8 @@ std::unique_ptr<TkrBaseFulltextTableEngine> TkrBaseFulltextTableEngine::CreateFo
     TkrBaseIndicesEngine* aMainIndicesEngine, TkrBaseTransaction* aTransaction) {
     return CreateFor(CustomDescriptorNamed(aTable, u"Fulltext"), aFiles, aMainIndicesEngine, aTransaction);
 }
+
+void TkrBaseFulltextTableEngine::Rollback(TkrBaseTransaction*) {}
 
 TkrClassRegistry& TkrBaseFulltextCursorEngine::GetList() { return gFulltextCursorEngines; }
 
@@ -343,8 +335,8 @@ std::unique_ptr<TkrBaseFulltextCursorEngine> TkrBaseFulltextCursorEngine::Create
     TkrBaseFulltextTableEngine* aTableEngine, TkrCursor* aCursor) {
     if (aTableEngine == nullptr) return nullptr;
     const std::u16string name =
-        ReplaceIgnoringCase(aTableEngine->ClassName(), u"TableEngine", u"CursorEngine");
-    auto engine = ConstructByName<TkrBaseFulltextCursorEngine>(name);
+        krReplaceIgnoringCase(aTableEngine->ClassName(), u"TableEngine", u"CursorEngine");
+    auto engine = krConstructEngineByName<TkrBaseFulltextCursorEngine>(name);
     if (!engine) krRaiseUnknownEngine<EkrBaseFulltextCursorEngineException>(u"Fulltext", name);
     engine->Initialize(aTableEngine, aCursor);
     return engine;

@@ -260,6 +260,8 @@ class TkrBaseFulltextTableEngine : public TkrBaseRegisterableEngine {
 
     virtual void Initialize(TkrDictionaryItem* aDescriptor, std::span<TkrBlockAccess* const> aFiles,
                             TkrBaseIndicesEngine* aMainIndicesEngine, TkrBaseTransaction* aTransaction);
+    // The transaction is rolling back (the engines with storage of their own forget what it changed).
+    virtual void Rollback(TkrBaseTransaction* aTransaction);
 
     // "Descriptor" replaced by "TableEngine"; 15503 "Fulltext" when none is registered.
     static std::unique_ptr<TkrBaseFulltextTableEngine> CreateFor(TkrDictionaryItem* aDescriptor,
@@ -306,5 +308,20 @@ class TkrBaseSqlEngine : public TkrStateComponent {
 
 // Registers the sub-engine kinds and engines of table storage (once; the lookups call it).
 void krRegisterStorageSubEngines();
+
+// aText with every occurrence of aFrom (ASCII case ignored) replaced by aTo.
+std::u16string krReplaceIgnoringCase(std::u16string_view aText, std::u16string_view aFrom,
+                                     std::u16string_view aTo);
+
+// The registerable engine registered under aClassName in the family of T, default-constructed; nullptr
+// when no class of T's kind is registered under that name.
+template <class T>
+std::unique_ptr<T> krConstructEngineByName(std::u16string_view aClassName) {
+    krRegisterStorageSubEngines();
+    const os::ClassInfo* cls = TkrBaseRegisterableEngine::FindEngineClass<T>(aClassName);
+    if (cls == nullptr || !cls->InheritsFrom(T::StaticClass()) || !cls->IsCreatable()) return nullptr;
+    std::unique_ptr<os::Persistent> object = cls->Create();
+    return std::unique_ptr<T>(static_cast<T*>(object.release()));
+}
 
 }  // namespace kr

@@ -4,12 +4,15 @@
 
 #include "engine/storage/auto_increment.h"
 #include "engine/storage/blob_engine.h"
+#include "engine/storage/fulltext_cursor_engines.h"
+#include "engine/storage/fulltext_table_engines.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/ref_integrity_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/table_header.h"
+#include "engine/storage/token_index_maintenance.h"
 
 namespace kr {
 
@@ -25,6 +28,9 @@ void krRegisterStorageSubEngines() {
         krRegisterIndexSubEngines();
         krRegisterBlobSubEngines();
         krRegisterRefIntegrityEngines();
+        krRegisterFulltextTableEngines();
+        krRegisterFulltextCursorEngines();
+        krRegisterTokenIndexCursorEngines();
     });
 }
 
