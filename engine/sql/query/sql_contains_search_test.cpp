@@ -1,9 +1,14 @@
-// The SELECT's full-text search through its row builder: the queries it refuses.
+// The SELECT's full-text search through its row builder: rows found through a full-text index kept by
+// the table's record operations, and the queries the search refuses.
 #include "engine/sql/query/select_test_support.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/storage/fulltext_test_support.h"
+#include "platform/stream.h"
 
 namespace kr {
 namespace {
 
+using os::Variant;
 using test_select::SelectTest;
 
 class ContainsSearchTest : public SelectTest {
@@ -41,6 +46,99 @@ TEST_F(ContainsSearchTest, RefusesWhatTheSearchCannotServe) {
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
         EXPECT_NE(Error(c.Text).find(c.Message), std::string::npos) << Error(c.Text);
+    }
+}
+
+// T(ID, Body, Title) with the full-text index "Body" over Body and Title, its words cut at blanks, whose
+// main-index token index keeps its keys in the table's index ByToken.
+class FullTextSearchTest : public SelectTest {
+  protected:
+    FullTextSearchTest() {
+        test::FulltextTable table;
+        table.AddSearch();
+        table.Index->AddTokenFilter(u"Blank");  // words cut at blanks
+        EXPECT_EQ(Db->TableBuild(false, u"T", {}, table.Dictionary.get(), tsPersistent, false), 0u);
+        auto t = Open(u"T");
+        const char16_t* bodies[] = {u"red car",      u"red bike",   u"blue car",
+                                    u"red car bike", u"green cart", u""};
+        for (int32_t id = 1; id <= 6; ++id)
+            Insert(*t, {Variant(id), Variant(bodies[id - 1]), Variant::Null()});
+    }
+    // The IDs aWhere selects, in ID order.
+    std::vector<std::string> Ids(std::u16string_view aWhere) {
+        return RunRows(u"SELECT ID FROM T WHERE " + std::u16string(aWhere) + u" ORDER BY ID");
+    }
+    using Expected = std::vector<std::string>;
+};
+
+TEST_F(FullTextSearchTest, FindsTheRowsOfTheWordsTermsAndPrefixes) {
+    struct Case {
+        const char16_t* Where;
+        Expected Ids;
+    } cases[] = {
+        {u"CONTAINS(ByToken, 'red' AND 'car' OR 'bike')", {"1", "2", "4"}},
+        {u"CONTAINS(ByToken, 'red')", {"1", "2", "4"}},
+        {u"CONTAINS(ByToken, 'red' AND NOT 'bike')", {"1"}},
+        // Every indexed row without the word; the row without any word is in no index entry.
+        {u"CONTAINS(ByToken, NOT 'red')", {"3", "5"}},
+        {u"CONTAINS(bytoken, NOT 'red' AND 'car')", {"3"}},
+        {u"CONTAINS(ByToken, STARTS WITH 'car')", {"1", "3", "4", "5"}},
+        {u"CONTAINS(ByToken, STARTS WITH 'car' AND NOT 'car')", {"5"}},
+        {u"CONTAINS(ByToken, STARTS WITH '')", {"1", "2", "3", "4", "5"}},
+        {u"CONTAINS(ByToken, 'ca')", {}},
+        {u"CONTAINS(ByToken, 'truck' OR 'blue')", {"3"}},
+        {u"CONTAINS(ByToken, 're' || 'd' AND 'car') AND ID > 1", {"4"}},
+        {u"ID <> 4 AND (CONTAINS(ByToken, 'car')) IS TRUE", {"1", "3"}},
+        {u"CONTAINS(ByToken, 'red' AND NULL OR 'blue')", {"3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Where));
+        EXPECT_EQ(Ids(c.Where), c.Ids);
+    }
+}
+
+TEST_F(FullTextSearchTest, SearchesInsideAggregatesLimitsAndSubqueries) {
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*) FROM T WHERE CONTAINS(ByToken, 'car')"), Expected{"3"});
+    EXPECT_EQ(RunRows(u"SELECT MAX(ID) FROM T WHERE CONTAINS(ByToken, 'red')"), Expected{"4"});
+    EXPECT_EQ(RunRows(u"SELECT b, COUNT(*) FROM (SELECT ID / 4 AS b FROM T WHERE CONTAINS(ByToken, 'red')) x "
+                      u"GROUP BY b ORDER BY b"),
+              (Expected{"0,2", "1,1"}));
+    EXPECT_EQ(RunRows(u"SELECT TOP 2 ID FROM T WHERE CONTAINS(ByToken, 'red') ORDER BY ID DESC"),
+              (Expected{"4", "2"}));
+    EXPECT_EQ(
+        RunRows(
+            u"SELECT ID FROM T WHERE ID IN (SELECT ID FROM T WHERE CONTAINS(ByToken, 'bike')) ORDER BY ID"),
+        (Expected{"2", "4"}));
+    // A changed row is found by its new words only.
+    EXPECT_EQ(RunRows(u"UPDATE T SET Body = 'blue bike' WHERE ID = 1"), Expected{"(no cursor)"});
+    EXPECT_EQ(Ids(u"CONTAINS(ByToken, 'bike')"), (Expected{"1", "2", "4"}));
+    EXPECT_EQ(Ids(u"CONTAINS(ByToken, 'red' AND 'car')"), Expected{"4"});
+}
+
+TEST_F(FullTextSearchTest, ACopiedOrStoredSearchKeepsItsPrefixes) {
+    const std::u16string text =
+        u"SELECT ID FROM T WHERE CONTAINS(ByToken, STARTS WITH 'bi' OR 'blue') ORDER BY ID";
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored" : "cloned");
+        ASSERT_EQ(RunRows(text), (Expected{"2", "3", "4"}));
+        TkrSqlBlock& block = Compiled->Block();
+        std::unique_ptr<TkrSqlNode> copy;
+        if (stored) {
+            os::BytesStream written;
+            TkrSqlPSMWriter writer(written);
+            writer.WriteNode(*block.Statement(0));
+            os::BytesStream stream(written.Bytes());
+            TkrSqlPSMReader reader(stream);
+            copy = reader.ReadNode(&block);
+        } else {
+            copy = block.Statement(0)->Clone(&block);
+        }
+        ASSERT_TRUE(copy->Is<TkrSqlRootNode>());
+        block.Clear();
+        block.AddStatement(std::unique_ptr<TkrSqlRootNode>(static_cast<TkrSqlRootNode*>(copy.release())));
+        auto result = RunAgain();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Rows(*result), (Expected{"2", "3", "4"}));
     }
 }
 
