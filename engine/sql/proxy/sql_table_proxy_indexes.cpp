@@ -92,13 +92,11 @@ int32_t TkrSqlTableProxy::GetSegments() {
     return key != nullptr ? key->KeyFieldCount() : 0;
 }
 
-int32_t TkrSqlTableProxy::CurrentFulltextTokenSize() {
-    if (fExternalIndexTable != nullptr) return 0;
+const TkrMainIndexTokenKeyDescriptor* TkrSqlTableProxy::CurrentFulltextKey() {
+    if (fExternalIndexTable != nullptr) return nullptr;
     const TkrIndexDescriptor* index = FindIndex(CurIndex);
-    const auto* key = index != nullptr
-                          ? dynamic_cast<const TkrMainIndexTokenKeyDescriptor*>(&index->KeyDescriptor())
-                          : nullptr;
-    return key != nullptr ? key->MaxTokenSize() : 0;
+    return index != nullptr ? dynamic_cast<const TkrMainIndexTokenKeyDescriptor*>(&index->KeyDescriptor())
+                            : nullptr;
 }
 
 bool TkrSqlTableProxy::IndexExists(std::u16string_view aIndexName) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dictionary/token_index_descriptors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/wide_string_list.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/contains_predicate.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -30,19 +32,24 @@ size_t KeptLength(std::u16string_view aWord, int32_t aTokenSize) {
 // The reads of one search over the table's active token index.
 class TkrSqlTokenIndexReader {
   public:
-    TkrSqlTokenIndexReader(TkrSqlTableProxy& aTable, int32_t aTokenSize)
+    TkrSqlTokenIndexReader(TkrSqlTableProxy& aTable, const TkrMainIndexTokenKeyDescriptor& aKey)
         : fTable(aTable),
-          fTokenSize(aTokenSize),
+          fTokenSize(aKey.MaxTokenSize()),
+          // Keys without a locale compare by their bytes and hold their tokens pre-composed.
+          fPreCompose(aKey.Locale() == 0),
           // The cursor copies a whole key from the buffer: room for the longest token and its length.
-          fKey(1 + static_cast<size_t>(std::max(1024, aTokenSize + 3)), 0) {}
+          fKey(1 + static_cast<size_t>(std::max(1024, fTokenSize + 3)), 0) {}
 
-    // Adds to aSet every record whose token equals aWord, or with aPrefix begins with it.
-    void AddWord(std::u16string_view aWord, bool aPrefix, TkrSqlRefNrSet& aSet) {
-        if (aPrefix && aWord.empty()) return AddAll(aSet);
-        const size_t length = KeptLength(aWord, fTokenSize);
+    // Adds to aSet every record whose token equals the word aText, or with aPrefix begins with it; the
+    // word is matched as the index matches its tokens.
+    void AddWord(std::u16string_view aText, bool aPrefix, TkrSqlRefNrSet& aSet) {
+        if (aPrefix && aText.empty()) return AddAll(aSet);
+        const TkrWideString composed = fPreCompose ? fComposer.Transform(aText) : TkrWideString();
+        const std::u16string_view word = fPreCompose ? std::u16string_view(composed) : aText;
+        const size_t length = KeptLength(word, fTokenSize);
         std::fill(fKey.begin(), fKey.end(), u'\0');
         fKey[0] = static_cast<char16_t>(length);
-        std::copy_n(aWord.begin(), length, fKey.begin() + 1);
+        std::copy_n(word.begin(), length, fKey.begin() + 1);
         const int32_t partial = aPrefix ? static_cast<int32_t>(length) : 0;
         auto* key = reinterpret_cast<uint8_t*>(fKey.data());
         try {
@@ -72,6 +79,8 @@ class TkrSqlTokenIndexReader {
 
     TkrSqlTableProxy& fTable;
     int32_t fTokenSize;
+    bool fPreCompose;
+    TkrWideStringPreComposeTransformer fComposer;
     std::vector<char16_t> fKey;
     int64_t fKeysRead = 0;
 };
@@ -102,14 +111,14 @@ void TkrSqlRowBuilder::IterateContains(TkrSqlTableProxy& aTable, void* aCookie) 
             }
         }
     } restore{aTable, previousIndex};
-    const int32_t tokenSize = aTable.CurrentFulltextTokenSize();
-    if (tokenSize <= 0)
+    const TkrMainIndexTokenKeyDescriptor* key = aTable.CurrentFulltextKey();
+    if (key == nullptr)
         throw EkrSqlException(
             u"The index \"%s\" is not a full-text index. Only full-text indices can be used in a CONTAINS "
             u"clause",
             {indexName});
     TkrSqlContainsSearchScope current(search);
-    TkrSqlTokenIndexReader reader(aTable, tokenSize);
+    TkrSqlTokenIndexReader reader(aTable, *key);
     TkrSqlRefNrSet result;
     for (int32_t t = 0; t < search.TermCount(); ++t) {
         const TkrSqlFullTextSearchTerm& term = *search.Term(t);

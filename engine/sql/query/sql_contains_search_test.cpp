@@ -59,9 +59,9 @@ class FullTextSearchTest : public SelectTest {
         table.Index->AddTokenFilter(u"Blank");  // words cut at blanks
         EXPECT_EQ(Db->TableBuild(false, u"T", {}, table.Dictionary.get(), tsPersistent, false), 0u);
         auto t = Open(u"T");
-        const char16_t* bodies[] = {u"red car",      u"red bike",   u"blue car",
-                                    u"red car bike", u"green cart", u""};
-        for (int32_t id = 1; id <= 6; ++id)
+        const char16_t* bodies[] = {u"red car",    u"red bike", u"blue car", u"red car bike",
+                                    u"green cart", u"",         u"caf\u00e9"};
+        for (int32_t id = 1; id <= 7; ++id)
             Insert(*t, {Variant(id), Variant(bodies[id - 1]), Variant::Null()});
     }
     // The IDs aWhere selects, in ID order.
@@ -80,11 +80,14 @@ TEST_F(FullTextSearchTest, FindsTheRowsOfTheWordsTermsAndPrefixes) {
         {u"CONTAINS(ByToken, 'red')", {"1", "2", "4"}},
         {u"CONTAINS(ByToken, 'red' AND NOT 'bike')", {"1"}},
         // Every indexed row without the word; the row without any word is in no index entry.
-        {u"CONTAINS(ByToken, NOT 'red')", {"3", "5"}},
+        {u"CONTAINS(ByToken, NOT 'red')", {"3", "5", "7"}},
         {u"CONTAINS(bytoken, NOT 'red' AND 'car')", {"3"}},
         {u"CONTAINS(ByToken, STARTS WITH 'car')", {"1", "3", "4", "5"}},
         {u"CONTAINS(ByToken, STARTS WITH 'car' AND NOT 'car')", {"5"}},
-        {u"CONTAINS(ByToken, STARTS WITH '')", {"1", "2", "3", "4", "5"}},
+        {u"CONTAINS(ByToken, STARTS WITH '')", {"1", "2", "3", "4", "5", "7"}},
+        // The index keeps its tokens pre-composed; a decomposed word finds them.
+        {u"CONTAINS(ByToken, 'cafe\u0301')", {"7"}},
+        {u"CONTAINS(ByToken, STARTS WITH 'cafe\u0301')", {"7"}},
         {u"CONTAINS(ByToken, 'ca')", {}},
         {u"CONTAINS(ByToken, 'truck' OR 'blue')", {"3"}},
         {u"CONTAINS(ByToken, 're' || 'd' AND 'car') AND ID > 1", {"4"}},

@@ -212,9 +212,10 @@ class TkrSqlRowBuilder : public TkrObject {
     // index. Only full-text indices can be used in a CONTAINS clause"); per term the records holding its
     // first word (or, for a negated first word, every record of the index without it), intersected with
     // each further word's records or reduced by each further negated word's; the union of the terms is
-    // read by record number through RowFound, with the search current on the thread. A word is cut to
-    // the index's token size as the index cuts its tokens; a NULL word makes its term find nothing; STARTS
-    // WITH '' finds every record of the index. The table goes back to its previous index afterwards.
+    // read by record number through RowFound, with the search current on the thread. A word is matched as
+    // the index keeps its tokens (pre-composed without a locale, cut to the token size); a NULL word makes
+    // its term find nothing; STARTS WITH '' finds every record of the index. The table goes back to its
+    // previous index afterwards.
     void IterateContains(TkrSqlTableProxy& aTable, void* aCookie);
     void ExecuteOwnLoop(void* aUserData);
     void LogExecutionStart();
