@@ -112,6 +112,13 @@ TEST_F(FullTextSearchTest, SearchesInsideAggregatesLimitsAndSubqueries) {
         RunRows(
             u"SELECT ID FROM T WHERE ID IN (SELECT ID FROM T WHERE CONTAINS(ByToken, 'bike')) ORDER BY ID"),
         (Expected{"2", "4"}));
+    EXPECT_EQ(RunRows(u"SELECT Title, COUNT(*) FROM T WHERE CONTAINS(ByToken, 'red') GROUP BY Title"),
+              Expected{"<null>,3"});
+    // A statement that cannot search refuses the predicate before it changes anything.
+    EXPECT_NE(Error(u"DELETE FROM T WHERE CONTAINS(ByToken, 'red')")
+                  .find("CONTAINS cannot be called in this context"),
+              std::string::npos);
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*) FROM T"), Expected{"7"});
     // A changed row is found by its new words only.
     EXPECT_EQ(RunRows(u"UPDATE T SET Body = 'blue bike' WHERE ID = 1"), Expected{"(no cursor)"});
     EXPECT_EQ(Ids(u"CONTAINS(ByToken, 'bike')"), (Expected{"1", "2", "4"}));
