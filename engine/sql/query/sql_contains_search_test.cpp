@@ -32,6 +32,7 @@ TEST_F(ContainsSearchTest, RefusesWhatTheSearchCannotServe) {
         {u"SELECT COUNT(*) FROM t WHERE CONTAINS(IX_A, 'red')",
          "The index \"IX_A\" is not a full-text index. Only full-text indices can be used in a CONTAINS "
          "clause"},
+        {u"SELECT a FROM t WHERE CONTAINS(no_such, 'red')", "Unable to set active index to \"no_such\""},
         {u"SELECT t.a FROM t, u WHERE CONTAINS(ix_a, 'red')", multi},
         {u"SELECT t.a FROM t JOIN u ON t.a = u.a WHERE CONTAINS(ix_a, 'red')", multi},
         {u"SELECT b, COUNT(*) FROM t, u WHERE CONTAINS(ix_a, 'red') GROUP BY b", multi},
