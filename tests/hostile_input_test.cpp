@@ -8,6 +8,7 @@
 // builds); KR_HOSTILE_SEED changes the seed of all readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -2183,12 +2184,9 @@ TEST(HostileInput, StoredStringFunctionExpressions) {
 
 // ---- Stored search conditions ----------------------------------------------------------------------
 
-// A condition with every predicate kind, compiled from text and stored.
-Bytes ConditionStreamSeed() {
-    const auto compiled = krCompileSql(
-        u"BEGIN RETURN (1 = 1 OR NOT 2 BETWEEN 1 AND 3) AND 3 NOT IN (1, NULL, 3) AND 'a%b' LIKE 'a\\%b' "
-        u"ESCAPE '\\' IGNORE CASE AND 'abc' NOT SIMILAR TO 'b+' AND TRUE IS NOT UNKNOWN AND 'x' IS NULL "
-        u"AND 'ab' LIKE '%b_%' AND 2 >= 1; END");
+// A condition compiled from text and stored.
+Bytes ConditionStreamSeed(std::u16string_view aText) {
+    const auto compiled = krCompileSql(aText);
     TkrSqlCondExp* condition = nullptr;
     compiled->Block().Traverse(
         [&](TkrSqlNode& aNode, void*) {
@@ -2206,9 +2204,18 @@ Bytes ConditionStreamSeed() {
 // A stored condition is read, typed, evaluated, simplified and printed: each step ends in an answer or an
 // engine error, and simplification comes to an end.
 TEST(HostileInput, StoredSearchConditions) {
-    const Bytes seed = ConditionStreamSeed();
+    // Every predicate kind; and a full-text search with negated and prefix words in two terms.
+    const Bytes seed = ConditionStreamSeed(
+        u"BEGIN RETURN (1 = 1 OR NOT 2 BETWEEN 1 AND 3) AND 3 NOT IN (1, NULL, 3) AND 'a%b' LIKE 'a\\%b' "
+        u"ESCAPE '\\' IGNORE CASE AND 'abc' NOT SIMILAR TO 'b+' AND TRUE IS NOT UNKNOWN AND 'x' IS NULL "
+        u"AND 'ab' LIKE '%b_%' AND 2 >= 1; END");
+    const Bytes search = ConditionStreamSeed(
+        u"BEGIN RETURN 1 = 1 AND CONTAINS(Words, 'red' AND NOT STARTS WITH 'ca' || 'r' OR 'bike'); END");
     ASSERT_FALSE(seed.empty());
-    FuzzReader("stored search condition", {seed}, Iterations(6000), [](const Bytes& aInput) {
+    const std::string_view searchClass = "TkrSqlCPContains";
+    ASSERT_NE(std::search(search.begin(), search.end(), searchClass.begin(), searchClass.end()),
+              search.end());
+    FuzzReader("stored search condition", {seed, search}, Iterations(6000), [](const Bytes& aInput) {
         test::TkrTestStatement owner(nullptr);
         std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
         if (!node->Is<TkrSqlCondExp>()) return;
@@ -2222,6 +2229,7 @@ TEST(HostileInput, StoredSearchConditions) {
             while (condition.Simplify(&context)) ASSERT_LT(++rounds, 1000);
         });
         evaluate([&] { (void)condition.AsBoolean(&context); });
+        evaluate([&] { (void)condition.GetContainsPrimary(); });
         (void)condition.ToString();
     });
 }

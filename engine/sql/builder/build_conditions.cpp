@@ -3,9 +3,10 @@
 // x MATCH [UNIQUE] [SIMPLE | PARTIAL | FULL] ( SELECT ... ). A comparison whose right side is the literal
 // NULL is refused ("Comparing against literal NULL is not allowed (<location>). Use an IS NULL test
 // instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules (build_queries.cpp).
-// CONTAINS refuses the text with "Construct not supported yet: <construct> at line %d, pos %d".
+// CONTAINS ( index , words ) holds OR-ed terms of AND-ed words, each [NOT] [STARTS WITH] expression.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
+#include "engine/sql/expr/contains_predicate.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/query/sql_select.h"
@@ -16,10 +17,6 @@ namespace kr {
 namespace {
 
 constexpr std::u16string_view kUnit = u"build_conditions";
-
-[[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
-    krRefuseConstruct(aConstruct, aAt);
-}
 
 std::unique_ptr<TkrSqlSimpleExpression> Expression(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     return krBuildSimpleExpression(aBuilder, aParent);
@@ -85,16 +82,47 @@ std::unique_ptr<TkrSqlCP> BuildMatch(TkrSqlBuilder& aBuilder, TkrSqlNode* aParen
     return match;
 }
 
+// FullTextFactor: [NOT] [STARTS WITH] ValueExpression.
+std::unique_ptr<TkrSqlFullTextSearchFactor> BuildFullTextFactor(TkrSqlBuilder& aBuilder,
+                                                                TkrSqlNode* aParent) {
+    auto factor = std::make_unique<TkrSqlFullTextSearchFactor>(aParent);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        factor->SetNegated(true);
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(2);
+        factor->SetStartsWith(true);
+    }
+    factor->SetExpr(Expression(aBuilder, factor.get()));
+    return factor;
+}
+
+// ContainsPredicate: CONTAINS ( Name , FullTextCondition ); the condition's terms are OR-ed and each term
+// (an optional list, so possibly empty) AND-s its factors.
+std::unique_ptr<TkrSqlCP> BuildContains(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto contains = std::make_unique<TkrSqlCPContains>(aParent);
+    aBuilder.Skip(2);  // CONTAINS (
+    contains->SetIndexName(aBuilder.Name());
+    aBuilder.Skip();  // ,
+    aBuilder.OptList([&] {
+        auto term = std::make_unique<TkrSqlFullTextSearchTerm>(contains.get());
+        aBuilder.OptList([&] { term->AddFactor(BuildFullTextFactor(aBuilder, term.get())); });
+        contains->AddTerm(std::move(term));
+    });
+    aBuilder.Skip();  // )
+    return contains;
+}
+
 // BooleanPrimary: EXISTS, UNIQUE, CONTAINS, or a value expression with an optional predicate tail.
 std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor* aFactor) {
-    const PTokenRecord at = aBuilder.NextToken();
     switch (aBuilder.Alt()) {
         case 0:
             return krBuildExistsPredicate(aBuilder, aFactor);
         case 1:
             return BuildUnique(aBuilder, aFactor);
         case 2:
-            RefuseConstruct(u"CONTAINS predicate", at);
+            return BuildContains(aBuilder, aFactor);
         case 3:
             break;
         default:

@@ -1,6 +1,7 @@
 #include "engine/sql/expr/arithmetic.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/value_rules.h"
@@ -125,6 +126,13 @@ void TkrSqlTerm::CheckIfStatic(TkrSqlContext* aContext) {
 
 bool TkrSqlTerm::IsAggregate(bool aStrict) const {
     return FactorList.size() == 1 && FactorList[0]->IsAggregate(aStrict);
+}
+
+TkrSqlCPContains* TkrSqlTerm::GetContainsPrimary() {
+    if (FactorList.size() == 1) return FactorList[0]->GetContainsPrimary();
+    for (auto& factor : FactorList)
+        if (factor->GetContainsPrimary() != nullptr) krRefuseContainsInOr();
+    return nullptr;
 }
 
 void TkrSqlTerm::MatchFactorTypes(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
@@ -373,6 +381,13 @@ bool TkrSqlSimpleExpression::IsAggregate(bool aStrict) const {
     for (const auto& term : TermList)
         if (!term->IsAggregate(aStrict)) return false;
     return !TermList.empty();
+}
+
+TkrSqlCPContains* TkrSqlSimpleExpression::GetContainsPrimary() {
+    if (TermList.size() == 1) return TermList[0]->GetContainsPrimary();
+    for (auto& term : TermList)
+        if (term->GetContainsPrimary() != nullptr) krRefuseContainsInOr();
+    return nullptr;
 }
 
 TkrSqlFac* TkrSqlSimpleExpression::SingleFactor() const {

@@ -49,6 +49,8 @@ class TkrSqlTerm : public TkrSqlExprNode {
     void CheckIfStatic(TkrSqlContext* aContext) override;
     // A single factor that is an aggregate.
     bool IsAggregate(bool aStrict) const override;
+    // The single factor's CONTAINS predicate; one among several factors is the OR refusal.
+    TkrSqlCPContains* GetContainsPrimary() override;
     void MatchFactorTypes(TkrSqlContext* aContext, TkrFieldType aExpectedType);
     // Each factor's simplification in order until one changes something.
     bool SimplifyFactors(TkrSqlContext* aContext);
@@ -101,6 +103,8 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     void CheckIfStatic(TkrSqlContext* aContext) override;
     bool IsAggregate(bool aStrict) const override;
     bool IsPureAggregateExpression() const { return IsAggregate(true); }
+    // The single term's CONTAINS predicate; one among several terms is the OR refusal.
+    TkrSqlCPContains* GetContainsPrimary() override;
 
     // The single factor of the single term, nullptr otherwise.
     TkrSqlFac* SingleFactor() const;

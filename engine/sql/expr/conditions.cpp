@@ -840,8 +840,44 @@ bool TkrSqlCondExp::Absorb() {
     return false;
 }
 
+void krRefuseNegatedContains() {
+    throw EkrInternalSQLException(u"Negating the result of a CONTAINS phrases is currently not supported");
+}
+
+void krRefuseContainsInOr() {
+    throw EkrInternalSQLException(
+        u"Combining the result of a CONTAINS phrases using OR is currently not supported");
+}
+
+TkrSqlCPContains* TkrSqlCondFactor::GetContainsPrimary() {
+    TkrSqlCPContains* contains = Primary().GetContainsPrimary();
+    if (contains != nullptr && FUnaryNot) krRefuseNegatedContains();
+    return contains;
+}
+
+TkrSqlCPContains* TkrSqlCondTerm::GetContainsPrimary() {
+    TkrSqlCPContains* found = nullptr;
+    for (auto& factor : fCondFactorList) {
+        TkrSqlCPContains* contains = factor->GetContainsPrimary();
+        if (contains == nullptr) continue;
+        if (found != nullptr)
+            throw EkrInternalSQLException(
+                u"Multiple CONTAINS phrases in a single table expression are currently not supported");
+        found = contains;
+    }
+    return found;
+}
+
+TkrSqlCPContains* TkrSqlCondExp::GetContainsPrimary() {
+    if (CondTermList.size() == 1) return CondTermList.front()->GetContainsPrimary();
+    for (auto& term : CondTermList)
+        if (term->GetContainsPrimary() != nullptr) krRefuseContainsInOr();
+    return nullptr;
+}
+
 bool TkrSqlCondExp::Simplify(TkrSqlContext* aContext) {
     if (static_cast<int32_t>(CondTermList.size()) > krMaxSimplifiedTerms) return false;
+    if (GetContainsPrimary() != nullptr) return false;
     if (RemoveDuplicateTerms()) return true;
     if (UnwrapOrDistribute(aContext)) return true;
     for (auto& term : CondTermList)

@@ -42,6 +42,12 @@ std::unique_ptr<Node> CloneNodeAs(const Node& aSource, TkrSqlNode* aParent) {
 
 enum TkrSqlKnownValue : uint8_t { kvUnknown, kvFalse, kvTrue };
 
+// The refusals of a CONTAINS predicate that the full-text search cannot carry out, because it can only
+// restrict the rows of its query: "Negating the result of a CONTAINS phrases is currently not supported"
+// and "Combining the result of a CONTAINS phrases using OR is currently not supported".
+[[noreturn]] void krRefuseNegatedContains();
+[[noreturn]] void krRefuseContainsInOr();
+
 // The operator a NOT turns it into, and the operator with the operands exchanged.
 TkrSqlRelOp NegatedRelOp(TkrSqlRelOp aOp) noexcept;
 TkrSqlRelOp MirroredRelOp(TkrSqlRelOp aOp) noexcept;
@@ -178,6 +184,8 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
     }
     bool Simplify(TkrSqlContext* aContext);
     void Unbind() { Primary().Unbind(); }
+    // The predicate's CONTAINS predicate; refused under NOT.
+    TkrSqlCPContains* GetContainsPrimary() override;
     void SetAlwaysTrue() { SetKnownValue(kvTrue); }
     void SetAlwaysFalse() { SetKnownValue(kvFalse); }
     void SetUnknown() { SetKnownValue(kvUnknown); }
@@ -243,6 +251,9 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
     bool HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors);
     bool Simplify(TkrSqlContext* aContext);
     void Unbind();
+    // The CONTAINS predicate of its factors; two of them are refused ("Multiple CONTAINS phrases in a
+    // single table expression are currently not supported").
+    TkrSqlCPContains* GetContainsPrimary() override;
     // ctKnownValue := the known value every factor shares (kvUnknown when they differ or none is known).
     void UpdateKnownValue();
 
@@ -295,8 +306,13 @@ class TkrSqlCondExp : public TkrSqlExprNode {
     bool IsCorrelationTo(std::u16string_view aDetailTable);
     bool GetOneSidedFactors(std::u16string_view aLabel, std::vector<TkrSqlCondFactor*>& aList);
     bool HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors);
+    // No rewrite at all when the condition holds a CONTAINS predicate (the search must find the one it
+    // reads through); with several terms that is the OR refusal.
     bool Simplify(TkrSqlContext* aContext);
     void Unbind();
+    // The single term's CONTAINS predicate; with several terms none, and the OR refusal when a term has
+    // one.
+    TkrSqlCPContains* GetContainsPrimary() override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;

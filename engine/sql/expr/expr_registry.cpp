@@ -7,6 +7,7 @@
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/contains_predicate.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/literals.h"
@@ -88,6 +89,9 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPIs>();
         RegisterSqlNodeClass<TkrSqlCPLike>();
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
+        RegisterSqlNodeClass<TkrSqlCPContains>();
+        RegisterSqlNodeClass<TkrSqlFullTextSearchTerm>();
+        RegisterSqlNodeClass<TkrSqlFullTextSearchFactor>();
         RegisterSqlNodeClass<TkrSqlFacFunc>();
         RegisterSqlNodeClass<TkrSqlsfCast>();
         RegisterSqlNodeClass<TkrSqlsfCoalesce>();

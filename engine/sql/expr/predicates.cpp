@@ -209,6 +209,10 @@ TkrSqlFacCond::~TkrSqlFacCond() { Clear(); }
 
 void TkrSqlFacCond::CheckType(TkrSqlContext* aContext) { SetCheckedType(FCondExp->GetType(aContext)); }
 
+TkrSqlCPContains* TkrSqlFacCond::GetContainsPrimary() {
+    return FCondExp != nullptr ? FCondExp->GetContainsPrimary() : nullptr;
+}
+
 void TkrSqlFacCond::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
     FCondExp->MatchType(aContext, aExpectedType);
 }
@@ -370,6 +374,15 @@ bool TkrSqlCPSimple::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName
         return aOp != roNone;
     }
     return false;
+}
+
+TkrSqlCPContains* TkrSqlCPSimple::GetContainsPrimary() {
+    TkrSqlCPContains* contains = FSimpleExp1 != nullptr ? FSimpleExp1->GetContainsPrimary() : nullptr;
+    if (FRelOp == roNone) return contains;
+    if (contains != nullptr || (FSimpleExp2 != nullptr && FSimpleExp2->GetContainsPrimary() != nullptr))
+        throw EkrInternalSQLException(
+            u"Comparing the result of a CONTAINS phrases is currently not supported");
+    return nullptr;
 }
 
 void TkrSqlCPSimple::MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
@@ -1008,6 +1021,13 @@ bool TkrSqlCPIs::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTablePr
 
 bool TkrSqlCPIs::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
     return Need(FSimpleExp).DependsOn(aContext, aTable);
+}
+
+TkrSqlCPContains* TkrSqlCPIs::GetContainsPrimary() {
+    TkrSqlCPContains* contains = FSimpleExp != nullptr ? FSimpleExp->GetContainsPrimary() : nullptr;
+    const bool keepsRows = (FIsOp == ioTrue && !FUnaryNot) || (FIsOp == ioFalse && FUnaryNot);
+    if (contains != nullptr && !keepsRows) krRefuseNegatedContains();
+    return contains;
 }
 
 void TkrSqlCPIs::CheckPredicateTypes(TkrSqlContext* aContext) {

@@ -49,6 +49,7 @@ class TkrSqlFacCond : public TkrSqlFac {
 
     void CheckType(TkrSqlContext* aContext) override;
     void Clear() override { FCondExp.reset(); }
+    TkrSqlCPContains* GetContainsPrimary() override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     bool Simplify(TkrSqlContext* aContext) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
@@ -98,6 +99,9 @@ class TkrSqlCPSimple : public TkrSqlCP {
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
     bool IsBareExpression() const override { return FRelOp == roNone; }
+    // A bare expression's CONTAINS predicate; a comparison of one is refused ("Comparing the result of a
+    // CONTAINS phrases is currently not supported"): the search cannot find the rows it does not hold.
+    TkrSqlCPContains* GetContainsPrimary() override;
     void MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
@@ -348,6 +352,8 @@ class TkrSqlCPIs : public TkrSqlCP {
     // The operand's level.
     void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    // The operand's CONTAINS predicate under IS TRUE or IS NOT FALSE; the other forms refuse one.
+    TkrSqlCPContains* GetContainsPrimary() override;
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
     // Every IS form over a field of aTable.

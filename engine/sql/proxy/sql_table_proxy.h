@@ -41,6 +41,7 @@ class TkrFieldsDescriptor;
 class TkrAbstractTaskInfo;
 class TkrDataDictionary;
 class TkrIndexDescriptor;
+class TkrMainIndexTokenKeyDescriptor;
 class TkrTableMapperDescriptor;
 class TkrLocaleDescriptor;
 class TkrMainIndicesDescriptor;
@@ -306,6 +307,10 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     virtual int32_t GetIndexIndex(std::u16string_view aIndexName);
     int32_t GetCurrentIndexIndex();
     virtual int32_t GetSegments();
+    // Whether the active index's key is a full-text token key (a main-index token key), and that key
+    // (nullptr for any other index).
+    bool CurrentIndexIsFulltext() { return CurrentFulltextKey() != nullptr; }
+    const TkrMainIndexTokenKeyDescriptor* CurrentFulltextKey();
     bool IndexExists(std::u16string_view aIndexName);
     bool IsSqlKey(int32_t aIndex);
     std::u16string UniqueKeyName(std::u16string_view aPrefix);

@@ -9,6 +9,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/dictionary/table_descriptors.h"
+#include "engine/dictionary/token_index_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/server_table_cursor.h"
@@ -89,6 +90,13 @@ int32_t TkrSqlTableProxy::GetSegments() {
     const TkrIndexDescriptor* index = FindIndex(CurIndex);
     const TkrCompKeyDescriptor* key = index != nullptr ? CompositeKey(*index) : nullptr;
     return key != nullptr ? key->KeyFieldCount() : 0;
+}
+
+const TkrMainIndexTokenKeyDescriptor* TkrSqlTableProxy::CurrentFulltextKey() {
+    if (fExternalIndexTable != nullptr) return nullptr;
+    const TkrIndexDescriptor* index = FindIndex(CurIndex);
+    return index != nullptr ? dynamic_cast<const TkrMainIndexTokenKeyDescriptor*>(&index->KeyDescriptor())
+                            : nullptr;
 }
 
 bool TkrSqlTableProxy::IndexExists(std::u16string_view aIndexName) {

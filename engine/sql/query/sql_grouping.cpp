@@ -14,6 +14,7 @@
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/contains_predicate.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
@@ -255,7 +256,7 @@ bool ConstantFalseWhere(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     bool constant = true;
     where->Traverse(
         [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() ||
+            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
                 (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
                 constant = false;
         },
@@ -422,6 +423,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
         aggregate->CreateCounter(aggregate->SimpleExpression(), aContext);
     TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
     for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) builder.Sources().Add(aSelect.TableRef(i)->Table());
+    aSelect.HandOverContainsSearch(builder);
     // MIN or MAX of one column: read through an index on it in the needed direction, up to the first
     // value (NULLs, which an index may deliver first, are passed over).
     TkrSqlAggregate* extreme = nullptr;
@@ -571,6 +573,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
         for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
             builder.Sources().Add(aSelect.TableRef(i)->Table());
+        aSelect.HandOverContainsSearch(builder);
         TkrSqlRecordCopier copier(false, false);
         for (int32_t i = 0; i < groupCount; ++i) copier.Add(sourceFields[size_t(i)], grouping->FieldNC(i));
         std::vector<std::pair<TkrSqlSimpleExpression*, TkrSqlFieldProxy*>> arguments;

@@ -71,7 +71,7 @@ int32_t TkrSqlRowBuilder::OrderMismatch(TkrSqlOrderByScope& aScope, TkrSqlTableP
 
 int32_t TkrSqlRowBuilder::SelectOrderByIndex(TkrSqlOrderByScope& aOrderByScope) {
     const TkrCompKeyDescriptor* order = OrderKey(fOrderByDescriptor.get());
-    if (FSources.Count() != 1 || order == nullptr) return 0;
+    if (ContainsSearch != nullptr || FSources.Count() != 1 || order == nullptr) return 0;
     TkrSqlTableProxy& table = *FSources.Item(0)->Table();
     LogNormal(u"Looking for index that matches requested output order");
     const int32_t n = order->KeyFieldCount();

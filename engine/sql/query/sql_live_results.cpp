@@ -224,6 +224,9 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     aSelect.LogNormal(u"Live result requested");
     if (WhereHasInSubquery(aSelect) || SelectionHasSubquery(aSelect))
         return Refuse(aSelect, u"Query has sub query");
+    // The rows of a full-text search are found by the row builder; a filter cannot find them.
+    if (aSelect.CondExpWhere() != nullptr && aSelect.CondExpWhere()->GetContainsPrimary() != nullptr)
+        return Refuse(aSelect, u"Query has a full-text search");
     if (!aSelect.FTargetTable.Get().empty()) return Refuse(aSelect, u"Query has INTO clause");
     TkrSqlTableProxy* table = aSelect.TableRefCount() > 0 ? aSelect.TableRef(0)->Table() : nullptr;
     if (table != nullptr && table->IsMetaTable()) return Refuse(aSelect, u"Request is for a system table");

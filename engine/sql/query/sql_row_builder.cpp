@@ -432,6 +432,7 @@ void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const Tkr
 
 bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
                                                TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed) {
+    if (ContainsSearch != nullptr) return false;  // the search decides which records are read
     if (fTermRelations == nullptr) Fail(__LINE__);
     TkrSqlTermRelations& relations = *fTermRelations;
     const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
@@ -1041,6 +1042,7 @@ bool TkrSqlRowBuilder::ForwardRow(void* aCookie) {
 
 void TkrSqlRowBuilder::IterateLevel(void* aCookie) {
     if (krSqlNoProcessingCount() > 0) return;
+    if (ContainsSearch != nullptr) return IterateContains(*FSources.Item(Level)->Table(), aCookie);
     FSources.Item(Level)->Iterate([this](void* aInner) { return RowFound(aInner); }, aCookie, ReadReversed);
 }
 
@@ -1118,6 +1120,8 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
             Context.RecordsRead = RecordsRead;
         }
     } restore{*FContext, FContext->Generation, FContext->RecordsRead};
+    if (ContainsSearch != nullptr && FSources.Count() != 1)
+        throw EkrInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
     FContext->IncGeneration();
     FOuterJoinMode = aOuterJoinMode;
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
@@ -1160,7 +1164,8 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         TkrSqlRowBuilder& Builder;
         ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
     } joinIndexes{*this};
-    if (aUseIndex && !(FWasOptimized && IsFullyOptimized()) && AddPossibleIndexes()) {
+    if (aUseIndex && ContainsSearch == nullptr && !(FWasOptimized && IsFullyOptimized()) &&
+        AddPossibleIndexes()) {
         FOptimizeCalled = false;
         Optimize(true);
     }

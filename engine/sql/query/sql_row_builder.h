@@ -31,6 +31,7 @@ class TkrIndexDescriptor;
 class TkrLocaleDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
+class TkrSqlCPContains;
 class TkrSqlDatabaseProxy;
 class TkrSqlTermRelations;
 
@@ -82,6 +83,10 @@ class TkrSqlRowBuilder : public TkrObject {
     bool LimitDependsOnMatchingSort = false;
     TkrSqlOrderByScope* OrderByScope = nullptr;
     TkrSqlNode* OwnerNode = nullptr;
+    // The full-text search that decides which records of the single source are read (see
+    // IterateContains); nullptr for none. With a search no key relation, join index or output order is
+    // sought: the rows come in the order of the search's record-number set.
+    TkrSqlCPContains* ContainsSearch = nullptr;
     // Read after Execute.
     TkrSqlSortedState SortedState() const noexcept { return FSortedState; }
     int64_t RecordsWritten() const noexcept { return FRecordsWritten; }
@@ -202,6 +207,16 @@ class TkrSqlRowBuilder : public TkrObject {
     bool WriteTargetRow(void* aCookie);
     void IterateLevel(void* aCookie);
     bool RowFound(void* aCookie);
+    // The full-text search over aTable (sql_contains_search.cpp): the table is switched to the search's
+    // index, which must be a full-text index (else EkrSqlException "The index "%s" is not a full-text
+    // index. Only full-text indices can be used in a CONTAINS clause"); per term the records holding its
+    // first word (or, for a negated first word, every record of the index without it), intersected with
+    // each further word's records or reduced by each further negated word's; the union of the terms is
+    // read by record number through RowFound, with the search current on the thread. A word is matched as
+    // the index keeps its tokens (pre-composed without a locale, cut to the token size); a NULL word makes
+    // its term find nothing; STARTS WITH '' finds every record of the index. The table goes back to its
+    // previous index afterwards.
+    void IterateContains(TkrSqlTableProxy& aTable, void* aCookie);
     void ExecuteOwnLoop(void* aUserData);
     void LogExecutionStart();
     // Adds transient join indexes on the sources that no term reads through a key, from the columns

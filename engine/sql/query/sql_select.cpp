@@ -10,6 +10,7 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/contains_predicate.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
@@ -96,7 +97,7 @@ bool IsConstantCondition(TkrSqlCondExp& aCondition) {
     bool constant = true;
     aCondition.Traverse(
         [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() ||
+            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
                 (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
                 constant = false;
         },
@@ -641,6 +642,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<Tk
     return aResult;
 }
 
+void TkrSqlSELECT::HandOverContainsSearch(TkrSqlRowBuilder& aBuilder) {
+    TkrSqlCPContains* search = FCondExpWhere ? FCondExpWhere->GetContainsPrimary() : nullptr;
+    if (search == nullptr) return;
+    if (TableRefCount() != 1 || krIsJoinedTable(*TableRef(0)))
+        throw EkrInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
+    aBuilder.ContainsSearch = search;
+}
+
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
                                                                  int64_t& aRecordsRead, int64_t aMaxRows,
                                                                  TkrSqlResultRowSink* aRowSink) {
@@ -680,6 +689,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
     for (auto* item : *FTableRefList)
         builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    HandOverContainsSearch(builder);
     TkrSqlColumnScope orderScope;
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;

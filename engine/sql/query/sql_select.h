@@ -246,6 +246,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // correlated one, for the next outer row) gets the table of its last result back, emptied, when that
     // was made by this call for the same binding and the same columns; otherwise a new temporary table.
     std::unique_ptr<TkrSqlTableProxy> NewResultTable(const TkrSqlFieldDefList& aDefs);
+    // Gives a builder over this query's FROM items the full-text search of the WHERE condition, if it
+    // holds one; a search over more than one source, or over a joined table, is refused with "CONTAINS
+    // search on multi-table queries is not currently supported".
+    void HandOverContainsSearch(TkrSqlRowBuilder& aBuilder);
 
     // --- As a sub-query -----------------------------------------------------------------------------------
     // The result for the current evaluation, kept by the node: built on first use and again for another
