@@ -162,20 +162,22 @@ class RowSet {
                 FValues.PushBack(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
             return;
         }
-        const size_t at = FBytes.size();
-        FBytes.resize(at + FWidth);
-        uint8_t* row = FBytes.data() + at;
+        AppendStored([&aTable](size_t aColumn) { return aTable.FieldNC(static_cast<int32_t>(aColumn)); });
+    }
+    // Whether the rows may be read from aFields instead of the result's record: stored rows whose every
+    // column is a field of the same stored form.
+    bool MayReadFrom(const std::vector<TkrSqlFieldProxy*>& aFields) const {
+        if (!Stored() || aFields.size() != FStored.size()) return false;
         for (size_t i = 0; i < FStored.size(); ++i) {
-            const TkrSqlFieldProxy& field = *aTable.FieldNC(static_cast<int32_t>(i));
-            const size_t length = static_cast<size_t>(FStored[i].Length);
-            const bool null = field.IsNull();
-            *row = null ? 1 : 0;
-            if (null)
-                std::memset(row + 1, 0, length);
-            else
-                std::memcpy(row + 1, field.GetFieldBuffer(), length);
-            row += 1 + length;
+            if (aFields[i] == nullptr) return false;
+            const std::optional<StoredColumn> column = StoredColumnOf(*aFields[i]);
+            if (!column || !(*column == FStored[i])) return false;
         }
+        return true;
+    }
+    // Appends the row that aFields hold (MayReadFrom(aFields)).
+    void AppendFrom(const std::vector<TkrSqlFieldProxy*>& aFields) {
+        AppendStored([&aFields](size_t aColumn) { return aFields[aColumn]; });
     }
     // The rows as values from now on (for matching with rows of another form).
     void MakeValues() {
@@ -259,6 +261,25 @@ class RowSet {
 
   private:
     size_t Columns() const noexcept { return std::max<size_t>(FColumns, 1); }
+
+    // Appends a stored row, the field of column i being aField(i).
+    template <class F>
+    void AppendStored(F&& aField) {
+        const size_t at = FBytes.size();
+        FBytes.resize(at + FWidth);
+        uint8_t* row = FBytes.data() + at;
+        for (size_t i = 0; i < FStored.size(); ++i) {
+            const TkrSqlFieldProxy& field = *aField(i);
+            const size_t length = static_cast<size_t>(FStored[i].Length);
+            const bool null = field.IsNull();
+            *row = null ? 1 : 0;
+            if (null)
+                std::memset(row + 1, 0, length);
+            else
+                std::memcpy(row + 1, field.GetFieldBuffer(), length);
+            row += 1 + length;
+        }
+    }
 
     size_t FColumns = 0;
     ValueChunks FValues;
@@ -505,9 +526,17 @@ Operand ReadTable(TkrSqlTableProxy& aTable) {
 Operand ReadSelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead) {
     Operand operand;
     TkrSqlResultRowSink sink;
-    sink.Row = [&operand](TkrSqlTableProxy& aTable) {
-        operand.SetColumns(aTable);
-        operand.Rows.Append(aTable);
+    // Plain integer columns of the table the SELECT reads are taken from that table's record: the
+    // result's record is then not written at all.
+    sink.Row = [&operand, &sink](TkrSqlTableProxy& aTable) {
+        if (operand.Columns == 0) {
+            operand.SetColumns(aTable);
+            sink.ReadsSources = operand.Rows.MayReadFrom(sink.Sources);
+        }
+        if (sink.ReadsSources)
+            operand.Rows.AppendFrom(sink.Sources);
+        else
+            operand.Rows.Append(aTable);
     };
     std::unique_ptr<TkrSqlTableProxy> table = aSelect.BuildResultTable(aContext, aRecordsRead, -1, &sink);
     if (!sink.Used) return ReadTable(*table);
