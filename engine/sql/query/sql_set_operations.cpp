@@ -453,7 +453,9 @@ void RemoveDuplicates(RowSet& aRows) {
 // ALL each row as often as it is paired with (INTERSECT) or left over by (EXCEPT) an equal row of aOperand.
 // Both are of one form (UnifyForms).
 void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
-    RowKeyCounts operand(aOperand.Count(), aOperand.KeyWidth());
+    // EXCEPT without ALL adds the keys it keeps to the table: it is sized for them too.
+    const size_t expected = aOperand.Count() + (aIntersect || aAll ? 0 : aRows.Count());
+    RowKeyCounts operand(expected, aOperand.KeyWidth());
     bool added = false;
     ForEachKey(aOperand, operand,
                [&](size_t, std::string_view aKey, uint32_t aHash) { ++operand.Add(aKey, aHash, added); });
