@@ -132,6 +132,9 @@ TEST_F(SetOperationTest, IntegerColumnsMatchAsStoredOnlyWhenTheirTypesAgree) {
         {u"SELECT b FROM n WHERE b < 1 INTERSECT SELECT b FROM n WHERE b = 0 OR b IS NULL", {"0"}},
         {u"SELECT c FROM n WHERE c > 7 OR c < -1 UNION SELECT c FROM n WHERE c < -1",
          {"-9223372036854775808", "9223372036854775807"}},
+        {u"SELECT b, c FROM n WHERE b > 0 EXCEPT SELECT b, c FROM n WHERE b = 7 UNION SELECT b, c FROM n "
+         u"WHERE b = 6",
+         {"6,-9223372036854775808", "5,9223372036854775807"}},
         // Widths that differ match by value.
         {u"SELECT a FROM n UNION SELECT b FROM n", {"0", "-1", "7", "<null>", "5", "6"}},
         {u"SELECT b FROM n EXCEPT SELECT c FROM n", {"6", "5"}},
