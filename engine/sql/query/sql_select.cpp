@@ -702,6 +702,11 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     // Rows to be ordered or made distinct stay in memory while they fit and are written once, in order;
     // past the budget they are written as they come and the table is ordered as before.
     std::unique_ptr<TkrSqlRowImages> kept = TkrSqlSelectOrdering::KeepRowsInMemory(*this, *result);
+    if (sink != nullptr && TableRefCount() == 1 && !krIsJoinedTable(*TableRef(0)))
+        for (TkrSqlSimpleExpression* expression : expressions) {
+            TkrSqlFieldRef* column = krPlainColumnOf(expression);
+            sink->Sources.push_back(column != nullptr ? column->GetField(aContext, false) : nullptr);
+        }
     bool inOrder = false;
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
@@ -711,6 +716,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                 [&](void*) {
                     if (cap >= 0 && written >= cap) return false;
                     if (seen++ < skip) return true;
+                    if (sink != nullptr && sink->ReadsSources) {
+                        sink->Row(*result);
+                        return cap < 0 || ++written < cap;
+                    }
                     result->Insert();
                     for (size_t i = 0; i < expressions.size(); ++i)
                         result->FieldNC(static_cast<int32_t>(i))

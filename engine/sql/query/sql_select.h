@@ -43,6 +43,12 @@ class TkrSqlTableProxy;
 struct TkrSqlResultRowSink {
     std::function<void(TkrSqlTableProxy&)> Row;
     bool Used = false;
+    // Set before the first row when the query reads a single table: per result column the field that a
+    // plain column reference reads, else nullptr.
+    std::vector<TkrSqlFieldProxy*> Sources;
+    // Set by Row when it reads the columns from Sources itself: the rows after that are handed over
+    // without the result's record being written.
+    bool ReadsSources = false;
 };
 
 // One item of the selection list: an expression with an optional alias. A star item (* or T.*) is a

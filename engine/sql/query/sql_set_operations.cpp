@@ -5,7 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
@@ -97,44 +101,201 @@ class ValueChunks {
     size_t FSize = 0;
 };
 
-// The rows of a set operation's operand, their values one after another (a vector for each row would
-// cost an allocation and a free for each of millions of rows).
+// Integer columns of one type and width hold equal values exactly when they hold equal bytes, so their
+// rows are kept, matched and written as the stored bytes (other types go through values: text pads and
+// numbers of different kinds match by value).
+constexpr TkrFieldTypes kByteComparableTypes =
+    krFieldTypeBit(krtByte) | krFieldTypeBit(krtWord16) | krFieldTypeBit(krtWord32) |
+    krFieldTypeBit(krtInt8) | krFieldTypeBit(krtInt16) | krFieldTypeBit(krtInt32) | krFieldTypeBit(krtInt64);
+
+// A column kept as stored bytes: a null flag byte, then the field's bytes (zero for NULL).
+struct StoredColumn {
+    TkrFieldType Type;
+    int32_t Length;
+    int32_t Units;
+    int32_t Decimals;
+    uint16_t Codepage;
+    bool operator==(const StoredColumn& aOther) const noexcept {
+        return Type == aOther.Type && Length == aOther.Length;
+    }
+};
+
+// The stored form of aField, or nullopt when its values must be compared as values.
+std::optional<StoredColumn> StoredColumnOf(const TkrSqlFieldProxy& aField) {
+    if (aField.IsBlob() || aField.GetType() != aField.GetRealType() ||
+        !krFieldTypeIn(aField.GetType(), kByteComparableTypes))
+        return std::nullopt;
+    return StoredColumn{aField.GetType(), aField.FieldBufferLength(), aField.GetSize(), aField.GetDecimals(),
+                        aField.GetCodepage()};
+}
+
+// The rows of a set operation's operand, one after another (a vector for each row would cost an
+// allocation and a free for each of millions of rows): as packed stored bytes when every column allows
+// it (see kByteComparableTypes), else as values.
 class RowSet {
   public:
-    explicit RowSet(int32_t aColumns) : FColumns(static_cast<size_t>(std::max(aColumns, 1))) {}
-    size_t Count() const noexcept { return FValues.Size() / FColumns; }
+    RowSet() = default;
+    // Rows with the columns of aTable.
+    explicit RowSet(const TkrSqlTableProxy& aTable) : FColumns(static_cast<size_t>(aTable.FieldCount())) {
+        std::vector<StoredColumn> stored;
+        for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
+            const std::optional<StoredColumn> column = StoredColumnOf(*aTable.FieldC(i));
+            if (!column) return;
+            stored.push_back(*column);
+        }
+        if (stored.empty()) return;
+        FStored = std::move(stored);
+        for (const StoredColumn& column : FStored) FWidth += 1 + static_cast<size_t>(column.Length);
+    }
+    bool Stored() const noexcept { return !FStored.empty(); }
+    // The width of every key (stored rows), 0 when keys differ in width.
+    size_t KeyWidth() const noexcept { return FWidth; }
+    size_t Count() const noexcept { return Stored() ? FBytes.size() / FWidth : FValues.Size() / Columns(); }
     // Appends the rows of aTable from its first.
     void Read(TkrSqlTableProxy& aTable) {
         for (bool more = aTable.First(); more; more = aTable.Next()) Append(aTable);
     }
     // Appends the row in aTable's record buffer.
     void Append(TkrSqlTableProxy& aTable) {
-        for (size_t i = 0; i < FColumns; ++i)
-            FValues.PushBack(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
+        if (!Stored()) {
+            for (size_t i = 0; i < FColumns; ++i)
+                FValues.PushBack(aTable.FieldC(static_cast<int32_t>(i))->GetValue());
+            return;
+        }
+        AppendStored([&aTable](size_t aColumn) { return aTable.FieldNC(static_cast<int32_t>(aColumn)); });
+    }
+    // Whether the rows may be read from aFields instead of the result's record: stored rows whose every
+    // column is a field of the same stored form.
+    bool MayReadFrom(const std::vector<TkrSqlFieldProxy*>& aFields) const {
+        if (!Stored() || aFields.size() != FStored.size()) return false;
+        for (size_t i = 0; i < FStored.size(); ++i) {
+            if (aFields[i] == nullptr) return false;
+            const std::optional<StoredColumn> column = StoredColumnOf(*aFields[i]);
+            if (!column || !(*column == FStored[i])) return false;
+        }
+        return true;
+    }
+    // Appends the row that aFields hold (MayReadFrom(aFields)).
+    void AppendFrom(const std::vector<TkrSqlFieldProxy*>& aFields) {
+        AppendStored([&aFields](size_t aColumn) { return aFields[aColumn]; });
+    }
+    // The rows as values from now on (for matching with rows of another form).
+    void MakeValues() {
+        if (!Stored()) return;
+        const size_t rows = Count();
+        for (size_t row = 0; row < rows; ++row) {
+            const uint8_t* bytes = FBytes.data() + row * FWidth;
+            for (const StoredColumn& column : FStored) {
+                FValues.PushBack(bytes[0] != 0
+                                     ? os::Variant::Null()
+                                     : VariantFromNative(column.Type, column.Codepage, column.Units,
+                                                         column.Decimals, bytes + 1, column.Length));
+                bytes += 1 + static_cast<size_t>(column.Length);
+            }
+        }
+        FStored.clear();
+        FBytes = {};
+        FWidth = 0;
+    }
+    // Whether both are stored with the same columns.
+    bool SameStoredForm(const RowSet& aOther) const { return Stored() && FStored == aOther.FStored; }
+    // Whether the stored columns are those of aTable's fields, so that the bytes may be written there.
+    bool StoredFormOf(const TkrSqlTableProxy& aTable) const {
+        if (!Stored() || static_cast<size_t>(aTable.FieldCount()) != FStored.size()) return false;
+        for (size_t i = 0; i < FStored.size(); ++i) {
+            const std::optional<StoredColumn> column =
+                StoredColumnOf(*aTable.FieldC(static_cast<int32_t>(i)));
+            if (!column || !(*column == FStored[i])) return false;
+        }
+        return true;
+    }
+    // Writes row aRow into aTable's record buffer (a new record, all fields NULL; StoredFormOf(aTable)).
+    void WriteStored(size_t aRow, TkrSqlTableProxy& aTable) const {
+        const uint8_t* bytes = FBytes.data() + aRow * FWidth;
+        TkrFieldsDescriptor& fields = aTable.FieldsDescriptor();
+        for (size_t i = 0; i < FStored.size(); ++i) {
+            const size_t length = static_cast<size_t>(FStored[i].Length);
+            if (bytes[0] == 0) {
+                TkrSqlFieldProxy& field = *aTable.FieldNC(static_cast<int32_t>(i));
+                fields.SetRecordFieldNull(field.Index(), aTable.RecordBuffer(), false);
+                std::memcpy(field.GetFieldBuffer(), bytes + 1, length);
+            }
+            bytes += 1 + length;
+        }
     }
     const os::Variant& Value(size_t aRow, size_t aColumn) const { return FValues[aRow * FColumns + aColumn]; }
     // Row aFrom takes the place of row aTo (aTo <= aFrom); the rows from aTo on are then dropped by Truncate.
     void MoveRow(size_t aFrom, size_t aTo) {
         if (aFrom == aTo) return;
+        if (Stored()) {
+            std::memcpy(FBytes.data() + aTo * FWidth, FBytes.data() + aFrom * FWidth, FWidth);
+            return;
+        }
         for (size_t i = 0; i < FColumns; ++i)
             FValues[aTo * FColumns + i] = std::move(FValues[aFrom * FColumns + i]);
     }
-    void Truncate(size_t aRows) { FValues.Shrink(aRows * FColumns); }
-    // Appends every row of aOther, which is left empty.
+    void Truncate(size_t aRows) {
+        if (Stored())
+            FBytes.resize(aRows * FWidth);
+        else
+            FValues.Shrink(aRows * FColumns);
+    }
+    // Appends every row of aOther (of the same form), which is left empty.
     void Take(RowSet& aOther) {
+        if (Stored()) {
+            FBytes.insert(FBytes.end(), aOther.FBytes.begin(), aOther.FBytes.end());
+            aOther.FBytes = {};
+            return;
+        }
         for (size_t i = 0; i < aOther.FValues.Size(); ++i) FValues.PushBack(std::move(aOther.FValues[i]));
         aOther.FValues.Shrink(0);
     }
-    std::u16string Key(size_t aRow) const {
-        std::u16string key;
-        for (size_t i = 0; i < FColumns; ++i) AppendKey(key, Value(aRow, i));
-        return key;
+    // The key of row aRow: equal for rows that are equal as SQL values (NULL matching NULL), valid until
+    // the next call.
+    std::string_view Key(size_t aRow) const {
+        if (Stored()) return {reinterpret_cast<const char*>(FBytes.data() + aRow * FWidth), FWidth};
+        FKey.clear();
+        for (size_t i = 0; i < FColumns; ++i) AppendKey(FKey, Value(aRow, i));
+        return {reinterpret_cast<const char*>(FKey.data()), FKey.size() * sizeof(char16_t)};
     }
 
   private:
-    size_t FColumns;
+    size_t Columns() const noexcept { return std::max<size_t>(FColumns, 1); }
+
+    // Appends a stored row, the field of column i being aField(i).
+    template <class F>
+    void AppendStored(F&& aField) {
+        const size_t at = FBytes.size();
+        FBytes.resize(at + FWidth);
+        uint8_t* row = FBytes.data() + at;
+        for (size_t i = 0; i < FStored.size(); ++i) {
+            const TkrSqlFieldProxy& field = *aField(i);
+            const size_t length = static_cast<size_t>(FStored[i].Length);
+            const bool null = field.IsNull();
+            *row = null ? 1 : 0;
+            if (null)
+                std::memset(row + 1, 0, length);
+            else
+                std::memcpy(row + 1, field.GetFieldBuffer(), length);
+            row += 1 + length;
+        }
+    }
+
+    size_t FColumns = 0;
     ValueChunks FValues;
+    std::vector<StoredColumn> FStored;
+    size_t FWidth = 0;
+    std::vector<uint8_t> FBytes;
+    mutable std::u16string FKey;
 };
+
+// Gives every row set the same form: stored when all are stored alike, else values.
+void UnifyForms(const std::vector<RowSet*>& aRows) {
+    bool stored = true;
+    for (const RowSet* rows : aRows) stored = stored && rows->SameStoredForm(*aRows.front());
+    if (stored) return;
+    for (RowSet* rows : aRows) rows->MakeValues();
+}
 
 // Large objects have no order.
 bool IsSortableFieldType(TkrFieldType aType) {
@@ -149,47 +310,65 @@ bool IsSortableFieldType(TkrFieldType aType) {
     }
 }
 
-// Row keys with a count each, in one open-addressed table (the rows of a set operation run to millions,
-// and a node per key costs more than the key).
+// 32 bits of a hash of aKey's bytes, eight at a time, each folded in by a 128-bit product.
+uint32_t HashKey(std::string_view aKey) noexcept {
+    constexpr uint64_t kFactor = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = kFactor ^ aKey.size();
+    const auto fold = [&hash](uint64_t aWord) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(hash ^ aWord) * kFactor;
+        hash = static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    };
+    size_t at = 0;
+    for (; at + 8 <= aKey.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, aKey.data() + at, 8);
+        fold(word);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, aKey.data() + at, aKey.size() - at);
+    fold(tail ^ 0x5555555555555555ull);
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// Row keys with a count each, in one open-addressed table, the keys' bytes one after another (the rows
+// of a set operation run to millions, and a node or a string per key costs more than the key). Keys of
+// one width (aWidth > 0) are found by their index alone.
 class RowKeyCounts {
   public:
-    explicit RowKeyCounts(size_t aExpected) {
+    RowKeyCounts(size_t aExpected, size_t aWidth) : FWidth(aWidth) {
         size_t slots = 16;
         while (slots < aExpected * 2) slots *= 2;
         FSlots.assign(slots, Slot{0, 0});
-        FKeys.reserve(aExpected);
+        if (FWidth == 0) {
+            FStarts.reserve(aExpected + 1);
+            FStarts.push_back(0);
+        }
+        FKeys.reserve(aExpected * FWidth);
         FCounts.reserve(aExpected);
     }
-    // The count of aKey, nullptr when it was never added.
-    int64_t* Find(const std::u16string& aKey) {
-        const Slot& slot = FSlots[Probe(aKey, Hash(aKey))];
+    // Asks the processor for the slot where a key of hash aHash is looked for first: the table is far
+    // larger than the caches, and loops ask for the slots of rows a little ahead.
+    void Prefetch(uint32_t aHash) const noexcept { __builtin_prefetch(&FSlots[aHash & (FSlots.size() - 1)]); }
+    // The count of aKey (of hash aHash), nullptr when it was never added.
+    int64_t* Find(std::string_view aKey, uint32_t aHash) {
+        const Slot& slot = FSlots[Probe(aKey, aHash)];
         return slot.Index == 0 ? nullptr : &FCounts[slot.Index - 1];
     }
     // The count of aKey, added as 0 when new; aAdded tells which.
-    int64_t& Add(std::u16string aKey, bool& aAdded) {
-        const uint32_t hash = Hash(aKey);
-        size_t position = Probe(aKey, hash);
+    int64_t& Add(std::string_view aKey, uint32_t aHash, bool& aAdded) {
+        size_t position = Probe(aKey, aHash);
         aAdded = FSlots[position].Index == 0;
         if (aAdded) {
-            if ((FKeys.size() + 1) * 2 > FSlots.size()) {
+            if ((FCounts.size() + 1) * 2 > FSlots.size()) {
                 Grow();
-                position = Probe(aKey, hash);
+                position = Probe(aKey, aHash);
             }
-            FKeys.push_back(std::move(aKey));
+            FKeys.append(aKey);
+            if (FWidth == 0) FStarts.push_back(FKeys.size());
             FCounts.push_back(0);
-            FSlots[position] = Slot{static_cast<uint32_t>(FKeys.size()), hash};
+            FSlots[position] = Slot{static_cast<uint32_t>(FCounts.size()), aHash};
         }
         return FCounts[FSlots[position].Index - 1];
-    }
-    int64_t& operator[](std::u16string aKey) {
-        bool added = false;
-        return Add(std::move(aKey), added);
-    }
-    // Whether aKey was new.
-    bool Insert(std::u16string aKey) {
-        bool added = false;
-        Add(std::move(aKey), added);
-        return added;
     }
 
   private:
@@ -198,15 +377,15 @@ class RowKeyCounts {
         uint32_t Index;
         uint32_t Hash;
     };
-    static uint32_t Hash(const std::u16string& aKey) {
-        const uint64_t hash = std::hash<std::u16string>{}(aKey);
-        return static_cast<uint32_t>(hash ^ (hash >> 32));
+    std::string_view KeyAt(uint32_t aIndex) const noexcept {
+        if (FWidth != 0) return std::string_view(FKeys).substr(aIndex * FWidth, FWidth);
+        return std::string_view(FKeys).substr(FStarts[aIndex], FStarts[aIndex + 1] - FStarts[aIndex]);
     }
-    size_t Probe(const std::u16string& aKey, uint32_t aHash) const {
+    size_t Probe(std::string_view aKey, uint32_t aHash) const {
         const size_t mask = FSlots.size() - 1;
         size_t position = aHash & mask;
         while (FSlots[position].Index != 0 &&
-               (FSlots[position].Hash != aHash || FKeys[FSlots[position].Index - 1] != aKey))
+               (FSlots[position].Hash != aHash || KeyAt(FSlots[position].Index - 1) != aKey))
             position = (position + 1) & mask;
         return position;
     }
@@ -222,55 +401,99 @@ class RowKeyCounts {
         }
     }
 
+    size_t FWidth;
     std::vector<Slot> FSlots;
-    std::vector<std::u16string> FKeys;
+    std::string FKeys;
+    std::vector<size_t> FStarts;
     std::vector<int64_t> FCounts;
 };
 
+// Visits the rows of aRows in order with each row's key and its hash, having asked aTable for the slots
+// of the rows a little ahead where the keys stay where they are (stored rows); aVisit(row, key, hash).
+template <class F>
+void ForEachKey(const RowSet& aRows, const RowKeyCounts& aTable, F&& aVisit) {
+    constexpr size_t kAhead = 16;
+    const size_t rows = aRows.Count();
+    if (!aRows.Stored()) {
+        for (size_t row = 0; row < rows; ++row) {
+            const std::string_view key = aRows.Key(row);
+            aVisit(row, key, HashKey(key));
+        }
+        return;
+    }
+    uint32_t hashes[kAhead];
+    for (size_t row = 0; row < std::min(rows, kAhead); ++row) {
+        hashes[row] = HashKey(aRows.Key(row));
+        aTable.Prefetch(hashes[row]);
+    }
+    for (size_t row = 0; row < rows; ++row) {
+        const uint32_t hash = hashes[row % kAhead];
+        if (row + kAhead < rows) {
+            const uint32_t ahead = HashKey(aRows.Key(row + kAhead));
+            hashes[row % kAhead] = ahead;
+            aTable.Prefetch(ahead);
+        }
+        aVisit(row, aRows.Key(row), hash);
+    }
+}
+
 // Removes the later copies of equal rows.
 void RemoveDuplicates(RowSet& aRows) {
-    RowKeyCounts seen(aRows.Count());
+    RowKeyCounts seen(aRows.Count(), aRows.KeyWidth());
     size_t kept = 0;
-    for (size_t row = 0; row < aRows.Count(); ++row)
-        if (seen.Insert(aRows.Key(row))) aRows.MoveRow(row, kept++);
+    bool added = false;
+    ForEachKey(aRows, seen, [&](size_t aRow, std::string_view aKey, uint32_t aHash) {
+        seen.Add(aKey, aHash, added);
+        if (added) aRows.MoveRow(aRow, kept++);
+    });
     aRows.Truncate(kept);
 }
 
 // Keeps the rows of aRows that aOperand has (aIntersect) or lacks: without ALL each distinct row once, with
 // ALL each row as often as it is paired with (INTERSECT) or left over by (EXCEPT) an equal row of aOperand.
+// Both are of one form (UnifyForms).
 void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
-    RowKeyCounts operand(aOperand.Count());
-    for (size_t row = 0; row < aOperand.Count(); ++row) ++operand[aOperand.Key(row)];
+    // EXCEPT without ALL adds the keys it keeps to the table: it is sized for them too.
+    const size_t expected = aOperand.Count() + (aIntersect || aAll ? 0 : aRows.Count());
+    RowKeyCounts operand(expected, aOperand.KeyWidth());
+    bool added = false;
+    ForEachKey(aOperand, operand,
+               [&](size_t, std::string_view aKey, uint32_t aHash) { ++operand.Add(aKey, aHash, added); });
     // Without ALL a kept row's key counts 0 from then on, so that its later copies are left out: an
     // INTERSECT row pairs only with a positive count, an EXCEPT row only without a key.
     size_t kept = 0;
-    for (size_t row = 0; row < aRows.Count(); ++row) {
-        std::u16string key = aRows.Key(row);
-        int64_t* match = operand.Find(key);
+    ForEachKey(aRows, operand, [&](size_t aRow, std::string_view aKey, uint32_t aHash) {
+        int64_t* match = operand.Find(aKey, aHash);
         const bool paired = match != nullptr && *match > 0;
         if (aAll) {
             if (paired) --*match;
-            if (paired != aIntersect) continue;
+            if (paired != aIntersect) return;
         } else if (aIntersect) {
-            if (!paired) continue;
+            if (!paired) return;
             *match = 0;
         } else {
-            if (match != nullptr) continue;
-            operand[std::move(key)] = 0;
+            if (match != nullptr) return;
+            operand.Add(aKey, aHash, added);
         }
-        aRows.MoveRow(row, kept++);
-    }
+        aRows.MoveRow(aRow, kept++);
+    });
     aRows.Truncate(kept);
 }
 
-// Writes aRows into aResult in batch post mode.
-void WriteRows(TkrSqlTableProxy& aResult, const RowSet& aRows, int32_t aColumns) {
+// Writes aRows into aResult in batch post mode: as stored bytes when aResult's columns are of their
+// stored form, else as values.
+void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
+    const bool stored = aRows.StoredFormOf(aResult);
+    if (!stored) aRows.MakeValues();
     aResult.BeginBatchPostMode();
     try {
         for (size_t row = 0; row < aRows.Count(); ++row) {
             aResult.Insert();
-            for (int32_t i = 0; i < aColumns; ++i)
-                aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
+            if (stored)
+                aRows.WriteStored(row, aResult);
+            else
+                for (int32_t i = 0; i < aColumns; ++i)
+                    aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
             aResult.Post();
         }
         aResult.EndBatchPostMode(false);
@@ -284,12 +507,12 @@ void WriteRows(TkrSqlTableProxy& aResult, const RowSet& aRows, int32_t aColumns)
 struct Operand {
     std::unique_ptr<TkrSqlFieldDefList> Definitions;
     int32_t Columns = 0;
-    RowSet Rows{0};
+    RowSet Rows;
 
     void SetColumns(const TkrSqlTableProxy& aTable) {
         if (Columns != 0) return;
         Columns = aTable.FieldCount();
-        Rows = RowSet(Columns);
+        Rows = RowSet(aTable);
     }
 };
 
@@ -305,9 +528,17 @@ Operand ReadTable(TkrSqlTableProxy& aTable) {
 Operand ReadSelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead) {
     Operand operand;
     TkrSqlResultRowSink sink;
-    sink.Row = [&operand](TkrSqlTableProxy& aTable) {
-        operand.SetColumns(aTable);
-        operand.Rows.Append(aTable);
+    // Plain integer columns of the table the SELECT reads are taken from that table's record: the
+    // result's record is then not written at all.
+    sink.Row = [&operand, &sink](TkrSqlTableProxy& aTable) {
+        if (operand.Columns == 0) {
+            operand.SetColumns(aTable);
+            sink.ReadsSources = operand.Rows.MayReadFrom(sink.Sources);
+        }
+        if (sink.ReadsSources)
+            operand.Rows.AppendFrom(sink.Sources);
+        else
+            operand.Rows.Append(aTable);
     };
     std::unique_ptr<TkrSqlTableProxy> table = aSelect.BuildResultTable(aContext, aRecordsRead, -1, &sink);
     if (!sink.Used) return ReadTable(*table);
@@ -334,6 +565,7 @@ Operand IntersectionRows(TkrSqlNonJoinTableTerm& aTerm, TkrSqlContext* aContext,
         Operand operand = ReadSelect(*primary->SelectSt(), aContext, aRecordsRead);
         CheckColumnCount(operand, first.Columns, aTerm);
         first.Definitions->CoerceTypes(*operand.Definitions);
+        UnifyForms({&first.Rows, &operand.Rows});
         MatchOperandRows(first.Rows, operand.Rows, true, primary->FAll);
     }
     return first;
@@ -581,6 +813,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* 
         if (const uint32_t code = database->StartTransaction(false, true, false)) throw EkrSqlException(code);
     }
     try {
+        std::vector<RowSet*> forms{&left.Rows};
+        for (Operand& operand : operands) forms.push_back(&operand.Rows);
+        UnifyForms(forms);
         RowSet rows = std::move(left.Rows);
         for (size_t t = 0; t < FSetTerms.size(); ++t) {
             const TkrSqlNonJoinTableTerm& term = *FSetTerms[t];

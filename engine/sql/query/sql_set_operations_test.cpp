@@ -115,6 +115,62 @@ TEST_F(SetOperationTest, OperandsHandedOverAsMadeOrReadFromTheirTableGiveTheSame
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
 
+TEST_F(SetOperationTest, IntegerColumnsMatchAsStoredOnlyWhenTheirTypesAgree) {
+    // Integer columns of one type are matched and written as their stored bytes; others by value.
+    Create(u"n", {{u"a", krtInt16}, {u"b", krtInt32}, {u"c", krtInt64}});
+    auto n = Open(u"n");
+    for (int v : {0, -1, 7}) Insert(*n, {Variant(v), Variant(v), Variant(int64_t(v))});
+    Insert(*n, {Variant::Null(), Variant::Null(), Variant::Null()});
+    Insert(*n, {Variant(5), Variant(6), Variant(INT64_MIN)});
+    Insert(*n, {Variant(6), Variant(5), Variant(INT64_MAX)});
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        // NULL matches NULL and nothing else, 0 included.
+        {u"SELECT b FROM n EXCEPT SELECT b FROM n WHERE b IS NULL", {"0", "-1", "7", "6", "5"}},
+        {u"SELECT b FROM n WHERE b < 1 INTERSECT SELECT b FROM n WHERE b = 0 OR b IS NULL", {"0"}},
+        {u"SELECT c FROM n WHERE c > 7 OR c < -1 UNION SELECT c FROM n WHERE c < -1",
+         {"-9223372036854775808", "9223372036854775807"}},
+        {u"SELECT b, c FROM n WHERE b > 0 EXCEPT SELECT b, c FROM n WHERE b = 7 UNION SELECT b, c FROM n "
+         u"WHERE b = 6",
+         {"6,-9223372036854775808", "5,9223372036854775807"}},
+        // Widths that differ match by value.
+        {u"SELECT a FROM n UNION SELECT b FROM n", {"0", "-1", "7", "<null>", "5", "6"}},
+        {u"SELECT b FROM n EXCEPT SELECT c FROM n", {"6", "5"}},
+        {u"SELECT a, b FROM n INTERSECT SELECT b, a FROM n",
+         {"0,0", "-1,-1", "7,7", "<null>,<null>", "5,6", "6,5"}},
+        {u"SELECT a FROM n WHERE a = 5 INTERSECT SELECT c FROM n", {}},
+        // Stored rows against rows of values.
+        {u"SELECT b FROM n EXCEPT SELECT b * 1.0 FROM n WHERE b > 0", {"0", "-1", "<null>"}},
+        {u"SELECT b * 1 FROM n WHERE b = 7 UNION ALL SELECT x FROM p WHERE x = 1", {"7", "1", "1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
+TEST_F(SetOperationTest, ManyRowsWithDuplicatesCountAsTheirValuesSay) {
+    // l: 0 .. 999 three times; r: 500 .. 1,499 once. Integers and the same values as numbers of another
+    // type go the two ways and agree.
+    Create(u"l", {{u"v", krtInt32}});
+    Create(u"r", {{u"v", krtInt32}});
+    auto l = Open(u"l");
+    for (int i = 0; i < 3000; ++i) Insert(*l, {Variant(i % 1000)});
+    auto r = Open(u"r");
+    for (int i = 500; i < 1500; ++i) Insert(*r, {Variant(i)});
+    struct Case {
+        std::u16string_view Operator;
+        size_t Rows;
+    } cases[] = {{u"UNION", 1500},      {u"UNION ALL", 4000}, {u"EXCEPT", 500},
+                 {u"EXCEPT ALL", 2500}, {u"INTERSECT", 500},  {u"INTERSECT ALL", 500}};
+    for (const Case& c : cases)
+        for (std::u16string_view right : {u" SELECT v FROM r", u" SELECT v * 1.0 FROM r"}) {
+            const std::u16string text =
+                u"SELECT v FROM l " + std::u16string(c.Operator) + std::u16string(right);
+            EXPECT_EQ(RunRows(text).size(), c.Rows) << os::Utf16ToUtf8(text);
+        }
+    EXPECT_EQ(RunRows(u"SELECT v FROM r EXCEPT ALL SELECT v FROM l").front(), "1000");
+}
+
 TEST_F(SetOperationTest, ColumnCountsTypesAndLargeObjectsAreChecked) {
     EXPECT_EQ(
         Error(u"SELECT x FROM p UNION SELECT x, s FROM q"),
