@@ -252,11 +252,19 @@ TEST_F(JoinTest, ATableItsFiltersReadThroughARangeDrives) {
         Texts rows = Rows(*RunAgain());
         std::sort(rows.begin(), rows.end());
         EXPECT_EQ(rows, (Texts{"2,b2", "2,b2x"}));
-        bool byFilter = false;
-        for (const std::u16string& line : Compiled->Block().LogList()->Lines())
+        bool byFilter = false, aDepth = false, bDepth = false;
+        const bool filtered = std::u16string_view(where) == u"a.x >= 20";
+        for (const std::u16string& line : Compiled->Block().LogList()->Lines()) {
             byFilter = byFilter || line.find(u"a chosen based on filter") != std::u16string::npos;
+            // The plan says how many key fields each table's range was given.
+            aDepth = aDepth ||
+                     line.find(filtered ? u"a has 1 filters" : u"a has 0 filters") != std::u16string::npos;
+            bDepth = bDepth || line.find(u"b has 0 filters") != std::u16string::npos;
+        }
         // An expression is no filter of a's rows.
-        EXPECT_EQ(byFilter, std::u16string_view(where) == u"a.x >= 20");
+        EXPECT_EQ(byFilter, filtered);
+        EXPECT_TRUE(aDepth);
+        EXPECT_TRUE(bDepth);
     }
 }
 

@@ -241,9 +241,11 @@ class TkrSqlRowBuilder : public TkrObject {
     // 1 when aR2's table should be iterated first, 0 when aR1's should.
     int32_t ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2);
     // The source's estimated records, within the index range its filters allow when there are filters
-    // (the range is taken off again); true when such a range was found.
+    // (the range is taken off again); true when such a range was found. aDepth, when given, receives
+    // the key fields the range started with (0 for none, or for a table that is no stored table).
     bool EstimateRangeCount(TkrSqlRowRange& aSource,
-                            std::vector<std::unique_ptr<TkrSqlCondFactor>>* aFilters = nullptr);
+                            std::vector<std::unique_ptr<TkrSqlCondFactor>>* aFilters = nullptr,
+                            int32_t* aDepth = nullptr);
     // The filters of the source's own rows that the WHERE of the query owning this builder's JOIN sets:
     // copies of the WHERE factors that every OR term holds and that compare a column of the source with
     // a value fixed for the statement. Only for a JOIN whose result that WHERE filters again, and only
