@@ -263,20 +263,20 @@ void TkrCacheBlock::ReleaseKeptMemory() noexcept {
 TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate,
                              TkrMapableBlockHandle aHandle)
     : cbTempStore(aTempStore),
-      cbSize(aSize),
       cbValidate(aValidate),
-      cbState(cbsAllocated),
       cbHandle(aHandle),
-      cbShard(aValidate->boShard) {}
+      cbShard(aValidate->boShard),
+      cbSize(aSize),
+      cbState(cbsAllocated) {}
 
 TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
+    : cbTempStore(aTempStore), cbValidate(aValidate), cbShard(aValidate->boShard), cbSize(aSize) {
     AcquireMapped();
 }
 
 TkrCacheBlock::TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempStore,
                              TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSource.cbSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
+    : cbTempStore(aTempStore), cbValidate(aValidate), cbShard(aValidate->boShard), cbSize(aSource.cbSize) {
     AcquireMapped();
     try {
         cbWriteProtected = false;

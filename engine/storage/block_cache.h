@@ -153,17 +153,19 @@ class TkrCacheBlock final : public TkrObject {
     // Gives the memory back (the object stays, holding nothing).
     void ReleaseMemory() noexcept;
 
+    // The pointers first and the small fields packed after them: one object per block in the cache or the
+    // temporary storage, so its size counts (64 bytes).
     TkrBaseTempStorage* cbTempStore;
-    TkrBlockSizeAll cbSize;
     TkrBlockObject* cbValidate;  // the owner whose ValidateImage checks a restored image
-    TkrCacheBlockState cbState = cbsStored;
     TkrMapableBlockHandle cbHandle = nullptr;
-    TkrBlockTmpNum cbTempNum = kNoTempNum;
-    bool cbWriteProtected = true;
     void* cbBlock = nullptr;
+    TkrCacheShard* cbShard;  // the shard of the owner it was made for, which frees it
+    TkrBlockTmpNum cbTempNum = kNoTempNum;
     std::atomic<int32_t> cbRefCount{0};  // pointers handed out and not given back
-    bool cbPublished = false;            // lock-free readers may have seen the object: freed by epoch
-    TkrCacheShard* cbShard;              // the shard of the owner it was made for, which frees it
+    TkrBlockSizeAll cbSize;
+    TkrCacheBlockState cbState = cbsStored;
+    bool cbWriteProtected = true;
+    bool cbPublished = false;  // lock-free readers may have seen the object: freed by epoch
 
   private:
     void AcquireMapped();
@@ -342,6 +344,7 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     int32_t robWaiting = 0;  // threads waiting for robLoading
     bool robNew;
     bool robUnwritten = false;
+    bool robPreCommitNew = false;  // (with the pre-commit state below; here, where it takes no room)
     Ref<IkrManualEvent> robLoading;
     std::atomic<TkrBaseTransaction*> robTrans{nullptr};
     TkrModifiedBlock* robBlockListTail = nullptr;
@@ -355,13 +358,25 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     uint32_t robSnapShotCounter = 0;
     // The state before the commit whose write is queued, for a commit that fails before the block is
     // written: the committed memory (or, when that became a snapshot image, the image), whether the block
-    // was new and, for block 0, the file's used blocks.
-    bool robPreCommitNew = false;
+    // was new (robPreCommitNew) and, for block 0, the file's used blocks.
     uint32_t robPreCommitUsedBlocks = 0;
     TkrCacheBlock* robPreCommitImage = nullptr;
     TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
-    std::vector<TkrBlockSnapShotLink*> robSnapShotLinks;
-    std::vector<uint8_t> robEncryptionCookie;
+    // Made when first needed, as few blocks need them and every block in the cache (and every one a large
+    // transaction keeps in the temporary storage) carries the pointers: the snapshot links by snapshot id,
+    // and what the encryption engine keeps of the block between its read and its write.
+    std::unique_ptr<std::vector<TkrBlockSnapShotLink*>> robSnapShotLinks;
+    std::unique_ptr<std::vector<uint8_t>> robEncryptionCookie;
+
+    // The link of snapshot id aID, or nullptr.
+    TkrBlockSnapShotLink* SnapShotLink(int32_t aID) const noexcept {
+        const auto id = static_cast<size_t>(aID);
+        return robSnapShotLinks && id < robSnapShotLinks->size() ? (*robSnapShotLinks)[id] : nullptr;
+    }
+    std::vector<uint8_t>& EncryptionCookie() {
+        if (!robEncryptionCookie) robEncryptionCookie = std::make_unique<std::vector<uint8_t>>();
+        return *robEncryptionCookie;
+    }
 };
 
 // An uncommitted copy of a block at one transaction level.

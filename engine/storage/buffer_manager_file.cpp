@@ -837,8 +837,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
     } else {
         TkrBlockSnapShotLink* link = nullptr;
         if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
-            const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
-            if (id < robSnapShotLinks.size()) link = robSnapShotLinks[id];
+            link = SnapShotLink(aTransaction->btSnapshotID);
             if (link == nullptr && !krSnapShotBit(robFile->fiSnapShotFlags, aTransaction->btSnapshotID))
                 new TkrFileSnapShotLink(robFile, aTransaction);
         }

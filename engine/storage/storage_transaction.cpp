@@ -182,7 +182,9 @@ TkrBlockSnapShot::~TkrBlockSnapShot() {
 
 TkrBlockSnapShotLink::TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTransaction* aTransaction)
     : bsslBlockSnapShot(aImage), bsslBlock(aImage->bssReadOnlyBlock), bsslTrans(aTransaction) {
-    SetSlot(bsslBlock->robSnapShotLinks, aTransaction->btSnapshotID, this);
+    if (!bsslBlock->robSnapShotLinks)
+        bsslBlock->robSnapShotLinks = std::make_unique<std::vector<TkrBlockSnapShotLink*>>();
+    SetSlot(*bsslBlock->robSnapShotLinks, aTransaction->btSnapshotID, this);
     krLinkAppend(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
                  &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
     krLinkAppend(aTransaction->btBlockSnapShotLinksHead, aTransaction->btBlockSnapShotLinksTail, this,
@@ -195,9 +197,8 @@ TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
     // back stays until the commit's write is done.
     TkrBlockSnapShot* image = bsslBlockSnapShot;
     if (--image->bssLinkRefCount == 0 && bsslBlock->robPreCommitSnapShot != image) delete image;
-    const auto id = static_cast<size_t>(bsslTrans->btSnapshotID);
-    if (id < bsslBlock->robSnapShotLinks.size() && bsslBlock->robSnapShotLinks[id] == this)
-        bsslBlock->robSnapShotLinks[id] = nullptr;
+    if (bsslBlock->SnapShotLink(bsslTrans->btSnapshotID) == this)
+        (*bsslBlock->robSnapShotLinks)[static_cast<size_t>(bsslTrans->btSnapshotID)] = nullptr;
     krLinkRemove(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
                  &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
     krLinkRemove(bsslTrans->btBlockSnapShotLinksHead, bsslTrans->btBlockSnapShotLinksTail, this,
