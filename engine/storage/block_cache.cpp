@@ -943,28 +943,30 @@ namespace {
 // The links of one list of a shard, without its page count.
 void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
                 int aKind) {
+    const int slot = TkrBlockObject::ListSlot(aLevel);
     TkrBlockObject*& tail = aShard.csLists[aLevel].Tail[aSide][aKind];
-    aObject->boBlockPrev[aLevel] = tail;
-    aObject->boBlockNext[aLevel] = nullptr;
+    aObject->boBlockPrev[slot] = tail;
+    aObject->boBlockNext[slot] = nullptr;
     if (tail != nullptr)
-        tail->boBlockNext[aLevel] = aObject;
+        tail->boBlockNext[slot] = aObject;
     else
         aShard.csLists[aLevel].Head[aSide][aKind] = aObject;
     tail = aObject;
 }
 
 void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
-    TkrBlockObject* prev = aObject->boBlockPrev[aLevel];
-    TkrBlockObject* next = aObject->boBlockNext[aLevel];
+    const int slot = TkrBlockObject::ListSlot(aLevel);
+    TkrBlockObject* prev = aObject->boBlockPrev[slot];
+    TkrBlockObject* next = aObject->boBlockNext[slot];
     if (prev != nullptr)
-        prev->boBlockNext[aLevel] = next;
+        prev->boBlockNext[slot] = next;
     else
         aShard.csLists[aLevel].Head[aSide][aKind] = next;
     if (next != nullptr)
-        next->boBlockPrev[aLevel] = prev;
+        next->boBlockPrev[slot] = prev;
     else
         aShard.csLists[aLevel].Tail[aSide][aKind] = prev;
-    aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
+    aObject->boBlockPrev[slot] = aObject->boBlockNext[slot] = nullptr;
 }
 
 }  // namespace
@@ -1536,7 +1538,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         for (int side = kRecent; side <= kFrequent; ++side) {
             TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kResident];
             while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
-                TkrBlockObject* next = object->boBlockNext[aLevel];
+                TkrBlockObject* next = object->boBlockNext[TkrBlockObject::ListSlot(aLevel)];
                 if (secondChances > 0) {
                     if (object->SecondChance()) {
                         --secondChances;

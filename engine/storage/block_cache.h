@@ -225,8 +225,10 @@ class TkrBlockObject : public TkrObject {
     TkrBufferManager* boBufferManager;
     TkrCacheShard* boShard;
     TkrCacheBlock* boCacheBlock = nullptr;
-    TkrBlockObject* boBlockNext[3] = {};
-    TkrBlockObject* boBlockPrev[3] = {};
+    // The links in the lists of the two memory levels (the stored level has none): [ListSlot(level)].
+    TkrBlockObject* boBlockNext[2] = {};
+    TkrBlockObject* boBlockPrev[2] = {};
+    static constexpr int ListSlot(TkrCacheBlockState aLevel) noexcept { return aLevel - cbsAllocated; }
     TkrCacheBlockStates boBlockTracked = 0;
     TkrCacheBlockStates boTrackedFrequent = 0;  // of the tracked levels, those on the frequent side
     TkrCacheBlockState boBlockState = cbsStored;
@@ -336,8 +338,10 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // shard's holder should not wait for); an event nobody waited for serves the thread's next load.
     void EndLoad();
 
-    // Cluster state. What an eviction reads to see whether the object is idle lies in one line after the
-    // base's two; what transactions, commits, snapshots and encryption use comes after it.
+    // Cluster state. What an eviction reads to see whether the object is idle follows the base at once, in
+    // the base's second line and the next; what transactions, commits, snapshots and encryption use comes
+    // after it. (256 bytes in all: every block in the cache has one, and so does every block that a
+    // transaction keeps in the temporary storage.)
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
@@ -396,12 +400,12 @@ class TkrModifiedBlock : public TkrBlockObject {
     // Marks the contents dropped; a temporary file's copy frees its memory at once.
     void Discard();
 
+    bool mbDiscarded = false;  // first: it takes the room left at the end of the base (160 bytes in all)
     TkrModifiedBlock* mbTransLevelPrev = nullptr;
     TkrModifiedBlock* mbTransLevelNext = nullptr;
     TkrReadOnlyBlock* mbReadOnlyBlock;
     TkrModifiedBlock* mbPrev = nullptr;
     TkrBaseTransactionLevel* mbTransLevel = nullptr;
-    bool mbDiscarded = false;
     // The before-image of the innermost level that changes this copy in place (older ones of levels
     // further out follow through tliCopyPrev); see TkrLevelImage.
     TkrLevelImage* mbLevelImages = nullptr;
