@@ -610,14 +610,14 @@ bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
     return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten &&
-           robBlockListTail == nullptr && Trans() == nullptr && robSnapShotBlockHead == nullptr &&
-           robSnapShotLinkHead == nullptr;
+           robBlockListTail == nullptr && Trans() == nullptr && SnapShotBlockHead() == nullptr &&
+           SnapShotLinkHead() == nullptr;
 }
 
 void TkrReadOnlyBlock::LeaveCache() {
     TkrBufferManager* bm = boBufferManager;
     MemoryChanging();
-    if (robBlockListTail != nullptr || robSnapShotBlockHead != nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (robBlockListTail != nullptr || SnapShotBlockHead() != nullptr) krAssertionFailure(kUnit, __LINE__);
     if (TkrBaseTransaction* trans = Trans()) trans->RemoveBlock(this);
     robFile->RemoveBlockEntry(this);
     FreeCacheBlock(false);
@@ -1130,7 +1130,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
             retarget(b);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 retarget(copy);
-            for (TkrBlockSnapShot* image = b->robSnapShotBlockHead; image != nullptr;
+            for (TkrBlockSnapShot* image = b->SnapShotBlockHead(); image != nullptr;
                  image = image->bssBlockNext)
                 retarget(image);
             if (b->robPreCommitImage != nullptr && b->robPreCommitImage->cbTempStore == old &&

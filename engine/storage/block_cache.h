@@ -272,6 +272,16 @@ class TkrReleaseMethod {
     TkrCacheBlock* rmImage = nullptr;
 };
 
+// What a committed block keeps for snapshot transactions: its old images, their links to the transactions
+// and the links by snapshot id.
+struct TkrBlockSnapShots {
+    TkrBlockSnapShotLink* LinkHead = nullptr;
+    TkrBlockSnapShotLink* LinkTail = nullptr;
+    TkrBlockSnapShot* ImageHead = nullptr;
+    TkrBlockSnapShot* ImageTail = nullptr;
+    std::vector<TkrBlockSnapShotLink*> Links;
+};
+
 // The committed image of one block of one file.
 class TkrReadOnlyBlock final : public TkrBlockObject {
   public:
@@ -340,7 +350,7 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
 
     // Cluster state. What an eviction reads to see whether the object is idle follows the base at once, in
     // the base's second line and the next; what transactions, commits, snapshots and encryption use comes
-    // after it. (256 bytes in all: every block in the cache has one, and so does every block that a
+    // after it. (224 bytes in all: every block in the cache has one, and so does every block that a
     // transaction keeps in the temporary storage.)
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
@@ -352,13 +362,10 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     Ref<IkrManualEvent> robLoading;
     std::atomic<TkrBaseTransaction*> robTrans{nullptr};
     TkrModifiedBlock* robBlockListTail = nullptr;
-    TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
-    TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
+    std::unique_ptr<TkrBlockSnapShots> robSnapShots;  // made with the block's first snapshot image
     TkrLSN robLastLSN = 0;
     TkrReadOnlyBlock* robTransNext = nullptr;
     TkrReadOnlyBlock* robTransPrev = nullptr;
-    TkrBlockSnapShotLink* robSnapShotLinkTail = nullptr;
-    TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     uint32_t robSnapShotCounter = 0;
     // The state before the commit whose write is queued, for a commit that fails before the block is
     // written: the committed memory (or, when that became a snapshot image, the image), whether the block
@@ -366,16 +373,27 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     uint32_t robPreCommitUsedBlocks = 0;
     TkrCacheBlock* robPreCommitImage = nullptr;
     TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
-    // Made when first needed, as few blocks need them and every block in the cache (and every one a large
-    // transaction keeps in the temporary storage) carries the pointers: the snapshot links by snapshot id,
-    // and what the encryption engine keeps of the block between its read and its write.
-    std::unique_ptr<std::vector<TkrBlockSnapShotLink*>> robSnapShotLinks;
+    // What the encryption engine keeps of the block between its read and its write, made when first needed
+    // (as the snapshot state is): few blocks need it, and every block in the cache (and every one a large
+    // transaction keeps in the temporary storage) carries the pointer.
     std::unique_ptr<std::vector<uint8_t>> robEncryptionCookie;
 
+    // The snapshot state, made when needed (before anything that cannot fail changes); kept until the
+    // block leaves the cache.
+    TkrBlockSnapShots& SnapShots() {
+        if (!robSnapShots) robSnapShots = std::make_unique<TkrBlockSnapShots>();
+        return *robSnapShots;
+    }
+    TkrBlockSnapShotLink* SnapShotLinkHead() const noexcept {
+        return robSnapShots ? robSnapShots->LinkHead : nullptr;
+    }
+    TkrBlockSnapShot* SnapShotBlockHead() const noexcept {
+        return robSnapShots ? robSnapShots->ImageHead : nullptr;
+    }
     // The link of snapshot id aID, or nullptr.
     TkrBlockSnapShotLink* SnapShotLink(int32_t aID) const noexcept {
         const auto id = static_cast<size_t>(aID);
-        return robSnapShotLinks && id < robSnapShotLinks->size() ? (*robSnapShotLinks)[id] : nullptr;
+        return robSnapShots && id < robSnapShots->Links.size() ? robSnapShots->Links[id] : nullptr;
     }
     std::vector<uint8_t>& EncryptionCookie() {
         if (!robEncryptionCookie) robEncryptionCookie = std::make_unique<std::vector<uint8_t>>();

@@ -270,9 +270,9 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 t.Commit();
             }
             // Twice the budget, and the bookkeeping of each block kept in the temporary storage (its objects
-            // and its entry in the transaction's block map): at most 736 bytes, under a fifth of the block.
+            // and its entry in the transaction's block map): at most 704 bytes, a sixth of the block.
             const int64_t growth = StatusKB("VmHWM") - before;
-            constexpr int64_t kBookkeepingBytes = 736;
+            constexpr int64_t kBookkeepingBytes = 704;
             if (code == 0 && kResidentSizeMeasurable &&
                 growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
                 code = 3;

@@ -641,8 +641,8 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
         for (TkrReadOnlyBlock* block : blocks) {
             if (aFile->LookupBlock(block->robBlockNum) != block) continue;
             while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
-            while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
-            while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
+            while (block->SnapShotLinkHead() != nullptr) delete block->SnapShotLinkHead();
+            while (block->SnapShotBlockHead() != nullptr) delete block->SnapShotBlockHead();
             block->robUnwritten = false;
             block->LeaveCache();
         }
