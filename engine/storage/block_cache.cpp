@@ -263,20 +263,20 @@ void TkrCacheBlock::ReleaseKeptMemory() noexcept {
 TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate,
                              TkrMapableBlockHandle aHandle)
     : cbTempStore(aTempStore),
-      cbSize(aSize),
       cbValidate(aValidate),
-      cbState(cbsAllocated),
       cbHandle(aHandle),
-      cbShard(aValidate->boShard) {}
+      cbShard(aValidate->boShard),
+      cbSize(aSize),
+      cbState(cbsAllocated) {}
 
 TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
+    : cbTempStore(aTempStore), cbValidate(aValidate), cbShard(aValidate->boShard), cbSize(aSize) {
     AcquireMapped();
 }
 
 TkrCacheBlock::TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempStore,
                              TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSource.cbSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
+    : cbTempStore(aTempStore), cbValidate(aValidate), cbShard(aValidate->boShard), cbSize(aSource.cbSize) {
     AcquireMapped();
     try {
         cbWriteProtected = false;
@@ -610,14 +610,14 @@ bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
     return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten &&
-           robBlockListTail == nullptr && Trans() == nullptr && robSnapShotBlockHead == nullptr &&
-           robSnapShotLinkHead == nullptr;
+           robBlockListTail == nullptr && Trans() == nullptr && SnapShotBlockHead() == nullptr &&
+           SnapShotLinkHead() == nullptr;
 }
 
 void TkrReadOnlyBlock::LeaveCache() {
     TkrBufferManager* bm = boBufferManager;
     MemoryChanging();
-    if (robBlockListTail != nullptr || robSnapShotBlockHead != nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (robBlockListTail != nullptr || SnapShotBlockHead() != nullptr) krAssertionFailure(kUnit, __LINE__);
     if (TkrBaseTransaction* trans = Trans()) trans->RemoveBlock(this);
     robFile->RemoveBlockEntry(this);
     FreeCacheBlock(false);
@@ -943,28 +943,30 @@ namespace {
 // The links of one list of a shard, without its page count.
 void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
                 int aKind) {
+    const int slot = TkrBlockObject::ListSlot(aLevel);
     TkrBlockObject*& tail = aShard.csLists[aLevel].Tail[aSide][aKind];
-    aObject->boBlockPrev[aLevel] = tail;
-    aObject->boBlockNext[aLevel] = nullptr;
+    aObject->boBlockPrev[slot] = tail;
+    aObject->boBlockNext[slot] = nullptr;
     if (tail != nullptr)
-        tail->boBlockNext[aLevel] = aObject;
+        tail->boBlockNext[slot] = aObject;
     else
         aShard.csLists[aLevel].Head[aSide][aKind] = aObject;
     tail = aObject;
 }
 
 void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
-    TkrBlockObject* prev = aObject->boBlockPrev[aLevel];
-    TkrBlockObject* next = aObject->boBlockNext[aLevel];
+    const int slot = TkrBlockObject::ListSlot(aLevel);
+    TkrBlockObject* prev = aObject->boBlockPrev[slot];
+    TkrBlockObject* next = aObject->boBlockNext[slot];
     if (prev != nullptr)
-        prev->boBlockNext[aLevel] = next;
+        prev->boBlockNext[slot] = next;
     else
         aShard.csLists[aLevel].Head[aSide][aKind] = next;
     if (next != nullptr)
-        next->boBlockPrev[aLevel] = prev;
+        next->boBlockPrev[slot] = prev;
     else
         aShard.csLists[aLevel].Tail[aSide][aKind] = prev;
-    aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
+    aObject->boBlockPrev[slot] = aObject->boBlockNext[slot] = nullptr;
 }
 
 }  // namespace
@@ -1128,7 +1130,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
             retarget(b);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 retarget(copy);
-            for (TkrBlockSnapShot* image = b->robSnapShotBlockHead; image != nullptr;
+            for (TkrBlockSnapShot* image = b->SnapShotBlockHead(); image != nullptr;
                  image = image->bssBlockNext)
                 retarget(image);
             if (b->robPreCommitImage != nullptr && b->robPreCommitImage->cbTempStore == old &&
@@ -1536,7 +1538,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         for (int side = kRecent; side <= kFrequent; ++side) {
             TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kResident];
             while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
-                TkrBlockObject* next = object->boBlockNext[aLevel];
+                TkrBlockObject* next = object->boBlockNext[TkrBlockObject::ListSlot(aLevel)];
                 if (secondChances > 0) {
                     if (object->SecondChance()) {
                         --secondChances;

@@ -153,17 +153,19 @@ class TkrCacheBlock final : public TkrObject {
     // Gives the memory back (the object stays, holding nothing).
     void ReleaseMemory() noexcept;
 
+    // The pointers first and the small fields packed after them: one object per block in the cache or the
+    // temporary storage, so its size counts (64 bytes).
     TkrBaseTempStorage* cbTempStore;
-    TkrBlockSizeAll cbSize;
     TkrBlockObject* cbValidate;  // the owner whose ValidateImage checks a restored image
-    TkrCacheBlockState cbState = cbsStored;
     TkrMapableBlockHandle cbHandle = nullptr;
-    TkrBlockTmpNum cbTempNum = kNoTempNum;
-    bool cbWriteProtected = true;
     void* cbBlock = nullptr;
+    TkrCacheShard* cbShard;  // the shard of the owner it was made for, which frees it
+    TkrBlockTmpNum cbTempNum = kNoTempNum;
     std::atomic<int32_t> cbRefCount{0};  // pointers handed out and not given back
-    bool cbPublished = false;            // lock-free readers may have seen the object: freed by epoch
-    TkrCacheShard* cbShard;              // the shard of the owner it was made for, which frees it
+    TkrBlockSizeAll cbSize;
+    TkrCacheBlockState cbState = cbsStored;
+    bool cbWriteProtected = true;
+    bool cbPublished = false;  // lock-free readers may have seen the object: freed by epoch
 
   private:
     void AcquireMapped();
@@ -223,8 +225,10 @@ class TkrBlockObject : public TkrObject {
     TkrBufferManager* boBufferManager;
     TkrCacheShard* boShard;
     TkrCacheBlock* boCacheBlock = nullptr;
-    TkrBlockObject* boBlockNext[3] = {};
-    TkrBlockObject* boBlockPrev[3] = {};
+    // The links in the lists of the two memory levels (the stored level has none): [ListSlot(level)].
+    TkrBlockObject* boBlockNext[2] = {};
+    TkrBlockObject* boBlockPrev[2] = {};
+    static constexpr int ListSlot(TkrCacheBlockState aLevel) noexcept { return aLevel - cbsAllocated; }
     TkrCacheBlockStates boBlockTracked = 0;
     TkrCacheBlockStates boTrackedFrequent = 0;  // of the tracked levels, those on the frequent side
     TkrCacheBlockState boBlockState = cbsStored;
@@ -266,6 +270,16 @@ class TkrReleaseMethod {
   private:
     TkrReadOnlyBlock* rmBlock = nullptr;
     TkrCacheBlock* rmImage = nullptr;
+};
+
+// What a committed block keeps for snapshot transactions: its old images, their links to the transactions
+// and the links by snapshot id.
+struct TkrBlockSnapShots {
+    TkrBlockSnapShotLink* LinkHead = nullptr;
+    TkrBlockSnapShotLink* LinkTail = nullptr;
+    TkrBlockSnapShot* ImageHead = nullptr;
+    TkrBlockSnapShot* ImageTail = nullptr;
+    std::vector<TkrBlockSnapShotLink*> Links;
 };
 
 // The committed image of one block of one file.
@@ -334,34 +348,57 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // shard's holder should not wait for); an event nobody waited for serves the thread's next load.
     void EndLoad();
 
-    // Cluster state. What an eviction reads to see whether the object is idle lies in one line after the
-    // base's two; what transactions, commits, snapshots and encryption use comes after it.
+    // Cluster state. What an eviction reads to see whether the object is idle follows the base at once, in
+    // the base's second line and the next; what transactions, commits, snapshots and encryption use comes
+    // after it. (224 bytes in all: every block in the cache has one, and so does every block that a
+    // transaction keeps in the temporary storage.)
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
     int32_t robWaiting = 0;  // threads waiting for robLoading
     bool robNew;
     bool robUnwritten = false;
+    bool robPreCommitNew = false;  // (with the pre-commit state below; here, where it takes no room)
     Ref<IkrManualEvent> robLoading;
     std::atomic<TkrBaseTransaction*> robTrans{nullptr};
     TkrModifiedBlock* robBlockListTail = nullptr;
-    TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
-    TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
+    std::unique_ptr<TkrBlockSnapShots> robSnapShots;  // made with the block's first snapshot image
     TkrLSN robLastLSN = 0;
     TkrReadOnlyBlock* robTransNext = nullptr;
     TkrReadOnlyBlock* robTransPrev = nullptr;
-    TkrBlockSnapShotLink* robSnapShotLinkTail = nullptr;
-    TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     uint32_t robSnapShotCounter = 0;
     // The state before the commit whose write is queued, for a commit that fails before the block is
     // written: the committed memory (or, when that became a snapshot image, the image), whether the block
-    // was new and, for block 0, the file's used blocks.
-    bool robPreCommitNew = false;
+    // was new (robPreCommitNew) and, for block 0, the file's used blocks.
     uint32_t robPreCommitUsedBlocks = 0;
     TkrCacheBlock* robPreCommitImage = nullptr;
     TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
-    std::vector<TkrBlockSnapShotLink*> robSnapShotLinks;
-    std::vector<uint8_t> robEncryptionCookie;
+    // What the encryption engine keeps of the block between its read and its write, made when first needed
+    // (as the snapshot state is): few blocks need it, and every block in the cache (and every one a large
+    // transaction keeps in the temporary storage) carries the pointer.
+    std::unique_ptr<std::vector<uint8_t>> robEncryptionCookie;
+
+    // The snapshot state, made when needed (before anything that cannot fail changes); kept until the
+    // block leaves the cache.
+    TkrBlockSnapShots& SnapShots() {
+        if (!robSnapShots) robSnapShots = std::make_unique<TkrBlockSnapShots>();
+        return *robSnapShots;
+    }
+    TkrBlockSnapShotLink* SnapShotLinkHead() const noexcept {
+        return robSnapShots ? robSnapShots->LinkHead : nullptr;
+    }
+    TkrBlockSnapShot* SnapShotBlockHead() const noexcept {
+        return robSnapShots ? robSnapShots->ImageHead : nullptr;
+    }
+    // The link of snapshot id aID, or nullptr.
+    TkrBlockSnapShotLink* SnapShotLink(int32_t aID) const noexcept {
+        const auto id = static_cast<size_t>(aID);
+        return robSnapShots && id < robSnapShots->Links.size() ? robSnapShots->Links[id] : nullptr;
+    }
+    std::vector<uint8_t>& EncryptionCookie() {
+        if (!robEncryptionCookie) robEncryptionCookie = std::make_unique<std::vector<uint8_t>>();
+        return *robEncryptionCookie;
+    }
 };
 
 // An uncommitted copy of a block at one transaction level.
@@ -381,12 +418,12 @@ class TkrModifiedBlock : public TkrBlockObject {
     // Marks the contents dropped; a temporary file's copy frees its memory at once.
     void Discard();
 
+    bool mbDiscarded = false;  // first: it takes the room left at the end of the base (160 bytes in all)
     TkrModifiedBlock* mbTransLevelPrev = nullptr;
     TkrModifiedBlock* mbTransLevelNext = nullptr;
     TkrReadOnlyBlock* mbReadOnlyBlock;
     TkrModifiedBlock* mbPrev = nullptr;
     TkrBaseTransactionLevel* mbTransLevel = nullptr;
-    bool mbDiscarded = false;
     // The before-image of the innermost level that changes this copy in place (older ones of levels
     // further out follow through tliCopyPrev); see TkrLevelImage.
     TkrLevelImage* mbLevelImages = nullptr;

@@ -269,8 +269,12 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 if (Bm->TempStore()->InUse() == 0) code = 2;
                 t.Commit();
             }
+            // Twice the budget, and the bookkeeping of each block kept in the temporary storage (its objects
+            // and its entry in the transaction's block map): at most 704 bytes, a sixth of the block.
             const int64_t growth = StatusKB("VmHWM") - before;
-            if (code == 0 && kResidentSizeMeasurable && growth > 2 * kBudgetMB * 1024 + kBlocks * 4 / 4)
+            constexpr int64_t kBookkeepingBytes = 704;
+            if (code == 0 && kResidentSizeMeasurable &&
+                growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
                 code = 3;
             std::fprintf(stderr, "peak growth %ld kB for %u kB of copies\n", static_cast<long>(growth),
                          kBlocks * 4);

@@ -363,8 +363,14 @@ void TkrBasePosixFile::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aCount,
 void TkrBasePosixFile::ReadBlock(TkrReadOnlyBlock* aBlock) {
     TkrCacheBlock* memory = aBlock->boCacheBlock;
     if (memory == nullptr || memory->cbState != cbsMapped) krAssertionFailure(kUnit, __LINE__);
+    if (!fiEncryptionEngine) {
+        // Nothing to keep for a block of a file without encryption.
+        aBlock->robEncryptionCookie.reset();
+        ReadFileExactAt(BlockOffset(aBlock->robBlockNum), BlockBytes(), memory->cbBlock);
+        return;
+    }
     ReadDecryptFileExactAt(BlockOffset(aBlock->robBlockNum), BlockBytes(), memory->cbBlock,
-                           aBlock->robEncryptionCookie);
+                           aBlock->EncryptionCookie());
 }
 
 void TkrBasePosixFile::WriteBlock(TkrReadOnlyBlock* aBlock) {
@@ -417,7 +423,7 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     if (fiEncryptionEngine) {
         if (aOffset != 0) {
             fiEncryptionEngine->CodeBlockEx(memory, aCryptBuffer, blockBytes, aBlock->robBlockNum,
-                                            aBlock->robEncryptionCookie, fiChecksum);
+                                            aBlock->EncryptionCookie(), fiChecksum);
             data = aCryptBuffer;
         } else {
             TkrCacheBlock* cache = aBlock->boCacheBlock;

@@ -641,8 +641,8 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
         for (TkrReadOnlyBlock* block : blocks) {
             if (aFile->LookupBlock(block->robBlockNum) != block) continue;
             while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
-            while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
-            while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
+            while (block->SnapShotLinkHead() != nullptr) delete block->SnapShotLinkHead();
+            while (block->SnapShotBlockHead() != nullptr) delete block->SnapShotBlockHead();
             block->robUnwritten = false;
             block->LeaveCache();
         }
@@ -837,8 +837,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
     } else {
         TkrBlockSnapShotLink* link = nullptr;
         if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
-            const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
-            if (id < robSnapShotLinks.size()) link = robSnapShotLinks[id];
+            link = SnapShotLink(aTransaction->btSnapshotID);
             if (link == nullptr && !krSnapShotBit(robFile->fiSnapShotFlags, aTransaction->btSnapshotID))
                 new TkrFileSnapShotLink(robFile, aTransaction);
         }

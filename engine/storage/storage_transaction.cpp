@@ -160,19 +160,21 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
     : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize, aBlock->boShard),
       bssReadOnlyBlock(aBlock) {
+    // Made first: what may fail fails before the committed memory moves.
+    TkrBlockSnapShots& snapShots = aBlock->SnapShots();
     // Readers that hold the committed image keep reading it as it was: it becomes this image (which
     // therefore outlives its links while pointers to the block are out, see ~TkrBlockSnapShotLink).
     MoveFrom(*aBlock);
     if (int32_t* counter = aBlock->robFile->fiSnapshotBlockCount)
         std::atomic_ref<int32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
-    krLinkAppend(aBlock->robSnapShotBlockHead, aBlock->robSnapShotBlockTail, this,
-                 &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
+    krLinkAppend(snapShots.ImageHead, snapShots.ImageTail, this, &TkrBlockSnapShot::bssBlockNext,
+                 &TkrBlockSnapShot::bssBlockPrev);
 }
 
 TkrBlockSnapShot::~TkrBlockSnapShot() {
     TkrReadOnlyBlock* block = bssReadOnlyBlock;
     if (block->robPreCommitSnapShot == this) block->robPreCommitSnapShot = nullptr;
-    krLinkRemove(block->robSnapShotBlockHead, block->robSnapShotBlockTail, this,
+    krLinkRemove(block->robSnapShots->ImageHead, block->robSnapShots->ImageTail, this,
                  &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
     if (int32_t* counter = block->robFile->fiSnapshotBlockCount)
         std::atomic_ref<int32_t>(*counter).fetch_sub(1, std::memory_order_relaxed);
@@ -182,9 +184,10 @@ TkrBlockSnapShot::~TkrBlockSnapShot() {
 
 TkrBlockSnapShotLink::TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTransaction* aTransaction)
     : bsslBlockSnapShot(aImage), bsslBlock(aImage->bssReadOnlyBlock), bsslTrans(aTransaction) {
-    SetSlot(bsslBlock->robSnapShotLinks, aTransaction->btSnapshotID, this);
-    krLinkAppend(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
-                 &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
+    TkrBlockSnapShots& snapShots = bsslBlock->SnapShots();
+    SetSlot(snapShots.Links, aTransaction->btSnapshotID, this);
+    krLinkAppend(snapShots.LinkHead, snapShots.LinkTail, this, &TkrBlockSnapShotLink::bsslBlockNext,
+                 &TkrBlockSnapShotLink::bsslBlockPrev);
     krLinkAppend(aTransaction->btBlockSnapShotLinksHead, aTransaction->btBlockSnapShotLinksTail, this,
                  &TkrBlockSnapShotLink::bsslTransNext, &TkrBlockSnapShotLink::bsslTransPrev);
     ++aImage->bssLinkRefCount;
@@ -195,11 +198,11 @@ TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
     // back stays until the commit's write is done.
     TkrBlockSnapShot* image = bsslBlockSnapShot;
     if (--image->bssLinkRefCount == 0 && bsslBlock->robPreCommitSnapShot != image) delete image;
-    const auto id = static_cast<size_t>(bsslTrans->btSnapshotID);
-    if (id < bsslBlock->robSnapShotLinks.size() && bsslBlock->robSnapShotLinks[id] == this)
-        bsslBlock->robSnapShotLinks[id] = nullptr;
-    krLinkRemove(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
-                 &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
+    TkrBlockSnapShots& snapShots = *bsslBlock->robSnapShots;
+    if (bsslBlock->SnapShotLink(bsslTrans->btSnapshotID) == this)
+        snapShots.Links[static_cast<size_t>(bsslTrans->btSnapshotID)] = nullptr;
+    krLinkRemove(snapShots.LinkHead, snapShots.LinkTail, this, &TkrBlockSnapShotLink::bsslBlockNext,
+                 &TkrBlockSnapShotLink::bsslBlockPrev);
     krLinkRemove(bsslTrans->btBlockSnapShotLinksHead, bsslTrans->btBlockSnapShotLinksTail, this,
                  &TkrBlockSnapShotLink::bsslTransNext, &TkrBlockSnapShotLink::bsslTransPrev);
 }
@@ -412,7 +415,7 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
         // A new block leaves the cache, unless readers, old images or its file's write queue still need the
         // object (a block that a commit discarded is new again, may keep images from before, and may still
         // wait in the queue of an earlier commit).
-        if (robNew && robSnapShotBlockHead == nullptr && !robUnwritten && !Referenced()) {
+        if (robNew && SnapShotBlockHead() == nullptr && !robUnwritten && !Referenced()) {
             LeaveCache();
             return;
         }

@@ -290,7 +290,7 @@ TEST_F(StorageTransactionTest, SnapshotKeepsTheOldImage) {
         later.Rollback();
     }
     TkrReadOnlyBlock* block = file->LookupBlock(n);
-    ASSERT_NE(nullptr, block->robSnapShotBlockHead);
+    ASSERT_NE(nullptr, block->SnapShotBlockHead());
     snapshot.Rollback();
 }
 
