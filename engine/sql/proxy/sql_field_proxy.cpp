@@ -111,14 +111,30 @@ bool TkrSqlFieldProxy::IsBlobRef() const {
     return FOwnerTable->OpenCursor().sbcBlobIsLink(FIndex, GetBLOBNo(), sourceTable, sourceBlob);
 }
 
+int32_t TkrSqlFieldProxy::ReadDecimals(TkrSqlContext* aContext, bool aPad) const {
+    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
+    return !aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString) ? 0
+                                                                                                  : sfpDecPl;
+}
+
 os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
     if (IsNull()) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
-    int32_t decimals = sfpDecPl;
-    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
-    if (!aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString)) decimals = 0;
-    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, GetFieldBuffer(),
-                             fFieldBufferLength);
+    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, aPad),
+                             GetFieldBuffer(), fFieldBufferLength);
+}
+
+void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
+    if (IsNull()) {
+        aValue = os::Variant::Null();
+        return;
+    }
+    if (FIsBlob) {
+        aValue = ReadBlobAsVariant();
+        return;
+    }
+    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, true),
+                          GetFieldBuffer(), fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {
@@ -229,6 +245,9 @@ const TkrSqlFieldAccess kFieldProxyAccess = {
     [](TkrSqlFieldProxy& aField) { return aField.GetDecimals(); },
     [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext) { return aField.GetValue(aContext); },
     [](TkrSqlFieldProxy& aField) -> const TkrLocaleDescriptor* { return aField.GetLocaleDesc(); },
+    [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) {
+        aField.GetValueInto(aValue, aContext);
+    },
 };
 
 }  // namespace
