@@ -106,12 +106,12 @@ void TkrSqlAggregate::DeleteCounter() {
 }
 
 bool TkrSqlAggregate::UpdateDirect() {
-    if (FDirectField->IsNull()) return true;
+    const uint8_t* data = FDirectField->StoredBytes();
+    if (data == nullptr) return true;
     if (FAgFunction == agCount) {
         FCounter->Increment();
         return true;
     }
-    const uint8_t* data = FDirectField->GetFieldBuffer();
     int64_t integer = 0;
     if (krLoadDirectInteger(FDirectType, data, integer))
         return FCounter->AddInteger(integer, FDirectType == krtInt64);

@@ -407,9 +407,10 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     if (FDirectField != nullptr && FDirectKnown) {
-        if (FDirectField->IsNull()) return tsbUnknown;
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
         int64_t l = 0;
-        krLoadDirectInteger(FDirectType, FDirectField->GetFieldBuffer(), l);
+        krLoadDirectInteger(FDirectType, stored, l);
         return CompareIntegers(FRelOp, l, FDirectRight) ? tsbTrue : tsbFalse;
     }
     os::Variant& left = FOperand;
@@ -666,9 +667,10 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
 TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     if (FDirectField != nullptr) {
-        if (FDirectField->IsNull()) return tsbUnknown;
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
         int64_t v = 0;
-        krLoadDirectInteger(FDirectType, FDirectField->GetFieldBuffer(), v);
+        krLoadDirectInteger(FDirectType, stored, v);
         return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
     }
     os::Variant& value = FOperand;

@@ -49,6 +49,10 @@ std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() +
 uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuffer(); }
 uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return RecordBuffer() + fFieldBufferOffset; }
 
+const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
+    return FFieldsDescriptor->GetRecordFieldForFilter(FIndex, FOwnerTable->RecordBuffer());
+}
+
 bool TkrSqlFieldProxy::IsNull() const {
     return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer());
 }
@@ -125,7 +129,8 @@ os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrF
 }
 
 void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
-    if (IsNull()) {
+    const uint8_t* stored = StoredBytes();
+    if (stored == nullptr) {
         aValue = os::Variant::Null();
         return;
     }
@@ -133,8 +138,8 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
         aValue = ReadBlobAsVariant();
         return;
     }
-    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, true),
-                          GetFieldBuffer(), fFieldBufferLength);
+    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, true), stored,
+                          fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {

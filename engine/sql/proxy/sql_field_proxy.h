@@ -60,6 +60,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     int64_t GetBLOBNo() const;
     void SetBLOBNo(int64_t aValue);
     uint8_t* GetFieldBuffer() const;
+    // The field's stored bytes in the current record (the dictionary's offset), nullptr when the field
+    // is NULL or there is no record: the per-row read of the nodes that take a stored number directly.
+    const uint8_t* StoredBytes() const noexcept;
     bool IsHidden() const;
     TkrLocaleDescriptor* GetLocaleDesc() const;
     uint32_t GetLocale() const;
