@@ -303,11 +303,16 @@ void TextFromRecord(std::u16string& aText, std::string_view aBytes, uint16_t aCo
 void WideTextFromRecord(std::u16string& aText, const uint8_t* aData, size_t aLength, int32_t aDecPl) {
     const size_t units = aLength / 2;
     size_t n = 0;
-    while (n < units && krLoadLE<uint16_t>(aData + 2 * n) != 0) ++n;
+    while (n < units && (aData[2 * n] | aData[2 * n + 1]) != 0) ++n;
     const size_t padded = aDecPl > 0 ? static_cast<size_t>(aDecPl) : 0;
     aText.reserve(std::max(n, padded));
     aText.resize(n);
-    for (size_t i = 0; i < n; ++i) aText[i] = static_cast<char16_t>(krLoadLE<uint16_t>(aData + 2 * i));
+    // The stored units are little-endian: on such a host they are the string's own bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n > 0) std::memcpy(aText.data(), aData, 2 * n);
+    } else {
+        for (size_t i = 0; i < n; ++i) aText[i] = static_cast<char16_t>(krLoadLE<uint16_t>(aData + 2 * i));
+    }
     if (n < padded) aText.resize(padded, u' ');
 }
 

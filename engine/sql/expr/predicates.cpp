@@ -1268,6 +1268,13 @@ bool TkrSqlLikePattern::Find(std::u16string_view aText, const TkrLocaleDescripto
         const size_t length = segment.Pattern.size();
         if (length == 0) continue;
         if (length > limit - pos) return false;
+        // A segment without '_' is searched for as a whole; with one, position by position.
+        if (segment.Mask.empty()) {
+            const size_t at = aText.substr(0, limit).find(segment.Pattern, pos);
+            if (at == std::u16string_view::npos) return false;
+            pos = at + length;
+            continue;
+        }
         bool found = false;
         for (size_t at = pos; at + length <= limit; ++at)
             if (MatchAt(segment.Pattern, segment.Mask, aText, at)) {
