@@ -4,9 +4,10 @@
 // and the ratio.
 //
 // Ours: the expressions are compiled from SQL text (the built-in calls resolve through the process-wide
-// function hub) and evaluated once per row of a table read through a table proxy; the expressions reach
-// the row's fields through the execution context's column getter, which reads the proxy's field (the
-// route per-record filters take until SELECT runs). The aggregates feed their accumulators row by row.
+// function hub) and evaluated once per row of a table read through a table proxy; their column
+// references are bound to the proxy's fields (by the benchmark's statement node, as a FROM source binds
+// them), so that values are read from the proxy's record. The aggregates feed their accumulators row by
+// row.
 // SQLite: one prepared SELECT per case over a table in a database file (WAL, cache as large as ours).
 // SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
 #include <cstdio>
@@ -73,19 +74,6 @@ struct OurSide : SqlSide {
         proxy->Commit();
         writer.reset();
         table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
-        context.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType,
-                                                 int32_t& aSize, int32_t& aDec,
-                                                 const TkrLocaleDescriptor*& aLocale) {
-            TkrSqlFieldProxy* field = table->FieldByName(aName);
-            if (field == nullptr) return -1;
-            aType = field->GetType();
-            aSize = field->GetSize();
-            aDec = 0;
-            aLocale = nullptr;
-            return field->Index();
-        });
-        context.SetExternalColumnGetter(
-            [this](int32_t aIndex) { return table->FieldNC(aIndex)->GetValue(); });
     }
 };
 
@@ -105,7 +93,7 @@ size_t TextLength(const os::Variant& aValue) {
 void BM_Ours(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
     OurSide& side = Ours();
-    CompiledExpression compiled = Compile(c.Ours);
+    CompiledExpression compiled = Compile(c.Ours, side.table.get());
     TkrSqlSimpleExpression& expression = *compiled.Expr;
     TkrSqlAggregate* aggregate = nullptr;
     if (c.Aggregate) aggregate = static_cast<TkrSqlFacAgg&>(*expression.SingleFactor()).Aggregate();
@@ -204,6 +192,7 @@ void PrintSummary() {
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     krInstallSqlFunctionHub();
+    krInstallSqlFieldAccess();
     const int result = RunBenchmarks(argc, argv, PrintSummary);
     gOurs.reset();
     return result;

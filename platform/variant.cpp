@@ -107,6 +107,19 @@ Variant& Variant::MoveAssignOwned(Variant& other) noexcept {
     return *this;
 }
 
+std::u16string& Variant::ResetToText(TVarType kind) {
+    if (kind != varUString && kind != varOleStr) RaiseInvalidOp();
+    if (type_ == varUString || type_ == varOleStr) {
+        ws_.clear();
+    } else {
+        Destroy();
+        new (&ws_) std::u16string();
+    }
+    type_ = kind;
+    low_bound_ = 0;
+    return ws_;
+}
+
 void Variant::Release() noexcept {
     switch (type_) {
         case varUString:

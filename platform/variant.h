@@ -282,6 +282,12 @@ class Variant {
     Variant ChangeType(TVarType type) const;
     Variant ChangeType(TVarType type, const FormatSettings& settings) const;
 
+    // Makes the value an empty UTF-16 text of `kind` (varUString or varOleStr) and hands out its string
+    // for the caller to fill in place. A value that holds UTF-16 text already keeps its buffer, so that
+    // a value read again and again into the same variant allocates only when it outgrows it. The string
+    // is valid until the variant changes kind.
+    std::u16string& ResetToText(TVarType kind = varOleStr);
+
     // Direct access without conversion; the kind must match (else EVariantTypeCastError).
     const std::u16string& StringRef() const;       // varUString, varOleStr
     const std::string& AnsiStringRef() const;      // varString

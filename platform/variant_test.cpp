@@ -378,6 +378,29 @@ TEST(VariantTest, AssignmentAcrossKinds) {
 }
 
 // A value taken from inside the target itself: the element must be read before the array is freed.
+TEST(VariantTest, ResetToTextHandsOutAnEmptyTextOfTheKind) {
+    // From a text the buffer stays; from any other kind the old value is freed first.
+    Variant text(std::u16string(100, u'x'));
+    const char16_t* buffer = text.StringRef().data();
+    std::u16string& same = text.ResetToText();
+    EXPECT_EQ(text.Type(), varOleStr);
+    EXPECT_TRUE(same.empty());
+    same = u"short";
+    EXPECT_EQ(text.StringRef().data(), buffer);
+    EXPECT_EQ(text.AsString(), u"short");
+    for (Variant v :
+         {Variant(5), Variant::Null(), Variant::FromBytes({1, 2}),
+          Variant::ArrayOf({Variant(u"a long element text"), Variant(2)}), Variant::FromAnsiString("a")}) {
+        v.ResetToText(varUString) = u"t";
+        EXPECT_EQ(v.Type(), varUString);
+        EXPECT_EQ(v.AsString(), u"t");
+        Variant copy(v);
+        EXPECT_EQ(copy, v);
+    }
+    EXPECT_THROW(text.ResetToText(varString), EVariantError);
+    EXPECT_EQ(text.AsString(), u"short");
+}
+
 TEST(VariantTest, AssigningAnElementOfItselfKeepsTheElement) {
     const auto make = [] {
         return Variant::ArrayOf({Variant(u"an element text long enough for the heap"), Variant(42),

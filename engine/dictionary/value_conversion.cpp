@@ -275,12 +275,13 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
     return aText;
 }
 
-// Text read from a record: decoded, then padded with blanks to aDecPl characters when positive.
-os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
+// Text read from a record into aText (whose buffer is reused): decoded, then padded with blanks to aDecPl
+// characters when positive.
+void TextFromRecord(std::u16string& aText, std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
     // A view of fixed length: every text read from a record passes here.
     static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
     // A field's text converts on the stack, so that the string is allocated once at its padded size
-    // (and not at all when it fits the string's own short form).
+    // (and not at all when it fits the string's own buffer).
     const size_t padded = aDecPl > 0 ? static_cast<size_t>(aDecPl) : 0;
     constexpr size_t kShort = 256;
     char16_t units[kShort];
@@ -289,15 +290,30 @@ os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDe
                           : aBytes.size() <= kShort
                               ? krCodePageToWideInto(aBytes, codePage, units, kShort, kContext)
                               : kShort + 1;
-    std::u16string text;
     if (needed <= kShort) {
-        text.reserve(std::max(needed, padded));
-        text.assign(units, needed);
+        aText.reserve(std::max(needed, padded));
+        aText.assign(units, needed);
     } else {
-        text = krCodePageToWide(aBytes, codePage, kContext);
+        aText = krCodePageToWide(aBytes, codePage, kContext);
     }
-    if (text.size() < padded) text.resize(padded, u' ');
-    return os::Variant::FromOleStr(std::move(text));
+    if (aText.size() < padded) aText.resize(padded, u' ');
+}
+
+// Zero-ended UTF-16 text of up to aLength bytes into aText (whose buffer is reused), padded as above.
+void WideTextFromRecord(std::u16string& aText, const uint8_t* aData, size_t aLength, int32_t aDecPl) {
+    const size_t units = aLength / 2;
+    size_t n = 0;
+    while (n < units && (aData[2 * n] | aData[2 * n + 1]) != 0) ++n;
+    const size_t padded = aDecPl > 0 ? static_cast<size_t>(aDecPl) : 0;
+    aText.reserve(std::max(n, padded));
+    aText.resize(n);
+    // The stored units are little-endian: on such a host they are the string's own bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n > 0) std::memcpy(aText.data(), aData, 2 * n);
+    } else {
+        for (size_t i = 0; i < n; ++i) aText[i] = static_cast<char16_t>(krLoadLE<uint16_t>(aData + 2 * i));
+    }
+    if (n < padded) aText.resize(padded, u' ');
 }
 
 // Converts aText into the code page straight into a buffer of aCapacity bytes; a text that needs more
@@ -544,30 +560,13 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
         case krtByteArray:
             return os::Variant::FromBytes(std::vector<uint8_t>(data, data + length));
         case krtNullString:
-        case krtBlobMemo: {
-            const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, length));
-            const size_t n = end != nullptr ? static_cast<size_t>(end - data) : length;
-            return TextVariant(std::string_view(reinterpret_cast<const char*>(data), n), aCodePage, aDecPl);
-        }
-        case krtShortString: {
-            RequireLength(aLength, 1);
-            const size_t n = std::min<size_t>(data[0], length - 1);
-            return TextVariant(std::string_view(reinterpret_cast<const char*>(data + 1), n), aCodePage,
-                               aDecPl);
-        }
+        case krtBlobMemo:
+        case krtShortString:
         case krtWideString:
         case krtBlobWideMemo: {
-            const size_t units = length / 2;
-            std::u16string text;
-            text.reserve(units);
-            for (size_t i = 0; i < units; ++i) {
-                const char16_t unit = static_cast<char16_t>(krLoadLE<uint16_t>(data + 2 * i));
-                if (unit == 0) break;
-                text.push_back(unit);
-            }
-            if (aDecPl > 0 && text.size() < static_cast<size_t>(aDecPl))
-                text.resize(static_cast<size_t>(aDecPl), u' ');
-            return os::Variant::FromOleStr(std::move(text));
+            os::Variant value;
+            VariantFromNativeInto(value, aFieldType, aCodePage, aUnits, aDecPl, aData, aLength);
+            return value;
         }
         case krtGuid:
             RequireLength(aLength, 16);
@@ -587,6 +586,35 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
         }
         default:
             krDictionaryAssertionFailure(kUnit);
+    }
+}
+
+void VariantFromNativeInto(os::Variant& aValue, TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits,
+                           int32_t aDecPl, const void* aData, int32_t aLength) {
+    const auto* data = static_cast<const uint8_t*>(aData);
+    const size_t length = aLength > 0 ? static_cast<size_t>(aLength) : 0;
+    switch (aFieldType) {
+        case krtNullString:
+        case krtBlobMemo: {
+            const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, length));
+            const size_t n = end != nullptr ? static_cast<size_t>(end - data) : length;
+            TextFromRecord(aValue.ResetToText(), std::string_view(reinterpret_cast<const char*>(data), n),
+                           aCodePage, aDecPl);
+            return;
+        }
+        case krtShortString: {
+            RequireLength(aLength, 1);
+            const size_t n = std::min<size_t>(data[0], length - 1);
+            TextFromRecord(aValue.ResetToText(), std::string_view(reinterpret_cast<const char*>(data + 1), n),
+                           aCodePage, aDecPl);
+            return;
+        }
+        case krtWideString:
+        case krtBlobWideMemo:
+            WideTextFromRecord(aValue.ResetToText(), data, length, aDecPl);
+            return;
+        default:
+            aValue = VariantFromNative(aFieldType, aCodePage, aUnits, aDecPl, aData, aLength);
     }
 }
 

@@ -33,6 +33,11 @@ namespace kr {
 os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits, int32_t aDecPl,
                               const void* aData, int32_t aLength);
 
+// The same read into aValue: a text lands in aValue's own buffer when it holds text already (no
+// allocation while the buffer is large enough); the other kinds are assigned.
+void VariantFromNativeInto(os::Variant& aValue, TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits,
+                           int32_t aDecPl, const void* aData, int32_t aLength);
+
 // Writes a value into aLength bytes at aData, parsing text with the format settings of the calling
 // thread's locale and rejecting values that do not fit.
 void VariantToNative(TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits, int32_t aDecPl,

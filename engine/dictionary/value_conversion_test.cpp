@@ -478,6 +478,29 @@ TEST(ValueConversion, VariantFromNativeByFieldType) {
         EXPECT_EQ(v.Type(), c.ExpectedType);
         EXPECT_EQ(Variant::Compare(v, c.Expected), 0)
             << std::string(os::VarToStr(v).begin(), os::VarToStr(v).end());
+        // Read into a variant that held a longer text, a number or an array: the same value.
+        for (Variant into :
+             {Variant(std::u16string(500, u'z')), Variant(42), Variant::ArrayOf({Variant(1)})}) {
+            VariantFromNativeInto(into, c.Type, c.CodePage, c.Units, c.DecPl, c.Data.data(),
+                                  static_cast<int32_t>(c.Data.size()));
+            EXPECT_EQ(into.Type(), c.ExpectedType);
+            EXPECT_EQ(Variant::Compare(into, c.Expected), 0);
+        }
+    }
+}
+
+TEST(ValueConversion, TextReadIntoAVariantKeepsItsBuffer) {
+    const std::vector<uint8_t> wide = {'a', 0, 'b', 0, 0, 0, 0, 0};
+    for (const TkrFieldType type : {krtNullString, krtShortString, krtWideString}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        Variant value(std::u16string(40, u'z'));
+        const char16_t* buffer = value.StringRef().data();
+        const std::vector<uint8_t> data = type == krtWideString    ? wide
+                                          : type == krtShortString ? std::vector<uint8_t>{2, 'a', 'b', 0}
+                                                                   : Text("ab", 4);
+        VariantFromNativeInto(value, type, 0, 3, 0, data.data(), static_cast<int32_t>(data.size()));
+        EXPECT_EQ(value.StringRef(), u"ab");
+        EXPECT_EQ(value.StringRef().data(), buffer);
     }
 }
 

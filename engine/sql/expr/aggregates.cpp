@@ -6,6 +6,7 @@
 #include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
 
@@ -35,33 +36,6 @@ std::u16string Trimmed(std::u16string aText) {
     const size_t first = aText.find_first_not_of(u' ');
     if (first == std::u16string::npos) return std::u16string();
     return aText.substr(first, aText.find_last_not_of(u' ') - first + 1);
-}
-
-// The stored length of the number types whose bytes an accumulator takes directly, 0 for the others. The
-// variant a column of such a type gives is Int32 (up to 32-bit integers), Int64 or Double: Word32 and
-// AutoInc, which give a Double above 2^31, are not among them.
-int32_t DirectLength(TkrFieldType aType) noexcept {
-    static constexpr std::pair<TkrFieldType, int32_t> kLengths[] = {
-        {krtByte, 1},  {krtInt8, 1},   {krtWord16, 2}, {krtInt16, 2},
-        {krtInt32, 4}, {krtSingle, 4}, {krtInt64, 8},  {krtDouble, 8}};
-    for (const auto& [type, length] : kLengths)
-        if (type == aType) return length;
-    return 0;
-}
-
-// The column aExpression reads alone and exactly as its stored value, nullptr otherwise: one term of
-// one factor that keep no value of their own, over a plain field proxy.
-TkrSqlFieldProxy* DirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
-    TkrSqlFac* factor = aExpression.SingleFactor();
-    TkrSqlFieldProxy* field = nullptr;
-    if (factor == nullptr || factor->UnaryMinus() || !factor->IsField(aContext, field) || field == nullptr)
-        return nullptr;
-    if (aExpression.HasStaticValue(aContext) != hsvNo ||
-        aExpression.Term(0)->HasStaticValue(aContext) != hsvNo)
-        return nullptr;
-    if (typeid(*field) != typeid(TkrSqlFieldProxy) || field->IsBlob()) return nullptr;
-    const int32_t length = DirectLength(field->GetType());
-    return length != 0 && length == field->FieldBufferLength() ? field : nullptr;
 }
 
 }  // namespace
@@ -119,7 +93,7 @@ void TkrSqlAggregate::CreateCounter(TkrSqlSimpleExpression* aSourceExpression, T
     if (FDistinct && aSourceExpression && FAgFunction != agMin && FAgFunction != agMax)
         ValueList = std::make_unique<TkrSqlUniqueVariantList>(aSourceExpression->GetLocaleDesc(aContext));
     if (!FDistinct && aSourceExpression && FAgFunction <= agAvg) {
-        FDirectField = DirectSourceField(*aSourceExpression, aContext);
+        FDirectField = krDirectSourceField(*aSourceExpression, aContext);
         if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
     }
 }
@@ -132,32 +106,17 @@ void TkrSqlAggregate::DeleteCounter() {
 }
 
 bool TkrSqlAggregate::UpdateDirect() {
-    if (FDirectField->IsNull()) return true;
+    const uint8_t* data = FDirectField->StoredBytes();
+    if (data == nullptr) return true;
     if (FAgFunction == agCount) {
         FCounter->Increment();
         return true;
     }
-    const uint8_t* data = FDirectField->GetFieldBuffer();
-    switch (FDirectType) {
-        case krtByte:
-            return FCounter->AddInteger(data[0], false);
-        case krtInt8:
-            return FCounter->AddInteger(static_cast<int8_t>(data[0]), false);
-        case krtWord16:
-            return FCounter->AddInteger(krLoadLE<uint16_t>(data), false);
-        case krtInt16:
-            return FCounter->AddInteger(krLoadLE<int16_t>(data), false);
-        case krtInt32:
-            return FCounter->AddInteger(krLoadLE<int32_t>(data), false);
-        case krtInt64:
-            return FCounter->AddInteger(krLoadLE<int64_t>(data), true);
-        case krtSingle:
-            return FCounter->AddDouble(krLoadLE<float>(data));
-        case krtDouble:
-            return FCounter->AddDouble(krLoadLE<double>(data));
-        default:
-            return false;
-    }
+    int64_t integer = 0;
+    if (krLoadDirectInteger(FDirectType, data, integer))
+        return FCounter->AddInteger(integer, FDirectType == krtInt64);
+    double number = 0;
+    return krLoadDirectFloat(FDirectType, data, number) && FCounter->AddDouble(number);
 }
 
 void TkrSqlAggregate::ResetCounters() {
@@ -172,7 +131,8 @@ void TkrSqlAggregate::Update(TkrSqlContext* aContext) {
         return;
     }
     if (FDirectField != nullptr && UpdateDirect()) return;
-    const os::Variant value = FSourceExpression->GetValue(aContext);
+    const os::Variant& value = FSourceValue;
+    FSourceExpression->GetValueInto(aContext, FSourceValue);
     if (value.IsNull()) return;
     if (ValueList && !ValueList->AddValue(value)) return;
     if (FAgFunction == agCount)

@@ -91,6 +91,8 @@ class TkrSqlAggregate : public TkrSqlNode {
     // without a variant (a number column under COUNT, SUM, AVG, MIN or MAX without DISTINCT).
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    // The source value of the row (its text buffer kept from row to row).
+    os::Variant FSourceValue;
 };
 
 class TkrSqlFacAgg : public TkrSqlFac {

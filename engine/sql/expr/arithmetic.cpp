@@ -82,6 +82,13 @@ os::Variant TkrSqlTerm::GetValue(TkrSqlContext* aContext) {
     return value;
 }
 
+void TkrSqlTerm::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
+        FactorList[0]->GetValueInto(aContext, aValue);
+    else
+        aValue = GetValue(aContext);
+}
+
 int32_t TkrSqlTerm::GetDecimals(TkrSqlContext* aContext) {
     const TkrFieldType type = GetType(aContext);
     int32_t decimals = FactorList[0]->GetDecimals(aContext);
@@ -312,6 +319,13 @@ os::Variant TkrSqlSimpleExpression::GetValue(TkrSqlContext* aContext) {
     }
     SetCachedValue(aContext, value);
     return value;
+}
+
+void TkrSqlSimpleExpression::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
+        TermList[0]->GetValueInto(aContext, aValue);
+    else
+        aValue = GetValue(aContext);
 }
 
 int32_t TkrSqlSimpleExpression::GetSize(TkrSqlContext* aContext) {

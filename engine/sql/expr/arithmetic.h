@@ -40,6 +40,8 @@ class TkrSqlTerm : public TkrSqlExprNode {
     TkrSqlFac* Factor(int32_t aIndex) const { return FactorList.at(static_cast<size_t>(aIndex)).get(); }
 
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue into aValue: a lone factor reads into it (a column reuses its text buffer).
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -87,6 +89,8 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     void SetLocation(const TTokenRecord* aToken) noexcept { FLocation = aToken; }
 
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue into aValue: a lone term reads into it (a column reuses its text buffer).
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;

@@ -137,6 +137,8 @@ class TkrSqlFac : public TkrSqlExprNode {
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) = 0;
     virtual std::u16string GetTitle(bool aQualified) const = 0;
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    // GetValue into aValue; a factor that reads a column reuses aValue's text buffer.
+    virtual void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) { aValue = GetValue(aContext); }
     virtual bool HasFieldRef() const { return false; }
     virtual bool IsColumn(std::u16string& /*aTableName*/, std::u16string& /*aColumnName*/) const {
         return false;

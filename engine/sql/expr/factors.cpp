@@ -127,6 +127,11 @@ os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(Reference().GetValue(aContext));
 }
 
+void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    Reference().GetValueInto(aContext, aValue);
+    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+}
+
 bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }
 
 bool TkrSqlFacColumn::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {

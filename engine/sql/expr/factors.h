@@ -83,6 +83,7 @@ class TkrSqlFacColumn : public TkrSqlFac {
     std::u16string GetTitle(bool aQualified) const override;
     // The reference's value (no value cache), negated with a unary minus.
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     bool IsNull(TkrSqlContext* aContext) override;
     bool HasFieldRef() const override { return FFieldRef != nullptr; }
     // The reference's answers (TkrSqlFieldRef::IsAggregate, IsColumnRef).

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
@@ -164,28 +165,34 @@ bool IsSignedInteger(const os::Variant& aValue) {
     return aValue.IsOrdinal() && aValue.Type() != os::varBoolean && aValue.Type() != os::varUInt64;
 }
 
+// The six operators that order values.
+bool IsOrderingOp(TkrSqlRelOp aOp) noexcept {
+    return aOp == roEQ || aOp == roNE || aOp == roL || aOp == roLE || aOp == roG || aOp == roGE;
+}
+
+// One of the six ordering operators on two integers.
+bool CompareIntegers(TkrSqlRelOp aOp, int64_t aLeft, int64_t aRight) noexcept {
+    switch (aOp) {
+        case roEQ:
+            return aLeft == aRight;
+        case roNE:
+            return aLeft != aRight;
+        case roL:
+            return aLeft < aRight;
+        case roLE:
+            return aLeft <= aRight;
+        case roG:
+            return aLeft > aRight;
+        default:
+            return aLeft >= aRight;
+    }
+}
+
 bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
                    const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
                    bool aPadRight) {
-    if (IsSignedInteger(aLeft) && IsSignedInteger(aRight)) {
-        const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
-        switch (aOp) {
-            case roEQ:
-                return l == r;
-            case roNE:
-                return l != r;
-            case roL:
-                return l < r;
-            case roLE:
-                return l <= r;
-            case roG:
-                return l > r;
-            case roGE:
-                return l >= r;
-            default:
-                break;
-        }
-    }
+    if (IsSignedInteger(aLeft) && IsSignedInteger(aRight) && IsOrderingOp(aOp))
+        return CompareIntegers(aOp, aLeft.AsInt64(), aRight.AsInt64());
     return CompareFieldValues(aOp, aLeft, aRight, aLeftDesc, aRightDesc, aPadLeft, aPadRight, false);
 }
 
@@ -323,6 +330,7 @@ void TkrSqlCPSimple::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
     FSimpleExp1 = std::move(aLeft);
     FSimpleExp2 = std::move(aRight);
     TypeChecked = false;
+    FDirectKnown = false;
 }
 
 std::u16string TkrSqlCPSimple::RelopLoc() const {
@@ -411,12 +419,34 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant left = Need(FSimpleExp1).GetValue(aContext);
+    if (FDirectField != nullptr && FDirectKnown) {
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        int64_t l = 0;
+        krLoadDirectInteger(FDirectType, stored, l);
+        return CompareIntegers(FRelOp, l, FDirectRight) ? tsbTrue : tsbFalse;
+    }
+    os::Variant& left = FOperand;
+    Need(FSimpleExp1).GetValueInto(aContext, left);
     if (FRelOp == roNone) return VariantToTriState(left);
     // A NULL on either side leaves every comparison UNKNOWN.
     if (left.IsNull() || !FSimpleExp2) return tsbUnknown;
     const os::Variant right = FSimpleExp2->GetValue(aContext);
     if (right.IsNull()) return tsbUnknown;
+    if (!FDirectKnown) {
+        FDirectKnown = true;
+        FDirectField = nullptr;
+        if (IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp) &&
+            FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
+            FDirectField = krDirectSourceField(*FSimpleExp1, aContext);
+            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+                FDirectField = nullptr;
+            if (FDirectField != nullptr) {
+                FDirectType = FDirectField->GetType();
+                FDirectRight = right.AsInt64();
+            }
+        }
+    }
     return CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true) ? tsbTrue
                                                                                            : tsbFalse;
 }
@@ -434,12 +464,15 @@ bool TkrSqlCPSimple::Simplify(TkrSqlContext* aContext) {
         FSimpleExp2 = LiteralExpression(this, [](TkrSqlNode* p) { return MakeBoolean(p, false); });
         factor->FUnaryNot = false;
         TypeChecked = false;
+        FDirectKnown = false;
         return true;
     }
     return false;
 }
 
 void TkrSqlCPSimple::Unbind() {
+    FDirectKnown = false;
+    FDirectField = nullptr;
     Need(FSimpleExp1).Unbind();
     if (FSimpleExp2) FSimpleExp2->Unbind();
 }
@@ -551,6 +584,7 @@ void TkrSqlCPSimple::Assign(const TkrSqlNode& aSource) {
     FRelOp = source.FRelOp;
     FRelOpTok = source.FRelOpTok;
     TypeChecked = false;
+    FDirectKnown = false;
 }
 
 bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
@@ -561,6 +595,7 @@ bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FDirectKnown = false;
     FSimpleExp1 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
     const int32_t op = aStream.ReadInt();
     if (op < roNone || op > roDoesNotBeginWith)
@@ -612,6 +647,7 @@ void TkrSqlCPBetween::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
     FSimpleHigh = std::move(aHigh);
     TypeChecked = false;
     FBoundsKnown = false;
+    FDirectField = nullptr;
 }
 
 void TkrSqlCPBetween::CheckIfStatic(TkrSqlContext* aContext) {
@@ -643,7 +679,15 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (FDirectField != nullptr) {
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        int64_t v = 0;
+        krLoadDirectInteger(FDirectType, stored, v);
+        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
+    }
+    os::Variant& value = FOperand;
+    Need(FSimpleExp).GetValueInto(aContext, value);
     if (value.IsNull()) return tsbUnknown;
     // Bounds static for the node's life are read once per binding.
     if (!FBoundsKnown) {
@@ -656,6 +700,11 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
         if (FIntegerBounds) {
             FLowInt = FLowValue.AsInt64();
             FHighInt = FHighValue.AsInt64();
+            // An integer column is read without its variant from the next row on.
+            FDirectField = krDirectSourceField(*FSimpleExp, aContext);
+            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+                FDirectField = nullptr;
+            if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
         }
         FBoundsKnown = true;
     }
@@ -679,12 +728,16 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
 bool TkrSqlCPBetween::Simplify(TkrSqlContext* aContext) {
     const bool changed = Need(FSimpleExp).Simplify(aContext) || Need(FSimpleLow).Simplify(aContext) ||
                          Need(FSimpleHigh).Simplify(aContext);
-    if (changed) FBoundsKnown = false;
+    if (changed) {
+        FBoundsKnown = false;
+        FDirectField = nullptr;
+    }
     return changed;
 }
 
 void TkrSqlCPBetween::Unbind() {
     FBoundsKnown = false;
+    FDirectField = nullptr;
     Need(FSimpleExp).Unbind();
     Need(FSimpleLow).Unbind();
     Need(FSimpleHigh).Unbind();
@@ -1235,6 +1288,13 @@ bool TkrSqlLikePattern::Find(std::u16string_view aText, const TkrLocaleDescripto
         const size_t length = segment.Pattern.size();
         if (length == 0) continue;
         if (length > limit - pos) return false;
+        // A segment without '_' is searched for as a whole; with one, position by position.
+        if (segment.Mask.empty()) {
+            const size_t at = aText.substr(0, limit).find(segment.Pattern, pos);
+            if (at == std::u16string_view::npos) return false;
+            pos = at + length;
+            continue;
+        }
         bool found = false;
         for (size_t at = pos; at + length <= limit; ++at)
             if (MatchAt(segment.Pattern, segment.Mask, aText, at)) {
@@ -1304,7 +1364,8 @@ os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    const os::Variant& value = FOperand;
+    Need(FSimpleExp).GetValueInto(aContext, FOperand);
     if (value.IsNull()) return tsbUnknown;
     // A pattern that may change is read again for every row (and made again only when it changed); a
     // NULL pattern or escape leaves the answer UNKNOWN.
@@ -1507,7 +1568,8 @@ os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPSimilar::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    const os::Variant& value = FOperand;
+    Need(FSimpleExp).GetValueInto(aContext, FOperand);
     if (value.IsNull()) return tsbUnknown;
     std::unique_ptr<TkrSqlRegularExpression> perRow;
     TkrSqlRegularExpression* regex = RegEx.get();

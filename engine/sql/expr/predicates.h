@@ -88,7 +88,10 @@ class TkrSqlCPSimple : public TkrSqlCP {
     TkrSqlSimpleExpression* SimpleExp1() const noexcept { return FSimpleExp1.get(); }
     TkrSqlSimpleExpression* SimpleExp2() const noexcept { return FSimpleExp2.get(); }
     TkrSqlRelOp RelOp() const noexcept { return FRelOp; }
-    void SetRelOp(TkrSqlRelOp aOp) noexcept { FRelOp = aOp; }
+    void SetRelOp(TkrSqlRelOp aOp) noexcept {
+        FRelOp = aOp;
+        FDirectKnown = false;
+    }
     const TTokenRecord* FRelOpTok = nullptr;
     void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
                      std::unique_ptr<TkrSqlSimpleExpression> aRight);
@@ -154,6 +157,14 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* FLocale2 = nullptr;
     bool FPad1 = false;
     bool FPad2 = false;
+    // An integer column (krDirectSourceField) compared with an integer fixed for the node's life is
+    // compared without variants; worked out once per binding, after the first row.
+    bool FDirectKnown = false;
+    TkrSqlFieldProxy* FDirectField = nullptr;
+    TkrFieldType FDirectType = krtBoolean;
+    int64_t FDirectRight = 0;
+    // The left value of the row (its text buffer kept from row to row).
+    os::Variant FOperand;
 };
 
 class TkrSqlCPBetween : public TkrSqlCP {
@@ -207,6 +218,11 @@ class TkrSqlCPBetween : public TkrSqlCP {
     // Both bounds fixed signed integers: an integer value compares with these alone.
     bool FIntegerBounds = false;
     int64_t FLowInt = 0, FHighInt = 0;
+    // With integer bounds, the integer column the value is read from directly (krDirectSourceField).
+    TkrSqlFieldProxy* FDirectField = nullptr;
+    TkrFieldType FDirectType = krtBoolean;
+    // The value of the row (its text buffer kept from row to row).
+    os::Variant FOperand;
 };
 
 // The right side of an IN predicate: a list or a query.
@@ -457,7 +473,9 @@ class TkrSqlCPLike : public TkrSqlCP {
     std::unique_ptr<TkrSqlLikePattern> LikePattern;
     const TkrLocaleDescriptor* SimpleExpLocaleDesc = nullptr;
     bool Padded = false;
-    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    // The searched value of the row and the searched text of a value that holds no UTF-16 text (both
+    // kept between rows, so that their buffers serve the next row).
+    os::Variant FOperand;
     std::u16string FTextScratch;
     // What LikePattern was made of.
     std::u16string FKeptPatternText, FKeptEscapeText;
@@ -505,7 +523,9 @@ class TkrSqlCPSimilar : public TkrSqlCP {
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
     std::unique_ptr<TkrSqlRegularExpression> RegEx;
-    // The searched text of a value that holds no UTF-16 text (kept between rows).
+    // The searched value of the row and the searched text of a value that holds no UTF-16 text (both
+    // kept between rows).
+    os::Variant FOperand;
     std::u16string FTextScratch;
 };
 

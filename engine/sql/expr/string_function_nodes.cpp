@@ -338,7 +338,8 @@ bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aT
 
 os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
     GetType(aContext);
-    const os::Variant source = Need(FArg1).GetValue(aContext);
+    const os::Variant& source = FSource;
+    Need(FArg1).GetValueInto(aContext, FSource);
     if (source.IsNull()) return os::Variant::Null();
     os::Variant placing;
     if (IsOverlay()) {

@@ -150,6 +150,8 @@ class TkrSqlsfSubString : public TkrSqlsfArgumentFunc {
     // The start and the length or end when they are fixed for the node's life (FromSpan).
     bool FSpanArgsKnown = false, FStartStatic = false, FThirdStatic = false;
     os::Variant FKeptStart, FKeptThird;
+    // The source value of the call (its text buffer kept from call to call).
+    os::Variant FSource;
     // The source's text when the value holds no UTF-16 text (kept between rows).
     std::u16string FTextScratch;
 };

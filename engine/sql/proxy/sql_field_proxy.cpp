@@ -49,6 +49,10 @@ std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() +
 uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuffer(); }
 uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return RecordBuffer() + fFieldBufferOffset; }
 
+const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
+    return FFieldsDescriptor->GetRecordFieldForFilter(FIndex, FOwnerTable->RecordBuffer());
+}
+
 bool TkrSqlFieldProxy::IsNull() const {
     return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer());
 }
@@ -111,14 +115,31 @@ bool TkrSqlFieldProxy::IsBlobRef() const {
     return FOwnerTable->OpenCursor().sbcBlobIsLink(FIndex, GetBLOBNo(), sourceTable, sourceBlob);
 }
 
+int32_t TkrSqlFieldProxy::ReadDecimals(TkrSqlContext* aContext, bool aPad) const {
+    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
+    return !aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString) ? 0
+                                                                                                  : sfpDecPl;
+}
+
 os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
     if (IsNull()) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
-    int32_t decimals = sfpDecPl;
-    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
-    if (!aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString)) decimals = 0;
-    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, GetFieldBuffer(),
-                             fFieldBufferLength);
+    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, aPad),
+                             GetFieldBuffer(), fFieldBufferLength);
+}
+
+void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
+    const uint8_t* stored = StoredBytes();
+    if (stored == nullptr) {
+        aValue = os::Variant::Null();
+        return;
+    }
+    if (FIsBlob) {
+        aValue = ReadBlobAsVariant();
+        return;
+    }
+    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, true), stored,
+                          fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {
@@ -229,6 +250,9 @@ const TkrSqlFieldAccess kFieldProxyAccess = {
     [](TkrSqlFieldProxy& aField) { return aField.GetDecimals(); },
     [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext) { return aField.GetValue(aContext); },
     [](TkrSqlFieldProxy& aField) -> const TkrLocaleDescriptor* { return aField.GetLocaleDesc(); },
+    [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) {
+        aField.GetValueInto(aValue, aContext);
+    },
 };
 
 }  // namespace

@@ -48,6 +48,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // context's PadValues) allow it.
     virtual os::Variant GetValue(TkrSqlContext* aContext = nullptr, bool aCast = false,
                                  TkrFieldType aAsType = krtBoolean, bool aPad = true);
+    // GetValue(aContext) read into aValue: a text lands in aValue's buffer when it holds text already,
+    // so that a value read row after row into the same variant allocates only when it outgrows it.
+    virtual void GetValueInto(os::Variant& aValue, TkrSqlContext* aContext = nullptr);
     // Writes aValue; an empty or NULL value makes the field NULL (deleting its BLOB) and answers false.
     virtual bool SetValue(const os::Variant& aValue, bool aTruncate = false, bool aTrimBlanks = true);
     virtual void SetFieldToNull();
@@ -57,6 +60,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     int64_t GetBLOBNo() const;
     void SetBLOBNo(int64_t aValue);
     uint8_t* GetFieldBuffer() const;
+    // The field's stored bytes in the current record (the dictionary's offset), nullptr when the field
+    // is NULL or there is no record: the per-row read of the nodes that take a stored number directly.
+    const uint8_t* StoredBytes() const noexcept;
     bool IsHidden() const;
     TkrLocaleDescriptor* GetLocaleDesc() const;
     uint32_t GetLocale() const;
@@ -94,6 +100,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // Raises the engine code of a BLOB call as EkrSqlFieldProxyException.
     static void CheckBlob(uint32_t aCode);
     uint8_t* RecordBuffer() const;
+    // The decimals handed to the conversion of a read: the field's, but 0 for a text whose padding aPad
+    // or the context's PadValues forbids.
+    int32_t ReadDecimals(TkrSqlContext* aContext, bool aPad) const;
 
     bool fExactReference = false;
     bool FIsBlob = false;

@@ -97,24 +97,31 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
     const std::span<TkrBuiltinArg> args = count > kInlineArgs
                                               ? std::span<TkrBuiltinArg>(manyArgs)
                                               : std::span<TkrBuiltinArg>(inlineArgs.data(), count);
+    // The values are read into the ones the call site keeps (a text reuses its buffer from the last call)
+    // and handed back after the call.
+    const std::span<os::Variant> kept = aReference.KeptArgumentValues(count);
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
         TkrSqlNode* node = aReference.GetArg(i);
         TkrBuiltinArg& arg = args[static_cast<size_t>(i)];
+        os::Variant& value = kept[static_cast<size_t>(i)];
         arg.Type = node->GetType(aContext);
         arg.Size = node->GetSize(aContext);
         if (node->Is<TkrSqlSimpleExpression>()) {
             auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
-            arg.Value = expression.GetValue(aContext);
+            expression.GetValueInto(aContext, value);
             arg.Locale = expression.GetLocaleDesc(aContext);
         } else if (node->Is<TkrSqlFieldRef>()) {
             auto& reference = static_cast<TkrSqlFieldRef&>(*node);
-            arg.Value = reference.GetValue(aContext);
+            reference.GetValueInto(aContext, value);
             arg.Locale = reference.GetLocaleDesc(aContext);
         } else {
             krAssertionFailure(kUnit, __LINE__);
         }
+        arg.Value = std::move(value);
     }
-    return krCallBuiltin(def, args, aContext);
+    os::Variant result = krCallBuiltin(def, args, aContext);
+    for (size_t i = 0; i < count; ++i) kept[i] = std::move(args[i].Value);
+    return result;
 }
 
 os::Variant TkrSqlBuiltinFunc::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {

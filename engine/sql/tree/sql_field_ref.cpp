@@ -355,6 +355,20 @@ os::Variant TkrSqlFieldRef::GetValue(TkrSqlContext* aContext) {
     return FieldAccess().Value(*field, aContext);
 }
 
+void TkrSqlFieldRef::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    // A bound column (GetValue's last case, with nothing left to resolve or bind): the path of every row.
+    if (FTypeKnown && FField != nullptr && !FIsLocalVar && FExternalIndex < 0 && FFunction == nullptr &&
+        FArgs.empty()) {
+        const TkrSqlFieldAccess& access = FieldAccess();
+        if (access.ValueInto != nullptr)
+            access.ValueInto(*FField, aContext, aValue);
+        else
+            aValue = access.Value(*FField, aContext);
+        return;
+    }
+    aValue = GetValue(aContext);
+}
+
 const TkrLocaleDescriptor* TkrSqlFieldRef::GetLocaleDesc(TkrSqlContext* aContext) {
     EnsureResolved(aContext);
     switch (FType) {
@@ -428,12 +442,18 @@ bool TkrSqlFieldRef::IsOuterReference(TkrSqlContext* aContext) {
     return FIsOuterReference;
 }
 
+std::span<os::Variant> TkrSqlFieldRef::KeptArgumentValues(std::size_t aCount) {
+    if (fKeptArgValues.size() != aCount) fKeptArgValues.resize(aCount);
+    return fKeptArgValues;
+}
+
 void TkrSqlFieldRef::Unbind() {
     for (auto& argument : FArgs)
         if (argument->Is<TkrSqlFieldRef>()) static_cast<TkrSqlFieldRef&>(*argument).Unbind();
     FField = nullptr;
     FFunction.reset();
     fFuncArgs = nullptr;
+    fKeptArgValues.clear();
     FExternalIndex = -1;
     FIsLocalVar = false;
     FTypeKnown = false;

@@ -17,6 +17,7 @@
 // is a function; binding a column without field access is an internal assertion.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,8 @@ struct TkrSqlFieldAccess {
     int32_t (*Decimals)(TkrSqlFieldProxy& aField);
     os::Variant (*Value)(TkrSqlFieldProxy& aField, TkrSqlContext* aContext);
     const TkrLocaleDescriptor* (*Locale)(TkrSqlFieldProxy& aField);
+    // Value read into aValue, reusing its text buffer; without it Value is assigned.
+    void (*ValueInto)(TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) = nullptr;
 };
 // Installs the field access (nullptr: none); answers the previous one.
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
@@ -180,6 +183,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue read into aValue: a bound column's text lands in aValue's buffer when it holds text
+    // already (the other meanings assign their value).
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     bool IsNull(TkrSqlContext* aContext) { return GetValue(aContext).IsNull(); }
     // The bound column, nullptr for a local, function or external column (see the .cpp).
     TkrSqlFieldProxy* GetField(TkrSqlContext* aContext, bool aRaiseExceptions);
@@ -189,6 +195,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // argument, typed with the argument's type (asked while the context allows NULL), size and locale;
     // each call evaluates every argument into it. Released by Unbind.
     IkrTypedVariantList& FunctionArgs(TkrSqlContext* aContext);
+    // aCount values this call site keeps from call to call, for a built-in function to read its
+    // arguments into, so that their text buffers serve the next call. Released by Unbind.
+    std::span<os::Variant> KeptArgumentValues(std::size_t aCount);
     bool TypeKnown() const noexcept { return FTypeKnown; }
     bool IsLocalVar() const noexcept { return FIsLocalVar; }
     int32_t ExternalIndex() const noexcept { return FExternalIndex; }
@@ -281,6 +290,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
     TkrSqlFieldProxy* FField = nullptr;
     std::unique_ptr<TkrSqlAbstractFunc> FFunction;
     Ref<IkrTypedVariantList> fFuncArgs;
+    std::vector<os::Variant> fKeptArgValues;
     TkrSqlFunctionType fFunctionType = krsft_Internal;
     int32_t FExternalIndex = -1;
     const TkrLocaleDescriptor* FLocaleDesc = nullptr;

@@ -1,0 +1,233 @@
+// Column values as the per-row paths read them: integers compared and added straight from the record
+// (BETWEEN, comparisons, SUM and AVG), and texts read into the variants the nodes keep from row to row
+// (LIKE, SIMILAR TO, SUBSTRING, UPPER, MIN). Every answer is checked against the values themselves, over
+// rows that mix NULLs, extremes of each type, and texts longer and shorter than the row before.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sql/query/select_test_support.h"
+
+namespace kr::test_select {
+namespace {
+
+using Value = std::optional<int64_t>;
+
+// One integer column per type, and the values of its rows (nullopt: NULL).
+struct IntegerColumn {
+    std::u16string Name;
+    TkrFieldType Type;
+    std::vector<Value> Values;
+};
+
+const std::vector<IntegerColumn>& IntegerColumns() {
+    static const std::vector<IntegerColumn> columns = {
+        {u"b", krtByte, {0, 255, std::nullopt, 7, 128, 1}},
+        {u"i8", krtInt8, {-128, 127, -1, std::nullopt, 0, 5}},
+        {u"w", krtWord16, {65535, 0, 32768, 40000, std::nullopt, 3}},
+        {u"s", krtInt16, {-32768, 32767, std::nullopt, -5, 0, 300}},
+        {u"i",
+         krtInt32,
+         {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 0, -7, std::nullopt,
+          1000}},
+        {u"l",
+         krtInt64,
+         {std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(),
+          (int64_t{1} << 53) + 1, -((int64_t{1} << 53) + 1), 0, std::nullopt}},
+        // Word32 above 2^31 reads as a Double: the comparisons take the general path for it.
+        {u"u", krtWord32, {0, 4294967295LL, 2147483648LL, std::nullopt, 2147483647LL, 9}},
+    };
+    return columns;
+}
+
+class ColumnReadsTest : public SelectTest {
+  protected:
+    void FillIntegers() {
+        std::vector<Column> columns = {{u"k", krtInt32}};
+        for (const IntegerColumn& c : IntegerColumns()) columns.push_back({c.Name, c.Type});
+        Create(u"n", columns);
+        auto table = Open(u"n");
+        for (size_t row = 0; row < IntegerColumns()[0].Values.size(); ++row) {
+            std::vector<Variant> values = {Variant(static_cast<int32_t>(row))};
+            for (const IntegerColumn& c : IntegerColumns())
+                values.push_back(c.Values[row] ? Variant(static_cast<long long>(*c.Values[row]))
+                                               : Variant::Null());
+            Insert(*table, values);
+        }
+    }
+    // The keys of the rows whose value passes aTest, in key order.
+    static std::vector<std::string> Keys(const IntegerColumn& aColumn,
+                                         const std::function<bool(int64_t)>& aTest) {
+        std::vector<std::string> keys;
+        for (size_t row = 0; row < aColumn.Values.size(); ++row)
+            if (aColumn.Values[row] && aTest(*aColumn.Values[row])) keys.push_back(std::to_string(row));
+        return keys;
+    }
+    std::vector<std::string> Select(const std::u16string& aWhere) {
+        return RunRows(u"SELECT k FROM n WHERE " + aWhere + u" ORDER BY k");
+    }
+};
+
+std::u16string Text(int64_t aValue) {
+    const std::string text = std::to_string(aValue);
+    return std::u16string(text.begin(), text.end());
+}
+
+TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
+    FillIntegers();
+    for (const IntegerColumn& c : IntegerColumns()) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        // Bounds around the column's own values, so that each operator meets equal, lower and higher
+        // values.
+        for (const Value& v : c.Values) {
+            if (!v) continue;
+            const int64_t x = *v;
+            const std::u16string lit = Text(x);
+            struct Case {
+                std::u16string Op;
+                std::function<bool(int64_t)> Test;
+            };
+            const Case cases[] = {
+                {u" = ", [x](int64_t a) { return a == x; }}, {u" <> ", [x](int64_t a) { return a != x; }},
+                {u" < ", [x](int64_t a) { return a < x; }},  {u" <= ", [x](int64_t a) { return a <= x; }},
+                {u" > ", [x](int64_t a) { return a > x; }},  {u" >= ", [x](int64_t a) { return a >= x; }},
+            };
+            for (const Case& k : cases)
+                EXPECT_EQ(Select(c.Name + k.Op + lit), Keys(c, k.Test))
+                    << os::Utf16ToUtf8(c.Name + k.Op + lit);
+            const std::u16string between = c.Name + u" BETWEEN 0 AND " + lit;
+            EXPECT_EQ(Select(between), Keys(c, [x](int64_t a) { return a >= 0 && a <= x; }))
+                << os::Utf16ToUtf8(between);
+            const std::u16string notBetween = c.Name + u" NOT BETWEEN " + lit + u" AND 300";
+            EXPECT_EQ(Select(notBetween), Keys(c, [x](int64_t a) { return !(a >= x && a <= 300); }))
+                << os::Utf16ToUtf8(notBetween);
+            // NOT over the predicate: a NULL stays out either way.
+            const std::u16string negated = u"NOT (" + c.Name + u" BETWEEN " + lit + u" AND " + lit + u")";
+            EXPECT_EQ(Select(negated), Keys(c, [x](int64_t a) { return a != x; }))
+                << os::Utf16ToUtf8(negated);
+        }
+    }
+}
+
+TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
+    FillIntegers();
+    EXPECT_EQ(Select(u"i BETWEEN -10 AND 10"), (std::vector<std::string>{"2", "3"}));
+    // The statement run again over changed rows reads the new values, NULL included.
+    auto table = Open(u"n");
+    ASSERT_TRUE(table->First());
+    table->FieldByName(u"i")->SetValue(Variant(5));
+    ASSERT_EQ(table->Update(), 0u);
+    ASSERT_TRUE(table->Next());
+    ASSERT_TRUE(table->Next());
+    table->FieldByName(u"i")->SetValue(Variant::Null());
+    ASSERT_EQ(table->Update(), 0u);
+    table.reset();
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"0", "3"}));
+}
+
+TEST_F(ColumnReadsTest, SumAndCountOfEachIntegerType) {
+    FillIntegers();
+    for (const IntegerColumn& c : IntegerColumns()) {
+        if (c.Type == krtInt64) continue;  // the sum of its extremes overflows (tested with the counters)
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        int64_t sum = 0, count = 0;
+        for (const Value& v : c.Values)
+            if (v) sum += *v, ++count;
+        const std::vector<std::string> rows =
+            RunRows(u"SELECT SUM(" + c.Name + u"), COUNT(" + c.Name + u") FROM n");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], std::to_string(sum) + "," + std::to_string(count));
+    }
+}
+
+// Texts of different lengths row after row: each row's answer is its own text's.
+class TextReadsTest : public SelectTest {
+  protected:
+    const std::vector<std::optional<std::u16string>> kTexts = {u"a rather long text of a row",
+                                                               u"ab",
+                                                               std::nullopt,
+                                                               u"y",
+                                                               u"abcdefghijk",
+                                                               u"abc",
+                                                               u"x",
+                                                               std::nullopt,
+                                                               u"second long text of the table"};
+    // The table fTable, made anew under the next name.
+    void FillTexts(TkrFieldType aType, int32_t aUnits, int32_t aDecimals) {
+        fTable = u"x" + std::u16string(1, static_cast<char16_t>(u'0' + fTables++));
+        Create(fTable, {{u"k", krtInt32}, {u"t", aType, aUnits, aDecimals}});
+        auto table = Open(fTable);
+        for (size_t row = 0; row < kTexts.size(); ++row)
+            Insert(*table, {Variant(static_cast<int32_t>(row)),
+                            kTexts[row] ? Variant(*kTexts[row]) : Variant::Null()});
+    }
+    // The column's value of each row as SELECT gives it, through aExpression.
+    std::vector<std::string> Values(const std::u16string& aExpression) {
+        return RunRows(u"SELECT k, " + aExpression + u" FROM " + fTable + u" ORDER BY k");
+    }
+    std::vector<std::string> Where(const std::u16string& aCondition) {
+        return RunRows(u"SELECT k FROM " + fTable + u" WHERE " + aCondition + u" ORDER BY k");
+    }
+    template <class Make>
+    std::vector<std::string> Expected(Make aMake) {
+        std::vector<std::string> rows;
+        for (size_t row = 0; row < kTexts.size(); ++row)
+            rows.push_back(std::to_string(row) + "," + (kTexts[row] ? aMake(*kTexts[row]) : "<null>"));
+        return rows;
+    }
+    std::vector<std::string> Keys(const std::function<bool(const std::u16string&)>& aTest) {
+        std::vector<std::string> keys;
+        for (size_t row = 0; row < kTexts.size(); ++row)
+            if (kTexts[row] && aTest(*kTexts[row])) keys.push_back(std::to_string(row));
+        return keys;
+    }
+    std::u16string fTable;
+    int fTables = 0;
+};
+
+std::string Narrow(const std::u16string& aText) { return os::Utf16ToUtf8(aText); }
+
+TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
+    for (const TkrFieldType type : {krtNullString, krtWideString}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        FillTexts(type, 40, 0);
+        EXPECT_EQ(Values(u"UPPER(t)"), Expected([](std::u16string s) {
+                      for (char16_t& c : s)
+                          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+                      return Narrow(s);
+                  }));
+        EXPECT_EQ(Values(u"SUBSTRING(t FROM 2 FOR 3)"), Expected([](const std::u16string& s) {
+                      return Narrow(s.size() > 1 ? s.substr(1, 3) : u"");
+                  }));
+        EXPECT_EQ(Where(u"t LIKE 'a%'"),
+                  Keys([](const std::u16string& s) { return !s.empty() && s[0] == u'a'; }));
+        EXPECT_EQ(Where(u"t LIKE '%e'"),
+                  Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'e'; }));
+        EXPECT_EQ(Where(u"t SIMILAR TO 'b.'"), Keys([](const std::u16string& s) {
+                      return s.find(u'b') != std::u16string::npos && s.find(u'b') + 1 < s.size();
+                  }));
+        EXPECT_EQ(RunRows(u"SELECT MIN(t), MAX(t), COUNT(DISTINCT t) FROM " + fTable),
+                  (std::vector<std::string>{"a rather long text of a row,y,7"}));
+    }
+}
+
+TEST_F(TextReadsTest, FixedLengthTextsArePaddedOnEveryRow) {
+    FillTexts(krtNullString, 30, 30);
+    // The padded value of each row (30 characters), whatever length the row before had.
+    EXPECT_EQ(Values(u"CHAR_LENGTH(t)"), Expected([](const std::u16string&) { return std::string("30"); }));
+    EXPECT_EQ(Values(u"SUBSTRING(t FROM 2 FOR 3)"), Expected([](std::u16string s) {
+                  s.resize(30, u' ');
+                  return Narrow(s.substr(1, 3));
+              }));
+    // Trailing blanks do not count against LIKE on a padded column.
+    EXPECT_EQ(Where(u"t LIKE '%c'"),
+              Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'c'; }));
+}
+
+}  // namespace
+}  // namespace kr::test_select

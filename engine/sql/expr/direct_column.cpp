@@ -1,0 +1,81 @@
+#include "engine/sql/expr/direct_column.h"
+
+#include <typeinfo>
+#include <utility>
+
+#include "engine/dictionary/native_bytes.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+
+namespace kr {
+
+namespace {
+
+// The stored length of the number types read directly, 0 for the others.
+int32_t DirectLength(TkrFieldType aType) noexcept {
+    static constexpr std::pair<TkrFieldType, int32_t> kLengths[] = {
+        {krtByte, 1},  {krtInt8, 1},   {krtWord16, 2}, {krtInt16, 2},
+        {krtInt32, 4}, {krtSingle, 4}, {krtInt64, 8},  {krtDouble, 8}};
+    for (const auto& [type, length] : kLengths)
+        if (type == aType) return length;
+    return 0;
+}
+
+}  // namespace
+
+TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    TkrSqlFac* factor = aExpression.SingleFactor();
+    TkrSqlFieldProxy* field = nullptr;
+    if (factor == nullptr || factor->UnaryMinus() || !factor->IsField(aContext, field) || field == nullptr)
+        return nullptr;
+    if (aExpression.HasStaticValue(aContext) != hsvNo ||
+        aExpression.Term(0)->HasStaticValue(aContext) != hsvNo)
+        return nullptr;
+    if (typeid(*field) != typeid(TkrSqlFieldProxy) || field->IsBlob()) return nullptr;
+    const int32_t length = DirectLength(field->GetType());
+    return length != 0 && length == field->FieldBufferLength() ? field : nullptr;
+}
+
+bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
+    return aType != krtSingle && aType != krtDouble && DirectLength(aType) != 0;
+}
+
+bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept {
+    switch (aType) {
+        case krtByte:
+            aValue = aData[0];
+            return true;
+        case krtInt8:
+            aValue = static_cast<int8_t>(aData[0]);
+            return true;
+        case krtWord16:
+            aValue = krLoadLE<uint16_t>(aData);
+            return true;
+        case krtInt16:
+            aValue = krLoadLE<int16_t>(aData);
+            return true;
+        case krtInt32:
+            aValue = krLoadLE<int32_t>(aData);
+            return true;
+        case krtInt64:
+            aValue = krLoadLE<int64_t>(aData);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept {
+    switch (aType) {
+        case krtSingle:
+            aValue = krLoadLE<float>(aData);
+            return true;
+        case krtDouble:
+            aValue = krLoadLE<double>(aData);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace kr

@@ -1,0 +1,27 @@
+#pragma once
+// Reading a column's stored number without a variant: the per-row path of the nodes that compare or add
+// numbers of a column (BETWEEN with integer bounds, SUM and AVG). An expression qualifies when it is one
+// term of one factor, neither keeping a value of its own, that reads a plain field proxy (no unary minus,
+// no BLOB) of a number type whose stored length is the field's. The value read is the value the field's
+// variant would hold: Byte, Int8, Word16, Int16 and Int32 as Int32, Int64 as Int64, Single and Double as
+// Double (Word32 and AutoInc, which give a Double above 2^31, are not among them).
+#include <cstdint>
+
+#include "engine/dictionary/field_types.h"
+
+namespace kr {
+
+class TkrSqlContext;
+class TkrSqlFieldProxy;
+class TkrSqlSimpleExpression;
+
+// The field aExpression reads alone and exactly as its stored number, nullptr otherwise.
+TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+// One of the integer types of the list.
+bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
+// The stored integer at aData of a field of aType; false for a type that is not an integer of the list.
+bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept;
+// The stored floating number at aData of a Single or Double field; false for the other types.
+bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept;
+
+}  // namespace kr
