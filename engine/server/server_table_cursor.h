@@ -59,6 +59,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase,
                                                  const std::function<void(TkrDataDictionary&)>& aDescribe,
                                                  uint32_t aTimeout);
+    // Another cursor on the unnamed temporary table of aCursor (the same rows), positioned at its beginning;
+    // the table still lives as long as its last cursor.
+    static TkrServerTableCursor* OpenOnResultSet(TkrServerTableCursor& aCursor);
     void PrepareDestroy() override;
 
     TkrServerBaseTable* Table() const noexcept { return stcTable; }

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/mapping_cursor.h"
+#include "engine/server/root_table.h"
 #include "engine/server/server_objects.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
@@ -767,6 +771,22 @@ std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
     return layout;
 }
 
+// The most rows a result table may hold to be kept for the next execution: emptying it record by record
+// must cost less than a new table, and an idle prepared statement holds no more than this.
+constexpr uint32_t kKeptResultRows = 64;
+
+// Empties a result table to be written again. A small one is emptied from its last record back: its free
+// slots are then taken in the order a new table's are, so the next result reads back in the order it was
+// written, as from a new table.
+void EmptyForReuse(TkrSqlTableProxy& aTable) {
+    if (aTable.GetRecordCount() > kKeptResultRows) {
+        aTable.Empty();
+        return;
+    }
+    while (aTable.Last())
+        if (const uint32_t code = aTable.Delete()) throw EkrSqlTableProxyException(code);
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlFieldDefList& aDefs) {
@@ -774,7 +794,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlField
     std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
     if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == layout &&
         spare->FieldCount() == aDefs.Count()) {
-        spare->Empty();
+        EmptyForReuse(*spare);
         FMadeResult = spare.get();
         return spare;
     }
@@ -802,18 +822,56 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
         return 0;
     }
     int64_t read = 0;
+    TakeBackKeptResult();
+    struct DropSpare {
+        std::unique_ptr<TkrSqlTableProxy>& Spare;
+        ~DropSpare() { Spare.reset(); }
+    } dropSpare{FSpareResult};
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     if (aContext != nullptr) aContext->StampNewRow();
     if (!FTargetTable.Get().empty()) {
         result->First();
         result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
+    } else if (KeepResult(result, aCursor)) {
+        return 0;
     }
     // The cursor goes to the caller; the proxy goes away without closing it.
     result->SetLeaveCursorOpen(true);
     aCursor = result->Cursor();
     result.reset();
     return 0;
+}
+
+namespace {
+
+// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which
+// aCursorsBesides cursors are open besides its own.
+bool ReusableResult(TkrSqlTableProxy& aTable, int32_t aCursorsBesides) {
+    if (!aTable.CursorAlive()) return false;
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
+    if (cursor == nullptr) return false;
+    const TkrServerRootTable* root = cursor->Root();
+    if (root->TableScope() != tsTempUnnamed || root->Destroying() ||
+        root->CursorCount() != 1 + aCursorsBesides)
+        return false;
+    const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
+    return (indices == nullptr || indices->IndexCount() == 0) && aTable.GetRecordCount() <= kKeptResultRows;
+}
+
+}  // namespace
+
+void TkrSqlSELECT::TakeBackKeptResult() {
+    std::unique_ptr<TkrSqlTableProxy> kept = std::move(FKeptResult);
+    // A client still reading the last result keeps it as it is.
+    if (kept && FMadeResult == kept.get() && ReusableResult(*kept, 0)) FSpareResult = std::move(kept);
+}
+
+bool TkrSqlSELECT::KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor) {
+    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult, 0)) return false;
+    aCursor = TkrServerTableCursor::OpenOnResultSet(aResult->TableCursor());
+    FKeptResult = std::move(aResult);
+    return true;
 }
 
 bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
@@ -1081,6 +1139,7 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     FSpareResult.reset();
+    FKeptResult.reset();
     FMadeResult = nullptr;
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
