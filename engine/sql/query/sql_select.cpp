@@ -753,38 +753,37 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
 
 namespace {
 
-// What a result table is made of: each column's name, type, size, decimals, flags and collation.
+// What a result table is made of: each column's name with its length, type, size, decimals, flags and
+// collation, the numbers as the bytes of 64-bit integers (a key to compare, never shown).
 std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
     std::u16string layout;
     for (int32_t i = 0; i < aDefs.Count(); ++i) {
         const TkrSqlFieldDefProxyRec& def = aDefs.GetField(i);
         layout += def.fdName;
         const TkrLocaleDescriptor* locale = def.fdLocaleDesc.get();
-        for (int64_t n : {int64_t(def.fdType), int64_t(def.fdUnits), int64_t(def.fdDecimals),
-                          int64_t(def.fdRequired), int64_t(def.fdInternalField), int64_t(def.fdDefaultType),
-                          int64_t(def.fdAggregate), locale != nullptr ? int64_t(locale->Locale()) : -1,
-                          locale != nullptr ? int64_t(locale->Flags()) : -1,
-                          locale != nullptr ? int64_t(locale->StorageCodepage()) : -1})
-            layout += u',' + os::IntToStr(n);
+        for (int64_t n :
+             {int64_t(def.fdName.size()), int64_t(def.fdType), int64_t(def.fdUnits), int64_t(def.fdDecimals),
+              int64_t(def.fdRequired), int64_t(def.fdInternalField), int64_t(def.fdDefaultType),
+              int64_t(def.fdAggregate), locale != nullptr ? int64_t(locale->Locale()) : -1,
+              locale != nullptr ? int64_t(locale->Flags()) : -1,
+              locale != nullptr ? int64_t(locale->StorageCodepage()) : -1})
+            layout.append(reinterpret_cast<const char16_t*>(&n), sizeof n / sizeof(char16_t));
         layout += u';';
     }
     return layout;
 }
 
-// The most rows a result table may hold to be kept for the next execution: emptying it record by record
-// must cost less than a new table, and an idle prepared statement holds no more than this.
+// The most rows a result table may hold to be kept for the next execution: emptying it must cost less
+// than a new table, and an idle prepared statement holds no more than this.
 constexpr uint32_t kKeptResultRows = 64;
 
-// Empties a result table to be written again. A small one is emptied from its last record back: its free
-// slots are then taken in the order a new table's are, so the next result reads back in the order it was
-// written, as from a new table.
+// Empties a result table to be written again, from its last record back: its free slots are then taken in
+// the order a new table's are, so the next result reads back in the order it was written, as from a new
+// table. An empty one is left as it is.
 void EmptyForReuse(TkrSqlTableProxy& aTable) {
-    if (aTable.GetRecordCount() > kKeptResultRows) {
-        aTable.Empty();
-        return;
-    }
-    while (aTable.Last())
-        if (const uint32_t code = aTable.Delete()) throw EkrSqlTableProxyException(code);
+    if (aTable.GetRecordCount() == 0) return;
+    if (const uint32_t code = aTable.TableCursor().stcDeleteRecordsFromTheEnd())
+        throw EkrSqlTableProxyException(code);
 }
 
 }  // namespace
