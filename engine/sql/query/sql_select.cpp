@@ -11,6 +11,7 @@
 #include "engine/server/root_table.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/server_table_cursor.h"
+#include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
@@ -844,16 +845,18 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
 
 namespace {
 
-// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which
-// aCursorsBesides cursors are open besides its own.
-bool ReusableResult(TkrSqlTableProxy& aTable, int32_t aCursorsBesides) {
+// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
+// cursor is open besides its own, while no transaction runs. Changes made inside a
+// transaction go with it: a rollback would bring the rows of an earlier execution back under the client's
+// cursor, so a table is kept and written again only between transactions, where each change stands alone.
+bool ReusableResult(TkrSqlTableProxy& aTable) {
     if (!aTable.CursorAlive()) return false;
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
     if (cursor == nullptr) return false;
+    const TkrServerTransContext* context = cursor->TransContext();
+    if (context == nullptr || context->Transaction() != nullptr) return false;
     const TkrServerRootTable* root = cursor->Root();
-    if (root->TableScope() != tsTempUnnamed || root->Destroying() ||
-        root->CursorCount() != 1 + aCursorsBesides)
-        return false;
+    if (root->TableScope() != tsTempUnnamed || root->Destroying() || root->CursorCount() != 1) return false;
     const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
     return (indices == nullptr || indices->IndexCount() == 0) && aTable.GetRecordCount() <= kKeptResultRows;
 }
@@ -863,11 +866,11 @@ bool ReusableResult(TkrSqlTableProxy& aTable, int32_t aCursorsBesides) {
 void TkrSqlSELECT::TakeBackKeptResult() {
     std::unique_ptr<TkrSqlTableProxy> kept = std::move(FKeptResult);
     // A client still reading the last result keeps it as it is.
-    if (kept && FMadeResult == kept.get() && ReusableResult(*kept, 0)) FSpareResult = std::move(kept);
+    if (kept && FMadeResult == kept.get() && ReusableResult(*kept)) FSpareResult = std::move(kept);
 }
 
 bool TkrSqlSELECT::KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor) {
-    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult, 0)) return false;
+    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult)) return false;
     aCursor = TkrServerTableCursor::OpenOnResultSet(aResult->TableCursor());
     FKeptResult = std::move(aResult);
     return true;

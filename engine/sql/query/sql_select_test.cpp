@@ -482,6 +482,39 @@ TEST_F(KeptResultTest, AClientStillReadingTheLastResultKeepsItsRows) {
     }
 }
 
+// A result table is kept and written again only between transactions.
+TEST_F(KeptResultTest, AResultWrittenInsideARolledBackTransactionIsNotTheKeptOne) {
+    FillT(9);
+    Prepare(u"SELECT a, s FROM t WHERE a = ?");
+    auto* transaction = static_cast<TkrSqlStatement*>(NewStatement());
+    const auto run = [&](std::u16string_view aText) {
+        TkrMemoryStream reply;
+        TkrAbstractCursor* none = nullptr;
+        ASSERT_EQ(transaction->Prepare(stQuery, aText, &reply), 0u);
+        ASSERT_EQ(transaction->Exec(none, omReadOnly, &reply), 0u);
+        EXPECT_EQ(none, nullptr);
+    };
+    Exec(1)->Free();  // the kept table is made outside the transaction
+    run(u"START TRANSACTION");
+    TkrAbstractCursor* held = Exec(2);
+    EXPECT_EQ(RowsOf(held), (std::vector<std::string>{"2,s0"}));
+    held->Free();
+    TkrAbstractCursor* inside = Exec(3);
+    EXPECT_EQ(RowsOf(inside), (std::vector<std::string>{"3,s1"}));
+    run(u"ROLLBACK");
+    // Written inside the transaction, the rows of a result table go with its rollback; they are never
+    // replaced by those of an earlier execution.
+    EXPECT_NE(RowsOf(inside), (std::vector<std::string>{"1,s1"})) << "read after the rollback";
+    inside->Free();
+    for (int32_t key : {4, 5}) {
+        TkrAbstractCursor* after = Exec(key);
+        EXPECT_EQ(RowsOf(after),
+                  (std::vector<std::string>{std::to_string(key) + (key % 2 == 0 ? ",s0" : ",s1")}));
+        after->Free();
+    }
+    transaction->Free();
+}
+
 TEST_F(KeptResultTest, ARewrittenResultReadsBackInTheOrderItWasWritten) {
     // Emptied from the front, the freed slots would be taken last first and a result written again would
     // read back reversed within each block.
