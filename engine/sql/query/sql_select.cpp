@@ -846,9 +846,9 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
 namespace {
 
 // Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
-// cursor is open besides its own, while no transaction runs. Changes made inside a
-// transaction go with it: a rollback would bring the rows of an earlier execution back under the client's
-// cursor, so a table is kept and written again only between transactions, where each change stands alone.
+// cursor is open besides its own, while no transaction runs. Changes made inside a transaction go with it:
+// a rollback would bring the rows of an earlier execution back under the client's cursor, so a table is
+// kept and written again only between transactions, where each change stands alone.
 bool ReusableResult(TkrSqlTableProxy& aTable) {
     if (!aTable.CursorAlive()) return false;
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
