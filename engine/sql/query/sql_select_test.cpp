@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
+#include "engine/server/server_folder.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/sql/query/select_test_support.h"
@@ -479,6 +481,30 @@ TEST_F(KeptResultTest, AClientStillReadingTheLastResultKeepsItsRows) {
         std::vector<uint8_t> record(4096);
         EXPECT_NE(next->RecordInsert(krltNoLock, record.data()), 0u);
         next->Free();
+    }
+}
+
+TEST_F(KeptResultTest, TheKeptTableGoesWithTheStatementOrWithTheClientsLastCursor) {
+    FillT(9);
+    const auto exists = [](TkrServerFolder* aFolder, const std::u16string& aName) {
+        std::lock_guard tables(aFolder->TablesPadlock());
+        return aFolder->sfFindTable(aName) != nullptr;
+    };
+    for (bool clientHoldsIt : {false, true}) {
+        SCOPED_TRACE(clientHoldsIt ? "the client holds the last result" : "nothing holds the last result");
+        Prepare(u"SELECT a, s FROM t WHERE a = ?");
+        Exec(6)->Free();
+        TkrAbstractCursor* last = Exec(7);
+        TkrServerFolder* folder = RootOf(last)->Folder();
+        const std::u16string name = RootOf(last)->Name();
+        if (!clientHoldsIt) last->Free();
+        statement->Free();
+        statement = nullptr;
+        EXPECT_EQ(exists(folder, name), clientHoldsIt);
+        if (!clientHoldsIt) continue;
+        EXPECT_EQ(RowsOf(last), (std::vector<std::string>{"7,s1"})) << "read after the statement went";
+        last->Free();
+        EXPECT_FALSE(exists(folder, name));
     }
 }
 
