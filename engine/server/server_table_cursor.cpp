@@ -230,6 +230,18 @@ TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(
     }
 }
 
+TkrServerTableCursor* TkrServerTableCursor::OpenOnResultSet(TkrServerTableCursor& aCursor) {
+    TkrServerRootTable* table = aCursor.Root();
+    auto* database = dynamic_cast<TkrServerDatabase*>(aCursor.Database());
+    if (database == nullptr || table->TableScope() != tsTempUnnamed) krRaiseError(DBIERR_INVALIDHNDL);
+    // aCursor keeps the table: it cannot go while the new cursor joins it.
+    std::lock_guard tables(table->Folder()->TablesPadlock());
+    auto* cursor = krNewServerObject<TkrServerTableCursor>(database, table, aCursor.Timeout(), omReadWrite,
+                                                           smExclusive, false);
+    cursor->sbcIsUnnamed = true;
+    return cursor;
+}
+
 void TkrServerTableCursor::PrepareDestroy() {
     TkrServerBaseCursor::PrepareDestroy();
     if (stcBlobHandler != nullptr) {

@@ -59,6 +59,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase,
                                                  const std::function<void(TkrDataDictionary&)>& aDescribe,
                                                  uint32_t aTimeout);
+    // Another cursor on the unnamed temporary table of aCursor (the same rows), positioned at its beginning;
+    // the table still lives as long as its last cursor.
+    static TkrServerTableCursor* OpenOnResultSet(TkrServerTableCursor& aCursor);
     void PrepareDestroy() override;
 
     TkrServerBaseTable* Table() const noexcept { return stcTable; }
@@ -221,6 +224,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
                             int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
+    // The same from the last record back. In a table without indexes the freed slots are then taken again
+    // in the order of a new table's: records added next read back in the order they were added.
+    uint32_t stcDeleteRecordsFromTheEnd() { return stcDeleteAll(true); }
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
     uint32_t GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) override;
@@ -239,6 +245,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     bool stcMayBuildKeysInBulk(TkrBaseTransaction* aTrans);
 
   private:
+    // Deletes every record of the active index (or of storage order), from the first or from the last.
+    uint32_t stcDeleteAll(bool aFromTheEnd);
     friend class TkrServerGetRecCountTaskInfo;
     // Counts the records the cursor visits from its beginning, with its filters only when aKeepFilters,
     // the filter time budget suspended, and position and filters restored afterwards. aTryRecNo first

@@ -418,10 +418,15 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
 
 // --- delete all -------------------------------------------------------------------------------------------
 
-uint32_t TkrServerTableCursor::sbcDeleteRecords() {
+uint32_t TkrServerTableCursor::sbcDeleteRecords() { return stcDeleteAll(false); }
+
+uint32_t TkrServerTableCursor::stcDeleteAll(bool aFromTheEnd) {
     if (IsWriteOnly()) return 0;
     if (IsReadOnly()) return sbcReadOnlyError();
-    sbcSetToBegin();
+    if (aFromTheEnd)
+        sbcSetToEnd();
+    else
+        sbcSetToBegin();
     sbcDisableFilterTimeout();
     const uint32_t result = RunBulkChange(*this, false, [&]() -> uint32_t {
         TkrBaseTransaction* trans = GetActiveTrans();
@@ -431,7 +436,8 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
         uint8_t* const rec = record.data();
         uint32_t count = 0;
         uint32_t code;
-        while ((code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
+        while ((code = aFromTheEnd ? sbcRecordGetPrior(krltNoLock, rec)
+                                   : sbcRecordGetNext(krltNoLock, rec)) == 0) {
             if (++count % kDeleteDeadlineStep == 1) krCheckThreadDeadline();
             int64_t refNr = stcIndexPath->RefNr;
             const TkrLockResult lock = locks.GetRecordLock(trans, this, refNr, false, &sbcLockFailureReason);
@@ -463,7 +469,7 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
             }
             if (code != 0) return code;
         }
-        return code == DBIERR_EOF ? 0 : code;
+        return code == (aFromTheEnd ? DBIERR_BOF : DBIERR_EOF) ? 0 : code;
     });
     sbcEnableFilterTimeout();
     return result;

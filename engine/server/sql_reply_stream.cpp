@@ -67,10 +67,10 @@ void ReadLogLines(os::Stream& aStream, std::vector<std::u16string>& aLines) {
 
 }  // namespace
 
-void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply,
-                            const TkrDataDictionary& aDictionary, int32_t aClientVersion) {
-    WriteInt32(aStream, aReply.CursorID);
-    aDictionary.WriteToStream(aStream, aClientVersion);
+namespace {
+
+// What follows the dictionary in the cursor form; the stream is left right after the dictionary.
+void WriteAfterDictionary(os::Stream& aStream, const TkrSqlExecuteReply& aReply, int32_t aClientVersion) {
     const int64_t afterDictionary = aStream.Position();
     const uint8_t live = aReply.Live ? 1 : 0;
     aStream.WriteBuffer(&live, 1);
@@ -78,6 +78,22 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
     WriteInt32(aStream, aReply.RecordsRead);
     WriteLogLines(aStream, aReply.LogLines);
     aStream.SetPosition(afterDictionary);
+}
+
+}  // namespace
+
+void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply,
+                            const TkrDataDictionary& aDictionary, int32_t aClientVersion) {
+    WriteInt32(aStream, aReply.CursorID);
+    aDictionary.WriteToStream(aStream, aClientVersion);
+    WriteAfterDictionary(aStream, aReply, aClientVersion);
+}
+
+void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply,
+                            std::span<const uint8_t> aDictionaryBytes, int32_t aClientVersion) {
+    WriteInt32(aStream, aReply.CursorID);
+    aStream.WriteBuffer(aDictionaryBytes.data(), static_cast<int64_t>(aDictionaryBytes.size()));
+    WriteAfterDictionary(aStream, aReply, aClientVersion);
 }
 
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply) {

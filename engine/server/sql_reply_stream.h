@@ -14,6 +14,7 @@
 // cursor id (no-cursor form); the whole stream, whatever its position, is the reply. The readers start at
 // the stream's beginning and refuse a reply that ends early or announces more bytes than it holds.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct TkrSqlExecuteReply {
 // Writes the cursor form (aReply.CursorID must not be 0) with aDictionary in the form for aClientVersion.
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply,
                             const TkrDataDictionary& aDictionary, int32_t aClientVersion);
+// The same with the dictionary given as the bytes aDictionary.WriteToStream wrote for aClientVersion.
+void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply,
+                            std::span<const uint8_t> aDictionaryBytes, int32_t aClientVersion);
 // Writes the no-cursor form (aReply.CursorID is not looked at).
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply);
 // Empties the stream and writes the failure form.

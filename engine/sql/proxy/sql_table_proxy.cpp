@@ -140,6 +140,11 @@ void TkrSqlTableProxy::Close() {
     stpCursorMonitor = nullptr;
 }
 
+bool TkrSqlTableProxy::CursorAlive() const noexcept {
+    return stpCursor != nullptr && stpCursorMonitor && stpCursorMonitor->IsAlive() &&
+           !stpCursor->Destroying();
+}
+
 void TkrSqlTableProxy::ReleaseCursor() {
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;

@@ -113,6 +113,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void Close();
     // Forgets the cursor without closing it (it was handed to someone else).
     void ReleaseCursor();
+    // Whether the proxy has a cursor that was not destroyed elsewhere.
+    bool CursorAlive() const noexcept;
     TkrSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
     const std::u16string& Name() const noexcept { return FName; }
     const std::u16string& Alias() const noexcept { return FAlias; }

@@ -4,6 +4,7 @@
 // table proxy.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ class SelectTest : public ProxyFixture {
     }
     std::string Error(std::u16string_view aText) {
         return os::Utf16ToUtf8(RaisedMessage([&] { Run(aText); }));
+    }
+
+    // One input parameter of type aType holding the aSize bytes at aData.
+    static TkrSqlParamList OneParameter(TkrFieldType aType, const void* aData, size_t aSize) {
+        TkrSqlParamList params(1);
+        params[0].piParamType = krptInput;
+        params[0].piDataType = aType;
+        params[0].piData.resize(aSize);
+        std::memcpy(params[0].piData.data(), aData, aSize);
+        return params;
     }
 
     // aText prepared and executed on a statement of its own as a client runs it, with the reply read

@@ -249,12 +249,7 @@ TEST_F(LiveResultTest, AViewFindsTheRowsACopyFindsForAParameterValue) {
     Insert(*Open(u"f"), {Variant(2), Variant(0.3)});
     auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
     ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a FROM f WHERE d = ?", nullptr), 0u);
-    TkrSqlParamList params(1);
-    params[0].piParamType = krptInput;
-    params[0].piDataType = krtDouble;
-    params[0].piData.resize(8);
-    std::memcpy(params[0].piData.data(), &sum, 8);
-    ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+    ASSERT_EQ(statement->SetParams(OneParameter(krtDouble, &sum, 8), nullptr), 0u);
     TkrMemoryStream reply;
     TkrAbstractCursor* cursor = nullptr;
     // The view's filter holds the parameter's value as text; it must find what the copy finds.

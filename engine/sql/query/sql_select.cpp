@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/mapping_cursor.h"
+#include "engine/server/root_table.h"
 #include "engine/server/server_objects.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
@@ -768,22 +773,37 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
 
 namespace {
 
-// What a result table is made of: each column's name, type, size, decimals, flags and collation.
+// What a result table is made of: each column's name with its length, type, size, decimals, flags and
+// collation, the numbers as the bytes of 64-bit integers (a key to compare, never shown).
 std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
     std::u16string layout;
     for (int32_t i = 0; i < aDefs.Count(); ++i) {
         const TkrSqlFieldDefProxyRec& def = aDefs.GetField(i);
         layout += def.fdName;
         const TkrLocaleDescriptor* locale = def.fdLocaleDesc.get();
-        for (int64_t n : {int64_t(def.fdType), int64_t(def.fdUnits), int64_t(def.fdDecimals),
-                          int64_t(def.fdRequired), int64_t(def.fdInternalField), int64_t(def.fdDefaultType),
-                          int64_t(def.fdAggregate), locale != nullptr ? int64_t(locale->Locale()) : -1,
-                          locale != nullptr ? int64_t(locale->Flags()) : -1,
-                          locale != nullptr ? int64_t(locale->StorageCodepage()) : -1})
-            layout += u',' + os::IntToStr(n);
+        for (int64_t n :
+             {int64_t(def.fdName.size()), int64_t(def.fdType), int64_t(def.fdUnits), int64_t(def.fdDecimals),
+              int64_t(def.fdRequired), int64_t(def.fdInternalField), int64_t(def.fdDefaultType),
+              int64_t(def.fdAggregate), locale != nullptr ? int64_t(locale->Locale()) : -1,
+              locale != nullptr ? int64_t(locale->Flags()) : -1,
+              locale != nullptr ? int64_t(locale->StorageCodepage()) : -1})
+            layout.append(reinterpret_cast<const char16_t*>(&n), sizeof n / sizeof(char16_t));
         layout += u';';
     }
     return layout;
+}
+
+// The most rows a result table may hold to be kept for the next execution: emptying it must cost less
+// than a new table, and an idle prepared statement holds no more than this.
+constexpr uint32_t kKeptResultRows = 64;
+
+// Empties a result table to be written again, from its last record back: its free slots are then taken in
+// the order a new table's are, so the next result reads back in the order it was written, as from a new
+// table. An empty one is left as it is.
+void EmptyForReuse(TkrSqlTableProxy& aTable) {
+    if (aTable.GetRecordCount() == 0) return;
+    if (const uint32_t code = aTable.TableCursor().stcDeleteRecordsFromTheEnd())
+        throw EkrSqlTableProxyException(code);
 }
 
 }  // namespace
@@ -793,7 +813,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlField
     std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
     if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == layout &&
         spare->FieldCount() == aDefs.Count()) {
-        spare->Empty();
+        EmptyForReuse(*spare);
         FMadeResult = spare.get();
         return spare;
     }
@@ -821,18 +841,58 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
         return 0;
     }
     int64_t read = 0;
+    TakeBackKeptResult();
+    struct DropSpare {
+        std::unique_ptr<TkrSqlTableProxy>& Spare;
+        ~DropSpare() { Spare.reset(); }
+    } dropSpare{FSpareResult};
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     if (aContext != nullptr) aContext->StampNewRow();
     if (!FTargetTable.Get().empty()) {
         result->First();
         result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
+    } else if (KeepResult(result, aCursor)) {
+        return 0;
     }
     // The cursor goes to the caller; the proxy goes away without closing it.
     result->SetLeaveCursorOpen(true);
     aCursor = result->Cursor();
     result.reset();
     return 0;
+}
+
+namespace {
+
+// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
+// cursor is open besides its own, while no transaction runs. Changes made inside a transaction go with it:
+// a rollback would bring the rows of an earlier execution back under the client's cursor, so a table is
+// kept and written again only between transactions, where each change stands alone.
+bool ReusableResult(TkrSqlTableProxy& aTable) {
+    if (!aTable.CursorAlive()) return false;
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
+    if (cursor == nullptr) return false;
+    const TkrServerTransContext* context = cursor->TransContext();
+    if (context == nullptr || context->Transaction() != nullptr) return false;
+    const TkrServerRootTable* root = cursor->Root();
+    if (root->TableScope() != tsTempUnnamed || root->Destroying() || root->CursorCount() != 1) return false;
+    const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
+    return (indices == nullptr || indices->IndexCount() == 0) && aTable.GetRecordCount() <= kKeptResultRows;
+}
+
+}  // namespace
+
+void TkrSqlSELECT::TakeBackKeptResult() {
+    std::unique_ptr<TkrSqlTableProxy> kept = std::move(FKeptResult);
+    // A client still reading the last result keeps it as it is.
+    if (kept && FMadeResult == kept.get() && ReusableResult(*kept)) FSpareResult = std::move(kept);
+}
+
+bool TkrSqlSELECT::KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor) {
+    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult)) return false;
+    aCursor = TkrServerTableCursor::OpenOnResultSet(aResult->TableCursor());
+    FKeptResult = std::move(aResult);
+    return true;
 }
 
 bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
@@ -1100,6 +1160,7 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     FSpareResult.reset();
+    FKeptResult.reset();
     FMadeResult = nullptr;
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();

@@ -342,6 +342,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
                                        bool aAll);
     // A live result for the client (sql_live_results.h): true when aCursor is the table's own.
     bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
+    // The kept result table as the spare for NewResultTable, emptied, when nothing but its writing cursor
+    // is on it any more; otherwise it is let go.
+    void TakeBackKeptResult();
+    // Hands aResult to the client through a cursor of its own and keeps it for the next execution, when it
+    // is the plain table NewResultTable made and holds few rows; false leaves aResult to the caller.
+    bool KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 
@@ -370,6 +376,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FMadeBoundGen = -1;
     std::u16string FMadeLayout;
     std::unique_ptr<TkrSqlTableProxy> FSpareResult;
+    // The small result table of the last execution as a statement, kept with the cursor that wrote it while
+    // the client reads it through a cursor of its own. The next execution empties and writes it again when
+    // the client's cursor is gone by then, and otherwise lets it go (it lives on with the client's cursor).
+    std::unique_ptr<TkrSqlTableProxy> FKeptResult;
     int32_t FLastContextID = -1;
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;

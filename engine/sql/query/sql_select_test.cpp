@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_folder.h"
 #include "engine/server/server_objects.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -385,6 +390,183 @@ TEST_F(SelectTest, APreparedQueryRunsAgainForNewParameterValues) {
         EXPECT_EQ(Rows(result), expected) << key;
     }
     statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+// A prepared query executed again, as a client runs it: the small result table of the last execution is
+// emptied and written again once the client's cursor on it is gone.
+class KeptResultTest : public SelectTest {
+  protected:
+    // w(a INT, pad VARCHAR(200)) with a = 1 .. aRows: wide rows, so that a result of a few dozen spans
+    // several blocks.
+    void FillW(int aRows) {
+        Create(u"w", {{u"a", krtInt32}, {u"pad", krtNullString, 200}});
+        auto w = Open(u"w");
+        for (int a = 1; a <= aRows; ++a) Insert(*w, {Variant(a), Variant(u"p" + os::IntToStr(a))});
+    }
+    void Prepare(std::u16string_view aText) {
+        statement = static_cast<TkrSqlStatement*>(NewStatement());
+        ASSERT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u);
+    }
+    ~KeptResultTest() override {
+        if (statement != nullptr) statement->Free();
+    }
+    // Executes with the integer parameter aValue; the cursor handed out and the reply's dictionary bytes.
+    TkrAbstractCursor* Exec(int32_t aValue, std::vector<uint8_t>* aReply = nullptr) {
+        EXPECT_EQ(statement->SetParams(OneParameter(krtInt32, &aValue, 4), nullptr), 0u);
+        TkrMemoryStream reply;
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+        if (aReply != nullptr) {
+            aReply->resize(static_cast<size_t>(reply.Size()));
+            reply.SetPosition(0);
+            reply.ReadBuffer(aReply->data(), static_cast<int64_t>(aReply->size()));
+        }
+        return cursor;
+    }
+    std::vector<std::string> RowsOf(TkrAbstractCursor* aCursor) {
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(aCursor), u"", u"",
+                                somReadOnly, false);
+        result.SetLeaveCursorOpen(true);
+        return Rows(result);
+    }
+    static const TkrServerRootTable* RootOf(TkrAbstractCursor* aCursor) {
+        return static_cast<TkrServerTableCursor*>(aCursor)->Root();
+    }
+
+    TkrSqlStatement* statement = nullptr;
+};
+
+TEST_F(KeptResultTest, AClientStillReadingTheLastResultKeepsItsRows) {
+    FillT(9);
+    Prepare(u"SELECT a, s FROM t WHERE a = ?");
+    TkrAbstractCursor* first = Exec(2);
+    ASSERT_NE(first, nullptr);
+    // The second execution finds the first cursor open: its table stays as it is.
+    TkrAbstractCursor* second = Exec(3);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(RootOf(first), RootOf(second));
+    EXPECT_EQ(RowsOf(first), (std::vector<std::string>{"2,s0"}));
+    EXPECT_EQ(RowsOf(second), (std::vector<std::string>{"3,s1"}));
+    first->Free();
+    // Reading the result again, from another cursor of the same client, keeps the table too.
+    TkrAbstractCursor* copy = nullptr;
+    ASSERT_EQ(second->Duplicate(omReadOnly, copy), 0u);
+    second->Free();
+    TkrAbstractCursor* third = Exec(4);
+    EXPECT_NE(RootOf(copy), RootOf(third));
+    EXPECT_EQ(RowsOf(copy), (std::vector<std::string>{"3,s1"}));
+    EXPECT_EQ(RowsOf(third), (std::vector<std::string>{"4,s0"}));
+    copy->Free();
+    // Once every cursor on it is gone, the table is written again: the same table, fresh rows.
+    const TkrServerRootTable* table = RootOf(third);
+    third->Free();
+    for (int32_t key : {5, 42, 6}) {
+        TkrAbstractCursor* next = Exec(key);
+        EXPECT_EQ(RootOf(next), table);
+        EXPECT_EQ(RowsOf(next),
+                  key == 42 ? std::vector<std::string>{}
+                            : std::vector<std::string>{std::to_string(key) + (key % 2 == 0 ? ",s0" : ",s1")});
+        uint32_t count = 0;
+        EXPECT_EQ(next->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
+        EXPECT_EQ(count, key == 42 ? 0u : 1u);
+        // The client's cursor is read-only; the table is still written by the next execution.
+        std::vector<uint8_t> record(4096);
+        EXPECT_NE(next->RecordInsert(krltNoLock, record.data()), 0u);
+        next->Free();
+    }
+}
+
+TEST_F(KeptResultTest, TheKeptTableGoesWithTheStatementOrWithTheClientsLastCursor) {
+    FillT(9);
+    const auto exists = [](TkrServerFolder* aFolder, const std::u16string& aName) {
+        std::lock_guard tables(aFolder->TablesPadlock());
+        return aFolder->sfFindTable(aName) != nullptr;
+    };
+    for (bool clientHoldsIt : {false, true}) {
+        SCOPED_TRACE(clientHoldsIt ? "the client holds the last result" : "nothing holds the last result");
+        Prepare(u"SELECT a, s FROM t WHERE a = ?");
+        Exec(6)->Free();
+        TkrAbstractCursor* last = Exec(7);
+        TkrServerFolder* folder = RootOf(last)->Folder();
+        const std::u16string name = RootOf(last)->Name();
+        if (!clientHoldsIt) last->Free();
+        statement->Free();
+        statement = nullptr;
+        EXPECT_EQ(exists(folder, name), clientHoldsIt);
+        if (!clientHoldsIt) continue;
+        EXPECT_EQ(RowsOf(last), (std::vector<std::string>{"7,s1"})) << "read after the statement went";
+        last->Free();
+        EXPECT_FALSE(exists(folder, name));
+    }
+}
+
+// A result table is kept and written again only between transactions.
+TEST_F(KeptResultTest, AResultWrittenInsideARolledBackTransactionIsNotTheKeptOne) {
+    FillT(9);
+    Prepare(u"SELECT a, s FROM t WHERE a = ?");
+    auto* transaction = static_cast<TkrSqlStatement*>(NewStatement());
+    const auto run = [&](std::u16string_view aText) {
+        TkrMemoryStream reply;
+        TkrAbstractCursor* none = nullptr;
+        ASSERT_EQ(transaction->Prepare(stQuery, aText, &reply), 0u);
+        ASSERT_EQ(transaction->Exec(none, omReadOnly, &reply), 0u);
+        EXPECT_EQ(none, nullptr);
+    };
+    Exec(1)->Free();  // the kept table is made outside the transaction
+    run(u"START TRANSACTION");
+    TkrAbstractCursor* held = Exec(2);
+    EXPECT_EQ(RowsOf(held), (std::vector<std::string>{"2,s0"}));
+    held->Free();
+    TkrAbstractCursor* inside = Exec(3);
+    EXPECT_EQ(RowsOf(inside), (std::vector<std::string>{"3,s1"}));
+    run(u"ROLLBACK");
+    // Written inside the transaction, the rows of a result table go with its rollback; they are never
+    // replaced by those of an earlier execution.
+    EXPECT_NE(RowsOf(inside), (std::vector<std::string>{"1,s1"})) << "read after the rollback";
+    inside->Free();
+    for (int32_t key : {4, 5}) {
+        TkrAbstractCursor* after = Exec(key);
+        EXPECT_EQ(RowsOf(after),
+                  (std::vector<std::string>{std::to_string(key) + (key % 2 == 0 ? ",s0" : ",s1")}));
+        after->Free();
+    }
+    transaction->Free();
+}
+
+TEST_F(KeptResultTest, ARewrittenResultReadsBackInTheOrderItWasWritten) {
+    // Emptied from the front, the freed slots would be taken last first and a result written again would
+    // read back reversed within each block.
+    FillW(100);
+    Prepare(u"SELECT a, pad FROM w WHERE a <= ?");
+    for (int32_t count : {40, 64, 25, 64, 3, 0, 50, 100, 30}) {
+        TkrAbstractCursor* cursor = Exec(count);
+        ASSERT_NE(cursor, nullptr);
+        std::vector<std::string> expected;
+        for (const std::string& a : Numbers(1, count)) expected.push_back(a + ",p" + a);
+        EXPECT_EQ(RowsOf(cursor), expected) << count;
+        cursor->Free();
+    }
+}
+
+TEST_F(KeptResultTest, TheReplyDescribesTheResultAlikeEachTime) {
+    FillT(9);
+    Prepare(u"SELECT a, s FROM t WHERE a = ?");
+    std::vector<uint8_t> first, again;
+    Exec(2, &first)->Free();
+    for (int32_t key : {3, 4}) {
+        Exec(key, &again)->Free();
+        // The cursor id (first four bytes) differs; the dictionary and the counts after it do not.
+        ASSERT_EQ(again.size(), first.size());
+        EXPECT_TRUE(std::equal(first.begin() + 4, first.end(), again.begin() + 4)) << key;
+    }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/foundation/password_redaction.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/engine_actions.h"
+#include "engine/server/root_table.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
@@ -187,9 +192,33 @@ class ExecutionScope {
     ExecutionScope& operator=(const ExecutionScope&) = delete;
 };
 
+// The dictionary of aCursor's table as the reply writes it for aClientVersion: the bytes kept in aKept when
+// they were written for the same unnamed result table (which no index was added to since), else written
+// afresh and kept there for the next reply.
+std::span<const uint8_t> ReplyDictionaryBytes(TkrServerBaseCursor& aCursor, int32_t aClientVersion,
+                                              TkrSqlStatement::ReplyDictionary& aKept) {
+    TkrServerRootTable* table = nullptr;
+    if (auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(&aCursor)) {
+        const TkrMainIndicesDescriptor* indices = tableCursor->acGetTableDescriptor()->IndicesDescriptor();
+        if (tableCursor->Root()->TableScope() == tsTempUnnamed &&
+            (indices == nullptr || indices->IndexCount() == 0))
+            table = tableCursor->Root();
+    }
+    if (table != nullptr && aKept.ClientVersion == aClientVersion && aKept.Table == table->Name())
+        return aKept.Bytes;
+    TkrMemoryStream written;
+    aCursor.ac_GetDictionary()->WriteToStream(written, aClientVersion);
+    const auto* bytes = static_cast<const uint8_t*>(written.Memory());
+    aKept.Bytes.assign(bytes, bytes + written.Size());
+    aKept.Table = table != nullptr ? table->Name() : std::u16string();
+    aKept.ClientVersion = aClientVersion;
+    return aKept.Bytes;
+}
+
 // The reply of an execution that left a result cursor.
 void WriteCursorReply(os::Stream& aStream, TkrAbstractCursor& aCursor, bool aLive, int32_t aRecordsRead,
-                      const TkrSqlLogList* aLog, int32_t aClientVersion) {
+                      const TkrSqlLogList* aLog, int32_t aClientVersion,
+                      TkrSqlStatement::ReplyDictionary& aDictionary) {
     auto* cursor = dynamic_cast<TkrServerBaseCursor*>(&aCursor);
     if (cursor == nullptr) krRaiseError(DBIERR_NA);
     if (auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor)) tableCursor->SetResultSet(true);
@@ -201,7 +230,8 @@ void WriteCursorReply(os::Stream& aStream, TkrAbstractCursor& aCursor, bool aLiv
     if (cursor->sbcGetIndexID(reply.IndexID) != 0) reply.IndexID = -1;
     reply.RecordsRead = aRecordsRead;
     if (aLog != nullptr) reply.LogLines = aLog->Lines();
-    krWriteSqlExecuteReply(aStream, reply, *cursor->ac_GetDictionary(), aClientVersion);
+    krWriteSqlExecuteReply(aStream, reply, ReplyDictionaryBytes(*cursor, aClientVersion, aDictionary),
+                           aClientVersion);
 }
 
 }  // namespace
@@ -229,7 +259,8 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     }
     if (result != 0 || aStream == nullptr) return result;
     if (aCursor != nullptr) {
-        WriteCursorReply(*aStream, *aCursor, live, recordsRead, block.LogList(), session->ClientVersion());
+        WriteCursorReply(*aStream, *aCursor, live, recordsRead, block.LogList(), session->ClientVersion(),
+                         sqsReplyDictionary);
     } else {
         TkrSqlExecuteReply reply;
         reply.RowsAffected = rowsAffected;

@@ -67,6 +67,14 @@ class TkrSqlStatement : public TkrServerStatement {
     // See the exception data above.
     void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
+    // The dictionary of the last unnamed result table a reply described (its name is unique to it) as
+    // written for ClientVersion: a reply on the same table, still without an index, writes these bytes.
+    struct ReplyDictionary {
+        std::u16string Table;
+        int32_t ClientVersion = 0;
+        std::vector<uint8_t> Bytes;
+    };
+
   protected:
     ~TkrSqlStatement() override;
     void BeforeDestruction() override;
@@ -90,6 +98,7 @@ class TkrSqlStatement : public TkrServerStatement {
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     TkrSqlParamList sqsParams;
+    ReplyDictionary sqsReplyDictionary;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;
