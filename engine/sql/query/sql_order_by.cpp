@@ -1,13 +1,17 @@
 #include "engine/sql/query/sql_order_by.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
+#include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/locales.h"
 #include "engine/server/server_table_cursor.h"
@@ -559,6 +563,88 @@ constexpr size_t kRowsPerKeyAtLeast = 8;
 // Keys that are numbered whatever the records per key.
 constexpr size_t kKeysAnyway = 4096;
 
+// How a key field's value becomes a word whose unsigned order is the key field's order of values.
+enum class TWordForm : uint8_t { None, Signed, Unsigned, Float };
+
+struct TWordField {
+    TWordForm Form = TWordForm::None;
+    uint8_t Width = 0;
+    bool Ascend = true;
+    bool NullsLast = false;
+    int32_t Offset = 0;
+    int32_t FieldNumber = 0;
+};
+
+// The word of the first key field of aEngine; Form None when its compare is not that of a plain number
+// where it stands in the record (a derived key-field engine, a converted or cut key, text, a key engine
+// of another kind).
+TWordField FirstFieldWord(const TkrBaseKeyEngine& aEngine) {
+    if (&aEngine.ClassType() != &TkrCompKeyEngine::ClassInfo) return {};
+    const auto& engine = static_cast<const TkrCompKeyEngine&>(aEngine);
+    if (engine.KeyFieldCount() < 1) return {};
+    const TkrCompositeKeyFieldEngine& field = engine.KeyFieldEngine(0);
+    if (&field.ClassType() != &TkrCompositeKeyFieldEngine::ClassInfo || !field.KeySameAsRecordFormat ||
+        field.KeyLength() != field.FieldLength() || field.FilterNull || field.FilterNonNull)
+        return {};
+    TWordField word;
+    if (field.IntegerWidth() != 0) {
+        word.Form = field.IntegerSigned() ? TWordForm::Signed : TWordForm::Unsigned;
+        word.Width = field.IntegerWidth();
+    } else if (field.FieldType() == krtSingle && field.FieldLength() == 4) {
+        word.Form = TWordForm::Float;
+        word.Width = 4;
+    } else if ((field.FieldType() == krtDouble || field.FieldType() == krtDateTime ||
+                field.FieldType() == krtInterval) &&
+               field.FieldLength() == 8) {
+        word.Form = TWordForm::Float;
+        word.Width = 8;
+    } else {
+        return {};
+    }
+    word.Ascend = field.Ascend();
+    word.NullsLast = field.InvertNull;
+    word.Offset = field.FieldOffset();
+    word.FieldNumber = field.FieldNumber();
+    return word;
+}
+
+// The word of a field that holds a value. Floating-point values order as the key engine orders them:
+// -inf < numbers < +inf < NaN, every NaN alike, -0 alike +0.
+uint64_t WordOf(const TWordField& aField, const uint8_t* aRecord) noexcept {
+    const uint8_t* at = aRecord + aField.Offset;
+    uint64_t word;
+    if (aField.Form == TWordForm::Float) {
+        double value = aField.Width == 4 ? krLoadLE<float>(at) : krLoadLE<double>(at);
+        if (std::isnan(value)) {
+            word = ~uint64_t(0);
+        } else {
+            if (value == 0) value = 0;
+            const auto bits = std::bit_cast<uint64_t>(value);
+            word = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+        }
+    } else {
+        int64_t value;
+        const bool sign = aField.Form == TWordForm::Signed;
+        switch (aField.Width) {
+            case 1:
+                value = sign ? int64_t(krLoadLE<int8_t>(at)) : int64_t(krLoadLE<uint8_t>(at));
+                break;
+            case 2:
+                value = sign ? int64_t(krLoadLE<int16_t>(at)) : int64_t(krLoadLE<uint16_t>(at));
+                break;
+            case 4:
+                value = sign ? int64_t(krLoadLE<int32_t>(at)) : int64_t(krLoadLE<uint32_t>(at));
+                break;
+            default:
+                value = krLoadLE<int64_t>(at);
+                break;
+        }
+        word = static_cast<uint64_t>(value);
+        if (sign) word ^= uint64_t(1) << 63;
+    }
+    return aField.Ascend ? word : ~word;
+}
+
 }  // namespace
 
 TkrSqlRowImages::TkrSqlRowImages(TkrSqlTableProxy& aTable, size_t aBudget)
@@ -812,9 +898,54 @@ bool TkrSqlRowImages::SortByKeys() {
     return true;
 }
 
+bool TkrSqlRowImages::SortByWords() {
+    const TWordField field = FirstFieldWord(*FKeyEngine);
+    if (field.Form == TWordForm::None) return false;
+    const bool moreFields = static_cast<const TkrCompKeyEngine&>(*FKeyEngine).KeyFieldCount() > 1;
+    const TkrFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
+    struct TEntry {
+        uint64_t Word;
+        const uint8_t* Record;
+    };
+    std::vector<TEntry> values;
+    values.reserve(FRows.size());
+    std::vector<const uint8_t*> nulls;
+    for (const uint8_t* row : FRows)
+        if (fields.IsRecordFieldNullFast(field.FieldNumber, row))
+            nulls.push_back(row);
+        else
+            values.push_back({WordOf(field, row), row});
+    krCheckThreadDeadline();
+    std::sort(values.begin(), values.end(), [](const TEntry& a, const TEntry& b) { return a.Word < b.Word; });
+    krCheckThreadDeadline();
+    // Records of one word, and the NULLs, are told apart by the other key fields.
+    if (moreFields) {
+        std::sort(nulls.begin(), nulls.end(), TLess{this});
+        std::vector<const uint8_t*> run;
+        for (size_t first = 0; first < values.size();) {
+            size_t end = first + 1;
+            while (end < values.size() && values[end].Word == values[first].Word) ++end;
+            if (end - first > 1) {
+                run.clear();
+                for (size_t i = first; i < end; ++i) run.push_back(values[i].Record);
+                std::sort(run.begin(), run.end(), TLess{this});
+                for (size_t i = first; i < end; ++i) values[i].Record = run[i - first];
+            }
+            first = end;
+        }
+    }
+    size_t out = 0;
+    if (!field.NullsLast)
+        for (const uint8_t* row : nulls) FRows[out++] = row;
+    for (const TEntry& entry : values) FRows[out++] = entry.Record;
+    if (field.NullsLast)
+        for (const uint8_t* row : nulls) FRows[out++] = row;
+    return true;
+}
+
 void TkrSqlRowImages::SortRows() {
     const size_t n = FRows.size();
-    if (n < 2 || SortByKeys()) return;
+    if (n < 2 || SortByKeys() || SortByWords()) return;
     // The records move, not only their places: each block is sorted where it fits the cache, then runs
     // of blocks are merged pairwise, each merge reading its two runs front to back (a sort of places
     // alone would fetch records from all over memory).
@@ -882,8 +1013,11 @@ void TkrSqlRowImages::WriteToTable() {
     const bool batch = !FTable.InBatchPostMode() && FRows.size() > kRowsBeforeBatch;
     if (batch) FTable.BeginBatchPostMode();
     try {
-        for (const uint8_t* row : FRows) {
-            std::memcpy(FTable.RecordBuffer(), row, FRecordLen);
+        // Sorted records lie anywhere in memory: the next ones are fetched while one is posted.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < FRows.size(); ++i) {
+            if (i + kAhead < FRows.size()) __builtin_prefetch(FRows[i + kAhead]);
+            std::memcpy(FTable.RecordBuffer(), FRows[i], FRecordLen);
             FTable.Post();
         }
     } catch (...) {

@@ -254,6 +254,10 @@ class TkrSqlRowImages {
     // Sorts by numbering the records by their key bytes when there are many records per key; false,
     // nothing changed, otherwise.
     bool SortByKeys();
+    // Sorts by a 64-bit word per record that orders as the first key field does (an integer or a
+    // floating-point field compared where it stands), the other key fields deciding among equal words;
+    // false, nothing changed, when the first key field has no such word.
+    bool SortByWords();
     // Sorts FRows (the records move).
     void SortRows();
     // DISTINCT: the records kept, each of other bytes; they are put in order and made distinct by value
