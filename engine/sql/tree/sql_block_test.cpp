@@ -84,8 +84,8 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
             << Narrow(lines[1 + i]);
 }
 
-// The first statement starts when the text started, each later one when it starts itself; the times
-// are the local times of those instants, read where a statement asks.
+// The first statement starts when the text started, each later one when it first asks for the time; the
+// times are the local times of those instants.
 TEST_F(SqlBlockTest, StatementsSeeTheLocalTimesOfTheirStarts) {
     TkrSqlBlock block;
     std::vector<os::DateTime> seen;
