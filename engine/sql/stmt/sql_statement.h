@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/server/option_cache.h"
 #include "engine/server/server_statement.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 
@@ -90,6 +91,7 @@ class TkrSqlStatement : public TkrServerStatement {
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     TkrSqlParamList sqsParams;
+    TkrCachedOption sqsPriorityReductionTimeout{u"PRIORITY_REDUCTION_TIMEOUT"};
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;

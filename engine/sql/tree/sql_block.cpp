@@ -477,11 +477,11 @@ void TkrSqlBlock::ApplyTimeout() {
     if (left == 0 || FTimeoutMs < left) krSetThreadDeadline(FTimeoutMs, true);
 }
 
-bool TkrSqlBlock::ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne) {
+bool TkrSqlBlock::ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne) {
     auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement);
     if (statement == nullptr) return false;
-    std::u16string value;
-    if (statement->esoOptionGetEffective(aName, value) != 0) return false;
+    std::u16string_view value;
+    if (aOption.Get(*statement, value) != 0) return false;
     if (aExactlyOne) return value == u"1";
     return !value.empty() && value[0] != u'0';
 }
@@ -568,14 +568,11 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     FStartDateTime.SetInstant(FStartUnixMs);
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
-    // Views of fixed length: the names are not measured at each execution.
-    static constexpr std::u16string_view kAutoCommitOnDDL = u"AUTOCOMMITONDDL";
-    static constexpr std::u16string_view kNoProcessing = u"NO_PROCESSING";
     // The DDL option and check concern the block's DDL statements only: a block without one skips them.
     const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
-    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(kAutoCommitOnDDL, false);
-    const bool noProcessing = ReadOptionIsSet(kNoProcessing, true);
+    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
+    const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/server/option_cache.h"
 #include "engine/sql/tree/sql_root_node.h"
 #include "platform/date_time.h"
 
@@ -185,6 +186,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     void SetOwnerStatement(TkrAbstractStatement* aStatement, TkrSqlDatabaseProxy* aProxy) noexcept {
         FOwnerStatement = aStatement;
         FOwnerProxy = aProxy;
+        FAutoCommitOnDDLOption.Forget();
+        FNoProcessingOption.Forget();
     }
     TkrSqlDatabaseProxy* OwnerStatementProxy() const noexcept { return FOwnerProxy; }
     // When the last execution started, in local time (0 before the first); converted at the first read.
@@ -218,7 +221,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   private:
     void ApplyOptionSwitches();
     void ApplyTimeout();
-    bool ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne);
+    // The owner statement's effective value of the option is "1" (aExactlyOne), else begins with
+    // anything but "0".
+    bool ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                          int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
@@ -238,6 +243,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     std::vector<TkrSqlCustomSwitch> FSwitches;
     TkrAbstractStatement* FOwnerStatement = nullptr;
     TkrSqlDatabaseProxy* FOwnerProxy = nullptr;
+    // The options each execution reads, walked through the chain only after an option changed.
+    TkrCachedOption FAutoCommitOnDDLOption{u"AUTOCOMMITONDDL"};
+    TkrCachedOption FNoProcessingOption{u"NO_PROCESSING"};
 };
 
 }  // namespace kr
