@@ -49,9 +49,9 @@ int32_t DirectLength(TkrFieldType aType) noexcept {
     return 0;
 }
 
-// The column aExpression reads alone and exactly as its stored value, nullptr otherwise: one term of
-// one factor that keep no value of their own, over a plain field proxy.
-TkrSqlFieldProxy* DirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+}  // namespace
+
+TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
     TkrSqlFac* factor = aExpression.SingleFactor();
     TkrSqlFieldProxy* field = nullptr;
     if (factor == nullptr || factor->UnaryMinus() || !factor->IsField(aContext, field) || field == nullptr)
@@ -63,8 +63,6 @@ TkrSqlFieldProxy* DirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlC
     const int32_t length = DirectLength(field->GetType());
     return length != 0 && length == field->FieldBufferLength() ? field : nullptr;
 }
-
-}  // namespace
 
 // --- TkrSqlAggregate ------------------------------------------------------------------------------------
 
@@ -119,7 +117,7 @@ void TkrSqlAggregate::CreateCounter(TkrSqlSimpleExpression* aSourceExpression, T
     if (FDistinct && aSourceExpression && FAgFunction != agMin && FAgFunction != agMax)
         ValueList = std::make_unique<TkrSqlUniqueVariantList>(aSourceExpression->GetLocaleDesc(aContext));
     if (!FDistinct && aSourceExpression && FAgFunction <= agAvg) {
-        FDirectField = DirectSourceField(*aSourceExpression, aContext);
+        FDirectField = krDirectSourceField(*aSourceExpression, aContext);
         if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
     }
 }

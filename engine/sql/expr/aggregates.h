@@ -11,6 +11,13 @@
 
 namespace kr {
 
+class TkrSqlFieldProxy;
+
+// The column aExpression reads alone and exactly as its stored value, nullptr otherwise: one term of one
+// factor that keep no value of their own, over a plain field proxy of an integer type up to 64 bits
+// (not Word32 or AutoInc) or a floating type, whose bytes a reader may take as they stand.
+TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+
 class TkrSqlAggregate : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlAggregate, TkrSqlNode)
 
