@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -608,20 +609,28 @@ TWordField FirstFieldWord(const TkrBaseKeyEngine& aEngine) {
     return word;
 }
 
-// The word of a field that holds a value. Floating-point values order as the key engine orders them:
-// -inf < numbers < +inf < NaN, every NaN alike, -0 alike +0.
-uint64_t WordOf(const TWordField& aField, const uint8_t* aRecord) noexcept {
+// The word of a floating-point value of the key field's order: -inf < numbers < +inf < NaN, every NaN
+// alike, -0 alike +0.
+template <class TWord, class TFloat>
+TWord FloatWord(TFloat aValue) noexcept {
+    constexpr TWord kSign = TWord(1) << (sizeof(TWord) * 8 - 1);
+    if (std::isnan(aValue)) return ~TWord(0);
+    if (aValue == 0) aValue = 0;
+    const auto bits = std::bit_cast<TWord>(aValue);
+    return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// The word of a field that holds a value: 32 bits wide for fields up to 4 bytes, 64 for wider ones.
+template <class TWord>
+TWord WordOf(const TWordField& aField, const uint8_t* aRecord) noexcept {
     const uint8_t* at = aRecord + aField.Offset;
-    uint64_t word;
+    TWord word;
     if (aField.Form == TWordForm::Float) {
-        double value = aField.Width == 4 ? krLoadLE<float>(at) : krLoadLE<double>(at);
-        if (std::isnan(value)) {
-            word = ~uint64_t(0);
-        } else {
-            if (value == 0) value = 0;
-            const auto bits = std::bit_cast<uint64_t>(value);
-            word = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
-        }
+        if constexpr (sizeof(TWord) == 4)
+            word = FloatWord<uint32_t>(krLoadLE<float>(at));
+        else
+            word =
+                FloatWord<uint64_t>(aField.Width == 4 ? double(krLoadLE<float>(at)) : krLoadLE<double>(at));
     } else {
         int64_t value;
         const bool sign = aField.Form == TWordForm::Signed;
@@ -639,10 +648,30 @@ uint64_t WordOf(const TWordField& aField, const uint8_t* aRecord) noexcept {
                 value = krLoadLE<int64_t>(at);
                 break;
         }
-        word = static_cast<uint64_t>(value);
-        if (sign) word ^= uint64_t(1) << 63;
+        word = static_cast<TWord>(value);
+        if (sign) word ^= TWord(1) << (sizeof(TWord) * 8 - 1);
     }
-    return aField.Ascend ? word : ~word;
+    return aField.Ascend ? word : TWord(~word);
+}
+
+// Sorts aKeys by their high 32 bits, keeping the order of keys alike in them: four passes of a byte each
+// (a byte that every key shares costs none).
+void SortByHigh32(std::vector<uint64_t>& aKeys) {
+    const size_t n = aKeys.size();
+    std::vector<size_t> counts(4 * 256, 0);
+    for (uint64_t key : aKeys)
+        for (int digit = 0; digit < 4; ++digit) ++counts[digit * 256 + ((key >> (32 + 8 * digit)) & 0xFF)];
+    std::vector<uint64_t> other(n);
+    for (int digit = 0; digit < 4; ++digit) {
+        size_t* count = counts.data() + digit * 256;
+        if (std::find(count, count + 256, n) != count + 256) continue;
+        size_t total = 0;
+        for (int b = 0; b < 256; ++b) total += std::exchange(count[b], total);
+        const int shift = 32 + 8 * digit;
+        for (uint64_t key : aKeys) other[count[(key >> shift) & 0xFF]++] = key;
+        aKeys.swap(other);
+        krCheckThreadDeadline();
+    }
 }
 
 }  // namespace
@@ -901,45 +930,62 @@ bool TkrSqlRowImages::SortByKeys() {
 bool TkrSqlRowImages::SortByWords() {
     const TWordField field = FirstFieldWord(*FKeyEngine);
     if (field.Form == TWordForm::None) return false;
-    const bool moreFields = static_cast<const TkrCompKeyEngine&>(*FKeyEngine).KeyFieldCount() > 1;
+    const size_t n = FRows.size();
     const TkrFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
+    std::vector<const uint8_t*> nulls, values;
+    // Whether records values[a] and values[b] have one word.
+    std::function<bool(size_t, size_t)> sameWord;
+    // A word of 32 bits goes with the record's number in one 64-bit key, sorted by its bytes; a wider one
+    // with the record in a pair.
+    std::vector<uint64_t> keys;
     struct TEntry {
         uint64_t Word;
         const uint8_t* Record;
     };
-    std::vector<TEntry> values;
-    values.reserve(FRows.size());
-    std::vector<const uint8_t*> nulls;
-    for (const uint8_t* row : FRows)
-        if (fields.IsRecordFieldNullFast(field.FieldNumber, row))
-            nulls.push_back(row);
-        else
-            values.push_back({WordOf(field, row), row});
-    krCheckThreadDeadline();
-    std::sort(values.begin(), values.end(), [](const TEntry& a, const TEntry& b) { return a.Word < b.Word; });
+    std::vector<TEntry> entries;
+    if (field.Width <= 4 && n <= UINT32_MAX) {
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (fields.IsRecordFieldNullFast(field.FieldNumber, FRows[i]))
+                nulls.push_back(FRows[i]);
+            else
+                keys.push_back(uint64_t(WordOf<uint32_t>(field, FRows[i])) << 32 | i);
+        krCheckThreadDeadline();
+        SortByHigh32(keys);
+        values.reserve(keys.size());
+        for (uint64_t key : keys) values.push_back(FRows[key & 0xFFFFFFFFu]);
+        sameWord = [&](size_t a, size_t b) { return keys[a] >> 32 == keys[b] >> 32; };
+    } else {
+        entries.reserve(n);
+        for (const uint8_t* row : FRows)
+            if (fields.IsRecordFieldNullFast(field.FieldNumber, row))
+                nulls.push_back(row);
+            else
+                entries.push_back({WordOf<uint64_t>(field, row), row});
+        krCheckThreadDeadline();
+        std::sort(entries.begin(), entries.end(),
+                  [](const TEntry& a, const TEntry& b) { return a.Word < b.Word; });
+        values.reserve(entries.size());
+        for (const TEntry& entry : entries) values.push_back(entry.Record);
+        sameWord = [&](size_t a, size_t b) { return entries[a].Word == entries[b].Word; };
+    }
     krCheckThreadDeadline();
     // Records of one word, and the NULLs, are told apart by the other key fields.
-    if (moreFields) {
+    if (static_cast<const TkrCompKeyEngine&>(*FKeyEngine).KeyFieldCount() > 1) {
         std::sort(nulls.begin(), nulls.end(), TLess{this});
-        std::vector<const uint8_t*> run;
         for (size_t first = 0; first < values.size();) {
             size_t end = first + 1;
-            while (end < values.size() && values[end].Word == values[first].Word) ++end;
-            if (end - first > 1) {
-                run.clear();
-                for (size_t i = first; i < end; ++i) run.push_back(values[i].Record);
-                std::sort(run.begin(), run.end(), TLess{this});
-                for (size_t i = first; i < end; ++i) values[i].Record = run[i - first];
-            }
+            while (end < values.size() && sameWord(first, end)) ++end;
+            if (end - first > 1)
+                std::sort(values.begin() + std::ptrdiff_t(first), values.begin() + std::ptrdiff_t(end),
+                          TLess{this});
             first = end;
         }
     }
-    size_t out = 0;
-    if (!field.NullsLast)
-        for (const uint8_t* row : nulls) FRows[out++] = row;
-    for (const TEntry& entry : values) FRows[out++] = entry.Record;
-    if (field.NullsLast)
-        for (const uint8_t* row : nulls) FRows[out++] = row;
+    FRows.clear();
+    if (!field.NullsLast) FRows.insert(FRows.end(), nulls.begin(), nulls.end());
+    FRows.insert(FRows.end(), values.begin(), values.end());
+    if (field.NullsLast) FRows.insert(FRows.end(), nulls.begin(), nulls.end());
     return true;
 }
 
