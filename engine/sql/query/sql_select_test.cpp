@@ -215,11 +215,10 @@ TEST_F(SelectTest, NumberColumnsReachTheResultAsStored) {
                 const std::optional<Bytes> want =
                     found == stored.end() ? std::nullopt : found->second[aColumns[k]];
                 ASSERT_EQ(field.IsNull(), !want) << os::Utf16ToUtf8(aText) << " id " << id << " column " << k;
-                if (want)
-                    EXPECT_EQ(
-                        Bytes(field.GetFieldBuffer(), field.GetFieldBuffer() + field.FieldBufferLength()),
-                        *want)
-                        << os::Utf16ToUtf8(aText) << " id " << id << " column " << k;
+                if (!want) continue;
+                EXPECT_EQ(Bytes(field.GetFieldBuffer(), field.GetFieldBuffer() + field.FieldBufferLength()),
+                          *want)
+                    << os::Utf16ToUtf8(aText) << " id " << id << " column " << k;
             }
         }
         EXPECT_EQ(rows, aText.find(u"nj") != std::u16string_view::npos ? 6 : 4);
