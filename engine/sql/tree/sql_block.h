@@ -190,9 +190,16 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
         FNoProcessingOption.Forget();
     }
     TkrSqlDatabaseProxy* OwnerStatementProxy() const noexcept { return FOwnerProxy; }
-    // When the last execution started, in local time (0 before the first); converted at the first read.
+    // When the last execution started, in local time (0 before the first): the time its first statement
+    // was given when it asked for it, else the clock at the first read.
     os::DateTime StartDate() const { return os::DateOf(StartDateTime()); }
-    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
+    os::DateTime StartDateTime() const {
+        if (FStartPending) {
+            FStartDateTime.SetInstant(os::NowUnixMs());
+            FStartPending = false;
+        }
+        return FStartDateTime.Local();
+    }
     os::DateTime StartTime() const { return os::TimeOf(StartDateTime()); }
     // The last statement, nullptr for an empty text.
     TkrSqlRootNode* LastStatement() const noexcept {
@@ -226,8 +233,7 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                         int64_t aStarted);
+                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;
@@ -235,9 +241,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool FVerboseLogging = false;
     std::vector<std::pair<std::u16string, bool>> FFeatureSwitches;
     std::unique_ptr<TkrSqlLogList> FLogList;
-    // The start of the last execution, an instant.
-    int64_t FStartUnixMs = 0;
-    os::LazyLocalTime FStartDateTime;
+    // The start of the last execution; pending until its first statement reads the time or someone asks.
+    mutable os::LazyLocalTime FStartDateTime;
+    mutable bool FStartPending = false;
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;

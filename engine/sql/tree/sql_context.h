@@ -91,6 +91,8 @@ class TkrSqlContext : public TkrObject {
     // statement first asks for the time (one that never asks costs no clock read), and that answer holds
     // for the rest of it.
     void UpdateTime() noexcept { FTimePending = true; }
+    // The start is set, or was read since the last UpdateTime.
+    bool TimeKnown() const noexcept { return !FTimePending; }
     void SetStartDateTime(os::DateTime aNow) noexcept {
         FStartDateTime.SetLocal(aNow);
         FTimePending = false;
