@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -16,6 +17,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/locales.h"
 #include "engine/server/server_table_cursor.h"
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
@@ -113,6 +115,24 @@ TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression
         aExpression->GetType(aContext) == krtBoolean)
         return aExpression;
     return krValueExpression(aExpression);
+}
+
+TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
+                                      TkrSqlContext* aContext) {
+    if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
+        return nullptr;
+    TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
+    if (source == nullptr || source->GetType() != aTarget.GetType() ||
+        source->GetRealType() != aTarget.GetRealType() ||
+        source->FieldBufferLength() != aTarget.FieldBufferLength())
+        return nullptr;
+    return source;
+}
+
+void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {
+    TkrSqlTableProxy& target = *aTarget.OwnerTable();
+    target.FieldsDescriptor().SetRecordField(aTarget.Index(), target.RecordBuffer(),
+                                             aSource.IsNull() ? nullptr : aSource.GetFieldBuffer());
 }
 
 bool krIsTextKeyType(TkrFieldType aType) noexcept {

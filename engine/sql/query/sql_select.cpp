@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <typeinfo>
 
-#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/mapping_cursor.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
-#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/expr_registry.h"
@@ -45,20 +42,6 @@ namespace {
 
 constexpr std::u16string_view kUnit = u"sql_select";
 constexpr int32_t kMaxColumnNameLength = 128;
-
-// The source field whose stored bytes are the value aExpression gives the result field aTarget: a number
-// column read as it stands into a field of the same stored form; nullptr when the value must be converted.
-TkrSqlFieldProxy* CopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
-                                    TkrSqlContext* aContext) {
-    if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
-        return nullptr;
-    TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
-    if (source == nullptr || source->GetType() != aTarget.GetType() ||
-        source->GetRealType() != aTarget.GetRealType() ||
-        source->FieldBufferLength() != aTarget.FieldBufferLength())
-        return nullptr;
-    return source;
-}
 
 // The column reference of an expression that is one column factor (directly, or as the only value of
 // a parenthesised condition, the form selection items are built in); nullptr otherwise.
@@ -705,9 +688,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     for (int32_t i = 0; i < FColumnList.Count(); ++i) {
         expressions.push_back(krRowValueExpression(
             static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
-        copied.push_back(CopiedSourceField(expressions.back(), *result->FieldNC(i), aContext));
+        copied.push_back(krCopiedSourceField(expressions.back(), *result->FieldNC(i), aContext));
     }
-    const TkrFieldsDescriptor& resultFields = result->FieldsDescriptor();
     // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
     // batch stream costs more than it saves.
     constexpr int64_t kRowsBeforeBatch = 8;
@@ -726,10 +708,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                     result->Insert();
                     for (size_t i = 0; i < expressions.size(); ++i) {
                         TkrSqlFieldProxy* target = result->FieldNC(static_cast<int32_t>(i));
-                        if (TkrSqlFieldProxy* source = copied[i])
-                            resultFields.SetRecordField(
-                                target->Index(), result->RecordBuffer(),
-                                source->IsNull() ? nullptr : source->GetFieldBuffer());
+                        if (const TkrSqlFieldProxy* source = copied[i])
+                            krCopyFieldValue(*source, *target);
                         else
                             target->SetValue(expressions[i]->GetValue(aContext));
                     }

@@ -225,6 +225,11 @@ TEST_F(SelectTest, NumberColumnsReachTheResultAsStored) {
     };
     check(u"SELECT id, i8, u8, i16, u16, i64, f, d, u32 FROM nb", {1, 2, 3, 4, 5, 6, 7, 8});
     check(u"SELECT nj.id, nb.i64, nb.d, nb.i8 FROM nj LEFT JOIN nb ON nj.id = nb.id", {5, 7, 1});
+    // Aggregate arguments reach the grouping rows the same way: one row per group gives its own values.
+    check(
+        u"SELECT id, MIN(i8), MAX(u8), MIN(i16), MAX(u16), MIN(i64), MAX(f), MIN(d), MAX(u32) FROM nb "
+        u"GROUP BY id",
+        {1, 2, 3, 4, 5, 6, 7, 8});
 }
 
 TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
