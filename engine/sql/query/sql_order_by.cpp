@@ -787,12 +787,12 @@ bool TkrSqlRowImages::SameKeyBytes(const uint8_t* a, const uint8_t* b) const {
     return true;
 }
 
-const uint8_t* TkrSqlRowImages::TKeyTable::Find(uint64_t aHash, const uint8_t* aRecord,
-                                                const TkrSqlRowImages& aOwner) const {
+const TkrSqlRowImages::TKeyTable::TSlot* TkrSqlRowImages::TKeyTable::Find(
+    uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const {
     if (Slots.empty()) return nullptr;
     const size_t mask = Slots.size() - 1;
     for (size_t i = aHash & mask; Slots[i].Record != nullptr; i = (i + 1) & mask)
-        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Record;
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return &Slots[i];
     return nullptr;
 }
 
@@ -809,13 +809,6 @@ void TkrSqlRowImages::TKeyTable::Add(uint64_t aHash, const uint8_t* aRecord, uin
     while (Slots[i].Record != nullptr) i = (i + 1) & mask;
     Slots[i] = {aHash, aRecord, aNumber};
     ++Count;
-}
-
-uint32_t TkrSqlRowImages::TKeyTable::NumberOf(uint64_t aHash, const uint8_t* aRecord,
-                                              const TkrSqlRowImages& aOwner) const {
-    const size_t mask = Slots.size() - 1;
-    for (size_t i = aHash & mask;; i = (i + 1) & mask)
-        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Number;
 }
 
 int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
@@ -909,13 +902,15 @@ bool TkrSqlRowImages::SortByKeys() {
     std::vector<uint32_t> keyOf(n);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t hash = KeyHash(FRows[i]);
-        if (keys.Find(hash, FRows[i], *this) == nullptr) {
+        if (const TKeyTable::TSlot* slot = keys.Find(hash, FRows[i], *this)) {
+            keyOf[i] = slot->Number;
+        } else {
             // Judged as the records come, so that nearly unique keys cost little.
             if (firsts.size() >= std::max(kKeysAnyway, i / kRowsPerKeyAtLeast)) return false;
-            keys.Add(hash, FRows[i], static_cast<uint32_t>(firsts.size()));
+            keyOf[i] = static_cast<uint32_t>(firsts.size());
+            keys.Add(hash, FRows[i], keyOf[i]);
             firsts.push_back(FRows[i]);
         }
-        keyOf[i] = keys.NumberOf(hash, FRows[i], *this);
         if (i % 4096 == 0) krCheckThreadDeadline();
     }
     // The keys in order; records alike in their bytes follow their key's place, as they came.

@@ -243,11 +243,9 @@ class TkrSqlRowImages {
         };
         std::vector<TSlot> Slots;
         size_t Count = 0;
-        // The record entered with the same key bytes, nullptr when none is.
-        const uint8_t* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+        // The slot of the record entered with the same key bytes, nullptr when none is.
+        const TSlot* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
         void Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber);
-        // The number of the record entered with the same key bytes (one is).
-        uint32_t NumberOf(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
     };
     uint64_t KeyHash(const uint8_t* aRecord) const;
     bool SameKeyBytes(const uint8_t* a, const uint8_t* b) const;
