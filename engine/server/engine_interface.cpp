@@ -16,6 +16,7 @@
 #include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_extenders.h"
+#include "engine/server/option_cache.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
 #include "platform/codepage.h"
@@ -477,6 +478,8 @@ void TkrAbstractDatabase::LinkToTransContext(TkrAbstractTransContext* aTransCont
     krLinkAppend(aTransContext->atcDatabasesHead, aTransContext->atcDatabasesTail, this,
                  &TkrAbstractDatabase::adTransContextNext, &TkrAbstractDatabase::adTransContextPrev);
     adTransContext = aTransContext;
+    // The database's options inherit from another chain now.
+    krOptionsChanged();
 }
 
 void TkrAbstractDatabase::UnlinkFromTransContext() {
@@ -487,6 +490,7 @@ void TkrAbstractDatabase::UnlinkFromTransContext() {
                  &TkrAbstractDatabase::adTransContextNext, &TkrAbstractDatabase::adTransContextPrev);
     adTransContext = nullptr;
     if (adOwnedTransContext == context) adOwnedTransContext = nullptr;
+    krOptionsChanged();
 }
 
 void TkrAbstractDatabase::AfterConstruction() {

@@ -10,6 +10,7 @@
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/option_cache.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -356,6 +357,7 @@ uint32_t TkrExtendableServerObject::esoOptionSet(std::u16string_view aName, std:
     esoOptions->SetValue(aName, aValue);
     if (esoOptions->Count() == 0) esoOptions.reset();
     esoOptionsHeld.store(esoOptions != nullptr, std::memory_order_release);
+    krOptionsChanged();
     esoOptionChanged(aName, aValue);
     return 0;
 }
@@ -366,6 +368,7 @@ uint32_t TkrExtendableServerObject::esoOptionClear(std::u16string_view aName) {
     esoOptions->Delete(index);
     if (esoOptions->Count() == 0) esoOptions.reset();
     esoOptionsHeld.store(esoOptions != nullptr, std::memory_order_release);
+    krOptionsChanged();
     esoOptionChanged(aName, u"");
     return 0;
 }

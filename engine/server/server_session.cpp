@@ -95,18 +95,20 @@ void TkrServerSession::ssAliasesChanged(TkrEngineAction aAction, TkrBaseAliasHan
 }
 
 TkrLocaleDescriptor* TkrServerSession::asGetClientDefaultLocale() {
+    // Read once: every statement execution asks, without the lock once the answer stands.
+    if (ssClientDefaultLocaleChecked.load(std::memory_order_acquire)) return ssClientDefaultLocale.get();
     std::lock_guard guard(ssClientDefaultLocalePadlock);
-    if (ssClientDefaultLocale || ssClientDefaultLocaleChecked) return ssClientDefaultLocale.get();
-    ssClientDefaultLocaleChecked = true;
-    ssClientDefaultLocale.reset();
+    if (ssClientDefaultLocaleChecked.load(std::memory_order_relaxed)) return ssClientDefaultLocale.get();
     std::u16string value;
-    if (OptionGetEffective(u"SQL_DEFAULT_LOCALE", value) != 0) return nullptr;
     int64_t number = 0;
-    if (!os::TryStrToInt64(value, number) || number <= 0 || number > UINT32_MAX) return nullptr;
-    auto locale = std::make_unique<TkrLocaleDescriptor>(nullptr);
-    locale->SetIsDefaultStringLiteralLocale(true);
-    locale->SetLocale(static_cast<uint32_t>(number));
-    ssClientDefaultLocale = std::move(locale);
+    if (OptionGetEffective(u"SQL_DEFAULT_LOCALE", value) == 0 && os::TryStrToInt64(value, number) &&
+        number > 0 && number <= UINT32_MAX) {
+        auto locale = std::make_unique<TkrLocaleDescriptor>(nullptr);
+        locale->SetIsDefaultStringLiteralLocale(true);
+        locale->SetLocale(static_cast<uint32_t>(number));
+        ssClientDefaultLocale = std::move(locale);
+    }
+    ssClientDefaultLocaleChecked.store(true, std::memory_order_release);
     return ssClientDefaultLocale.get();
 }
 

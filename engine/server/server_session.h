@@ -11,6 +11,7 @@
 // pulls the session from under it (the end waits for the thread inside, or Close answers 8455); an
 // operation that made a database or transaction context while the session died answers 9990 and hands
 // out nothing, since the session's cleanup frees it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,7 +111,8 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     std::vector<std::u16string> ssPasswords;
     TkrPadlock ssClientDefaultLocalePadlock;
     std::unique_ptr<TkrLocaleDescriptor> ssClientDefaultLocale;
-    bool ssClientDefaultLocaleChecked = false;
+    // Set (release) once ssClientDefaultLocale holds the answer, which never changes afterwards.
+    std::atomic<bool> ssClientDefaultLocaleChecked{false};
 };
 
 }  // namespace kr

@@ -11,6 +11,8 @@
 
 namespace kr {
 
+class TkrSqlFieldProxy;
+
 class TkrSqlAggregate : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlAggregate, TkrSqlNode)
 

@@ -576,15 +576,28 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         aSelect.HandOverContainsSearch(builder);
         TkrSqlRecordCopier copier(false, false);
         for (int32_t i = 0; i < groupCount; ++i) copier.Add(sourceFields[size_t(i)], grouping->FieldNC(i));
-        std::vector<std::pair<TkrSqlSimpleExpression*, TkrSqlFieldProxy*>> arguments;
+        // Each aggregate's argument, with the source field whose bytes it copies when it needs no
+        // conversion.
+        struct TArgument {
+            TkrSqlSimpleExpression* Expression;
+            TkrSqlFieldProxy* Field;
+            const TkrSqlFieldProxy* Copied;
+        };
+        std::vector<TArgument> arguments;
         for (size_t n = 0; n < aggregates.size(); ++n)
-            if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression())
-                arguments.emplace_back(krRowValueExpression(argument, aContext),
-                                       grouping->FieldNC(groupCount + int32_t(n)));
+            if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression()) {
+                TkrSqlSimpleExpression* value = krRowValueExpression(argument, aContext);
+                TkrSqlFieldProxy* field = grouping->FieldNC(groupCount + int32_t(n));
+                arguments.push_back({value, field, krCopiedSourceField(value, *field, aContext)});
+            }
         copier.CantBlit = !arguments.empty();
         const auto writeRow = [&](void*) {
             grouping->Insert();
-            for (const auto& [argument, field] : arguments) field->SetValue(argument->GetValue(aContext));
+            for (const TArgument& argument : arguments)
+                if (argument.Copied != nullptr)
+                    krCopyFieldValue(*argument.Copied, *argument.Field);
+                else
+                    argument.Field->SetValue(argument.Expression->GetValue(aContext));
             copier.Execute();
             if (kept && kept->Add()) return true;
             if (kept) {

@@ -1,16 +1,24 @@
 #include "engine/sql/query/sql_order_by.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <typeinfo>
+#include <utility>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
+#include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/locales.h"
 #include "engine/server/server_table_cursor.h"
+#include "engine/sql/expr/aggregates.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
@@ -108,6 +116,24 @@ TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression
         aExpression->GetType(aContext) == krtBoolean)
         return aExpression;
     return krValueExpression(aExpression);
+}
+
+TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
+                                      TkrSqlContext* aContext) {
+    if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
+        return nullptr;
+    TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
+    if (source == nullptr || source->GetType() != aTarget.GetType() ||
+        source->GetRealType() != aTarget.GetRealType() ||
+        source->FieldBufferLength() != aTarget.FieldBufferLength())
+        return nullptr;
+    return source;
+}
+
+void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {
+    TkrSqlTableProxy& target = *aTarget.OwnerTable();
+    target.FieldsDescriptor().SetRecordField(aTarget.Index(), target.RecordBuffer(),
+                                             aSource.IsNull() ? nullptr : aSource.GetFieldBuffer());
 }
 
 bool krIsTextKeyType(TkrFieldType aType) noexcept {
@@ -559,6 +585,116 @@ constexpr size_t kRowsPerKeyAtLeast = 8;
 // Keys that are numbered whatever the records per key.
 constexpr size_t kKeysAnyway = 4096;
 
+// How a key field's value becomes a word whose unsigned order is the key field's order of values.
+enum class TWordForm : uint8_t { None, Signed, Unsigned, Float };
+
+struct TWordField {
+    TWordForm Form = TWordForm::None;
+    uint8_t Width = 0;
+    bool Ascend = true;
+    bool NullsLast = false;
+    int32_t Offset = 0;
+    int32_t FieldNumber = 0;
+};
+
+// The word of the first key field of aEngine; Form None when its compare is not that of a plain number
+// where it stands in the record (a derived key-field engine, a converted or cut key, text, a key engine
+// of another kind).
+TWordField FirstFieldWord(const TkrBaseKeyEngine& aEngine) {
+    if (&aEngine.ClassType() != &TkrCompKeyEngine::ClassInfo) return {};
+    const auto& engine = static_cast<const TkrCompKeyEngine&>(aEngine);
+    if (engine.KeyFieldCount() < 1) return {};
+    const TkrCompositeKeyFieldEngine& field = engine.KeyFieldEngine(0);
+    if (&field.ClassType() != &TkrCompositeKeyFieldEngine::ClassInfo || !field.KeySameAsRecordFormat ||
+        field.KeyLength() != field.FieldLength() || field.FilterNull || field.FilterNonNull)
+        return {};
+    TWordField word;
+    if (field.IntegerWidth() != 0) {
+        word.Form = field.IntegerSigned() ? TWordForm::Signed : TWordForm::Unsigned;
+        word.Width = field.IntegerWidth();
+    } else if (field.FieldType() == krtSingle && field.FieldLength() == 4) {
+        word.Form = TWordForm::Float;
+        word.Width = 4;
+    } else if ((field.FieldType() == krtDouble || field.FieldType() == krtDateTime ||
+                field.FieldType() == krtInterval) &&
+               field.FieldLength() == 8) {
+        word.Form = TWordForm::Float;
+        word.Width = 8;
+    } else {
+        return {};
+    }
+    word.Ascend = field.Ascend();
+    word.NullsLast = field.InvertNull;
+    word.Offset = field.FieldOffset();
+    word.FieldNumber = field.FieldNumber();
+    return word;
+}
+
+// The word of a floating-point value of the key field's order: -inf < numbers < +inf < NaN, every NaN
+// alike, -0 alike +0.
+template <class TWord, class TFloat>
+TWord FloatWord(TFloat aValue) noexcept {
+    constexpr TWord kSign = TWord(1) << (sizeof(TWord) * 8 - 1);
+    if (std::isnan(aValue)) return ~TWord(0);
+    if (aValue == 0) aValue = 0;
+    const auto bits = std::bit_cast<TWord>(aValue);
+    return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// The word of a field that holds a value: 32 bits wide for fields up to 4 bytes, 64 for wider ones.
+template <class TWord>
+TWord WordOf(const TWordField& aField, const uint8_t* aRecord) noexcept {
+    const uint8_t* at = aRecord + aField.Offset;
+    TWord word;
+    if (aField.Form == TWordForm::Float) {
+        if constexpr (sizeof(TWord) == 4)
+            word = FloatWord<uint32_t>(krLoadLE<float>(at));
+        else
+            word =
+                FloatWord<uint64_t>(aField.Width == 4 ? double(krLoadLE<float>(at)) : krLoadLE<double>(at));
+    } else {
+        int64_t value;
+        const bool sign = aField.Form == TWordForm::Signed;
+        switch (aField.Width) {
+            case 1:
+                value = sign ? int64_t(krLoadLE<int8_t>(at)) : int64_t(krLoadLE<uint8_t>(at));
+                break;
+            case 2:
+                value = sign ? int64_t(krLoadLE<int16_t>(at)) : int64_t(krLoadLE<uint16_t>(at));
+                break;
+            case 4:
+                value = sign ? int64_t(krLoadLE<int32_t>(at)) : int64_t(krLoadLE<uint32_t>(at));
+                break;
+            default:
+                value = krLoadLE<int64_t>(at);
+                break;
+        }
+        word = static_cast<TWord>(value);
+        if (sign) word ^= TWord(1) << (sizeof(TWord) * 8 - 1);
+    }
+    return aField.Ascend ? word : TWord(~word);
+}
+
+// Sorts aKeys by their high 32 bits, keeping the order of keys alike in them: four passes of a byte each
+// (a byte that every key shares costs none).
+void SortByHigh32(std::vector<uint64_t>& aKeys) {
+    const size_t n = aKeys.size();
+    std::vector<size_t> counts(4 * 256, 0);
+    for (uint64_t key : aKeys)
+        for (int digit = 0; digit < 4; ++digit) ++counts[digit * 256 + ((key >> (32 + 8 * digit)) & 0xFF)];
+    std::vector<uint64_t> other(n);
+    for (int digit = 0; digit < 4; ++digit) {
+        size_t* count = counts.data() + digit * 256;
+        if (std::find(count, count + 256, n) != count + 256) continue;
+        size_t total = 0;
+        for (int b = 0; b < 256; ++b) total += std::exchange(count[b], total);
+        const int shift = 32 + 8 * digit;
+        for (uint64_t key : aKeys) other[count[(key >> shift) & 0xFF]++] = key;
+        aKeys.swap(other);
+        krCheckThreadDeadline();
+    }
+}
+
 }  // namespace
 
 TkrSqlRowImages::TkrSqlRowImages(TkrSqlTableProxy& aTable, size_t aBudget)
@@ -652,12 +788,12 @@ bool TkrSqlRowImages::SameKeyBytes(const uint8_t* a, const uint8_t* b) const {
     return true;
 }
 
-const uint8_t* TkrSqlRowImages::TKeyTable::Find(uint64_t aHash, const uint8_t* aRecord,
-                                                const TkrSqlRowImages& aOwner) const {
+const TkrSqlRowImages::TKeyTable::TSlot* TkrSqlRowImages::TKeyTable::Find(
+    uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const {
     if (Slots.empty()) return nullptr;
     const size_t mask = Slots.size() - 1;
     for (size_t i = aHash & mask; Slots[i].Record != nullptr; i = (i + 1) & mask)
-        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Record;
+        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return &Slots[i];
     return nullptr;
 }
 
@@ -674,13 +810,6 @@ void TkrSqlRowImages::TKeyTable::Add(uint64_t aHash, const uint8_t* aRecord, uin
     while (Slots[i].Record != nullptr) i = (i + 1) & mask;
     Slots[i] = {aHash, aRecord, aNumber};
     ++Count;
-}
-
-uint32_t TkrSqlRowImages::TKeyTable::NumberOf(uint64_t aHash, const uint8_t* aRecord,
-                                              const TkrSqlRowImages& aOwner) const {
-    const size_t mask = Slots.size() - 1;
-    for (size_t i = aHash & mask;; i = (i + 1) & mask)
-        if (Slots[i].Hash == aHash && aOwner.SameKeyBytes(Slots[i].Record, aRecord)) return Slots[i].Number;
 }
 
 int TkrSqlRowImages::Compare(const uint8_t* a, const uint8_t* b) const {
@@ -774,13 +903,15 @@ bool TkrSqlRowImages::SortByKeys() {
     std::vector<uint32_t> keyOf(n);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t hash = KeyHash(FRows[i]);
-        if (keys.Find(hash, FRows[i], *this) == nullptr) {
+        if (const TKeyTable::TSlot* slot = keys.Find(hash, FRows[i], *this)) {
+            keyOf[i] = slot->Number;
+        } else {
             // Judged as the records come, so that nearly unique keys cost little.
             if (firsts.size() >= std::max(kKeysAnyway, i / kRowsPerKeyAtLeast)) return false;
-            keys.Add(hash, FRows[i], static_cast<uint32_t>(firsts.size()));
+            keyOf[i] = static_cast<uint32_t>(firsts.size());
+            keys.Add(hash, FRows[i], keyOf[i]);
             firsts.push_back(FRows[i]);
         }
-        keyOf[i] = keys.NumberOf(hash, FRows[i], *this);
         if (i % 4096 == 0) krCheckThreadDeadline();
     }
     // The keys in order; records alike in their bytes follow their key's place, as they came.
@@ -812,9 +943,71 @@ bool TkrSqlRowImages::SortByKeys() {
     return true;
 }
 
+bool TkrSqlRowImages::SortByWords() {
+    const TWordField field = FirstFieldWord(*FKeyEngine);
+    if (field.Form == TWordForm::None) return false;
+    const size_t n = FRows.size();
+    const TkrFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
+    std::vector<const uint8_t*> nulls, values;
+    // Whether records values[a] and values[b] have one word.
+    std::function<bool(size_t, size_t)> sameWord;
+    // A word of 32 bits goes with the record's number in one 64-bit key, sorted by its bytes; a wider one
+    // with the record in a pair.
+    std::vector<uint64_t> keys;
+    struct TEntry {
+        uint64_t Word;
+        const uint8_t* Record;
+    };
+    std::vector<TEntry> entries;
+    if (field.Width <= 4 && n <= UINT32_MAX) {
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (fields.IsRecordFieldNullFast(field.FieldNumber, FRows[i]))
+                nulls.push_back(FRows[i]);
+            else
+                keys.push_back(uint64_t(WordOf<uint32_t>(field, FRows[i])) << 32 | i);
+        krCheckThreadDeadline();
+        SortByHigh32(keys);
+        values.reserve(keys.size());
+        for (uint64_t key : keys) values.push_back(FRows[key & 0xFFFFFFFFu]);
+        sameWord = [&](size_t a, size_t b) { return keys[a] >> 32 == keys[b] >> 32; };
+    } else {
+        entries.reserve(n);
+        for (const uint8_t* row : FRows)
+            if (fields.IsRecordFieldNullFast(field.FieldNumber, row))
+                nulls.push_back(row);
+            else
+                entries.push_back({WordOf<uint64_t>(field, row), row});
+        krCheckThreadDeadline();
+        std::sort(entries.begin(), entries.end(),
+                  [](const TEntry& a, const TEntry& b) { return a.Word < b.Word; });
+        values.reserve(entries.size());
+        for (const TEntry& entry : entries) values.push_back(entry.Record);
+        sameWord = [&](size_t a, size_t b) { return entries[a].Word == entries[b].Word; };
+    }
+    krCheckThreadDeadline();
+    // Records of one word, and the NULLs, are told apart by the other key fields.
+    if (static_cast<const TkrCompKeyEngine&>(*FKeyEngine).KeyFieldCount() > 1) {
+        std::sort(nulls.begin(), nulls.end(), TLess{this});
+        for (size_t first = 0; first < values.size();) {
+            size_t end = first + 1;
+            while (end < values.size() && sameWord(first, end)) ++end;
+            if (end - first > 1)
+                std::sort(values.begin() + std::ptrdiff_t(first), values.begin() + std::ptrdiff_t(end),
+                          TLess{this});
+            first = end;
+        }
+    }
+    FRows.clear();
+    if (!field.NullsLast) FRows.insert(FRows.end(), nulls.begin(), nulls.end());
+    FRows.insert(FRows.end(), values.begin(), values.end());
+    if (field.NullsLast) FRows.insert(FRows.end(), nulls.begin(), nulls.end());
+    return true;
+}
+
 void TkrSqlRowImages::SortRows() {
     const size_t n = FRows.size();
-    if (n < 2 || SortByKeys()) return;
+    if (n < 2 || SortByKeys() || SortByWords()) return;
     // The records move, not only their places: each block is sorted where it fits the cache, then runs
     // of blocks are merged pairwise, each merge reading its two runs front to back (a sort of places
     // alone would fetch records from all over memory).
@@ -882,8 +1075,11 @@ void TkrSqlRowImages::WriteToTable() {
     const bool batch = !FTable.InBatchPostMode() && FRows.size() > kRowsBeforeBatch;
     if (batch) FTable.BeginBatchPostMode();
     try {
-        for (const uint8_t* row : FRows) {
-            std::memcpy(FTable.RecordBuffer(), row, FRecordLen);
+        // Sorted records lie anywhere in memory: the next ones are fetched while one is posted.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < FRows.size(); ++i) {
+            if (i + kAhead < FRows.size()) __builtin_prefetch(FRows[i + kAhead]);
+            std::memcpy(FTable.RecordBuffer(), FRows[i], FRecordLen);
             FTable.Post();
         }
     } catch (...) {

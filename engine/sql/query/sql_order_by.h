@@ -243,17 +243,19 @@ class TkrSqlRowImages {
         };
         std::vector<TSlot> Slots;
         size_t Count = 0;
-        // The record entered with the same key bytes, nullptr when none is.
-        const uint8_t* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
+        // The slot of the record entered with the same key bytes, nullptr when none is.
+        const TSlot* Find(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
         void Add(uint64_t aHash, const uint8_t* aRecord, uint32_t aNumber);
-        // The number of the record entered with the same key bytes (one is).
-        uint32_t NumberOf(uint64_t aHash, const uint8_t* aRecord, const TkrSqlRowImages& aOwner) const;
     };
     uint64_t KeyHash(const uint8_t* aRecord) const;
     bool SameKeyBytes(const uint8_t* a, const uint8_t* b) const;
     // Sorts by numbering the records by their key bytes when there are many records per key; false,
     // nothing changed, otherwise.
     bool SortByKeys();
+    // Sorts by a 64-bit word per record that orders as the first key field does (an integer or a
+    // floating-point field compared where it stands), the other key fields deciding among equal words;
+    // false, nothing changed, when the first key field has no such word.
+    bool SortByWords();
     // Sorts FRows (the records move).
     void SortRows();
     // DISTINCT: the records kept, each of other bytes; they are put in order and made distinct by value
@@ -265,6 +267,13 @@ class TkrSqlRowImages {
 // What a row reads for aExpression: for a column alone (not Boolean) the column's own expression
 // inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
 TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
+
+// The source field whose stored bytes are the value aExpression gives the field aTarget: a number column
+// read as it stands into a field of the same stored form; nullptr when the value must be converted.
+TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
+                                      TkrSqlContext* aContext);
+// aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField gave), in the owners' record buffers.
+void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget);
 
 // The field types whose key fields are text key fields.
 bool krIsTextKeyType(TkrFieldType aType) noexcept;

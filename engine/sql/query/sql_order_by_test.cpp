@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 
+#include "engine/dictionary/native_bytes.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -170,10 +173,11 @@ TEST_F(OrderByTest, Errors) {
               (std::vector<std::string>{"2,4", "1,3", "1,2"}));
 }
 
-// m(n INT, k INT, w VARCHAR(aWidth), u INT) with aRows rows: n in 0..49 with NULLs, k in 0..12 with
-// NULLs, w a text of aWidth characters made of k (NULL with it) and u a permutation of 0..aRows-1. Sorting,
-// DISTINCT and grouping keep rows in memory in blocks that are merged, and past their memory budget go back
-// to the temporary table: both ways must give the rows computed here.
+// m(n INT, k INT, w VARCHAR(aWidth), u INT, v VARCHAR(6)) with aRows rows: n in 0..49 with NULLs, k in
+// 0..12 with NULLs, w a text of aWidth characters made of k (NULL with it), u a permutation of
+// 0..aRows-1 and v the six digits of u. Sorting, DISTINCT and grouping keep rows in memory in blocks that
+// are merged, and past their memory budget go back to the temporary table: both ways must give the rows
+// computed here.
 class ManyRowsTest : public OrderByTest {
   protected:
     struct Row {
@@ -185,7 +189,11 @@ class ManyRowsTest : public OrderByTest {
         Session->SetTimeout(0);
         Db->SetTimeout(0);
         krSetThreadDeadline(0, true);
-        Create(u"m", {{u"n", krtInt32}, {u"k", krtInt32}, {u"w", krtNullString, aWidth}, {u"u", krtInt32}});
+        Create(u"m", {{u"n", krtInt32},
+                      {u"k", krtInt32},
+                      {u"w", krtNullString, aWidth},
+                      {u"u", krtInt32},
+                      {u"v", krtNullString, 6}});
         auto m = Open(u"m");
         uint32_t seed = 12345;
         for (int i = 0; i < aRows; ++i) {
@@ -195,8 +203,9 @@ class ManyRowsTest : public OrderByTest {
             if (i % 11 != 5) row.K = int((seed >> 8) % 13);
             const Variant n = row.N ? Variant(*row.N) : Variant::Null();
             const Variant k = row.K ? Variant(*row.K) : Variant::Null();
-            Insert(*m, {n, k, row.K ? Variant(Wide(*row.K, aWidth)) : Variant::Null(),
-                        Variant(int(int64_t(i) * 7919 % aRows))});
+            const int u = int(int64_t(i) * 7919 % aRows);
+            Insert(*m, {n, k, row.K ? Variant(Wide(*row.K, aWidth)) : Variant::Null(), Variant(u),
+                        Variant(std::u16string(6 - os::IntToStr(u).size(), u'0') + os::IntToStr(u))});
             Data.push_back(row);
         }
     }
@@ -243,7 +252,7 @@ class ManyRowsTest : public OrderByTest {
             ++count;
             sum += row.N.value_or(0);
         }
-        // Nearly unique keys take the merge of sorted blocks.
+        // Nearly unique keys: a number is sorted by its word, a text takes the merge of sorted blocks.
         std::vector<std::string> unique;
         for (size_t u = Data.size(); u-- > 0;) unique.push_back(std::to_string(u));
         std::vector<std::string> distinct, grouped;
@@ -259,6 +268,7 @@ class ManyRowsTest : public OrderByTest {
         } cases[] = {
             {u"SELECT n, k FROM m ORDER BY n DESC NULLS LAST, k, w", 2, ordered},
             {u"SELECT u, w FROM m ORDER BY u DESC", 1, unique},
+            {u"SELECT u, w FROM m ORDER BY v DESC", 1, unique},
             {u"SELECT DISTINCT k, w FROM m", 1, distinct},
             {u"SELECT DISTINCT k, w FROM m ORDER BY k DESC, w", 1,
              std::vector<std::string>(distinct.rbegin(), distinct.rend() - 1)},
@@ -290,6 +300,115 @@ TEST_F(ManyRowsTest, RowsSortedInMergedBlocksInMemory) {
 TEST_F(ManyRowsTest, RowsPastTheMemoryBudgetGoToTheTemporaryTable) {
     FillM(9000, 8000);
     CheckQueries(true);
+}
+
+// Nearly unique numeric keys are sorted in memory through a word per row that must order as the key
+// engine does: signed and unsigned integers of every width, floats with -0, infinities and NaN, both
+// directions, NULLs at either end, and a second key field deciding among equal values.
+TEST_F(ManyRowsTest, NumericKeysSortInTheKeyEnginesOrder) {
+    Session->SetTimeout(0);
+    Db->SetTimeout(0);
+    krSetThreadDeadline(0, true);
+    // Each column's values from r in -4000..3999 (about 8,000 values in the widest types, so that most keys
+    // are unique but some repeat); floats get -0, infinities and NaNs besides, timestamps are milliseconds
+    // (finite and not 0, or they are not read).
+    struct TColumn {
+        std::u16string Name;
+        TkrFieldType Type;
+        double (*Value)(int64_t r);
+    };
+    const std::vector<TColumn> columns{
+        {u"i8", krtInt8, [](int64_t r) { return double(r % 128); }},
+        {u"i16", krtInt16, [](int64_t r) { return double(r); }},
+        {u"i32", krtInt32, [](int64_t r) { return double(r * 300007); }},
+        {u"i64", krtInt64, [](int64_t r) { return double(r * 1000000007LL); }},
+        {u"u8", krtByte, [](int64_t r) { return double((r + 4000) % 256); }},
+        {u"u16", krtWord16, [](int64_t r) { return double((r + 4000) * 8); }},
+        {u"u32", krtWord32, [](int64_t r) { return double((r + 4000) * 500000LL); }},
+        {u"f", krtSingle, [](int64_t r) { return double(r) / 4; }},
+        {u"d", krtDouble, [](int64_t r) { return double(r) / 4; }},
+        {u"ts", krtDateTime, [](int64_t r) { return 63e12 + double(r) * 250; }}};
+    std::vector<Column> defs{{u"id", krtInt32}};
+    for (const TColumn& column : columns) defs.push_back({column.Name, column.Type});
+    Create(u"w", defs);
+    auto w = Open(u"w");
+    // Values as doubles (every one exact); nullopt for NULL.
+    constexpr int kRows = 12000;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double specials[] = {-0.0, 0.0, inf, -inf, nan, -nan};
+    std::vector<std::vector<std::optional<double>>> values(columns.size());
+    uint32_t seed = 99;
+    for (int id = 0; id < kRows; ++id) {
+        w->NullRecord();
+        w->FieldC(0)->SetValue(Variant(id));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            seed = seed * 1103515245u + 12345u;
+            const TkrFieldType type = columns[c].Type;
+            std::optional<double> value;
+            if ((seed >> 4) % 23 != 0) value = columns[c].Value(int64_t((seed >> 8) % 8000) - 4000);
+            if (value && (type == krtSingle || type == krtDouble) && (seed >> 20) % 97 == 0)
+                value = specials[(seed >> 12) % 6];
+            values[c].push_back(value);
+            if (!value) continue;
+            // The bytes go in as they are: NaN and -0 are not refused or changed on the way.
+            uint8_t bytes[8];
+            const double v = *value;
+            if (type == krtInt8 || type == krtByte)
+                bytes[0] = type == krtInt8 ? uint8_t(int8_t(v)) : uint8_t(v);
+            else if (type == krtInt16 || type == krtWord16)
+                krStoreLE<uint16_t>(bytes, type == krtInt16 ? uint16_t(int16_t(v)) : uint16_t(v));
+            else if (type == krtInt32 || type == krtWord32)
+                krStoreLE<uint32_t>(bytes, type == krtInt32 ? uint32_t(int32_t(v)) : uint32_t(v));
+            else if (type == krtInt64)
+                krStoreLE<int64_t>(bytes, int64_t(v));
+            else if (type == krtSingle)
+                krStoreLE<float>(bytes, float(v));
+            else
+                krStoreLE<double>(bytes, v);
+            w->FieldsDescriptor().SetRecordField(int32_t(c + 1), w->RecordBuffer(), bytes);
+        }
+        ASSERT_EQ(w->Cursor()->sbcRecordInsert(krltNoLock, krAllInsertOptions, w->RecordBuffer()), 0u);
+    }
+    // The key engine's order of values: -inf < numbers < +inf < NaN, NaNs alike, -0 alike +0.
+    const auto valueOrder = [](double a, double b) {
+        if (std::isnan(a) || std::isnan(b)) return std::isnan(a) - std::isnan(b);
+        return (a > b) - (a < b);
+    };
+    for (size_t c = 0; c < columns.size(); ++c)
+        for (const char16_t* form : {u"", u" DESC", u" NULLS LAST", u" DESC NULLS LAST"}) {
+            const std::u16string_view options(form);
+            const bool desc = options.find(u"DESC") != std::u16string_view::npos;
+            const bool nullsLast = options.find(u"LAST") != std::u16string_view::npos;
+            const std::vector<std::optional<double>>& column = values[c];
+            // <0, 0, >0 as row a comes before, with or after row b on the column alone.
+            const auto order = [&](int a, int b) {
+                if (!column[a] || !column[b])
+                    return column[a] || column[b] ? (!column[a] == nullsLast ? 1 : -1) : 0;
+                const int r = valueOrder(*column[a], *column[b]);
+                return desc ? -r : r;
+            };
+            std::vector<int> expected(kRows);
+            for (int id = 0; id < kRows; ++id) expected[id] = id;
+            std::sort(expected.begin(), expected.end(), [&](int a, int b) {
+                const int r = order(a, b);
+                return r != 0 ? r < 0 : a < b;
+            });
+            const std::u16string name = columns[c].Name;
+            int32_t recordLen = 0;
+            // With the id after it, the order is exact.
+            std::vector<std::string> rows =
+                FirstColumns(u"SELECT id FROM w ORDER BY " + name + form + u", id", 1, recordLen);
+            std::vector<std::string> wanted;
+            for (int id : expected) wanted.push_back(std::to_string(id));
+            EXPECT_EQ(rows, wanted) << os::Utf16ToUtf8(name + form);
+            // Alone, rows of equal values come in any order among themselves.
+            rows = FirstColumns(u"SELECT id FROM w ORDER BY " + name + form, 1, recordLen);
+            ASSERT_EQ(rows.size(), size_t(kRows));
+            for (size_t i = 1; i < rows.size(); ++i)
+                ASSERT_LE(order(std::stoi(rows[i - 1]), std::stoi(rows[i])), 0)
+                    << os::Utf16ToUtf8(name + form) << " at row " << i;
+        }
 }
 
 TEST_F(OrderByTest, AGroupedOrderedQueryStoresAndPrintsItsClauses) {

@@ -698,9 +698,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     TkrSqlColumnScope orderScope;
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
-    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+    // Number columns taken as they are stored: their bytes are copied, without a variant between.
+    std::vector<TkrSqlFieldProxy*> copied;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i) {
         expressions.push_back(krRowValueExpression(
             static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
+        copied.push_back(krCopiedSourceField(expressions.back(), *result->FieldNC(i), aContext));
+    }
     // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
     // batch stream costs more than it saves.
     constexpr int64_t kRowsBeforeBatch = 8;
@@ -726,9 +730,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         return cap < 0 || ++written < cap;
                     }
                     result->Insert();
-                    for (size_t i = 0; i < expressions.size(); ++i)
-                        result->FieldNC(static_cast<int32_t>(i))
-                            ->SetValue(expressions[i]->GetValue(aContext));
+                    for (size_t i = 0; i < expressions.size(); ++i) {
+                        TkrSqlFieldProxy* target = result->FieldNC(static_cast<int32_t>(i));
+                        if (const TkrSqlFieldProxy* source = copied[i])
+                            krCopyFieldValue(*source, *target);
+                        else
+                            target->SetValue(expressions[i]->GetValue(aContext));
+                    }
                     if (kept && (FDistinct ? kept->AddDistinct() : kept->Add())) {
                         ++written;
                         return true;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -155,6 +158,83 @@ TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {
     EXPECT_EQ(result->FieldC(1)->GetType(), krtWideString);
     EXPECT_EQ(result->FieldC(2)->GetType(), krtInt32);
     EXPECT_EQ(Rows(*result), (std::vector<std::string>{"x,ab,1"}));
+}
+
+// Number columns read as they stand reach the result byte for byte: every width and sign, NULLs, the
+// extremes, -0 and NaN, from a table and from the NULL side of an outer join.
+TEST_F(SelectTest, NumberColumnsReachTheResultAsStored) {
+    using Bytes = std::vector<uint8_t>;
+    const std::vector<Column> columns{{u"id", krtInt32},  {u"i8", krtInt8},    {u"u8", krtByte},
+                                      {u"i16", krtInt16}, {u"u16", krtWord16}, {u"i64", krtInt64},
+                                      {u"f", krtSingle},  {u"d", krtDouble},   {u"u32", krtWord32}};
+    const auto bytesOf = [](auto aValue) {
+        Bytes bytes(sizeof(aValue));
+        std::memcpy(bytes.data(), &aValue, sizeof(aValue));
+        return bytes;
+    };
+    using Row = std::vector<std::optional<Bytes>>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::map<int32_t, Row> stored;
+    stored[1] = {bytesOf(int32_t(1)),
+                 bytesOf(int8_t(-128)),
+                 bytesOf(uint8_t(0)),
+                 bytesOf(int16_t(-32768)),
+                 bytesOf(uint16_t(0)),
+                 bytesOf(INT64_MIN),
+                 bytesOf(-std::numeric_limits<float>::max()),
+                 bytesOf(-std::numeric_limits<double>::infinity()),
+                 bytesOf(uint32_t(0))};
+    stored[2] = {
+        bytesOf(int32_t(2)),           bytesOf(int8_t(127)), bytesOf(uint8_t(255)), bytesOf(int16_t(32767)),
+        bytesOf(uint16_t(65535)),      bytesOf(INT64_MAX),   bytesOf(float(nan)),   bytesOf(-nan),
+        bytesOf(uint32_t(4294967295u))};
+    stored[3] = Row(columns.size());
+    stored[3][0] = bytesOf(int32_t(3));
+    stored[4] = {bytesOf(int32_t(4)), bytesOf(int8_t(0)),   bytesOf(uint8_t(7)),
+                 bytesOf(int16_t(0)), bytesOf(uint16_t(9)), bytesOf(int64_t(0)),
+                 bytesOf(-0.0f),      bytesOf(-0.0),        std::nullopt};
+    Create(u"nb", columns);
+    Create(u"nj", {{u"id", krtInt32}});
+    {
+        auto nb = Open(u"nb");
+        for (const auto& [id, row] : stored) {
+            nb->NullRecord();
+            for (size_t i = 0; i < row.size(); ++i)
+                if (row[i])
+                    nb->FieldsDescriptor().SetRecordField(int32_t(i), nb->RecordBuffer(), row[i]->data());
+            ASSERT_EQ(nb->Cursor()->sbcRecordInsert(krltNoLock, krAllInsertOptions, nb->RecordBuffer()), 0u);
+        }
+        auto nj = Open(u"nj");
+        for (int32_t id = 1; id <= 6; ++id) Insert(*nj, {Variant(id)});
+    }
+    // Each row of aText: its first column the id, then the values of aColumns of that id's stored row.
+    const auto check = [&](std::u16string_view aText, const std::vector<size_t>& aColumns) {
+        auto result = Run(aText);
+        ASSERT_NE(result, nullptr);
+        int rows = 0;
+        for (bool more = result->First(); more; more = result->Next(), ++rows) {
+            const int32_t id = result->FieldC(0)->GetValue().AsInt32();
+            const auto found = stored.find(id);
+            for (size_t k = 0; k < aColumns.size(); ++k) {
+                const TkrSqlFieldProxy& field = *result->FieldC(int32_t(k + 1));
+                const std::optional<Bytes> want =
+                    found == stored.end() ? std::nullopt : found->second[aColumns[k]];
+                ASSERT_EQ(field.IsNull(), !want) << os::Utf16ToUtf8(aText) << " id " << id << " column " << k;
+                if (!want) continue;
+                EXPECT_EQ(Bytes(field.GetFieldBuffer(), field.GetFieldBuffer() + field.FieldBufferLength()),
+                          *want)
+                    << os::Utf16ToUtf8(aText) << " id " << id << " column " << k;
+            }
+        }
+        EXPECT_EQ(rows, aText.find(u"nj") != std::u16string_view::npos ? 6 : 4);
+    };
+    check(u"SELECT id, i8, u8, i16, u16, i64, f, d, u32 FROM nb", {1, 2, 3, 4, 5, 6, 7, 8});
+    check(u"SELECT nj.id, nb.i64, nb.d, nb.i8 FROM nj LEFT JOIN nb ON nj.id = nb.id", {5, 7, 1});
+    // Aggregate arguments reach the grouping rows the same way: one row per group gives its own values.
+    check(
+        u"SELECT id, MIN(i8), MAX(u8), MIN(i16), MAX(u16), MIN(i64), MAX(f), MIN(d), MAX(u32) FROM nb "
+        u"GROUP BY id",
+        {1, 2, 3, 4, 5, 6, 7, 8});
 }
 
 TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {

@@ -172,14 +172,13 @@ namespace {
 // Holds the thread's deadline and arms the statement's priority reduction for one execution.
 class ExecutionScope {
   public:
-    explicit ExecutionScope(TkrExtendableServerObject& aStatement) {
+    ExecutionScope(TkrExtendableServerObject& aStatement, TkrCachedOption& aPriorityReductionTimeout) {
         krHoldThreadDeadline();
-        // The statement's frame holds the session lock: the chain is read directly. The name is a view of
-        // fixed length, not measured at each execution.
-        static constexpr std::u16string_view kPriorityReductionTimeout = u"PRIORITY_REDUCTION_TIMEOUT";
-        std::u16string value;
+        // The statement's frame holds the session lock: the chain is read directly, and only after an
+        // option changed.
+        std::u16string_view value;
         int64_t milliseconds = 0;
-        if (aStatement.esoOptionGetEffective(kPriorityReductionTimeout, value) == 0 &&
+        if (aPriorityReductionTimeout.Get(aStatement, value) == 0 &&
             (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
         krEnterPriorityReduction(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
@@ -238,7 +237,7 @@ void WriteCursorReply(os::Stream& aStream, TkrAbstractCursor& aCursor, bool aLiv
 
 uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
                                           os::Stream* aStream) {
-    ExecutionScope scope(*this);
+    ExecutionScope scope(*this, sqsPriorityReductionTimeout);
     aCursor = nullptr;
     // Nothing prepared: the reply stream stays empty.
     if (sqsCompiled == nullptr) return DBIERR_NA;

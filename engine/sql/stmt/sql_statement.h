@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/server/option_cache.h"
 #include "engine/server/server_statement.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 
@@ -99,6 +100,7 @@ class TkrSqlStatement : public TkrServerStatement {
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     TkrSqlParamList sqsParams;
     ReplyDictionary sqsReplyDictionary;
+    TkrCachedOption sqsPriorityReductionTimeout{u"PRIORITY_REDUCTION_TIMEOUT"};
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;

@@ -228,6 +228,32 @@ TEST_F(SqlStatementTest, AStatementFreedInsideStartTransactionLeavesTheDatabaseU
     cursor->Free();
 }
 
+// The options an execution reads are remembered between executions: a change anywhere in the chain
+// (session, database, the statement itself) counts from the next execution on.
+TEST_F(SqlStatementTest, AnOptionChangedBetweenExecutionsCountsAtTheNext) {
+    TkrAbstractCursor* cursor = TableT();
+    TkrSqlStatement* statement = Prepared(u"DELETE FROM T");
+    const auto refused = [&] {
+        const Outcome outcome = Execute(statement);
+        if (outcome.Code == 0) return false;
+        const std::u16string text = FailureText(outcome.Reply);
+        EXPECT_NE(text.find(u"DELETE FROM not supported in no processing mode"), std::u16string::npos)
+            << os::Utf16ToUtf8(text);
+        return true;
+    };
+    EXPECT_FALSE(refused());
+    TkrExtendableServerObject* const chain[] = {Session, Db, statement};
+    for (TkrExtendableServerObject* holder : chain) {
+        ASSERT_EQ(holder->OptionSet(u"NO_PROCESSING", u"1"), 0u);
+        EXPECT_TRUE(refused());
+        EXPECT_TRUE(refused());
+        ASSERT_EQ(holder->OptionClear(u"NO_PROCESSING"), 0u);
+        EXPECT_FALSE(refused());
+    }
+    statement->Free();
+    cursor->Free();
+}
+
 TEST_F(SqlStatementTest, SyntaxErrorsReportTheirPlaceAndLeaveNothingPrepared) {
     auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
     TkrMemoryStream reply;

@@ -477,11 +477,11 @@ void TkrSqlBlock::ApplyTimeout() {
     if (left == 0 || FTimeoutMs < left) krSetThreadDeadline(FTimeoutMs, true);
 }
 
-bool TkrSqlBlock::ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne) {
+bool TkrSqlBlock::ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne) {
     auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement);
     if (statement == nullptr) return false;
-    std::u16string value;
-    if (statement->esoOptionGetEffective(aName, value) != 0) return false;
+    std::u16string_view value;
+    if (aOption.Get(*statement, value) != 0) return false;
     if (aExactlyOne) return value == u"1";
     return !value.empty() && value[0] != u'0';
 }
@@ -500,8 +500,7 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
 }
 
 uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                                  int64_t aStarted) {
+                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL) {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
     uint32_t result = 0;
@@ -530,12 +529,14 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                 LogNormal(u"Executing " + statement.ToString() + u";");
                 started = os::TickCount();
             }
-            // The first statement starts when the text started.
-            if (i == 0)
-                aContext.SetStartInstant(aStarted);
-            else
-                aContext.UpdateTime();
+            // Each statement reads the clock when it first asks for the time; the first one's answer is
+            // the text's start.
+            aContext.UpdateTime();
             result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+            if (i == 0 && aContext.TimeKnown()) {
+                FStartDateTime.SetLocal(aContext.StartDateTime());
+                FStartPending = false;
+            }
             aContext.SetRowsAffected(aRowsAffected);
             aContext.SetRowsRead(aRecordsRead);
             if (FLogging) {
@@ -563,23 +564,18 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     aRowsAffected = 0;
     ApplyOptionSwitches();
     ApplyTimeout();
-    // The block's clock is an instant: the local time is worked out only where it is shown.
-    FStartUnixMs = os::NowUnixMs();
-    FStartDateTime.SetInstant(FStartUnixMs);
+    // No clock read here: the first statement reads it if it asks for the time.
+    FStartPending = true;
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
-    // Views of fixed length: the names are not measured at each execution.
-    static constexpr std::u16string_view kAutoCommitOnDDL = u"AUTOCOMMITONDDL";
-    static constexpr std::u16string_view kNoProcessing = u"NO_PROCESSING";
     // The DDL option and check concern the block's DDL statements only: a block without one skips them.
     const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
-    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(kAutoCommitOnDDL, false);
-    const bool noProcessing = ReadOptionIsSet(kNoProcessing, true);
+    const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
+    const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
-    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
-                       FStartUnixMs);
+    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL);
 }
 
 }  // namespace kr

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/server/option_cache.h"
 #include "engine/sql/tree/sql_root_node.h"
 #include "platform/date_time.h"
 
@@ -185,11 +186,20 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     void SetOwnerStatement(TkrAbstractStatement* aStatement, TkrSqlDatabaseProxy* aProxy) noexcept {
         FOwnerStatement = aStatement;
         FOwnerProxy = aProxy;
+        FAutoCommitOnDDLOption.Forget();
+        FNoProcessingOption.Forget();
     }
     TkrSqlDatabaseProxy* OwnerStatementProxy() const noexcept { return FOwnerProxy; }
-    // When the last execution started, in local time (0 before the first); converted at the first read.
+    // When the last execution started, in local time (0 before the first): the time its first statement
+    // was given when it asked for it, else the clock at the first read.
     os::DateTime StartDate() const { return os::DateOf(StartDateTime()); }
-    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
+    os::DateTime StartDateTime() const {
+        if (FStartPending) {
+            FStartDateTime.SetInstant(os::NowUnixMs());
+            FStartPending = false;
+        }
+        return FStartDateTime.Local();
+    }
     os::DateTime StartTime() const { return os::TimeOf(StartDateTime()); }
     // The last statement, nullptr for an empty text.
     TkrSqlRootNode* LastStatement() const noexcept {
@@ -218,11 +228,12 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   private:
     void ApplyOptionSwitches();
     void ApplyTimeout();
-    bool ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne);
+    // The owner statement's effective value of the option is "1" (aExactlyOne), else begins with
+    // anything but "0".
+    bool ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                         int64_t aStarted);
+                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;
@@ -230,14 +241,17 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool FVerboseLogging = false;
     std::vector<std::pair<std::u16string, bool>> FFeatureSwitches;
     std::unique_ptr<TkrSqlLogList> FLogList;
-    // The start of the last execution, an instant.
-    int64_t FStartUnixMs = 0;
-    os::LazyLocalTime FStartDateTime;
+    // The start of the last execution; pending until its first statement reads the time or someone asks.
+    mutable os::LazyLocalTime FStartDateTime;
+    mutable bool FStartPending = false;
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;
     TkrAbstractStatement* FOwnerStatement = nullptr;
     TkrSqlDatabaseProxy* FOwnerProxy = nullptr;
+    // The options each execution reads, walked through the chain only after an option changed.
+    TkrCachedOption FAutoCommitOnDDLOption{u"AUTOCOMMITONDDL"};
+    TkrCachedOption FNoProcessingOption{u"NO_PROCESSING"};
 };
 
 }  // namespace kr

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/assertions.h"
@@ -61,7 +63,11 @@ TEST(SqlContext, IdsAndGenerationsAreUnique) {
         last = a.Generation;
     }
     a.UpdateTime();
-    EXPECT_GT(a.StartDateTime(), 45000.5);
+    const os::DateTime first = a.StartDateTime();
+    EXPECT_GT(first, 45000.5);
+    // The time read first holds for the statement: a later read gives it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(a.StartDateTime(), first);
 }
 
 TEST(SqlContext, ScopeRecords) {
