@@ -500,7 +500,8 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
 }
 
 uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL) {
+                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
+                                  int64_t aStarted) {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
     uint32_t result = 0;
@@ -529,14 +530,12 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                 LogNormal(u"Executing " + statement.ToString() + u";");
                 started = os::TickCount();
             }
-            // Each statement reads the clock when it first asks for the time; the first one's answer is
-            // the text's start.
-            aContext.UpdateTime();
+            // The first statement starts when the text started.
+            if (i == 0)
+                aContext.SetStartInstant(aStarted);
+            else
+                aContext.UpdateTime();
             result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
-            if (i == 0 && aContext.TimeKnown()) {
-                FStartDateTime.SetLocal(aContext.StartDateTime());
-                FStartPending = false;
-            }
             aContext.SetRowsAffected(aRowsAffected);
             aContext.SetRowsRead(aRecordsRead);
             if (FLogging) {
@@ -564,8 +563,9 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     aRowsAffected = 0;
     ApplyOptionSwitches();
     ApplyTimeout();
-    // No clock read here: the first statement reads it if it asks for the time.
-    FStartPending = true;
+    // The block's clock is an instant: the local time is worked out only where it is shown.
+    FStartUnixMs = os::NowUnixMs();
+    FStartDateTime.SetInstant(FStartUnixMs);
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
     // The DDL option and check concern the block's DDL statements only: a block without one skips them.
@@ -575,7 +575,8 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
-    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL);
+    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
+                       FStartUnixMs);
 }
 
 }  // namespace kr

@@ -190,16 +190,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
         FNoProcessingOption.Forget();
     }
     TkrSqlDatabaseProxy* OwnerStatementProxy() const noexcept { return FOwnerProxy; }
-    // When the last execution started, in local time (0 before the first): the time its first statement
-    // was given when it asked for it, else the clock at the first read.
+    // When the last execution started, in local time (0 before the first); converted at the first read.
     os::DateTime StartDate() const { return os::DateOf(StartDateTime()); }
-    os::DateTime StartDateTime() const {
-        if (FStartPending) {
-            FStartDateTime.SetInstant(os::NowUnixMs());
-            FStartPending = false;
-        }
-        return FStartDateTime.Local();
-    }
+    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
     os::DateTime StartTime() const { return os::TimeOf(StartDateTime()); }
     // The last statement, nullptr for an empty text.
     TkrSqlRootNode* LastStatement() const noexcept {
@@ -233,7 +226,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL);
+                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
+                         int64_t aStarted);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;
@@ -241,9 +235,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool FVerboseLogging = false;
     std::vector<std::pair<std::u16string, bool>> FFeatureSwitches;
     std::unique_ptr<TkrSqlLogList> FLogList;
-    // The start of the last execution; pending until its first statement reads the time or someone asks.
-    mutable os::LazyLocalTime FStartDateTime;
-    mutable bool FStartPending = false;
+    // The start of the last execution, an instant.
+    int64_t FStartUnixMs = 0;
+    os::LazyLocalTime FStartDateTime;
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;

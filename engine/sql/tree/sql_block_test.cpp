@@ -84,8 +84,8 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
             << Narrow(lines[1 + i]);
 }
 
-// Each statement's time is the clock when it first asks for it, the first statement's is the text's
-// start; the times are the local times of those instants.
+// The first statement starts when the text started, each later one when it starts itself; the times
+// are the local times of those instants, read where a statement asks.
 TEST_F(SqlBlockTest, StatementsSeeTheLocalTimesOfTheirStarts) {
     TkrSqlBlock block;
     std::vector<os::DateTime> seen;

@@ -78,30 +78,13 @@ class TkrSqlContext : public TkrObject {
                   const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
 
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
-    // The start in local time; a start set as an instant is converted at the first read, a start made
-    // "now" by UpdateTime is the clock at the first read.
-    os::DateTime StartDateTime() const {
-        if (FTimePending) {
-            FStartDateTime.SetInstant(os::NowUnixMs());
-            FTimePending = false;
-        }
-        return FStartDateTime.Local();
-    }
-    // StartDateTime := now, called before each statement that a block runs: the clock is read when the
-    // statement first asks for the time (one that never asks costs no clock read), and that answer holds
-    // for the rest of it.
-    void UpdateTime() noexcept { FTimePending = true; }
-    // The start is set, or was read since the last UpdateTime.
-    bool TimeKnown() const noexcept { return !FTimePending; }
-    void SetStartDateTime(os::DateTime aNow) noexcept {
-        FStartDateTime.SetLocal(aNow);
-        FTimePending = false;
-    }
+    // The start in local time; a start set as an instant is converted at the first read.
+    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
+    // StartDateTime := now; called before each statement that a block runs.
+    void UpdateTime() { SetStartInstant(os::NowUnixMs()); }
+    void SetStartDateTime(os::DateTime aNow) noexcept { FStartDateTime.SetLocal(aNow); }
     // The start as an instant (os::NowUnixMs), shown as local time only when read.
-    void SetStartInstant(int64_t aUnixMs) noexcept {
-        FStartDateTime.SetInstant(aUnixMs);
-        FTimePending = false;
-    }
+    void SetStartInstant(int64_t aUnixMs) noexcept { FStartDateTime.SetInstant(aUnixMs); }
     const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept {
         return FDefaultStringLiteralLocale;
     }
@@ -223,8 +206,7 @@ class TkrSqlContext : public TkrObject {
     TkrSqlExternalColumnGetter FExternalColumnGetter;
     std::optional<std::vector<std::u16string>> FExternalColumnTables{std::in_place};
     TkrSqlTriggerAction FTriggerAction = taNone;
-    mutable os::LazyLocalTime FStartDateTime;
-    mutable bool FTimePending = false;
+    os::LazyLocalTime FStartDateTime;
     int32_t FRowsAffected = 0;
     int32_t FRowsRead = 0;
     bool FIsSqlFilter = false;

@@ -63,11 +63,14 @@ TEST(SqlContext, IdsAndGenerationsAreUnique) {
         last = a.Generation;
     }
     a.UpdateTime();
-    const os::DateTime first = a.StartDateTime();
-    EXPECT_GT(first, 45000.5);
-    // The time read first holds for the statement: a later read gives it again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(a.StartDateTime(), first);
+    EXPECT_GT(a.StartDateTime(), 45000.5);
+    // The time is the statement's start, however late the statement first asks for it.
+    const int64_t before = os::NowUnixMs();
+    a.UpdateTime();
+    const int64_t after = os::NowUnixMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(a.StartDateTime(), os::UnixMsToLocalTime(before));
+    EXPECT_LE(a.StartDateTime(), os::UnixMsToLocalTime(after));
 }
 
 TEST(SqlContext, ScopeRecords) {
