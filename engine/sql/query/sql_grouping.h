@@ -23,6 +23,7 @@
 // "The %s aggregate function requires a numeric expression as its argument.", and "Not all columns
 // specified in GROUP BY clause are sortable" (12289) for a grouping table that cannot be sorted.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ namespace kr {
 class TkrIndexDescriptor;
 class TkrSqlAggregate;
 class TkrSqlContext;
+class TkrSqlFieldDefList;
 class TkrSqlFieldProxy;
 class TkrSqlSELECT;
 class TkrSqlTableProxy;
@@ -71,7 +73,23 @@ class TkrSqlSelectGrouping {
     // join without such an index is given one ("tempdistinctindex"; not for text keys).
     static std::unique_ptr<TkrSqlTableProxy> BuildByIndexWalk(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
 
+    // The query is aggregated without GROUP BY, DISTINCT, ORDER BY and TOP and is not a COUNT(*) that
+    // the record count answers: its one row (or none, when HAVING fails) can be had from
+    // BuildAggregatedRow.
+    static bool YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect);
+    // For such a query: feeds the aggregates as the query's execution does and puts its row into the
+    // record buffer of the table aTableFor answers for the result columns, without storing it (the
+    // caller reads the fields and cancels the insert). False, with nothing in the buffer, when HAVING
+    // fails.
+    static bool BuildAggregatedRow(
+        TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+        const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor);
+
   private:
+    // The aggregated path: the row into the table aTableFor answers, stored when aPost.
+    static bool AggregateRows(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+                              const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor,
+                              bool aPost);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,

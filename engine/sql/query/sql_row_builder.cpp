@@ -332,12 +332,12 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         LogIndices();
     }
     for (int32_t k = 0; k < terms; ++k) {
-        if (analyzing) {
+        if (analyzing && verbose) {
             LogVerbose(std::u16string(60, u'-'));
             LogVerbose(u"Relation term " + Number(k + 1) + u" of " + Number(terms) + u" : " +
                        FJoinCondition->CondTerm(k)->ToString());
-            indent();
         }
+        if (analyzing) indent();
         auto ordered = std::make_unique<TkrSqlRowRangeList>(this);
         TkrSqlRowRangeList working(this);
         working.Assign(FSources);
@@ -1192,6 +1192,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
             for (int32_t i = 0; i < list.Count(); ++i) {
                 TkrSqlRowRange& source = *list.Item(i);
                 source.SetGlobalFilters(DeriveJoinFilters(source));
+                if (FOwnerStatement == nullptr || !FOwnerStatement->GetVerboseLogging()) continue;
                 LogVerbose(u"Global join filters on table \"" + ProxyDisplayName(*source.Table()) + u"\"");
                 if (source.GlobalFilters().empty()) LogVerbose(u"  (none)");
                 for (const auto& filter : source.GlobalFilters()) LogVerbose(u"  " + filter->ToString());

@@ -842,6 +842,19 @@ void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
         if (select->Bound <= 0) select->Bind(false, aContext);
 }
 
+namespace {
+
+// Sets the context's records-read count back to what it was when the sub-query was asked.
+struct RestoreRecordsRead {
+    TkrSqlContext* Context;
+    int64_t Count;
+    ~RestoreRecordsRead() {
+        if (Context != nullptr) Context->RecordsRead = Count;
+    }
+};
+
+}  // namespace
+
 TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows) {
     TkrSqlUseGuard use(*this);
     if (!FTargetTable.Get().empty())
@@ -866,13 +879,7 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
         ~DropSpare() { Spare.reset(); }
     } dropSpare{FSpareResult};
     // The outer query's count stays what it was: it stamps this result and the outer rows.
-    struct RestoreCount {
-        TkrSqlContext* Context;
-        int64_t Count;
-        ~RestoreCount() {
-            if (Context != nullptr) Context->RecordsRead = Count;
-        }
-    } restore{aContext, recordsRead};
+    const RestoreRecordsRead restore{aContext, recordsRead};
     int64_t read = 0;
     FResultTable = BuildResultTable(aContext, read, aMaxRows);
     FLastContextID = contextID;
@@ -909,7 +916,57 @@ bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant
 
 }  // namespace
 
+bool TkrSqlSELECT::ScalarFromRecordBuffer(TkrSqlContext* aContext, os::Variant& aValue) {
+    TkrSqlUseGuard use(*this);
+    if (!FTargetTable.Get().empty()) return false;
+    if (Bound <= 0) Bind(false, aContext);
+    if (!TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this)) return false;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        if (krIsBlobFieldType(
+                static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext)))
+            return false;
+    const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
+    const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
+    const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+    TKeptScalar& kept = FKeptScalar;
+    if (!(kept.Kept && kept.ContextID == contextID && kept.Generation == generation &&
+          (!FIsDependent || kept.RecordsRead == recordsRead))) {
+        kept.Kept = false;
+        kept.Value = os::Variant::Null();
+        for (auto* item : *FTableRefList) item->Refresh(aContext);
+        if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+        if (Database() == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+        // The outer query's count stays what it was: it stamps this value and the outer rows.
+        const RestoreRecordsRead restore{aContext, recordsRead};
+        int64_t read = 0;
+        kept.Row = TkrSqlSelectGrouping::BuildAggregatedRow(
+            *this, aContext, read, [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& {
+                std::u16string layout = LayoutOf(aDefs);
+                if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
+                    FRowTableLayout != layout) {
+                    FRowTable.reset();
+                    FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
+                    FRowTableBound = Bound;
+                    FRowTableBoundGen = BoundGen;
+                    FRowTableLayout = std::move(layout);
+                }
+                return *FRowTable;
+            });
+        // The field gives the value as a stored result would: widened, padded, rounded to its type.
+        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+        kept.ContextID = contextID;
+        kept.Generation = generation;
+        kept.RecordsRead = recordsRead;
+        kept.Kept = true;
+    }
+    if (kept.Row && FRowTable->VisibleFieldCount() > 1)
+        throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
+    aValue = kept.Row ? kept.Value : os::Variant::Null();
+    return true;
+}
+
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
+    if (os::Variant value; ScalarFromRecordBuffer(aContext, value)) return value;
     TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
     if (!result.First()) return os::Variant::Null();
     const os::Variant first = result.FieldC(0)->GetValue();
@@ -1082,6 +1139,8 @@ void TkrSqlSELECT::Unbind() {
     FResultTable.reset();
     FSpareResult.reset();
     FMadeResult = nullptr;
+    FRowTable.reset();
+    FKeptScalar = TKeptScalar{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

@@ -334,6 +334,11 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
+    // The scalar value of an aggregated query that yields its row in a record buffer
+    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer): false, nothing done, for any other query. The
+    // row is put together in FRowTable and never stored; the value is kept as SubqueryResult keeps a
+    // result.
+    bool ScalarFromRecordBuffer(TkrSqlContext* aContext, os::Variant& aValue);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -364,6 +369,20 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;
     int64_t FLastMaxRows = -1;
+    // ScalarFromRecordBuffer: the table of the result columns whose record buffer takes the row (made
+    // once per binding and columns), and the value kept for the evaluation it was made for.
+    std::unique_ptr<TkrSqlTableProxy> FRowTable;
+    int32_t FRowTableBound = -1;
+    int32_t FRowTableBoundGen = -1;
+    std::u16string FRowTableLayout;
+    struct TKeptScalar {
+        bool Kept = false;
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        int64_t RecordsRead = -1;
+        bool Row = false;
+        os::Variant Value;
+    } FKeptScalar;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
 };

@@ -144,6 +144,51 @@ TEST_F(SubqueryTest, ScalarSubqueries) {
               0u);
 }
 
+// An aggregated sub-query without GROUP BY, ORDER BY and TOP gives its one row without a result table
+// being written. Its values must be those a stored result gives: ORDER BY 1 keeps the same query on the
+// path that stores its row, and both must agree for every outer row.
+TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
+    struct Case {
+        std::u16string_view Item;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"(SELECT COUNT(*) FROM u WHERE u.a = t.a)", {"1,0", "2,1", "3,0", "4,2", "5,0", "6,0"}},
+        {u"(SELECT SUM(c) FROM u WHERE u.a = t.a)",
+         {"1,<null>", "2,20", "3,<null>", "4,81", "5,<null>", "6,<null>"}},
+        {u"(SELECT AVG(c) + t.a FROM u WHERE u.a >= t.a)",
+         {"1,34", "2,35", "3,43", "4,44", "5,<null>", "6,<null>"}},
+        {u"(SELECT MIN(c) FROM u WHERE u.a = t.a HAVING COUNT(*) > 1)",
+         {"1,<null>", "2,<null>", "3,<null>", "4,40", "5,<null>", "6,<null>"}},
+        {u"(SELECT COUNT(DISTINCT i.b) FROM t AS i WHERE i.a < t.a)",
+         {"1,0", "2,1", "3,2", "4,3", "5,3", "6,3"}},
+        {u"(SELECT MAX(i.s) FROM t AS i WHERE i.b = t.b AND i.a <> t.a)", {}},
+        {u"(SELECT COALESCE(MIN(i.s), 'none') FROM t AS i WHERE i.a > t.a + 3)", {}},
+        {u"(SELECT CAST(SUM(c) AS DOUBLE PRECISION) / 3 FROM u WHERE u.a <= t.a)", {}},
+        {u"(SELECT MAX(c) FROM u WHERE u.a = t.a AND c > 40)", {}},
+        {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 'oak' ELSE 'cedar' END FROM u WHERE u.a = t.a)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Item));
+        const std::u16string item(c.Item);
+        const std::u16string stored = item.substr(0, item.size() - 1) + u" ORDER BY 1)";
+        const std::vector<std::string> rows = RunRows(u"SELECT a, " + item + u" FROM t");
+        EXPECT_EQ(rows, RunRows(u"SELECT a, " + stored + u" FROM t"));
+        if (!c.Rows.empty()) EXPECT_EQ(rows, c.Rows);
+    }
+    const std::string twoColumns = Error(u"SELECT (SELECT MAX(c), MIN(c) FROM u WHERE u.a = t.a) FROM t");
+    EXPECT_EQ(twoColumns.rfind("Single-value query expected:\"SELECT", 0), 0u) << twoColumns;
+    // Without a row (HAVING false) there is no value to refuse: NULL, as from an empty stored result.
+    EXPECT_EQ(RunRows(u"SELECT (SELECT MAX(c), MIN(c) FROM u HAVING COUNT(*) > 5) FROM t WHERE a = 1"),
+              (std::vector<std::string>{"<null>"}));
+    // A new execution reads the rows added since.
+    EXPECT_EQ(RunRows(u"SELECT a, (SELECT SUM(c) FROM u) FROM t WHERE a = 1"),
+              (std::vector<std::string>{"1,101"}));
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1,161"}));
+}
+
 TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
     Insert(*Open(u"u"), {Variant(6), Variant(60)});
