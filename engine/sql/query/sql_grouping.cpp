@@ -495,7 +495,9 @@ bool TkrSqlSelectGrouping::AggregateRows(
                 jmNone, nullptr, read);
             aRecordsRead += builder.RecordsRead();
         }
-        row = HavingHolds(aSelect, aContext);
+        // While the text is only bound no row was read: the aggregates' values would be wrong, and
+        // neither HAVING nor the selection is evaluated.
+        row = !(aContext != nullptr && aContext->BindingOnly) && HavingHolds(aSelect, aContext);
         if (row) InsertResultRow(aSelect, result, aContext, aPost);
     };
     // The rows of one source are read in one pass, under the lock of its table for the whole pass, and

@@ -1129,6 +1129,12 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FRecordsWritten = 0;
     FCurrentTerm = -1;
     FJoinMethod = jnNestedLoops;
+    // While a text is only bound no row is read: each execution builds the rows it needs (a derived
+    // table's, a join's) afresh, as the tables may change before it runs.
+    if (FContext->BindingOnly) {
+        FSortedState = ssUnordered;
+        return;
+    }
     const auto countRecordsRead = [&](int64_t aRecords) {
         FRecordsRead += aRecords;
         const int64_t total = int64_t(aRecordsRead) + aRecords;

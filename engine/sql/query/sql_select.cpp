@@ -252,6 +252,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aC
 }
 
 void TkrSqlTableRef::KeepDerived(TkrSqlContext* aContext) {
+    // A result made while the text was only bound has no rows: it is never current.
+    if (aContext != nullptr && aContext->BindingOnly) {
+        FKeptContextID = -1;
+        FDerivedKeepable = false;
+        return;
+    }
     ++FDerivedBuilds;
     FKeptContextID = aContext != nullptr ? aContext->ContextID : -1;
     FKeptGeneration = aContext != nullptr ? aContext->Generation : -1;

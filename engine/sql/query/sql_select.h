@@ -107,7 +107,8 @@ class TkrSqlTableRef : public TkrSqlNode {
     // local variable and no nondeterministic function, in a statement that only reads, while the context
     // and its generation stay the ones they were built for (the outer rows of a correlated sub-query).
     void Refresh(TkrSqlContext* aContext);
-    // How often a derived table's rows were built.
+    // How often a derived table's rows were built (binding a text before it runs builds the result
+    // without rows, which does not count).
     int32_t DerivedBuilds() const noexcept { return FDerivedBuilds; }
     void Close() noexcept;
 

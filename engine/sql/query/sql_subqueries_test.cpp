@@ -255,5 +255,44 @@ TEST_F(SubqueryTest, ADerivedTableKeepsItsRowsOnlyWhenTheyCannotDiffer) {
     EXPECT_LE(derived()->DerivedBuilds(), 2 * first);
 }
 
+// Binding a text before it runs (as preparing a statement does) reads no rows of a derived table: each
+// execution builds them once and sees the rows written after the binding. Errors of its rows come when
+// it runs, as every other query's do; a wrong column is still refused by the binding.
+TEST_F(SubqueryTest, BindingBeforeTheRunReadsNoDerivedRows) {
+    const auto bind = [&](std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().BindDatabase(Proxy.get(), nullptr);
+    };
+    const auto derived = [&] {
+        std::vector<TkrSqlTableRef*> found;
+        Compiled->Block().Statement(0)->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlTableRef>() && static_cast<TkrSqlTableRef&>(aNode).TableExp() != nullptr)
+                    found.push_back(static_cast<TkrSqlTableRef*>(&aNode));
+            },
+            nullptr, true);
+        return found;
+    };
+    bind(u"SELECT d.a, d.n FROM (SELECT a, COUNT(*) AS n FROM (SELECT a FROM u) e GROUP BY a) d");
+    ASSERT_EQ(derived().size(), 2u);
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 0);
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"2,1", "4,2", "6,1"}));
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 1);
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"2,1", "4,2", "6,1"}));
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 2);
+
+    // The aggregate over no rows would divide by zero; over the rows of u it does not.
+    bind(u"SELECT q FROM (SELECT 100 / COUNT(*) AS q FROM u) d");
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"25"}));
+    // A row that fails fails the execution, not the binding.
+    EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT q FROM (SELECT c / (a - 4) AS q FROM u) d"); }),
+              u"(nothing raised)");
+    EXPECT_EQ(RaisedMessage([&] { RunAgain(); }), u"Division by 0.\rOperand source: ( a -  4)");
+    EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT q FROM (SELECT nosuch AS q FROM u) d"); }),
+              u"Error in statement: Unable to resolve the identifier \"nosuch\" at line 1, pos 23");
+}
+
 }  // namespace
 }  // namespace kr
