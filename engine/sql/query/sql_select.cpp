@@ -922,57 +922,96 @@ bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant
 
 }  // namespace
 
-bool TkrSqlSELECT::ScalarFromRecordBuffer(TkrSqlContext* aContext, os::Variant& aValue) {
+bool TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, bool& aRow,
+                                       os::Variant& aValue) {
     TkrSqlUseGuard use(*this);
     if (!FTargetTable.Get().empty()) return false;
     if (Bound <= 0) Bind(false, aContext);
-    if (!TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this)) return false;
-    for (int32_t i = 0; i < FColumnList.Count(); ++i)
-        if (krIsBlobFieldType(
-                static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext)))
-            return false;
+    if (aKind == akScalar) {
+        if (!TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this)) return false;
+        for (int32_t i = 0; i < FColumnList.Count(); ++i)
+            if (krIsBlobFieldType(
+                    static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext)))
+                return false;
+    } else if (FDistinct || (FOrderList && FOrderList->Count() > 0) || FLimitInt >= 0 ||
+               TkrSqlSelectGrouping::IsGrouped(*this)) {
+        return false;
+    }
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
     const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
     const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
-    TKeptScalar& kept = FKeptScalar;
-    if (!(kept.Kept && kept.ContextID == contextID && kept.Generation == generation &&
+    TKeptAnswer& kept = FKeptAnswer;
+    if (!(kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
           (!FIsDependent || kept.RecordsRead == recordsRead))) {
-        kept.Kept = false;
+        kept.Kind = akNone;
         kept.Value = os::Variant::Null();
         for (auto* item : *FTableRefList) item->Refresh(aContext);
         if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
         if (Database() == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
-        // The outer query's count stays what it was: it stamps this value and the outer rows.
+        // The outer query's count stays what it was: it stamps this answer and the outer rows.
         const RestoreRecordsRead restore{aContext, recordsRead};
-        int64_t read = 0;
-        kept.Row = TkrSqlSelectGrouping::BuildAggregatedRow(
-            *this, aContext, read, [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& {
-                std::u16string layout = LayoutOf(aDefs);
-                if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
-                    FRowTableLayout != layout) {
-                    FRowTable.reset();
-                    FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
-                    FRowTableBound = Bound;
-                    FRowTableBoundGen = BoundGen;
-                    FRowTableLayout = std::move(layout);
-                }
-                return *FRowTable;
-            });
+        kept.Row = aKind == akScalar ? AggregatedRowInBuffer(aContext) : FirstRowExists(aContext);
         // The field gives the value as a stored result would: widened, padded, rounded to its type.
-        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+        if (aKind == akScalar && kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
         kept.ContextID = contextID;
         kept.Generation = generation;
         kept.RecordsRead = recordsRead;
-        kept.Kept = true;
+        kept.Kind = aKind;
     }
-    if (kept.Row && FRowTable->VisibleFieldCount() > 1)
-        throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
-    aValue = kept.Row ? kept.Value : os::Variant::Null();
+    aRow = kept.Row;
+    aValue = kept.Value;
     return true;
 }
 
+bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
+    int64_t read = 0;
+    return TkrSqlSelectGrouping::BuildAggregatedRow(
+        *this, aContext, read, [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& {
+            std::u16string layout = LayoutOf(aDefs);
+            if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
+                FRowTableLayout != layout) {
+                FRowTable.reset();
+                FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
+                FRowTableBound = Bound;
+                FRowTableBoundGen = BoundGen;
+                FRowTableLayout = std::move(layout);
+            }
+            return *FRowTable;
+        });
+}
+
+bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
+    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
+        return false;
+    TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
+    for (auto* item : *FTableRefList)
+        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    std::vector<TkrSqlSimpleExpression*> expressions;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        expressions.push_back(krRowValueExpression(
+            static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
+    bool found = false;
+    int32_t read = 0;
+    builder.Execute(
+        true,
+        [&](void*) {
+            // The row's values are worked out as for a stored first row, so that their errors are the
+            // same; they are not kept.
+            for (TkrSqlSimpleExpression* expression : expressions) (void)expression->GetValue(aContext);
+            found = true;
+            return false;
+        },
+        jmNone, nullptr, read);
+    return found;
+}
+
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
-    if (os::Variant value; ScalarFromRecordBuffer(aContext, value)) return value;
+    bool row = false;
+    if (os::Variant value; AnswerWithoutResult(aContext, akScalar, row, value)) {
+        if (row && FRowTable->VisibleFieldCount() > 1)
+            throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
+        return row ? value : os::Variant::Null();
+    }
     TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
     if (!result.First()) return os::Variant::Null();
     const os::Variant first = result.FieldC(0)->GetValue();
@@ -985,7 +1024,11 @@ os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
     return first;
 }
 
-bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) { return SubqueryResult(aContext, 1).First(); }
+bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) {
+    bool row = false;
+    if (os::Variant none; AnswerWithoutResult(aContext, akExists, row, none)) return row;
+    return SubqueryResult(aContext, 1).First();
+}
 
 TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue) {
     TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
@@ -1146,7 +1189,7 @@ void TkrSqlSELECT::Unbind() {
     FSpareResult.reset();
     FMadeResult = nullptr;
     FRowTable.reset();
-    FKeptScalar = TKeptScalar{};
+    FKeptAnswer = TKeptAnswer{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

@@ -335,11 +335,19 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
-    // The scalar value of an aggregated query that yields its row in a record buffer
-    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer): false, nothing done, for any other query. The
-    // row is put together in FRowTable and never stored; the value is kept as SubqueryResult keeps a
-    // result.
-    bool ScalarFromRecordBuffer(TkrSqlContext* aContext, os::Variant& aValue);
+    // What a sub-query is asked without a result table being written: the scalar value (aValue, aRow
+    // false when there is no row) of an aggregated query that yields its row in a record buffer
+    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer), or whether a plain query (no grouping, DISTINCT,
+    // ORDER BY or TOP) has a row (aRow). False, nothing done, for any other query. The answer is kept
+    // as SubqueryResult keeps a result.
+    enum TkrSqlAnswerKind { akNone, akScalar, akExists };
+    bool AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, bool& aRow,
+                             os::Variant& aValue);
+    // The aggregated row put together in FRowTable's record buffer (never stored); false when HAVING
+    // fails.
+    bool AggregatedRowInBuffer(TkrSqlContext* aContext);
+    // Whether the query has a row: the rows are read up to the first, whose values are worked out.
+    bool FirstRowExists(TkrSqlContext* aContext);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -370,20 +378,20 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;
     int64_t FLastMaxRows = -1;
-    // ScalarFromRecordBuffer: the table of the result columns whose record buffer takes the row (made
-    // once per binding and columns), and the value kept for the evaluation it was made for.
+    // AnswerWithoutResult: the table of the result columns whose record buffer takes an aggregated row
+    // (made once per binding and columns), and the answer kept for the evaluation it was made for.
     std::unique_ptr<TkrSqlTableProxy> FRowTable;
     int32_t FRowTableBound = -1;
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
-    struct TKeptScalar {
-        bool Kept = false;
+    struct TKeptAnswer {
+        TkrSqlAnswerKind Kind = akNone;
         int32_t ContextID = -1;
         int32_t Generation = -1;
         int64_t RecordsRead = -1;
         bool Row = false;
         os::Variant Value;
-    } FKeptScalar;
+    } FKeptAnswer;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
 };

@@ -189,6 +189,33 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
     EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1,161"}));
 }
 
+// EXISTS over a plain query reads up to the first row and writes no result table; it must answer as the
+// stored result does (ORDER BY keeps the query on that path), including the errors of that first row.
+TEST_F(SubqueryTest, ExistsReadsUpToTheFirstRow) {
+    for (std::u16string_view condition :
+         {u"EXISTS (SELECT * FROM u WHERE u.a = t.a)", u"NOT EXISTS (SELECT c FROM u WHERE u.c > t.a * 10)",
+          u"EXISTS (SELECT * FROM u WHERE 1 = 0)",
+          u"EXISTS (SELECT * FROM u, n WHERE u.a = t.a AND n.x = t.b)",
+          u"EXISTS (SELECT * FROM (SELECT a FROM u WHERE c > 20) d WHERE d.a = t.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        const std::u16string text = u"SELECT a FROM t WHERE " + std::u16string(condition);
+        const std::u16string stored = text.substr(0, text.size() - 1) + u" ORDER BY 1)";
+        EXPECT_EQ(RunRows(text), RunRows(stored));
+    }
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u, n WHERE u.a = t.a AND n.x = t.b)"),
+              (std::vector<std::string>{"4"}));
+    const std::u16string failing =
+        u"SELECT a FROM t WHERE EXISTS (SELECT c / (u.a - 2) FROM u WHERE u.a = t.a)";
+    EXPECT_EQ(Error(failing), Error(failing.substr(0, failing.size() - 1) + u" ORDER BY 1)"));
+    EXPECT_EQ(Error(failing).rfind("Division by 0.", 0), 0u) << Error(failing);
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a + 1)"),
+              (std::vector<std::string>{"1", "3"}));
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1", "3", "5"}));
+}
+
 TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
     Insert(*Open(u"u"), {Variant(6), Variant(60)});
