@@ -927,16 +927,22 @@ bool TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind
     TkrSqlUseGuard use(*this);
     if (!FTargetTable.Get().empty()) return false;
     if (Bound <= 0) Bind(false, aContext);
-    if (aKind == akScalar) {
-        if (!TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this)) return false;
-        for (int32_t i = 0; i < FColumnList.Count(); ++i)
-            if (krIsBlobFieldType(
-                    static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext)))
-                return false;
-    } else if (FDistinct || (FOrderList && FOrderList->Count() > 0) || FLimitInt >= 0 ||
-               TkrSqlSelectGrouping::IsGrouped(*this)) {
-        return false;
+    // Whether the question can be answered so depends on the binding only: worked out once for it.
+    TAnswerPath& path = FAnswerPath;
+    if (path.Kind != aKind || path.Bound != Bound || path.BoundGen != BoundGen) {
+        bool possible = true;
+        if (aKind == akScalar) {
+            possible = TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this);
+            for (int32_t i = 0; possible && i < FColumnList.Count(); ++i)
+                possible = !krIsBlobFieldType(
+                    static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext));
+        } else {
+            possible = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0 &&
+                       !TkrSqlSelectGrouping::IsGrouped(*this);
+        }
+        path = TAnswerPath{aKind, Bound, BoundGen, possible};
     }
+    if (!path.Possible) return false;
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
     const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
     const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
@@ -1190,6 +1196,7 @@ void TkrSqlSELECT::Unbind() {
     FMadeResult = nullptr;
     FRowTable.reset();
     FKeptAnswer = TKeptAnswer{};
+    FAnswerPath = TAnswerPath{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

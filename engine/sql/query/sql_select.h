@@ -392,6 +392,13 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         bool Row = false;
         os::Variant Value;
     } FKeptAnswer;
+    // Whether the question of that kind can be answered so, for the binding Bound, BoundGen.
+    struct TAnswerPath {
+        TkrSqlAnswerKind Kind = akNone;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        bool Possible = false;
+    } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
 };
