@@ -922,101 +922,148 @@ bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant
 
 }  // namespace
 
-bool TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, bool& aRow,
-                                       os::Variant& aValue) {
+const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext* aContext,
+                                                                   TkrSqlAnswerKind aKind,
+                                                                   const os::Variant* aTested) {
     TkrSqlUseGuard use(*this);
-    if (!FTargetTable.Get().empty()) return false;
+    if (!FTargetTable.Get().empty()) return nullptr;
     if (Bound <= 0) Bind(false, aContext);
     // Whether the question can be answered so depends on the binding only: worked out once for it.
     TAnswerPath& path = FAnswerPath;
     if (path.Kind != aKind || path.Bound != Bound || path.BoundGen != BoundGen) {
-        bool possible = true;
-        if (aKind == akScalar) {
-            possible = TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this);
-            for (int32_t i = 0; possible && i < FColumnList.Count(); ++i)
-                possible = !krIsBlobFieldType(
-                    static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext));
-        } else {
-            possible = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0 &&
-                       !TkrSqlSelectGrouping::IsGrouped(*this);
-        }
+        const auto noLargeObject = [&] {
+            for (int32_t i = 0; i < FColumnList.Count(); ++i)
+                if (krIsBlobFieldType(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())
+                                          ->GetType(aContext)))
+                    return false;
+            return true;
+        };
+        const bool plain = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0 &&
+                           !TkrSqlSelectGrouping::IsGrouped(*this);
+        bool possible = false;
+        if (aKind == akScalar)
+            possible = TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this) && noLargeObject();
+        else if (aKind == akExists)
+            possible = plain;
+        else
+            possible = plain && FIsDependent && FColumnList.Count() == 1 &&
+                       !FColumnList.GetColumn(0).Hidden() && noLargeObject();
         path = TAnswerPath{aKind, Bound, BoundGen, possible};
     }
-    if (!path.Possible) return false;
+    if (!path.Possible) return nullptr;
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
     const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
     const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
     TKeptAnswer& kept = FKeptAnswer;
-    if (!(kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
-          (!FIsDependent || kept.RecordsRead == recordsRead))) {
-        kept.Kind = akNone;
-        kept.Value = os::Variant::Null();
-        for (auto* item : *FTableRefList) item->Refresh(aContext);
-        if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
-        if (Database() == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
-        // The outer query's count stays what it was: it stamps this answer and the outer rows.
-        const RestoreRecordsRead restore{aContext, recordsRead};
-        kept.Row = aKind == akScalar ? AggregatedRowInBuffer(aContext) : FirstRowExists(aContext);
+    const bool sameTested =
+        aTested == nullptr ||
+        (kept.Tested.Type() == aTested->Type() &&
+         (aTested->IsEmptyOrNull() || krCompareVariants(kept.Tested, *aTested, 0, 0) == krCmpEqual));
+    if (kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
+        (!FIsDependent || kept.RecordsRead == recordsRead) && sameTested)
+        return &kept;
+    kept.Kind = akNone;
+    kept.Value = os::Variant::Null();
+    for (auto* item : *FTableRefList) item->Refresh(aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    if (Database() == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    // The outer query's count stays what it was: it stamps this answer and the outer rows.
+    const RestoreRecordsRead restore{aContext, recordsRead};
+    if (aKind == akScalar) {
+        kept.Row = AggregatedRowInBuffer(aContext);
         // The field gives the value as a stored result would: widened, padded, rounded to its type.
-        if (aKind == akScalar && kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
-        kept.ContextID = contextID;
-        kept.Generation = generation;
-        kept.RecordsRead = recordsRead;
-        kept.Kind = aKind;
+        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+    } else if (aKind == akExists) {
+        kept.Row = FirstRowExists(aContext);
+    } else {
+        kept.Tested = *aTested;
+        kept.Truth = RowsHoldValue(aContext, *aTested);
     }
-    aRow = kept.Row;
-    aValue = kept.Value;
-    return true;
+    kept.ContextID = contextID;
+    kept.Generation = generation;
+    kept.RecordsRead = recordsRead;
+    kept.Kind = aKind;
+    return &kept;
+}
+
+TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
+    std::u16string layout = LayoutOf(aDefs);
+    if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen || FRowTableLayout != layout) {
+        FRowTable.reset();
+        FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
+        FRowTableBound = Bound;
+        FRowTableBoundGen = BoundGen;
+        FRowTableLayout = std::move(layout);
+    }
+    return *FRowTable;
 }
 
 bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
     int64_t read = 0;
     return TkrSqlSelectGrouping::BuildAggregatedRow(
-        *this, aContext, read, [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& {
-            std::u16string layout = LayoutOf(aDefs);
-            if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
-                FRowTableLayout != layout) {
-                FRowTable.reset();
-                FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
-                FRowTableBound = Bound;
-                FRowTableBoundGen = BoundGen;
-                FRowTableLayout = std::move(layout);
-            }
-            return *FRowTable;
-        });
+        *this, aContext, read,
+        [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); });
 }
 
-bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
+void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
     if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
-        return false;
+        return;
     TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
     for (auto* item : *FTableRefList)
         builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    int32_t read = 0;
+    builder.Execute(
+        true, [&](void*) { return aRow(); }, jmNone, nullptr, read);
+}
+
+std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(krRowValueExpression(
             static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
+    return expressions;
+}
+
+bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
+    const std::vector<TkrSqlSimpleExpression*> expressions = RowValueExpressions(aContext);
     bool found = false;
-    int32_t read = 0;
-    builder.Execute(
-        true,
-        [&](void*) {
-            // The row's values are worked out as for a stored first row, so that their errors are the
-            // same; they are not kept.
-            for (TkrSqlSimpleExpression* expression : expressions) (void)expression->GetValue(aContext);
-            found = true;
-            return false;
-        },
-        jmNone, nullptr, read);
+    ForEachPlainRow(aContext, [&] {
+        // The row's values are worked out as for a stored first row, so that their errors are the same;
+        // they are not kept.
+        for (TkrSqlSimpleExpression* expression : expressions) (void)expression->GetValue(aContext);
+        found = true;
+        return false;
+    });
     return found;
 }
 
+TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    TkrSqlTableProxy& table = RowTable(*BuildResultFieldDefs(aContext));
+    TkrSqlFieldProxy& field = *table.FieldNC(0);
+    TkrSqlSimpleExpression* expression = RowValueExpressions(aContext).front();
+    const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
+    bool any = false, equal = false, hasNull = false;
+    // Every row is worked out, as for a stored result, so that the errors of its rows are the same.
+    ForEachPlainRow(aContext, [&] {
+        table.Insert();
+        field.SetValue(expression->GetValue(aContext));
+        any = true;
+        if (field.IsNull())
+            hasNull = true;
+        else if (!equal && !aValue.IsEmptyOrNull())
+            equal = krCompareVariants(field.GetValue(), aValue, locale, flags) == krCmpEqual;
+        return true;
+    });
+    if (aValue.IsEmptyOrNull()) return any ? tsbUnknown : tsbFalse;
+    if (equal) return tsbTrue;
+    return hasNull ? tsbUnknown : tsbFalse;
+}
+
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
-    bool row = false;
-    if (os::Variant value; AnswerWithoutResult(aContext, akScalar, row, value)) {
-        if (row && FRowTable->VisibleFieldCount() > 1)
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akScalar, nullptr)) {
+        if (answer->Row && FRowTable->VisibleFieldCount() > 1)
             throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
-        return row ? value : os::Variant::Null();
+        return answer->Row ? answer->Value : os::Variant::Null();
     }
     TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
     if (!result.First()) return os::Variant::Null();
@@ -1031,12 +1078,12 @@ os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
 }
 
 bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) {
-    bool row = false;
-    if (os::Variant none; AnswerWithoutResult(aContext, akExists, row, none)) return row;
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akExists, nullptr)) return answer->Row;
     return SubqueryResult(aContext, 1).First();
 }
 
 TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akIn, &aValue)) return answer->Truth;
     TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
     if (result.VisibleFieldCount() != 1)
         throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");

@@ -335,19 +335,38 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
-    // What a sub-query is asked without a result table being written: the scalar value (aValue, aRow
-    // false when there is no row) of an aggregated query that yields its row in a record buffer
-    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer), or whether a plain query (no grouping, DISTINCT,
-    // ORDER BY or TOP) has a row (aRow). False, nothing done, for any other query. The answer is kept
-    // as SubqueryResult keeps a result.
-    enum TkrSqlAnswerKind { akNone, akScalar, akExists };
-    bool AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, bool& aRow,
-                             os::Variant& aValue);
+    // What a sub-query is asked without a result table being written: the scalar value (Value; Row false
+    // when there is no row) of an aggregated query that yields its row in a record buffer
+    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer); whether a plain query (no grouping, DISTINCT,
+    // ORDER BY or TOP) has a row (Row); and for a correlated plain query of one column, the truth of
+    // *aTested IN (query) (Truth). Nullptr, nothing done, for any other query. The answer is kept as
+    // SubqueryResult keeps a result (for IN, while the tested value stays the same).
+    enum TkrSqlAnswerKind { akNone, akScalar, akExists, akIn };
+    struct TKeptAnswer {
+        TkrSqlAnswerKind Kind = akNone;
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        int64_t RecordsRead = -1;
+        bool Row = false;
+        os::Variant Value;
+        os::Variant Tested;
+        TkrSqlTriStateBool Truth = tsbUnknown;
+    };
+    const TKeptAnswer* AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind,
+                                           const os::Variant* aTested);
+    // FRowTable for the result columns aDefs, made again only for another binding or other columns.
+    TkrSqlTableProxy& RowTable(const TkrSqlFieldDefList& aDefs);
     // The aggregated row put together in FRowTable's record buffer (never stored); false when HAVING
     // fails.
     bool AggregatedRowInBuffer(TkrSqlContext* aContext);
+    // The rows of a plain query, each handed to aRow (false from it stops), as the result is built.
+    void ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow);
+    std::vector<TkrSqlSimpleExpression*> RowValueExpressions(TkrSqlContext* aContext);
     // Whether the query has a row: the rows are read up to the first, whose values are worked out.
     bool FirstRowExists(TkrSqlContext* aContext);
+    // aValue IN (query) over every row, each value set into FRowTable's record buffer to be compared as
+    // a stored one.
+    TkrSqlTriStateBool RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -384,14 +403,7 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FRowTableBound = -1;
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
-    struct TKeptAnswer {
-        TkrSqlAnswerKind Kind = akNone;
-        int32_t ContextID = -1;
-        int32_t Generation = -1;
-        int64_t RecordsRead = -1;
-        bool Row = false;
-        os::Variant Value;
-    } FKeptAnswer;
+    TKeptAnswer FKeptAnswer;
     // Whether the question of that kind can be answered so, for the binding Bound, BoundGen.
     struct TAnswerPath {
         TkrSqlAnswerKind Kind = akNone;

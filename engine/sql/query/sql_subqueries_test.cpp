@@ -216,6 +216,39 @@ TEST_F(SubqueryTest, ExistsReadsUpToTheFirstRow) {
     EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1", "3", "5"}));
 }
 
+// x IN (correlated query) is answered from the query's rows without writing a result table; it must
+// answer as the stored result does (ORDER BY keeps the query on that path), NULLs and errors included.
+TEST_F(SubqueryTest, CorrelatedInComparesTheRowsAsStoredOnes) {
+    for (std::u16string_view condition : {
+             u"a IN (SELECT x FROM n WHERE x <= t.a)",
+             u"a NOT IN (SELECT x FROM n WHERE x <= t.a OR x IS NULL)",
+             u"b + 1 IN (SELECT x FROM n WHERE x IS NULL OR x < t.a)",
+             u"NULLIF(a, 2) IN (SELECT u.a FROM u WHERE u.c > t.a)",
+             u"NULLIF(a, 2) NOT IN (SELECT u.a FROM u WHERE u.c > t.a * 8)",
+             u"s IN (SELECT i.s FROM t AS i WHERE i.a = t.a + 2)",
+             u"a IN (SELECT u.a FROM u WHERE u.a = t.a AND 1 = 0)",
+         }) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        const std::u16string text = u"SELECT a FROM t WHERE " + std::u16string(condition);
+        const std::u16string stored = text.substr(0, text.size() - 1) + u" ORDER BY 1)";
+        EXPECT_EQ(RunRows(text), RunRows(stored));
+        EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT (" + std::u16string(condition) + u")"),
+                  RunRows(u"SELECT a FROM t WHERE NOT (" + stored.substr(22) + u")"));
+    }
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT x FROM n WHERE x <= t.a OR x IS NULL)"),
+              std::vector<std::string>{});
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT x FROM n WHERE x <= t.a)"),
+              (std::vector<std::string>{"1", "5"}));
+    // A later row that fails fails the query, though an earlier one matched.
+    const std::u16string failing =
+        u"SELECT a FROM t WHERE 20 IN (SELECT CASE WHEN u.a = 2 THEN 20 ELSE c / (u.a - 4) END FROM u "
+        u"WHERE u.a <= t.a)";
+    EXPECT_EQ(Error(failing), Error(failing.substr(0, failing.size() - 1) + u" ORDER BY 1)"));
+    EXPECT_EQ(Error(failing).rfind("Division by 0.", 0), 0u) << Error(failing);
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE a IN (SELECT a, c FROM u WHERE u.a = t.a)"),
+              "Error in IN clause: Single-column query expected");
+}
+
 TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
     Insert(*Open(u"u"), {Variant(6), Variant(60)});
