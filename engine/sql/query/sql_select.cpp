@@ -948,7 +948,8 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
         else
             possible = plain && FIsDependent && FColumnList.Count() == 1 &&
                        !FColumnList.GetColumn(0).Hidden() && noLargeObject();
-        path = TAnswerPath{aKind, Bound, BoundGen, possible};
+        path = TAnswerPath{aKind, Bound, BoundGen, possible,
+                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere)};
     }
     if (!path.Possible) return nullptr;
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
@@ -1006,8 +1007,7 @@ bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
 }
 
 void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
-    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
-        return;
+    if (FAnswerPath.ConstantWhere && FCondExpWhere->AsBoolean(aContext) != tsbTrue) return;
     TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
     for (auto* item : *FTableRefList)
         builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));

@@ -404,12 +404,15 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
     TKeptAnswer FKeptAnswer;
-    // Whether the question of that kind can be answered so, for the binding Bound, BoundGen.
+    // Whether the question of that kind can be answered so, for the binding Bound, BoundGen, and what
+    // the answer's row loop needs to know of the binding.
     struct TAnswerPath {
         TkrSqlAnswerKind Kind = akNone;
         int32_t Bound = -1;
         int32_t BoundGen = -1;
         bool Possible = false;
+        // WHERE reads nothing that changes while the binding stays (its truth is asked each time).
+        bool ConstantWhere = false;
     } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
