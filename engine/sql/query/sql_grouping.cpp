@@ -399,8 +399,9 @@ bool TkrSqlSelectGrouping::YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect) {
 
 bool TkrSqlSelectGrouping::BuildAggregatedRow(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
-    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor) {
-    return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false);
+    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
+    bool& aKeyed) {
+    return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false, aUseIndex, &aKeyed);
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSqlSELECT& aSelect,
@@ -435,7 +436,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
 
 bool TkrSqlSelectGrouping::AggregateRows(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
-    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aPost) {
+    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aPost, bool aUseIndex,
+    bool* aKeyed) {
     TkrSqlDatabaseProxy& database = *aSelect.Database();
     const TkrColumnList& columns = aSelect.ColumnList();
     CheckAggregatedSelection(aSelect, aContext);
@@ -482,7 +484,7 @@ bool TkrSqlSelectGrouping::AggregateRows(
         if (!ConstantFalseWhere(aSelect, aContext)) {
             int32_t read = 0;
             builder.Execute(
-                true,
+                aUseIndex,
                 [&](void*) {
                     if (extreme == nullptr) {
                         for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
@@ -494,6 +496,7 @@ bool TkrSqlSelectGrouping::AggregateRows(
                 },
                 jmNone, nullptr, read);
             aRecordsRead += builder.RecordsRead();
+            if (aKeyed != nullptr) *aKeyed = builder.WasOptimized();
         }
         // While the text is only bound no row was read: the aggregates' values would be wrong, and
         // neither HAVING nor the selection is evaluated.

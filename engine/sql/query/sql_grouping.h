@@ -80,16 +80,18 @@ class TkrSqlSelectGrouping {
     // For such a query: feeds the aggregates as the query's execution does and puts its row into the
     // record buffer of the table aTableFor answers for the result columns, without storing it (the
     // caller reads the fields and cancels the insert). False, with nothing in the buffer, when HAVING
-    // fails.
+    // fails. The rows are read through index key ranges unless aUseIndex is false (a scan); aKeyed
+    // tells whether the row builder read any through one.
     static bool BuildAggregatedRow(
         TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
-        const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor);
+        const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
+        bool& aKeyed);
 
   private:
     // The aggregated path: the row into the table aTableFor answers, stored when aPost.
     static bool AggregateRows(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
                               const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor,
-                              bool aPost);
+                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,

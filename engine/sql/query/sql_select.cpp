@@ -1001,9 +1001,26 @@ TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
 
 bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
     int64_t read = 0;
-    return TkrSqlSelectGrouping::BuildAggregatedRow(
+    bool keyed = false;
+    const bool useIndex = UseIndexForAnswer(aContext);
+    const bool row = TkrSqlSelectGrouping::BuildAggregatedRow(
         *this, aContext, read,
-        [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); });
+        [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); }, useIndex,
+        keyed);
+    if (useIndex) NoteKeyed(aContext, keyed);
+    return row;
+}
+
+bool TkrSqlSELECT::UseIndexForAnswer(const TkrSqlContext* aContext) const {
+    return !(aContext != nullptr && FScanRuns.ContextID == aContext->ContextID && FScanRuns.Bound == Bound &&
+             FScanRuns.BoundGen == BoundGen);
+}
+
+void TkrSqlSELECT::NoteKeyed(const TkrSqlContext* aContext, bool aKeyed) {
+    const bool logged = ParentBlock() != nullptr && ParentBlock()->GetLogging();
+    if (aKeyed || aContext == nullptr || logged || TableRefCount() != 1 || TableRef(0)->TableExp() != nullptr)
+        return;
+    FScanRuns = TScanRuns{aContext->ContextID, Bound, BoundGen};
 }
 
 void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
@@ -1012,8 +1029,10 @@ void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<
     for (auto* item : *FTableRefList)
         builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
     int32_t read = 0;
+    const bool useIndex = UseIndexForAnswer(aContext);
     builder.Execute(
-        true, [&](void*) { return aRow(); }, jmNone, nullptr, read);
+        useIndex, [&](void*) { return aRow(); }, jmNone, nullptr, read);
+    if (useIndex) NoteKeyed(aContext, builder.WasOptimized());
 }
 
 std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
@@ -1244,6 +1263,7 @@ void TkrSqlSELECT::Unbind() {
     FRowTable.reset();
     FKeptAnswer = TKeptAnswer{};
     FAnswerPath = TAnswerPath{};
+    FScanRuns = TScanRuns{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

@@ -364,6 +364,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     std::vector<TkrSqlSimpleExpression*> RowValueExpressions(TkrSqlContext* aContext);
     // Whether the query has a row: the rows are read up to the first, whose values are worked out.
     bool FirstRowExists(TkrSqlContext* aContext);
+    // Whether the row builder of an answer without a result table looks for index key ranges: not once
+    // a run of this execution and binding over one named table found none (NoteKeyed), as the key
+    // relations depend on the text and the table's indexes only; the rows are then read by a scan
+    // without the relation analysis. Not while the plan is logged, whose lines would change.
+    bool UseIndexForAnswer(const TkrSqlContext* aContext) const;
+    void NoteKeyed(const TkrSqlContext* aContext, bool aKeyed);
     // aValue IN (query) over every row, each value set into FRowTable's record buffer to be compared as
     // a stored one.
     TkrSqlTriStateBool RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue);
@@ -404,6 +410,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
     TKeptAnswer FKeptAnswer;
+    // The execution and binding whose answers read by a scan (UseIndexForAnswer).
+    struct TScanRuns {
+        int32_t ContextID = -1;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+    } FScanRuns;
     // Whether the question of that kind can be answered so, for the binding Bound, BoundGen, and what
     // the answer's row loop needs to know of the binding.
     struct TAnswerPath {

@@ -180,6 +180,14 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
     // Without a row (HAVING false) there is no value to refuse: NULL, as from an empty stored result.
     EXPECT_EQ(RunRows(u"SELECT (SELECT MAX(c), MIN(c) FROM u HAVING COUNT(*) > 5) FROM t WHERE a = 1"),
               (std::vector<std::string>{"<null>"}));
+    // Read through an index key range (u.a = t.a), or by a scan once a run found no key range (u.c).
+    Run(u"CREATE INDEX u_a ON u (a)");
+    for (std::u16string_view item : {u"(SELECT SUM(c) FROM u WHERE u.a = t.a)",
+                                     u"(SELECT MAX(a) FROM u WHERE u.c > t.a * 8 OR u.a = t.a)"}) {
+        const std::u16string text(item);
+        EXPECT_EQ(RunRows(u"SELECT a, " + text + u" FROM t"),
+                  RunRows(u"SELECT a, " + text.substr(0, text.size() - 1) + u" ORDER BY 1) FROM t"));
+    }
     // A new execution reads the rows added since.
     EXPECT_EQ(RunRows(u"SELECT a, (SELECT SUM(c) FROM u) FROM t WHERE a = 1"),
               (std::vector<std::string>{"1,101"}));
