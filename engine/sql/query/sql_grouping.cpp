@@ -400,8 +400,23 @@ bool TkrSqlSelectGrouping::YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect) {
 bool TkrSqlSelectGrouping::BuildAggregatedRow(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
     const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
-    bool& aKeyed) {
-    return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false, aUseIndex, &aKeyed);
+    bool& aKeyed, bool aOnePass) {
+    return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false, aUseIndex, &aKeyed,
+                         aOnePass ? 1 : 0);
+}
+
+bool TkrSqlSelectGrouping::ReadsInOnePass(TkrSqlSELECT& aSelect) {
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (aSelect.TableRefCount() != 1 || (where != nullptr && where->CondTermCount() > 1)) return false;
+    bool nested = false;
+    const auto find = [&](TkrSqlNode& aNode, void*) {
+        if (&aNode != &aSelect && aNode.Is<TkrSqlSELECT>()) nested = true;
+    };
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        aSelect.Selection(i)->Traverse(find, nullptr, true);
+    if (where != nullptr) where->Traverse(find, nullptr, true);
+    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(find, nullptr, true);
+    return !nested;
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSqlSELECT& aSelect,
@@ -437,7 +452,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
 bool TkrSqlSelectGrouping::AggregateRows(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
     const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aPost, bool aUseIndex,
-    bool* aKeyed) {
+    bool* aKeyed, int aOnePass) {
     TkrSqlDatabaseProxy& database = *aSelect.Database();
     const TkrColumnList& columns = aSelect.ColumnList();
     CheckAggregatedSelection(aSelect, aContext);
@@ -503,10 +518,9 @@ bool TkrSqlSelectGrouping::AggregateRows(
         row = !(aContext != nullptr && aContext->BindingOnly) && HavingHolds(aSelect, aContext);
         if (row) InsertResultRow(aSelect, result, aContext, aPost);
     };
-    // The rows of one source are read in one pass, under the lock of its table for the whole pass, and
-    // only the query's own result takes the row: as for a plain query, no transaction is needed. The
-    // rows of several sources are read in one transaction.
-    if (aSelect.TableRefCount() == 1)
+    // Rows read in one pass come under the lock of their table for the whole pass, and only the query's
+    // own result takes the row: no transaction is needed. Any other reading is one transaction.
+    if (aOnePass < 0 ? ReadsInOnePass(aSelect) : aOnePass == 1)
         run();
     else
         InBatchTransaction(database, nullptr, run);

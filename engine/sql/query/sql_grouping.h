@@ -11,7 +11,8 @@
 // Without GROUP BY the aggregates are fed row by row and one row results (unless HAVING is false):
 // COUNT(*) over one table without WHERE and HAVING reads no record (the table's record count), and
 // MIN or MAX of one column reads through an index on the column in the needed direction and stops at
-// the first value that is not NULL.
+// the first value that is not NULL. The rows are read in an implicit transaction unless they come in
+// one pass over one table (ReadsInOnePass), whose lock then covers them.
 //
 // An aggregate written in a sub-query of the selection or HAVING whose argument names columns of this
 // query only (SUM(t.b) in a sub-query over u) is this query's: it is fed with the rows (or the group) of
@@ -81,17 +82,22 @@ class TkrSqlSelectGrouping {
     // record buffer of the table aTableFor answers for the result columns, without storing it (the
     // caller reads the fields and cancels the insert). False, with nothing in the buffer, when HAVING
     // fails. The rows are read through index key ranges unless aUseIndex is false (a scan); aKeyed
-    // tells whether the row builder read any through one.
+    // tells whether the row builder read any through one. aOnePass is ReadsInOnePass(aSelect), which
+    // the caller may keep for the binding.
     static bool BuildAggregatedRow(
         TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
         const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
-        bool& aKeyed);
+        bool& aKeyed, bool aOnePass);
+    // The aggregated query reads its rows in one pass over one table, with one OR term and no nested
+    // query anywhere: the table's lock for the pass makes them consistent, and no transaction is needed
+    // around them. Any other query reads them in an implicit transaction.
+    static bool ReadsInOnePass(TkrSqlSELECT& aSelect);
 
   private:
     // The aggregated path: the row into the table aTableFor answers, stored when aPost.
     static bool AggregateRows(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
                               const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor,
-                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr);
+                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr, int aOnePass = -1);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,

@@ -948,8 +948,12 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
         else
             possible = plain && FIsDependent && FColumnList.Count() == 1 &&
                        !FColumnList.GetColumn(0).Hidden() && noLargeObject();
-        path = TAnswerPath{aKind, Bound, BoundGen, possible,
-                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere)};
+        path = TAnswerPath{aKind,
+                           Bound,
+                           BoundGen,
+                           possible,
+                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere),
+                           aKind == akScalar && possible && TkrSqlSelectGrouping::ReadsInOnePass(*this)};
     }
     if (!path.Possible) return nullptr;
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
@@ -1006,7 +1010,7 @@ bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
     const bool row = TkrSqlSelectGrouping::BuildAggregatedRow(
         *this, aContext, read,
         [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); }, useIndex,
-        keyed);
+        keyed, FAnswerPath.OnePass);
     if (useIndex) NoteKeyed(aContext, keyed);
     return row;
 }

@@ -425,6 +425,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         bool Possible = false;
         // WHERE reads nothing that changes while the binding stays (its truth is asked each time).
         bool ConstantWhere = false;
+        // An aggregated query reads its rows in one pass (TkrSqlSelectGrouping::ReadsInOnePass).
+        bool OnePass = false;
     } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_grouping.h"
 #include "engine/sql/query/sql_select.h"
 
 namespace kr {
@@ -255,6 +256,32 @@ TEST_F(SubqueryTest, CorrelatedInComparesTheRowsAsStoredOnes) {
     EXPECT_EQ(Error(failing).rfind("Division by 0.", 0), 0u) << Error(failing);
     EXPECT_EQ(Error(u"SELECT a FROM t WHERE a IN (SELECT a, c FROM u WHERE u.a = t.a)"),
               "Error in IN clause: Single-column query expected");
+}
+
+// An aggregated query goes without its implicit transaction only when its rows come in one pass over
+// one table (that table's lock covers the pass): a second OR term reads the table again, and a nested
+// query or a second table reads other passes, which only the transaction keeps consistent with the
+// first while other sessions write. No single-session result shows the difference, so the decision is
+// asked directly.
+TEST_F(SubqueryTest, AnAggregateGoesWithoutTransactionOnlyWhenItReadsInOnePass) {
+    struct Case {
+        std::u16string_view Query;
+        bool OnePass;
+    } cases[] = {
+        {u"SELECT MAX(c) FROM u WHERE u.a = 2 AND u.c > 1", true},
+        {u"SELECT COUNT(*) FROM u", true},
+        {u"SELECT MAX(c) FROM u WHERE u.a = 2 OR u.c > 30", false},
+        {u"SELECT MAX(u.c) FROM u, t WHERE u.a = t.a", false},
+        {u"SELECT MAX(c) FROM u WHERE u.a IN (SELECT a FROM t)", false},
+        {u"SELECT MAX(c) + (SELECT MIN(a) FROM t) FROM u", false},
+        {u"SELECT MAX(c) FROM u HAVING COUNT(*) > (SELECT COUNT(*) FROM t)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Query));
+        Run(c.Query);
+        auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+        EXPECT_EQ(TkrSqlSelectGrouping::ReadsInOnePass(select), c.OnePass);
+    }
 }
 
 TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
