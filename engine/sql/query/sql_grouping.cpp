@@ -268,11 +268,13 @@ bool HavingHolds(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     return !aSelect.FCondExpHaving || aSelect.FCondExpHaving->AsBoolean(aContext) == tsbTrue;
 }
 
-void InsertResultRow(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlContext* aContext) {
+// The result row in aResult's record buffer, stored when aPost.
+void InsertResultRow(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlContext* aContext,
+                     bool aPost = true) {
     aResult.Insert();
     for (int32_t i = 0; i < aSelect.ColumnList().Count(); ++i)
         aResult.FieldNC(i)->SetValue(ColumnExpression(aSelect, i)->GetValue(aContext));
-    aResult.Post();
+    if (aPost) aResult.Post();
 }
 
 }  // namespace
@@ -374,30 +376,86 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildGroupedResult(TkrSq
     return aSelect.ApplyTopLimit(std::move(result));
 }
 
+namespace {
+
+// The COUNT(*) that is the whole selection of a query over one table without WHERE and HAVING, nullptr
+// for any other query: the table's record count answers it.
+TkrSqlAggregate* CountOfTable(TkrSqlSELECT& aSelect) {
+    if (aSelect.CondExpWhere() != nullptr || aSelect.FCondExpHaving || aSelect.TableRefCount() != 1 ||
+        aSelect.ColumnList().Count() != 1)
+        return nullptr;
+    TkrSqlAggregate* count = SingleAggregate(ColumnExpression(aSelect, 0));
+    return count != nullptr && count->AgFunction() == agCount && count->SimpleExpression() == nullptr
+               ? count
+               : nullptr;
+}
+
+}  // namespace
+
+bool TkrSqlSelectGrouping::YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect) {
+    return !(aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0) && !aSelect.FDistinct &&
+           !(aSelect.FOrderList && aSelect.FOrderList->Count() > 0) && aSelect.LimitInt() < 0 &&
+           IsGrouped(aSelect) && CountOfTable(aSelect) == nullptr;
+}
+
+bool TkrSqlSelectGrouping::BuildAggregatedRow(
+    TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
+    bool& aKeyed, bool aOnePass) {
+    return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false, aUseIndex, &aKeyed,
+                         aOnePass ? 1 : 0);
+}
+
+bool TkrSqlSelectGrouping::ReadsInOnePass(TkrSqlSELECT& aSelect) {
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (aSelect.TableRefCount() != 1 || (where != nullptr && where->CondTermCount() > 1)) return false;
+    bool nested = false;
+    const auto find = [&](TkrSqlNode& aNode, void*) {
+        if (&aNode != &aSelect && aNode.Is<TkrSqlSELECT>()) nested = true;
+    };
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        aSelect.Selection(i)->Traverse(find, nullptr, true);
+    if (where != nullptr) where->Traverse(find, nullptr, true);
+    if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(find, nullptr, true);
+    return !nested;
+}
+
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSqlSELECT& aSelect,
                                                                           TkrSqlContext* aContext,
                                                                           int64_t& aRecordsRead) {
-    TkrSqlDatabaseProxy& database = *aSelect.Database();
     const TkrColumnList& columns = aSelect.ColumnList();
     // COUNT(*) of one table: its record count, no record read.
-    if (aSelect.CondExpWhere() == nullptr && !aSelect.FCondExpHaving && aSelect.TableRefCount() == 1 &&
-        columns.Count() == 1) {
-        TkrSqlAggregate* count = SingleAggregate(ColumnExpression(aSelect, 0));
-        if (count != nullptr && count->AgFunction() == agCount && count->SimpleExpression() == nullptr) {
-            TkrSqlFieldDefList defs;
-            TkrSqlFieldDefArgs args;
-            const std::u16string name = columns.GetColumn(0).Name();
-            args.aName = name.empty() ? u"COUNT()" : std::u16string_view(name);
-            args.aType = krtInt64;
-            defs.AddField(args);
-            std::unique_ptr<TkrSqlTableProxy> result = aSelect.NewResultTable(defs);
-            const int64_t records = aSelect.TableRef(0)->Table()->GetRecordCount();
-            result->Insert();
-            result->FieldNC(0)->SetValue(os::Variant(records));
-            result->Post();
-            return result;
-        }
+    if (CountOfTable(aSelect) != nullptr) {
+        TkrSqlFieldDefList defs;
+        TkrSqlFieldDefArgs args;
+        const std::u16string name = columns.GetColumn(0).Name();
+        args.aName = name.empty() ? u"COUNT()" : std::u16string_view(name);
+        args.aType = krtInt64;
+        defs.AddField(args);
+        std::unique_ptr<TkrSqlTableProxy> result = aSelect.NewResultTable(defs);
+        const int64_t records = aSelect.TableRef(0)->Table()->GetRecordCount();
+        result->Insert();
+        result->FieldNC(0)->SetValue(os::Variant(records));
+        result->Post();
+        return result;
     }
+    std::unique_ptr<TkrSqlTableProxy> result;
+    AggregateRows(
+        aSelect, aContext, aRecordsRead,
+        [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& {
+            result = aSelect.NewResultTable(aDefs);
+            return *result;
+        },
+        true);
+    return result;
+}
+
+bool TkrSqlSelectGrouping::AggregateRows(
+    TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+    const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aPost, bool aUseIndex,
+    bool* aKeyed, int aOnePass) {
+    TkrSqlDatabaseProxy& database = *aSelect.Database();
+    const TkrColumnList& columns = aSelect.ColumnList();
     CheckAggregatedSelection(aSelect, aContext);
     std::vector<TkrSqlAggregate*> aggregates = CollectAggregates(aSelect);
     for (TkrSqlAggregate* aggregate : aggregates) CheckArgumentType(*aggregate, aContext);
@@ -416,7 +474,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
         args.Expression = expression;
         defs.AddField(args, expression->GetLocaleDesc(aContext));
     }
-    std::unique_ptr<TkrSqlTableProxy> result = aSelect.NewResultTable(defs);
+    TkrSqlTableProxy& result = aTableFor(defs);
     if (aSelect.FCondExpHaving) CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {});
     CounterGuard guard{aggregates};
     for (TkrSqlAggregate* aggregate : aggregates)
@@ -438,11 +496,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
         scope.AddColumn(field->Name());
         builder.OrderByScope = &scope;
     }
-    InBatchTransaction(database, nullptr, [&] {
+    bool row = false;
+    const auto run = [&] {
         if (!ConstantFalseWhere(aSelect, aContext)) {
             int32_t read = 0;
             builder.Execute(
-                true,
+                aUseIndex,
                 [&](void*) {
                     if (extreme == nullptr) {
                         for (TkrSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
@@ -454,10 +513,20 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
                 },
                 jmNone, nullptr, read);
             aRecordsRead += builder.RecordsRead();
+            if (aKeyed != nullptr) *aKeyed = builder.WasOptimized();
         }
-        if (HavingHolds(aSelect, aContext)) InsertResultRow(aSelect, *result, aContext);
-    });
-    return result;
+        // While the text is only bound no row was read: the aggregates' values would be wrong, and
+        // neither HAVING nor the selection is evaluated.
+        row = !(aContext != nullptr && aContext->BindingOnly) && HavingHolds(aSelect, aContext);
+        if (row) InsertResultRow(aSelect, result, aContext, aPost);
+    };
+    // Rows read in one pass come under the lock of their table for the whole pass, and only the query's
+    // own result takes the row: no transaction is needed. Any other reading is one transaction.
+    if (aOnePass < 0 ? ReadsInOnePass(aSelect) : aOnePass == 1)
+        run();
+    else
+        InBatchTransaction(database, nullptr, run);
+    return row;
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSELECT& aSelect,

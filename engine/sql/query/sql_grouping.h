@@ -11,7 +11,8 @@
 // Without GROUP BY the aggregates are fed row by row and one row results (unless HAVING is false):
 // COUNT(*) over one table without WHERE and HAVING reads no record (the table's record count), and
 // MIN or MAX of one column reads through an index on the column in the needed direction and stops at
-// the first value that is not NULL.
+// the first value that is not NULL. The rows are read in an implicit transaction unless they come in
+// one pass over one table (ReadsInOnePass), whose lock then covers them.
 //
 // An aggregate written in a sub-query of the selection or HAVING whose argument names columns of this
 // query only (SUM(t.b) in a sub-query over u) is this query's: it is fed with the rows (or the group) of
@@ -23,6 +24,7 @@
 // "The %s aggregate function requires a numeric expression as its argument.", and "Not all columns
 // specified in GROUP BY clause are sortable" (12289) for a grouping table that cannot be sorted.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,7 @@ namespace kr {
 class TkrIndexDescriptor;
 class TkrSqlAggregate;
 class TkrSqlContext;
+class TkrSqlFieldDefList;
 class TkrSqlFieldProxy;
 class TkrSqlSELECT;
 class TkrSqlTableProxy;
@@ -71,7 +74,30 @@ class TkrSqlSelectGrouping {
     // join without such an index is given one ("tempdistinctindex"; not for text keys).
     static std::unique_ptr<TkrSqlTableProxy> BuildByIndexWalk(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
 
+    // The query is aggregated without GROUP BY, DISTINCT, ORDER BY and TOP and is not a COUNT(*) that
+    // the record count answers: its one row (or none, when HAVING fails) can be had from
+    // BuildAggregatedRow.
+    static bool YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect);
+    // For such a query: feeds the aggregates as the query's execution does and puts its row into the
+    // record buffer of the table aTableFor answers for the result columns, without storing it (the
+    // caller reads the fields and cancels the insert). False, with nothing in the buffer, when HAVING
+    // fails. The rows are read through index key ranges unless aUseIndex is false (a scan); aKeyed
+    // tells whether the row builder read any through one. aOnePass is ReadsInOnePass(aSelect), which
+    // the caller may keep for the binding.
+    static bool BuildAggregatedRow(
+        TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+        const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
+        bool& aKeyed, bool aOnePass);
+    // The aggregated query reads its rows in one pass over one table, with one OR term and no nested
+    // query anywhere: the table's lock for the pass makes them consistent, and no transaction is needed
+    // around them. Any other query reads them in an implicit transaction.
+    static bool ReadsInOnePass(TkrSqlSELECT& aSelect);
+
   private:
+    // The aggregated path: the row into the table aTableFor answers, stored when aPost.
+    static bool AggregateRows(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
+                              const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor,
+                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr, int aOnePass = -1);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,

@@ -77,12 +77,14 @@ int32_t TkrSqlRowBuilder::SelectOrderByIndex(TkrSqlOrderByScope& aOrderByScope) 
     const int32_t n = order->KeyFieldCount();
     int32_t bestIndex = -1, bestDepth = 0, max = 0;
     if (FOwnerStatement != nullptr) FOwnerStatement->Indent();
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
     for (int32_t i = 0; i < table.IndexCount(); ++i) {
         const std::u16string name = table.IndexName(i);
         const TkrSqlIndexProperties props = krReadIndexProperties(table, name);
-        LogVerbose(u"Index " + os::IntToStr(i) + u" name:" + name + u" Dups?:" + os::IntToStr(props.Dups) +
-                   u" Segments:" + os::IntToStr(props.KeyFieldCount));
-        if (!props.Segments.empty()) {
+        if (verbose)
+            LogVerbose(u"Index " + os::IntToStr(i) + u" name:" + name + u" Dups?:" +
+                       os::IntToStr(props.Dups) + u" Segments:" + os::IntToStr(props.KeyFieldCount));
+        if (verbose && !props.Segments.empty()) {
             std::u16string line = u"(";
             for (size_t k = 0; k < props.Segments.size(); ++k) {
                 const TkrSqlIndexSegmentInfo& segment = props.Segments[k];

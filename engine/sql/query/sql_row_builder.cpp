@@ -333,12 +333,12 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         LogIndices();
     }
     for (int32_t k = 0; k < terms; ++k) {
-        if (analyzing) {
+        if (analyzing && verbose) {
             LogVerbose(std::u16string(60, u'-'));
             LogVerbose(u"Relation term " + Number(k + 1) + u" of " + Number(terms) + u" : " +
                        FJoinCondition->CondTerm(k)->ToString());
-            indent();
         }
+        if (analyzing) indent();
         auto ordered = std::make_unique<TkrSqlRowRangeList>(this);
         TkrSqlRowRangeList working(this);
         working.Assign(FSources);
@@ -1144,6 +1144,12 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FRecordsWritten = 0;
     FCurrentTerm = -1;
     FJoinMethod = jnNestedLoops;
+    // While a text is only bound no row is read: each execution builds the rows it needs (a derived
+    // table's, a join's) afresh, as the tables may change before it runs.
+    if (FContext->BindingOnly) {
+        FSortedState = ssUnordered;
+        return;
+    }
     const auto countRecordsRead = [&](int64_t aRecords) {
         FRecordsRead += aRecords;
         const int64_t total = int64_t(aRecordsRead) + aRecords;
@@ -1208,6 +1214,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
             for (int32_t i = 0; i < list.Count(); ++i) {
                 TkrSqlRowRange& source = *list.Item(i);
                 source.SetGlobalFilters(DeriveJoinFilters(source));
+                if (FOwnerStatement == nullptr || !FOwnerStatement->GetVerboseLogging()) continue;
                 LogVerbose(u"Global join filters on table \"" + ProxyDisplayName(*source.Table()) + u"\"");
                 if (source.GlobalFilters().empty()) LogVerbose(u"  (none)");
                 for (const auto& filter : source.GlobalFilters()) LogVerbose(u"  " + filter->ToString());

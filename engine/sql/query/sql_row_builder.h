@@ -102,7 +102,7 @@ class TkrSqlRowBuilder : public TkrObject {
     // Produces the rows. aUseIndex false reads every source by a scan. aLoopProc, when given, receives
     // every row (with aUserData) instead of the target table; false from it stops. jmLeft preserves the
     // first source, jmRight the second, jmFull both. aRecordsRead grows by the records read (at most
-    // 2147483647).
+    // 2147483647). Under a context that only binds a text (BindingOnly) no row is produced.
     void Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
                  TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead);
 

@@ -258,6 +258,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aC
 }
 
 void TkrSqlTableRef::KeepDerived(TkrSqlContext* aContext) {
+    // A result made while the text was only bound has no rows: it is never current.
+    if (aContext != nullptr && aContext->BindingOnly) {
+        FKeptContextID = -1;
+        FDerivedKeepable = false;
+        return;
+    }
     ++FDerivedBuilds;
     FKeptContextID = aContext != nullptr ? aContext->ContextID : -1;
     FKeptGeneration = aContext != nullptr ? aContext->Generation : -1;
@@ -929,6 +935,19 @@ void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
         if (select->Bound <= 0) select->Bind(false, aContext);
 }
 
+namespace {
+
+// Sets the context's records-read count back to what it was when the sub-query was asked.
+struct RestoreRecordsRead {
+    TkrSqlContext* Context;
+    int64_t Count;
+    ~RestoreRecordsRead() {
+        if (Context != nullptr) Context->RecordsRead = Count;
+    }
+};
+
+}  // namespace
+
 TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows) {
     TkrSqlUseGuard use(*this);
     if (!FTargetTable.Get().empty())
@@ -953,13 +972,7 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
         ~DropSpare() { Spare.reset(); }
     } dropSpare{FSpareResult};
     // The outer query's count stays what it was: it stamps this result and the outer rows.
-    struct RestoreCount {
-        TkrSqlContext* Context;
-        int64_t Count;
-        ~RestoreCount() {
-            if (Context != nullptr) Context->RecordsRead = Count;
-        }
-    } restore{aContext, recordsRead};
+    const RestoreRecordsRead restore{aContext, recordsRead};
     int64_t read = 0;
     FResultTable = BuildResultTable(aContext, read, aMaxRows);
     FLastContextID = contextID;
@@ -996,7 +1009,172 @@ bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant
 
 }  // namespace
 
+const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext* aContext,
+                                                                   TkrSqlAnswerKind aKind,
+                                                                   const os::Variant* aTested) {
+    TkrSqlUseGuard use(*this);
+    if (!FTargetTable.Get().empty()) return nullptr;
+    if (Bound <= 0) Bind(false, aContext);
+    // Whether the question can be answered so depends on the binding only: worked out once for it.
+    TAnswerPath& path = FAnswerPath;
+    if (path.Kind != aKind || path.Bound != Bound || path.BoundGen != BoundGen) {
+        const auto noLargeObject = [&] {
+            for (int32_t i = 0; i < FColumnList.Count(); ++i)
+                if (krIsBlobFieldType(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())
+                                          ->GetType(aContext)))
+                    return false;
+            return true;
+        };
+        const bool plain = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0 &&
+                           !TkrSqlSelectGrouping::IsGrouped(*this);
+        bool possible = false;
+        if (aKind == akScalar)
+            possible = TkrSqlSelectGrouping::YieldsRowInRecordBuffer(*this) && noLargeObject();
+        else if (aKind == akExists)
+            possible = plain;
+        else
+            possible = plain && FIsDependent && FColumnList.Count() == 1 &&
+                       !FColumnList.GetColumn(0).Hidden() && noLargeObject();
+        path = TAnswerPath{aKind,
+                           Bound,
+                           BoundGen,
+                           possible,
+                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere),
+                           aKind == akScalar && possible && TkrSqlSelectGrouping::ReadsInOnePass(*this)};
+    }
+    if (!path.Possible) return nullptr;
+    const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
+    const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
+    const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+    TKeptAnswer& kept = FKeptAnswer;
+    const bool sameTested =
+        aTested == nullptr ||
+        (kept.Tested.Type() == aTested->Type() &&
+         (aTested->IsEmptyOrNull() || krCompareVariants(kept.Tested, *aTested, 0, 0) == krCmpEqual));
+    if (kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
+        (!FIsDependent || kept.RecordsRead == recordsRead) && sameTested)
+        return &kept;
+    kept.Kind = akNone;
+    kept.Value = os::Variant::Null();
+    for (auto* item : *FTableRefList) item->Refresh(aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    if (Database() == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    // The outer query's count stays what it was: it stamps this answer and the outer rows.
+    const RestoreRecordsRead restore{aContext, recordsRead};
+    if (aKind == akScalar) {
+        kept.Row = AggregatedRowInBuffer(aContext);
+        // The field gives the value as a stored result would: widened, padded, rounded to its type.
+        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+    } else if (aKind == akExists) {
+        kept.Row = FirstRowExists(aContext);
+    } else {
+        kept.Tested = *aTested;
+        kept.Truth = RowsHoldValue(aContext, *aTested);
+    }
+    kept.ContextID = contextID;
+    kept.Generation = generation;
+    kept.RecordsRead = recordsRead;
+    kept.Kind = aKind;
+    return &kept;
+}
+
+TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
+    std::u16string layout = LayoutOf(aDefs);
+    if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen || FRowTableLayout != layout) {
+        FRowTable.reset();
+        FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
+        FRowTableBound = Bound;
+        FRowTableBoundGen = BoundGen;
+        FRowTableLayout = std::move(layout);
+    }
+    return *FRowTable;
+}
+
+bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
+    int64_t read = 0;
+    bool keyed = false;
+    const bool useIndex = UseIndexForAnswer(aContext);
+    const bool row = TkrSqlSelectGrouping::BuildAggregatedRow(
+        *this, aContext, read,
+        [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); }, useIndex,
+        keyed, FAnswerPath.OnePass);
+    if (useIndex) NoteKeyed(aContext, keyed);
+    return row;
+}
+
+bool TkrSqlSELECT::UseIndexForAnswer(const TkrSqlContext* aContext) const {
+    return !(aContext != nullptr && FScanRuns.ContextID == aContext->ContextID && FScanRuns.Bound == Bound &&
+             FScanRuns.BoundGen == BoundGen);
+}
+
+void TkrSqlSELECT::NoteKeyed(const TkrSqlContext* aContext, bool aKeyed) {
+    const bool logged = ParentBlock() != nullptr && ParentBlock()->GetLogging();
+    if (aKeyed || aContext == nullptr || logged || TableRefCount() != 1 || TableRef(0)->TableExp() != nullptr)
+        return;
+    FScanRuns = TScanRuns{aContext->ContextID, Bound, BoundGen};
+}
+
+void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
+    if (FAnswerPath.ConstantWhere && FCondExpWhere->AsBoolean(aContext) != tsbTrue) return;
+    TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
+    for (auto* item : *FTableRefList)
+        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    int32_t read = 0;
+    const bool useIndex = UseIndexForAnswer(aContext);
+    builder.Execute(
+        useIndex, [&](void*) { return aRow(); }, jmNone, nullptr, read);
+    if (useIndex) NoteKeyed(aContext, builder.WasOptimized());
+}
+
+std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
+    std::vector<TkrSqlSimpleExpression*> expressions;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        expressions.push_back(krRowValueExpression(
+            static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
+    return expressions;
+}
+
+bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
+    const std::vector<TkrSqlSimpleExpression*> expressions = RowValueExpressions(aContext);
+    bool found = false;
+    ForEachPlainRow(aContext, [&] {
+        // The row's values are worked out as for a stored first row, so that their errors are the same;
+        // they are not kept.
+        for (TkrSqlSimpleExpression* expression : expressions) (void)expression->GetValue(aContext);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    TkrSqlTableProxy& table = RowTable(*BuildResultFieldDefs(aContext));
+    TkrSqlFieldProxy& field = *table.FieldNC(0);
+    TkrSqlSimpleExpression* expression = RowValueExpressions(aContext).front();
+    const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
+    bool any = false, equal = false, hasNull = false;
+    // Every row is worked out, as for a stored result, so that the errors of its rows are the same.
+    ForEachPlainRow(aContext, [&] {
+        table.Insert();
+        field.SetValue(expression->GetValue(aContext));
+        any = true;
+        if (field.IsNull())
+            hasNull = true;
+        else if (!equal && !aValue.IsEmptyOrNull())
+            equal = krCompareVariants(field.GetValue(), aValue, locale, flags) == krCmpEqual;
+        return true;
+    });
+    if (aValue.IsEmptyOrNull()) return any ? tsbUnknown : tsbFalse;
+    if (equal) return tsbTrue;
+    return hasNull ? tsbUnknown : tsbFalse;
+}
+
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akScalar, nullptr)) {
+        if (answer->Row && FRowTable->VisibleFieldCount() > 1)
+            throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
+        return answer->Row ? answer->Value : os::Variant::Null();
+    }
     TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
     if (!result.First()) return os::Variant::Null();
     const os::Variant first = result.FieldC(0)->GetValue();
@@ -1009,9 +1187,13 @@ os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
     return first;
 }
 
-bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) { return SubqueryResult(aContext, 1).First(); }
+bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) {
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akExists, nullptr)) return answer->Row;
+    return SubqueryResult(aContext, 1).First();
+}
 
 TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akIn, &aValue)) return answer->Truth;
     TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
     if (result.VisibleFieldCount() != 1)
         throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
@@ -1170,6 +1352,10 @@ void TkrSqlSELECT::Unbind() {
     FSpareResult.reset();
     FKeptResult.reset();
     FMadeResult = nullptr;
+    FRowTable.reset();
+    FKeptAnswer = TKeptAnswer{};
+    FAnswerPath = TAnswerPath{};
+    FScanRuns = TScanRuns{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();

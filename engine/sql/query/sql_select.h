@@ -113,7 +113,8 @@ class TkrSqlTableRef : public TkrSqlNode {
     // local variable and no nondeterministic function, in a statement that only reads, while the context
     // and its generation stay the ones they were built for (the outer rows of a correlated sub-query).
     void Refresh(TkrSqlContext* aContext);
-    // How often a derived table's rows were built.
+    // How often a derived table's rows were built (binding a text before it runs builds the result
+    // without rows, which does not count).
     int32_t DerivedBuilds() const noexcept { return FDerivedBuilds; }
     void Close() noexcept;
 
@@ -350,6 +351,44 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
+    // What a sub-query is asked without a result table being written: the scalar value (Value; Row false
+    // when there is no row) of an aggregated query that yields its row in a record buffer
+    // (TkrSqlSelectGrouping::YieldsRowInRecordBuffer); whether a plain query (no grouping, DISTINCT,
+    // ORDER BY or TOP) has a row (Row); and for a correlated plain query of one column, the truth of
+    // *aTested IN (query) (Truth). Nullptr, nothing done, for any other query. The answer is kept as
+    // SubqueryResult keeps a result (for IN, while the tested value stays the same).
+    enum TkrSqlAnswerKind { akNone, akScalar, akExists, akIn };
+    struct TKeptAnswer {
+        TkrSqlAnswerKind Kind = akNone;
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        int64_t RecordsRead = -1;
+        bool Row = false;
+        os::Variant Value;
+        os::Variant Tested;
+        TkrSqlTriStateBool Truth = tsbUnknown;
+    };
+    const TKeptAnswer* AnswerWithoutResult(TkrSqlContext* aContext, TkrSqlAnswerKind aKind,
+                                           const os::Variant* aTested);
+    // FRowTable for the result columns aDefs, made again only for another binding or other columns.
+    TkrSqlTableProxy& RowTable(const TkrSqlFieldDefList& aDefs);
+    // The aggregated row put together in FRowTable's record buffer (never stored); false when HAVING
+    // fails.
+    bool AggregatedRowInBuffer(TkrSqlContext* aContext);
+    // The rows of a plain query, each handed to aRow (false from it stops), as the result is built.
+    void ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow);
+    std::vector<TkrSqlSimpleExpression*> RowValueExpressions(TkrSqlContext* aContext);
+    // Whether the query has a row: the rows are read up to the first, whose values are worked out.
+    bool FirstRowExists(TkrSqlContext* aContext);
+    // Whether the row builder of an answer without a result table looks for index key ranges: not once
+    // a run of this execution and binding over one named table found none (NoteKeyed), as the key
+    // relations depend on the text and the table's indexes only; the rows are then read by a scan
+    // without the relation analysis. Not while the plan is logged, whose lines would change.
+    bool UseIndexForAnswer(const TkrSqlContext* aContext) const;
+    void NoteKeyed(const TkrSqlContext* aContext, bool aKeyed);
+    // aValue IN (query) over every row, each value set into FRowTable's record buffer to be compared as
+    // a stored one.
+    TkrSqlTriStateBool RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -384,6 +423,31 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FLastGeneration = -1;
     int64_t FLastRecordsRead = -1;
     int64_t FLastMaxRows = -1;
+    // AnswerWithoutResult: the table of the result columns whose record buffer takes an aggregated row
+    // (made once per binding and columns), and the answer kept for the evaluation it was made for.
+    std::unique_ptr<TkrSqlTableProxy> FRowTable;
+    int32_t FRowTableBound = -1;
+    int32_t FRowTableBoundGen = -1;
+    std::u16string FRowTableLayout;
+    TKeptAnswer FKeptAnswer;
+    // The execution and binding whose answers read by a scan (UseIndexForAnswer).
+    struct TScanRuns {
+        int32_t ContextID = -1;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+    } FScanRuns;
+    // Whether the question of that kind can be answered so, for the binding Bound, BoundGen, and what
+    // the answer's row loop needs to know of the binding.
+    struct TAnswerPath {
+        TkrSqlAnswerKind Kind = akNone;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        bool Possible = false;
+        // WHERE reads nothing that changes while the binding stays (its truth is asked each time).
+        bool ConstantWhere = false;
+        // An aggregated query reads its rows in one pass (TkrSqlSelectGrouping::ReadsInOnePass).
+        bool OnePass = false;
+    } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
 };

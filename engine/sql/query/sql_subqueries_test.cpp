@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_grouping.h"
 #include "engine/sql/query/sql_select.h"
 
 namespace kr {
@@ -144,6 +145,145 @@ TEST_F(SubqueryTest, ScalarSubqueries) {
               0u);
 }
 
+// An aggregated sub-query without GROUP BY, ORDER BY and TOP gives its one row without a result table
+// being written. Its values must be those a stored result gives: ORDER BY 1 keeps the same query on the
+// path that stores its row, and both must agree for every outer row.
+TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
+    struct Case {
+        std::u16string_view Item;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"(SELECT COUNT(*) FROM u WHERE u.a = t.a)", {"1,0", "2,1", "3,0", "4,2", "5,0", "6,0"}},
+        {u"(SELECT SUM(c) FROM u WHERE u.a = t.a)",
+         {"1,<null>", "2,20", "3,<null>", "4,81", "5,<null>", "6,<null>"}},
+        {u"(SELECT AVG(c) + t.a FROM u WHERE u.a >= t.a)",
+         {"1,34", "2,35", "3,43", "4,44", "5,<null>", "6,<null>"}},
+        {u"(SELECT MIN(c) FROM u WHERE u.a = t.a HAVING COUNT(*) > 1)",
+         {"1,<null>", "2,<null>", "3,<null>", "4,40", "5,<null>", "6,<null>"}},
+        {u"(SELECT COUNT(DISTINCT i.b) FROM t AS i WHERE i.a < t.a)",
+         {"1,0", "2,1", "3,2", "4,3", "5,3", "6,3"}},
+        {u"(SELECT MAX(i.s) FROM t AS i WHERE i.b = t.b AND i.a <> t.a)", {}},
+        {u"(SELECT COALESCE(MIN(i.s), 'none') FROM t AS i WHERE i.a > t.a + 3)", {}},
+        {u"(SELECT CAST(SUM(c) AS DOUBLE PRECISION) / 3 FROM u WHERE u.a <= t.a)", {}},
+        {u"(SELECT MAX(c) FROM u WHERE u.a = t.a AND c > 40)", {}},
+        {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 'oak' ELSE 'cedar' END FROM u WHERE u.a = t.a)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Item));
+        const std::u16string item(c.Item);
+        const std::u16string stored = item.substr(0, item.size() - 1) + u" ORDER BY 1)";
+        const std::vector<std::string> rows = RunRows(u"SELECT a, " + item + u" FROM t");
+        EXPECT_EQ(rows, RunRows(u"SELECT a, " + stored + u" FROM t"));
+        if (!c.Rows.empty()) EXPECT_EQ(rows, c.Rows);
+    }
+    const std::string twoColumns = Error(u"SELECT (SELECT MAX(c), MIN(c) FROM u WHERE u.a = t.a) FROM t");
+    EXPECT_EQ(twoColumns.rfind("Single-value query expected:\"SELECT", 0), 0u) << twoColumns;
+    // Without a row (HAVING false) there is no value to refuse: NULL, as from an empty stored result.
+    EXPECT_EQ(RunRows(u"SELECT (SELECT MAX(c), MIN(c) FROM u HAVING COUNT(*) > 5) FROM t WHERE a = 1"),
+              (std::vector<std::string>{"<null>"}));
+    // Read through an index key range (u.a = t.a), or by a scan once a run found no key range (u.c).
+    Run(u"CREATE INDEX u_a ON u (a)");
+    for (std::u16string_view item : {u"(SELECT SUM(c) FROM u WHERE u.a = t.a)",
+                                     u"(SELECT MAX(a) FROM u WHERE u.c > t.a * 8 OR u.a = t.a)"}) {
+        const std::u16string text(item);
+        EXPECT_EQ(RunRows(u"SELECT a, " + text + u" FROM t"),
+                  RunRows(u"SELECT a, " + text.substr(0, text.size() - 1) + u" ORDER BY 1) FROM t"));
+    }
+    // A new execution reads the rows added since.
+    EXPECT_EQ(RunRows(u"SELECT a, (SELECT SUM(c) FROM u) FROM t WHERE a = 1"),
+              (std::vector<std::string>{"1,101"}));
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1,161"}));
+}
+
+// EXISTS over a plain query reads up to the first row and writes no result table; it must answer as the
+// stored result does (ORDER BY keeps the query on that path), including the errors of that first row.
+TEST_F(SubqueryTest, ExistsReadsUpToTheFirstRow) {
+    for (std::u16string_view condition :
+         {u"EXISTS (SELECT * FROM u WHERE u.a = t.a)", u"NOT EXISTS (SELECT c FROM u WHERE u.c > t.a * 10)",
+          u"EXISTS (SELECT * FROM u WHERE 1 = 0)",
+          u"EXISTS (SELECT * FROM u, n WHERE u.a = t.a AND n.x = t.b)",
+          u"EXISTS (SELECT * FROM (SELECT a FROM u WHERE c > 20) d WHERE d.a = t.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        const std::u16string text = u"SELECT a FROM t WHERE " + std::u16string(condition);
+        const std::u16string stored = text.substr(0, text.size() - 1) + u" ORDER BY 1)";
+        EXPECT_EQ(RunRows(text), RunRows(stored));
+    }
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u, n WHERE u.a = t.a AND n.x = t.b)"),
+              (std::vector<std::string>{"4"}));
+    const std::u16string failing =
+        u"SELECT a FROM t WHERE EXISTS (SELECT c / (u.a - 2) FROM u WHERE u.a = t.a)";
+    EXPECT_EQ(Error(failing), Error(failing.substr(0, failing.size() - 1) + u" ORDER BY 1)"));
+    EXPECT_EQ(Error(failing).rfind("Division by 0.", 0), 0u) << Error(failing);
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a + 1)"),
+              (std::vector<std::string>{"1", "3"}));
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1", "3", "5"}));
+}
+
+// x IN (correlated query) is answered from the query's rows without writing a result table; it must
+// answer as the stored result does (ORDER BY keeps the query on that path), NULLs and errors included.
+TEST_F(SubqueryTest, CorrelatedInComparesTheRowsAsStoredOnes) {
+    for (std::u16string_view condition : {
+             u"a IN (SELECT x FROM n WHERE x <= t.a)",
+             u"a NOT IN (SELECT x FROM n WHERE x <= t.a OR x IS NULL)",
+             u"b + 1 IN (SELECT x FROM n WHERE x IS NULL OR x < t.a)",
+             u"NULLIF(a, 2) IN (SELECT u.a FROM u WHERE u.c > t.a)",
+             u"NULLIF(a, 2) NOT IN (SELECT u.a FROM u WHERE u.c > t.a * 8)",
+             u"s IN (SELECT i.s FROM t AS i WHERE i.a = t.a + 2)",
+             u"a IN (SELECT u.a FROM u WHERE u.a = t.a AND 1 = 0)",
+         }) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        const std::u16string text = u"SELECT a FROM t WHERE " + std::u16string(condition);
+        const std::u16string stored = text.substr(0, text.size() - 1) + u" ORDER BY 1)";
+        EXPECT_EQ(RunRows(text), RunRows(stored));
+        EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT (" + std::u16string(condition) + u")"),
+                  RunRows(u"SELECT a FROM t WHERE NOT (" + stored.substr(22) + u")"));
+    }
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT x FROM n WHERE x <= t.a OR x IS NULL)"),
+              std::vector<std::string>{});
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT x FROM n WHERE x <= t.a)"),
+              (std::vector<std::string>{"1", "5"}));
+    // A later row that fails fails the query, though an earlier one matched.
+    const std::u16string failing =
+        u"SELECT a FROM t WHERE 20 IN (SELECT CASE WHEN u.a = 2 THEN 20 ELSE c / (u.a - 4) END FROM u "
+        u"WHERE u.a <= t.a)";
+    EXPECT_EQ(Error(failing), Error(failing.substr(0, failing.size() - 1) + u" ORDER BY 1)"));
+    EXPECT_EQ(Error(failing).rfind("Division by 0.", 0), 0u) << Error(failing);
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE a IN (SELECT a, c FROM u WHERE u.a = t.a)"),
+              "Error in IN clause: Single-column query expected");
+}
+
+// An aggregated query goes without its implicit transaction only when its rows come in one pass over
+// one table (that table's lock covers the pass): a second OR term reads the table again, and a nested
+// query or a second table reads other passes, which only the transaction keeps consistent with the
+// first while other sessions write. No single-session result shows the difference, so the decision is
+// asked directly.
+TEST_F(SubqueryTest, AnAggregateGoesWithoutTransactionOnlyWhenItReadsInOnePass) {
+    struct Case {
+        std::u16string_view Query;
+        bool OnePass;
+    } cases[] = {
+        {u"SELECT MAX(c) FROM u WHERE u.a = 2 AND u.c > 1", true},
+        {u"SELECT COUNT(*) FROM u", true},
+        {u"SELECT MAX(c) FROM u WHERE u.a = 2 OR u.c > 30", false},
+        {u"SELECT MAX(u.c) FROM u, t WHERE u.a = t.a", false},
+        {u"SELECT MAX(c) FROM u WHERE u.a IN (SELECT a FROM t)", false},
+        {u"SELECT MAX(c) + (SELECT MIN(a) FROM t) FROM u", false},
+        {u"SELECT MAX(c) FROM u HAVING COUNT(*) > (SELECT COUNT(*) FROM t)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Query));
+        Run(c.Query);
+        auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+        EXPECT_EQ(TkrSqlSelectGrouping::ReadsInOnePass(select), c.OnePass);
+    }
+}
+
 TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
     Insert(*Open(u"u"), {Variant(6), Variant(60)});
@@ -208,6 +348,45 @@ TEST_F(SubqueryTest, ADerivedTableKeepsItsRowsOnlyWhenTheyCannotDiffer) {
     EXPECT_EQ(Rows(*again), (std::vector<std::string>{"1,0", "2,1", "3,0", "4,2", "5,0", "6,1"}));
     EXPECT_GT(derived()->DerivedBuilds(), first);
     EXPECT_LE(derived()->DerivedBuilds(), 2 * first);
+}
+
+// Binding a text before it runs (as preparing a statement does) reads no rows of a derived table: each
+// execution builds them once and sees the rows written after the binding. Errors of its rows come when
+// it runs, as every other query's do; a wrong column is still refused by the binding.
+TEST_F(SubqueryTest, BindingBeforeTheRunReadsNoDerivedRows) {
+    const auto bind = [&](std::u16string_view aText) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().BindDatabase(Proxy.get(), nullptr);
+    };
+    const auto derived = [&] {
+        std::vector<TkrSqlTableRef*> found;
+        Compiled->Block().Statement(0)->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlTableRef>() && static_cast<TkrSqlTableRef&>(aNode).TableExp() != nullptr)
+                    found.push_back(static_cast<TkrSqlTableRef*>(&aNode));
+            },
+            nullptr, true);
+        return found;
+    };
+    bind(u"SELECT d.a, d.n FROM (SELECT a, COUNT(*) AS n FROM (SELECT a FROM u) e GROUP BY a) d");
+    ASSERT_EQ(derived().size(), 2u);
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 0);
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"2,1", "4,2", "6,1"}));
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 1);
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"2,1", "4,2", "6,1"}));
+    for (TkrSqlTableRef* table : derived()) EXPECT_EQ(table->DerivedBuilds(), 2);
+
+    // The aggregate over no rows would divide by zero; over the rows of u it does not.
+    bind(u"SELECT q FROM (SELECT 100 / COUNT(*) AS q FROM u) d");
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"25"}));
+    // A row that fails fails the execution, not the binding.
+    EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT q FROM (SELECT c / (a - 4) AS q FROM u) d"); }),
+              u"(nothing raised)");
+    EXPECT_EQ(RaisedMessage([&] { RunAgain(); }), u"Division by 0.\rOperand source: ( a -  4)");
+    EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT q FROM (SELECT nosuch AS q FROM u) d"); }),
+              u"Error in statement: Unable to resolve the identifier \"nosuch\" at line 1, pos 23");
 }
 
 }  // namespace
