@@ -384,6 +384,12 @@ TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
         // A key that ignores case holds every case of the value; the filter keeps the case asked for.
         {u"name = 'x'", "ix_ni:1 best=ix_ni", {"1,2,x", "9,0,x"}},
         {u"name LIKE 'x%'", "ix_ni:1 best=ix_ni", {"1,2,x", "1,7,xa", "9,0,x"}},
+        {u"name LIKE 'X%' IGNORE CASE", "ix_ni:1 best=ix_ni", {"1,2,x", "1,6,X", "1,7,xa", "9,0,x"}},
+        {u"a = 1 AND name LIKE 'X%' IGNORE CASE",
+         "ix_ab:1 ix_an:1 ix_ni:1 best=ix_ni",
+         {"1,2,x", "1,6,X", "1,7,xa"}},
+        {u"name LIKE '\u0178%' IGNORE CASE", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
+        {u"name = '\u00ff'", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
         // Its order is not the comparison's ('B' < 'a' < 'b'): no bound on it.
         // (The copied result reads this key's range and misses these rows.)
         {u"name < 'a'", "", {"1,6,X", "10,4,B", "2,5,Y", "3,9,AB", "5,3,Ab"}, false},
