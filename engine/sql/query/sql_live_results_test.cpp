@@ -425,6 +425,39 @@ TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
     }
 }
 
+// A parameter bounds the range with the value of the execution: the live view finds what the copy finds.
+TEST_F(LiveKeyRangeTest, AParameterBoundsTheRangeWithItsValue) {
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, b, name FROM k WHERE a = ? AND b > ?", nullptr), 0u);
+    TkrSqlParamList params(2);
+    for (int32_t i = 0; i < 2; ++i) {
+        params[size_t(i)].piParamType = krptInput;
+        params[size_t(i)].piDataType = krtInt32;
+        params[size_t(i)].piData.resize(4);
+    }
+    TkrMemoryStream reply;
+    for (const auto [a, b] : {std::pair{1, 5}, std::pair{3, 0}}) {
+        SCOPED_TRACE(a);
+        std::memcpy(params[0].piData.data(), &a, 4);
+        std::memcpy(params[1].piData.data(), &b, 4);
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        std::vector<std::string> rows[2];
+        for (TkrOpenMode mode : {omReadOnly, omReadWrite}) {
+            TkrAbstractCursor* cursor = nullptr;
+            ASSERT_EQ(statement->Exec(cursor, mode, &reply), 0u);
+            ASSERT_NE(cursor, nullptr);
+            TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"",
+                                    u"", somReadOnly, false);
+            rows[mode == omReadWrite] = Sorted(Rows(result));
+        }
+        EXPECT_EQ(rows[1], rows[0]);
+        const std::vector<std::string> expected = a == 1 ? std::vector<std::string>{"1,6,X", "1,7,xa"}
+                                                         : std::vector<std::string>{"3,1,ab", "3,9,AB"};
+        EXPECT_EQ(rows[1], expected);
+    }
+    statement->Free();
+}
+
 // The plan lines of a range on the index the ORDER BY chose: each factor tried at each key field, the
 // equality pass before the bounds, the closing factor looked for.
 TEST_F(LiveKeyRangeTest, TheRangeLinesFollowTheFactorsTried) {
