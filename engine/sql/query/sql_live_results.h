@@ -19,10 +19,15 @@
 // WHERE or one that is constant and true: the client reads the duplicate itself, on the ORDER BY's index
 // or the first one. Otherwise the proxy is given a mapping cursor, which the client reads: plain columns
 // by name, other columns computed from their expression's text, the active index's key fields hidden, and
-// the WHERE condition's text as the filter of the table's cursor. Equalities of a WHERE of one term on
-// integer key fields narrow the duplicate to the key range of the index they fix deepest (the ORDER BY's
-// index when there is one); the filter still judges every row. A text that cannot stand alone (it names
-// what only the statement knows, such as a local variable) refuses the request.
+// the WHERE condition's text as the filter of the table's cursor. A WHERE of one term narrows the
+// duplicate to a key range (on the ORDER BY's index, else on the index giving the deepest range):
+// equalities on the leading key fields, then a begins-with (a partial key field) or a bound on the next
+// ascending one, closed by a factor with the mirrored operator. A range is only ever wider than the
+// condition, which the filter still applies to every row: only fixed values that are key values of the
+// field take part, texts only where the key compares as the condition does (a key that ignores case holds
+// every case of an equal value but does not order by case; a case-sensitive key with a locale does not
+// take part). A text that cannot stand alone (it names what only the statement knows, such as a local
+// variable) refuses the request.
 //
 // The lines, as written: "Live result requested", "Query has sub query, live request cannot be
 // satisfied", "Query has INTO clause, ...", "Request is for a system table, ...", "Request is for
@@ -33,7 +38,7 @@
 // correlated forms), "Query is grouped, ...", "Query is ordered in a way that does not match an existing
 // index, ...", "Found matching index:<name>", "Not able to build valid SQL filter, ..." when the mapping
 // cursor cannot be set, and "Result is live" when granted; verbose lines name the indexes considered and
-// the range found ("Found range. Depth:<n>").
+// the range found ("Found range. Depth:<n>") and how each factor was judged for it.
 #include <memory>
 
 namespace kr {

@@ -55,6 +55,16 @@ class LiveResultTest : public SelectTest {
             }
         return lines;
     }
+    // The plan lines from "Query has a WHERE clause" to "Result is live", without their time prefix.
+    std::vector<std::string> RangeLog() {
+        std::vector<std::string> lines;
+        for (const std::u16string& line : Compiled->Block().LogList()->Lines()) {
+            const std::string text = os::Utf16ToUtf8(line.substr(line.find(u"] ") + 2));
+            if (text == "Query has a WHERE clause" || !lines.empty()) lines.push_back(text);
+            if (text == "Result is live") break;
+        }
+        return lines;
+    }
     // Runs aText asking for a live result and checks the decision's second log line and the rows read.
     void ExpectDecision(std::u16string_view aText, const std::string& aLine,
                         const std::vector<std::string>& aRows) {
@@ -266,7 +276,7 @@ TEST_F(LiveResultTest, AViewFindsTheRowsACopyFindsForAParameterValue) {
     statement->Free();
 }
 
-TEST_F(LiveResultTest, EqualitiesOnIntegerKeyFieldsNarrowTheViewToAKeyRange) {
+TEST_F(LiveResultTest, TheWhereNarrowsTheViewToTheDeepestKeyRange) {
     FillT(6);
     Open(u"t")->AddIndex(u"ix_s", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
     Open(u"t")->AddIndex(
@@ -278,12 +288,13 @@ TEST_F(LiveResultTest, EqualitiesOnIntegerKeyFieldsNarrowTheViewToAKeyRange) {
         const char* Range;  // the plan line, nullptr when no range is set
         std::vector<std::string> Rows;
     } cases[] = {
-        {u"SELECT a FROM t WHERE b = 1 AND a > 1", "Found range. Depth:1", {"4,1"}},
+        {u"SELECT a FROM t WHERE b = 1 AND a > 1", "Found range. Depth:2", {"4,1"}},
         {u"SELECT a FROM t WHERE 4 = a AND b = 1", "Found range. Depth:2", {"4,1"}},
         {u"SELECT a FROM t WHERE b = 1 AND s = 's1'", "Found range. Depth:1", {"1,1"}},
         {u"SELECT a FROM t WHERE b = 70000 AND a = 1", "Found range. Depth:2", {}},
         {u"SELECT a FROM t WHERE b = 1 OR a = 2", nullptr, {"1", "2", "4"}},
-        {u"SELECT a FROM t WHERE s = 's1'", nullptr, {"1", "3", "5"}},
+        {u"SELECT a FROM t WHERE s = 's1'", "Found range. Depth:1", {"1,s1", "3,s1", "5,s1"}},
+        // Not a key value of the integer field: the filter alone decides.
         {u"SELECT a FROM t WHERE b = 1.5", nullptr, {}},
     };
     for (const auto& c : cases) {
@@ -297,6 +308,207 @@ TEST_F(LiveResultTest, EqualitiesOnIntegerKeyFieldsNarrowTheViewToAKeyRange) {
             ranged = ranged || (c.Range != nullptr && line.ends_with(os::Utf8ToUtf16(c.Range)));
         EXPECT_EQ(ranged, c.Range != nullptr);
         EXPECT_EQ(Rows(*live), c.Rows);
+    }
+}
+
+// k(a INT, b INT, name VARCHAR(8)) with names of both cases and two above U+007F (one stored as 0x80), on the
+// indexes ix_ab (a, b), ix_an (a, name), ix_bd (b descending) and ix_ni (name ignoring case); one row has no
+// a.
+class LiveKeyRangeTest : public LiveResultTest {
+  protected:
+    LiveKeyRangeTest() {
+        Create(u"k", {{u"a", krtInt32}, {u"b", krtInt32}, {u"name", krtNullString, 8}});
+        auto k = Open(u"k");
+        const struct {
+            int A, B;
+            const char16_t* Name;
+        } rows[] = {{1, 2, u"x"},  {1, 6, u"X"},  {1, 7, u"xa"},      {2, 5, u"Y"},
+                    {3, 1, u"ab"}, {3, 9, u"AB"}, {5, 3, u"Ab"},      {8, 8, u"b"},
+                    {9, 0, u"x"},  {10, 4, u"B"}, {20, 0, u"\u00ff"}, {20, 0, u"\u20ac"}};
+        for (const auto& row : rows) Insert(*k, {Variant(row.A), Variant(row.B), Variant(row.Name)});
+        Insert(*k, {Variant::Null(), Variant(7), Variant(u"n")});
+        const auto key = [](int32_t aField, bool aDescending = false, bool aIgnoreCase = false) {
+            return TkrIndexFieldDef(aField, aDescending, aIgnoreCase, 0, 0, nbTop);
+        };
+        k->AddIndex(u"ix_ab", idAll, false, {key(0), key(1)}, u"");
+        k->AddIndex(u"ix_an", idAll, false, {key(0), key(2)}, u"");
+        k->AddIndex(u"ix_bd", idAll, false, {key(1, true)}, u"");
+        k->AddIndex(u"ix_ni", idAll, false, {key(2, false, true)}, u"");
+    }
+    // The ranges found, as "index:depth" for each index that gave one, and the index the view was
+    // narrowed on ("best=" the last "Best so far").
+    std::string Ranges() {
+        std::string ranges, index, best;
+        for (const std::string& line : RangeLog()) {
+            if (line.starts_with("Trying to build range using index "))
+                index = line.substr(std::strlen("Trying to build range using index "));
+            else if (line.starts_with("Found range. Depth:"))
+                ranges += index + ":" + line.substr(std::strlen("Found range. Depth:")) + " ";
+            else if (line == "Best so far")
+                best = index;
+        }
+        return best.empty() ? ranges : ranges + "best=" + best;
+    }
+    static std::vector<std::string> Sorted(std::vector<std::string> aRows) {
+        std::sort(aRows.begin(), aRows.end());
+        return aRows;
+    }
+};
+
+// Each WHERE gives its range (or none), and the live view holds exactly the rows of the copied result:
+// the range is never narrower than the condition.
+TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
+    const struct {
+        const char16_t* Where;
+        const char* Ranges;
+        std::vector<std::string> Rows;  // sorted
+        bool CopyAgrees = true;
+    } cases[] = {
+        // An equality then a bound on the next key field: low (1, 5), high (1).
+        {u"a = 1 AND b > 5", "ix_ab:2 ix_an:1 best=ix_ab", {"1,6,X", "1,7,xa"}},
+        // NULL equals nothing: no range, the filter finds no row.
+        {u"a = CAST(NULL AS INTEGER)", "", {}},
+        // A bound closed by the mirrored operator; 3 and 9 are in the range, the filter drops them.
+        {u"a > 3 AND a < 9", "ix_ab:1 ix_an:1 best=ix_an", {"5,3,Ab", "8,8,b"}},
+        // >= is closed only by <=: the range stays open above.
+        {u"a >= 3 AND a < 9", "ix_ab:1 ix_an:1 best=ix_an", {"3,1,ab", "3,9,AB", "5,3,Ab", "8,8,b"}},
+        {u"a <= 2", "ix_ab:1 ix_an:1 best=ix_an", {"1,2,x", "1,6,X", "1,7,xa", "2,5,Y"}},
+        // A descending segment: equalities only.
+        {u"b = 5", "ix_bd:1 best=ix_bd", {"2,5,Y"}},
+        {u"b > 7", "", {"3,9,AB", "8,8,b"}},
+        // A key that ignores case holds every case of the value; the filter keeps the case asked for.
+        {u"name = 'x'", "ix_ni:1 best=ix_ni", {"1,2,x", "9,0,x"}},
+        {u"name LIKE 'x%'", "ix_ni:1 best=ix_ni", {"1,2,x", "1,7,xa", "9,0,x"}},
+        {u"name LIKE 'X%' IGNORE CASE", "ix_ni:1 best=ix_ni", {"1,2,x", "1,6,X", "1,7,xa", "9,0,x"}},
+        {u"a = 1 AND name LIKE 'X%' IGNORE CASE",
+         "ix_ab:1 ix_an:1 ix_ni:1 best=ix_ni",
+         {"1,2,x", "1,6,X", "1,7,xa"}},
+        {u"name LIKE '\u0178%' IGNORE CASE", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
+        {u"name = '\u00ff'", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
+        // Its order is not the comparison's ('B' < 'a' < 'b'): no bound on it.
+        // (The copied result reads this key's range and misses these rows.)
+        {u"name < 'a'", "", {"1,6,X", "10,4,B", "2,5,Y", "3,9,AB", "5,3,Ab"}, false},
+        // A function of the column is no relation of it.
+        {u"UPPER(name) = 'X'", "", {"1,2,x", "1,6,X", "9,0,x"}},
+        // A begins-with after an equality keeps the equality: one field and a partial one.
+        {u"a = 1 AND name LIKE 'x%'", "ix_ab:1 ix_an:2 ix_ni:1 best=ix_an", {"1,2,x", "1,7,xa"}},
+        // A case-sensitive text key orders as the comparison does, for ASCII bounds.
+        {u"a = 1 AND name > 'x'", "ix_ab:1 ix_an:2 best=ix_an", {"1,7,xa"}},
+        {u"a = 20 AND name > 'b'", "ix_ab:1 ix_an:2 best=ix_an", {"20,0,\u00ff", "20,0,\u20ac"}},
+        // Above U+007F the key's order is not the comparison's: such a text bounds nothing.
+        {u"a = 20 AND name > '\u00ff'", "ix_ab:1 ix_an:1 best=ix_an", {"20,0,\u20ac"}},
+        {u"a = 20 AND name >= 'a' AND name <= '\u20ac'",
+         "ix_ab:1 ix_an:2 best=ix_an",
+         {"20,0,\u00ff", "20,0,\u20ac"}},
+        {u"a = 3 AND name = 'ab'", "ix_ab:1 ix_an:2 ix_ni:1 best=ix_an", {"3,1,ab"}},
+        // Several OR-terms: no range is tried.
+        {u"a = 1 OR b = 5", "", {"1,2,x", "1,6,X", "1,7,xa", "2,5,Y"}},
+        // Values that are no key values of the field bound nothing.
+        {u"a > 2.5 AND a < 3.5", "", {"3,1,ab", "3,9,AB"}},
+        {u"name = 'abcdefghijk'", "", {}},
+    };
+    for (const auto& c : cases) {
+        const std::u16string text = u"SELECT a, b, name FROM k WHERE " + std::u16string(c.Where);
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        Compiled = krCompileSql(text);
+        Compiled->Block().SetVerboseLogging(true);
+        auto live = RunLiveAgain();
+        ASSERT_NE(live, nullptr);
+        EXPECT_EQ(Ranges(), c.Ranges);
+        EXPECT_EQ(Sorted(Rows(*live)), c.Rows);
+        if (c.CopyAgrees) EXPECT_EQ(Sorted(RunRows(text)), c.Rows) << "the copied result";
+    }
+}
+
+// A parameter bounds the range with the value of the execution: the live view finds what the copy finds.
+TEST_F(LiveKeyRangeTest, AParameterBoundsTheRangeWithItsValue) {
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, b, name FROM k WHERE a = ? AND b > ?", nullptr), 0u);
+    TkrSqlParamList params(2);
+    for (int32_t i = 0; i < 2; ++i) {
+        params[size_t(i)].piParamType = krptInput;
+        params[size_t(i)].piDataType = krtInt32;
+        params[size_t(i)].piData.resize(4);
+    }
+    TkrMemoryStream reply;
+    for (const auto [a, b] : {std::pair{1, 5}, std::pair{3, 0}}) {
+        SCOPED_TRACE(a);
+        std::memcpy(params[0].piData.data(), &a, 4);
+        std::memcpy(params[1].piData.data(), &b, 4);
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        std::vector<std::string> rows[2];
+        for (TkrOpenMode mode : {omReadOnly, omReadWrite}) {
+            TkrAbstractCursor* cursor = nullptr;
+            ASSERT_EQ(statement->Exec(cursor, mode, &reply), 0u);
+            ASSERT_NE(cursor, nullptr);
+            TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"",
+                                    u"", somReadOnly, false);
+            rows[mode == omReadWrite] = Sorted(Rows(result));
+        }
+        EXPECT_EQ(rows[1], rows[0]);
+        const std::vector<std::string> expected = a == 1 ? std::vector<std::string>{"1,6,X", "1,7,xa"}
+                                                         : std::vector<std::string>{"3,1,ab", "3,9,AB"};
+        EXPECT_EQ(rows[1], expected);
+    }
+    statement->Free();
+}
+
+// The plan lines of a range on the index the ORDER BY chose: each factor tried at each key field, the
+// equality pass before the bounds, the closing factor looked for.
+TEST_F(LiveKeyRangeTest, TheRangeLinesFollowTheFactorsTried) {
+    Compiled = krCompileSql(u"SELECT a, b FROM k WHERE a = 1 AND b > 5 ORDER BY a");
+    Compiled->Block().SetVerboseLogging(true);
+    auto live = RunLiveAgain();
+    ASSERT_NE(live, nullptr);
+    const std::string a = "  Found relation:\" k.a = 1\"", b = "  Found relation:\" k.b > 5\"";
+    const std::string equality = "Considering equality expressions (if any)";
+    const std::string bound = "Considering non-equality expressions (if any)";
+    const std::string mismatch = "  key does not match conditions:";
+    const std::string names = "    not the right column name (\"a\" vs \"b\")";
+    const std::vector<std::string> head = {
+        "Query has a WHERE clause", "Index previously selected. Looking for possible ranges on that index",
+        "Trying to build range using index ix_ab"};
+    const std::vector<std::string> levelA = {equality, a};  // a = 1: the equality
+    const std::vector<std::string> levelB = {equality, a, mismatch, names, equality, b,
+                                             bound,    a, mismatch, names, bound,    b};
+    const std::vector<std::string> closure = {"  Looking for closure expression", a,
+                                              "  key does not match conditions",  b,
+                                              "  not the right operator",         "  none found"};
+    const std::vector<std::string> tail = {"  > sub-range found", "  equal range found",
+                                           "Found range. Depth:2", "Result is live"};
+    std::vector<std::string> expected;
+    for (const auto* part : {&head, &levelA, &levelB, &closure, &tail})
+        expected.insert(expected.end(), part->begin(), part->end());
+    EXPECT_EQ(RangeLog(), expected);
+    EXPECT_EQ(Rows(*live), (std::vector<std::string>{"1,6", "1,7"}));
+
+    // NULL equals nothing: no range; a closing bound of the right operator closes it.
+    const struct {
+        const char16_t* Text;
+        std::vector<std::string> Lines;  // in this order among the range lines
+    } cases[] = {
+        {u"SELECT a FROM k WHERE a = CAST(NULL AS INTEGER) ORDER BY a",
+         {"  NULL value argument", "Did not find range"}},
+        {u"SELECT a FROM k WHERE a < 9 AND 3 < a ORDER BY a",
+         {"  Looking for closure expression", "  Range closed!", "  < sub-range found",
+          "Found range. Depth:1"}},
+        {u"SELECT a FROM k WHERE a = 1 OR a = 2 ORDER BY a", {"Result is live"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        Compiled = krCompileSql(c.Text);
+        Compiled->Block().SetVerboseLogging(true);
+        ASSERT_NE(RunLiveAgain(), nullptr);
+        const std::vector<std::string> lines = RangeLog();
+        auto at = lines.begin();
+        for (const std::string& line : c.Lines) {
+            at = std::find(at, lines.end(), line);
+            EXPECT_NE(at, lines.end()) << line;
+        }
+        if (c.Lines.size() == 1)
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& aLine) { return aLine.starts_with("Trying"); }),
+                      0);
     }
 }
 
