@@ -366,19 +366,23 @@ void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
     TypeChecked = true;
 }
 
+// The relations below are of a plain column, which is compared with its own case (a column under UPPER
+// or LOWER is no relation here).
 bool TkrSqlCPSimple::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
-                                  TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+                                  TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
     aIsNullTest = false;
     aArg = nullptr;
     if (FRelOp == roNone || !FSimpleExp2) return false;
     if (ColumnOf(FSimpleExp1.get(), aTableName, aField)) {
         aArg = FSimpleExp2.get();
         aOp = FRelOp;
+        aSameCase = true;
         return true;
     }
     if (ColumnOf(FSimpleExp2.get(), aTableName, aField)) {
         aArg = FSimpleExp1.get();
         aOp = MirroredRelOp(FRelOp);
+        aSameCase = true;
         return aOp != roNone;
     }
     return false;
@@ -943,10 +947,11 @@ void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 bool TkrSqlCPIn::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
-                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
     aArg = nullptr;
     aIsNullTest = false;
     if (!ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
+    aSameCase = true;
     aOp = roInList;
     aArg = FInClause->RelationArgument(aContext);
     return aArg != nullptr;
@@ -1092,10 +1097,11 @@ void TkrSqlCPIs::CheckPredicateTypes(TkrSqlContext* aContext) {
 }
 
 bool TkrSqlCPIs::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
-                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
     aArg = nullptr;
     aIsNullTest = false;
     if (FIsOp == ioUnknown || !ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
+    aSameCase = true;
     // The argument stays one node while the test is the same: a key range chosen earlier holds on to it.
     const char kind = FIsOp == ioNull ? 'n' : (FIsOp == ioTrue) != FUnaryNot ? 't' : 'f';
     if (FIsOp == ioNull) {
@@ -1406,7 +1412,8 @@ bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTa
         aOp = FNegated ? roNE : roEQ;
     else
         aOp = FNegated ? roDoesNotBeginWith : roBeginsWith;
-    aSameCase = aSameCase && !FIgnoreCase;
+    // A plain column keeps its case unless the pattern ignores it.
+    aSameCase = !FIgnoreCase;
     return true;
 }
 

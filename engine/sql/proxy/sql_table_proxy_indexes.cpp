@@ -460,6 +460,8 @@ int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseIns
         const uint32_t keyLocale = used != nullptr ? used->Locale() : 0;
         if (MustBeCaseInsensitive && keyLocale != wantedLocale) continue;
         if (MustSupportRangeIntervals && isText && !ignoreCase && keyLocale != 0) continue;
+        // A key that ignores case orders 'B' after 'a': no range of a comparison that keeps case.
+        if (MustSupportRangeIntervals && isText && ignoreCase && !MustBeCaseInsensitive) continue;
         if (!MustHaveNulls) {
             bool filtersNulls = false;
             for (int32_t k = 0; k < key->KeyFieldCount() && !filtersNulls; ++k)

@@ -361,8 +361,7 @@ TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
     const struct {
         const char16_t* Where;
         const char* Ranges;
-        std::vector<std::string> Rows;  // sorted
-        bool CopyAgrees = true;
+        std::vector<std::string> Rows;  // sorted, and the copied result's as well
     } cases[] = {
         // An equality then a bound on the next key field: low (1, 5), high (1).
         {u"a = 1 AND b > 5", "ix_ab:2 ix_an:1 best=ix_ab", {"1,6,X", "1,7,xa"}},
@@ -386,8 +385,7 @@ TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
         {u"name LIKE '\u0178%' IGNORE CASE", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
         {u"name = '\u00ff'", "ix_ni:1 best=ix_ni", {"20,0,\u00ff"}},
         // Its order is not the comparison's ('B' < 'a' < 'b'): no bound on it.
-        // (The copied result reads this key's range and misses these rows.)
-        {u"name < 'a'", "", {"1,6,X", "10,4,B", "2,5,Y", "3,9,AB", "5,3,Ab"}, false},
+        {u"name < 'a'", "", {"1,6,X", "10,4,B", "2,5,Y", "3,9,AB", "5,3,Ab"}},
         // A function of the column is no relation of it.
         {u"UPPER(name) = 'X'", "", {"1,2,x", "1,6,X", "9,0,x"}},
         // A begins-with after an equality keeps the equality: one field and a partial one.
@@ -416,7 +414,7 @@ TEST_F(LiveKeyRangeTest, TheRangeIsTheWheresNarrowingAndNeverDropsARow) {
         ASSERT_NE(live, nullptr);
         EXPECT_EQ(Ranges(), c.Ranges);
         EXPECT_EQ(Sorted(Rows(*live)), c.Rows);
-        if (c.CopyAgrees) EXPECT_EQ(Sorted(RunRows(text)), c.Rows) << "the copied result";
+        EXPECT_EQ(Sorted(RunRows(text)), c.Rows) << "the copied result";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/sql/query/sql_row_range.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,16 @@ namespace {
 bool IsTextKeyType(TkrFieldType aType) {
     return aType == krtChar || aType == krtWideChar || aType == krtShortString || aType == krtNullString ||
            aType == krtWideString;
+}
+
+// An 8-bit text key orders the bytes of its code page, where a comparison orders UTF-16 units: a bound
+// beyond ASCII ('\u00ff' against the euro sign) may sit elsewhere in the key's order than among the values
+// it admits.
+bool OrdersOtherwiseInKey(TkrFieldType aType, const os::Variant& aValue) {
+    if (!IsTextKeyType(aType) || aType == krtWideChar || aType == krtWideString || !aValue.IsString())
+        return false;
+    const std::u16string text = aValue.AsString();
+    return std::any_of(text.begin(), text.end(), [](char16_t c) { return c > 0x7F; });
 }
 
 // The range of a small integer type; false for every other type.
@@ -124,6 +135,11 @@ struct Relation {
     bool SameCase = false;
     bool IsNullTest = false;
 };
+
+// A text key that ignores case orders 'B' after 'a': it bounds no range of a comparison that keeps case.
+bool OrdersAsCompared(const TkrSqlIndexSegmentInfo& aSegment, const Relation& aRelation) {
+    return !(aSegment.IsTextKey && aSegment.IgnoreCase && aRelation.SameCase);
+}
 
 bool RelationOf(TkrSqlContext* aContext, TkrSqlCondFactor& aFactor, std::u16string_view aTableName,
                 Relation& aRelation) {
@@ -462,6 +478,17 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
             }
             check(b.StartValues, b.LowCount, b.IncludeLowLimit, true);
             check(b.EndValues, b.HighCount, b.IncludeHighLimit, false);
+            // A bound the key orders otherwise than the comparison leaves its side of the range open.
+            if (!equality && b.PartialLength == 0) {
+                const auto open = [&](TkrSqlVariantArray& aValues, int32_t& aCount, bool& aInclude) {
+                    if (aCount == n && OrdersOtherwiseInKey(keyType, aValues[static_cast<size_t>(n - 1)])) {
+                        aCount = n - 1;
+                        aInclude = true;
+                    }
+                };
+                open(b.StartValues, b.LowCount, b.IncludeLowLimit);
+                open(b.EndValues, b.HighCount, b.IncludeHighLimit);
+            }
             if (fits) {
                 FTable->SetRange(b.StartValues, b.EndValues, b.LowCount, b.HighCount, b.IncludeLowLimit,
                                  b.IncludeHighLimit, b.PartialLength);
@@ -600,6 +627,7 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
             for (auto& filter : aJoinFilters) {
                 Relation rel;
                 if (quietRelation(*filter, rel) && SameName(rel.Field, field) &&
+                    OrdersAsCompared(info[static_cast<size_t>(depth)], rel) &&
                     (rel.Op == roLE || rel.Op == roL || rel.Op == roG || rel.Op == roGE)) {
                     log(u"  Found non-equal expression for field " + field + u" : " + argText(rel.Arg));
                     ++depth;
@@ -633,7 +661,9 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
         const TkrSqlFieldProxy& key = *aSource.FieldC(info[static_cast<size_t>(aPos)].FieldNo);
         const TkrFieldType type = key.GetType();
         const bool integer = IsIntegerKeyType(type) && aValue.IsNumeric();
-        const bool text = IsTextKeyType(type) && aValue.IsString() && aRel.SameCase;
+        const bool text = IsTextKeyType(type) && aValue.IsString() && aRel.SameCase &&
+                          !info[static_cast<size_t>(aPos)].IgnoreCase &&
+                          (aRel.Op == roEQ || !OrdersOtherwiseInKey(type, aValue));
         if (aValue.IsEmptyOrNull() || !(integer || text) || !krValueFitsKeyField(type, key.GetSize(), aValue))
             exact = false;
         return aValue;
@@ -662,6 +692,7 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
                 Relation rel;
                 if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
                 if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
+                if (!OrdersAsCompared(info[last], rel)) continue;
                 if (aUpper ? (rel.Op == roLE || rel.Op == roL) : (rel.Op == roG || rel.Op == roGE)) {
                     aValue = takeBound(size - 1, rel,
                                        static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext));
@@ -675,6 +706,7 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
             Relation rel;
             if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
             if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
+            if (!OrdersAsCompared(info[last], rel)) continue;
             if (rel.Op != roLE && rel.Op != roL && rel.Op != roG && rel.Op != roGE) continue;
             const os::Variant value =
                 takeBound(size - 1, rel, static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext));
