@@ -16,6 +16,7 @@
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/tree_test_support.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 namespace {
@@ -247,6 +248,41 @@ TEST_F(CreateTableTextTest, FailedCopyTakesItsTableAwayAndMayRunAgain) {
     EXPECT_EQ(RunCode(u"CREATE TABLE e AS (SELECT x FROM s) WITH DATA"), DBIERR_NOTSUFFTABLERIGHTS);
     refuser.reset();
     EXPECT_TRUE(Proxy->TableExists(u"e", u""));
+}
+
+// The deadlines' clock: it stands still until a file of the watched table shows in the watched folder,
+// then it is an hour on, past any deadline, so that the copy into that table runs out of time.
+std::filesystem::path gWatchedFolder;
+std::string gWatchedTable;
+uint64_t TicksPastOnceTheTableExists() noexcept {
+    constexpr uint64_t kStart = 1000000;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(gWatchedFolder, error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().stem() == gWatchedTable) return kStart + 3600000;
+    return kStart;
+}
+
+TEST_F(CreateTableTextTest, CopyOutOfTimeTakesItsTableAwayToo) {
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT, y VARCHAR(10))"), u"(nothing raised)");
+    auto s = Open(u"s");
+    for (int32_t i = 1; i <= 100; ++i) Insert(*s, {os::Variant(i), os::Variant(u"v" + os::IntToStr(i))});
+    s.reset();
+    const std::u16string copy = u"CREATE TABLE d AS (SELECT x, y FROM s) WITH DATA";
+    gWatchedFolder = Dir.Path();
+    gWatchedTable = "d";
+    const TkrTickSource previous = krSetDeadlineTickSource(&TicksPastOnceTheTableExists);
+    krSetThreadDeadline(60000, true);
+    krHoldThreadDeadline();  // as a statement's execution holds it
+    const uint32_t code = RunCode(copy);
+    const bool left = Proxy->TableExists(u"d", u"");
+    krReleaseDeadlineHold();
+    krSetThreadDeadline(0, true);
+    krSetDeadlineTickSource(previous);
+    EXPECT_EQ(code, 15461u);
+    EXPECT_FALSE(left) << "the drop after the copy runs out of time too";
+    ASSERT_EQ(Run(copy), u"(nothing raised)");
+    EXPECT_EQ(Open(u"d")->GetRecordCount(), 100u);
 }
 
 TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
