@@ -347,8 +347,9 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                 }
                 return 0;
             };
-            while (code == 0 &&
-                   (code = sbcRecordGetNext(krltNoLock, records.data() + pending * stride)) == 0) {
+            // Takes the record read into the pending slot: its BLOBs, the extenders' word, and the store
+            // of the run once it is full.
+            const auto take = [&]() -> uint32_t {
                 uint8_t* const rec = records.data() + pending * stride;
                 if (aCheckValFields && dest->sbcValidationsHandler)
                     dest->sbcValidationsHandler->ValidateRecord(nullptr, rec);
@@ -362,8 +363,9 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                         continue;
                     }
                     if (aBlobCopyMode == krbcmCopyFull) {
-                        code = dest->sbcBlobCopyPrim(this, field, blobNr, field, newNr, UINT32_MAX);
-                        if (code != 0) break;
+                        if (const uint32_t result =
+                                dest->sbcBlobCopyPrim(this, field, blobNr, field, newNr, UINT32_MAX))
+                            return result;
                     } else if (target.BlobEngine() != nullptr) {
                         target.BlobEngine()->AddBlobLink(trans, sourceName, blobNr, newNr);
                     } else {
@@ -372,34 +374,60 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     }
                     fields.SetRecordField(field, rec, &newNr);
                 }
-                if (code != 0) break;
                 refNrs[pending] = 0;
                 const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
                                              static_cast<void*>(&refNrs[pending])};
-                if ((code = dest->stcNotifyExtenders(eaRecordInsert, true, args)) != 0) break;
+                if (const uint32_t result = dest->stcNotifyExtenders(eaRecordInsert, true, args))
+                    return result;
                 target.sbtInitRecRev(rec);
-                if (++pending < run) continue;
-                if ((code = store()) != 0) break;
+                if (++pending < run) return 0;
+                if (const uint32_t result = store()) return result;
                 if (aMaxTransSize > 0 &&
                     trans->TransLevel()->BlockCount() > static_cast<uint32_t>(aMaxTransSize)) {
                     // Split: the work so far is committed and a new transaction goes on.
                     if (autoInc != nullptr) autoInc->SetAutoIncValue(trans, largest);
                     guard.StartedTrans = false;
-                    if ((code = destContext->stcTransactionCommit()) != 0) {
+                    if (const uint32_t result = destContext->stcTransactionCommit()) {
                         destContext->stcTransactionRollback();
-                        break;
+                        return result;
                     }
-                    if ((code = destContext->stcTransactionStart(false, false, false, true, false)) != 0) {
+                    if (const uint32_t result =
+                            destContext->stcTransactionStart(false, false, false, true, false)) {
                         // Nothing is open any more: the context must not pretend otherwise.
                         destContext->stcTransactionMarkCorrupted();
-                        break;
+                        return result;
                     }
                     guard.StartedTrans = true;
                     trans = dest->GetActiveTrans();
-                    if ((code = dest->sbcBeginContentLock(true, false)) != 0) break;
+                    if (const uint32_t result = dest->sbcBeginContentLock(true, false)) return result;
                     if (autoInc != nullptr) largest = std::max(largest, autoInc->ReadAutoIncValue(trans));
                 }
+                return 0;
+            };
+            // In the table's own order, unfiltered, in one transaction and without BLOBs, the records come
+            // a block at a time, in the order the steps below would read them, and each is announced as
+            // a step announces it. The steps fetch the record's block again for every record.
+            if (code == 0 && inRuns && stcIndexEngine == nullptr && ActiveFilter() == nullptr &&
+                ActiveKeyFilter() == nullptr) {
+                auto visit = [&](int64_t aRefNr, const uint8_t* aRecord) {
+                    uint8_t* const rec = records.data() + pending * stride;
+                    std::memcpy(rec, aRecord, static_cast<size_t>(fields.RecordLength()));
+                    const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
+                                                 aRefNr};
+                    stcNotifyExtenders(eaRecordGet, false, args);
+                    return (code = take()) == 0;
+                };
+                using Visit = decltype(visit);
+                sbcIterate(
+                    nullptr, nullptr,
+                    [](void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+                        return (*static_cast<Visit*>(aCookie))(aRefNr, aRecord) ? rirContinue : rirStop;
+                    },
+                    false, &visit);
+                if (code == 0) code = DBIERR_EOF;
             }
+            while (code == 0 && (code = sbcRecordGetNext(krltNoLock, records.data() + pending * stride)) == 0)
+                code = take();
             if (code == DBIERR_EOF) code = pending > 0 ? store() : 0;
             if (code == 0 && bulk) code = bulk->Finalize(trans);
             if (code == 0 && autoInc != nullptr) autoInc->SetAutoIncValue(trans, largest);

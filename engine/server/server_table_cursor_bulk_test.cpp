@@ -9,8 +9,10 @@
 #include <set>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/server/server_tasks.h"
 #include "engine/server/table_tasks.h"
+#include "engine/storage/deadline.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -250,6 +252,72 @@ TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
     ASSERT_EQ(source->RangeReset(), 0u);
     ASSERT_EQ(source->RecordGetForKey(1, 0, false, Record(source, k).data(), record.data(), true, true), 0u);
     EXPECT_EQ(ReadBlob(source, BlobNumber(source, record, isNull)), PatternBlob(k + 1));
+}
+
+// Counts the records a cursor announces as read; asked to, cancels the thread's work at the first.
+class ReadCounter : public TkrBaseEngineExtender {
+  public:
+    explicit ReadCounter(TkrExtendableServerObject* aObject, bool aCancel = false)
+        : TkrBaseEngineExtender(nullptr, aObject, krEngineActionBit(eaRecordGet)), fCancel(aCancel) {}
+    uint32_t Notify(TkrEngineAction, bool, TkrNotifyArgs) override {
+        if (++Reads == 1 && fCancel) krThreadCancelFlag()->store(true);
+        return 0;
+    }
+    size_t Reads = 0;
+
+  private:
+    const bool fCancel;
+};
+
+TEST_F(BulkTest, CopyInTheTablesOwnOrderTakesEveryRecordOnceInThatOrder) {
+    // K in shuffled order over many blocks, every third record deleted again; no index.
+    Build(u"S", {.Indexed = false, .Blob = false});
+    TkrServerTableCursor* source = Open(u"S");
+    std::vector<int32_t> ks(5000);
+    std::iota(ks.begin(), ks.end(), 0);
+    std::shuffle(ks.begin(), ks.end(), std::mt19937(7));
+    BatchWriter writer = Writer(source);
+    for (const int32_t k : ks) writer.Add(Record(source, k, u"s" + os::IntToStr(k)), {});
+    auto stream = writer.Stream();
+    ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
+    Bytes record(static_cast<size_t>(source->RecordLength()) + 8);
+    ASSERT_EQ(source->SetToBegin(), 0u);
+    for (int32_t i = 0; source->RecordGetNext(krltNoLock, record.data()) == 0; ++i)
+        if (i % 3 == 0) {
+            ASSERT_EQ(source->RecordDelete(nullptr), 0u);
+        }
+    const std::vector<int32_t> kept = Keys(source);
+    ASSERT_EQ(kept.size(), 5000u - 1667u);
+    std::vector<int32_t> even;
+    std::copy_if(kept.begin(), kept.end(), std::back_inserter(even), [](int32_t k) { return k % 2 == 0; });
+
+    auto* reads = new ReadCounter(source);  // the cursor owns it
+    Build(u"D", {.Indexed = false, .Blob = false});
+    TkrServerTableCursor* dest = Open(u"D");
+    ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(reads->Reads, kept.size()) << "every record read is announced";
+    EXPECT_EQ(Keys(dest), kept);
+    ASSERT_EQ(dest->SetToBegin(), 0u);
+    ASSERT_EQ(dest->RecordGetNext(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(dest, record, kFieldName).AsString(), u"s" + os::IntToStr(kept[0]));
+
+    // A filtered source gives what it passes, in the same order.
+    AddParityFilter(source, true);
+    Build(u"E", {.Indexed = false, .Blob = false});
+    TkrServerTableCursor* filtered = Open(u"E");
+    ASSERT_EQ(source->CopyRecords(filtered, krbcmCopyFull, 0), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(Keys(filtered), even);
+
+    // A copy cancelled while it reads ends with the cancel and leaves its destination empty.
+    Build(u"F", {.Indexed = false, .Blob = false});
+    TkrServerTableCursor* cancelled = Open(u"F");
+    TkrServerTableCursor* whole = Open(u"S");
+    auto* canceller = new ReadCounter(whole, true);
+    const uint32_t code = whole->CopyRecords(cancelled, krbcmCopyFull, 0);
+    krThreadCancelFlag()->store(false);
+    EXPECT_EQ(code, 15461u);
+    EXPECT_LT(canceller->Reads, kept.size());
+    EXPECT_EQ(RecordCount(cancelled), 0u);
 }
 
 TEST_F(BulkTest, CopyRefusesTheSameTableAnotherSessionAndOtherFields) {

@@ -2,29 +2,32 @@
 // of execution, and data definition inside ATOMIC blocks and open transactions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
+#include "engine/server/engine_extenders.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/ddl/ddl_test_support.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/tree_test_support.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 namespace {
 
 using namespace kr::test_sql;
 
-class CreateTableTextTest : public ProxyFixture {
+class CreateTableTextTest : public DdlFixture {
   protected:
     // The CREATE TABLE node of a one-statement text (the compiled text stays with the fixture).
     TkrSqlCREATETABLE& Compiled(std::u16string_view aText) {
-        Texts.push_back(krCompileSql(aText));
-        TkrSqlRootNode* statement = Texts.back()->Block().Statement(0);
-        EXPECT_TRUE(statement->Is<TkrSqlCREATETABLE>());
-        return static_cast<TkrSqlCREATETABLE&>(*statement);
+        return DdlFixture::Compiled<TkrSqlCREATETABLE>(aText);
     }
     // Each text, creating table u, is refused for an invalid CHECK condition and creates nothing.
     void ExpectInvalidChecks(std::initializer_list<const char16_t*> aTexts) {
@@ -36,25 +39,6 @@ class CreateTableTextTest : public ProxyFixture {
         }
         EXPECT_FALSE(Proxy->TableExists(u"u", u""));
     }
-    // Compiles and runs aText; the message it raised, "(ran)" when none.
-    std::u16string Run(std::u16string_view aText) {
-        return RaisedMessage([&] {
-            auto compiled = krCompileSql(aText);
-            TkrSqlBlock& block = compiled->Block();
-            TkrAbstractStatement* owner = NewStatement();
-            block.SetOwnerStatement(owner, Proxy.get());
-            block.SetDatabase(Proxy.get());
-            struct Free {
-                TkrAbstractStatement* S;
-                ~Free() { S->Free(); }
-            } freeOwner{owner};
-            TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
-            TkrAbstractCursor* cursor = nullptr;
-            int32_t read = 0, affected = 0;
-            block.Execute(&context, false, cursor, read, affected);
-        });
-    }
-    std::vector<std::unique_ptr<TkrSqlCompiledText>> Texts;
 };
 
 TEST_F(CreateTableTextTest, ColumnTypesAsRead) {
@@ -210,6 +194,95 @@ TEST_F(CreateTableTextTest, CopyShapeBuildsTheTableFromTheQuery) {
               u"\"INTO\" cannot be used in this context");
     EXPECT_FALSE(Proxy->TableExists(u"f", u""));
     EXPECT_FALSE(Proxy->TableExists(u"g", u""));
+}
+
+// Refuses every record insert into the database's tables of one name: it joins each cursor the database
+// opens on such a table and vetoes the insert before it is stored. Asked for eaTableDelete too, it
+// refuses every table delete of the database with 10241.
+class InsertRefuser : public TkrBaseEngineExtender {
+  public:
+    InsertRefuser(TkrExtendableServerObject* aObject, std::u16string aTable, TkrEngineActions aActions)
+        : TkrBaseEngineExtender(nullptr, aObject, aActions), fTable(std::move(aTable)) {}
+    uint32_t Notify(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs) override {
+        if (aAction == eaRecordInsert) return aBefore ? DBIERR_NOTSUFFTABLERIGHTS : 0;
+        if (aAction == eaTableDelete) return aBefore ? DBIERR_NOTSUPPORTED : 0;
+        if (aAction != eaChildCreate || aArgs.empty()) return 0;
+        const auto* object = std::get_if<os::Persistent*>(&aArgs[0]);
+        auto* cursor = object != nullptr ? dynamic_cast<TkrServerTableCursor*>(*object) : nullptr;
+        if (cursor != nullptr && cursor->Table() != nullptr &&
+            os::CaseFoldEquals(cursor->Table()->NameInScope(), fTable))
+            new InsertRefuser(cursor, fTable, krEngineActionBit(eaRecordInsert));  // the cursor owns it
+        return 0;
+    }
+
+  private:
+    const std::u16string fTable;
+};
+
+TEST_F(CreateTableTextTest, FailedCopyTakesItsTableAwayAndMayRunAgain) {
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT, y VARCHAR(10))"), u"(nothing raised)");
+    auto s = Open(u"s");
+    for (int32_t i = 1; i <= 5; ++i) Insert(*s, {os::Variant(i), os::Variant(u"v" + os::IntToStr(i))});
+    s.reset();
+    const auto tableFiles = [&](std::string_view aStem) {
+        int32_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+            count += entry.path().stem() == aStem;
+        return count;
+    };
+
+    const std::u16string copy = u"CREATE TABLE d (k, label) AS (SELECT x, y FROM s WHERE x > 2) WITH DATA";
+    auto refuser = std::make_unique<InsertRefuser>(Db, u"d", krEngineActionBit(eaChildCreate));
+    EXPECT_EQ(RunCode(copy), DBIERR_NOTSUFFTABLERIGHTS) << "the copy's own error is the one reported";
+    refuser.reset();
+    EXPECT_FALSE(Proxy->TableExists(u"d", u""));
+    EXPECT_EQ(tableFiles("d"), 0);
+
+    ASSERT_EQ(Run(copy), u"(nothing raised)");
+    auto d = Open(u"d");
+    EXPECT_EQ(Rows(*d), (std::vector<std::string>{"3,v3", "4,v4", "5,v5"}));
+
+    // The table cannot be dropped either: the copy's refusal is still the error reported.
+    refuser = std::make_unique<InsertRefuser>(
+        Db, u"e", krEngineActionBit(eaChildCreate) | krEngineActionBit(eaTableDelete));
+    EXPECT_EQ(RunCode(u"CREATE TABLE e AS (SELECT x FROM s) WITH DATA"), DBIERR_NOTSUFFTABLERIGHTS);
+    refuser.reset();
+    EXPECT_TRUE(Proxy->TableExists(u"e", u""));
+}
+
+// The deadlines' clock: it stands still until a file of the watched table shows in the watched folder,
+// then it is an hour on, past any deadline, so that the copy into that table runs out of time.
+std::filesystem::path gWatchedFolder;
+std::string gWatchedTable;
+uint64_t TicksPastOnceTheTableExists() noexcept {
+    constexpr uint64_t kStart = 1000000;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(gWatchedFolder, error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().stem() == gWatchedTable) return kStart + 3600000;
+    return kStart;
+}
+
+TEST_F(CreateTableTextTest, CopyOutOfTimeTakesItsTableAwayToo) {
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT, y VARCHAR(10))"), u"(nothing raised)");
+    auto s = Open(u"s");
+    for (int32_t i = 1; i <= 100; ++i) Insert(*s, {os::Variant(i), os::Variant(u"v" + os::IntToStr(i))});
+    s.reset();
+    const std::u16string copy = u"CREATE TABLE d AS (SELECT x, y FROM s) WITH DATA";
+    gWatchedFolder = Dir.Path();
+    gWatchedTable = "d";
+    const TkrTickSource previous = krSetDeadlineTickSource(&TicksPastOnceTheTableExists);
+    krSetThreadDeadline(60000, true);
+    krHoldThreadDeadline();  // as a statement's execution holds it
+    const uint32_t code = RunCode(copy);
+    const bool left = Proxy->TableExists(u"d", u"");
+    krReleaseDeadlineHold();
+    krSetThreadDeadline(0, true);
+    krSetDeadlineTickSource(previous);
+    EXPECT_EQ(code, 15461u);
+    EXPECT_FALSE(left) << "the drop after the copy runs out of time too";
+    ASSERT_EQ(Run(copy), u"(nothing raised)");
+    EXPECT_EQ(Open(u"d")->GetRecordCount(), 100u);
 }
 
 TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {

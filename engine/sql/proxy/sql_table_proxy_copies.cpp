@@ -299,13 +299,24 @@ void TkrSqlTableProxy::CloneTable(std::u16string_view aTargetDatabase, std::u16s
     for (int32_t i = 0; i < fields.FieldCount(); ++i) fields.FieldDescriptor(i).SetDesc(u"");
     target.BuildTableLike(aNewTableName, *copy);
     if (!aCopyData) return;
-    std::unique_ptr<TkrSqlTableProxy> created =
-        target.TableByName(nullptr, u"", aNewTableName, u"", somWriteExclusive, false, u"");
-    if (!created)
-        throw EkrInternalSQLException(u"Internal error: Unable to open newly created table \"" +
-                                      std::u16string(aNewTableName) + u"\"");
-    if (const uint32_t code = OpenCursor().sbcCopyRecords(created->Cursor(), krbcmCopyFull, 0, false))
-        throw EkrSqlDatabaseProxyException(code);
+    try {
+        std::unique_ptr<TkrSqlTableProxy> created =
+            target.TableByName(nullptr, u"", aNewTableName, u"", somWriteExclusive, false, u"");
+        if (!created)
+            throw EkrInternalSQLException(u"Internal error: Unable to open newly created table \"" +
+                                          std::u16string(aNewTableName) + u"\"");
+        if (const uint32_t code = OpenCursor().sbcCopyRecords(created->Cursor(), krbcmCopyFull, 0, false))
+            throw EkrSqlDatabaseProxyException(code);
+    } catch (...) {
+        // The table was made for this copy alone (and is closed again here): it goes, so that a failed
+        // copy leaves the database as it found it and may be run again.
+        try {
+            target.DeleteTableEx(aNewTableName);
+        } catch (...) {
+            // The copy's failure is the error to report.
+        }
+        throw;
+    }
 }
 
 void TkrSqlTableProxy::TransplantCursorFrom(std::unique_ptr<TkrSqlTableProxy> aSourceTable) {
