@@ -123,6 +123,26 @@ struct StoredColumn {
     }
 };
 
+// Copies aLength bytes of a field: the widths of integers without a call.
+inline void CopyFieldBytes(uint8_t* aTo, const uint8_t* aFrom, size_t aLength) noexcept {
+    switch (aLength) {
+        case 1:
+            *aTo = *aFrom;
+            return;
+        case 2:
+            std::memcpy(aTo, aFrom, 2);
+            return;
+        case 4:
+            std::memcpy(aTo, aFrom, 4);
+            return;
+        case 8:
+            std::memcpy(aTo, aFrom, 8);
+            return;
+        default:
+            std::memcpy(aTo, aFrom, aLength);
+    }
+}
+
 // The stored form of aField, or nullopt when its values must be compared as values.
 std::optional<StoredColumn> StoredColumnOf(const TkrSqlFieldProxy& aField) {
     if (aField.IsBlob() || aField.GetType() != aField.GetRealType() ||
@@ -165,7 +185,7 @@ class RowSet {
         std::memcpy(&word, FBytes.data() + aRow * sizeof word, sizeof word);
         return word;
     }
-    size_t Count() const noexcept { return Stored() ? FBytes.size() / FWidth : FValues.Size() / Columns(); }
+    size_t Count() const noexcept { return Stored() ? FUsed / FWidth : FValues.Size() / Columns(); }
     // Appends the rows of aTable from its first.
     void Read(TkrSqlTableProxy& aTable) {
         for (bool more = aTable.First(); more; more = aTable.Next()) Append(aTable);
@@ -210,6 +230,7 @@ class RowSet {
         }
         FStored.clear();
         FBytes = {};
+        FUsed = 0;
         FWidth = 0;
     }
     // Whether both are stored with the same columns.
@@ -233,7 +254,7 @@ class RowSet {
             if (bytes[0] == 0) {
                 TkrSqlFieldProxy& field = *aTable.FieldNC(static_cast<int32_t>(i));
                 fields.SetRecordFieldNull(field.Index(), aTable.RecordBuffer(), false);
-                std::memcpy(field.GetFieldBuffer(), bytes + 1, length);
+                CopyFieldBytes(field.GetFieldBuffer(), bytes + 1, length);
             }
             bytes += 1 + length;
         }
@@ -251,15 +272,18 @@ class RowSet {
     }
     void Truncate(size_t aRows) {
         if (Stored())
-            FBytes.resize(aRows * FWidth);
+            FUsed = aRows * FWidth;
         else
             FValues.Shrink(aRows * FColumns);
     }
     // Appends every row of aOther (of the same form), which is left empty.
     void Take(RowSet& aOther) {
         if (Stored()) {
-            FBytes.insert(FBytes.end(), aOther.FBytes.begin(), aOther.FBytes.end());
+            Reserve(FUsed + aOther.FUsed);
+            if (aOther.FUsed != 0) std::memcpy(FBytes.data() + FUsed, aOther.FBytes.data(), aOther.FUsed);
+            FUsed += aOther.FUsed;
             aOther.FBytes = {};
+            aOther.FUsed = 0;
             return;
         }
         for (size_t i = 0; i < aOther.FValues.Size(); ++i) FValues.PushBack(std::move(aOther.FValues[i]));
@@ -280,10 +304,10 @@ class RowSet {
     // Appends a stored row, the field of column i being aField(i).
     template <class F>
     void AppendStored(F&& aField) {
-        const size_t at = FBytes.size();
-        FBytes.resize(at + FWidth);
-        uint8_t* row = FBytes.data() + at;
-        row[FWidth - 1] = kRowMarker;
+        Reserve(FUsed + FWidth);
+        uint8_t* row = FBytes.data() + FUsed;
+        uint8_t* const end = row + FWidth;
+        FUsed += FWidth;
         for (size_t i = 0; i < FStored.size(); ++i) {
             const TkrSqlFieldProxy& field = *aField(i);
             const size_t length = static_cast<size_t>(FStored[i].Length);
@@ -292,9 +316,15 @@ class RowSet {
             if (null)
                 std::memset(row + 1, 0, length);
             else
-                std::memcpy(row + 1, field.GetFieldBuffer(), length);
+                CopyFieldBytes(row + 1, field.GetFieldBuffer(), length);
             row += 1 + length;
         }
+        std::memset(row, 0, static_cast<size_t>(end - 1 - row));
+        end[-1] = kRowMarker;
+    }
+    // Room for aBytes bytes of rows: FBytes grows by doubling, so that appending a row costs no call.
+    void Reserve(size_t aBytes) {
+        if (aBytes > FBytes.size()) FBytes.resize(std::max(aBytes, FBytes.size() * 2));
     }
 
     // The last byte of every stored row (the bytes between the columns and it are zero).
@@ -304,7 +334,9 @@ class RowSet {
     ValueChunks FValues;
     std::vector<StoredColumn> FStored;
     size_t FWidth = 0;
+    // The stored rows: the first FUsed bytes of FBytes.
     std::vector<uint8_t> FBytes;
+    size_t FUsed = 0;
     mutable std::u16string FKey;
 };
 
