@@ -245,16 +245,30 @@ class RowSet {
         }
         return true;
     }
-    // Writes row aRow into aTable's record buffer (a new record, all fields NULL; StoredFormOf(aTable)).
-    void WriteStored(size_t aRow, TkrSqlTableProxy& aTable) const {
+    // Where each column of aTable's records is (StoredFormOf(aTable)): its field's number and the
+    // offset of its bytes in the record buffer.
+    struct Target {
+        int32_t Field;
+        size_t Offset;
+    };
+    static std::vector<Target> TargetsIn(TkrSqlTableProxy& aTable) {
+        std::vector<Target> targets;
+        for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
+            const TkrSqlFieldProxy& field = *aTable.FieldNC(i);
+            targets.push_back(
+                Target{field.Index(), static_cast<size_t>(field.GetFieldBuffer() - aTable.RecordBuffer())});
+        }
+        return targets;
+    }
+    // Writes row aRow into aRecord, a new record of aFields with every field NULL.
+    void WriteStored(size_t aRow, const TkrFieldsDescriptor& aFields, const std::vector<Target>& aTargets,
+                     uint8_t* aRecord) const {
         const uint8_t* bytes = FBytes.data() + aRow * FWidth;
-        TkrFieldsDescriptor& fields = aTable.FieldsDescriptor();
         for (size_t i = 0; i < FStored.size(); ++i) {
             const size_t length = static_cast<size_t>(FStored[i].Length);
             if (bytes[0] == 0) {
-                TkrSqlFieldProxy& field = *aTable.FieldNC(static_cast<int32_t>(i));
-                fields.SetRecordFieldNull(field.Index(), aTable.RecordBuffer(), false);
-                CopyFieldBytes(field.GetFieldBuffer(), bytes + 1, length);
+                aFields.SetRecordFieldNull(aTargets[i].Field, aRecord, false);
+                CopyFieldBytes(aRecord + aTargets[i].Offset, bytes + 1, length);
             }
             bytes += 1 + length;
         }
@@ -623,15 +637,21 @@ void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bo
 void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
     const bool stored = aRows.StoredFormOf(aResult);
     if (!stored) aRows.MakeValues();
+    // The layout and the columns' places are looked up once: a new record is the layout's empty one.
+    const TkrFieldsDescriptor& fields = aResult.FieldsDescriptor();
+    const std::vector<RowSet::Target> targets =
+        stored ? RowSet::TargetsIn(aResult) : std::vector<RowSet::Target>{};
     aResult.BeginBatchPostMode();
     try {
         for (size_t row = 0; row < aRows.Count(); ++row) {
-            aResult.Insert();
-            if (stored)
-                aRows.WriteStored(row, aResult);
-            else
+            if (stored) {
+                fields.InitRecord(aResult.RecordBuffer());
+                aRows.WriteStored(row, fields, targets, aResult.RecordBuffer());
+            } else {
+                aResult.Insert();
                 for (int32_t i = 0; i < aColumns; ++i)
                     aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
+            }
             aResult.Post();
         }
         aResult.EndBatchPostMode(false);
