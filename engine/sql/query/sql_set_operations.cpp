@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
@@ -120,6 +123,26 @@ struct StoredColumn {
     }
 };
 
+// Copies aLength bytes of a field: the widths of integers without a call.
+inline void CopyFieldBytes(uint8_t* aTo, const uint8_t* aFrom, size_t aLength) noexcept {
+    switch (aLength) {
+        case 1:
+            *aTo = *aFrom;
+            return;
+        case 2:
+            std::memcpy(aTo, aFrom, 2);
+            return;
+        case 4:
+            std::memcpy(aTo, aFrom, 4);
+            return;
+        case 8:
+            std::memcpy(aTo, aFrom, 8);
+            return;
+        default:
+            std::memcpy(aTo, aFrom, aLength);
+    }
+}
+
 // The stored form of aField, or nullopt when its values must be compared as values.
 std::optional<StoredColumn> StoredColumnOf(const TkrSqlFieldProxy& aField) {
     if (aField.IsBlob() || aField.GetType() != aField.GetRealType() ||
@@ -131,7 +154,8 @@ std::optional<StoredColumn> StoredColumnOf(const TkrSqlFieldProxy& aField) {
 
 // The rows of a set operation's operand, one after another (a vector for each row would cost an
 // allocation and a free for each of millions of rows): as packed stored bytes when every column allows
-// it (see kByteComparableTypes), else as values.
+// it (see kByteComparableTypes), else as values. A stored row is its columns, then zero bytes up to a
+// whole number of words, the last of them a marker.
 class RowSet {
   public:
     RowSet() = default;
@@ -146,11 +170,22 @@ class RowSet {
         if (stored.empty()) return;
         FStored = std::move(stored);
         for (const StoredColumn& column : FStored) FWidth += 1 + static_cast<size_t>(column.Length);
+        // Whole words with the marker after the columns: keys hash word by word, and a key of one word
+        // is never zero (see WordKeyTable).
+        FWidth = (FWidth + 1 + 7) & ~size_t{7};
     }
     bool Stored() const noexcept { return !FStored.empty(); }
     // The width of every key (stored rows), 0 when keys differ in width.
     size_t KeyWidth() const noexcept { return FWidth; }
-    size_t Count() const noexcept { return Stored() ? FBytes.size() / FWidth : FValues.Size() / Columns(); }
+    // Whether every key is one word (stored rows of up to seven bytes).
+    bool WordKeys() const noexcept { return FWidth == sizeof(uint64_t); }
+    // The key of row aRow as a word (WordKeys()): never zero.
+    uint64_t Word(size_t aRow) const noexcept {
+        uint64_t word = 0;
+        std::memcpy(&word, FBytes.data() + aRow * sizeof word, sizeof word);
+        return word;
+    }
+    size_t Count() const noexcept { return Stored() ? FUsed / FWidth : FValues.Size() / Columns(); }
     // Appends the rows of aTable from its first.
     void Read(TkrSqlTableProxy& aTable) {
         for (bool more = aTable.First(); more; more = aTable.Next()) Append(aTable);
@@ -195,6 +230,7 @@ class RowSet {
         }
         FStored.clear();
         FBytes = {};
+        FUsed = 0;
         FWidth = 0;
     }
     // Whether both are stored with the same columns.
@@ -209,16 +245,30 @@ class RowSet {
         }
         return true;
     }
-    // Writes row aRow into aTable's record buffer (a new record, all fields NULL; StoredFormOf(aTable)).
-    void WriteStored(size_t aRow, TkrSqlTableProxy& aTable) const {
+    // Where each column of aTable's records is (StoredFormOf(aTable)): its field's number and the
+    // offset of its bytes in the record buffer.
+    struct Target {
+        int32_t Field;
+        size_t Offset;
+    };
+    static std::vector<Target> TargetsIn(TkrSqlTableProxy& aTable) {
+        std::vector<Target> targets;
+        for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
+            const TkrSqlFieldProxy& field = *aTable.FieldNC(i);
+            targets.push_back(
+                Target{field.Index(), static_cast<size_t>(field.GetFieldBuffer() - aTable.RecordBuffer())});
+        }
+        return targets;
+    }
+    // Writes row aRow into aRecord, a new record of aFields with every field NULL.
+    void WriteStored(size_t aRow, const TkrFieldsDescriptor& aFields, const std::vector<Target>& aTargets,
+                     uint8_t* aRecord) const {
         const uint8_t* bytes = FBytes.data() + aRow * FWidth;
-        TkrFieldsDescriptor& fields = aTable.FieldsDescriptor();
         for (size_t i = 0; i < FStored.size(); ++i) {
             const size_t length = static_cast<size_t>(FStored[i].Length);
             if (bytes[0] == 0) {
-                TkrSqlFieldProxy& field = *aTable.FieldNC(static_cast<int32_t>(i));
-                fields.SetRecordFieldNull(field.Index(), aTable.RecordBuffer(), false);
-                std::memcpy(field.GetFieldBuffer(), bytes + 1, length);
+                aFields.SetRecordFieldNull(aTargets[i].Field, aRecord, false);
+                CopyFieldBytes(aRecord + aTargets[i].Offset, bytes + 1, length);
             }
             bytes += 1 + length;
         }
@@ -236,15 +286,18 @@ class RowSet {
     }
     void Truncate(size_t aRows) {
         if (Stored())
-            FBytes.resize(aRows * FWidth);
+            FUsed = aRows * FWidth;
         else
             FValues.Shrink(aRows * FColumns);
     }
     // Appends every row of aOther (of the same form), which is left empty.
     void Take(RowSet& aOther) {
         if (Stored()) {
-            FBytes.insert(FBytes.end(), aOther.FBytes.begin(), aOther.FBytes.end());
+            Reserve(FUsed + aOther.FUsed);
+            if (aOther.FUsed != 0) std::memcpy(FBytes.data() + FUsed, aOther.FBytes.data(), aOther.FUsed);
+            FUsed += aOther.FUsed;
             aOther.FBytes = {};
+            aOther.FUsed = 0;
             return;
         }
         for (size_t i = 0; i < aOther.FValues.Size(); ++i) FValues.PushBack(std::move(aOther.FValues[i]));
@@ -265,9 +318,10 @@ class RowSet {
     // Appends a stored row, the field of column i being aField(i).
     template <class F>
     void AppendStored(F&& aField) {
-        const size_t at = FBytes.size();
-        FBytes.resize(at + FWidth);
-        uint8_t* row = FBytes.data() + at;
+        Reserve(FUsed + FWidth);
+        uint8_t* row = FBytes.data() + FUsed;
+        uint8_t* const end = row + FWidth;
+        FUsed += FWidth;
         for (size_t i = 0; i < FStored.size(); ++i) {
             const TkrSqlFieldProxy& field = *aField(i);
             const size_t length = static_cast<size_t>(FStored[i].Length);
@@ -276,16 +330,27 @@ class RowSet {
             if (null)
                 std::memset(row + 1, 0, length);
             else
-                std::memcpy(row + 1, field.GetFieldBuffer(), length);
+                CopyFieldBytes(row + 1, field.GetFieldBuffer(), length);
             row += 1 + length;
         }
+        std::memset(row, 0, static_cast<size_t>(end - 1 - row));
+        end[-1] = kRowMarker;
     }
+    // Room for aBytes bytes of rows: FBytes grows by doubling, so that appending a row costs no call.
+    void Reserve(size_t aBytes) {
+        if (aBytes > FBytes.size()) FBytes.resize(std::max(aBytes, FBytes.size() * 2));
+    }
+
+    // The last byte of every stored row (the bytes between the columns and it are zero).
+    static constexpr uint8_t kRowMarker = 1;
 
     size_t FColumns = 0;
     ValueChunks FValues;
     std::vector<StoredColumn> FStored;
     size_t FWidth = 0;
+    // The stored rows: the first FUsed bytes of FBytes.
     std::vector<uint8_t> FBytes;
+    size_t FUsed = 0;
     mutable std::u16string FKey;
 };
 
@@ -346,6 +411,8 @@ class RowKeyCounts {
         FKeys.reserve(aExpected * FWidth);
         FCounts.reserve(aExpected);
     }
+    static std::string_view KeyOf(const RowSet& aRows, size_t aRow) { return aRows.Key(aRow); }
+    static uint32_t Hash(std::string_view aKey) noexcept { return HashKey(aKey); }
     // Asks the processor for the slot where a key of hash aHash is looked for first: the table is far
     // larger than the caches, and loops ask for the slots of rows a little ahead.
     void Prefetch(uint32_t aHash) const noexcept { __builtin_prefetch(&FSlots[aHash & (FSlots.size() - 1)]); }
@@ -408,43 +475,147 @@ class RowKeyCounts {
     std::vector<int64_t> FCounts;
 };
 
+// Row keys of one word each (RowSet::WordKeys), with a count each when kCounted, held in the slots of
+// an open-addressed table themselves: a probe reads one slot where RowKeyCounts reads a slot and then
+// the key, and no key is copied. A free slot holds 0, which no such key is. The table is sized for
+// aMaxKeys keys at most half full, and no more are ever added.
+template <bool kCounted>
+class WordKeyTable {
+  public:
+    explicit WordKeyTable(size_t aMaxKeys) {
+        size_t slots = 16;
+        while (slots < aMaxKeys * 2) slots *= 2;
+        // Zeroed pages straight from the system: no pass over the table clears it.
+        FSlots.reset(static_cast<Slot*>(std::calloc(slots, sizeof(Slot))));
+        if (!FSlots) throw std::bad_alloc();
+        FMask = slots - 1;
+        FFree = slots / 2;
+    }
+    static uint64_t KeyOf(const RowSet& aRows, size_t aRow) noexcept { return aRows.Word(aRow); }
+    static uint32_t Hash(uint64_t aKey) noexcept {
+        const unsigned __int128 product = static_cast<unsigned __int128>(aKey) * 0x9E3779B97F4A7C15ull;
+        const uint64_t hash = static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+        return static_cast<uint32_t>(hash ^ (hash >> 32));
+    }
+    void Prefetch(uint32_t aHash) const noexcept { __builtin_prefetch(&FSlots[aHash & FMask]); }
+    int64_t* Find(uint64_t aKey, uint32_t aHash) noexcept {
+        Slot& slot = Probe(aKey, aHash);
+        return slot.Key == 0 ? nullptr : &Count(slot);
+    }
+    int64_t& Add(uint64_t aKey, uint32_t aHash, bool& aAdded) {
+        Slot& slot = Probe(aKey, aHash);
+        aAdded = slot.Key == 0;
+        if (aAdded) {
+            if (FFree == 0) krAssertionFailure(kUnit, __LINE__);
+            --FFree;
+            slot.Key = aKey;
+        }
+        return Count(slot);
+    }
+
+  private:
+    struct CountedSlot {
+        uint64_t Key;
+        int64_t Count;
+    };
+    struct PlainSlot {
+        uint64_t Key;
+    };
+    using Slot = std::conditional_t<kCounted, CountedSlot, PlainSlot>;
+    struct FreeSlots {
+        void operator()(Slot* aSlots) const noexcept { std::free(aSlots); }
+    };
+    Slot& Probe(uint64_t aKey, uint32_t aHash) const noexcept {
+        size_t position = aHash & FMask;
+        while (FSlots[position].Key != 0 && FSlots[position].Key != aKey) position = (position + 1) & FMask;
+        return FSlots[position];
+    }
+    int64_t& Count(Slot& aSlot) noexcept {
+        if constexpr (kCounted)
+            return aSlot.Count;
+        else
+            return FNoCount;
+    }
+
+    std::unique_ptr<Slot[], FreeSlots> FSlots;
+    size_t FMask = 0;
+    size_t FFree = 0;
+    int64_t FNoCount = 0;
+};
+
 // Visits the rows of aRows in order with each row's key and its hash, having asked aTable for the slots
 // of the rows a little ahead where the keys stay where they are (stored rows); aVisit(row, key, hash).
-template <class F>
-void ForEachKey(const RowSet& aRows, const RowKeyCounts& aTable, F&& aVisit) {
+template <class Table, class F>
+void ForEachKey(const RowSet& aRows, const Table& aTable, F&& aVisit) {
     constexpr size_t kAhead = 16;
     const size_t rows = aRows.Count();
     if (!aRows.Stored()) {
         for (size_t row = 0; row < rows; ++row) {
-            const std::string_view key = aRows.Key(row);
-            aVisit(row, key, HashKey(key));
+            const auto key = Table::KeyOf(aRows, row);
+            aVisit(row, key, Table::Hash(key));
         }
         return;
     }
     uint32_t hashes[kAhead];
     for (size_t row = 0; row < std::min(rows, kAhead); ++row) {
-        hashes[row] = HashKey(aRows.Key(row));
+        hashes[row] = Table::Hash(Table::KeyOf(aRows, row));
         aTable.Prefetch(hashes[row]);
     }
     for (size_t row = 0; row < rows; ++row) {
         const uint32_t hash = hashes[row % kAhead];
         if (row + kAhead < rows) {
-            const uint32_t ahead = HashKey(aRows.Key(row + kAhead));
+            const uint32_t ahead = Table::Hash(Table::KeyOf(aRows, row + kAhead));
             hashes[row % kAhead] = ahead;
             aTable.Prefetch(ahead);
         }
-        aVisit(row, aRows.Key(row), hash);
+        aVisit(row, Table::KeyOf(aRows, row), hash);
     }
 }
 
-// Removes the later copies of equal rows.
-void RemoveDuplicates(RowSet& aRows) {
-    RowKeyCounts seen(aRows.Count(), aRows.KeyWidth());
+// Removes the later copies of equal rows, seen being the table of the keys met so far.
+template <class Table>
+void RemoveDuplicatesWith(RowSet& aRows, Table&& aSeen) {
     size_t kept = 0;
     bool added = false;
-    ForEachKey(aRows, seen, [&](size_t aRow, std::string_view aKey, uint32_t aHash) {
-        seen.Add(aKey, aHash, added);
+    ForEachKey(aRows, aSeen, [&](size_t aRow, auto aKey, uint32_t aHash) {
+        aSeen.Add(aKey, aHash, added);
         if (added) aRows.MoveRow(aRow, kept++);
+    });
+    aRows.Truncate(kept);
+}
+
+void RemoveDuplicates(RowSet& aRows) {
+    if (aRows.WordKeys())
+        RemoveDuplicatesWith(aRows, WordKeyTable<false>(aRows.Count()));
+    else
+        RemoveDuplicatesWith(aRows, RowKeyCounts(aRows.Count(), aRows.KeyWidth()));
+}
+
+// MatchOperandRows with aOperand's keys counted in a table that holds aOperand.Count() keys and, for
+// EXCEPT without ALL, aRows.Count() more.
+template <class Table>
+void MatchOperandRowsWith(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll,
+                          Table&& aOperandKeys) {
+    bool added = false;
+    ForEachKey(aOperand, aOperandKeys,
+               [&](size_t, auto aKey, uint32_t aHash) { ++aOperandKeys.Add(aKey, aHash, added); });
+    // Without ALL a kept row's key counts 0 from then on, so that its later copies are left out: an
+    // INTERSECT row pairs only with a positive count, an EXCEPT row only without a key.
+    size_t kept = 0;
+    ForEachKey(aRows, aOperandKeys, [&](size_t aRow, auto aKey, uint32_t aHash) {
+        int64_t* match = aOperandKeys.Find(aKey, aHash);
+        const bool paired = match != nullptr && *match > 0;
+        if (aAll) {
+            if (paired) --*match;
+            if (paired != aIntersect) return;
+        } else if (aIntersect) {
+            if (!paired) return;
+            *match = 0;
+        } else {
+            if (match != nullptr) return;
+            aOperandKeys.Add(aKey, aHash, added);
+        }
+        aRows.MoveRow(aRow, kept++);
     });
     aRows.Truncate(kept);
 }
@@ -455,29 +626,10 @@ void RemoveDuplicates(RowSet& aRows) {
 void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bool aAll) {
     // EXCEPT without ALL adds the keys it keeps to the table: it is sized for them too.
     const size_t expected = aOperand.Count() + (aIntersect || aAll ? 0 : aRows.Count());
-    RowKeyCounts operand(expected, aOperand.KeyWidth());
-    bool added = false;
-    ForEachKey(aOperand, operand,
-               [&](size_t, std::string_view aKey, uint32_t aHash) { ++operand.Add(aKey, aHash, added); });
-    // Without ALL a kept row's key counts 0 from then on, so that its later copies are left out: an
-    // INTERSECT row pairs only with a positive count, an EXCEPT row only without a key.
-    size_t kept = 0;
-    ForEachKey(aRows, operand, [&](size_t aRow, std::string_view aKey, uint32_t aHash) {
-        int64_t* match = operand.Find(aKey, aHash);
-        const bool paired = match != nullptr && *match > 0;
-        if (aAll) {
-            if (paired) --*match;
-            if (paired != aIntersect) return;
-        } else if (aIntersect) {
-            if (!paired) return;
-            *match = 0;
-        } else {
-            if (match != nullptr) return;
-            operand.Add(aKey, aHash, added);
-        }
-        aRows.MoveRow(aRow, kept++);
-    });
-    aRows.Truncate(kept);
+    if (aOperand.WordKeys())
+        MatchOperandRowsWith(aRows, aOperand, aIntersect, aAll, WordKeyTable<true>(expected));
+    else
+        MatchOperandRowsWith(aRows, aOperand, aIntersect, aAll, RowKeyCounts(expected, aOperand.KeyWidth()));
 }
 
 // Writes aRows into aResult in batch post mode: as stored bytes when aResult's columns are of their
@@ -485,15 +637,21 @@ void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bo
 void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
     const bool stored = aRows.StoredFormOf(aResult);
     if (!stored) aRows.MakeValues();
+    // The layout and the columns' places are looked up once: a new record is the layout's empty one.
+    const TkrFieldsDescriptor& fields = aResult.FieldsDescriptor();
+    const std::vector<RowSet::Target> targets =
+        stored ? RowSet::TargetsIn(aResult) : std::vector<RowSet::Target>{};
     aResult.BeginBatchPostMode();
     try {
         for (size_t row = 0; row < aRows.Count(); ++row) {
-            aResult.Insert();
-            if (stored)
-                aRows.WriteStored(row, aResult);
-            else
+            if (stored) {
+                fields.InitRecord(aResult.RecordBuffer());
+                aRows.WriteStored(row, fields, targets, aResult.RecordBuffer());
+            } else {
+                aResult.Insert();
                 for (int32_t i = 0; i < aColumns; ++i)
                     aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
+            }
             aResult.Post();
         }
         aResult.EndBatchPostMode(false);

@@ -148,6 +148,41 @@ TEST_F(SetOperationTest, IntegerColumnsMatchAsStoredOnlyWhenTheirTypesAgree) {
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
 
+TEST_F(SetOperationTest, RowsOfUpToSevenStoredBytesMatchOnEveryByte) {
+    // An Int8 and an Int32 column fill the seven bytes of a one-word key; rows that differ only in the
+    // top byte of the last column, or only in which column is NULL, stay apart.
+    Create(u"k", {{u"a", krtInt8}, {u"b", krtInt32}});
+    auto k = Open(u"k");
+    const Variant top(int32_t{0x7F000000}), negative(int32_t{-16777216});
+    for (const std::pair<Variant, Variant>& row :
+         std::vector<std::pair<Variant, Variant>>{{Variant(1), Variant(0)},
+                                                  {Variant(1), top},
+                                                  {Variant(1), top},
+                                                  {Variant(-1), negative},
+                                                  {Variant::Null(), Variant(0)},
+                                                  {Variant(0), Variant::Null()}})
+        Insert(*k, {row.first, row.second});
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        {u"SELECT a, b FROM k UNION SELECT a, b FROM k",
+         {"1,0", "1,2130706432", "-1,-16777216", "<null>,0", "0,<null>"}},
+        {u"SELECT a, b FROM k INTERSECT ALL SELECT a, b FROM k WHERE b > 0",
+         {"1,2130706432", "1,2130706432"}},
+        {u"SELECT a, b FROM k INTERSECT ALL SELECT a, b FROM k WHERE a = 1",
+         {"1,0", "1,2130706432", "1,2130706432"}},
+        {u"SELECT a, b FROM k EXCEPT ALL SELECT a, b FROM k WHERE b > 0 OR b IS NULL",
+         {"1,0", "-1,-16777216", "<null>,0"}},
+        {u"SELECT a, b FROM k EXCEPT ALL SELECT a, b FROM k WHERE b > 0 UNION ALL "
+         u"SELECT a, b FROM k WHERE b > 0",
+         {"1,0", "-1,-16777216", "<null>,0", "0,<null>", "1,2130706432", "1,2130706432"}},
+        {u"SELECT a, b FROM k EXCEPT SELECT a, b FROM k WHERE a = 1",
+         {"-1,-16777216", "<null>,0", "0,<null>"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
 TEST_F(SetOperationTest, ManyRowsWithDuplicatesCountAsTheirValuesSay) {
     // l: 0 .. 999 three times; r: 500 .. 1,499 once. Integers and the same values as numbers of another
     // type go the two ways and agree.
