@@ -859,7 +859,8 @@ void TkrFieldTokenExtractorDescriptor::diFieldChangeNotify(bool aBefore, int32_t
                                                            int32_t aNewField) {
     if (ftedFieldNumber < 0) return;
     if (aBefore) {
-        krRefuseFieldRemoval<EkrTokenExtractorDescriptorException>(*this, ftedFieldNumber, aOldField, aNewField);
+        krRefuseFieldRemoval<EkrTokenExtractorDescriptorException>(*this, ftedFieldNumber, aOldField,
+                                                                   aNewField);
         return;
     }
     krFollowListChange(ftedFieldNumber, aOldField, aNewField);
