@@ -682,7 +682,9 @@ bool TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource,
     const bool ranged = aFilters != nullptr && !aFilters->empty() && ApplyFilterIndexRange(table, *aFilters);
     if (aDepth != nullptr) {
         const auto* cursor = dynamic_cast<const TkrServerTableCursor*>(table.Cursor());
-        *aDepth = cursor != nullptr && cursor->RangeStart().riValid ? cursor->RangeStart().riFieldCount : 0;
+        *aDepth = cursor == nullptr              ? -1
+                  : cursor->RangeStart().riValid ? cursor->RangeStart().riFieldCount
+                                                 : 0;
     }
     uint32_t count = 0;
     if (table.Cursor()->sbcGetRecordCount(rcoRangedKeyCount, count, true) != 0) count = 0;
@@ -772,13 +774,13 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     auto filters1 = DeriveJoinFilters(aR1), filters2 = DeriveJoinFilters(aR2);
-    int32_t depth1 = 0, depth2 = 0;
+    int32_t depth1 = -1, depth2 = -1;
     const bool ranged1 = EstimateRangeCount(aR1, &filters1, &depth1);
     const bool ranged2 = EstimateRangeCount(aR2, &filters2, &depth2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     // How deep each stored table's range started: the key fields its filters fixed.
     for (const auto& [range, depth] : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
-        if (dynamic_cast<const TkrServerTableCursor*>(range->Table()->Cursor()) != nullptr)
+        if (depth >= 0)
             LogVerbose(ProxyDisplayName(*range->Table()) + u" has " + Number(depth) + u" filters");
     LogVerbose(name1 + u" has " + Number(n1) + u" estimated keys");
     LogVerbose(name2 + u" has " + Number(n2) + u" estimated keys");

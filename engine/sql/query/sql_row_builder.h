@@ -242,7 +242,7 @@ class TkrSqlRowBuilder : public TkrObject {
     int32_t ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2);
     // The source's estimated records, within the index range its filters allow when there are filters
     // (the range is taken off again); true when such a range was found. aDepth, when given, receives
-    // the key fields the range started with (0 for none, or for a table that is no stored table).
+    // the key fields the range started with (0 for none; -1 for a table that is no stored table).
     bool EstimateRangeCount(TkrSqlRowRange& aSource,
                             std::vector<std::unique_ptr<TkrSqlCondFactor>>* aFilters = nullptr,
                             int32_t* aDepth = nullptr);
