@@ -210,6 +210,9 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
         // The records are changed (BLOB numbers, defaults, auto-increment) in copies, never in the stream.
         std::vector<uint8_t> records(stride * std::max<size_t>(run, 1));
         std::vector<int64_t> refNrs(std::max<size_t>(run, 1));
+        std::vector<TkrIndexAppendHint> hints(inRuns && indices != nullptr && !stcFulltextEngine
+                                                  ? static_cast<size_t>(indices->IndexCount())
+                                                  : 0);
         uint32_t remaining = static_cast<uint32_t>(entries.size());
         for (size_t first = 0; first < entries.size(); first += run) {
             const size_t count = std::min(run, entries.size() - first);
@@ -252,11 +255,16 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
                     sbcValidationsHandler->ValidateRecord(nullptr, rec);
             }
             stcTable->RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+            // The keys of one run go in one after the other with nothing else in between: each index may
+            // keep where the key before went (keys in order skip the descent from the root).
+            std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
             for (size_t i = 0; i < count; ++i) {
                 uint8_t* const rec = records.data() + i * stride;
                 const int64_t refNr = refNrs[i];
                 if (indices != nullptr)
-                    if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
+                    if (const uint32_t code = hints.empty() ? indices->InsertKeys(trans, refNr, rec, nullptr)
+                                                            : indices->InsertKeys(trans, refNr, rec, hints))
+                        return code;
                 if (stcFulltextEngine)
                     if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
                         return code;
