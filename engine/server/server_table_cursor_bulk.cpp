@@ -412,11 +412,11 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                 }
                 return 0;
             };
-            // In the table's own order, unfiltered, in one transaction and without BLOBs, the records come
-            // a block at a time, in the order the steps below would read them, and each is announced as
-            // a step announces it. The steps fetch the record's block again for every record.
-            if (code == 0 && inRuns && stcIndexEngine == nullptr && ActiveFilter() == nullptr &&
-                ActiveKeyFilter() == nullptr) {
+            // Unfiltered, in one transaction and without BLOBs, the records come through one walk of the
+            // table (a block at a time in its own order, or along the active index within its range), in
+            // the order the steps below would read them, and each is announced as a step announces it.
+            // The steps position the cursor anew for every record.
+            if (code == 0 && inRuns && ActiveFilter() == nullptr && ActiveKeyFilter() == nullptr) {
                 auto visit = [&](int64_t aRefNr, const uint8_t* aRecord) {
                     uint8_t* const rec = records.data() + pending * stride;
                     std::memcpy(rec, aRecord, static_cast<size_t>(fields.RecordLength()));
