@@ -4,7 +4,8 @@
 // Each build ends with its commit, durable on both sides: ours fail-safe (a redo journal, the table file
 // flushed), SQLite's with synchronous=FULL; SQLite runs with 4 KB pages and a page cache as large as our
 // cache budget, and its table is filled (untimed) before the index is created, so that its rows
-// are in its cache as ours are in memory. Prints keys per second of each and the ratios.
+// are in its cache as ours are in memory. The bulk builds run again over the records in key order (ours
+// skips the sort of containers whose keys arrive in order). Prints keys per second of each and the ratios.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,18 @@ const std::vector<int64_t>& Keys() {
     return keys;
 }
 
+// The same keys ascending.
+const std::vector<int64_t>& SortedKeys() {
+    static const std::vector<int64_t> keys = [] {
+        std::vector<int64_t> values = Keys();
+        std::sort(values.begin(), values.end());
+        return values;
+    }();
+    return keys;
+}
+
+const std::vector<int64_t>& KeysOf(bool aInOrder) { return aInOrder ? SortedKeys() : Keys(); }
+
 void Record(benchmark::State& aState, const std::string& aName, double aSeconds) {
     ReportRate(aState, aName, kRows, aSeconds);
 }
@@ -51,7 +64,7 @@ void Record(benchmark::State& aState, const std::string& aName, double aSeconds)
 // A table file with one unique index on K and the records of every key, made in memory.
 class IndexedTable {
   public:
-    IndexedTable() {
+    explicit IndexedTable(bool aInOrder = false) {
         TkrFieldsDescriptor& fields = tDictionary.FieldsDescriptor();
         fields.AddField(u"K", u"", krtInt64, 0, 0, true);
         tDictionary.IndicesDescriptor()->RemoveIndex(0);  // no RefNr index: the key index alone
@@ -65,7 +78,8 @@ class IndexedTable {
         for (uint32_t i = 0; i < kRows; ++i) {
             uint8_t* record = &tRecords[i * tRecordLength];
             fields.InitRecord(record);
-            fields.SetFieldByIndexAsVariant(record, 0, os::Variant(static_cast<long long>(Keys()[i])));
+            fields.SetFieldByIndexAsVariant(record, 0,
+                                            os::Variant(static_cast<long long>(KeysOf(aInOrder)[i])));
         }
     }
     const uint8_t* Row(uint32_t aIndex) const { return &tRecords[aIndex * tRecordLength]; }
@@ -90,10 +104,10 @@ class IndexedTable {
     std::vector<uint8_t> tRecords;
 };
 
-void BM_OursBulk(benchmark::State& aState) {
+void OursBulk(benchmark::State& aState, bool aInOrder) {
     for (auto _ : aState) {
-        IndexedTable table;
-        Record(aState, "bulk ours", Seconds([&] {
+        IndexedTable table(aInOrder);
+        Record(aState, aInOrder ? "bulk ours in order" : "bulk ours", Seconds([&] {
                    test::TestTransaction t(table.BufferManager());
                    table.MakeDurable(t);
                    auto builder = table.Indices().CreateBulkBuilder(&t);
@@ -109,6 +123,9 @@ void BM_OursBulk(benchmark::State& aState) {
     }
 }
 
+void BM_OursBulk(benchmark::State& aState) { OursBulk(aState, false); }
+void BM_OursBulkInOrder(benchmark::State& aState) { OursBulk(aState, true); }
+
 void BM_OursOneByOne(benchmark::State& aState) {
     for (auto _ : aState) {
         IndexedTable table;
@@ -123,7 +140,7 @@ void BM_OursOneByOne(benchmark::State& aState) {
     }
 }
 
-void BM_SQLiteCreateIndex(benchmark::State& aState) {
+void SQLiteCreateIndex(benchmark::State& aState, bool aInOrder) {
     for (auto _ : aState) {
         const TempFolder folder("kr_bulk_build");
         sqlite3* db = nullptr;
@@ -135,21 +152,27 @@ void BM_SQLiteCreateIndex(benchmark::State& aState) {
         Exec(db, "BEGIN");
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO t(k, r) VALUES(?, ?)");
         for (uint32_t i = 0; i < kRows; ++i) {
-            sqlite3_bind_int64(insert, 1, Keys()[i]);
+            sqlite3_bind_int64(insert, 1, KeysOf(aInOrder)[i]);
             sqlite3_bind_int64(insert, 2, i + 1);
             Check(sqlite3_step(insert), db);
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
         Exec(db, "COMMIT");
-        Record(aState, "create index sqlite", Seconds([&] { Exec(db, "CREATE UNIQUE INDEX tk ON t(k)"); }));
+        Record(aState, aInOrder ? "create index sqlite in order" : "create index sqlite",
+               Seconds([&] { Exec(db, "CREATE UNIQUE INDEX tk ON t(k)"); }));
         sqlite3_close(db);
     }
 }
 
+void BM_SQLiteCreateIndex(benchmark::State& aState) { SQLiteCreateIndex(aState, false); }
+void BM_SQLiteCreateIndexInOrder(benchmark::State& aState) { SQLiteCreateIndex(aState, true); }
+
 BENCHMARK(BM_OursBulk)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursBulkInOrder)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteCreateIndexInOrder)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -162,7 +185,12 @@ int main(int argc, char** argv) {
         std::printf("%-28s %14.0f\n", "ours, bulk builder", bulk);
         std::printf("%-28s %14.0f\n", "ours, one by one", single);
         std::printf("%-28s %14.0f\n", "sqlite, CREATE INDEX", sqlite);
+        const double bulkInOrder = Rates()["bulk ours in order"];
+        const double sqliteInOrder = Rates()["create index sqlite in order"];
+        std::printf("%-28s %14.0f\n", "ours, bulk, keys in order", bulkInOrder);
+        std::printf("%-28s %14.0f\n", "sqlite, keys in order", sqliteInOrder);
         std::printf("\nbulk / one by one: %.2f\nbulk / sqlite:      %.2f\n", single > 0 ? bulk / single : 0.0,
                     sqlite > 0 ? bulk / sqlite : 0.0);
+        std::printf("in order, bulk / sqlite: %.2f\n", sqliteInOrder > 0 ? bulkInOrder / sqliteInOrder : 0.0);
     });
 }

@@ -22,19 +22,19 @@ void TkrRecordBatchWriter::Put32(int32_t aValue) {
 
 void TkrRecordBatchWriter::Add(const uint8_t* aRecord,
                                const std::vector<std::optional<std::vector<uint8_t>>>& aBlobs) {
-    const int64_t lengthAt = bwStream.Position();
+    const int64_t lengthAt = bwStream.Position32();
     Put32(0);
-    const int64_t recordAt = bwStream.Position();
+    const int64_t recordAt = bwStream.Position32();
     bwStream.Write(aRecord, bwRecordLength);
     for (size_t i = 0; i < bwBlobFields.size() && i < aBlobs.size(); ++i) {
         if (!aBlobs[i]) continue;
-        const int64_t offset = bwStream.Position();
+        const int64_t offset = bwStream.Position32();
         Put32(static_cast<int32_t>(aBlobs[i]->size()));
         if (!aBlobs[i]->empty()) bwStream.Write(aBlobs[i]->data(), static_cast<int64_t>(aBlobs[i]->size()));
         bwFields.SetRecordField(bwBlobFields[i], static_cast<uint8_t*>(bwStream.Memory()) + recordAt,
                                 &offset);
     }
-    const int64_t end = bwStream.Position();
+    const int64_t end = bwStream.Position32();
     auto* memory = static_cast<uint8_t*>(bwStream.Memory());
     const auto length = static_cast<uint32_t>(end - recordAt);
     for (int i = 0; i < 4; ++i) memory[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));

@@ -210,6 +210,9 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
         // The records are changed (BLOB numbers, defaults, auto-increment) in copies, never in the stream.
         std::vector<uint8_t> records(stride * std::max<size_t>(run, 1));
         std::vector<int64_t> refNrs(std::max<size_t>(run, 1));
+        std::vector<TkrIndexAppendHint> hints(inRuns && indices != nullptr && !stcFulltextEngine
+                                                  ? static_cast<size_t>(indices->IndexCount())
+                                                  : 0);
         uint32_t remaining = static_cast<uint32_t>(entries.size());
         for (size_t first = 0; first < entries.size(); first += run) {
             const size_t count = std::min(run, entries.size() - first);
@@ -252,11 +255,16 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
                     sbcValidationsHandler->ValidateRecord(nullptr, rec);
             }
             stcTable->RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
+            // The keys of one run go in one after the other with nothing else in between: each index may
+            // keep where the key before went (keys in order skip the descent from the root).
+            std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
             for (size_t i = 0; i < count; ++i) {
                 uint8_t* const rec = records.data() + i * stride;
                 const int64_t refNr = refNrs[i];
                 if (indices != nullptr)
-                    if (const uint32_t code = indices->InsertKeys(trans, refNr, rec, nullptr)) return code;
+                    if (const uint32_t code = hints.empty() ? indices->InsertKeys(trans, refNr, rec, nullptr)
+                                                            : indices->InsertKeys(trans, refNr, rec, hints))
+                        return code;
                 if (stcFulltextEngine)
                     if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
                         return code;
@@ -404,11 +412,11 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                 }
                 return 0;
             };
-            // In the table's own order, unfiltered, in one transaction and without BLOBs, the records come
-            // a block at a time, in the order the steps below would read them, and each is announced as
-            // a step announces it. The steps fetch the record's block again for every record.
-            if (code == 0 && inRuns && stcIndexEngine == nullptr && ActiveFilter() == nullptr &&
-                ActiveKeyFilter() == nullptr) {
+            // Unfiltered, in one transaction and without BLOBs, the records come through one walk of the
+            // table (a block at a time in its own order, or along the active index within its range), in
+            // the order the steps below would read them, and each is announced as a step announces it.
+            // The steps position the cursor anew for every record.
+            if (code == 0 && inRuns && ActiveFilter() == nullptr && ActiveKeyFilter() == nullptr) {
                 auto visit = [&](int64_t aRefNr, const uint8_t* aRecord) {
                     uint8_t* const rec = records.data() + pending * stride;
                     std::memcpy(rec, aRecord, static_cast<size_t>(fields.RecordLength()));

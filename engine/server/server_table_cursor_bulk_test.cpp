@@ -34,7 +34,19 @@ int64_t BlobNumber(const TkrServerTableCursor* aCursor, const Bytes& aRecord, bo
     return number;
 }
 
-class BulkTest : public BulkFixture {};
+class BulkTest : public BulkFixture {
+  protected:
+    // K = 0 .. aCount - 1 named "s<K>", without BLOBs, in one batch in the order of a shuffle of aSeed.
+    static void InsertShuffled(TkrServerTableCursor* aCursor, int32_t aCount, unsigned aSeed) {
+        std::vector<int32_t> ks(static_cast<size_t>(aCount));
+        std::iota(ks.begin(), ks.end(), 0);
+        std::shuffle(ks.begin(), ks.end(), std::mt19937(aSeed));
+        BatchWriter writer = Writer(aCursor);
+        for (const int32_t k : ks) writer.Add(Record(aCursor, k, u"s" + os::IntToStr(k)), {});
+        auto stream = writer.Stream();
+        ASSERT_EQ(aCursor->RecordInsertBatch(*stream), 0u);
+    }
+};
 
 TEST_F(BulkTest, AHundredThousandRecordsWithBlobsByBatchSurviveARestart) {
     Build(u"T");
@@ -273,13 +285,7 @@ TEST_F(BulkTest, CopyInTheTablesOwnOrderTakesEveryRecordOnceInThatOrder) {
     // K in shuffled order over many blocks, every third record deleted again; no index.
     Build(u"S", {.Indexed = false, .Blob = false});
     TkrServerTableCursor* source = Open(u"S");
-    std::vector<int32_t> ks(5000);
-    std::iota(ks.begin(), ks.end(), 0);
-    std::shuffle(ks.begin(), ks.end(), std::mt19937(7));
-    BatchWriter writer = Writer(source);
-    for (const int32_t k : ks) writer.Add(Record(source, k, u"s" + os::IntToStr(k)), {});
-    auto stream = writer.Stream();
-    ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
+    InsertShuffled(source, 5000, 7);
     Bytes record(static_cast<size_t>(source->RecordLength()) + 8);
     ASSERT_EQ(source->SetToBegin(), 0u);
     for (int32_t i = 0; source->RecordGetNext(krltNoLock, record.data()) == 0; ++i)
@@ -318,6 +324,31 @@ TEST_F(BulkTest, CopyInTheTablesOwnOrderTakesEveryRecordOnceInThatOrder) {
     EXPECT_EQ(code, 15461u);
     EXPECT_LT(canceller->Reads, kept.size());
     EXPECT_EQ(RecordCount(cancelled), 0u);
+}
+
+// A source with an active index is read along it in one walk: the copy takes the index's order within
+// its range, announces every record read and leaves the source where it stood.
+TEST_F(BulkTest, CopyAlongTheActiveIndexTakesItsOrderWithinTheRange) {
+    Build(u"S", {.Blob = false});
+    TkrServerTableCursor* source = Open(u"S");
+    InsertShuffled(source, 3000, 3);
+    SetRange(source, 100, 2099);
+    ASSERT_EQ(source->SetToKey(skaGreaterEqual, 1, 0, false, Record(source, 700).data()), 0u);
+
+    auto* reads = new ReadCounter(source);  // the cursor owns it
+    Build(u"D", {.Indexed = false, .Blob = false});
+    TkrServerTableCursor* dest = Open(u"D");
+    ASSERT_EQ(source->CopyRecords(dest, krbcmCopyFull, 0), 0u) << os::Utf16ToUtf8(LastMessage());
+    std::vector<int32_t> expected(2000);
+    std::iota(expected.begin(), expected.end(), 100);
+    EXPECT_EQ(Keys(dest), expected) << "in the index's order, the table's own order is shuffled";
+    EXPECT_EQ(reads->Reads, expected.size()) << "every record read is announced";
+    Bytes record(static_cast<size_t>(source->RecordLength()) + 8);
+    ASSERT_EQ(dest->SetToBegin(), 0u);
+    ASSERT_EQ(dest->RecordGetNext(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(dest, record, kFieldName).AsString(), u"s100");
+    ASSERT_EQ(source->RecordGetNext(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(source, record, kFieldK).AsInt32(), 700) << "the source stands where it stood";
 }
 
 TEST_F(BulkTest, CopyRefusesTheSameTableAnotherSessionAndOtherFields) {

@@ -1059,6 +1059,51 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     return true;
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                      int64_t aRefNr, TkrIndexAppendHint& aHint) {
+    if (!aHint.ihOff && AppendToLastLeaf(aTransaction, aKey, aRefNr, aHint)) return true;
+    // A split (or any insert off the end) changes which leaf is last: the next key looks for it again.
+    aHint.ihLeaf = krNoBlock;
+    return InsertKey(aTransaction, aKey, aRefNr, nullptr);
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                        int64_t aRefNr, TkrIndexAppendHint& aHint) {
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
+    if (header->IndexRoot() == krNoBlock) return false;
+    // The search of InsertKey's duplicate check.
+    const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+    TkrHeldBlock held;
+    TkrBlockNumber block = aHint.ihLeaf;
+    if (block == krNoBlock) {
+        // The last leaf from the root; it is changed only when the key goes there.
+        block = EdgeLeaf(*header, true, held);
+        const uint8_t* leaf = held.Bytes();
+        const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
+        if (r.Found || r.Slot != NodeFirst(leaf) + NodeCount(leaf)) {
+            aHint.ihOff = true;
+            return false;
+        }
+        if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
+        held.Reset();
+    }
+    ReadNode(*header, true, block, held, KindLeaf);
+    uint8_t* leaf = held.Bytes();
+    const int32_t end = NodeFirst(leaf) + NodeCount(leaf);
+    if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
+    const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
+    if (r.Found || r.Slot != end) {
+        aHint.ihOff = true;
+        return false;
+    }
+    // The key sorts after every key of the last leaf, so after every key of the tree: the descent of
+    // InsertKey would end here, at the same slot, and find no duplicate on the way.
+    PlaceInLeaf(leaf, r.Slot, aKey, aRefNr, block, nullptr);
+    header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+    aHint.ihLeaf = block;
+    return true;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::FindParent(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlock,
                                                   const uint8_t* aSepKey, TkrBlockNumber& aParent,
                                                   int32_t& aPosition) {

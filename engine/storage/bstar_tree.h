@@ -108,6 +108,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                    TkrBaseIndexPath* aPath) override;
     bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
+    // A key that sorts after every key of the tree goes straight into the last leaf that the run knows,
+    // without a descent from the root, while that leaf has room; the tree is the one InsertKey makes.
+    bool InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                        TkrIndexAppendHint& aHint) override;
     bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
                  int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
                  TkrBaseFilterEngine* aKeyFilter) override;
@@ -236,6 +240,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                       TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf = nullptr);
     // Descends along pointer 0 (aLast: pointer C) to the first (last) leaf; its block number.
     TkrBlockNumber EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast, TkrHeldBlock& aLeaf);
+    // InsertKeyInRun's append to the last leaf; false when the key does not go there (aHint says why).
+    bool AppendToLastLeaf(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                          TkrIndexAppendHint& aHint);
     // No filter, the filter's match, or else its time-out check.
     static bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) {
         return aKeyFilter == nullptr || FilterAccepts(*aKeyFilter, aKey);

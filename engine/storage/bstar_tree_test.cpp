@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <set>
@@ -832,6 +833,111 @@ TEST_F(BstarTreeTest, AnIndexThatRefusesGivesBackTheKeysOfTheIndicesBeforeIt) {
     EXPECT_EQ(0u, Indices->InsertKeys(&u, 3, fourth.data(), nullptr));
     EXPECT_EQ((std::vector<uint32_t>{3, 3}), counts(&u));
     u.Commit();
+}
+
+// The keys of a run inserted with hints (the last leaf kept between them) make the trees that plain
+// inserts make: same entries, same leaves in the same chain, same counts; keys out of order, equal keys,
+// nulls and a duplicate that the unique index refuses (its RefNr key taken back) included.
+TEST_F(BstarTreeTest, KeysOfARunWithHintsMakeTheTreesOfPlainInserts) {
+    struct Case {
+        const char* Name;
+        TkrIndexDups Dups;
+        std::vector<std::pair<int64_t, bool>> Values;  // value, null
+    };
+    const auto values = [](int32_t aCount, auto aValue) {
+        std::vector<std::pair<int64_t, bool>> result;
+        for (int32_t i = 0; i < aCount; ++i) result.push_back(aValue(i));
+        return result;
+    };
+    std::vector<Case> cases = {
+        {"ascending", idNone,
+         values(20000,
+                [](int32_t i) {
+                    return std::pair{int64_t{i} * 3, false};
+                })},
+        {"descending", idNone,
+         values(20000,
+                [](int32_t i) {
+                    return std::pair{int64_t{40000 - i}, false};
+                })},
+        {"equal keys", idAll,
+         values(20000,
+                [](int32_t i) {
+                    return std::pair{int64_t{i / 50}, false};
+                })},
+        {"nulls, then ascending", idNull,
+         values(9000,
+                [](int32_t i) {
+                    return std::pair{int64_t{i}, i < 3000};
+                })},
+        {"ascending, then one stretch below", idNone,
+         values(9000,
+                [](int32_t i) {
+                    return std::pair{int64_t{i < 6000 ? i + 10000 : i}, false};
+                })},
+    };
+    cases.push_back({"duplicates in a unique index", idNone, cases[0].Values});
+    cases.back().Values[12345] = cases.back().Values[12000];
+    cases.back().Values[15001] = cases.back().Values[15000];
+    // Keys that fall just below the last one.
+    cases.push_back({"neighbours swapped", idNone, cases[0].Values});
+    for (size_t i = 50; i + 1 < cases.back().Values.size(); i += 97)
+        std::swap(cases.back().Values[i], cases.back().Values[i + 1]);
+    // Every index's (value, RefNr) entries and its leaves (first slot, count) in chain order, committed.
+    const auto trees = [&] {
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> entries;
+        std::vector<std::vector<std::pair<int, int>>> leaves;
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
+            auto& tree = Tree(i);
+            tree.CheckTree(nullptr);
+            entries.emplace_back();
+            leaves.emplace_back();
+            auto path = tree.CreateIndexPath();
+            if (!tree.NextKey(nullptr, *path, nullptr)) continue;
+            TkrBlockNumber block = static_cast<Path&>(*path).bpipPage;
+            do {
+                const bool isNull = tree.KeyEngine().KeyAsVariant(path->Key, 0).IsNull();
+                entries.back().emplace_back(i == 0 || isNull ? 0 : ValueOf(path->Key), path->RefNr);
+            } while (tree.NextKey(nullptr, *path, nullptr));
+            for (; block != krNoBlock;) {
+                const auto node = BlockBytes(File, block);
+                leaves.back().emplace_back(krGetU16(node.data(), krixn::First),
+                                           krGetU16(node.data(), krixn::Count));
+                block = krGetU32(node.data(), krixn::Next);
+            }
+        }
+        return std::pair{entries, leaves};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint32_t> results[2];
+        decltype(trees()) built[2];
+        for (const bool hinted : {true, false}) {
+            Build(c.Dups);
+            Committed([&](TkrBaseTransaction* t) {
+                std::vector<TkrIndexAppendHint> hints(static_cast<size_t>(Indices->IndexCount()));
+                for (size_t i = 0; i < c.Values.size(); ++i) {
+                    // A run of 100 keys at a time, as batch inserts make them.
+                    if (i % 100 == 0) std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
+                    const auto record = Record(c.Values[i].first, c.Values[i].second);
+                    const auto ref = static_cast<int64_t>(i) + 1;
+                    results[hinted].push_back(hinted ? Indices->InsertKeys(t, ref, record.data(), hints)
+                                                     : Indices->InsertKeys(t, ref, record.data(), nullptr));
+                }
+            });
+            built[hinted] = trees();
+            Indices.reset();
+            Access.reset();
+            CloseTable(File);
+            std::filesystem::remove(Folder / "index.kr1");
+        }
+        EXPECT_EQ(results[false], results[true]);
+        EXPECT_EQ(built[false].first, built[true].first);
+        EXPECT_EQ(built[false].second, built[true].second);
+        EXPECT_EQ(c.Values.size(), built[true].first[0].size() +
+                                       static_cast<size_t>(std::count(results[true].begin(),
+                                                                      results[true].end(), DBIERR_KEYVIOL)));
+    }
 }
 
 }  // namespace

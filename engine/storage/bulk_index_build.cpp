@@ -122,6 +122,18 @@ uint32_t TkrKeyContainer::InsertKey(const int64_t* aRefNr, const uint8_t* aRecor
     if (result == 1) return 0;
     if (result != 0) return result;
     krStoreLE<int64_t>(slot + size - 8, *aRefNr);
+    // One comparison with the entry before tells whether the container still needs its sort.
+    if (kcInOrder && kcKeyCount > 0) {
+        const uint8_t* previous = slot - size;
+        const int c = kcBulkIndexer->IndexEngine()->KeyEngine().CompareKey(previous, slot);
+        if (c == 0) {
+            kcEqualKeys = true;
+            if (TkrStaticKeyBstarTreeIndexBulkBuilder::EntryRefNr(previous, size) > *aRefNr)
+                kcInOrder = false;
+        } else if (c > 0) {
+            kcInOrder = false;
+        }
+    }
     ++kcKeyCount;
     return 0;
 }
@@ -164,14 +176,27 @@ void TkrKeyContainer::Sort() {
             q = from;
         }
     }
+    CheckNeighbours();
+}
+
+void TkrKeyContainer::CheckNeighbours() const {
     // Neighbours in order are where duplicates meet.
+    const auto size = static_cast<size_t>(kcBulkIndexer->KeyLength());
+    const uint8_t* base = kcScratchPointer;
     for (int32_t i = 1; i < kcKeyCount; ++i)
         kcBulkIndexer->CompareEntries(base + (i - 1) * size, base + static_cast<size_t>(i) * size);
 }
 
 void TkrKeyContainer::Finish() {
     if (kcKeyCount > 0) {
-        if (MustSort() && kcKeyCount > 1) Sort();
+        // Entries that arrived in order are what the sort would make of them; without equal keys among
+        // them none can be a duplicate.
+        if (MustSort() && kcKeyCount > 1) {
+            if (!kcInOrder)
+                Sort();
+            else if (kcEqualKeys)
+                CheckNeighbours();
+        }
         const auto size = static_cast<size_t>(kcBulkIndexer->KeyLength());
         kcFirstKey.assign(kcScratchPointer, kcScratchPointer + size);
         const uint8_t* last = kcScratchPointer + static_cast<size_t>(kcKeyCount - 1) * size;

@@ -2,10 +2,10 @@
 // Bulk building of a B*-tree index: when an index is created over existing records, or all indexes of a
 // table are rebuilt, the keys are not inserted one by one. The builder collects the key of every record
 // into key containers (4 MB scratch blocks of the buffer manager, which may move unlocked containers to
-// temporary storage), sorts each container in memory, merges the sorted containers and streams the keys
-// in order into a tree builder, which writes the leaves and internal nodes bottom-up in one pass, each
-// filled to about 80 per cent, the keys of each leaf centred so that later inserts find free slots at
-// both ends.
+// temporary storage), sorts each container in memory (unless its keys arrived in order), merges the sorted
+// containers and streams the keys in order into a tree builder, which writes the leaves and internal nodes
+// bottom-up in one pass, each filled to about 80 per cent, the keys of each leaf centred so that later
+// inserts find free slots at both ends.
 //
 // Contracts:
 // - The index must be empty when the builder is made (15511 "Index is not empty.").
@@ -49,7 +49,8 @@ class TkrKeyContainer : public TkrObject {
     uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord);
     // Appends an entry taken from another container.
     void InsertMergedKey(const uint8_t* aEntry);
-    // Sorts (when it must) and checks the entries, keeps copies of the first and the last and unlocks.
+    // Sorts (when it must and the entries did not arrive in order) and checks the entries, keeps copies of
+    // the first and the last and unlocks.
     void Finish();
 
     int32_t KeyCount() const noexcept { return kcKeyCount; }
@@ -63,12 +64,18 @@ class TkrKeyContainer : public TkrObject {
 
   private:
     void Sort();
+    // Raises 9729 for the first neighbours in order that are duplicates.
+    void CheckNeighbours() const;
 
     TkrStaticKeyBstarTreeIndexBulkBuilder* kcBulkIndexer;
     TkrScratchBlockHandle kcScratchHandle;
     uint8_t* kcScratchPointer = nullptr;
     uint8_t* kcCurrentPointer = nullptr;
     int32_t kcKeyCount = 0;
+    // Whether every entry so far follows the one before it (key, then RefNr), and whether two neighbours
+    // had equal keys (only those can be duplicates).
+    bool kcInOrder = true;
+    bool kcEqualKeys = false;
     std::vector<uint8_t> kcFirstKey;
     std::vector<uint8_t> kcLastKey;
 };

@@ -298,6 +298,74 @@ TEST_F(BulkBuildTest, SameTreeAsSingleInserts) {
     }
 }
 
+// Containers whose keys arrive in order skip their sort: the tree has the same entries and the same leaves
+// as the tree of the same entries shuffled, whether every container is in order, only some are, or equal
+// keys meet; duplicates in order still raise.
+TEST_F(BulkBuildTest, KeysInOrderBuildTheTreeOfTheSortedKeys) {
+    struct Case {
+        const char* Name;
+        TkrIndexDups Dups;
+        std::vector<Entry> Entries;  // in the order put in
+        bool Raises;
+    };
+    std::vector<Entry> ascending, repeated, mixed, sameKeyRefsDown;
+    for (int64_t i = 0; i < 3000; ++i) ascending.emplace_back(i * 2, i + 1);
+    for (int64_t i = 0; i < 3000; ++i) repeated.emplace_back(i / 3, i + 1);
+    // In order, then a descending stretch inside one container, then in order again.
+    for (int64_t i = 0; i < 3000; ++i) mixed.emplace_back(i < 1000 || i >= 1200 ? i : 2199 - i, i + 1);
+    // Equal keys whose RefNrs fall: out of order though every key is in order.
+    for (int64_t i = 0; i < 3000; ++i) sameKeyRefsDown.emplace_back(i / 2, 3000 - i);
+    std::vector<Entry> duplicate = ascending;
+    duplicate[1500].first = duplicate[1499].first;
+    const Case cases[] = {
+        {"ascending", idNone, ascending, false},
+        {"equal keys", idAll, repeated, false},
+        {"one stretch out of order", idNone, mixed, false},
+        {"RefNrs falling under equal keys", idAll, sameKeyRefsDown, false},
+        {"duplicate in order", idNone, duplicate, true},
+        {"equal keys in a unique index", idNone, repeated, true},
+    };
+    for (const Case& c : cases) {
+        for (const int32_t perContainer : {0, 700}) {
+            SCOPED_TRACE(testing::Message() << c.Name << ", " << perContainer << " a container");
+            Build(c.Dups);
+            if (c.Raises) {
+                TestTransaction t(Bm.get());
+                TkrStaticKeyBstarTreeIndexBulkBuilder builder(&t, &Tree(), perContainer);
+                try {
+                    // A full container is finished (and checked) as the next key comes.
+                    for (const auto& [value, ref] : c.Entries) {
+                        const auto record = Record(value);
+                        ASSERT_EQ(0u, builder.InsertKey(&ref, record.data(), &t));
+                    }
+                    builder.Finalize(&t);
+                    ADD_FAILURE() << "no key violation";
+                } catch (const EkrBaseBulkBuilder& e) {
+                    EXPECT_EQ(DBIERR_KEYVIOL, e.GetErrorCode());
+                }
+                t.Rollback();
+                Drop();
+                continue;
+            }
+            std::vector<Entry> shuffled = c.Entries;
+            std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
+            Committed([&](TkrBaseTransaction* t) { Bulk(t, shuffled, perContainer); });
+            const std::vector<Entry> fromShuffled = Scan(nullptr);
+            const std::vector<std::pair<int, int>> shuffledLeaves = Leaves(nullptr);
+            Drop();
+            Build(c.Dups);
+            Committed([&](TkrBaseTransaction* t) { Bulk(t, c.Entries, perContainer); });
+            std::vector<Entry> sorted = c.Entries;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, Scan(nullptr));
+            EXPECT_EQ(fromShuffled, Scan(nullptr));
+            EXPECT_EQ(shuffledLeaves, Leaves(nullptr));
+            Tree().CheckTree(nullptr);
+            Drop();
+        }
+    }
+}
+
 // With a small cache the containers go to temporary storage while they wait and come back for the merge.
 TEST_F(BulkBuildTest, ContainersSpillToTemporaryStorage) {
     Build(idNone);

@@ -1,5 +1,6 @@
 #include "engine/storage/index_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -152,16 +153,32 @@ std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndicesEngine::CreateBulkBuilder(
 
 uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr,
                                           const uint8_t* aRecord, TkrBaseIndexPath* aPath) {
+    return InsertKeysPrim(aTransaction, aRefNr, aRecord, aPath, nullptr);
+}
+
+uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr,
+                                          const uint8_t* aRecord, std::span<TkrIndexAppendHint> aHints) {
+    if (aHints.size() != biseIndices.size()) krAssertionFailure(u"krseIndexEngine", __LINE__);
+    return InsertKeysPrim(aTransaction, aRefNr, aRecord, nullptr, aHints.data());
+}
+
+uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, int64_t aRefNr,
+                                              const uint8_t* aRecord, TkrBaseIndexPath* aPath,
+                                              TkrIndexAppendHint* aHints) {
     const int32_t count = IndexCount();
     for (int32_t i = 0; i < count; ++i) {
-        TkrBaseIndexEngine& index = *biseIndices[static_cast<size_t>(i)];
-        uint32_t r = index.KeyEngine().BuildKey(aRecord, biseNewKeys[static_cast<size_t>(i)], aRefNr, false);
-        biseNewKeysValid[static_cast<size_t>(i)] = r == 0;
-        if (r == 0 && !index.InsertKey(aTransaction, biseNewKeys[static_cast<size_t>(i)], aRefNr, aPath))
-            r = index.GetKeyError(etInsert, biseNewKeys[static_cast<size_t>(i)], aRefNr);
+        const auto n = static_cast<size_t>(i);
+        TkrBaseIndexEngine& index = *biseIndices[n];
+        uint8_t* const key = biseNewKeys[n];
+        uint32_t r = index.KeyEngine().BuildKey(aRecord, key, aRefNr, false);
+        biseNewKeysValid[n] = r == 0;
+        if (r == 0 && !(aHints != nullptr ? index.InsertKeyInRun(aTransaction, key, aRefNr, aHints[n])
+                                          : index.InsertKey(aTransaction, key, aRefNr, aPath)))
+            r = index.GetKeyError(etInsert, key, aRefNr);
         if (r == 1) r = 0;
         if (r == 0) continue;
-        // Take back what the earlier indexes received.
+        // Take back what the earlier indexes received; that changes their trees, so no hint holds.
+        if (aHints != nullptr) std::fill(aHints, aHints + count, TkrIndexAppendHint{});
         for (int32_t j = i - 1; j >= 0; --j) {
             if (!biseNewKeysValid[static_cast<size_t>(j)]) continue;
             if (!biseIndices[static_cast<size_t>(j)]->DeleteKey(
@@ -386,6 +403,11 @@ std::unique_ptr<TkrBaseIndexHeaderAccess> TkrBaseIndexEngine::CreateHeaderAccess
     int32_t aPartialLen) {
     return bieIndicesEngine->CreateHeaderAccess(aTransaction, this, aFileMarkDirty, aIndexMarkDirty,
                                                 aFieldCount, aPartialLen);
+}
+
+bool TkrBaseIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                                        TkrIndexAppendHint&) {
+    return InsertKey(aTransaction, aKey, aRefNr, nullptr);
 }
 
 std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(TkrBaseTransaction* aTransaction) {

@@ -48,6 +48,16 @@ KR_DECLARE_EXCEPTION(EkrBaseIndexBulkBuilder, EkrBaseBulkBuilder);
 // The block number that means "none" in root and chain fields.
 inline constexpr TkrBlockNumber krNoBlock = 0xFFFFFFFFu;
 
+// What one index keeps between the inserts of a run of records: the caller makes one for each index for
+// a run of inserts in one transaction, with the table held and nothing else changing the indexes between
+// them, and drops them after the run. Engines that have no use for it insert as without it.
+struct TkrIndexAppendHint {
+    // The tree's last leaf, which took the key before (krNoBlock: not known).
+    TkrBlockNumber ihLeaf = krNoBlock;
+    // The keys do not arrive in the index's order: plain inserts for the rest of the run.
+    bool ihOff = false;
+};
+
 // One end of a key range. riFieldCount 0 compares all key fields; riPartitial is the length of a
 // partial compare of the last field (0: none); riValid false leaves the range open at this end.
 struct TkrRangeInfo {
@@ -122,6 +132,10 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     // Key maintenance (0 or an error code); aPath is used only by the index engine it belongs to.
     uint32_t InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
                         TkrBaseIndexPath* aPath);
+    // The same for one record of a run, with one hint per index (aHints.size() == IndexCount()); a failure
+    // forgets every hint.
+    uint32_t InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
+                        std::span<TkrIndexAppendHint> aHints);
     uint32_t DeleteKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
                         TkrBaseIndexPath* aPath);
     uint32_t UpdateKeys(TkrBaseTransaction* aTransaction, int64_t aOldRefNr, const uint8_t* aOldRecord,
@@ -129,6 +143,10 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     // The dictionary gained index aNumber as its last one / lost index aNumber (15425 otherwise).
     void AddIndex(TkrBaseTransaction* aTransaction, int32_t aNumber);
     void RemoveIndex(TkrBaseTransaction* aTransaction, int32_t aNumber);
+
+  private:
+    uint32_t InsertKeysPrim(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
+                            TkrBaseIndexPath* aPath, TkrIndexAppendHint* aHints);
 
   protected:
     TkrBaseIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles,
@@ -260,6 +278,9 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
                            TkrBaseIndexPath* aPath) = 0;
     virtual bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                            TkrBaseIndexPath* aPath) = 0;
+    // InsertKey of one key of a run (TkrIndexAppendHint); the base inserts as InsertKey without a path.
+    virtual bool InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                                TkrIndexAppendHint& aHint);
     virtual bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
                          int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath,
                          TkrSearchKeyAction aAction, TkrBaseFilterEngine* aKeyFilter) = 0;
