@@ -123,7 +123,9 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
     {
-        TkrSqlContext context(&proxy, os::Now(), locale);
+        // The time as an instant: shown as local time only where a node reads it.
+        TkrSqlContext context(&proxy, 0, locale);
+        context.SetStartInstant(os::NowUnixMs());
         while (block.Simplify(&context)) {
         }
     }
