@@ -309,9 +309,11 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
 
 void TkrSqlPSMDictionary::EnsureOpen() {
-    if (FOpened || FOpening || fMode == dmDisabled) return;
+    if (fMode == dmDisabled || FOpened.load(std::memory_order_acquire)) return;
+    // The lock is re-entrant: a use while this thread opens the tables finds them not yet there.
     std::lock_guard<std::recursive_mutex> guard(FLock);
-    if (!FOpened) OpenTables();
+    if (FOpened.load(std::memory_order_relaxed) || FOpening) return;
+    OpenTables();
 }
 
 TkrSqlTableProxy* TkrSqlPSMDictionary::OpenedTable(TkrSqlCatalogKind aKind) {
@@ -358,7 +360,7 @@ void TkrSqlPSMDictionary::OpenTables() {
                 u"One or more system tables can not be opened. Encrypted but no or wrong "
                 u"password, or check that file access is not read only?");
         }
-    FOpened = true;
+    FOpened.store(true, std::memory_order_release);
     server.SetCatalogOpenedStamp(OpenedStamp(generation, fMode));
 }
 

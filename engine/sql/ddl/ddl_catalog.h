@@ -20,6 +20,7 @@
 // opened or created raises EkrSqlPSMException 10503 when the catalog is made; the other refusals raise
 // EkrInternalSQLException with their message; refusals of the engine raise
 // EkrSqlDatabaseProxyException with its code.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,8 +134,8 @@ class TkrSqlPSMDictionary {
     TkrSqlPSMDictionaryMode fMode;
     std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
-    bool FOpened = false;
-    bool FOpening = false;
+    std::atomic<bool> FOpened{false};
+    bool FOpening = false;  // under FLock
     // The password the tables carry now (sealed like the setting; empty for the default).
     std::vector<uint8_t> FPassword;
 };
