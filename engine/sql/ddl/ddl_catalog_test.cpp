@@ -167,6 +167,31 @@ TEST_F(CatalogTest, LaterCatalogsOpenTheirTablesWhenFirstNeeded) {
     }
     database->Free();
 
+    // Another session's store and drop are what this database's next catalogs find at their first use.
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(other, u"u", u"", u"", 5000), 0u);
+    TkrAbstractDatabase* otherDb = nullptr;
+    ASSERT_EQ(other->DatabaseOpen(otherDb, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+              0u);
+    {
+        auto otherProxy = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(otherDb), 2048, dmDisabled);
+        TkrSqlPSMDictionary theirs(otherProxy.get(), dmPersistant);
+        Store(theirs, ckProcedure, u"P1", "p");
+        auto mine = Catalog();
+        mine->Lock();
+        EXPECT_TRUE(mine->ProcedureExists(u"p1"));
+        mine->Unlock();
+        theirs.Lock();
+        theirs.Drop(ckProcedure, u"P1");
+        theirs.Unlock();
+        auto next = Catalog();
+        next->Lock();
+        EXPECT_FALSE(next->ProcedureExists(u"p1"));
+        EXPECT_EQ(next->List(ckView), (std::vector<std::u16string>{u"V1", u"V2"}));
+        next->Unlock();
+    }
+    other->Free();
+
     const std::u16string chosen = u"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}";
     krSetCatalogPassword(chosen);
     const int before = cursors(Db);
