@@ -104,8 +104,9 @@ void BM_PreparedTransactionVersusSqlite(benchmark::State& state) {
     ReportRate(state, "sqlite executions", executions, theirSeconds, "sqlite exec/s");
 }
 
+// aTheirs names SQLite's rate of this run, so that each ratio compares figures of one run.
 template <class Ours>
-void DistinctTexts(benchmark::State& state, const char* aOurs, const char* aOursLabel) {
+void DistinctTexts(benchmark::State& state, const char* aOurs, const char* aOursLabel, const char* aTheirs) {
     Ours ours;
     SqliteSide theirs;
     std::vector<std::u16string> ourTexts;
@@ -134,14 +135,15 @@ void DistinctTexts(benchmark::State& state, const char* aOurs, const char* aOurs
     }
     const double texts = static_cast<double>(rounds) * kTexts;
     ReportRate(state, aOurs, texts, ourSeconds, aOursLabel);
-    ReportRate(state, "sqlite texts", texts, theirSeconds, "sqlite texts/s");
+    ReportRate(state, aTheirs, texts, theirSeconds, "sqlite texts/s");
 }
 
 void BM_DistinctTextsVersusSqlite(benchmark::State& state) {
-    DistinctTexts<OurSide>(state, "korvid texts", "ours texts/s");
+    DistinctTexts<OurSide>(state, "korvid texts", "ours texts/s", "sqlite texts");
 }
 void BM_DistinctTextsWithCatalogVersusSqlite(benchmark::State& state) {
-    DistinctTexts<CatalogSide>(state, "korvid texts with catalog", "ours texts/s");
+    DistinctTexts<CatalogSide>(state, "korvid texts with catalog", "ours texts/s",
+                               "sqlite texts beside the catalog");
 }
 
 BENCHMARK(BM_PreparedTransactionVersusSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -159,7 +161,8 @@ void PrintSummary() {
     };
     line("prepared START TRANSACTION; ROLLBACK", "korvid executions", "sqlite executions");
     line("prepare, execute and free of distinct texts", "korvid texts", "sqlite texts");
-    line("the same with the catalog of stored objects", "korvid texts with catalog", "sqlite texts");
+    line("the same with the catalog of stored objects", "korvid texts with catalog",
+         "sqlite texts beside the catalog");
     if (rates.count("korvid texts") != 0 && rates.count("korvid texts with catalog") != 0)
         std::printf("opening the catalog costs a statement %.2f us\n",
                     1e6 / rates["korvid texts with catalog"] - 1e6 / rates["korvid texts"]);

@@ -44,6 +44,14 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
     // The database whose SQL catalog this one uses; nullptr: its own.
     TkrSqlAbstractDatabase* MasterDatabase() const noexcept { return sadMasterDatabase; }
     void SetMasterDatabase(TkrSqlAbstractDatabase* aValue) noexcept { sadMasterDatabase = aValue; }
+    // The SQL catalog's stamp of the last time its tables were found (or made) and opened on this
+    // database; 0: never. The catalog alone gives it meaning.
+    uint64_t CatalogOpenedStamp() const noexcept {
+        return sadCatalogOpenedStamp.load(std::memory_order_acquire);
+    }
+    void SetCatalogOpenedStamp(uint64_t aValue) noexcept {
+        sadCatalogOpenedStamp.store(aValue, std::memory_order_release);
+    }
 
     virtual std::u16string sadGetAlias() { return {}; }
     virtual uint32_t sdTableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -70,6 +78,7 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
     TkrOpenMode sdOpenMode = omReadWrite;
     TkrShareMode sdShareMode = smShared;
     TkrSqlAbstractDatabase* sadMasterDatabase = nullptr;
+    std::atomic<uint64_t> sadCatalogOpenedStamp{0};
 };
 
 class TkrSqlAbstractCursor : public TkrAbstractCursor {

@@ -28,6 +28,9 @@ struct TkrSealedPasswords {
     uint8_t Key[32];
     std::vector<uint8_t> Current;               // empty: the default
     std::vector<std::vector<uint8_t>> Earlier;  // newest first
+    // Counts the changes of Current and Earlier: a catalog found openable under one count may not be
+    // under the next.
+    uint64_t Generation = 1;
 
     TkrSealedPasswords() { os::RandomBytes(Key, sizeof Key); }
     std::vector<uint8_t> Seal(std::u16string_view aText) {
@@ -141,11 +144,24 @@ std::u16string krDefaultCatalogPassword() { return u"{7E2A9F41-B3C8-4D6E-A51F-9C
 
 namespace {
 
-// The setting as the catalog keeps it: its sealed bytes (empty for the default), no cipher work.
-std::vector<uint8_t> SealedCatalogPassword() {
+// The setting as the catalog keeps it: its sealed bytes (empty for the default), no cipher work; and
+// the count of changes it is part of.
+std::vector<uint8_t> SealedCatalogPassword(uint64_t& aGeneration) {
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
+    aGeneration = passwords.Generation;
     return passwords.Current;
+}
+
+uint64_t CatalogPasswordGeneration() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    return passwords.Generation;
+}
+
+// What a server database remembers of a catalog opened on it: the mode and the password setting.
+uint64_t OpenedStamp(uint64_t aGeneration, TkrSqlPSMDictionaryMode aMode) {
+    return aGeneration * 4 + static_cast<uint64_t>(aMode);
 }
 
 std::u16string OpenCatalogPassword(const std::vector<uint8_t>& aSealed) {
@@ -183,6 +199,7 @@ void SetLocked(TkrSealedPasswords& aPasswords, std::u16string_view aPassword) {
     for (const std::u16string& text : earlier)
         if (text != aPassword && text != current.Text) kept.push_back(aPasswords.Seal(text));
     Wipe(earlier);
+    ++aPasswords.Generation;
     aPasswords.Earlier = std::move(kept);
     aPasswords.Current =
         aPassword == krDefaultCatalogPassword() ? std::vector<uint8_t>() : aPasswords.Seal(aPassword);
@@ -208,7 +225,9 @@ void RememberCatalogPassword(std::u16string_view aPassword) {
     std::vector<std::u16string> earlier = OpenEarlier(passwords);
     const bool known = std::find(earlier.begin(), earlier.end(), aPassword) != earlier.end();
     Wipe(earlier);
-    if (!known) passwords.Earlier.insert(passwords.Earlier.begin(), passwords.Seal(aPassword));
+    if (known) return;
+    passwords.Earlier.insert(passwords.Earlier.begin(), passwords.Seal(aPassword));
+    ++passwords.Generation;
 }
 
 }  // namespace
@@ -260,6 +279,7 @@ void krLoadCatalogPasswordRecord(std::u16string_view aRecord) {
         if (!values[i].empty() && values[i] != values.front() &&
             std::find(known.begin(), known.end(), values[i]) == known.end()) {
             passwords.Earlier.push_back(passwords.Seal(values[i]));
+            ++passwords.Generation;
             known.push_back(values[i]);
         }
     Wipe(known);
@@ -270,6 +290,7 @@ void krForgetEarlierCatalogPasswords() {
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
     passwords.Earlier.clear();
+    ++passwords.Generation;
 }
 
 // --- The catalog -----------------------------------------------------------------------------------
@@ -279,9 +300,37 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
       fMode(aMode),
       fFunctionResolverHub(std::make_unique<TkrDatabaseResolverHub>(aDatabase)) {
     if (aMode == dmDisabled) return;
-    TkrSqlAbstractDatabase& server = *aDatabase->ServerDatabase();
+    // The tables were found whole on this database under this setting: they open when first needed.
+    if (aDatabase->ServerDatabase()->CatalogOpenedStamp() == OpenedStamp(CatalogPasswordGeneration(), aMode))
+        return;
+    OpenTables();
+}
+
+TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
+
+void TkrSqlPSMDictionary::EnsureOpen() {
+    if (fMode == dmDisabled || FOpened.load(std::memory_order_acquire)) return;
+    // The lock is re-entrant: a use while this thread opens the tables finds them not yet there.
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (FOpened.load(std::memory_order_relaxed) || FOpening) return;
+    OpenTables();
+}
+
+TkrSqlTableProxy* TkrSqlPSMDictionary::OpenedTable(TkrSqlCatalogKind aKind) {
+    EnsureOpen();
+    return FTables[aKind].get();
+}
+
+TkrSqlTableProxy* TkrSqlPSMDictionary::Table(TkrSqlCatalogKind aKind) { return OpenedTable(aKind); }
+
+void TkrSqlPSMDictionary::OpenTables() {
+    TkrSqlAbstractDatabase& server = *FDatabase->ServerDatabase();
     const bool writable = server.OpenMode() != omReadOnly;
-    FPassword = SealedCatalogPassword();
+    // A snapshot transaction cannot make tables (a catalog made inside one is disabled; one opened later
+    // inside one only opens).
+    const bool mayCreate = writable && !FDatabase->InSnapshotTransaction();
+    uint64_t generation = 0;
+    FPassword = SealedCatalogPassword(generation);
     const TkrPlainPassword password(OpenCatalogPassword(FPassword));
     server.sadLockTables();
     // Making and opening the catalog is the engine's work, not the user's: no rights are checked. The
@@ -292,25 +341,31 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
     struct Unlock {
         TkrSqlAbstractDatabase& Server;
         TkrExtendableServerObject* Session;
+        bool& Opening;
         ~Unlock() {
+            Opening = false;
             if (Session != nullptr) Session->EndIgnoreSecurity();
             Server.EndIgnoreSecurity();
             Server.sadUnlockTables();
         }
-    } unlock{server, session};
+    } unlock{server, session, FOpening};
+    FOpening = true;
     for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger})
-        OpenTable(kind, writable, password.Text);
+        OpenTable(kind, writable, mayCreate, password.Text);
     for (const auto& table : FTables)
-        if (table == nullptr)
+        if (table == nullptr) {
+            for (auto& opened : FTables) opened.reset();
             throw EkrSqlPSMException(
                 10503,
                 u"One or more system tables can not be opened. Encrypted but no or wrong "
                 u"password, or check that file access is not read only?");
+        }
+    FOpened.store(true, std::memory_order_release);
+    server.SetCatalogOpenedStamp(OpenedStamp(generation, fMode));
 }
 
-TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
-
-void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword) {
+void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable, bool aMayCreate,
+                                    std::u16string_view aPassword) {
     const std::u16string name = kKinds[aKind].TableName;
     TkrSqlDatabaseProxy& database = *FDatabase;
     const TkrSqlOpenmode openMode = aWritable ? somWriteShared : somReadOnly;
@@ -330,13 +385,13 @@ void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std
             TkrPlainPassword old(earlier);
             FTables[aKind] = open(old.Text);
             if (FTables[aKind] == nullptr) continue;
-            if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(aPassword) == 0) {
+            if (aMayCreate && FTables[aKind]->Cursor()->sbcChangePassword(aPassword) == 0) {
                 FTables[aKind].reset();
                 FTables[aKind] = open(aPassword);
             }
             break;
         }
-    } else if (!exists && aWritable) {
+    } else if (!exists && aMayCreate) {
         TkrSqlFieldDefList fields;
         CatalogFields(aKind, fields);
         TkrSqlTableCreateOptions options;
@@ -370,9 +425,10 @@ void TkrSqlPSMDictionary::CheckEnabled() const {
         throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
 }
 
-TkrSqlTableProxy& TkrSqlPSMDictionary::RequireTable(TkrSqlCatalogKind aKind) const {
-    if (FTables[aKind] == nullptr) throw EkrInternalSQLException(kKinds[aKind].NoTable);
-    return *FTables[aKind];
+TkrSqlTableProxy& TkrSqlPSMDictionary::RequireTable(TkrSqlCatalogKind aKind) {
+    TkrSqlTableProxy* table = OpenedTable(aKind);
+    if (table == nullptr) throw EkrInternalSQLException(kKinds[aKind].NoTable);
+    return *table;
 }
 
 bool TkrSqlPSMDictionary::Locate(TkrSqlCatalogKind aKind, std::u16string_view aName) {
@@ -424,7 +480,7 @@ void TkrSqlPSMDictionary::AddEnd(TkrSqlCatalogKind aKind, std::u16string_view aN
 }
 
 bool TkrSqlPSMDictionary::Exists(TkrSqlCatalogKind aKind, std::u16string_view aName) {
-    return fMode != dmDisabled && FTables[aKind] != nullptr && Locate(aKind, aName);
+    return fMode != dmDisabled && OpenedTable(aKind) != nullptr && Locate(aKind, aName);
 }
 
 std::unique_ptr<TkrMemoryStream> TkrSqlPSMDictionary::LoadBegin(TkrSqlCatalogKind aKind,
@@ -470,7 +526,7 @@ void TkrSqlPSMDictionary::Drop(TkrSqlCatalogKind aKind, std::u16string_view aNam
 
 std::vector<std::u16string> TkrSqlPSMDictionary::List(TkrSqlCatalogKind aKind) {
     std::vector<std::u16string> names;
-    if (fMode == dmDisabled || FTables[aKind] == nullptr) return names;
+    if (fMode == dmDisabled || OpenedTable(aKind) == nullptr) return names;
     TkrSqlTableProxy& table = *FTables[aKind];
     table.ClearRange();
     TkrSqlFieldProxy& name = CatalogField(table, u"Name");
@@ -480,7 +536,7 @@ std::vector<std::u16string> TkrSqlPSMDictionary::List(TkrSqlCatalogKind aKind) {
 
 std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16string_view aTargetTableName) {
     std::vector<std::u16string> names;
-    if (fMode == dmDisabled || FTables[ckTrigger] == nullptr) return names;
+    if (fMode == dmDisabled || OpenedTable(ckTrigger) == nullptr) return names;
     TkrSqlTableProxy& table = *FTables[ckTrigger];
     struct NameIndexAgain {
         TkrSqlTableProxy& Table;
@@ -503,6 +559,7 @@ uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16
     CheckEnabled();
     if (aPass.empty()) throw EkrInternalSQLException(u"The catalog password cannot be empty");
     CheckNoNul(aPass);
+    EnsureOpen();
     TkrPlainPassword old(OpenCatalogPassword(FPassword));
     // Known before any table carries it: a table left on it when the re-keying and its undoing both
     // fail (an engine suspended by a failed write) still opens later, and is re-keyed then.

@@ -20,6 +20,7 @@
 // opened or created raises EkrSqlPSMException 10503 when the catalog is made; the other refusals raise
 // EkrInternalSQLException with their message; refusals of the engine raise
 // EkrSqlDatabaseProxyException with its code.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,11 @@ enum TkrSqlCatalogKind : int32_t { ckProcedure = 0, ckFunction = 1, ckTrigger = 
 class TkrSqlPSMDictionary {
   public:
     // Opens the four tables of aDatabase (creating the missing ones on a writable database), in the
-    // order procedures, views, functions, triggers. dmDisabled opens nothing.
+    // order procedures, views, functions, triggers. dmDisabled opens nothing. Once a catalog opened them
+    // on the same server database in the same mode and under the same password setting, a new catalog
+    // opens them at its first operation that needs a table instead (the same steps, then: a table gone
+    // meanwhile is made again or raises 10503 there), so that statements that never reach the catalog
+    // do not pay for four cursors each.
     TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode);
     ~TkrSqlPSMDictionary();
     TkrSqlPSMDictionary(const TkrSqlPSMDictionary&) = delete;
@@ -73,8 +78,8 @@ class TkrSqlPSMDictionary {
     // join it) the database's own. Made in every mode, dmDisabled included.
     TkrDatabaseResolverHub& FunctionResolver() const noexcept { return *fFunctionResolverHub; }
     TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
-    // The open table of a kind; nullptr in mode dmDisabled.
-    TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind) const noexcept { return FTables[aKind].get(); }
+    // The open table of a kind (opened now when the catalog has not yet); nullptr in mode dmDisabled.
+    TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind);
 
     // Re-entrant for the thread that holds it.
     void Lock();
@@ -113,10 +118,15 @@ class TkrSqlPSMDictionary {
     uint32_t ChangeSystemPassword(std::u16string_view aEnc, std::u16string_view aPass);
 
   private:
-    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword);
+    // Opens (or makes) the four tables unless they are open; raises 10503 when one cannot be.
+    void EnsureOpen();
+    void OpenTables();
+    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable, bool aMayCreate, std::u16string_view aPassword);
+    // The kind's table after EnsureOpen; nullptr in mode dmDisabled.
+    TkrSqlTableProxy* OpenedTable(TkrSqlCatalogKind aKind);
     // Positions the kind's table on the row of that name; false when there is none.
     bool Locate(TkrSqlCatalogKind aKind, std::u16string_view aName);
-    TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind) const;
+    TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind);
 
     std::recursive_mutex FLock;
     int32_t FLocked = 0;
@@ -124,6 +134,8 @@ class TkrSqlPSMDictionary {
     TkrSqlPSMDictionaryMode fMode;
     std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
+    std::atomic<bool> FOpened{false};
+    bool FOpening = false;  // under FLock
     // The password the tables carry now (sealed like the setting; empty for the default).
     std::vector<uint8_t> FPassword;
 };

@@ -118,6 +118,89 @@ TEST_F(CatalogTest, ReadOnlyDatabaseWithoutTheTablesCannotOpenIt) {
     EXPECT_FALSE(Proxy->TableExists(u"$SQL$PROCEDURES", u""));
 }
 
+// Once a catalog found its tables on a database, the next ones open theirs only when an operation needs
+// them, and see then what was stored meanwhile; also when that use comes inside a snapshot transaction.
+// A change of the password setting makes the next catalog open (and re-key) at once.
+TEST_F(CatalogTest, LaterCatalogsOpenTheirTablesWhenFirstNeeded) {
+    auto cursors = [](TkrAbstractDatabase* aDatabase) {
+        int count = 0;
+        aDatabase->ForEachCursor([&](TkrAbstractCursor*) { ++count; });
+        return count;
+    };
+    auto first = Catalog();
+    const int withOne = cursors(Db);
+    auto later = Catalog();
+    EXPECT_EQ(cursors(Db), withOne) << "no cursor opened before the catalog is used";
+    Store(*first, ckView, u"V1", "v");
+    later->Lock();
+    EXPECT_TRUE(later->ViewExists(u"v1")) << "the row the other catalog stored";
+    EXPECT_EQ(cursors(Db), withOne + 4);
+    later->Unlock();
+    later.reset();
+
+    auto inSnapshot = Catalog();
+    ASSERT_EQ(Proxy->StartTransaction(true, false, false), 0u);
+    ASSERT_TRUE(Proxy->InSnapshotTransaction());
+    inSnapshot->Lock();
+    EXPECT_EQ(inSnapshot->List(ckView), std::vector<std::u16string>{u"V1"});
+    inSnapshot->Unlock();
+    Proxy->AbortTransaction();
+    Store(*inSnapshot, ckView, u"V2", "v");
+    inSnapshot.reset();
+
+    // A read-only database: its first catalog opens the tables, the next one waits for a use.
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadOnly, smShared, 5000),
+              0u);
+    {
+        auto readOnly = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmDisabled);
+        TkrSqlPSMDictionary found(readOnly.get(), dmPersistant);
+        EXPECT_EQ(cursors(database), 4);
+    }
+    {
+        auto readOnly = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmDisabled);
+        TkrSqlPSMDictionary lazy(readOnly.get(), dmPersistant);
+        EXPECT_EQ(cursors(database), 0);
+        lazy.Lock();
+        EXPECT_EQ(Load(lazy, ckView, u"v2"), "v");
+        lazy.Unlock();
+    }
+    database->Free();
+
+    // Another session's store and drop are what this database's next catalogs find at their first use.
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(other, u"u", u"", u"", 5000), 0u);
+    TkrAbstractDatabase* otherDb = nullptr;
+    ASSERT_EQ(other->DatabaseOpen(otherDb, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+              0u);
+    {
+        auto otherProxy = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(otherDb), 2048, dmDisabled);
+        TkrSqlPSMDictionary theirs(otherProxy.get(), dmPersistant);
+        Store(theirs, ckProcedure, u"P1", "p");
+        auto mine = Catalog();
+        mine->Lock();
+        EXPECT_TRUE(mine->ProcedureExists(u"p1"));
+        mine->Unlock();
+        theirs.Lock();
+        theirs.Drop(ckProcedure, u"P1");
+        theirs.Unlock();
+        auto next = Catalog();
+        next->Lock();
+        EXPECT_FALSE(next->ProcedureExists(u"p1"));
+        EXPECT_EQ(next->List(ckView), (std::vector<std::u16string>{u"V1", u"V2"}));
+        next->Unlock();
+    }
+    other->Free();
+
+    const std::u16string chosen = u"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}";
+    krSetCatalogPassword(chosen);
+    const int before = cursors(Db);
+    auto rekeyed = Catalog();
+    EXPECT_EQ(cursors(Db), before + 4);
+    first.reset();
+    for (const char16_t* table : kTables) EXPECT_TRUE(OpensWith(table, chosen)) << os::Utf16ToUtf8(table);
+}
+
 TEST_F(CatalogTest, StoresFindsAndDropsWithoutRegardToCase) {
     auto catalog = Catalog();
     catalog->Lock();

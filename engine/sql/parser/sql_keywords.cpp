@@ -1,6 +1,7 @@
 #include "engine/sql/parser/sql_keywords.h"
 
-#include "engine/sql/parser/ternary_tree.h"
+#include <algorithm>
+#include <cstdint>
 
 namespace kr {
 
@@ -351,16 +352,64 @@ constexpr std::u16string_view kTokenNames[krSqlTokenKindCount] = {
     u"X",
 };
 
-TTernaryTree BuildKeywordTree() {
-    TTernaryTree tree;
-    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind)
-        tree.InsertStr(kTokenNames[kind], kind);
-    return tree;
+constexpr std::size_t LongestTokenName() {
+    std::size_t longest = 0;
+    for (const std::u16string_view name : kTokenNames) longest = std::max(longest, name.size());
+    return longest;
 }
 
-const TTernaryTree& KeywordTree() {
-    static const TTernaryTree tree = BuildKeywordTree();
-    return tree;
+// The keywords by name, for the scanner's lookups: an open-addressing table of the kinds (a power of two
+// slots, about a third of them used), probed from a hash of the name with 'a'..'z' folded to capitals.
+// It answers as a ternary search tree of the same names searched with that folding does (a later kind
+// of the same name replaces an earlier one), in one or two probes.
+class TKeywordIndex {
+  public:
+    TKeywordIndex() {
+        for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind) Insert(kind);
+    }
+    int Find(const char16_t* aText, std::size_t aLength) const {
+        if (aLength == 0 || aLength > kMaxLength) return 0;
+        char16_t folded[kMaxLength];
+        for (std::size_t i = 0; i < aLength; ++i) {
+            const char16_t c = aText[i];
+            folded[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+        }
+        const std::u16string_view key(folded, aLength);
+        for (std::size_t slot = Hash(key);; slot = (slot + 1) & kMask) {
+            const int kind = fSlots[slot];
+            if (kind == 0 || kTokenNames[kind] == key) return kind;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 1024;
+    static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr std::size_t kMaxLength = 48;
+    static_assert(kSlots >= 2 * krSqlTokenKindCount);
+    static_assert(LongestTokenName() <= kMaxLength);
+
+    static std::size_t Hash(std::u16string_view aKey) {
+        uint32_t hash = 2166136261u;
+        for (const char16_t c : aKey) hash = (hash ^ c) * 16777619u;
+        return (hash ^ (hash >> 15)) & kMask;
+    }
+    void Insert(int aKind) {
+        const std::u16string_view name = kTokenNames[aKind];
+        if (name.empty()) return;
+        for (std::size_t slot = Hash(name);; slot = (slot + 1) & kMask) {
+            if (fSlots[slot] == 0 || kTokenNames[fSlots[slot]] == name) {
+                fSlots[slot] = static_cast<int16_t>(aKind);
+                return;
+            }
+        }
+    }
+
+    int16_t fSlots[kSlots] = {};
+};
+
+const TKeywordIndex& KeywordIndex() {
+    static const TKeywordIndex index;
+    return index;
 }
 
 }  // namespace
@@ -370,9 +419,7 @@ std::u16string_view SqlTokenName(int aKind) {
     return kTokenNames[aKind];
 }
 
-int SqlKeywordKind(const char16_t* aText, std::size_t aLength) {
-    return KeywordTree().SearchUC(aText, aLength);
-}
+int SqlKeywordKind(const char16_t* aText, std::size_t aLength) { return KeywordIndex().Find(aText, aLength); }
 
 bool IsReservedKeyword(std::u16string_view aName) {
     const int kind = SqlKeywordKind(aName.data(), aName.size());

@@ -145,6 +145,77 @@ bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
     return true;
 }
 
+TkrSQLParser::TDispatchTable TkrSQLParser::DescribeDispatch(const TFirstTokens* const* aFirsts,
+                                                            const TProduction* aRules, int32_t aCount) {
+    TDispatchTable table{aFirsts, aRules, aCount, {}, {}};
+    for (int32_t kind = 0; kind <= krSqlTokenKindCount; ++kind) {
+        std::vector<TDispatchStep>& steps = table.Steps.emplace_back();
+        int32_t& rowPeak = table.Peak.emplace_back(0);
+        TDispatchStep pending{0, {}, 0};
+        for (int32_t i = 0; i < aCount; ++i) {
+            const TFirstTokens& first = *aFirsts[i];
+            if (first.MatchesEmpty ||
+                (kind < krSqlTokenKindCount && first.Kinds[static_cast<std::size_t>(kind)])) {
+                pending.Alternative = i;
+                steps.push_back(std::move(pending));
+                pending = TDispatchStep{0, {}, 0};
+                continue;
+            }
+            pending.Skipped.insert(pending.Skipped.end(), first.Trace.begin(), first.Trace.end());
+            pending.SkippedPeak = std::max(pending.SkippedPeak, first.PeakAbove);
+            rowPeak = std::max(rowPeak, first.PeakAbove);
+        }
+        pending.Alternative = aCount;
+        steps.push_back(std::move(pending));
+    }
+    return table;
+}
+
+bool TkrSQLParser::RunInTurn(const TDispatchTable& aTable) {
+    PushAlt(0);
+    for (int32_t i = 0; i < aTable.Count; ++i) {
+        if (i > 0) NextAlt(i);
+        const TFirstTokens& first = *aTable.Firsts[i];
+        const uint16_t kind = TokenKindAt(TokenPtr);
+        if (!first.MatchesEmpty && (kind >= krSqlTokenKindCount || !first.Kinds[kind]) && FailAtOnce(first))
+            continue;
+        if ((this->*aTable.Rules[i])()) {
+            Drop();
+            return true;
+        }
+    }
+    PopRestore();
+    return false;
+}
+
+bool TkrSQLParser::RunDispatch(const TDispatchTable& aTable) {
+    const uint16_t kind = TokenKindAt(TokenPtr);
+    const std::size_t row = kind < krSqlTokenKindCount ? kind : krSqlTokenKindCount;
+    // Where passing over one would take the stack beyond its end, that one runs (and overflows) as Alt
+    // has it.
+    if (!fShortcuts || STP + 1 + aTable.Peak[row] > kStackSize) return RunInTurn(aTable);
+    const int32_t at = TokenPtr;
+    const std::vector<TDispatchStep>& steps = aTable.Steps[row];
+    PushAlt(steps.front().Alternative);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const TDispatchStep& step = steps[i];
+        if (i > 0) NextAlt(step.Alternative);
+        if (!step.Skipped.empty()) {
+            AddExpectedKinds(at, step.Skipped.data(), static_cast<int32_t>(step.Skipped.size()),
+                             TokenKindAt(at));
+            ActualTokenIndex = at;
+        }
+        StackPeak = std::max(StackPeak, STP + step.SkippedPeak);
+        if (step.Alternative == aTable.Count) break;
+        if ((this->*aTable.Rules[step.Alternative])()) {
+            Drop();
+            return true;
+        }
+    }
+    PopRestore();
+    return false;
+}
+
 namespace {
 
 std::u16string AsciiText(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
@@ -208,38 +279,38 @@ bool P::UseIndexesSwitch() { return Match(*this, Seq(tkHashI, R<&P::SwitchState>
 bool P::SimplifySwitch() { return Match(*this, Seq(tkHashS, R<&P::SwitchState>)); }
 
 bool P::Statement() {
-    return Match(*this, Alt(R<&P::InsertStatement>,            // 0
-                            R<&P::UpdateStatement>,            // 1
-                            R<&P::DeleteStatement>,            // 2
-                            R<&P::LogMessageStatement>,        // 3
-                            R<&P::CreateStatement>,            // 4
-                            R<&P::DropStatement>,              // 5
-                            R<&P::AlterStatement>,             // 6
-                            R<&P::AssertStatement>,            // 7
-                            R<&P::QueryExpression>,            // 8
-                            R<&P::ReturnStatement>,            // 9
-                            R<&P::DeclareStatement>,           // 10
-                            R<&P::SetStatement>,               // 11
-                            R<&P::LeaveStatement>,             // 12
-                            R<&P::IterateStatement>,           // 13
-                            R<&P::IfStatement>,                // 14
-                            R<&P::WhileStatement>,             // 15
-                            R<&P::RepeatStatement>,            // 16
-                            R<&P::CallStatement>,              // 17
-                            R<&P::RoutineCall>,                // 18
-                            R<&P::StartTransactionStatement>,  // 19
-                            R<&P::CommitStatement>,            // 20
-                            R<&P::RollbackStatement>,          // 21
-                            R<&P::TryStatement>,               // 22
-                            R<&P::SignalStatement>,            // 23
-                            R<&P::SetPasswordsStatement>,      // 24
-                            R<&P::UseStatement>,               // 25
-                            R<&P::BlockStatement>,             // 26
-                            R<&P::ExecuteImmediateStatement>,  // 27
-                            R<&P::OpenStatement>,              // 28
-                            R<&P::FetchStatement>,             // 29
-                            R<&P::CloseStatement>,             // 30
-                            R<&P::EnableStatement>));          // 31
+    return DispatchAlt<&P::InsertStatement,            // 0
+                       &P::UpdateStatement,            // 1
+                       &P::DeleteStatement,            // 2
+                       &P::LogMessageStatement,        // 3
+                       &P::CreateStatement,            // 4
+                       &P::DropStatement,              // 5
+                       &P::AlterStatement,             // 6
+                       &P::AssertStatement,            // 7
+                       &P::QueryExpression,            // 8
+                       &P::ReturnStatement,            // 9
+                       &P::DeclareStatement,           // 10
+                       &P::SetStatement,               // 11
+                       &P::LeaveStatement,             // 12
+                       &P::IterateStatement,           // 13
+                       &P::IfStatement,                // 14
+                       &P::WhileStatement,             // 15
+                       &P::RepeatStatement,            // 16
+                       &P::CallStatement,              // 17
+                       &P::RoutineCall,                // 18
+                       &P::StartTransactionStatement,  // 19
+                       &P::CommitStatement,            // 20
+                       &P::RollbackStatement,          // 21
+                       &P::TryStatement,               // 22
+                       &P::SignalStatement,            // 23
+                       &P::SetPasswordsStatement,      // 24
+                       &P::UseStatement,               // 25
+                       &P::BlockStatement,             // 26
+                       &P::ExecuteImmediateStatement,  // 27
+                       &P::OpenStatement,              // 28
+                       &P::FetchStatement,             // 29
+                       &P::CloseStatement,             // 30
+                       &P::EnableStatement>();         // 31
 }
 
 bool P::StatementList() { return Match(*this, Seq(List(R<&P::Statement>, tkSemicolon), tkSemicolon)); }

@@ -43,13 +43,19 @@ class TkrSQLParser final : public TBaseParser {
     // the grammar's R<&P::Name>).
     template <bool (TkrSQLParser::*M)()>
     bool RunRule() {
-        static const TFirstTokens first = DescribeFirstTokens(M);
+        const TFirstTokens& first = FirstTokensOf<M>();
         if (!first.MatchesEmpty) {
             const uint16_t kind = TokenKindAt(TokenPtr);
             if ((kind >= krSqlTokenKindCount || !first.Kinds[kind]) && FailAtOnce(first)) return false;
         }
         return (this->*M)();
     }
+
+    // Alt(R<&P::A>, R<&P::B>, ...) with the same outcome, for long lists of productions: at a token that
+    // cannot begin some of them, those are passed over together (what their failures record, recorded
+    // at once) by a table built once per token kind, in place of being asked one after another.
+    template <bool (TkrSQLParser::*... M)()>
+    bool DispatchAlt();
 
   private:
     using P = TkrSQLParser;
@@ -64,6 +70,30 @@ class TkrSQLParser final : public TBaseParser {
         int32_t PeakAbove = 0;                   // stack entries it uses above the depth at the call
     };
     static TFirstTokens DescribeFirstTokens(TProduction aRule);
+    template <bool (TkrSQLParser::*M)()>
+    static const TFirstTokens& FirstTokensOf() {
+        static const TFirstTokens first = DescribeFirstTokens(M);
+        return first;
+    }
+    // What DispatchAlt does at one token kind: the alternatives it runs, in order, each after the ones
+    // before it that the kind cannot begin (their traces joined, the most stack any of them uses).
+    struct TDispatchStep {
+        int32_t Alternative;           // the number of the alternative to run; the count of them: the end
+        std::vector<int32_t> Skipped;  // the kinds the passed-over alternatives expect, in order
+        int32_t SkippedPeak = 0;
+    };
+    struct TDispatchTable {
+        const TFirstTokens* const* Firsts;  // per alternative
+        const TProduction* Rules;
+        int32_t Count;
+        std::vector<std::vector<TDispatchStep>> Steps;  // per token kind; the last row: every other kind
+        std::vector<int32_t> Peak;                      // per row: the most stack a passed-over one uses
+    };
+    static TDispatchTable DescribeDispatch(const TFirstTokens* const* aFirsts, const TProduction* aRules,
+                                           int32_t aCount);
+    bool RunDispatch(const TDispatchTable& aTable);
+    // The alternatives asked one after another, as Alt asks them.
+    bool RunInTurn(const TDispatchTable& aTable);
     // Records what the production's failure records; false when it must run (no shortcuts, or the
     // stack would overflow on the way).
     bool FailAtOnce(const TFirstTokens& aFirst);
@@ -314,5 +344,13 @@ std::u16string SqlInvalidTokenMessage(const TTokenList& aTokens);
 // the farthest token reached, the expected tokens (preceded by "<builtin_function>, <stored_function>, "
 // when they mention SUBSTRING) and that token's text.
 std::u16string SqlSyntaxErrorMessage(const TkrSQLParser& aParser);
+
+template <bool (TkrSQLParser::*... M)()>
+bool TkrSQLParser::DispatchAlt() {
+    static constexpr TProduction kRules[] = {M...};
+    static const TFirstTokens* const kFirsts[] = {&FirstTokensOf<M>()...};
+    static const TDispatchTable table = DescribeDispatch(kFirsts, kRules, static_cast<int32_t>(sizeof...(M)));
+    return RunDispatch(table);
+}
 
 }  // namespace kr

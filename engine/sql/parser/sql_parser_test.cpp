@@ -409,6 +409,20 @@ TEST(SqlParser, ShortcutsLeaveTheSameOutcome) {
             true);
         texts.emplace_back(open + u"t1 JOIN t2 ON a = b" + close + u" x", true);
     }
+    // Statements of every kind after another one, and blocks nested up to and past the stack limit (the
+    // statement switch passes over the kinds a token cannot begin, or asks them in turn near the limit).
+    texts.emplace_back(
+        u"START TRANSACTION; COMMIT; ROLLBACK; SET a = 1; CALL p(); USE db; ENABLE x; ROLLBACK x", true);
+    texts.emplace_back(u"SELECT a FROM t; IF a THEN LEAVE b; END IF; WHILE 1 DO ITERATE c; END WHILE; 1",
+                       true);
+    for (int blocks : {10, 60, 80, 120}) {
+        std::u16string nested;
+        for (int i = 0; i < blocks; ++i) nested += u"BEGIN ";
+        nested += u"ROLLBACK; COMMIT";
+        for (int i = 0; i < blocks; ++i) nested += u" END";
+        texts.emplace_back(nested, blocks == 10);
+        texts.emplace_back(nested + u" END", false);
+    }
     for (const auto& [text, prefixes] : texts) {
         std::unique_ptr<TTokenList> tokens;
         TkrSQLTokenizer tokenizer;

@@ -7,6 +7,7 @@
 #include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/sql_tokenizer.h"
 #include "engine/sql/parser/ternary_tree.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -101,6 +102,33 @@ TEST(TernaryTree, InsertAndFoldedSearch) {
     EXPECT_EQ(tree.SearchUC(u"#opt"), 245);
     EXPECT_EQ(tree.SearchUC(u""), 0);
     EXPECT_EQ(tree.SearchUC(u"s\u00C9lect"), 0);  // only 'a'..'z' fold
+}
+
+// The scanner's keyword lookup answers what a ternary tree of the keyword names answers, for every
+// keyword in any letter case, its prefixes and extensions, and texts that only look like one.
+TEST(TernaryTree, KeywordLookupAnswersAsTheTreeOfTheKeywords) {
+    TTernaryTree tree;
+    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind)
+        tree.InsertStr(SqlTokenName(kind), kind);
+    auto same = [&](const std::u16string& aText) {
+        EXPECT_EQ(SqlKeywordKind(aText.data(), aText.size()), tree.SearchUC(aText)) << os::Utf16ToUtf8(aText);
+    };
+    for (int kind = 0; kind < krSqlTokenKindCount; ++kind) {
+        const std::u16string name(SqlTokenName(kind));
+        std::u16string lower = name, mixed = name;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (name[i] >= u'A' && name[i] <= u'Z') lower[i] = static_cast<char16_t>(name[i] + 32);
+            if (i % 2 == 1) mixed[i] = lower[i];
+        }
+        for (const std::u16string& text :
+             {name, lower, mixed, name + u"X", name + u"_", u"X" + name, name.substr(0, name.size() / 2),
+              name + std::u16string(1, u'\0'), name.substr(0, name.size() - 1) + u"\u00C9"})
+            same(text);
+        if (kind >= krSqlFirstReservedWord) EXPECT_EQ(SqlKeywordKind(lower.data(), lower.size()), kind);
+    }
+    for (const std::u16string text : std::initializer_list<std::u16string>{
+             u"", u"A", u"#", u"$", u"SELEC", u"SELECTT", u"\u0130N", std::u16string(200, u'A')})
+        same(text);
 }
 
 }  // namespace

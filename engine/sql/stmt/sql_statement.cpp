@@ -69,8 +69,8 @@ namespace {
 // The thread's crash-report information shows aText while an operation of the statement runs.
 class HookQueryScope {
   public:
-    explicit HookQueryScope(const std::u16string& aText) : fInfo(krCurrentHookInfo()) {
-        if (fInfo != nullptr) fInfo->ehiQuery = aText;
+    explicit HookQueryScope(std::u16string_view aText) : fInfo(krCurrentHookInfo()) {
+        if (fInfo != nullptr) fInfo->ehiQuery.assign(aText);
     }
     ~HookQueryScope() {
         if (fInfo != nullptr) fInfo->ehiQuery.clear();
@@ -123,7 +123,9 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
     {
-        TkrSqlContext context(&proxy, os::Now(), locale);
+        // The time as an instant: shown as local time only where a node reads it.
+        TkrSqlContext context(&proxy, 0, locale);
+        context.SetStartInstant(os::NowUnixMs());
         while (block.Simplify(&context)) {
         }
     }
@@ -143,8 +145,7 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
 
 uint32_t TkrSqlStatement::ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
                                     os::Stream* aStream) {
-    const std::u16string text(aQueryText);
-    HookQueryScope hook(text);
+    HookQueryScope hook(aQueryText);
     uint32_t result = 0;
     try {
         const TkrNotifyArg args[] = {static_cast<int32_t>(aStatementType), aQueryText, aStream};

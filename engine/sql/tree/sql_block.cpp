@@ -364,7 +364,8 @@ bool TkrSqlBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale) {
-    TkrSqlContext context(aDatabase, os::Now(), aLocale);
+    TkrSqlContext context(aDatabase, 0, aLocale);
+    context.SetStartInstant(os::NowUnixMs());
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
