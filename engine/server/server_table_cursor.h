@@ -10,8 +10,8 @@
 //   server_table_cursor_lock.cpp     content lock, transaction state, write guard, table locks
 //   server_table_cursor_changes.cpp  insert, modify, delete, auto-increment, password, field rename,
 //                                    BLOB operations, table streams
-//   server_table_cursor_bulk.cpp     batch insert, copy, delete all, sort, add and drop index, duplicate,
-//                                    record counts
+//   server_table_cursor_bulk.cpp     batch insert, batch read of result tables, copy, delete all, sort,
+//                                    add and drop index, duplicate, record counts
 //
 // Codes: 8705 at the beginning, 8706 at the end, 8708 deleted, 8709 no current record, 8710 not found,
 // 9990 wrong cursor class, 9997 unknown index, 10020 another table, 10241 record locked, 10245 file locked,
@@ -221,6 +221,10 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
 
     // --- Bulk operations and counts (server_table_cursor_bulk.cpp) ---
     uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) override;
+    // A result table read forward in storage order without filters takes its records from the record
+    // engine a run at a time; everything else steps as the base does.
+    uint32_t sbcRecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                               TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) override;
     uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
                             int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
