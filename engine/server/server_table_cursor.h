@@ -231,6 +231,15 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // The same from the last record back. In a table without indexes the freed slots are then taken again
     // in the order of a new table's: records added next read back in the order they were added.
     uint32_t stcDeleteRecordsFromTheEnd() { return stcDeleteAll(true); }
+    // Whether the cursor's table takes plain records: an unnamed result table without indexes, BLOB or
+    // auto-increment fields, defaults, validations, referential integrity, full-text indexes or watchers of
+    // inserts and deletes, on a cursor that may write.
+    bool stcTakesPlainRecords();
+    // Stores aCount record images of such a table (aStride bytes apart; their revisions are set in place)
+    // as one change, with aEmptyFirst after deleting every record it holds, from the last back (as
+    // stcDeleteRecordsFromTheEnd), in that same change: all of it or, on failure, nothing. The cursor is left
+    // where the deletion leaves it. 10756 (not applicable) for a table that takes records otherwise.
+    uint32_t stcStorePlainRecords(uint8_t* aData, size_t aStride, size_t aCount, bool aEmptyFirst);
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
     uint32_t GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) override;
@@ -251,6 +260,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
   private:
     // Deletes every record of the active index (or of storage order), from the first or from the last.
     uint32_t stcDeleteAll(bool aFromTheEnd);
+    // The same inside a change already begun, from the cursor's place (the beginning or the end).
+    uint32_t stcDeleteAllIn(bool aFromTheEnd);
     friend class TkrServerGetRecCountTaskInfo;
     // Counts the records the cursor visits from its beginning, with its filters only when aKeepFilters,
     // the filter time budget suspended, and position and filters restored afterwards. aTryRecNo first

@@ -283,13 +283,14 @@ constexpr size_t kResultReadBytes = 64 * 1024;
 // beyond the batch's end are dropped: the next batch reads them again from the cursor's place.
 class TkrResultTableBatchSource final : public TkrCursorBatchSource {
   public:
+    // Runs of at most aRun records; the first is short (a result of a row or two reads no more), each next
+    // one twice as long.
     TkrResultTableBatchSource(TkrServerTableCursor& aCursor, size_t aRun)
         : TkrCursorBatchSource(aCursor),
           rbsCursor(aCursor),
           rbsLength(static_cast<size_t>(aCursor.RecordLength())),
-          rbsRun(aRun),
-          rbsRecords(aRun * rbsLength),
-          rbsRefNrs(aRun) {}
+          rbsMaxRun(aRun),
+          rbsRun(std::min<size_t>(aRun, 4)) {}
 
     uint32_t BatchRecord(bool aForward, uint8_t* aRecord) override {
         if (!aForward) return TkrCursorBatchSource::BatchRecord(aForward, aRecord);
@@ -297,9 +298,14 @@ class TkrResultTableBatchSource final : public TkrCursorBatchSource {
         if (rbsNext == rbsCount) {
             if (path.IsEof()) return DBIERR_EOF;
             try {
+                if (rbsRefNrs.size() < rbsRun) {
+                    rbsRecords = std::make_unique_for_overwrite<uint8_t[]>(rbsRun * rbsLength);
+                    rbsRefNrs.resize(rbsRun);
+                }
                 const int64_t from = path.IsBof() ? 0 : path.RefNr;
                 rbsCount = rbsCursor.Table()->RecordEngine()->ReadNextRecords(
-                    rbsCursor.GetActiveTrans(), from, rbsRecords.data(), rbsLength, rbsRefNrs.data(), rbsRun);
+                    rbsCursor.GetActiveTrans(), from, rbsRecords.get(), rbsLength, rbsRefNrs.data(), rbsRun);
+                rbsRun = std::min(rbsMaxRun, 2 * rbsRun);
             } catch (...) {
                 rbsCount = 0;
                 return rbsCursor.asoConvertException(std::current_exception());
@@ -311,7 +317,7 @@ class TkrResultTableBatchSource final : public TkrCursorBatchSource {
             }
         }
         const int64_t refNr = rbsRefNrs[rbsNext];
-        std::memcpy(aRecord, rbsRecords.data() + rbsNext * rbsLength, rbsLength);
+        std::memcpy(aRecord, rbsRecords.get() + rbsNext * rbsLength, rbsLength);
         ++rbsNext;
         path.SetToRecord(nullptr, refNr);
         const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aRecord), refNr};
@@ -322,8 +328,9 @@ class TkrResultTableBatchSource final : public TkrCursorBatchSource {
   private:
     TkrServerTableCursor& rbsCursor;
     const size_t rbsLength;
-    const size_t rbsRun;
-    std::vector<uint8_t> rbsRecords;
+    const size_t rbsMaxRun;
+    size_t rbsRun;
+    std::unique_ptr<uint8_t[]> rbsRecords;
     std::vector<int64_t> rbsRefNrs;
     size_t rbsCount = 0;
     size_t rbsNext = 0;
@@ -533,7 +540,13 @@ uint32_t TkrServerTableCursor::stcDeleteAll(bool aFromTheEnd) {
     else
         sbcSetToBegin();
     sbcDisableFilterTimeout();
-    const uint32_t result = RunBulkChange(*this, false, [&]() -> uint32_t {
+    const uint32_t result = RunBulkChange(*this, false, [&] { return stcDeleteAllIn(aFromTheEnd); });
+    sbcEnableFilterTimeout();
+    return result;
+}
+
+uint32_t TkrServerTableCursor::stcDeleteAllIn(bool aFromTheEnd) {
+    {
         TkrBaseTransaction* trans = GetActiveTrans();
         TkrTableLockContainer& locks = stcTable->Locks();
         TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
@@ -575,8 +588,44 @@ uint32_t TkrServerTableCursor::stcDeleteAll(bool aFromTheEnd) {
             if (code != 0) return code;
         }
         return code == (aFromTheEnd ? DBIERR_BOF : DBIERR_EOF) ? 0 : code;
+    }
+}
+
+// --- plain records of a result table ----------------------------------------------------------------------
+
+bool TkrServerTableCursor::stcTakesPlainRecords() {
+    const TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    return !IsReadOnly() && !IsWriteOnly() && stcTable == Root() && Root()->TableScope() == tsTempUnnamed &&
+           (indices == nullptr || indices->IndexCount() == 0) && stcIndexEngine == nullptr &&
+           stcTable->BlobFields().empty() && stcTable->AutoIncField() < 0 && !sbcDefaultValueHandler &&
+           !sbcValidationsHandler && !stcRefIntEngine && !stcFulltextEngine &&
+           !krHasEngineAction(ExtendersActions(), eaRecordInsert) &&
+           !krHasEngineAction(ExtendersActions(), eaRecordDelete);
+}
+
+uint32_t TkrServerTableCursor::stcStorePlainRecords(uint8_t* aData, size_t aStride, size_t aCount,
+                                                    bool aEmptyFirst) {
+    if (!stcTakesPlainRecords()) return DBIERR_NA;
+    if (aEmptyFirst) {
+        sbcSetToEnd();
+        sbcDisableFilterTimeout();
+    }
+    const uint32_t result = RunBulkChange(*this, true, [&]() -> uint32_t {
+        if (aEmptyFirst)
+            if (const uint32_t code = stcDeleteAllIn(true)) return code;
+        if (aCount == 0) return 0;
+        TkrBaseTransaction* trans = GetActiveTrans();
+        for (size_t i = 0; i < aCount; ++i) stcTable->sbtInitRecRev(aData + i * aStride);
+        std::vector<int64_t> refNrs(std::min(aCount, kRecordRun));
+        for (size_t first = 0; first < aCount; first += kRecordRun) {
+            const size_t count = std::min(kRecordRun, aCount - first);
+            stcTable->RecordEngine()->AddRecords(trans, aData + first * aStride, aStride, count,
+                                                 refNrs.data());
+            krCheckThreadDeadline();
+        }
+        return 0;
     });
-    sbcEnableFilterTimeout();
+    if (aEmptyFirst) sbcEnableFilterTimeout();
     return result;
 }
 
