@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/dictionary/table_descriptors.h"
@@ -737,6 +738,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
             sink->Sources.push_back(column != nullptr ? column->GetField(aContext, false) : nullptr);
         }
     bool inOrder = false;
+    const TkrFieldsDescriptor& resultFields = result->FieldsDescriptor();
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -749,13 +751,17 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         sink->Row(*result);
                         return cap < 0 || ++written < cap;
                     }
-                    result->Insert();
+                    // The result's layout is looked up once; its record buffer for each row (kept rows
+                    // may swap it).
+                    uint8_t* record = result->RecordBuffer();
+                    resultFields.InitRecord(record);
                     for (size_t i = 0; i < expressions.size(); ++i) {
-                        TkrSqlFieldProxy* target = result->FieldNC(static_cast<int32_t>(i));
+                        const auto field = static_cast<int32_t>(i);
                         if (const TkrSqlFieldProxy* source = copied[i])
-                            krCopyFieldValue(*source, *target);
+                            resultFields.SetRecordField(
+                                field, record, source->IsNull() ? nullptr : source->GetFieldBuffer());
                         else
-                            target->SetValue(expressions[i]->GetValue(aContext));
+                            result->FieldNC(field)->SetValue(expressions[i]->GetValue(aContext));
                     }
                     if (kept && (FDistinct ? kept->AddDistinct() : kept->Add())) {
                         ++written;
