@@ -4,6 +4,7 @@
 // on both sides, with the same rows for ours and SQLite.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/server_database.h"
@@ -203,6 +205,33 @@ struct SqlEngineSide {
     }
     std::vector<uint8_t> record;
 };
+
+// Reads every record of aCursor from its beginning in batches into aBatch, as a client reads a result cursor
+// (RecordGetBatch at a cut-off of 128 KB, no BLOBs or bookmarks); hands each record image to aRecord and
+// answers the record count.
+template <class F>
+uint32_t ReadInBatches(TkrAbstractCursor* aCursor, TkrMemoryStream& aBatch, F&& aRecord) {
+    TkrMemoryStream& batch = aBatch;
+    uint32_t rows = 0;
+    OkOrAbort(aCursor->SetToBegin(), "begin");
+    for (uint32_t status = 0; status == 0;) {
+        OkOrAbort(aCursor->RecordGetBatch(131072, 0, batch, 0, true), "batch");
+        const auto* bytes = static_cast<const uint8_t*>(batch.Memory());
+        uint32_t count = 0;
+        std::memcpy(&status, bytes, 4);
+        std::memcpy(&count, bytes + 4, 4);
+        if (status != 0 && status != DBIERR_EOF) OkOrAbort(status, "batch status");
+        size_t at = 8;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t length = 0;
+            std::memcpy(&length, bytes + at, 4);
+            aRecord(bytes + at + 4);
+            at += 4 + length;
+        }
+        rows += count;
+    }
+    return rows;
+}
 
 // A SQLite database file "bench.db" in aFolder as the SQL benchmarks compare with: WAL journaling, full
 // syncs and the same cache size as ours.

@@ -10,7 +10,8 @@
 //          JOIN e2 ON e2.k = e1.k, and the same over n1 and n2); rows per second are result rows;
 //   union, except, intersect
 //          SQL text over s1 (ids 0 .. 999,999) and s2 (ids 500,000 .. 1,499,999), one column each, the
-//          result cursor read through (SQLite: the same texts).
+//          result cursor read through in batches, as a client reads it (KR_SET_READ=steps: record by record
+//          through a table proxy) (SQLite: the same texts).
 //   chain64
 //          SQL text joining 64 tables of 4 rows (c1 .. c64, k and w) in a chain of equalities c1.k = c2.k
 //          AND ... AND c63.k = c64.k, compiled, planned and read through 5 times; rows per second are
@@ -19,6 +20,7 @@
 // tenth of it), KR_EQUI_ROWS for e1 and e2, KR_SET_ROWS for s1 and s2.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -198,7 +200,8 @@ struct OurSide : SqlSide {
             return Run(u"n1.k = n2.k", {n1.get(), n2.get()}, {n1->FieldNC(2), n2->FieldNC(2)});
         return Run(u"e1.k = e2.k", {e1.get(), e2.get()}, {e1->FieldNC(2), e2->FieldNC(2)});
     }
-    // The rows of the text's result cursor, its first column read.
+    // The rows of the text's result cursor, read in batches as a client reads it (KR_SET_READ=steps: record
+    // by record through a table proxy), its first column read.
     uint64_t Query(const char* aText) {
         auto compiled = krCompileSql(os::Utf8ToUtf16(aText));
         TkrSqlBlock& block = compiled->Block();
@@ -208,16 +211,29 @@ struct OurSide : SqlSide {
         int32_t read = 0, affected = 0;
         OkOrAbort(block.Execute(&textContext, false, cursor, read, affected), "query");
         if (cursor == nullptr) std::abort();
-        TkrSqlTableProxy result(nullptr, proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
-                                somReadOnly, false);
+        static const bool steps = [] {
+            const char* text = std::getenv("KR_SET_READ");
+            return text != nullptr && std::strcmp(text, "steps") == 0;
+        }();
         uint64_t rows = 0, sum = 0;
-        for (bool more = result.First(); more; more = result.Next()) {
-            sum += static_cast<uint64_t>(result.FieldNC(0)->GetValue().AsInt64());
-            ++rows;
+        if (steps) {
+            TkrSqlTableProxy result(nullptr, proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"",
+                                    u"", somReadOnly, false);
+            for (bool more = result.First(); more; more = result.Next()) {
+                sum += static_cast<uint64_t>(result.FieldNC(0)->GetValue().AsInt64());
+                ++rows;
+            }
+        } else {
+            const TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+            rows = ReadInBatches(cursor, batch, [&](const uint8_t* aRecord) {
+                sum += static_cast<uint64_t>(fields.GetFieldByIndexAsVariant(aRecord, 0).AsInt64());
+            });
+            cursor->Free();
         }
         if (sum == 0 && rows > 1) std::abort();
         return rows;
     }
+    TkrMemoryStream batch;
     uint64_t Range() {
         const std::u16string condition =
             u"big.id >= " + os::IntToStr(RangeLow()) + u" AND big.id < " + os::IntToStr(RangeHigh());

@@ -6,9 +6,10 @@
 //   range  "SELECT a, b FROM t WHERE e < 10" (10 % of the rows through the index on e);
 //   scan   "SELECT a, c FROM t WHERE c < 12500" (a full scan; with the shared row values it keeps 463,000
 //          of 1,000,000 rows).
-// Both sides read every result row (ours every record of the result cursor the client would get). Equal cache
-// sizes; the tables are built before the timed part. Prints the time per query, rows per second and the
-// ratios. KR_SELECT_ROWS sets another row count.
+// Both sides read every result row (ours every record of the result cursor, in batches as a client reads it;
+// KR_SELECT_READ=steps reads it record by record instead). Equal cache sizes; the tables are built before
+// the timed part. Prints the time per query, rows per second and the ratios. KR_SELECT_ROWS sets another row
+// count.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ int32_t PointKey(int i) { return static_cast<int32_t>((static_cast<int64_t>(i) *
 
 struct OurSide : SqlEngineSide {
     TkrSqlDatabaseProxyRef proxy;
+    TkrMemoryStream batch;
 
     OurSide() : SqlEngineSide("kr_sql_select_bench", kSqlCacheMB) {
         TkrAbstractStatement* create =
@@ -73,7 +75,21 @@ struct OurSide : SqlEngineSide {
     }
     ~OurSide() { proxy.reset(); }
 
-    uint32_t Execute(TkrAbstractStatement* aStatement) { return ExecuteReadingRows(aStatement); }
+    uint32_t Execute(TkrAbstractStatement* aStatement) {
+        static const bool steps = [] {
+            const char* text = std::getenv("KR_SELECT_READ");
+            return text != nullptr && std::strcmp(text, "steps") == 0;
+        }();
+        if (steps) return ExecuteReadingRows(aStatement);
+        reply.SetSize(0);
+        TkrAbstractCursor* cursor = nullptr;
+        OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
+        if (cursor == nullptr) return 0;
+        const uint32_t rows =
+            ReadInBatches(cursor, batch, [](const uint8_t* aRecord) { benchmark::DoNotOptimize(*aRecord); });
+        cursor->Free();
+        return rows;
+    }
     void SetKey(TkrAbstractStatement* aStatement, int32_t aKey) {
         TkrSqlParamList params(1);
         params[0].piParamType = krptInput;

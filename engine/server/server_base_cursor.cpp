@@ -140,7 +140,10 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
                       [&](int32_t aField) { return !IsBatchBlob(aFields.FieldDescriptor(aField).Type()); });
     }
     const int64_t cutoff = aCutoffSize < 0 ? 0 : aCutoffSize;
-    aStream.Clear();
+    // A stream read into batch after batch keeps its memory; what a batch leaves unwritten is zero, as in a
+    // new stream.
+    aStream.SetSize(0);
+    aStream.SetPosition(0);
     const int64_t wanted = aCutoffSize == INT32_MAX ? krBatchDefaultCapacity : cutoff;
     aStream.SetCapacity(static_cast<int32_t>(std::min<int64_t>(wanted, krBatchMaxPreallocation)));
     const uint32_t zero[2] = {0, 0};
@@ -157,6 +160,7 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
         const int64_t recordAt = aStream.Size();
         aStream.SetSize(recordAt + baseLength);
         auto record = [&] { return static_cast<uint8_t*>(aStream.Memory()) + recordAt; };
+        std::memset(record(), 0, baseLength);
         status = aSource.BatchRecord(aForward, record());
         if (status == 0 && withBookmarks)
             status = aSource.BatchBookmark(record() + recordLength, aBookmarkSize);
@@ -388,36 +392,30 @@ uint32_t InContentLock(TkrServerBaseCursor& aCursor, Body&& aBody) {
     return aBody();
 }
 
-// The batch fetch over a cursor's primitives (inside the content lock of RecordGetBatch).
-class TkrCursorBatchSource final : public IkrRecordBatchSource {
-  public:
-    explicit TkrCursorBatchSource(TkrServerBaseCursor& aCursor) : cbsCursor(aCursor) {}
-
-    uint32_t BatchRecord(bool aForward, uint8_t* aRecord) override {
-        return aForward ? cbsCursor.sbcRecordGetNext(krltNoLock, aRecord)
-                        : cbsCursor.sbcRecordGetPrior(krltNoLock, aRecord);
-    }
-    uint32_t BatchBookmark(uint8_t* aBookmark, uint32_t aSize) override {
-        return cbsCursor.sbcGetBookmark(aBookmark, aSize);
-    }
-    uint32_t BatchBlobLength(int32_t aField, int64_t aBlobNr, uint32_t& aLength) override {
-        aLength = 0;
-        return cbsCursor.sbcBlobGetLength(aField, aBlobNr, aLength, false);
-    }
-    uint32_t BatchBlobRead(int32_t aField, int64_t aBlobNr, uint32_t aLength, uint8_t* aData) override {
-        TkrMemoryStream stream(static_cast<int32_t>(std::min<uint32_t>(aLength, INT32_MAX)));
-        if (const uint32_t code = cbsCursor.sbcBlobRead(aField, aBlobNr, 0, aLength, stream, false))
-            return code;
-        if (stream.Size() != static_cast<int64_t>(aLength)) return DBIERR_READERR;
-        std::memcpy(aData, stream.Memory(), aLength);
-        return 0;
-    }
-
-  private:
-    TkrServerBaseCursor& cbsCursor;
-};
-
 }  // namespace
+
+uint32_t TkrCursorBatchSource::BatchRecord(bool aForward, uint8_t* aRecord) {
+    return aForward ? cbsCursor.sbcRecordGetNext(krltNoLock, aRecord)
+                    : cbsCursor.sbcRecordGetPrior(krltNoLock, aRecord);
+}
+
+uint32_t TkrCursorBatchSource::BatchBookmark(uint8_t* aBookmark, uint32_t aSize) {
+    return cbsCursor.sbcGetBookmark(aBookmark, aSize);
+}
+
+uint32_t TkrCursorBatchSource::BatchBlobLength(int32_t aField, int64_t aBlobNr, uint32_t& aLength) {
+    aLength = 0;
+    return cbsCursor.sbcBlobGetLength(aField, aBlobNr, aLength, false);
+}
+
+uint32_t TkrCursorBatchSource::BatchBlobRead(int32_t aField, int64_t aBlobNr, uint32_t aLength,
+                                             uint8_t* aData) {
+    TkrMemoryStream stream(static_cast<int32_t>(std::min<uint32_t>(aLength, INT32_MAX)));
+    if (const uint32_t code = cbsCursor.sbcBlobRead(aField, aBlobNr, 0, aLength, stream, false)) return code;
+    if (stream.Size() != static_cast<int64_t>(aLength)) return DBIERR_READERR;
+    std::memcpy(aData, stream.Memory(), aLength);
+    return 0;
+}
 
 TkrServerBaseCursor::TkrServerBaseCursor(TkrAbstractDatabase* aDatabase, uint32_t aTimeout,
                                          TkrOpenMode aOpenMode)
@@ -733,15 +731,27 @@ uint32_t TkrServerBaseCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) {
 uint32_t TkrServerBaseCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
                                              TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) {
     return Framed(*this, [&] {
-        return InContentLock(*this, [&]() -> uint32_t {
-            uint32_t bookmarkSize = 0;
-            if ((aOptions & (1u << gboBookmarks)) != 0)
-                if (const uint32_t code = sbcGetBookmarkSize(bookmarkSize)) return code;
-            TkrCursorBatchSource source(*this);
-            return krRecordGetBatch(source, acGetTableDescriptor()->FieldsDescriptor(), aCutoffSize, aOptions,
-                                    aStream, aMaxRecords, aForward, bookmarkSize);
-        });
+        return InContentLock(
+            *this, [&] { return sbcRecordGetBatch(aCutoffSize, aOptions, aStream, aMaxRecords, aForward); });
     });
+}
+
+uint32_t TkrServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                                                TkrMemoryStream& aStream, int32_t aMaxRecords,
+                                                bool aForward) {
+    TkrCursorBatchSource source(*this);
+    return sbcRecordGetBatchFrom(source, aCutoffSize, aOptions, aStream, aMaxRecords, aForward);
+}
+
+uint32_t TkrServerBaseCursor::sbcRecordGetBatchFrom(IkrRecordBatchSource& aSource, int32_t aCutoffSize,
+                                                    TkrRecordGetBatchExOptions aOptions,
+                                                    TkrMemoryStream& aStream, int32_t aMaxRecords,
+                                                    bool aForward) {
+    uint32_t bookmarkSize = 0;
+    if ((aOptions & (1u << gboBookmarks)) != 0)
+        if (const uint32_t code = sbcGetBookmarkSize(bookmarkSize)) return code;
+    return krRecordGetBatch(aSource, acGetTableDescriptor()->FieldsDescriptor(), aCutoffSize, aOptions,
+                            aStream, aMaxRecords, aForward, bookmarkSize);
 }
 
 uint32_t TkrServerBaseCursor::RecordInsertBatch(TkrCustomMemoryStream& aStream) {

@@ -100,6 +100,24 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
                           int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
                           int32_t aMaxRecords, bool aForward, uint32_t aBookmarkSize);
 
+class TkrServerBaseCursor;
+
+// The records of a batch over a cursor's primitives (inside the content lock of RecordGetBatch): each
+// through sbcRecordGetNext or sbcRecordGetPrior without lock, bookmarks and BLOBs through the cursor.
+class TkrCursorBatchSource : public IkrRecordBatchSource {
+  public:
+    explicit TkrCursorBatchSource(TkrServerBaseCursor& aCursor) : cbsCursor(aCursor) {}
+    virtual ~TkrCursorBatchSource() = default;
+
+    uint32_t BatchRecord(bool aForward, uint8_t* aRecord) override;
+    uint32_t BatchBookmark(uint8_t* aBookmark, uint32_t aSize) override;
+    uint32_t BatchBlobLength(int32_t aField, int64_t aBlobNr, uint32_t& aLength) override;
+    uint32_t BatchBlobRead(int32_t aField, int64_t aBlobNr, uint32_t aLength, uint8_t* aData) override;
+
+  protected:
+    TkrServerBaseCursor& cbsCursor;
+};
+
 // --- The server base cursor ----------------------------------------------------------------------------
 
 class TkrServerTransContext;
@@ -272,6 +290,14 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     virtual uint32_t sbcSetToCursor(TkrAbstractCursor* aCursor) = 0;
     virtual uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
                                     bool aForward) = 0;
+    // The records of RecordGetBatch, inside its frame and content lock, from aSource (the layout of
+    // krRecordGetBatch). A cursor may hand its own source, which gives the same bytes and leaves the
+    // cursor where the per-record steps would.
+    virtual uint32_t sbcRecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                                       TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward);
+    uint32_t sbcRecordGetBatchFrom(IkrRecordBatchSource& aSource, int32_t aCutoffSize,
+                                   TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
+                                   int32_t aMaxRecords, bool aForward);
     virtual uint32_t sbcGetBookmarkSize(uint32_t& aSize) = 0;
     virtual uint32_t sbcGetBookmark(PkrByteArray aBookmark, uint32_t aSize) = 0;
     virtual uint32_t sbcCompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,

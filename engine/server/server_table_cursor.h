@@ -10,8 +10,8 @@
 //   server_table_cursor_lock.cpp     content lock, transaction state, write guard, table locks
 //   server_table_cursor_changes.cpp  insert, modify, delete, auto-increment, password, field rename,
 //                                    BLOB operations, table streams
-//   server_table_cursor_bulk.cpp     batch insert, copy, delete all, sort, add and drop index, duplicate,
-//                                    record counts
+//   server_table_cursor_bulk.cpp     batch insert, batch read of result tables, copy, delete all, sort,
+//                                    add and drop index, duplicate, record counts
 //
 // Codes: 8705 at the beginning, 8706 at the end, 8708 deleted, 8709 no current record, 8710 not found,
 // 9990 wrong cursor class, 9997 unknown index, 10020 another table, 10241 record locked, 10245 file locked,
@@ -221,12 +221,25 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
 
     // --- Bulk operations and counts (server_table_cursor_bulk.cpp) ---
     uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) override;
+    // A result table read forward in storage order without filters takes its records from the record
+    // engine a run at a time; everything else steps as the base does.
+    uint32_t sbcRecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                               TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) override;
     uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
                             int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
     // The same from the last record back. In a table without indexes the freed slots are then taken again
     // in the order of a new table's: records added next read back in the order they were added.
     uint32_t stcDeleteRecordsFromTheEnd() { return stcDeleteAll(true); }
+    // Whether the cursor's table takes plain records: an unnamed result table without indexes, BLOB or
+    // auto-increment fields, defaults, validations, referential integrity, full-text indexes or watchers of
+    // inserts and deletes, on a cursor that may write.
+    bool stcTakesPlainRecords();
+    // Stores aCount record images of such a table (aStride bytes apart; their revisions are set in place)
+    // as one change, with aEmptyFirst after deleting every record it holds, from the last back (as
+    // stcDeleteRecordsFromTheEnd), in that same change: all of it or, on failure, nothing. The cursor is left
+    // where the deletion leaves it. 10756 (not applicable) for a table that takes records otherwise.
+    uint32_t stcStorePlainRecords(uint8_t* aData, size_t aStride, size_t aCount, bool aEmptyFirst);
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
     uint32_t GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) override;
@@ -247,6 +260,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
   private:
     // Deletes every record of the active index (or of storage order), from the first or from the last.
     uint32_t stcDeleteAll(bool aFromTheEnd);
+    // The same inside a change already begun, from the cursor's place (the beginning or the end).
+    uint32_t stcDeleteAllIn(bool aFromTheEnd);
     friend class TkrServerGetRecCountTaskInfo;
     // Counts the records the cursor visits from its beginning, with its filters only when aKeepFilters,
     // the filter time budget suspended, and position and filters restored afterwards. aTryRecNo first

@@ -278,6 +278,90 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
     });
 }
 
+// --- batch read of a result table ------------------------------------------------------------------------
+
+namespace {
+
+// The most record bytes a batch read of a result table takes from the record engine at once.
+constexpr size_t kResultReadBytes = 64 * 1024;
+
+// The records of an unnamed result table in storage order, for one batch (which holds the content lock
+// throughout): the record engine reads them a run at a time, each data block once, and each is handed on as
+// a step of sbcRecordGetNext would hand it: the cursor moves onto it and its read is announced. Records read
+// beyond the batch's end are dropped: the next batch reads them again from the cursor's place.
+class TkrResultTableBatchSource final : public TkrCursorBatchSource {
+  public:
+    // Runs of at most aRun records; the first is short (a result of a row or two reads no more), each next
+    // one twice as long.
+    TkrResultTableBatchSource(TkrServerTableCursor& aCursor, size_t aRun)
+        : TkrCursorBatchSource(aCursor),
+          rbsCursor(aCursor),
+          rbsLength(static_cast<size_t>(aCursor.RecordLength())),
+          rbsMaxRun(aRun),
+          rbsRun(std::min<size_t>(aRun, 4)) {}
+
+    uint32_t BatchRecord(bool aForward, uint8_t* aRecord) override {
+        if (!aForward) return TkrCursorBatchSource::BatchRecord(aForward, aRecord);
+        TkrBaseIndexPath& path = rbsCursor.IndexPath();
+        if (rbsNext == rbsCount) {
+            if (path.IsEof()) return DBIERR_EOF;
+            try {
+                if (rbsRefNrs.size() < rbsRun) {
+                    rbsRecords = std::make_unique_for_overwrite<uint8_t[]>(rbsRun * rbsLength);
+                    rbsRefNrs.resize(rbsRun);
+                }
+                const int64_t from = path.IsBof() ? 0 : path.RefNr;
+                rbsCount = rbsCursor.Table()->RecordEngine()->ReadNextRecords(
+                    rbsCursor.GetActiveTrans(), from, rbsRecords.get(), rbsLength, rbsRefNrs.data(), rbsRun);
+                rbsRun = std::min(rbsMaxRun, 2 * rbsRun);
+            } catch (...) {
+                rbsCount = 0;
+                return rbsCursor.asoConvertException(std::current_exception());
+            }
+            rbsNext = 0;
+            if (rbsCount == 0) {
+                path.SetToEof();
+                return DBIERR_EOF;
+            }
+        }
+        const int64_t refNr = rbsRefNrs[rbsNext];
+        std::memcpy(aRecord, rbsRecords.get() + rbsNext * rbsLength, rbsLength);
+        ++rbsNext;
+        path.SetToRecord(nullptr, refNr);
+        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aRecord), refNr};
+        rbsCursor.stcNotifyExtenders(eaRecordGet, false, args);
+        return 0;
+    }
+
+  private:
+    TkrServerTableCursor& rbsCursor;
+    const size_t rbsLength;
+    const size_t rbsMaxRun;
+    size_t rbsRun;
+    std::unique_ptr<uint8_t[]> rbsRecords;
+    std::vector<int64_t> rbsRefNrs;
+    size_t rbsCount = 0;
+    size_t rbsNext = 0;
+};
+
+}  // namespace
+
+uint32_t TkrServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                                                 TkrMemoryStream& aStream, int32_t aMaxRecords,
+                                                 bool aForward) {
+    // Only a result table read forward in storage order, unfiltered; everything else steps record by record.
+    if (!aForward || sbcIsWriteOnly || stcTable != Root() || Root()->TableScope() != tsTempUnnamed ||
+        stcIndexEngine != nullptr || ActiveFilter() != nullptr || ActiveKeyFilter() != nullptr)
+        return TkrServerBaseCursor::sbcRecordGetBatch(aCutoffSize, aOptions, aStream, aMaxRecords, aForward);
+    // No more records than the batch can take: each entry holds at least its length and its record.
+    const size_t length = std::max<size_t>(static_cast<size_t>(RecordLength()), 1);
+    size_t run = std::max<size_t>(kResultReadBytes / length, 1);
+    if (aCutoffSize >= 0) run = std::min<size_t>(run, static_cast<size_t>(aCutoffSize) / (length + 4) + 1);
+    if (aMaxRecords > 0) run = std::min<size_t>(run, static_cast<size_t>(aMaxRecords));
+    TkrResultTableBatchSource source(*this, run);
+    return sbcRecordGetBatchFrom(source, aCutoffSize, aOptions, aStream, aMaxRecords, aForward);
+}
+
 // --- copy -------------------------------------------------------------------------------------------------
 
 uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
@@ -464,7 +548,13 @@ uint32_t TkrServerTableCursor::stcDeleteAll(bool aFromTheEnd) {
     else
         sbcSetToBegin();
     sbcDisableFilterTimeout();
-    const uint32_t result = RunBulkChange(*this, false, [&]() -> uint32_t {
+    const uint32_t result = RunBulkChange(*this, false, [&] { return stcDeleteAllIn(aFromTheEnd); });
+    sbcEnableFilterTimeout();
+    return result;
+}
+
+uint32_t TkrServerTableCursor::stcDeleteAllIn(bool aFromTheEnd) {
+    {
         TkrBaseTransaction* trans = GetActiveTrans();
         TkrTableLockContainer& locks = stcTable->Locks();
         TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
@@ -506,8 +596,44 @@ uint32_t TkrServerTableCursor::stcDeleteAll(bool aFromTheEnd) {
             if (code != 0) return code;
         }
         return code == (aFromTheEnd ? DBIERR_BOF : DBIERR_EOF) ? 0 : code;
+    }
+}
+
+// --- plain records of a result table ----------------------------------------------------------------------
+
+bool TkrServerTableCursor::stcTakesPlainRecords() {
+    const TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    return !IsReadOnly() && !IsWriteOnly() && stcTable == Root() && Root()->TableScope() == tsTempUnnamed &&
+           (indices == nullptr || indices->IndexCount() == 0) && stcIndexEngine == nullptr &&
+           stcTable->BlobFields().empty() && stcTable->AutoIncField() < 0 && !sbcDefaultValueHandler &&
+           !sbcValidationsHandler && !stcRefIntEngine && !stcFulltextEngine &&
+           !krHasEngineAction(ExtendersActions(), eaRecordInsert) &&
+           !krHasEngineAction(ExtendersActions(), eaRecordDelete);
+}
+
+uint32_t TkrServerTableCursor::stcStorePlainRecords(uint8_t* aData, size_t aStride, size_t aCount,
+                                                    bool aEmptyFirst) {
+    if (!stcTakesPlainRecords()) return DBIERR_NA;
+    if (aEmptyFirst) {
+        sbcSetToEnd();
+        sbcDisableFilterTimeout();
+    }
+    const uint32_t result = RunBulkChange(*this, true, [&]() -> uint32_t {
+        if (aEmptyFirst)
+            if (const uint32_t code = stcDeleteAllIn(true)) return code;
+        if (aCount == 0) return 0;
+        TkrBaseTransaction* trans = GetActiveTrans();
+        for (size_t i = 0; i < aCount; ++i) stcTable->sbtInitRecRev(aData + i * aStride);
+        std::vector<int64_t> refNrs(std::min(aCount, kRecordRun));
+        for (size_t first = 0; first < aCount; first += kRecordRun) {
+            const size_t count = std::min(kRecordRun, aCount - first);
+            stcTable->RecordEngine()->AddRecords(trans, aData + first * aStride, aStride, count,
+                                                 refNrs.data());
+            krCheckThreadDeadline();
+        }
+        return 0;
     });
-    sbcEnableFilterTimeout();
+    if (aEmptyFirst) sbcEnableFilterTimeout();
     return result;
 }
 

@@ -205,6 +205,99 @@ TEST_F(BulkTest, RecordsWithoutBlobsGoInRunsAndAFailingOneStillEndsTheBatch) {
     }
 }
 
+// A result table read in batches gives the bytes that stepping record by record gives (the batch source of
+// the base cursor, run on a second cursor of the same table), and leaves the cursor where those steps leave
+// it: over gaps and empty blocks, with bookmarks and BLOBs, for cut-offs and maxima that end batches inside
+// and at the ends of blocks, and with records added and deleted between batches.
+TEST_F(BulkTest, AResultTableReadInBatchesGivesTheBytesOfTheRecordByRecordSteps) {
+    TableLayout layout;
+    layout.Indexed = false;
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(layout).get(), 0));
+    ASSERT_NE(cursor, nullptr);
+    TkrServerTableCursor* stepped = TkrServerTableCursor::OpenOnResultSet(*cursor);
+    BatchWriter writer = Writer(cursor);
+    for (int32_t k = 0; k < 700; ++k) {
+        std::optional<Bytes> blob;
+        if (k % 3 == 0) blob = PatternBlob(k);
+        writer.Add(Record(cursor, k, u"r" + std::u16string(1, static_cast<char16_t>(u'a' + k % 26))), {blob});
+    }
+    ASSERT_EQ(cursor->RecordInsertBatch(*writer.Stream()), 0u) << os::Utf16ToUtf8(LastMessage());
+    // Gaps: every fifth record, and a run long enough to empty whole blocks.
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+        const int32_t k = KOf(record.data());
+        if (k % 5 == 4 || (k >= 200 && k < 450)) {
+            ASSERT_EQ(cursor->RecordDelete(record.data()), 0u);
+        }
+    }
+    const auto batch = [](TkrServerTableCursor* aCursor, bool aStepped, int32_t aCutoff, uint8_t aOptions,
+                          int32_t aMax) {
+        TkrMemoryStream stream;
+        uint32_t code = 0;
+        if (!aStepped) {
+            code = aCursor->RecordGetBatch(aCutoff, aOptions, stream, aMax, true);
+        } else {
+            EXPECT_EQ(aCursor->sbcBeginContentLock(false, false), 0u);
+            TkrCursorBatchSource source(*aCursor);
+            code = aCursor->sbcRecordGetBatchFrom(source, aCutoff, aOptions, stream, aMax, true);
+            aCursor->sbcEndContentLock();
+        }
+        EXPECT_EQ(code, 0u);
+        const auto* memory = static_cast<const uint8_t*>(stream.Memory());
+        return Bytes(memory, memory + stream.Size());
+    };
+    const uint8_t withBookmarks = 1u << gboBookmarks, withBlobs = (1u << gboBlobs) | withBookmarks;
+    struct Case {
+        int32_t Cutoff;
+        uint8_t Options;
+        int32_t Max;
+    } const cases[] = {
+        {INT32_MAX, 0, 0}, {INT32_MAX, withBlobs, 0},     {9, withBookmarks, 0}, {300, withBlobs, 0},
+        {4096, 0, 7},      {INT32_MAX, withBookmarks, 1}, {INT32_MAX, 0, 100}};
+    int32_t added = 1000;
+    for (const Case& c : cases) {
+        const std::string what =
+            std::to_string(c.Cutoff) + "/" + std::to_string(c.Options) + "/" + std::to_string(c.Max);
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        ASSERT_EQ(stepped->SetToBegin(), 0u);
+        uint32_t status = 0;
+        for (int round = 0; status == 0; ++round) {
+            const Bytes ours = batch(cursor, false, c.Cutoff, c.Options, c.Max);
+            ASSERT_EQ(ours, batch(stepped, true, c.Cutoff, c.Options, c.Max)) << what << " round " << round;
+            ASSERT_GE(ours.size(), 8u);
+            std::memcpy(&status, ours.data(), 4);
+            if (round % 4 == 1) {
+                // A step between batches goes on from where the batch left the cursor, on both.
+                Bytes next(record.size()), expected(record.size());
+                const uint32_t code = cursor->RecordGetNext(krltNoLock, next.data());
+                ASSERT_EQ(code, stepped->RecordGetNext(krltNoLock, expected.data())) << what;
+                if (code == 0) {
+                    ASSERT_EQ(0, std::memcmp(next.data(), expected.data(), cursor->RecordLength()));
+                }
+            }
+            if (round == 2) {
+                // Records added after the batch's place and one deleted behind it are seen (or not) by
+                // the next batch as by the next steps.
+                Insert(cursor, added, added + 3);
+                added += 3;
+            }
+        }
+        EXPECT_EQ(status, DBIERR_EOF) << what;
+        // After the end both stand past the last record.
+        Bytes last(record.size()), expected(record.size());
+        ASSERT_EQ(cursor->RecordGetPrior(krltNoLock, last.data()), 0u);
+        ASSERT_EQ(stepped->RecordGetPrior(krltNoLock, expected.data()), 0u);
+        EXPECT_EQ(KOf(last.data()), KOf(expected.data())) << what;
+    }
+    // Everything was read, the records added between batches included.
+    const std::vector<int32_t> keys = Keys(cursor);
+    EXPECT_EQ(keys.size(), 700u - 140u - 200u + static_cast<size_t>(added - 1000));
+    EXPECT_GT(added, 1000);
+    stepped->Free();
+    cursor->Free();
+}
+
 TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
     Build(u"S");
     Build(u"D1");

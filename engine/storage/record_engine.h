@@ -78,6 +78,19 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
                                 uint8_t* aData) {
         ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
     }
+    // Up to aMax records after aFromRefNr in forward scan order (0: from the start), as that many
+    // ReadNextRecord calls would read them: the i-th copied to aData + i * aStride, its RefNr into
+    // aRefNrs[i]. Answers how many were read (fewer than aMax only at the end). An engine may read the
+    // records of a block at once.
+    virtual size_t ReadNextRecords(TkrBaseTransaction* aTrans, int64_t aFromRefNr, uint8_t* aData,
+                                   size_t aStride, int64_t* aRefNrs, size_t aMax) {
+        size_t count = 0;
+        for (int64_t from = aFromRefNr; count < aMax; from = aRefNrs[count++]) {
+            ReadNextRecord(aTrans, from, aRefNrs[count], aData + count * aStride);
+            if (aRefNrs[count] == 0) break;
+        }
+        return count;
+    }
     // Copies the record into aData; with aData nullptr only checks that it exists.
     virtual void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) = 0;
     // Starts loading the cached memory of records about to be read, each as far as its depth says (1: the

@@ -136,13 +136,18 @@ TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, T
     return held;
 }
 
+void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const {
+    CheckBlockNumber(aTrans, krRefNrBlock(aRefNr));
+    const uint32_t slot = krRefNrSlot(aRefNr);
+    if (slot == 0 || slot > reGeometry.RecsPerBlock)
+        RaiseRef(DBIERR_KR_BADREFNR, u"Number is not a valid KorvidDB record reference number", aRefNr);
+}
+
 TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
                                                      bool aMarkDirty, bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     const uint32_t slot = krRefNrSlot(aRefNr);
-    CheckBlockNumber(aTrans, block);
-    if (slot == 0 || slot > reGeometry.RecsPerBlock)
-        RaiseRef(DBIERR_KR_BADREFNR, u"Number is not a valid KorvidDB record reference number", aRefNr);
+    CheckRefNr(aTrans, aRefNr);
     TkrHeldBlock held = FetchDataBlock(aTrans, block, aMarkDirty);
     if (aMustBeUsed && !SlotInUse(held.Bytes(), slot)) RaiseRef(DBIERR_RECDELETED, kDeleted, aRefNr);
     return held;
@@ -345,6 +350,37 @@ void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRe
         block = krGetU32(b, aBackward ? kPrev : kNext);
         start = aBackward ? r : 1;
     }
+}
+
+size_t TkrStaticRecordEngine::ReadNextRecords(TkrBaseTransaction* aTrans, int64_t aFromRefNr, uint8_t* aData,
+                                              size_t aStride, int64_t* aRefNrs, size_t aMax) {
+    TkrBlockNumber block;
+    uint32_t start = 1;
+    if (aFromRefNr == 0) {
+        block = Header(*this, aTrans, false).Get(kFirstBlock);
+    } else {
+        // The number is checked as ReadStep checks it; its block is read once, by the walk.
+        CheckRefNr(aTrans, aFromRefNr);
+        block = krRefNrBlock(aFromRefNr);
+        start = krRefNrSlot(aFromRefNr) + 1;
+    }
+    size_t count = 0;
+    uint32_t steps = 0;
+    while (block != 0 && count < aMax) {
+        CheckChainStep(steps, block);
+        TkrHeldBlock held = FetchDataBlock(aTrans, block, false);
+        uint8_t* b = held.Bytes();
+        if (krGetU16(b, kUsedCount) != 0)
+            for (uint32_t slot = NextUsedSlot(b, start, false); slot != 0 && count < aMax;
+                 slot = NextUsedSlot(b, slot + 1, false)) {
+                aRefNrs[count] = krMakeRefNr(block, slot);
+                std::memcpy(aData + count * aStride, Slot(b, slot), breRecordLength);
+                ++count;
+            }
+        block = krGetU32(b, kNext);
+        start = 1;
+    }
+    return count;
 }
 
 void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,

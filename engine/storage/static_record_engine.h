@@ -48,6 +48,9 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     void AddRecords(TkrBaseTransaction* aTrans, const uint8_t* aData, size_t aStride, size_t aCount,
                     int64_t* aRefNrs) override;
     void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) override;
+    // Each data block once, its records taken in slot order.
+    size_t ReadNextRecords(TkrBaseTransaction* aTrans, int64_t aFromRefNr, uint8_t* aData, size_t aStride,
+                           int64_t* aRefNrs, size_t aMax) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
     void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
                          size_t aCount) const noexcept override;
@@ -91,6 +94,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
+    // 15409 for a block outside the file, 15412 for a slot beyond R.
+    void CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const;
     bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);

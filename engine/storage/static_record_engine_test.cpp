@@ -266,6 +266,43 @@ TEST_F(StaticRecordEngineTest, ScansStepsAndPositions) {
     t.Commit();
 }
 
+// A run of records read at once is what as many single steps read: across gaps and an empty block, from a
+// slot freed since, up to the end; numbers naming no slot are refused as a step refuses them.
+TEST_F(StaticRecordEngineTest, ARunOfReadsGivesWhatSingleStepsGive) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    std::vector<int64_t> refs;
+    for (int i = 0; i < 130; ++i) refs.push_back(Add(&t, uint8_t(i)));
+    for (int i = 40; i < 80; ++i) Engine->DeleteRecord(&t, refs[i]);  // block 2 empty
+    for (int i = 3; i < 130; i += 7)
+        if (i < 40 || i >= 80) Engine->DeleteRecord(&t, refs[i]);
+    const int64_t freed = refs[10];
+    const size_t length = Engine->RecordLength();
+    for (const int64_t from :
+         {int64_t{0}, refs[0], freed, refs[38], refs[39], refs[81], refs[128], refs[129]}) {
+        for (const size_t max : {size_t{1}, size_t{5}, size_t{200}}) {
+            std::vector<uint8_t> run(max * length), step(length);
+            std::vector<int64_t> runRefs(max);
+            const size_t count = Engine->ReadNextRecords(&t, from, run.data(), length, runRefs.data(), max);
+            size_t expected = 0;
+            for (int64_t at = from, next = 0; expected < max; at = next, ++expected) {
+                Engine->ReadNextRecord(&t, at, next, step.data());
+                if (next == 0) break;
+                ASSERT_LT(expected, count) << from << "/" << max;
+                EXPECT_EQ(runRefs[expected], next);
+                EXPECT_EQ(0, std::memcmp(run.data() + expected * length, step.data(), length));
+            }
+            EXPECT_EQ(count, expected) << from << "/" << max;
+        }
+    }
+    int64_t ref = 0;
+    ExpectRaises(DBIERR_KR_BADREFNR, {},
+                 [&] { Engine->ReadNextRecords(&t, krMakeRefNr(1, 0), nullptr, 0, &ref, 1); });
+    ExpectRaises(DBIERR_KR_BADBLOCKNR, {},
+                 [&] { Engine->ReadNextRecords(&t, krMakeRefNr(9, 1), nullptr, 0, &ref, 1); });
+    t.Commit();
+}
+
 TEST_F(StaticRecordEngineTest, BadReferencesAreRefused) {
     Open(true);
     TestTransaction t(Bm.get());

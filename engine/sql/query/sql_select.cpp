@@ -1,8 +1,12 @@
 #include "engine/sql/query/sql_select.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/dictionary/table_descriptors.h"
@@ -678,11 +682,22 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         if (std::unique_ptr<TkrSqlTableProxy> walked =
                 TkrSqlSelectGrouping::BuildByIndexWalk(*this, aContext))
             return walked;
-    std::unique_ptr<TkrSqlTableProxy> result = NewResultTable(*BuildResultFieldDefs(aContext));
-    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
-        return ApplyTopLimit(std::move(result));
-    // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
     const bool ordered = FOrderList && FOrderList->Count() > 0;
+    // Rows that go to the table as they come may empty a reused table with the first of them.
+    bool emptyPending = false;
+    std::unique_ptr<TkrSqlTableProxy> result =
+        NewResultTable(*BuildResultFieldDefs(aContext),
+                       aRowSink == nullptr && !FDistinct && !ordered ? &emptyPending : nullptr);
+    std::optional<TkrSqlResultRowWriter> writer;
+    if (emptyPending ||
+        (aRowSink == nullptr && !FDistinct && !ordered && TkrSqlResultRowWriter::Takes(*result)))
+        writer.emplace(*result, emptyPending);
+    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) &&
+        FCondExpWhere->AsBoolean(aContext) != tsbTrue) {
+        if (writer) writer->Finish();
+        return ApplyTopLimit(std::move(result));
+    }
+    // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
     const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent && !ordered;
     const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
     // The most rows written: the TOP count, or fewer when the caller needs fewer.
@@ -723,6 +738,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
             sink->Sources.push_back(column != nullptr ? column->GetField(aContext, false) : nullptr);
         }
     bool inOrder = false;
+    const TkrFieldsDescriptor& resultFields = result->FieldsDescriptor();
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -735,13 +751,17 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         sink->Row(*result);
                         return cap < 0 || ++written < cap;
                     }
-                    result->Insert();
+                    // The result's layout is looked up once; its record buffer for each row (kept rows
+                    // may swap it).
+                    uint8_t* record = result->RecordBuffer();
+                    resultFields.InitRecord(record);
                     for (size_t i = 0; i < expressions.size(); ++i) {
-                        TkrSqlFieldProxy* target = result->FieldNC(static_cast<int32_t>(i));
+                        const auto field = static_cast<int32_t>(i);
                         if (const TkrSqlFieldProxy* source = copied[i])
-                            krCopyFieldValue(*source, *target);
+                            resultFields.SetRecordField(
+                                field, record, source->IsNull() ? nullptr : source->GetFieldBuffer());
                         else
-                            target->SetValue(expressions[i]->GetValue(aContext));
+                            result->FieldNC(field)->SetValue(expressions[i]->GetValue(aContext));
                     }
                     if (kept && (FDistinct ? kept->AddDistinct() : kept->Add())) {
                         ++written;
@@ -752,16 +772,21 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         kept->Spill();
                         kept.reset();
                     }
-                    // Kept rows come only with DISTINCT or ORDER BY, which never hand rows to a sink.
+                    // Kept rows come only with DISTINCT or ORDER BY, which never hand rows to a sink or a
+                    // writer.
                     if (sink != nullptr)
                         sink->Row(*result);
+                    else if (writer)
+                        writer->Post();
                     else
                         result->Post();
-                    if (++written == kRowsBeforeBatch && sink == nullptr && !result->InBatchPostMode())
+                    if (++written == kRowsBeforeBatch && sink == nullptr && !writer &&
+                        !result->InBatchPostMode())
                         result->BeginBatchPostMode();
                     return cap < 0 || written < cap;
                 },
                 jmNone, nullptr, readByBuilder);
+        if (writer) writer->Finish();
         if (kept) {
             const bool sort = FDistinct || TkrSqlSelectOrdering::NeedsSort(*this, builder);
             if (sort && !FDistinct)
@@ -822,12 +847,46 @@ void EmptyForReuse(TkrSqlTableProxy& aTable) {
 
 }  // namespace
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlFieldDefList& aDefs) {
+bool TkrSqlResultRowWriter::Takes(TkrSqlTableProxy& aTable) {
+    if (!aTable.CursorAlive() || aTable.InBatchPostMode()) return false;
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
+    return cursor != nullptr && cursor->stcTakesPlainRecords();
+}
+
+TkrSqlResultRowWriter::TkrSqlResultRowWriter(TkrSqlTableProxy& aTable, bool aEmptyFirst)
+    : rwTable(aTable),
+      rwEmptyFirst(aEmptyFirst),
+      rwLength(static_cast<size_t>(aTable.FieldsDescriptor().RecordLength())) {}
+
+void TkrSqlResultRowWriter::Post() {
+    const size_t at = rwPending * rwLength;
+    if (rwRows.size() < at + rwLength) rwRows.resize(at + rwLength);
+    std::memcpy(rwRows.data() + at, rwTable.RecordBuffer(), rwLength);
+    if (++rwPending == static_cast<size_t>(TkrSqlTableProxy::krBatchPostRecords)) Store();
+}
+
+void TkrSqlResultRowWriter::Finish() {
+    if (rwPending > 0 || rwEmptyFirst) Store();
+}
+
+void TkrSqlResultRowWriter::Store() {
+    const size_t count = std::exchange(rwPending, 0);
+    const bool emptyFirst = std::exchange(rwEmptyFirst, false);
+    if (const uint32_t code =
+            rwTable.TableCursor().stcStorePlainRecords(rwRows.data(), rwLength, count, emptyFirst))
+        throw EkrSqlDatabaseProxyException(code);
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlFieldDefList& aDefs,
+                                                               bool* aEmptyPending) {
     std::u16string layout = LayoutOf(aDefs);
     std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
     if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == layout &&
         spare->FieldCount() == aDefs.Count()) {
-        EmptyForReuse(*spare);
+        if (aEmptyPending != nullptr && TkrSqlResultRowWriter::Takes(*spare))
+            *aEmptyPending = spare->GetRecordCount() != 0;
+        else
+            EmptyForReuse(*spare);
         FMadeResult = spare.get();
         return spare;
     }

@@ -51,6 +51,29 @@ struct TkrSqlResultRowSink {
     bool ReadsSources = false;
 };
 
+// Rows written into a result table from its record buffer, for a table that takes plain records
+// (TkrServerTableCursor::stcTakesPlainRecords): they are stored a run at a time, each run in one change of
+// the table's cursor, the first run also emptying a reused table (aEmptyFirst) in its change. Finish stores
+// what is left (and empties the table when no row came); rows not finished are dropped.
+class TkrSqlResultRowWriter {
+  public:
+    // Whether aTable takes its rows this way (its cursor is open and it is not in batch post mode).
+    static bool Takes(TkrSqlTableProxy& aTable);
+    TkrSqlResultRowWriter(TkrSqlTableProxy& aTable, bool aEmptyFirst);
+    // The row in the table's record buffer.
+    void Post();
+    void Finish();
+
+  private:
+    void Store();
+
+    TkrSqlTableProxy& rwTable;
+    bool rwEmptyFirst;
+    size_t rwLength;
+    size_t rwPending = 0;
+    std::vector<uint8_t> rwRows;
+};
+
 // One item of the selection list: an expression with an optional alias. A star item (* or T.*) is a
 // column reference without field name (with T as its table name).
 class TkrSqlSelection : public TkrSqlColumnDefiner {
@@ -252,7 +275,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // An empty table for a result of this query with the columns aDefs. A sub-query evaluated again (a
     // correlated one, for the next outer row) gets the table of its last result back, emptied, when that
     // was made by this call for the same binding and the same columns; otherwise a new temporary table.
-    std::unique_ptr<TkrSqlTableProxy> NewResultTable(const TkrSqlFieldDefList& aDefs);
+    // With aEmptyPending given, a reused table that takes plain records is not emptied: *aEmptyPending is
+    // set, and the caller's TkrSqlResultRowWriter empties it with its first rows.
+    std::unique_ptr<TkrSqlTableProxy> NewResultTable(const TkrSqlFieldDefList& aDefs,
+                                                     bool* aEmptyPending = nullptr);
     // Gives a builder over this query's FROM items the full-text search of the WHERE condition, if it
     // holds one; a search over more than one source, or over a joined table, is refused with "CONTAINS
     // search on multi-table queries is not currently supported".

@@ -636,6 +636,41 @@ TEST_F(KeptResultTest, ARewrittenResultReadsBackInTheOrderItWasWritten) {
     }
 }
 
+// Results are stored a run of rows at a time, a kept table emptied with the first run: results of several
+// runs, of one, and of none follow one another on the same statement, each read back whole and in order,
+// record by record and in a client's batches alike.
+TEST_F(KeptResultTest, ResultsOfManyRowsFewAndNoneReadBackInOrder) {
+    FillW(1200);
+    Prepare(u"SELECT a, pad FROM w WHERE a <= ?");
+    for (int32_t count : {3, 1200, 2, 0, 1025, 1, 0}) {
+        TkrAbstractCursor* cursor = Exec(count);
+        ASSERT_NE(cursor, nullptr);
+        std::vector<std::string> expected;
+        for (const std::string& a : Numbers(1, count)) expected.push_back(a + ",p" + a);
+        EXPECT_EQ(RowsOf(cursor), expected) << count;
+        const TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+        std::vector<int32_t> batched;
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        TkrMemoryStream batch;
+        for (uint32_t status = 0; status == 0;) {
+            ASSERT_EQ(cursor->RecordGetBatch(4096, 0, batch, 0, true), 0u);
+            const auto* bytes = static_cast<const uint8_t*>(batch.Memory());
+            uint32_t records = 0;
+            std::memcpy(&status, bytes, 4);
+            std::memcpy(&records, bytes + 4, 4);
+            for (size_t i = 0, at = 8; i < records; ++i) {
+                uint32_t length = 0;
+                std::memcpy(&length, bytes + at, 4);
+                batched.push_back(fields.GetFieldByIndexAsVariant(bytes + at + 4, 0).AsInt32());
+                at += 4 + length;
+            }
+        }
+        ASSERT_EQ(batched.size(), static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) ASSERT_EQ(batched[static_cast<size_t>(i)], i + 1) << count;
+        cursor->Free();
+    }
+}
+
 TEST_F(KeptResultTest, TheReplyDescribesTheResultAlikeEachTime) {
     FillT(9);
     Prepare(u"SELECT a, s FROM t WHERE a = ?");

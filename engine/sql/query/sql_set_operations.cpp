@@ -632,8 +632,8 @@ void MatchOperandRows(RowSet& aRows, const RowSet& aOperand, bool aIntersect, bo
         MatchOperandRowsWith(aRows, aOperand, aIntersect, aAll, RowKeyCounts(expected, aOperand.KeyWidth()));
 }
 
-// Writes aRows into aResult in batch post mode: as stored bytes when aResult's columns are of their
-// stored form, else as values.
+// Writes aRows into aResult (a run at a time when it takes plain records, else in batch post mode): as
+// stored bytes when aResult's columns are of their stored form, else as values.
 void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
     const bool stored = aRows.StoredFormOf(aResult);
     if (!stored) aRows.MakeValues();
@@ -641,7 +641,11 @@ void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
     const TkrFieldsDescriptor& fields = aResult.FieldsDescriptor();
     const std::vector<RowSet::Target> targets =
         stored ? RowSet::TargetsIn(aResult) : std::vector<RowSet::Target>{};
-    aResult.BeginBatchPostMode();
+    std::optional<TkrSqlResultRowWriter> writer;
+    if (TkrSqlResultRowWriter::Takes(aResult))
+        writer.emplace(aResult, false);
+    else
+        aResult.BeginBatchPostMode();
     try {
         for (size_t row = 0; row < aRows.Count(); ++row) {
             if (stored) {
@@ -652,11 +656,17 @@ void WriteRows(TkrSqlTableProxy& aResult, RowSet& aRows, int32_t aColumns) {
                 for (int32_t i = 0; i < aColumns; ++i)
                     aResult.FieldNC(i)->SetValue(aRows.Value(row, static_cast<size_t>(i)));
             }
-            aResult.Post();
+            if (writer)
+                writer->Post();
+            else
+                aResult.Post();
         }
-        aResult.EndBatchPostMode(false);
+        if (writer)
+            writer->Finish();
+        else
+            aResult.EndBatchPostMode(false);
     } catch (...) {
-        aResult.EndBatchPostMode(true);
+        if (!writer) aResult.EndBatchPostMode(true);
         throw;
     }
 }
