@@ -479,8 +479,8 @@ bool TkrSqlSelectGrouping::AggregateRows(
     CounterGuard guard{aggregates};
     for (TkrSqlAggregate* aggregate : aggregates)
         aggregate->CreateCounter(aggregate->SimpleExpression(), aContext);
-    TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
-    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) builder.Sources().Add(aSelect.TableRef(i)->Table());
+    const TkrSqlRowBuilderUse keptBuilder = aSelect.RowBuilder(aContext, TkrSqlSELECT::rbAggregate);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     aSelect.HandOverContainsSearch(builder);
     // MIN or MAX of one column: read through an index on it in the needed direction, up to the first
     // value (NULLs, which an index may deliver first, are passed over).
@@ -639,9 +639,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     // text columns never count on that, as the index need not compare them as the groups do.
     bool inGroupOrder = false;
     if (!ConstantFalseWhere(aSelect, aContext)) {
-        TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
-        for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
-            builder.Sources().Add(aSelect.TableRef(i)->Table());
+        const TkrSqlRowBuilderUse keptBuilder = aSelect.RowBuilder(aContext, TkrSqlSELECT::rbGrouped);
+        TkrSqlRowBuilder& builder = *keptBuilder;
         aSelect.HandOverContainsSearch(builder);
         TkrSqlRecordCopier copier(false, false);
         for (int32_t i = 0; i < groupCount; ++i) copier.Add(sourceFields[size_t(i)], grouping->FieldNC(i));

@@ -388,6 +388,8 @@ void TkrSqlSELECT::ReleaseTableReferences() noexcept {
     FColumnList.Clear();
     FSelectionList.clear();
     fExpanded.clear();
+    if (FKeptBuilders)
+        for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
     for (auto* item : *FTableRefList) item->Close();
     Bound = -1;
     BoundGen = -1;
@@ -697,9 +699,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (sink != nullptr) sink->Used = true;
     int64_t seen = 0;
     int64_t written = 0;
-    TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList)
-        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    const TkrSqlRowBuilderUse keptBuilder = RowBuilder(aContext, rbResult);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     HandOverContainsSearch(builder);
     TkrSqlColumnScope orderScope;
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
@@ -1116,14 +1117,28 @@ void TkrSqlSELECT::NoteKeyed(const TkrSqlContext* aContext, bool aKeyed) {
 
 void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
     if (FAnswerPath.ConstantWhere && FCondExpWhere->AsBoolean(aContext) != tsbTrue) return;
-    TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList)
-        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    const TkrSqlRowBuilderUse keptBuilder = RowBuilder(aContext, rbPlainRows);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     int32_t read = 0;
     const bool useIndex = UseIndexForAnswer(aContext);
     builder.Execute(
         useIndex, [&](void*) { return aRow(); }, jmNone, nullptr, read);
     if (useIndex) NoteKeyed(aContext, builder.WasOptimized());
+}
+
+TkrSqlRowBuilderUse TkrSqlSELECT::RowBuilder(TkrSqlContext* aContext, TkrSqlRowBuilderPurpose aPurpose) {
+    if (!FKeptBuilders) FKeptBuilders = std::make_unique<TkrSqlKeptRowBuilder[]>(rbPurposes);
+    const bool markJoins = aPurpose == rbResult || aPurpose == rbPlainRows;
+    // While the text is only bound it may still be simplified afterwards: nothing is kept.
+    bool keep = Bound > 0 && aContext != nullptr && !aContext->BindingOnly;
+    std::vector<TkrSqlKeptRowBuilder::Source> sources;
+    for (auto* item : *FTableRefList) {
+        sources.push_back({item->Table(), markJoins && krIsJoinedTable(*item)});
+        keep = keep && item->TableExp() == nullptr;
+    }
+    const int64_t binding = (int64_t(Bound) << 32) | int64_t(uint32_t(BoundGen));
+    return FKeptBuilders[aPurpose].Take(aContext, Database(), ParentBlock(), FCondExpWhere.get(), binding,
+                                        sources, keep);
 }
 
 std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {

@@ -34,7 +34,9 @@ class TkrSqlCondExp;
 class TkrSqlFieldDefList;
 class TkrSqlGroupColumnList;
 class TkrSqlOrderList;
+class TkrSqlKeptRowBuilder;
 class TkrSqlRowBuilder;
+class TkrSqlRowBuilderUse;
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
 class TkrSqlTableProxy;
@@ -389,6 +391,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // aValue IN (query) over every row, each value set into FRowTable's record buffer to be compared as
     // a stored one.
     TkrSqlTriStateBool RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue);
+    // The row builder over the FROM items for one way of reading the rows, kept with its plan for the
+    // next run while the binding stays (sql_row_builder.h); not kept over a derived or joined item, whose
+    // rows are built again, nor while the text is only bound. The grouping's builders do not mark joined
+    // items as such.
+    enum TkrSqlRowBuilderPurpose { rbResult, rbPlainRows, rbAggregate, rbGrouped, rbPurposes };
+    TkrSqlRowBuilderUse RowBuilder(TkrSqlContext* aContext, TkrSqlRowBuilderPurpose aPurpose);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -450,6 +458,7 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
+    std::unique_ptr<TkrSqlKeptRowBuilder[]> FKeptBuilders;
 };
 
 }  // namespace kr
