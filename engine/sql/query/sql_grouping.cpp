@@ -251,17 +251,7 @@ void InBatchTransaction(TkrSqlDatabaseProxy& aDatabase, TkrSqlTableProxy* aTable
 }
 
 bool ConstantFalseWhere(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
-    TkrSqlCondExp* where = aSelect.CondExpWhere();
-    if (where == nullptr) return false;
-    bool constant = true;
-    where->Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
-                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
-                constant = false;
-        },
-        nullptr, true);
-    return constant && where->AsBoolean(aContext) != tsbTrue;
+    return aSelect.WhereIsConstant(aContext) && aSelect.CondExpWhere()->AsBoolean(aContext) != tsbTrue;
 }
 
 bool HavingHolds(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {

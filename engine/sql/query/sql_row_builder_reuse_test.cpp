@@ -107,6 +107,26 @@ TEST_F(KeptPlanTest, CorrelatedRunsReadTheRangeOfTheirOuterRow) {
     }
 }
 
+// A WHERE that reads no column is still asked at every execution when it reads a parameter; one of
+// literals only is known false for the binding.
+TEST_F(KeptPlanTest, AWhereWithoutColumnsIsAskedAgainForEachParameterValue) {
+    FillT(3);
+    for (const char16_t* text :
+         {u"SELECT a FROM t WHERE CAST(? AS INTEGER) = 1",
+          u"SELECT COUNT(*) FROM t WHERE CAST(? AS INTEGER) = 1 GROUP BY b HAVING b = 1",
+          u"SELECT (SELECT MIN(a) FROM t WHERE CAST(? AS INTEGER) = 1) FROM t WHERE a = 2"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        Prepare(text);
+        const Rows_ rows = Exec({1});
+        EXPECT_FALSE(rows.empty());
+        EXPECT_NE(Exec({0}), rows);
+        EXPECT_EQ(Exec({1}), rows);
+        prepared->Free();
+        prepared = nullptr;
+    }
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*), MAX(a) FROM t WHERE 1 = 0"), (Rows_{"0,<null>"}));
+}
+
 // A run that fails leaves nothing that the next one would trip over.
 TEST_F(KeptPlanTest, AFailedRunIsFollowedByCorrectOnes) {
     FillT(9);

@@ -393,6 +393,7 @@ void TkrSqlSELECT::ReleaseTableReferences() noexcept {
     for (auto* item : *FTableRefList) item->Close();
     Bound = -1;
     BoundGen = -1;
+    FConstantWhere = TConstantWhere{};
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
@@ -681,7 +682,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                 TkrSqlSelectGrouping::BuildByIndexWalk(*this, aContext))
             return walked;
     std::unique_ptr<TkrSqlTableProxy> result = NewResultTable(*BuildResultFieldDefs(aContext));
-    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
+    if (WhereIsConstant(aContext) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
         return ApplyTopLimit(std::move(result));
     // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
     const bool ordered = FOrderList && FOrderList->Count() > 0;
@@ -1040,7 +1041,7 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
                            Bound,
                            BoundGen,
                            possible,
-                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere),
+                           WhereIsConstant(aContext),
                            aKind == akScalar && possible && TkrSqlSelectGrouping::ReadsInOnePass(*this)};
     }
     if (!path.Possible) return nullptr;
@@ -1139,6 +1140,18 @@ TkrSqlRowBuilderUse TkrSqlSELECT::RowBuilder(TkrSqlContext* aContext, TkrSqlRowB
     const int64_t binding = (int64_t(Bound) << 32) | int64_t(uint32_t(BoundGen));
     return FKeptBuilders[aPurpose].Take(aContext, Database(), ParentBlock(), FCondExpWhere.get(), binding,
                                         sources, keep);
+}
+
+bool TkrSqlSELECT::WhereIsConstant(const TkrSqlContext* aContext) {
+    if (!FCondExpWhere) return false;
+    // While the text is only bound it may still be simplified afterwards.
+    if (Bound <= 0 || (aContext != nullptr && aContext->BindingOnly))
+        return IsConstantCondition(*FCondExpWhere);
+    if (FConstantWhere.Bound != Bound || FConstantWhere.BoundGen != BoundGen ||
+        FConstantWhere.Where != FCondExpWhere.get())
+        FConstantWhere =
+            TConstantWhere{Bound, BoundGen, FCondExpWhere.get(), IsConstantCondition(*FCondExpWhere)};
+    return FConstantWhere.Constant;
 }
 
 std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {

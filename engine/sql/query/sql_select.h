@@ -259,6 +259,9 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // holds one; a search over more than one source, or over a joined table, is refused with "CONTAINS
     // search on multi-table queries is not currently supported".
     void HandOverContainsSearch(TkrSqlRowBuilder& aBuilder);
+    // Whether WHERE reads nothing that changes while the binding stays (no column, parameter, full-text
+    // search or function), worked out once per binding; false without WHERE.
+    bool WhereIsConstant(const TkrSqlContext* aContext);
 
     // --- As a sub-query -----------------------------------------------------------------------------------
     // The result for the current evaluation, kept by the node: built on first use and again for another
@@ -459,6 +462,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t Bound = -1;
     int32_t BoundGen = -1;
     std::unique_ptr<TkrSqlKeptRowBuilder[]> FKeptBuilders;
+    struct TConstantWhere {
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        const TkrSqlCondExp* Where = nullptr;
+        bool Constant = false;
+    } FConstantWhere;
 };
 
 }  // namespace kr
