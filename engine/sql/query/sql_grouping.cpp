@@ -275,6 +275,10 @@ bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
 }
 
 std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
+    // Which query an aggregate belongs to is settled by the binding: once bound, the list is kept for it.
+    TkrSqlSELECT::TAggregates& kept = aSelect.FAggregates;
+    const bool bound = aSelect.Bound > 0 && !aSelect.Binding;
+    if (bound && kept.Bound == aSelect.Bound && kept.BoundGen == aSelect.BoundGen) return kept.List;
     std::vector<TkrSqlAggregate*> aggregates;
     const auto collect = [&](TkrSqlNode& aNode, void*) {
         if (aNode.Is<TkrSqlAggregate>() && AggregateQuery(static_cast<TkrSqlAggregate&>(aNode)) == &aSelect)
@@ -284,6 +288,7 @@ std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELE
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
         aSelect.Selection(i)->Traverse(collect, nullptr, true);
     if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, true);
+    if (bound) kept = TkrSqlSELECT::TAggregates{aSelect.Bound, aSelect.BoundGen, aggregates};
     return aggregates;
 }
 

@@ -388,12 +388,17 @@ void TkrSqlSELECT::ReleaseTableReferences() noexcept {
     FColumnList.Clear();
     FSelectionList.clear();
     fExpanded.clear();
-    if (FKeptBuilders)
-        for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
+    ForgetShape();
     for (auto* item : *FTableRefList) item->Close();
     Bound = -1;
     BoundGen = -1;
+}
+
+void TkrSqlSELECT::ForgetShape() noexcept {
+    if (FKeptBuilders)
+        for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
     FConstantWhere = TConstantWhere{};
+    FAggregates = TAggregates{};
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
@@ -1371,7 +1376,9 @@ bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
 
 // A LEFT or RIGHT join that WHERE makes inner is the last rewrite.
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    return krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+    const bool changed = krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+    if (changed) ForgetShape();
+    return changed;
 }
 
 void TkrSqlSELECT::Unbind() {

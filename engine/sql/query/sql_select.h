@@ -34,6 +34,7 @@ class TkrSqlCondExp;
 class TkrSqlFieldDefList;
 class TkrSqlGroupColumnList;
 class TkrSqlOrderList;
+class TkrSqlAggregate;
 class TkrSqlKeptRowBuilder;
 class TkrSqlRowBuilder;
 class TkrSqlRowBuilderUse;
@@ -338,6 +339,9 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     friend class TkrSqlSelectOrdering;
     void ClearClauses() noexcept;
     void ReleaseTableReferences() noexcept;
+    // Lets go what was kept for the tree's shape under the binding: the row builders, the constant-WHERE
+    // answer and the aggregates (the tree changed, or the binding ends).
+    void ForgetShape() noexcept;
     void EvaluateTop(TkrSqlContext* aContext);
     void ExpandWildcards();
     // Gives every unqualified column reference of WHERE (nested queries aside) that names a column of
@@ -462,6 +466,13 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t Bound = -1;
     int32_t BoundGen = -1;
     std::unique_ptr<TkrSqlKeptRowBuilder[]> FKeptBuilders;
+    // The aggregates of this query (TkrSqlSelectGrouping::CollectAggregates) for the binding Bound,
+    // BoundGen.
+    struct TAggregates {
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        std::vector<TkrSqlAggregate*> List;
+    } FAggregates;
     struct TConstantWhere {
         int32_t Bound = -1;
         int32_t BoundGen = -1;
