@@ -216,8 +216,8 @@ class TkrSqlRowBuilder : public TkrObject {
     void EndJoinMethod(TkrSqlJoinMethod aMethod, std::chrono::steady_clock::time_point aStarted);
     bool TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
     bool TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
-    // The free memory that a hash join may take; -1 when it cannot be told.
-    int64_t AvailableJoinMemory();
+    // The free memory that a hash join needing aRequired bytes may take; -1 when it cannot be told.
+    int64_t AvailableJoinMemory(int64_t aRequired);
     bool ForwardRow(void* aCookie);
     bool WriteTargetRow(void* aCookie);
     void IterateLevel(void* aCookie);
