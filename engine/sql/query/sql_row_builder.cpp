@@ -428,9 +428,10 @@ bool TkrSqlRowBuilder::PlanHolds(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinM
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
         const std::vector<std::u16string>& names = FPlanIndexes[static_cast<size_t>(s)];
+        // The same names in the same places (asked without copying a name).
         if (table.IndexCount() != static_cast<int32_t>(names.size())) return false;
-        for (int32_t i = 0; i < table.IndexCount(); ++i)
-            if (table.IndexName(i) != names[static_cast<size_t>(i)]) return false;
+        for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i)
+            if (table.GetIndexIndex(names[static_cast<size_t>(i)]) != i) return false;
     }
     return true;
 }
