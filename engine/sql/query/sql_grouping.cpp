@@ -487,7 +487,9 @@ bool TkrSqlSelectGrouping::AggregateRows(
         aggregates[0]->SimpleExpression() != nullptr &&
         aggregates[0]->SimpleExpression()->IsField(aContext, field) && field != nullptr) {
         extreme = aggregates[0];
-        builder.SetOrderByDescriptor(MakeSingleColumnIndex(*field, extreme->AgFunction() == agMax));
+        // The kept builder's last run asked for the same order.
+        if (!builder.RequestLastOrder())
+            builder.SetOrderByDescriptor(MakeSingleColumnIndex(*field, extreme->AgFunction() == agMax));
         scope.AddColumn(field->Name());
         builder.OrderByScope = &scope;
     }

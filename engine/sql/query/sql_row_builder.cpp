@@ -447,7 +447,7 @@ void TkrSqlRowBuilder::NewRun(TkrSqlContext* aContext) {
     OwnerNode = nullptr;
     ContainsSearch = nullptr;
     ClearColumnList();
-    fOrderByDescriptor.reset();
+    FLastOrderBy = std::move(fOrderByDescriptor);
     RecListL.reset();
     RecListR.reset();
     FRecordsRead = 0;
@@ -455,6 +455,12 @@ void TkrSqlRowBuilder::NewRun(TkrSqlContext* aContext) {
     FSortedState = ssUnordered;
     FJoinMethod = jnNestedLoops;
     FReusedPlan = false;
+}
+
+bool TkrSqlRowBuilder::RequestLastOrder() noexcept {
+    if (FLastOrderBy == nullptr) return false;
+    fOrderByDescriptor = std::move(FLastOrderBy);
+    return true;
 }
 
 void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList) {

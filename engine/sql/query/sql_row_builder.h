@@ -124,6 +124,9 @@ class TkrSqlRowBuilder : public TkrObject {
     // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
     TkrIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor.get(); }
     void SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor);
+    // After NewRun: the order of the last run is requested again (for an owner whose order is the same
+    // at every run of its binding); false, nothing requested, when the last run had none.
+    bool RequestLastOrder() noexcept;
 
     // --- Index matching ----------------------------------------------------------------------------
     // How an index of the single source gives the requested order: 0 not at all, 1 read backwards, 2 read
@@ -284,6 +287,7 @@ class TkrSqlRowBuilder : public TkrObject {
                           const TkrSqlIndexProperties& aProps, bool aDirection);
 
     std::unique_ptr<TkrIndexDescriptor> fOrderByDescriptor;
+    std::unique_ptr<TkrIndexDescriptor> FLastOrderBy;  // the order of the last run, after NewRun
     TkrSqlContext* FContext;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlBlock* FOwnerStatement;

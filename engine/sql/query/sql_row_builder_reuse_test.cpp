@@ -94,6 +94,12 @@ TEST_F(KeptPlanTest, CorrelatedRunsReadTheRangeOfTheirOuterRow) {
                       u"(SELECT COUNT(*) FROM u WHERE u.a BETWEEN t.a - 1 AND t.a) FROM t"),
               (Rows_{"1,<null>,0", "2,20,1", "3,<null>,1", "4,81,2", "5,<null>,2", "6,<null>,0",
                      "<null>,<null>,0"}));
+    // MIN and MAX read through the index on c up to the first value, in each run's range.
+    Run(u"CREATE INDEX uc ON u (c)");
+    EXPECT_EQ(RunRows(u"SELECT a, (SELECT MAX(c) FROM u WHERE u.a <= t.a), "
+                      u"(SELECT MIN(c) FROM u WHERE u.a >= t.a) FROM t"),
+              (Rows_{"1,<null>,20", "2,20,20", "3,20,40", "4,41,40", "5,41,<null>", "6,41,<null>",
+                     "<null>,<null>,<null>"}));
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > t.a AND u.a <= t.a + 1)"),
               (Rows_{"1", "3"}));
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE b IN (SELECT c - 40 FROM u WHERE u.a >= t.a)"),
