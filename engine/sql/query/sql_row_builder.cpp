@@ -448,6 +448,7 @@ void TkrSqlRowBuilder::NewRun(TkrSqlContext* aContext) {
     ContainsSearch = nullptr;
     ClearColumnList();
     FLastOrderBy = std::move(fOrderByDescriptor);
+    FSameOrder = false;
     RecListL.reset();
     RecListR.reset();
     FRecordsRead = 0;
@@ -460,6 +461,7 @@ void TkrSqlRowBuilder::NewRun(TkrSqlContext* aContext) {
 bool TkrSqlRowBuilder::RequestLastOrder() noexcept {
     if (FLastOrderBy == nullptr) return false;
     fOrderByDescriptor = std::move(FLastOrderBy);
+    FSameOrder = true;
     return true;
 }
 
@@ -1143,7 +1145,13 @@ bool TkrSqlRowBuilder::RowFound(void* aCookie) {
 
 void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
     if (FSources.Count() == 0) return;
-    int32_t match = OrderByScope != nullptr ? SelectOrderByIndex(*OrderByScope) : 0;
+    int32_t match = 0;
+    if (OrderByScope != nullptr && FSameOrder && FReusedPlan && FOrderMatchKnown) {
+        match = FOrderMatch;
+        if (!FOrderMatchIndex.empty()) FSources.Item(0)->Table()->SetIndex(FOrderMatchIndex);
+    } else if (OrderByScope != nullptr) {
+        match = SelectOrderByIndex(*OrderByScope);
+    }
     FSortedState = ssOrdered;
     if (match == 0) {
         if (LimitDependsOnMatchingSort) Limit = -1;

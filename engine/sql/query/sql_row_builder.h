@@ -124,8 +124,10 @@ class TkrSqlRowBuilder : public TkrObject {
     // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
     TkrIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor.get(); }
     void SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor);
-    // After NewRun: the order of the last run is requested again (for an owner whose order is the same
-    // at every run of its binding); false, nothing requested, when the last run had none.
+    // After NewRun: the order of the last run is requested again (for an owner whose order and
+    // OrderByScope are the same at every run of its binding); false, nothing requested, when the last run
+    // had none. With the plan of the last run taken again, the index that gives the order is then the
+    // one the last run found.
     bool RequestLastOrder() noexcept;
 
     // --- Index matching ----------------------------------------------------------------------------
@@ -288,6 +290,12 @@ class TkrSqlRowBuilder : public TkrObject {
 
     std::unique_ptr<TkrIndexDescriptor> fOrderByDescriptor;
     std::unique_ptr<TkrIndexDescriptor> FLastOrderBy;  // the order of the last run, after NewRun
+    // What SelectOrderByIndex answered last (how the index gives the order, the index it made current),
+    // and whether this run asks for the same order again.
+    bool FOrderMatchKnown = false;
+    bool FSameOrder = false;
+    int32_t FOrderMatch = 0;
+    std::u16string FOrderMatchIndex;
     TkrSqlContext* FContext;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlBlock* FOwnerStatement;

@@ -96,10 +96,14 @@ TEST_F(KeptPlanTest, CorrelatedRunsReadTheRangeOfTheirOuterRow) {
                      "<null>,<null>,0"}));
     // MIN and MAX read through the index on c up to the first value, in each run's range.
     Run(u"CREATE INDEX uc ON u (c)");
-    EXPECT_EQ(RunRows(u"SELECT a, (SELECT MAX(c) FROM u WHERE u.a <= t.a), "
-                      u"(SELECT MIN(c) FROM u WHERE u.a >= t.a) FROM t"),
-              (Rows_{"1,<null>,20", "2,20,20", "3,20,40", "4,41,40", "5,41,<null>", "6,41,<null>",
-                     "<null>,<null>,<null>"}));
+    // Keyed by u.a, and read whole (u.a + 0 keys nothing) in the order of uc.
+    for (const char16_t* text : {u"SELECT a, (SELECT MAX(c) FROM u WHERE u.a <= t.a), "
+                                 u"(SELECT MIN(c) FROM u WHERE u.a >= t.a) FROM t",
+                                 u"SELECT a, (SELECT MAX(c) FROM u WHERE u.a + 0 <= t.a), "
+                                 u"(SELECT MIN(c) FROM u WHERE u.a + 0 >= t.a) FROM t"})
+        EXPECT_EQ(RunRows(text), (Rows_{"1,<null>,20", "2,20,20", "3,20,40", "4,41,40", "5,41,<null>",
+                                        "6,41,<null>", "<null>,<null>,<null>"}))
+            << os::Utf16ToUtf8(text);
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > t.a AND u.a <= t.a + 1)"),
               (Rows_{"1", "3"}));
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE b IN (SELECT c - 40 FROM u WHERE u.a >= t.a)"),
