@@ -251,17 +251,7 @@ void InBatchTransaction(TkrSqlDatabaseProxy& aDatabase, TkrSqlTableProxy* aTable
 }
 
 bool ConstantFalseWhere(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
-    TkrSqlCondExp* where = aSelect.CondExpWhere();
-    if (where == nullptr) return false;
-    bool constant = true;
-    where->Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
-                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
-                constant = false;
-        },
-        nullptr, true);
-    return constant && where->AsBoolean(aContext) != tsbTrue;
+    return aSelect.WhereIsConstant(aContext) && aSelect.CondExpWhere()->AsBoolean(aContext) != tsbTrue;
 }
 
 bool HavingHolds(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
@@ -285,6 +275,10 @@ bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
 }
 
 std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
+    // Which query an aggregate belongs to is settled by the binding: once bound, the list is kept for it.
+    TkrSqlSELECT::TAggregates& kept = aSelect.FAggregates;
+    const bool bound = aSelect.Bound > 0 && !aSelect.Binding;
+    if (bound && kept.Bound == aSelect.Bound && kept.BoundGen == aSelect.BoundGen) return kept.List;
     std::vector<TkrSqlAggregate*> aggregates;
     const auto collect = [&](TkrSqlNode& aNode, void*) {
         if (aNode.Is<TkrSqlAggregate>() && AggregateQuery(static_cast<TkrSqlAggregate&>(aNode)) == &aSelect)
@@ -294,6 +288,7 @@ std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELE
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
         aSelect.Selection(i)->Traverse(collect, nullptr, true);
     if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, true);
+    if (bound) kept = TkrSqlSELECT::TAggregates{aSelect.Bound, aSelect.BoundGen, aggregates};
     return aggregates;
 }
 
@@ -479,8 +474,8 @@ bool TkrSqlSelectGrouping::AggregateRows(
     CounterGuard guard{aggregates};
     for (TkrSqlAggregate* aggregate : aggregates)
         aggregate->CreateCounter(aggregate->SimpleExpression(), aContext);
-    TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
-    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) builder.Sources().Add(aSelect.TableRef(i)->Table());
+    const TkrSqlRowBuilderUse keptBuilder = aSelect.RowBuilder(aContext, TkrSqlSELECT::rbAggregate);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     aSelect.HandOverContainsSearch(builder);
     // MIN or MAX of one column: read through an index on it in the needed direction, up to the first
     // value (NULLs, which an index may deliver first, are passed over).
@@ -492,7 +487,9 @@ bool TkrSqlSelectGrouping::AggregateRows(
         aggregates[0]->SimpleExpression() != nullptr &&
         aggregates[0]->SimpleExpression()->IsField(aContext, field) && field != nullptr) {
         extreme = aggregates[0];
-        builder.SetOrderByDescriptor(MakeSingleColumnIndex(*field, extreme->AgFunction() == agMax));
+        // The kept builder's last run asked for the same order.
+        if (!builder.RequestLastOrder())
+            builder.SetOrderByDescriptor(MakeSingleColumnIndex(*field, extreme->AgFunction() == agMax));
         scope.AddColumn(field->Name());
         builder.OrderByScope = &scope;
     }
@@ -639,9 +636,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     // text columns never count on that, as the index need not compare them as the groups do.
     bool inGroupOrder = false;
     if (!ConstantFalseWhere(aSelect, aContext)) {
-        TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
-        for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
-            builder.Sources().Add(aSelect.TableRef(i)->Table());
+        const TkrSqlRowBuilderUse keptBuilder = aSelect.RowBuilder(aContext, TkrSqlSELECT::rbGrouped);
+        TkrSqlRowBuilder& builder = *keptBuilder;
         aSelect.HandOverContainsSearch(builder);
         TkrSqlRecordCopier copier(false, false);
         for (int32_t i = 0; i < groupCount; ++i) copier.Add(sourceFields[size_t(i)], grouping->FieldNC(i));

@@ -156,11 +156,23 @@ uint32_t TkrSqlRowBuilder::HashJoinBucketCount(uint64_t aDriverRecords) {
 
 int64_t TkrSqlRowBuilder::HashJoinMemoryInUse() { return gHashJoinMemoryInUse.load(); }
 
-int64_t TkrSqlRowBuilder::AvailableJoinMemory() {
+int64_t TkrSqlRowBuilder::AvailableJoinMemory(int64_t aRequired) {
+    // Asking the system costs more than a small join: a reading taken in this execution serves a join
+    // that needs at most a sixteenth of it (the joins' own claims are counted apart); a larger one, or
+    // one in another execution, reads again.
+    struct Reading {
+        int32_t ContextID = -1;
+        int64_t Available = -1;
+    };
+    thread_local Reading reading;
+    if (reading.ContextID == FContext->ContextID && reading.Available >= 0 && aRequired >= 0 &&
+        aRequired <= reading.Available / 16)
+        return reading.Available;
     if (FDatabase == nullptr || FDatabase->ServerDatabase() == nullptr) return -1;
     auto* engine = dynamic_cast<TkrServerEngine*>(FDatabase->ServerDatabase()->asoGetServerEngine());
     if (engine == nullptr || engine->BufferManager() == nullptr) return -1;
-    return engine->BufferManager()->AvailableRAM();
+    reading = Reading{FContext->ContextID, engine->BufferManager()->AvailableRAM()};
+    return reading.Available;
 }
 
 bool TkrSqlRowBuilder::SplitJoinTerm(TkrSqlCondTerm& aTerm, std::vector<TkrSqlJoinKey>& aKeys,
@@ -352,7 +364,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
     const uint32_t bucketCount = HashJoinBucketCount(records);
     const uint64_t itemSize = kEntryHeader + static_cast<uint64_t>(driver.RecordLen()) + 8;
     const int64_t required = static_cast<int64_t>(2 * bucketCount * sizeof(HashEntry*) + records * itemSize);
-    const int64_t available = AvailableJoinMemory();
+    const int64_t available = AvailableJoinMemory(required);
     LogVerbose(u"Calculating if enough memory is available for hash join");
     LogVerbose(os::Format(u"  Total memory requirement:%0.n", {double(required)}));
     LogVerbose(os::Format(u"  Available scratch memory:%0.n", {double(available < 0 ? 0 : available)}));

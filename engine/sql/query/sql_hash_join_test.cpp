@@ -7,6 +7,7 @@
 
 #include "engine/sql/query/query_test_support.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -243,6 +244,43 @@ TEST(HashJoinSizes, EstimatesAndBucketCounts) {
         {0, 1021}, {1500, 1021}, {4093, 4093}, {16380, 4093}, {70000, 65479}, {uint64_t(1) << 40, 65479}};
     for (auto [records, count] : buckets)
         EXPECT_EQ(TkrSqlRowBuilder::HashJoinBucketCount(records), count) << records;
+}
+
+// The free memory is asked of the system once per execution for joins that need little of it; a join of
+// another execution asks again, and is refused when nothing is free by then.
+TEST_F(HashJoinTest, SmallJoinsOfOneExecutionShareAReadingOfTheFreeMemory) {
+    static int asked = 0;
+    static uint64_t physical = 8ull << 30;
+    const TkrCacheMemoryStatusSource previous =
+        TkrBufferManager::SetMemoryStatusSource([](TkrCacheMemoryStatus& aStatus) {
+            ++asked;
+            aStatus.TotalPhysical = aStatus.AvailablePhysical = physical;
+            aStatus.TotalVirtual = aStatus.AvailableVirtual = 1ull << 46;
+            return true;
+        });
+    FillRandom(5, 30, 30);
+    const auto hashed = [&](TkrSqlContext& aContext) {
+        SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", true);
+        CompiledCondition& compiled = Compile(u"l.k = r.k");
+        TkrSqlRowBuilder builder(&aContext, Proxy.get(), compiled.Block.get(), &compiled.Cond());
+        builder.Sources().Add(L.get());
+        builder.Sources().Add(R.get());
+        int32_t read = 0;
+        builder.Execute(
+            true, [](void*) { return true; }, jmNone, nullptr, read);
+        return builder.JoinMethod() == jnHashJoin;
+    };
+    EXPECT_TRUE(hashed(Context));
+    EXPECT_TRUE(hashed(Context));
+    EXPECT_EQ(asked, 1);
+    physical = 0;
+    EXPECT_TRUE(hashed(Context)) << "the reading of this execution";
+    TkrSqlContext next(Proxy.get(), 0, nullptr);
+    next.DefineLocals({});
+    next.SetValue(u"$SQL$NO_MERGE_JOIN", Variant(1), nullptr);
+    EXPECT_FALSE(hashed(next)) << "a new execution reads again and finds nothing free";
+    EXPECT_EQ(asked, 2);
+    TkrBufferManager::SetMemoryStatusSource(previous);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ bool JoinableNulls(TkrNullBehaviour aBehaviour) {
 std::u16string TkrSqlOrderByScope::ResultColumnName(TkrSqlFieldProxy& aField) { return aField.Name(); }
 
 void TkrSqlRowBuilder::SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor) {
+    FSameOrder = false;
+    FOrderMatchKnown = false;
     fOrderByDescriptor = std::move(aDescriptor);
 }
 
@@ -136,13 +138,17 @@ int32_t TkrSqlRowBuilder::SelectOrderByIndex(TkrSqlOrderByScope& aOrderByScope) 
         }
     }
     if (FOwnerStatement != nullptr) FOwnerStatement->Outdent();
+    FOrderMatchIndex.clear();
     if (bestIndex >= 0) {
         const std::u16string name = table.IndexName(bestIndex);
         if (max == 1) LogNormal(u"Reverse match! :" + name);
         if (max == 2) LogNormal(u"Match! :" + os::IntToStr(bestIndex) + u": " + name);
         if (max == 0) LogNormal(u"No match. Best candidate:" + name);
         table.SetIndex(name);
+        FOrderMatchIndex = name;
     }
+    FOrderMatch = max;
+    FOrderMatchKnown = true;
     return max;
 }
 

@@ -311,6 +311,7 @@ void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& aRelation) {
 void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
     if (FOptimizeCalled) return;
     FWasOptimized = false;
+    FPlanEstimated = false;
     const bool logging = FOwnerStatement != nullptr && FOwnerStatement->GetLogging();
     const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
     const auto indent = [&] {
@@ -369,9 +370,10 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         // The rest, the earliest registered as the outermost loop.
         while (working.Count() > 0) ordered->AddRange(working.Delete(working.Count() - 1));
-        for (int32_t i = 0; i < ordered->Count(); ++i)
-            if (ordered->Item(i)->KeyRelation() == nullptr) EstimateRangeCount(*ordered->Item(i));
         if (logging) {
+            // The estimates are only written into the plan lines.
+            for (int32_t i = 0; i < ordered->Count(); ++i)
+                if (ordered->Item(i)->KeyRelation() == nullptr) EstimateRangeCount(*ordered->Item(i));
             LogNormal(u"");
             LogNormal(u"Using access path:");
             LogNormal(u"");
@@ -399,6 +401,68 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
     if (analyzing) outdent();
     if (logging) LogNormal(u"");
     FOptimizeCalled = true;
+    FPlanFresh = true;
+}
+
+void TkrSqlRowBuilder::NotePlan(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode) {
+    FPlanKeepable = !FPlanEstimated;
+    FPlanUseIndex = aUseIndex;
+    FPlanOuterJoinMode = aOuterJoinMode;
+    FPlanContains = ContainsSearch;
+    FPlanIndexes.assign(static_cast<size_t>(FSources.Count()), {});
+    for (int32_t s = 0; s < FSources.Count(); ++s) {
+        TkrSqlTableProxy& table = *FSources.Item(s)->Table();
+        std::vector<std::u16string>& names = FPlanIndexes[static_cast<size_t>(s)];
+        for (int32_t i = 0; i < table.IndexCount(); ++i) names.push_back(table.IndexName(i));
+    }
+}
+
+bool TkrSqlRowBuilder::PlanHolds(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode) {
+    if (!FPlanKeepable || aUseIndex != FPlanUseIndex || aOuterJoinMode != FPlanOuterJoinMode ||
+        ContainsSearch != FPlanContains)
+        return false;
+    // A logged plan writes its lines while it is made.
+    if (FOwnerStatement != nullptr && (FOwnerStatement->GetLogging() || FOwnerStatement->GetVerboseLogging()))
+        return false;
+    if (FPlanIndexes.size() != static_cast<size_t>(FSources.Count())) return false;
+    for (int32_t s = 0; s < FSources.Count(); ++s) {
+        TkrSqlTableProxy& table = *FSources.Item(s)->Table();
+        const std::vector<std::u16string>& names = FPlanIndexes[static_cast<size_t>(s)];
+        // The same names in the same places (asked without copying a name).
+        if (table.IndexCount() != static_cast<int32_t>(names.size())) return false;
+        for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i)
+            if (table.GetIndexIndex(names[static_cast<size_t>(i)]) != i) return false;
+    }
+    return true;
+}
+
+void TkrSqlRowBuilder::NewRun(TkrSqlContext* aContext) {
+    if (aContext == nullptr) Fail(__LINE__);
+    FContext = aContext;
+    TargetTable = nullptr;
+    Limit = -1;
+    LimitStart = 0;
+    LimitDependsOnMatchingSort = false;
+    OrderByScope = nullptr;
+    OwnerNode = nullptr;
+    ContainsSearch = nullptr;
+    ClearColumnList();
+    FLastOrderBy = std::move(fOrderByDescriptor);
+    FSameOrder = false;
+    RecListL.reset();
+    RecListR.reset();
+    FRecordsRead = 0;
+    FRecordsWritten = 0;
+    FSortedState = ssUnordered;
+    FJoinMethod = jnNestedLoops;
+    FReusedPlan = false;
+}
+
+bool TkrSqlRowBuilder::RequestLastOrder() noexcept {
+    if (FLastOrderBy == nullptr) return false;
+    fOrderByDescriptor = std::move(FLastOrderBy);
+    FSameOrder = true;
+    return true;
 }
 
 void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList) {
@@ -499,7 +563,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
         if (best == nullptr || best->KeyRelation() == nullptr) break;
         std::unique_ptr<TkrSqlRowRange> taken = aList.Delete(bestIndex);
-        EstimateRangeCount(*taken);
+        // For the plan lines only (the choice between sources estimates afresh).
+        if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) EstimateRangeCount(*taken);
         if (taken->KeyRelation()->FDepIndex == -1)
             aOrdered.AddRange(std::move(taken));
         else
@@ -671,6 +736,7 @@ bool TkrSqlRowBuilder::IsBetterRange(TkrSqlRowRange& aSource, TkrSqlRowRange* aB
         LogVerbose(u"no previous relation");
         return true;
     }
+    FPlanEstimated = true;
     return ChooseDriverTable(aSource, *aBest) == 1;
 }
 
@@ -1079,7 +1145,13 @@ bool TkrSqlRowBuilder::RowFound(void* aCookie) {
 
 void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
     if (FSources.Count() == 0) return;
-    int32_t match = OrderByScope != nullptr ? SelectOrderByIndex(*OrderByScope) : 0;
+    int32_t match = 0;
+    if (OrderByScope != nullptr && FSameOrder && FReusedPlan && FOrderMatchKnown) {
+        match = FOrderMatch;
+        if (!FOrderMatchIndex.empty()) FSources.Item(0)->Table()->SetIndex(FOrderMatchIndex);
+    } else if (OrderByScope != nullptr) {
+        match = SelectOrderByIndex(*OrderByScope);
+    }
     FSortedState = ssOrdered;
     if (match == 0) {
         if (LimitDependsOnMatchingSort) Limit = -1;
@@ -1170,6 +1242,10 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         LogNormal(u"Merge join deemed unsuitable");
         LogNormal(u"Using standard join");
     }
+    for (int32_t s = 0; s < FSources.Count(); ++s) {
+        FSources.Item(s)->SetOuter(false);
+        FSources.Item(s)->SetOpposite(nullptr);
+    }
     if (aOuterJoinMode != jmNone && FSources.Count() >= 2) {
         TkrSqlRowRange& preserved = *FSources.Item(aOuterJoinMode == jmRight ? 1 : 0);
         preserved.SetOuter(true);
@@ -1177,17 +1253,28 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     }
     FSources.SetOuterJoin(aOuterJoinMode != jmNone);
     const auto started = std::chrono::steady_clock::now();
+    FReusedPlan = FOptimizeCalled && !FPlanFresh && PlanHolds(aUseIndex, aOuterJoinMode);
+    if (!FReusedPlan && !FPlanFresh) FOptimizeCalled = false;
     Optimize(aUseIndex);
     // Automatic join indexes live for this execution only.
     struct JoinIndexes {
         TkrSqlRowBuilder& Builder;
         ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
     } joinIndexes{*this};
+    // Whether join indexes would help depends on the record counts: asked at every run.
+    bool joinIndexed = false;
     if (aUseIndex && ContainsSearch == nullptr && !(FWasOptimized && IsFullyOptimized()) &&
         AddPossibleIndexes()) {
         FOptimizeCalled = false;
         Optimize(true);
+        FReusedPlan = false;
+        joinIndexed = true;
     }
+    if (!FReusedPlan) {
+        NotePlan(aUseIndex, aOuterJoinMode);
+        FPlanKeepable = FPlanKeepable && !joinIndexed;
+    }
+    FPlanFresh = false;
     if (aUseIndex) CopyBackKeyRelations();
     const bool optimized = FWasOptimized && aOuterJoinMode != jmFull;
     int64_t listRecords = 0;
@@ -1240,6 +1327,60 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
                                                          .count()));
         LogNormal(u"");
     }
+}
+
+// --- TkrSqlKeptRowBuilder -------------------------------------------------------------------------------
+
+TkrSqlRowBuilderUse::TkrSqlRowBuilderUse(TkrSqlKeptRowBuilder* aHolder,
+                                         std::unique_ptr<TkrSqlRowBuilder> aOwn, TkrSqlRowBuilder& aBuilder)
+    : fHolder(aHolder), fOwn(std::move(aOwn)), fBuilder(aBuilder), fExceptions(std::uncaught_exceptions()) {}
+
+TkrSqlRowBuilderUse::~TkrSqlRowBuilderUse() {
+    if (fHolder == nullptr) return;
+    fHolder->FInUse = false;
+    // A run that failed may have left its builder anywhere; a builder dropped while it ran goes now.
+    if (std::uncaught_exceptions() > fExceptions || fHolder->FBinding < 0) fHolder->Drop();
+}
+
+TkrSqlKeptRowBuilder::TkrSqlKeptRowBuilder() = default;
+TkrSqlKeptRowBuilder::~TkrSqlKeptRowBuilder() = default;
+
+TkrSqlRowBuilderUse TkrSqlKeptRowBuilder::Take(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
+                                               TkrSqlBlock* aOwnerStatement, TkrSqlCondExp* aCondExp,
+                                               int64_t aBinding, const std::vector<Source>& aSources,
+                                               bool aKeep) {
+    const auto made = [&] {
+        auto builder = std::make_unique<TkrSqlRowBuilder>(aContext, aDatabase, aOwnerStatement, aCondExp);
+        for (const Source& source : aSources)
+            builder->Sources().Add(source.Table)->SetJoinResult(source.JoinResult);
+        return builder;
+    };
+    if (!aKeep || FInUse) {
+        std::unique_ptr<TkrSqlRowBuilder> own = made();
+        TkrSqlRowBuilder& builder = *own;
+        return TkrSqlRowBuilderUse(nullptr, std::move(own), builder);
+    }
+    bool same = FBuilder != nullptr && FBinding == aBinding && FBuilder->FDatabase == aDatabase &&
+                FBuilder->FOwnerStatement == aOwnerStatement && FBuilder->FJoinCondition == aCondExp &&
+                FBuilder->FSources.Count() == static_cast<int32_t>(aSources.size());
+    for (size_t i = 0; same && i < aSources.size(); ++i) {
+        const TkrSqlRowRange& range = *FBuilder->FSources.Item(static_cast<int32_t>(i));
+        same = range.Table() == aSources[i].Table && range.JoinResult() == aSources[i].JoinResult;
+    }
+    if (same) {
+        FBuilder->NewRun(aContext);
+    } else {
+        FBuilder = made();
+        FBinding = aBinding;
+    }
+    FInUse = true;
+    return TkrSqlRowBuilderUse(this, nullptr, *FBuilder);
+}
+
+void TkrSqlKeptRowBuilder::Drop() noexcept {
+    FBinding = -1;
+    // A builder that a run holds goes when the run gives it back.
+    if (!FInUse) FBuilder.reset();
 }
 
 }  // namespace kr

@@ -103,13 +103,32 @@ class TkrSqlRowBuilder : public TkrObject {
     // every row (with aUserData) instead of the target table; false from it stops. jmLeft preserves the
     // first source, jmRight the second, jmFull both. aRecordsRead grows by the records read (at most
     // 2147483647). Under a context that only binds a text (BindingOnly) no row is produced.
+    //
+    // The plan of an earlier run is taken again when nothing it was made from has changed: the same
+    // aUseIndex, outer join mode and full-text search, the same indexes on every source, the plan not
+    // logged, and no choice in it made on estimated record counts (which change with the rows and the
+    // values of parameters and outer rows) and no automatic join index in it (those live for one run).
+    // What a plan holds depends only on the condition's shape and the sources' indexes: each run takes
+    // its key ranges from the values of that run (EvaluateSegmentValues). A plan that Optimize made since
+    // the last run is taken as it is.
     void Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
                  TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead);
+    // Makes a builder of an earlier run ready for the next one under aContext, as a new builder over the
+    // same sources and condition would be, its plan aside: the settings above and the column list
+    // cleared, the records read counted from 0.
+    void NewRun(TkrSqlContext* aContext);
+    // Whether the last Execute took the plan of an earlier run.
+    bool ReusedPlan() const noexcept { return FReusedPlan; }
 
     // The requested output order: an index descriptor over the result columns (each key field with the
     // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
     TkrIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor.get(); }
     void SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor);
+    // After NewRun: the order of the last run is requested again (for an owner whose order and
+    // OrderByScope are the same at every run of its binding); false, nothing requested, when the last run
+    // had none. With the plan of the last run taken again, the index that gives the order is then the
+    // one the last run found.
+    bool RequestLastOrder() noexcept;
 
     // --- Index matching ----------------------------------------------------------------------------
     // How an index of the single source gives the requested order: 0 not at all, 1 read backwards, 2 read
@@ -188,6 +207,7 @@ class TkrSqlRowBuilder : public TkrObject {
     };
 
   private:
+    friend class TkrSqlKeptRowBuilder;
     // The single AND term of the condition as equalities between columns of the two sources and
     // filters that read one source each; false (with the plan line) when it is something else.
     bool SplitJoinTerm(TkrSqlCondTerm& aTerm, std::vector<TkrSqlJoinKey>& aKeys,
@@ -201,8 +221,8 @@ class TkrSqlRowBuilder : public TkrObject {
     void EndJoinMethod(TkrSqlJoinMethod aMethod, std::chrono::steady_clock::time_point aStarted);
     bool TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
     bool TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
-    // The free memory that a hash join may take; -1 when it cannot be told.
-    int64_t AvailableJoinMemory();
+    // The free memory that a hash join needing aRequired bytes may take; -1 when it cannot be told.
+    int64_t AvailableJoinMemory(int64_t aRequired);
     bool ForwardRow(void* aCookie);
     bool WriteTargetRow(void* aCookie);
     void IterateLevel(void* aCookie);
@@ -269,6 +289,13 @@ class TkrSqlRowBuilder : public TkrObject {
                           const TkrSqlIndexProperties& aProps, bool aDirection);
 
     std::unique_ptr<TkrIndexDescriptor> fOrderByDescriptor;
+    std::unique_ptr<TkrIndexDescriptor> FLastOrderBy;  // the order of the last run, after NewRun
+    // What SelectOrderByIndex answered last (how the index gives the order, the index it made current),
+    // and whether this run asks for the same order again.
+    bool FOrderMatchKnown = false;
+    bool FSameOrder = false;
+    int32_t FOrderMatch = 0;
+    std::u16string FOrderMatchIndex;
     TkrSqlContext* FContext;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlBlock* FOwnerStatement;
@@ -282,6 +309,19 @@ class TkrSqlRowBuilder : public TkrObject {
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;
+    // What the plan was made for (see Execute): whether one was made since the last run, whether
+    // estimates chose in it or join indexes were added for it, the run's settings and each source's
+    // index names.
+    bool PlanHolds(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode);
+    void NotePlan(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode);
+    bool FPlanFresh = false;
+    bool FPlanEstimated = false;
+    bool FPlanKeepable = false;
+    bool FPlanUseIndex = false;
+    bool FReusedPlan = false;
+    TkrSqlOuterJoinMode FPlanOuterJoinMode = jmNone;
+    const TkrSqlCPContains* FPlanContains = nullptr;
+    std::vector<std::vector<std::u16string>> FPlanIndexes;
 
     // Execution state.
     std::unique_ptr<TkrSqlRecordCopier> FieldCopier;
@@ -298,6 +338,56 @@ class TkrSqlRowBuilder : public TkrObject {
     bool ReadReversed = false;
     TkrSqlSortedState FSortedState = ssUnordered;
     TkrSqlJoinMethod FJoinMethod = jnNestedLoops;
+};
+
+// A row builder that its query node keeps from one run to the next (the next execution of a prepared
+// statement, the next outer row of a correlated sub-query), so that its plan is made once for the
+// node's binding (see TkrSqlRowBuilder::Execute). Take hands out the kept builder, made ready by NewRun,
+// when it was made for the same binding, database, statement, condition and sources; otherwise a new
+// one, which is kept in its place. With aKeep false (a source whose rows are built again for each run,
+// as a derived table's are) the new builder is not kept. While one run holds the kept builder, a run
+// nested in it gets a builder of its own. A run that ends in an exception drops the kept builder, and
+// Drop lets it go (the binding ends).
+class TkrSqlKeptRowBuilder;
+
+// The builder of one run; a kept one goes back to its holder with the use.
+class TkrSqlRowBuilderUse {
+  public:
+    TkrSqlRowBuilderUse(TkrSqlKeptRowBuilder* aHolder, std::unique_ptr<TkrSqlRowBuilder> aOwn,
+                        TkrSqlRowBuilder& aBuilder);
+    TkrSqlRowBuilderUse(const TkrSqlRowBuilderUse&) = delete;
+    TkrSqlRowBuilderUse& operator=(const TkrSqlRowBuilderUse&) = delete;
+    ~TkrSqlRowBuilderUse();
+    TkrSqlRowBuilder& operator*() const noexcept { return fBuilder; }
+    TkrSqlRowBuilder* operator->() const noexcept { return &fBuilder; }
+
+  private:
+    TkrSqlKeptRowBuilder* fHolder;
+    std::unique_ptr<TkrSqlRowBuilder> fOwn;
+    TkrSqlRowBuilder& fBuilder;
+    int fExceptions;
+};
+
+class TkrSqlKeptRowBuilder {
+  public:
+    struct Source {
+        TkrSqlTableProxy* Table;
+        bool JoinResult;
+    };
+
+    TkrSqlKeptRowBuilder();
+    ~TkrSqlKeptRowBuilder();
+    // aBinding is not negative.
+    TkrSqlRowBuilderUse Take(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
+                             TkrSqlBlock* aOwnerStatement, TkrSqlCondExp* aCondExp, int64_t aBinding,
+                             const std::vector<Source>& aSources, bool aKeep);
+    void Drop() noexcept;
+
+  private:
+    friend class TkrSqlRowBuilderUse;
+    std::unique_ptr<TkrSqlRowBuilder> FBuilder;
+    int64_t FBinding = -1;
+    bool FInUse = false;
 };
 
 }  // namespace kr

@@ -368,5 +368,77 @@ TEST_F(RowBuilderTest, ALoneJoinColumnGetsAnIndexOnTheTableThatDoesNotDrive) {
     }
 }
 
+class KeptPlanBuilderTest : public RowBuilderTest {
+  protected:
+    // The builder over the condition without plan lines (a logged plan is made at every run).
+    std::unique_ptr<TkrSqlRowBuilder> Unlogged(CompiledCondition& aCondition,
+                                               const std::vector<TkrSqlTableProxy*>& aSources) {
+        auto builder = Builder(aCondition, aSources);
+        aCondition.Block->SetLogging(false);
+        return builder;
+    }
+    // One more run of the builder, as its query node starts one; the rows sorted.
+    std::vector<std::string> Again(TkrSqlRowBuilder& aBuilder, bool aUseIndex = true,
+                                   TkrSqlOuterJoinMode aMode = jmNone) {
+        aBuilder.NewRun(&Context);
+        std::vector<std::string> rows = Execute(aBuilder, aMode, aUseIndex);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+};
+
+// The plan of the last run is taken again while the run's settings and the sources' indexes are the
+// same; another setting or an index added or dropped makes a new plan, which reads the same rows.
+TEST_F(KeptPlanBuilderTest, APlanIsTakenAgainOnlyWhileWhatItWasMadeFromStays) {
+    FillPQ(8, 2);
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id AND mt.v >= 30");
+    auto builder = Unlogged(compiled, {P.get(), Q.get()});
+    const std::vector<std::string> rows = Again(*builder);
+    EXPECT_EQ(rows.size(), 6u);
+    EXPECT_FALSE(builder->ReusedPlan());
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_TRUE(builder->ReusedPlan());
+    EXPECT_TRUE(builder->WasOptimized());
+    EXPECT_EQ(builder->RecordsRead(), 8 + 6) << "counted for the run alone";
+
+    EXPECT_EQ(Again(*builder, false), rows);
+    EXPECT_FALSE(builder->ReusedPlan()) << "made for reading through keys";
+    EXPECT_FALSE(builder->WasOptimized());
+    EXPECT_EQ(Again(*builder, false), rows);
+    EXPECT_TRUE(builder->ReusedPlan());
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_FALSE(builder->ReusedPlan());
+
+    Q->DeleteIndex(u"Q_ID");
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_FALSE(builder->ReusedPlan());
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_FALSE(builder->ReusedPlan()) << "its automatic join index lasted one run";
+    Q->AddIndex(u"Q_ID", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_FALSE(builder->ReusedPlan());
+    EXPECT_TRUE(builder->WasOptimized());
+
+    compiled.Block->SetLogging(true);
+    EXPECT_EQ(Again(*builder), rows);
+    EXPECT_FALSE(builder->ReusedPlan()) << "a logged run writes the lines of its plan";
+    EXPECT_TRUE(Logged(compiled, u"Using access path:"));
+}
+
+// When both sources could be keyed, estimated record counts chose the driver: those change with the
+// rows, so every run chooses again, and a new row can turn the order around.
+TEST_F(KeptPlanBuilderTest, ADriverChosenByEstimatesIsChosenAtEveryRun) {
+    FillPQ(30, 1);
+    P->AddIndex(u"P_ID", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    auto builder = Unlogged(compiled, {P.get(), Q.get()});
+    EXPECT_EQ(Again(*builder).size(), 15u);
+    EXPECT_EQ(builder->OrderedSources(0).Item(0)->Table(), P.get()) << "dt, the smaller, drives";
+    for (int i = 0; i < 40; ++i) Insert(*Q, {Variant(2), Variant(100 + i)});
+    EXPECT_EQ(Again(*builder).size(), 55u);
+    EXPECT_FALSE(builder->ReusedPlan());
+    EXPECT_EQ(builder->OrderedSources(0).Item(0)->Table(), Q.get()) << "now mt is the smaller";
+}
+
 }  // namespace
 }  // namespace kr

@@ -392,9 +392,17 @@ void TkrSqlSELECT::ReleaseTableReferences() noexcept {
     FColumnList.Clear();
     FSelectionList.clear();
     fExpanded.clear();
+    ForgetShape();
     for (auto* item : *FTableRefList) item->Close();
     Bound = -1;
     BoundGen = -1;
+}
+
+void TkrSqlSELECT::ForgetShape() noexcept {
+    if (FKeptBuilders)
+        for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
+    FConstantWhere = TConstantWhere{};
+    FAggregates = TAggregates{};
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
@@ -692,8 +700,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (emptyPending ||
         (aRowSink == nullptr && !FDistinct && !ordered && TkrSqlResultRowWriter::Takes(*result)))
         writer.emplace(*result, emptyPending);
-    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) &&
-        FCondExpWhere->AsBoolean(aContext) != tsbTrue) {
+    if (WhereIsConstant(aContext) && FCondExpWhere->AsBoolean(aContext) != tsbTrue) {
         if (writer) writer->Finish();
         return ApplyTopLimit(std::move(result));
     }
@@ -712,9 +719,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (sink != nullptr) sink->Used = true;
     int64_t seen = 0;
     int64_t written = 0;
-    TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList)
-        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    const TkrSqlRowBuilderUse keptBuilder = RowBuilder(aContext, rbResult);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     HandOverContainsSearch(builder);
     TkrSqlColumnScope orderScope;
     TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
@@ -1098,7 +1104,7 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
                            Bound,
                            BoundGen,
                            possible,
-                           FCondExpWhere != nullptr && IsConstantCondition(*FCondExpWhere),
+                           WhereIsConstant(aContext),
                            aKind == akScalar && possible && TkrSqlSelectGrouping::ReadsInOnePass(*this)};
     }
     if (!path.Possible) return nullptr;
@@ -1175,14 +1181,40 @@ void TkrSqlSELECT::NoteKeyed(const TkrSqlContext* aContext, bool aKeyed) {
 
 void TkrSqlSELECT::ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow) {
     if (FAnswerPath.ConstantWhere && FCondExpWhere->AsBoolean(aContext) != tsbTrue) return;
-    TkrSqlRowBuilder builder(aContext, Database(), ParentBlock(), FCondExpWhere.get());
-    for (auto* item : *FTableRefList)
-        builder.Sources().Add(item->Table())->SetJoinResult(krIsJoinedTable(*item));
+    const TkrSqlRowBuilderUse keptBuilder = RowBuilder(aContext, rbPlainRows);
+    TkrSqlRowBuilder& builder = *keptBuilder;
     int32_t read = 0;
     const bool useIndex = UseIndexForAnswer(aContext);
     builder.Execute(
         useIndex, [&](void*) { return aRow(); }, jmNone, nullptr, read);
     if (useIndex) NoteKeyed(aContext, builder.WasOptimized());
+}
+
+TkrSqlRowBuilderUse TkrSqlSELECT::RowBuilder(TkrSqlContext* aContext, TkrSqlRowBuilderPurpose aPurpose) {
+    if (!FKeptBuilders) FKeptBuilders = std::make_unique<TkrSqlKeptRowBuilder[]>(rbPurposes);
+    const bool markJoins = aPurpose == rbResult || aPurpose == rbPlainRows;
+    // While the text is only bound it may still be simplified afterwards: nothing is kept.
+    bool keep = Bound > 0 && aContext != nullptr && !aContext->BindingOnly;
+    std::vector<TkrSqlKeptRowBuilder::Source> sources;
+    for (auto* item : *FTableRefList) {
+        sources.push_back({item->Table(), markJoins && krIsJoinedTable(*item)});
+        keep = keep && item->TableExp() == nullptr;
+    }
+    const int64_t binding = (int64_t(Bound) << 32) | int64_t(uint32_t(BoundGen));
+    return FKeptBuilders[aPurpose].Take(aContext, Database(), ParentBlock(), FCondExpWhere.get(), binding,
+                                        sources, keep);
+}
+
+bool TkrSqlSELECT::WhereIsConstant(const TkrSqlContext* aContext) {
+    if (!FCondExpWhere) return false;
+    // While the text is only bound it may still be simplified afterwards.
+    if (Bound <= 0 || (aContext != nullptr && aContext->BindingOnly))
+        return IsConstantCondition(*FCondExpWhere);
+    if (FConstantWhere.Bound != Bound || FConstantWhere.BoundGen != BoundGen ||
+        FConstantWhere.Where != FCondExpWhere.get())
+        FConstantWhere =
+            TConstantWhere{Bound, BoundGen, FCondExpWhere.get(), IsConstantCondition(*FCondExpWhere)};
+    return FConstantWhere.Constant;
 }
 
 std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
@@ -1402,7 +1434,9 @@ bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
 
 // A LEFT or RIGHT join that WHERE makes inner is the last rewrite.
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    return krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+    const bool changed = krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+    if (changed) ForgetShape();
+    return changed;
 }
 
 void TkrSqlSELECT::Unbind() {

@@ -34,7 +34,10 @@ class TkrSqlCondExp;
 class TkrSqlFieldDefList;
 class TkrSqlGroupColumnList;
 class TkrSqlOrderList;
+class TkrSqlAggregate;
+class TkrSqlKeptRowBuilder;
 class TkrSqlRowBuilder;
+class TkrSqlRowBuilderUse;
 class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
 class TkrSqlTableProxy;
@@ -283,6 +286,9 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // holds one; a search over more than one source, or over a joined table, is refused with "CONTAINS
     // search on multi-table queries is not currently supported".
     void HandOverContainsSearch(TkrSqlRowBuilder& aBuilder);
+    // Whether WHERE reads nothing that changes while the binding stays (no column, parameter, full-text
+    // search or function), worked out once per binding; false without WHERE.
+    bool WhereIsConstant(const TkrSqlContext* aContext);
 
     // --- As a sub-query -----------------------------------------------------------------------------------
     // The result for the current evaluation, kept by the node: built on first use and again for another
@@ -359,6 +365,9 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     friend class TkrSqlSelectOrdering;
     void ClearClauses() noexcept;
     void ReleaseTableReferences() noexcept;
+    // Lets go what was kept for the tree's shape under the binding: the row builders, the constant-WHERE
+    // answer and the aggregates (the tree changed, or the binding ends).
+    void ForgetShape() noexcept;
     void EvaluateTop(TkrSqlContext* aContext);
     void ExpandWildcards();
     // Gives every unqualified column reference of WHERE (nested queries aside) that names a column of
@@ -415,6 +424,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // aValue IN (query) over every row, each value set into FRowTable's record buffer to be compared as
     // a stored one.
     TkrSqlTriStateBool RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue);
+    // The row builder over the FROM items for one way of reading the rows, kept with its plan for the
+    // next run while the binding stays (sql_row_builder.h); not kept over a derived or joined item, whose
+    // rows are built again, nor while the text is only bound. The grouping's builders do not mark joined
+    // items as such.
+    enum TkrSqlRowBuilderPurpose { rbResult, rbPlainRows, rbAggregate, rbGrouped, rbPurposes };
+    TkrSqlRowBuilderUse RowBuilder(TkrSqlContext* aContext, TkrSqlRowBuilderPurpose aPurpose);
 
     std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
@@ -476,6 +491,20 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     } FAnswerPath;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
+    std::unique_ptr<TkrSqlKeptRowBuilder[]> FKeptBuilders;
+    // The aggregates of this query (TkrSqlSelectGrouping::CollectAggregates) for the binding Bound,
+    // BoundGen.
+    struct TAggregates {
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        std::vector<TkrSqlAggregate*> List;
+    } FAggregates;
+    struct TConstantWhere {
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        const TkrSqlCondExp* Where = nullptr;
+        bool Constant = false;
+    } FConstantWhere;
 };
 
 }  // namespace kr

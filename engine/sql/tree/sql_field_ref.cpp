@@ -172,7 +172,6 @@ void TkrSqlFieldRef::TakeFieldType(TkrSqlFieldProxy& aField) {
 
 void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors) {
     const std::u16string name = FieldNameStr();
-    const std::u16string location = LocationStr();
     const std::u16string qualifier(TrimBlanks(TableNameStr()));
     FIsOuterReference = false;
     FExternalIndex = -1;
@@ -182,7 +181,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
 
     const auto argumentCountError = [&] {
         return EkrInternalSQLException(u"Incorrect number of arguments between declaration and use:%s%s",
-                                       {name, location});
+                                       {name, LocationStr()});
     };
     // A bare name that is also a function taking arguments may still be a column or a local variable
     // (a column named "upper"): the wrong argument count is raised only when nothing else answers.
@@ -268,7 +267,8 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             return;
         }
         if (bareNameOfFunction) throw argumentCountError();
-        if (aRaiseErrors) RaiseUnresolvedIdentifier(qualifier, name, location);
+        // The location is worked out only for the message (it walks the text up to the name).
+        if (aRaiseErrors) RaiseUnresolvedIdentifier(qualifier, name, LocationStr());
         FTypeKnown = false;
     } catch (...) {
         if (localFound) {
