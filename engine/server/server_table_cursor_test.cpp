@@ -376,6 +376,102 @@ TEST_F(CursorFixture, LongWalksByAnIndexMeetChangesAheadOfThem) {
     EXPECT_EQ(back, std::vector<int64_t>(expected.rend() - 99, expected.rend()));
 }
 
+// A walk by an index reads the records of one block from the block it holds, but only while that is the
+// image a new read would be handed: a change the walk's own iterator makes inside the transaction to a
+// record further on in the same block is what the walk delivers when it gets there, forward and backward,
+// handed out in place or copied into a buffer; outside a transaction the walk reads every record as
+// stored.
+TEST_F(CursorFixture, WalksByAnIndexSeeTheChangesTheirIteratorMakesAhead) {
+    TkrServerTableCursor* cursor = Open();
+    constexpr int64_t kCount = 300;  // several blocks, the keys in the order of the records
+    std::vector<int64_t> refNrs(kCount);
+    Change(cursor, [&](TkrBaseTransaction* aTrans) -> uint32_t {
+        for (int64_t k = 0; k < kCount; ++k) {
+            const std::vector<uint8_t> record = Record(cursor, k, k * 10);
+            cursor->Table()->RecordEngine()->AddRecord(aTrans, refNrs[static_cast<size_t>(k)], record.data());
+            if (const uint32_t code = cursor->Table()->IndicesEngine()->InsertKeys(
+                    aTrans, refNrs[static_cast<size_t>(k)], record.data(), nullptr))
+                return code;
+        }
+        return 0;
+    });
+    ASSERT_EQ(krRefNrBlock(refNrs[40]), krRefNrBlock(refNrs[41]));
+    ASSERT_NE(krRefNrBlock(refNrs[0]), krRefNrBlock(refNrs[kCount - 1]));
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+
+    struct Walk {
+        TkrServerTableCursor* Cursor;
+        const std::vector<int64_t>* RefNrs;
+        int64_t ChangeAt;  // the K at which the iterator changes the two records after it in the walk
+        int Direction;
+        std::vector<std::vector<uint8_t>> Changes;      // those records as they become (V = -K)
+        std::vector<std::pair<int64_t, int64_t>> Seen;  // K and V as delivered
+    };
+    auto step = [](void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+        auto& walk = *static_cast<Walk*>(aCookie);
+        const int64_t k = Field(walk.Cursor, aRecord, 0);
+        EXPECT_EQ(aRefNr, (*walk.RefNrs)[static_cast<size_t>(k)]);
+        walk.Seen.emplace_back(k, Field(walk.Cursor, aRecord, 1));
+        if (k == walk.ChangeAt) {
+            for (const std::vector<uint8_t>& changed : walk.Changes) {
+                const int64_t next = Field(walk.Cursor, changed.data(), 0);
+                walk.Cursor->Table()->RecordEngine()->UpdateRecord(walk.Cursor->GetActiveTrans(),
+                                                                   (*walk.RefNrs)[static_cast<size_t>(next)],
+                                                                   changed.data(), nullptr);
+            }
+        }
+        return rirContinue;
+    };
+    // Each walk: forward or backward, in place or copied, changing at K (-1: no change) in a transaction
+    // that has or has not changed the table before.
+    struct Case {
+        bool Backward, Copied, InTransaction, ChangedBefore;
+        int64_t ChangeAt;
+    } const cases[] = {
+        {false, false, false, false, -1}, {false, true, false, false, -1}, {true, false, false, false, -1},
+        {false, false, true, false, 40},  {false, true, true, false, 40},  {true, false, true, false, 42},
+        {true, true, true, false, 42},    {false, false, true, true, 40},  {true, false, true, true, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.Backward ? "backward" : "forward") << (c.Copied ? " copied" : "")
+                     << (c.InTransaction ? " in a transaction" : "")
+                     << (c.ChangedBefore ? " that changed the table" : ""));
+        TkrServerTransContext* context = cursor->TransContext();
+        if (c.InTransaction) {
+            ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+            ASSERT_EQ(context->Transaction()->LockTable(cursor->Root(), true), 0u);
+            if (c.ChangedBefore) {
+                // The walk meets the transaction's own copy of the block first.
+                const std::vector<uint8_t> same = Record(cursor, 41, 410);
+                cursor->Table()->RecordEngine()->UpdateRecord(cursor->GetActiveTrans(), refNrs[41],
+                                                              same.data(), nullptr);
+            }
+        }
+        const int direction = c.Backward ? -1 : 1;
+        Walk walk{cursor, &refNrs, c.ChangeAt, direction, {}, {}};
+        for (const int64_t next : {c.ChangeAt + direction, c.ChangeAt + 2 * direction})
+            walk.Changes.push_back(Record(cursor, next, -next));
+        std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+        uint8_t* data = c.Copied ? buffer.data() : nullptr;
+        cursor->sbcIterate(&data, nullptr, step, c.Backward, &walk);
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        for (int64_t i = 0; i < kCount; ++i) {
+            const int64_t k = c.Backward ? kCount - 1 - i : i;
+            const bool changed =
+                c.ChangeAt >= 0 && (k == c.ChangeAt + walk.Direction || k == c.ChangeAt + 2 * walk.Direction);
+            expected.emplace_back(k, changed ? -k : k * 10);
+        }
+        EXPECT_EQ(walk.Seen, expected);
+        if (c.InTransaction) context->stcTransactionRollback();
+    }
+    // The rollbacks took every change back.
+    Walk plain{cursor, &refNrs, -1, 1, {}, {}};
+    cursor->sbcIterate(nullptr, nullptr, step, false, &plain);
+    ASSERT_EQ(plain.Seen.size(), static_cast<size_t>(kCount));
+    for (const auto& [k, v] : plain.Seen) EXPECT_EQ(v, k * 10);
+}
+
 TEST_F(CursorFixture, KeysCompareUnderTheCurrentIndex) {
     TkrServerTableCursor* cursor = Open();
     ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);

@@ -1,6 +1,7 @@
 // Range scans, record numbers and range estimates of the B*-tree index engine: walks along the leaf chain.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/dictionary/filter_descriptors.h"
@@ -52,6 +53,19 @@ TkrBaseFilterEngine* ScanKeyFilter(TkrBaseFilterEngine* aKeyFilter) {
 TkrRecordIteratorResult CountRecord(void* aCookie, int64_t, const uint8_t*) {
     ++*static_cast<uint32_t*>(aCookie);
     return rirContinue;
+}
+
+// A walk that hands out a copy of each record in the caller's buffer.
+struct CopyingStep {
+    uint8_t* Buffer;
+    size_t Length;
+    TkrRecordIterator Iterator;
+    void* Cookie;
+};
+TkrRecordIteratorResult CopyRecord(void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+    auto* step = static_cast<CopyingStep*>(aCookie);
+    std::memcpy(step->Buffer, aRecord, step->Length);
+    return step->Iterator(step->Cookie, aRefNr, step->Buffer);
 }
 
 struct RouteEntry {
@@ -122,7 +136,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::PassesFilters(TkrBaseTransaction* aTransa
     if (aFilter == nullptr) return true;
     uint32_t counted = 0;
     uint8_t* record = nullptr;
-    ieRecordEngine->ReadRecordForIterate(aTransaction, aPath.RefNr, &record, &CountRecord, &counted, aFilter);
+    ieRecordEngine->ReadRecordForIterate(aTransaction, aPath.RefNr, &record, &CountRecord, &counted, aFilter,
+                                         nullptr);
     return counted != 0;
 }
 
@@ -199,6 +214,12 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
         path.SetToBof();
     }
     TkrHeldBlock leaf;
+    // Keys in a row often name records of one block: the walk reads them without fetching it again.
+    TkrRecordWalk walk;
+    const bool copying = aRecord != nullptr && *aRecord != nullptr;
+    CopyingStep copy{copying ? *aRecord : nullptr, ieRecordEngine->RecordLength(), aRecordIterator, aCookie};
+    const TkrRecordIterator step = copying ? &CopyRecord : aRecordIterator;
+    void* const stepCookie = copying ? static_cast<void*>(&copy) : aCookie;
     uint32_t steps = 0;
     while (Advance(*header, path, aBackward, leaf, steps)) {
         if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path.Key)) {
@@ -209,17 +230,10 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
                 skip = r == kirSkipKey;
             }
             if (!skip && aRecordIterator != nullptr) {
-                if (aRecord != nullptr && *aRecord != nullptr) {
-                    ieRecordEngine->ReadRecord(aTransaction, path.RefNr, *aRecord);
-                    if ((aFilter == nullptr || aFilter->MatchesBuffer(*aRecord)) &&
-                        aRecordIterator(aCookie, path.RefNr, *aRecord) == rirStop)
-                        return;
-                } else {
-                    uint8_t* record = nullptr;
-                    if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record,
-                                                             aRecordIterator, aCookie, aFilter) == rirStop)
-                        return;
-                }
+                uint8_t* record = nullptr;
+                if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record, step, stepCookie,
+                                                         aFilter, &walk) == rirStop)
+                    return;
             }
         }
         const bool atStop = aBackward ? (farEnd.riValid && path.RefNr == stopRef)

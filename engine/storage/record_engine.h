@@ -35,6 +35,15 @@ using TkrGetRecordCallback = uint32_t (*)(void* aCookie, uint8_t* aRecord);
 // The block access objects of a table's files, by file number.
 using TkrRecordFiles = std::span<TkrBlockAccess* const>;
 
+// What a walk that reads records by number one after another (along an index) keeps from one read to the
+// next, for the record engine to use: the block of the record read last, read again for a record of the
+// same block while it is still the image the cache would hand out, and a buffer for records that are
+// decoded rather than read where they lie. Each walk has its own (an iterator may start another walk).
+struct TkrRecordWalk {
+    TkrHeldBlock Block;
+    std::vector<uint8_t> Buffer;
+};
+
 class TkrBaseRecordEngine : public TkrBaseSubEngine {
   public:
     using Class = TkrSubEngineClassOf<TkrBaseRecordEngine, const TkrBaseRecordDescriptor*, TkrRecordFiles,
@@ -124,10 +133,12 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     virtual TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
                                                    uint8_t** aData, TkrRecordIterator aIterator,
                                                    void* aCookie) = 0;
-    // Calls aIterator for one record when the filter accepts it.
+    // Calls aIterator for one record when the filter accepts it. aWalk (may be nullptr) is the walk the
+    // read belongs to.
     virtual TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
                                                          uint8_t** aData, TkrRecordIterator aIterator,
-                                                         void* aCookie, TkrBaseFilterEngine* aFilter) = 0;
+                                                         void* aCookie, TkrBaseFilterEngine* aFilter,
+                                                         TkrRecordWalk* aWalk) = 0;
     // Hands every record, in place, to aCallback; a non-zero answer raises that code.
     virtual void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                                    void* aCookie) = 0;

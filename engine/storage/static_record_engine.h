@@ -65,7 +65,7 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
                                            void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
-                                                 TkrBaseFilterEngine* aFilter) override;
+                                                 TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) override;
     void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                            void* aCookie) override;
 
@@ -91,6 +91,12 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
+    // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, true) hands it out, into aHeld; the block
+    // aHeld holds is kept when it is the RefNr's block and still the image a fetch would hand out.
+    void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld) const;
+    // 15412 for a slot number beyond R (or 0); 8708 when the RefNr's slot in aBlock is free.
+    void CheckSlotNumber(int64_t aRefNr) const;
+    void CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const;
     bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);

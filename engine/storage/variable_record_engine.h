@@ -84,7 +84,7 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
                                            void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
-                                                 TkrBaseFilterEngine* aFilter) override;
+                                                 TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) override;
     // Raises 12289.
     void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                            void* aCookie) override;
