@@ -734,6 +734,11 @@ uint32_t TkrServerBaseCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBa
                                              TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) {
     return Framed(*this, [&] {
         return InContentLock(*this, [&]() -> uint32_t {
+            sbcBeginReadRun();
+            struct EndRun {
+                TkrServerBaseCursor& Cursor;
+                ~EndRun() { Cursor.sbcEndReadRun(); }
+            } endRun{*this};
             uint32_t bookmarkSize = 0;
             if ((aOptions & (1u << gboBookmarks)) != 0)
                 if (const uint32_t code = sbcGetBookmarkSize(bookmarkSize)) return code;

@@ -839,9 +839,9 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         int64_t refNr = 0;
         const int64_t from = (stcIndexPath->IsBof() || stcIndexPath->IsEof()) ? 0 : stcIndexPath->RefNr;
         if (aBackward)
-            stcTable->RecordEngine()->ReadPrevRecord(transaction, from, refNr, aData);
+            stcTable->RecordEngine()->ReadPrevRecord(transaction, from, refNr, aData, stcReadRun.get());
         else
-            stcTable->RecordEngine()->ReadNextRecord(transaction, from, refNr, aData);
+            stcTable->RecordEngine()->ReadNextRecord(transaction, from, refNr, aData, stcReadRun.get());
         if (refNr != 0) {
             stcIndexPath->SetToRecord(nullptr, refNr);
             return 0;
@@ -876,13 +876,23 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         }
         if (code == 0 && aData != nullptr) {
             stcReadAhead(transaction, aBackward, fromRefNr);
-            stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
+            if (stcReadRun)
+                stcTable->RecordEngine()->ReadRecordInWalk(transaction, stcIndexPath->RefNr, aData,
+                                                           *stcReadRun);
+            else
+                stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
         }
     }
     if (code == DBIERR_EOF) stcIndexPath->SetToEof();
     if (code == DBIERR_BOF) stcIndexPath->SetToBof();
     return code;
 }
+
+void TkrServerTableCursor::sbcBeginReadRun() {
+    if (!stcReadRun) stcReadRun = std::make_unique<TkrRecordWalk>();
+}
+
+void TkrServerTableCursor::sbcEndReadRun() noexcept { stcReadRun.reset(); }
 
 namespace {
 // Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.

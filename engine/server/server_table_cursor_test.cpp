@@ -690,6 +690,68 @@ TEST_F(CursorFixture, BatchStreamCarriesTheRangeWithBookmarks) {
     EXPECT_EQ(u32(4), 3u);
 }
 
+// Batches read a record's block once for the records of it that follow: every live record comes in
+// order, by the table's order and by an index, either way, and a change committed between two batches
+// shows in the later one.
+TEST_F(CursorFixture, BatchesReadEveryLiveRecordAndChangesBetweenThem) {
+    TkrServerTableCursor* cursor = Open();
+    constexpr int64_t kCount = 400;
+    std::vector<int64_t> refNrs(kCount);
+    for (int64_t k = 0; k < kCount; ++k) refNrs[static_cast<size_t>(k)] = Insert(cursor, k, k * 10);
+    for (int64_t k = 0; k < kCount; k += 3) Delete(cursor, refNrs[static_cast<size_t>(k)]);
+    std::vector<int64_t> values(kCount);
+    for (int64_t k = 0; k < kCount; ++k) values[static_cast<size_t>(k)] = k * 10;
+    const auto length = static_cast<uint32_t>(cursor->RecordLength());
+    for (const int32_t index : {0, kByK, kByV}) {
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "index " << index << (forward ? " forward" : " backward"));
+            ASSERT_EQ(cursor->SwitchToIndex({}, index, false), 0u);
+            ASSERT_EQ(forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0u);
+            // After the tenth batch the next live record changes (its order stays): most likely one of the
+            // block the batch ended in.
+            std::vector<std::pair<int64_t, int64_t>> seen;
+            TkrMemoryStream stream;
+            for (int batch = 0;; ++batch) {
+                ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 7, forward), 0u);
+                const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+                uint32_t code = 0, count = 0;
+                std::memcpy(&code, bytes, 4);
+                std::memcpy(&count, bytes + 4, 4);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint8_t* record = bytes + 8 + i * (4 + length) + 4;
+                    seen.emplace_back(Field(cursor, record, 0), Field(cursor, record, 1));
+                }
+                if (code != 0) {
+                    EXPECT_EQ(code, forward ? DBIERR_EOF : DBIERR_BOF);
+                    break;
+                }
+                ASSERT_LT(batch, 100);
+                if (batch == 10) {
+                    int64_t ahead = seen.back().first + (forward ? 1 : -1);
+                    if (ahead % 3 == 0) ahead += forward ? 1 : -1;
+                    int64_t& value = values[static_cast<size_t>(ahead)];
+                    ++value;
+                    const std::vector<uint8_t> changed = Record(cursor, ahead, value);
+                    Change(cursor, [&](TkrBaseTransaction* aTrans) {
+                        std::vector<uint8_t> old(changed.size());
+                        cursor->Table()->RecordEngine()->UpdateRecord(
+                            aTrans, refNrs[static_cast<size_t>(ahead)], changed.data(), old.data());
+                        const int64_t refNr = refNrs[static_cast<size_t>(ahead)];
+                        return cursor->Table()->IndicesEngine()->UpdateKeys(aTrans, refNr, old.data(), refNr,
+                                                                            changed.data(), nullptr);
+                    });
+                }
+            }
+            std::vector<std::pair<int64_t, int64_t>> expected;
+            for (int64_t i = 0; i < kCount; ++i) {
+                const int64_t k = forward ? i : kCount - 1 - i;
+                if (k % 3 != 0) expected.emplace_back(k, values[static_cast<size_t>(k)]);
+            }
+            EXPECT_EQ(seen, expected);
+        }
+    }
+}
+
 TEST_F(CursorFixture, AVersionOneDictionaryOpensReadOnlyWith12040) {
     // A table whose stored dictionary is of version 1 (the record layout before aligned lengths).
     // Its fields fill whole 4-byte units, so that both layouts place the record alike.

@@ -78,17 +78,24 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     }
     virtual void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The next (previous) record in the engine's scan order after aFromRefNr (0: from the start or the
-    // end); aRefNr 0 when there is none. The record is copied into aData when given.
-    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                uint8_t* aData) {
-        ReadStep(aTrans, aFromRefNr, aRefNr, aData, false);
+    // end); aRefNr 0 when there is none. The record is copied into aData when given. aWalk (may be
+    // nullptr): the run of steps the step belongs to.
+    void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                        TkrRecordWalk* aWalk = nullptr) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, false, aWalk);
     }
-    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                uint8_t* aData) {
-        ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
+    void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                        TkrRecordWalk* aWalk = nullptr) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, true, aWalk);
     }
     // Copies the record into aData; with aData nullptr only checks that it exists.
     virtual void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) = 0;
+    // ReadRecord as one read of aWalk; the base reads as ReadRecord.
+    virtual void ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                                  TkrRecordWalk& aWalk) {
+        (void)aWalk;
+        ReadRecord(aTrans, aRefNr, aData);
+    }
     // Starts loading the cached memory of records about to be read, each as far as its depth says (1: the
     // block table's entry of its block, 2: also the cache's object of the block, 3: also the block's image,
     // 4: also the record's bytes); nothing in the base. A hint: numbers are not checked, nothing is raised.
@@ -154,7 +161,7 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
   protected:
     // The two directions of ReadNextRecord / ReadPrevRecord and of Iterate / IterateBackward.
     virtual void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                          bool aBackward) = 0;
+                          bool aBackward, TkrRecordWalk* aWalk) = 0;
     virtual void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                             TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
                             bool aBackward) = 0;

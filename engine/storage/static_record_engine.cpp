@@ -260,6 +260,12 @@ void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefN
     if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
 }
 
+void TkrStaticRecordEngine::ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                                             TkrRecordWalk& aWalk) {
+    ReadRecordBlock(aTrans, aRefNr, aWalk.Block);
+    if (aData != nullptr) std::memcpy(aData, Slot(aWalk.Block.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
+}
+
 void TkrStaticRecordEngine::PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
                                             size_t aCount) const noexcept {
     TkrBlockTouch touches[krMaxBlockTouches];
@@ -325,18 +331,21 @@ bool TkrStaticRecordEngine::WalkBlocks(TkrBaseTransaction* aTrans, bool aBackwar
 }
 
 void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                     uint8_t* aData, bool aBackward) {
+                                     uint8_t* aData, bool aBackward, TkrRecordWalk* aWalk) {
     aRefNr = 0;
     const uint32_t r = reGeometry.RecsPerBlock;
     TkrBlockNumber block;
     uint32_t start;
-    // The step from a record starts in that record's block, fetched (and checked) once.
-    TkrHeldBlock held;
+    // The step from a record starts in that record's block, fetched (and checked) once; a run of steps
+    // keeps the block it ends in for the next.
+    TkrHeldBlock own;
+    TkrHeldBlock& held = aWalk != nullptr ? aWalk->Block : own;
     if (aFromRefNr == 0) {
+        held.Reset();
         block = Header(*this, aTrans, false).Get(aBackward ? kLastBlock : kFirstBlock);
         start = aBackward ? r : 1;
     } else {
-        held = FetchRecordBlock(aTrans, aFromRefNr, false, false);
+        ReadRecordBlock(aTrans, aFromRefNr, held, false);
         block = krRefNrBlock(aFromRefNr);
         start = aBackward ? krRefNrSlot(aFromRefNr) - 1 : krRefNrSlot(aFromRefNr) + 1;
     }
@@ -479,19 +488,19 @@ TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBl
     return rirContinue;
 }
 
-void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
-                                            TkrHeldBlock& aHeld) const {
+void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
+                                            bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     if (aHeld && krGetU32(aHeld.Bytes(), 4) == block &&
         breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block,
                                                          aHeld.Release())) {
         // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
         CheckSlotNumber(aRefNr);
-        CheckSlotUsed(aHeld.Bytes(), aRefNr);
+        if (aMustBeUsed) CheckSlotUsed(aHeld.Bytes(), aRefNr);
         return;
     }
     aHeld.Reset();
-    aHeld = FetchRecordBlock(aTrans, aRefNr, false, true);
+    aHeld = FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed);
 }
 
 TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(

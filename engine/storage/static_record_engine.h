@@ -49,6 +49,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
                     int64_t* aRefNrs) override;
     void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
+    void ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                          TkrRecordWalk& aWalk) override;
     void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
                          size_t aCount) const noexcept override;
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
@@ -74,7 +76,7 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
 
   protected:
     void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                  bool aBackward) override;
+                  bool aBackward, TkrRecordWalk* aWalk) override;
     void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
                     void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) override;
     [[noreturn]] void RaiseEngine(uint32_t aCode, std::u16string_view aText,
@@ -91,9 +93,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
-    // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, true) hands it out, into aHeld; the block
-    // aHeld holds is kept when it is the RefNr's block and still the image a fetch would hand out.
-    void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld) const;
+    // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed) hands it out, into aHeld; the
+    // block aHeld holds is kept when it is the RefNr's block and still the image a fetch would hand out.
+    void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
+                         bool aMustBeUsed = true) const;
     // 15412 for a slot number beyond R (or 0); 8708 when the RefNr's slot in aBlock is free.
     void CheckSlotNumber(int64_t aRefNr) const;
     void CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const;

@@ -315,7 +315,7 @@ void TkrVariableRecordEngine::WalkItems(TkrBaseTransaction* aTrans, bool aBackwa
 }
 
 void TkrVariableRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                       uint8_t* aData, bool aBackward) {
+                                       uint8_t* aData, bool aBackward, TkrRecordWalk*) {
     aRefNr = 0;
     TkrBaseBlockHeapEngine& blockHeap = reHeapEngine->BlockHeapEngine();
     TkrBlockNumber block;
