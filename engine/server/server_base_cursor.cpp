@@ -731,8 +731,14 @@ uint32_t TkrServerBaseCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) {
 uint32_t TkrServerBaseCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
                                              TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) {
     return Framed(*this, [&] {
-        return InContentLock(
-            *this, [&] { return sbcRecordGetBatch(aCutoffSize, aOptions, aStream, aMaxRecords, aForward); });
+        return InContentLock(*this, [&]() -> uint32_t {
+            sbcBeginReadRun();
+            struct EndRun {
+                TkrServerBaseCursor& Cursor;
+                ~EndRun() { Cursor.sbcEndReadRun(); }
+            } endRun{*this};
+            return sbcRecordGetBatch(aCutoffSize, aOptions, aStream, aMaxRecords, aForward);
+        });
     });
 }
 

@@ -286,6 +286,10 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     virtual uint32_t sbcRenameField(int32_t aFieldNo, std::u16string_view aNewName);
     virtual uint32_t sbcBeginContentLock(bool aExclusive, bool aConditional) = 0;
     virtual void sbcEndContentLock() = 0;
+    // Reads one after another inside one content lock (a batch): until the run ends, the cursor may keep
+    // what a read fetched for the next (nothing in the base).
+    virtual void sbcBeginReadRun() {}
+    virtual void sbcEndReadRun() noexcept {}
     virtual uint32_t sbcCheckTransactionState();
     virtual uint32_t sbcSetToCursor(TkrAbstractCursor* aCursor) = 0;
     virtual uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,

@@ -839,9 +839,9 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         int64_t refNr = 0;
         const int64_t from = (stcIndexPath->IsBof() || stcIndexPath->IsEof()) ? 0 : stcIndexPath->RefNr;
         if (aBackward)
-            stcTable->RecordEngine()->ReadPrevRecord(transaction, from, refNr, aData);
+            stcTable->RecordEngine()->ReadPrevRecord(transaction, from, refNr, aData, stcReadRun.get());
         else
-            stcTable->RecordEngine()->ReadNextRecord(transaction, from, refNr, aData);
+            stcTable->RecordEngine()->ReadNextRecord(transaction, from, refNr, aData, stcReadRun.get());
         if (refNr != 0) {
             stcIndexPath->SetToRecord(nullptr, refNr);
             return 0;
@@ -876,13 +876,23 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         }
         if (code == 0 && aData != nullptr) {
             stcReadAhead(transaction, aBackward, fromRefNr);
-            stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
+            if (stcReadRun)
+                stcTable->RecordEngine()->ReadRecordInWalk(transaction, stcIndexPath->RefNr, aData,
+                                                           *stcReadRun);
+            else
+                stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
         }
     }
     if (code == DBIERR_EOF) stcIndexPath->SetToEof();
     if (code == DBIERR_BOF) stcIndexPath->SetToBof();
     return code;
 }
+
+void TkrServerTableCursor::sbcBeginReadRun() {
+    if (!stcReadRun) stcReadRun = std::make_unique<TkrRecordWalk>();
+}
+
+void TkrServerTableCursor::sbcEndReadRun() noexcept { stcReadRun.reset(); }
 
 namespace {
 // Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.
@@ -901,24 +911,16 @@ void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool a
         return;
     }
     // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
-    // each one for keys a window farther off than the one after it: the next window gets the bytes of its
-    // records, whose images the read-ahead before started, and so on. The bytes come last and nearest:
-    // loaded much earlier they are gone again before the walk gets to them.
+    // each one for keys a window farther off than the one after it (read_ahead.h).
     constexpr size_t window = stcReadAheadWindow;
     int64_t refNrs[4 * window];
     uint8_t depths[4 * window];
     const size_t want = 4 * window;
     const size_t count = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
-    // Keys that end early end the index block: all of them are read soon.
     const bool whole = count == want;
-    for (size_t i = 0; i < count; ++i)
-        depths[i] = !whole || i < window ? tdBytes
-                    : i < 2 * window     ? tdImage
-                    : i < 3 * window     ? tdBlockObject
-                                         : tdTableEntry;
+    for (size_t i = 0; i < count; ++i) depths[i] = krReadAheadDepth(i, window, whole);
     stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
-    // Otherwise the next read-ahead comes with the first key beyond the known ones.
-    stcReadAheadLeft = static_cast<uint32_t>(whole ? window - 1 : count);
+    stcReadAheadLeft = static_cast<uint32_t>(krReadsBeforeNextReadAhead(count, window, whole));
 }
 
 uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData) {

@@ -42,6 +42,7 @@ class TkrBaseRefIntegrityEngine;
 class TkrIndexDescriptor;
 class TkrServerTableCursor;
 class TkrKeyFieldsSource;
+struct TkrRecordWalk;
 
 // The cursor is also what the table's lock container keys its locks by (TkrLockingCursor).
 class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor {
@@ -148,6 +149,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // --- Content lock, write guard and table locks (server_table_cursor_lock.cpp) ---
     uint32_t sbcBeginContentLock(bool aExclusive, bool aConditional) override;
     void sbcEndContentLock() override;
+    void sbcBeginReadRun() override;
+    void sbcEndReadRun() noexcept override;
     uint32_t sbcCheckTransactionState() override;
     TkrLockPresent sbcTableIsLocked(TkrLockType aLockType) override;
     uint32_t sbcTableLockAcquire(TkrLockType aLockType) override;
@@ -340,6 +343,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     int64_t stcReadAheadRefNr = 0;
     bool stcReadAheadBackward = false;
     uint32_t stcReadAheadLeft = 0;
+    // The steps of a read run: the block of the record read last (record_engine.h).
+    std::unique_ptr<TkrRecordWalk> stcReadRun;
     // Read holds of the root's content portal taken outside transactions (ended by sbcEndContentLock).
     int32_t stcPortalReads = 0;
 };

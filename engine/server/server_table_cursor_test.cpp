@@ -376,6 +376,102 @@ TEST_F(CursorFixture, LongWalksByAnIndexMeetChangesAheadOfThem) {
     EXPECT_EQ(back, std::vector<int64_t>(expected.rend() - 99, expected.rend()));
 }
 
+// A walk by an index reads the records of one block from the block it holds, but only while that is the
+// image a new read would be handed: a change the walk's own iterator makes inside the transaction to a
+// record further on in the same block is what the walk delivers when it gets there, forward and backward,
+// handed out in place or copied into a buffer; outside a transaction the walk reads every record as
+// stored.
+TEST_F(CursorFixture, WalksByAnIndexSeeTheChangesTheirIteratorMakesAhead) {
+    TkrServerTableCursor* cursor = Open();
+    constexpr int64_t kCount = 300;  // several blocks, the keys in the order of the records
+    std::vector<int64_t> refNrs(kCount);
+    Change(cursor, [&](TkrBaseTransaction* aTrans) -> uint32_t {
+        for (int64_t k = 0; k < kCount; ++k) {
+            const std::vector<uint8_t> record = Record(cursor, k, k * 10);
+            cursor->Table()->RecordEngine()->AddRecord(aTrans, refNrs[static_cast<size_t>(k)], record.data());
+            if (const uint32_t code = cursor->Table()->IndicesEngine()->InsertKeys(
+                    aTrans, refNrs[static_cast<size_t>(k)], record.data(), nullptr))
+                return code;
+        }
+        return 0;
+    });
+    ASSERT_EQ(krRefNrBlock(refNrs[40]), krRefNrBlock(refNrs[41]));
+    ASSERT_NE(krRefNrBlock(refNrs[0]), krRefNrBlock(refNrs[kCount - 1]));
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+
+    struct Walk {
+        TkrServerTableCursor* Cursor;
+        const std::vector<int64_t>* RefNrs;
+        int64_t ChangeAt;  // the K at which the iterator changes the two records after it in the walk
+        int Direction;
+        std::vector<std::vector<uint8_t>> Changes;      // those records as they become (V = -K)
+        std::vector<std::pair<int64_t, int64_t>> Seen;  // K and V as delivered
+    };
+    auto step = [](void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+        auto& walk = *static_cast<Walk*>(aCookie);
+        const int64_t k = Field(walk.Cursor, aRecord, 0);
+        EXPECT_EQ(aRefNr, (*walk.RefNrs)[static_cast<size_t>(k)]);
+        walk.Seen.emplace_back(k, Field(walk.Cursor, aRecord, 1));
+        if (k == walk.ChangeAt) {
+            for (const std::vector<uint8_t>& changed : walk.Changes) {
+                const int64_t next = Field(walk.Cursor, changed.data(), 0);
+                walk.Cursor->Table()->RecordEngine()->UpdateRecord(walk.Cursor->GetActiveTrans(),
+                                                                   (*walk.RefNrs)[static_cast<size_t>(next)],
+                                                                   changed.data(), nullptr);
+            }
+        }
+        return rirContinue;
+    };
+    // Each walk: forward or backward, in place or copied, changing at K (-1: no change) in a transaction
+    // that has or has not changed the table before.
+    struct Case {
+        bool Backward, Copied, InTransaction, ChangedBefore;
+        int64_t ChangeAt;
+    } const cases[] = {
+        {false, false, false, false, -1}, {false, true, false, false, -1}, {true, false, false, false, -1},
+        {false, false, true, false, 40},  {false, true, true, false, 40},  {true, false, true, false, 42},
+        {true, true, true, false, 42},    {false, false, true, true, 40},  {true, false, true, true, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.Backward ? "backward" : "forward") << (c.Copied ? " copied" : "")
+                     << (c.InTransaction ? " in a transaction" : "")
+                     << (c.ChangedBefore ? " that changed the table" : ""));
+        TkrServerTransContext* context = cursor->TransContext();
+        if (c.InTransaction) {
+            ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+            ASSERT_EQ(context->Transaction()->LockTable(cursor->Root(), true), 0u);
+            if (c.ChangedBefore) {
+                // The walk meets the transaction's own copy of the block first.
+                const std::vector<uint8_t> same = Record(cursor, 41, 410);
+                cursor->Table()->RecordEngine()->UpdateRecord(cursor->GetActiveTrans(), refNrs[41],
+                                                              same.data(), nullptr);
+            }
+        }
+        const int direction = c.Backward ? -1 : 1;
+        Walk walk{cursor, &refNrs, c.ChangeAt, direction, {}, {}};
+        for (const int64_t next : {c.ChangeAt + direction, c.ChangeAt + 2 * direction})
+            walk.Changes.push_back(Record(cursor, next, -next));
+        std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+        uint8_t* data = c.Copied ? buffer.data() : nullptr;
+        cursor->sbcIterate(&data, nullptr, step, c.Backward, &walk);
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        for (int64_t i = 0; i < kCount; ++i) {
+            const int64_t k = c.Backward ? kCount - 1 - i : i;
+            const bool changed =
+                c.ChangeAt >= 0 && (k == c.ChangeAt + walk.Direction || k == c.ChangeAt + 2 * walk.Direction);
+            expected.emplace_back(k, changed ? -k : k * 10);
+        }
+        EXPECT_EQ(walk.Seen, expected);
+        if (c.InTransaction) context->stcTransactionRollback();
+    }
+    // The rollbacks took every change back.
+    Walk plain{cursor, &refNrs, -1, 1, {}, {}};
+    cursor->sbcIterate(nullptr, nullptr, step, false, &plain);
+    ASSERT_EQ(plain.Seen.size(), static_cast<size_t>(kCount));
+    for (const auto& [k, v] : plain.Seen) EXPECT_EQ(v, k * 10);
+}
+
 TEST_F(CursorFixture, KeysCompareUnderTheCurrentIndex) {
     TkrServerTableCursor* cursor = Open();
     ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
@@ -592,6 +688,68 @@ TEST_F(CursorFixture, BatchStreamCarriesTheRangeWithBookmarks) {
     ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 0, false), 0u);
     EXPECT_EQ(u32(0), DBIERR_BOF);
     EXPECT_EQ(u32(4), 3u);
+}
+
+// Batches read a record's block once for the records of it that follow: every live record comes in
+// order, by the table's order and by an index, either way, and a change committed between two batches
+// shows in the later one.
+TEST_F(CursorFixture, BatchesReadEveryLiveRecordAndChangesBetweenThem) {
+    TkrServerTableCursor* cursor = Open();
+    constexpr int64_t kCount = 400;
+    std::vector<int64_t> refNrs(kCount);
+    for (int64_t k = 0; k < kCount; ++k) refNrs[static_cast<size_t>(k)] = Insert(cursor, k, k * 10);
+    for (int64_t k = 0; k < kCount; k += 3) Delete(cursor, refNrs[static_cast<size_t>(k)]);
+    std::vector<int64_t> values(kCount);
+    for (int64_t k = 0; k < kCount; ++k) values[static_cast<size_t>(k)] = k * 10;
+    const auto length = static_cast<uint32_t>(cursor->RecordLength());
+    for (const int32_t index : {0, kByK, kByV}) {
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "index " << index << (forward ? " forward" : " backward"));
+            ASSERT_EQ(cursor->SwitchToIndex({}, index, false), 0u);
+            ASSERT_EQ(forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0u);
+            // After the tenth batch the next live record changes (its order stays): most likely one of the
+            // block the batch ended in.
+            std::vector<std::pair<int64_t, int64_t>> seen;
+            TkrMemoryStream stream;
+            for (int batch = 0;; ++batch) {
+                ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 7, forward), 0u);
+                const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+                uint32_t code = 0, count = 0;
+                std::memcpy(&code, bytes, 4);
+                std::memcpy(&count, bytes + 4, 4);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint8_t* record = bytes + 8 + i * (4 + length) + 4;
+                    seen.emplace_back(Field(cursor, record, 0), Field(cursor, record, 1));
+                }
+                if (code != 0) {
+                    EXPECT_EQ(code, forward ? DBIERR_EOF : DBIERR_BOF);
+                    break;
+                }
+                ASSERT_LT(batch, 100);
+                if (batch == 10) {
+                    int64_t ahead = seen.back().first + (forward ? 1 : -1);
+                    if (ahead % 3 == 0) ahead += forward ? 1 : -1;
+                    int64_t& value = values[static_cast<size_t>(ahead)];
+                    ++value;
+                    const std::vector<uint8_t> changed = Record(cursor, ahead, value);
+                    Change(cursor, [&](TkrBaseTransaction* aTrans) {
+                        std::vector<uint8_t> old(changed.size());
+                        cursor->Table()->RecordEngine()->UpdateRecord(
+                            aTrans, refNrs[static_cast<size_t>(ahead)], changed.data(), old.data());
+                        const int64_t refNr = refNrs[static_cast<size_t>(ahead)];
+                        return cursor->Table()->IndicesEngine()->UpdateKeys(aTrans, refNr, old.data(), refNr,
+                                                                            changed.data(), nullptr);
+                    });
+                }
+            }
+            std::vector<std::pair<int64_t, int64_t>> expected;
+            for (int64_t i = 0; i < kCount; ++i) {
+                const int64_t k = forward ? i : kCount - 1 - i;
+                if (k % 3 != 0) expected.emplace_back(k, values[static_cast<size_t>(k)]);
+            }
+            EXPECT_EQ(seen, expected);
+        }
+    }
 }
 
 TEST_F(CursorFixture, AVersionOneDictionaryOpensReadOnlyWith12040) {

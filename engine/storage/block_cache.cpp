@@ -547,6 +547,26 @@ void TkrBlockObject::SetCacheBlock(TkrCacheBlock* aBlock) {
     UpdateBlockList(false);
 }
 
+bool TkrBufferManager::HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                        TkrBlockNumber aBlockNum,
+                                        const TkrReleaseMethod& aRelease) const noexcept {
+    const TkrCacheBlock* image = aRelease.Image();
+    if (image == nullptr || (aTransaction != nullptr && aTransaction->IsSnapshot())) return false;
+    // The held owner is only compared, never followed: the block found now is the live one.
+    TkrEpochReader reader;
+    const TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    if (block == nullptr || block != aRelease.Owner()) return false;
+    if (aTransaction != nullptr && block->Trans() == aTransaction) {
+        // The transaction's own copy, whose list only its own thread changes while it has joined no
+        // write-through file (as its lock-free hits do).
+        if (aTransaction->btWriteThroughFiles != 0) return false;
+        const TkrModifiedBlock* copy = block->robBlockListTail;
+        return copy != nullptr && !copy->mbDiscarded &&
+               copy->boFastImage.load(std::memory_order_acquire) == image;
+    }
+    return block->boFastImage.load(std::memory_order_acquire) == image;
+}
+
 // ---- TkrReleaseMethod, TkrReleaseList ----
 
 void TkrReleaseMethod::operator()(void*& aBlock) {

@@ -503,6 +503,7 @@ class TkrHeldBlock {
     // Where a call that hands out a block stores the pointer and the release method.
     void*& PointerSlot() noexcept { return hbBlock; }
     TkrReleaseMethod& ReleaseSlot() noexcept { return hbRelease; }
+    const TkrReleaseMethod& Release() const noexcept { return hbRelease; }
     void Reset() noexcept {
         if (hbBlock != nullptr && hbRelease) hbRelease(hbBlock);
         hbBlock = nullptr;
@@ -705,6 +706,14 @@ class TkrBufferManager : public TkrObject {
     void DirtyBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction,
                     void*& aModifiable);
     void DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+    // Whether the image aRelease holds (handed out for a read of aFile's block aBlockNum by aTransaction) is
+    // still the one such a read would be handed now: the committed image published to lock-free readers
+    // and not changed by aTransaction, or aTransaction's newest copy. A reader of several records of one
+    // block then reads them from the image it holds instead of fetching the block for each. False whenever
+    // this cannot be told without a lock (a snapshot transaction, memory not published, a transaction that
+    // has joined a write-through file, an empty or discarded block). On the reading thread only.
+    bool HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                          const TkrReleaseMethod& aRelease) const noexcept;
 
     // ---- transaction side (storage_transaction.cpp) ----
     // The next LSN (stored); SetNextLSN raises the current LSN to aValue when it is lower. None of the

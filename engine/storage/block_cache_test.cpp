@@ -1189,5 +1189,70 @@ TEST_F(BlockCacheTest, CopiesThatCannotLeaveAreNotWalkedAtEveryFetch) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1);
 }
 
+// A reader that holds a block may read it again while HeldImageCurrent says so: at every step of a
+// transaction's life the answer is true exactly when a new read by the same reader is handed the pointer
+// it holds, and it is known to be true where nothing changed and false once the reader's transaction changed
+// the block or another transaction's commit replaced the image.
+TEST_F(BlockCacheTest, AHeldImageIsCurrentExactlyWhileANewReadHandsItOutAgain) {
+    TkrBaseFile* file = CreateTable("held.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 2, 3)[0];
+    const uint32_t usable = file->fiBlockSizeBytes;
+    auto read = [&](TkrBaseTransaction* aReader) {
+        TkrHeldBlock held;
+        held.PointerSlot() = Bm->GetBlock(file, aReader, n, false, held.ReleaseSlot());
+        return held;
+    };
+    auto write = [&](TkrBaseTransaction* aWriter, uint32_t aSeed) {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, aWriter, n, true, block.ReleaseSlot());
+        test::FormatBlock(block.Get(), n, usable, aSeed);
+    };
+    // The answer for aHeld, checked against a new read.
+    auto current = [&](TkrBaseTransaction* aReader, const TkrHeldBlock& aHeld) {
+        const bool answer = Bm->HeldImageCurrent(file, aReader, n, aHeld.Release());
+        EXPECT_EQ(answer, read(aReader).Get() == aHeld.Get());
+        return answer;
+    };
+
+    TestTransaction t(Bm.get());
+    TkrHeldBlock outside = read(nullptr);
+    TkrHeldBlock committed = read(&t);
+    EXPECT_TRUE(current(nullptr, outside));
+    EXPECT_TRUE(current(&t, committed));
+    write(&t, 4);  // t's first change makes its copy
+    EXPECT_TRUE(current(nullptr, outside));
+    EXPECT_FALSE(current(&t, committed));
+    TkrHeldBlock copy = read(&t);
+    EXPECT_TRUE(current(&t, copy));
+    EXPECT_FALSE(current(nullptr, copy));
+    write(&t, 5);  // changed again in place: the held copy shows it
+    EXPECT_TRUE(current(&t, copy));
+    EXPECT_TRUE(test::HasPattern(copy.Get(), n, usable, 5));
+    t.StartNested(false);
+    write(&t, 6);
+    current(&t, copy);
+    t.Rollback();  // the nested level
+    current(&t, copy);
+    EXPECT_TRUE(test::HasPattern(read(&t).Get(), n, usable, 5));
+    {
+        TestTransaction snapshot(Bm.get(), true);
+        TkrHeldBlock seen = read(&snapshot);
+        EXPECT_FALSE(Bm->HeldImageCurrent(file, &snapshot, n, seen.Release()));
+        seen.Reset();
+        snapshot.Rollback();
+    }
+    committed.Reset();
+    copy.Reset();
+    t.Commit();  // swaps new memory in under the reader outside
+    EXPECT_FALSE(current(nullptr, outside));
+    EXPECT_TRUE(test::HasPattern(outside.Get(), n, usable, 3));
+    outside = read(nullptr);
+    EXPECT_TRUE(current(nullptr, outside));
+    EXPECT_TRUE(test::HasPattern(outside.Get(), n, usable, 5));
+    // Another block, or nothing held, is never current.
+    EXPECT_FALSE(Bm->HeldImageCurrent(file, nullptr, n + 1, outside.Release()));
+    EXPECT_FALSE(Bm->HeldImageCurrent(file, nullptr, n, TkrReleaseMethod()));
+}
+
 }  // namespace
 }  // namespace kr

@@ -1,6 +1,7 @@
 // Range scans, record numbers and range estimates of the B*-tree index engine: walks along the leaf chain.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/dictionary/filter_descriptors.h"
@@ -10,6 +11,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/read_ahead.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
@@ -53,6 +55,23 @@ TkrRecordIteratorResult CountRecord(void* aCookie, int64_t, const uint8_t*) {
     ++*static_cast<uint32_t*>(aCookie);
     return rirContinue;
 }
+
+// A walk that hands out a copy of each record in the caller's buffer.
+struct CopyingStep {
+    uint8_t* Buffer;
+    size_t Length;
+    TkrRecordIterator Iterator;
+    void* Cookie;
+};
+TkrRecordIteratorResult CopyRecord(void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+    auto* step = static_cast<CopyingStep*>(aCookie);
+    std::memcpy(step->Buffer, aRecord, step->Length);
+    return step->Iterator(step->Cookie, aRefNr, step->Buffer);
+}
+
+// Keys a walk moves on between two read-aheads of the records named by the keys ahead in its leaf.
+constexpr size_t kReadAheadWindow = 8;
+static_assert(4 * kReadAheadWindow <= krMaxBlockTouches);
 
 struct RouteEntry {
     TkrBlockNumber Block;
@@ -122,7 +141,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::PassesFilters(TkrBaseTransaction* aTransa
     if (aFilter == nullptr) return true;
     uint32_t counted = 0;
     uint8_t* record = nullptr;
-    ieRecordEngine->ReadRecordForIterate(aTransaction, aPath.RefNr, &record, &CountRecord, &counted, aFilter);
+    ieRecordEngine->ReadRecordForIterate(aTransaction, aPath.RefNr, &record, &CountRecord, &counted, aFilter,
+                                         nullptr);
     return counted != 0;
 }
 
@@ -199,6 +219,41 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
         path.SetToBof();
     }
     TkrHeldBlock leaf;
+    // Keys in a row often name records of one block: the walk reads them without fetching it again.
+    TkrRecordWalk walk;
+    const bool copying = aRecord != nullptr && *aRecord != nullptr;
+    CopyingStep copy{copying ? *aRecord : nullptr, ieRecordEngine->RecordLength(), aRecordIterator, aCookie};
+    const TkrRecordIterator step = copying ? &CopyRecord : aRecordIterator;
+    void* const stepCookie = copying ? static_cast<void*>(&copy) : aCookie;
+    // The records of the keys ahead in the leaf start to load a window at a time (read_ahead.h): keys that
+    // do not follow the table's order name another block nearly every time. A block named again right
+    // after itself needs nothing more.
+    size_t readAheadLeft = 0;
+    const auto readAhead = [&] {
+        if (readAheadLeft > 0) {
+            --readAheadLeft;
+            return;
+        }
+        constexpr size_t want = 4 * kReadAheadWindow;
+        int64_t refNrs[want];
+        uint8_t depths[want];  // first the keys' places among the known ones
+        const uint8_t* node = leaf.Bytes();
+        const int32_t first = NodeFirst(node), end = NodeEnd(node), direction = aBackward ? -1 : 1;
+        size_t known = 0, count = 0;
+        TkrBlockNumber before = krRefNrBlock(path.RefNr);
+        for (int32_t slot = path.bpipItem + direction; known < want && slot >= first && slot < end;
+             slot += direction, ++known) {
+            const int64_t refNr = LeafRef(node, slot);
+            if (krRefNrBlock(refNr) == before) continue;
+            before = krRefNrBlock(refNr);
+            refNrs[count] = refNr;
+            depths[count++] = static_cast<uint8_t>(known);
+        }
+        const bool whole = known == want;
+        for (size_t i = 0; i < count; ++i) depths[i] = krReadAheadDepth(depths[i], kReadAheadWindow, whole);
+        if (count > 0) ieRecordEngine->PrefetchRecords(refNrs, depths, count);
+        readAheadLeft = krReadsBeforeNextReadAhead(known, kReadAheadWindow, whole);
+    };
     uint32_t steps = 0;
     while (Advance(*header, path, aBackward, leaf, steps)) {
         if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path.Key)) {
@@ -209,17 +264,11 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
                 skip = r == kirSkipKey;
             }
             if (!skip && aRecordIterator != nullptr) {
-                if (aRecord != nullptr && *aRecord != nullptr) {
-                    ieRecordEngine->ReadRecord(aTransaction, path.RefNr, *aRecord);
-                    if ((aFilter == nullptr || aFilter->MatchesBuffer(*aRecord)) &&
-                        aRecordIterator(aCookie, path.RefNr, *aRecord) == rirStop)
-                        return;
-                } else {
-                    uint8_t* record = nullptr;
-                    if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record,
-                                                             aRecordIterator, aCookie, aFilter) == rirStop)
-                        return;
-                }
+                readAhead();
+                uint8_t* record = nullptr;
+                if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record, step, stepCookie,
+                                                         aFilter, &walk) == rirStop)
+                    return;
             }
         }
         const bool atStop = aBackward ? (farEnd.riValid && path.RefNr == stopRef)

@@ -36,4 +36,21 @@ inline constexpr size_t krMaxBlockTouches = 64;
 void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouches, size_t aCount,
                             uint32_t aBytes) noexcept;
 
+// A walk that reads ahead every aWindow reads looks at the next 4 * aWindow it knows of (aWhole: it knew
+// that many). The depth for the read at aPosition among them: the nearest window gets its bytes, whose
+// images the read-ahead before started, the next window its image, the next its block object, the
+// farthest its table entry; the bytes come last and nearest, as loaded much earlier they are gone again
+// before the walk gets there. Fewer reads known end the index block: all of them are read soon.
+inline TkrTouchDepth krReadAheadDepth(size_t aPosition, size_t aWindow, bool aWhole) noexcept {
+    return !aWhole || aPosition < aWindow ? tdBytes
+           : aPosition < 2 * aWindow      ? tdImage
+           : aPosition < 3 * aWindow      ? tdBlockObject
+                                          : tdTableEntry;
+}
+// The reads the walk goes on with before it reads ahead again: the next read-ahead comes with the first
+// read beyond the aKnown ones.
+inline size_t krReadsBeforeNextReadAhead(size_t aKnown, size_t aWindow, bool aWhole) noexcept {
+    return aWhole ? aWindow - 1 : aKnown;
+}
+
 }  // namespace kr

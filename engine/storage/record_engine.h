@@ -35,6 +35,15 @@ using TkrGetRecordCallback = uint32_t (*)(void* aCookie, uint8_t* aRecord);
 // The block access objects of a table's files, by file number.
 using TkrRecordFiles = std::span<TkrBlockAccess* const>;
 
+// What a walk that reads records by number one after another (along an index) keeps from one read to the
+// next, for the record engine to use: the block of the record read last, read again for a record of the
+// same block while it is still the image the cache would hand out, and a buffer for records that are
+// decoded rather than read where they lie. Each walk has its own (an iterator may start another walk).
+struct TkrRecordWalk {
+    TkrHeldBlock Block;
+    std::vector<uint8_t> Buffer;
+};
+
 class TkrBaseRecordEngine : public TkrBaseSubEngine {
   public:
     using Class = TkrSubEngineClassOf<TkrBaseRecordEngine, const TkrBaseRecordDescriptor*, TkrRecordFiles,
@@ -69,14 +78,15 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     }
     virtual void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The next (previous) record in the engine's scan order after aFromRefNr (0: from the start or the
-    // end); aRefNr 0 when there is none. The record is copied into aData when given.
-    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                uint8_t* aData) {
-        ReadStep(aTrans, aFromRefNr, aRefNr, aData, false);
+    // end); aRefNr 0 when there is none. The record is copied into aData when given. aWalk (may be
+    // nullptr): the run of steps the step belongs to.
+    void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                        TkrRecordWalk* aWalk = nullptr) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, false, aWalk);
     }
-    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                uint8_t* aData) {
-        ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
+    void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                        TkrRecordWalk* aWalk = nullptr) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, true, aWalk);
     }
     // Up to aMax records after aFromRefNr in forward scan order (0: from the start), as that many
     // ReadNextRecord calls would read them: the i-th copied to aData + i * aStride, its RefNr into
@@ -93,6 +103,12 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     }
     // Copies the record into aData; with aData nullptr only checks that it exists.
     virtual void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) = 0;
+    // ReadRecord as one read of aWalk; the base reads as ReadRecord.
+    virtual void ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                                  TkrRecordWalk& aWalk) {
+        (void)aWalk;
+        ReadRecord(aTrans, aRefNr, aData);
+    }
     // Starts loading the cached memory of records about to be read, each as far as its depth says (1: the
     // block table's entry of its block, 2: also the cache's object of the block, 3: also the block's image,
     // 4: also the record's bytes); nothing in the base. A hint: numbers are not checked, nothing is raised.
@@ -137,10 +153,12 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     virtual TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
                                                    uint8_t** aData, TkrRecordIterator aIterator,
                                                    void* aCookie) = 0;
-    // Calls aIterator for one record when the filter accepts it.
+    // Calls aIterator for one record when the filter accepts it. aWalk (may be nullptr) is the walk the
+    // read belongs to.
     virtual TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
                                                          uint8_t** aData, TkrRecordIterator aIterator,
-                                                         void* aCookie, TkrBaseFilterEngine* aFilter) = 0;
+                                                         void* aCookie, TkrBaseFilterEngine* aFilter,
+                                                         TkrRecordWalk* aWalk) = 0;
     // Hands every record, in place, to aCallback; a non-zero answer raises that code.
     virtual void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                                    void* aCookie) = 0;
@@ -156,7 +174,7 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
   protected:
     // The two directions of ReadNextRecord / ReadPrevRecord and of Iterate / IterateBackward.
     virtual void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                          bool aBackward) = 0;
+                          bool aBackward, TkrRecordWalk* aWalk) = 0;
     virtual void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                             TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
                             bool aBackward) = 0;

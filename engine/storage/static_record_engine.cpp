@@ -138,19 +138,27 @@ TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, T
 
 void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const {
     CheckBlockNumber(aTrans, krRefNrBlock(aRefNr));
-    const uint32_t slot = krRefNrSlot(aRefNr);
-    if (slot == 0 || slot > reGeometry.RecsPerBlock)
-        RaiseRef(DBIERR_KR_BADREFNR, u"Number is not a valid KorvidDB record reference number", aRefNr);
+    CheckSlotNumber(aRefNr);
 }
 
 TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
                                                      bool aMarkDirty, bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
-    const uint32_t slot = krRefNrSlot(aRefNr);
-    CheckRefNr(aTrans, aRefNr);
+    CheckBlockNumber(aTrans, block);
+    CheckSlotNumber(aRefNr);
     TkrHeldBlock held = FetchDataBlock(aTrans, block, aMarkDirty);
-    if (aMustBeUsed && !SlotInUse(held.Bytes(), slot)) RaiseRef(DBIERR_RECDELETED, kDeleted, aRefNr);
+    if (aMustBeUsed) CheckSlotUsed(held.Bytes(), aRefNr);
     return held;
+}
+
+void TkrStaticRecordEngine::CheckSlotNumber(int64_t aRefNr) const {
+    const uint32_t slot = krRefNrSlot(aRefNr);
+    if (slot == 0 || slot > reGeometry.RecsPerBlock)
+        RaiseRef(DBIERR_KR_BADREFNR, u"Number is not a valid KorvidDB record reference number", aRefNr);
+}
+
+void TkrStaticRecordEngine::CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const {
+    if (!SlotInUse(aBlock, krRefNrSlot(aRefNr))) RaiseRef(DBIERR_RECDELETED, kDeleted, aRefNr);
 }
 
 TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans,
@@ -257,6 +265,12 @@ void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefN
     if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
 }
 
+void TkrStaticRecordEngine::ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                                             TkrRecordWalk& aWalk) {
+    ReadRecordBlock(aTrans, aRefNr, aWalk.Block);
+    if (aData != nullptr) std::memcpy(aData, Slot(aWalk.Block.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
+}
+
 void TkrStaticRecordEngine::PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
                                             size_t aCount) const noexcept {
     TkrBlockTouch touches[krMaxBlockTouches];
@@ -322,23 +336,28 @@ bool TkrStaticRecordEngine::WalkBlocks(TkrBaseTransaction* aTrans, bool aBackwar
 }
 
 void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                     uint8_t* aData, bool aBackward) {
+                                     uint8_t* aData, bool aBackward, TkrRecordWalk* aWalk) {
     aRefNr = 0;
     const uint32_t r = reGeometry.RecsPerBlock;
     TkrBlockNumber block;
     uint32_t start;
+    // The step from a record starts in that record's block, fetched (and checked) once; a run of steps
+    // keeps the block it ends in for the next.
+    TkrHeldBlock own;
+    TkrHeldBlock& held = aWalk != nullptr ? aWalk->Block : own;
     if (aFromRefNr == 0) {
+        held.Reset();
         block = Header(*this, aTrans, false).Get(aBackward ? kLastBlock : kFirstBlock);
         start = aBackward ? r : 1;
     } else {
-        FetchRecordBlock(aTrans, aFromRefNr, false, false);
+        ReadRecordBlock(aTrans, aFromRefNr, held, false);
         block = krRefNrBlock(aFromRefNr);
         start = aBackward ? krRefNrSlot(aFromRefNr) - 1 : krRefNrSlot(aFromRefNr) + 1;
     }
     uint32_t steps = 0;
     while (block != 0) {
         CheckChainStep(steps, block);
-        TkrHeldBlock held = FetchDataBlock(aTrans, block, false);
+        if (!held) held = FetchDataBlock(aTrans, block, false);
         uint8_t* b = held.Bytes();
         if (krGetU16(b, kUsedCount) != 0 && start >= 1) {
             if (const uint32_t slot = NextUsedSlot(b, start, aBackward); slot != 0) {
@@ -349,6 +368,7 @@ void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRe
         }
         block = krGetU32(b, aBackward ? kPrev : kNext);
         start = aBackward ? r : 1;
+        held.Reset();
     }
 }
 
@@ -504,12 +524,27 @@ TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBl
     return rirContinue;
 }
 
-TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans,
-                                                                    int64_t aRefNr, uint8_t** aData,
-                                                                    TkrRecordIterator aIterator,
-                                                                    void* aCookie,
-                                                                    TkrBaseFilterEngine* aFilter) {
-    TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
+void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
+                                            bool aMustBeUsed) const {
+    const TkrBlockNumber block = krRefNrBlock(aRefNr);
+    if (aHeld && krGetU32(aHeld.Bytes(), 4) == block &&
+        breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block,
+                                                         aHeld.Release())) {
+        // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
+        CheckSlotNumber(aRefNr);
+        if (aMustBeUsed) CheckSlotUsed(aHeld.Bytes(), aRefNr);
+        return;
+    }
+    aHeld.Reset();
+    aHeld = FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed);
+}
+
+TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(
+    TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData, TkrRecordIterator aIterator, void* aCookie,
+    TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) {
+    TkrHeldBlock own;
+    TkrHeldBlock& held = aWalk != nullptr ? aWalk->Block : own;
+    ReadRecordBlock(aTrans, aRefNr, held);
     uint8_t* record = Slot(held.Bytes(), krRefNrSlot(aRefNr));
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     if (filter != nullptr && !filter->MatchesBuffer(record)) return rirContinue;

@@ -52,6 +52,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     size_t ReadNextRecords(TkrBaseTransaction* aTrans, int64_t aFromRefNr, uint8_t* aData, size_t aStride,
                            int64_t* aRefNrs, size_t aMax) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
+    void ReadRecordInWalk(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData,
+                          TkrRecordWalk& aWalk) override;
     void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
                          size_t aCount) const noexcept override;
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
@@ -68,7 +70,7 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
                                            void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
-                                                 TkrBaseFilterEngine* aFilter) override;
+                                                 TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) override;
     void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                            void* aCookie) override;
 
@@ -77,7 +79,7 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
 
   protected:
     void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                  bool aBackward) override;
+                  bool aBackward, TkrRecordWalk* aWalk) override;
     void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
                     void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) override;
     [[noreturn]] void RaiseEngine(uint32_t aCode, std::u16string_view aText,
@@ -96,6 +98,13 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
                                   bool aMustBeUsed) const;
     // 15409 for a block outside the file, 15412 for a slot beyond R.
     void CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const;
+    // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed) hands it out, into aHeld; the
+    // block aHeld holds is kept when it is the RefNr's block and still the image a fetch would hand out.
+    void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
+                         bool aMustBeUsed = true) const;
+    // 15412 for a slot number beyond R (or 0); 8708 when the RefNr's slot in aBlock is free.
+    void CheckSlotNumber(int64_t aRefNr) const;
+    void CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const;
     bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);

@@ -315,7 +315,7 @@ void TkrVariableRecordEngine::WalkItems(TkrBaseTransaction* aTrans, bool aBackwa
 }
 
 void TkrVariableRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                       uint8_t* aData, bool aBackward) {
+                                       uint8_t* aData, bool aBackward, TkrRecordWalk*) {
     aRefNr = 0;
     TkrBaseBlockHeapEngine& blockHeap = reHeapEngine->BlockHeapEngine();
     TkrBlockNumber block;
@@ -446,16 +446,16 @@ TkrRecordIteratorResult TkrVariableRecordEngine::RecoverIterate(const uint8_t* a
     return result;
 }
 
-TkrRecordIteratorResult TkrVariableRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans,
-                                                                      int64_t aRefNr, uint8_t** aData,
-                                                                      TkrRecordIterator aIterator,
-                                                                      void* aCookie,
-                                                                      TkrBaseFilterEngine* aFilter) {
+TkrRecordIteratorResult TkrVariableRecordEngine::ReadRecordForIterate(
+    TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData, TkrRecordIterator aIterator, void* aCookie,
+    TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) {
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
-    std::vector<uint8_t> pool;
+    // A walk decodes every record into its one buffer.
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& pool = aWalk != nullptr ? aWalk->Buffer : own;
     uint8_t* record = nullptr;
     if (aData != nullptr || filter != nullptr) {
-        pool.assign(breRecordLength, 0);
+        pool.resize(breRecordLength);
         record = pool.data();
     }
     ReadRecord(aTrans, aRefNr, record);

@@ -84,7 +84,7 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
                                            void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
-                                                 TkrBaseFilterEngine* aFilter) override;
+                                                 TkrBaseFilterEngine* aFilter, TkrRecordWalk* aWalk) override;
     // Raises 12289.
     void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
                            void* aCookie) override;
@@ -95,7 +95,7 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
 
   protected:
     void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                  bool aBackward) override;
+                  bool aBackward, TkrRecordWalk* aWalk) override;
     void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
                     void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) override;
     [[noreturn]] void RaiseEngine(uint32_t aCode, std::u16string_view aText,
