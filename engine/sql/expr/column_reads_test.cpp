@@ -231,3 +231,38 @@ TEST_F(TextReadsTest, FixedLengthTextsArePaddedOnEveryRow) {
 
 }  // namespace
 }  // namespace kr::test_select
+
+namespace kr::test_select {
+namespace {
+
+// Built-in calls work out once per call site how they read each argument: a plain column is read with
+// the locale of its own column; any other argument is asked for its locale on every call.
+TEST_F(SelectTest, BuiltinCallsReadEachArgumentWithItsOwnLocale) {
+    Run(u"CREATE TABLE c (k INTEGER, tr NVARCHAR(20) COLLATE 'Turkish', en NVARCHAR(20) COLLATE 'English (United States)', "
+        u"n INTEGER)");
+    Run(u"INSERT INTO c VALUES (1, 'istanbul', 'istanbul', -3), (2, NULL, 'Iz', NULL), (3, 'Iz', NULL, 4)");
+    const std::vector<std::string> expected = {
+        "1,\xC4\xB0STANBUL,ISTANBUL,\xC4\xB0STANBULX,istanbul,3,2,-3",
+        "2,<null>,IZ,<null>,iz,<null>,<null>,<null>",
+        "3,IZ,<null>,IZX,<null>,4,5,4",
+    };
+    const std::u16string query =
+        u"SELECT k, UPPER(tr), UPPER(en), UPPER(tr || 'x'), LOWER(en), ABS(n), ABS(n + 1), TOSTRING(n) "
+        u"FROM c ORDER BY k";
+    EXPECT_EQ(RunRows(query), expected);
+    // The same call sites on the next execution, after the rows changed.
+    Run(u"UPDATE c SET tr = 'iz', n = -n WHERE k = 3");
+    Compiled = krCompileSql(query);
+    Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+    Compiled->Block().SetDatabase(Proxy.get());
+    for (int run = 0; run < 2; ++run) {
+        auto result = RunAgain();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Rows(*result), (std::vector<std::string>{expected[0], expected[1],
+                                                           "3,\xC4\xB0Z,<null>,\xC4\xB0ZX,<null>,4,3,-4"}))
+            << "run " << run;
+    }
+}
+
+}  // namespace
+}  // namespace kr::test_select

@@ -87,11 +87,39 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
     return name == u"UPPER" || name == u"LOWER";
 }
 
+void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    fSourcesOf = nullptr;
+    fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
+    for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
+        TkrArgumentSource& source = fSources[static_cast<size_t>(i)];
+        source.Node = aReference.GetArg(i);
+        TkrSqlFieldRef* column = nullptr;
+        if (source.Node->Is<TkrSqlSimpleExpression>()) {
+            source.Expression = static_cast<TkrSqlSimpleExpression*>(source.Node);
+            column = source.Expression->PlainReference();
+        } else if (source.Node->Is<TkrSqlFieldRef>()) {
+            column = static_cast<TkrSqlFieldRef*>(source.Node);
+        } else {
+            krAssertionFailure(kUnit, __LINE__);
+        }
+        // A bound column keeps its type, size and locale until the reference binds again.
+        if (column != nullptr && column->GetField(aContext, false) != nullptr) {
+            source.Reference = column;
+            source.Locale = column->GetLocaleDesc(aContext);
+            source.FixedLocale = true;
+        } else if (source.Expression == nullptr) {
+            source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
+        }
+    }
+    fSourcesOf = &aReference;
+}
+
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
+    const size_t count = static_cast<size_t>(aReference.ArgCount());
+    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
     // The arguments of a call live on the stack (no allocation per call) unless there are many.
     constexpr size_t kInlineArgs = 4;
-    const size_t count = static_cast<size_t>(aReference.ArgCount());
     std::array<TkrBuiltinArg, kInlineArgs> inlineArgs;
     std::vector<TkrBuiltinArg> manyArgs(count > kInlineArgs ? count : 0);
     const std::span<TkrBuiltinArg> args = count > kInlineArgs
@@ -100,23 +128,21 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
     // The values are read into the ones the call site keeps (a text reuses its buffer from the last call)
     // and handed back after the call.
     const std::span<os::Variant> kept = aReference.KeptArgumentValues(count);
-    for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
-        TkrSqlNode* node = aReference.GetArg(i);
-        TkrBuiltinArg& arg = args[static_cast<size_t>(i)];
-        os::Variant& value = kept[static_cast<size_t>(i)];
-        arg.Type = node->GetType(aContext);
-        arg.Size = node->GetSize(aContext);
-        if (node->Is<TkrSqlSimpleExpression>()) {
-            auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
-            expression.GetValueInto(aContext, value);
-            arg.Locale = expression.GetLocaleDesc(aContext);
-        } else if (node->Is<TkrSqlFieldRef>()) {
-            auto& reference = static_cast<TkrSqlFieldRef&>(*node);
-            reference.GetValueInto(aContext, value);
-            arg.Locale = reference.GetLocaleDesc(aContext);
-        } else {
-            krAssertionFailure(kUnit, __LINE__);
-        }
+    for (size_t i = 0; i < count; ++i) {
+        const TkrArgumentSource& source = fSources[i];
+        TkrBuiltinArg& arg = args[i];
+        os::Variant& value = kept[i];
+        arg.Type = source.Node->GetType(aContext);
+        if (source.Reference != nullptr)
+            source.Reference->GetValueInto(aContext, value);
+        else
+            source.Expression->GetValueInto(aContext, value);
+        if (source.FixedLocale)
+            arg.Locale = source.Locale;
+        else if (source.Expression != nullptr)
+            arg.Locale = source.Expression->GetLocaleDesc(aContext);
+        else
+            arg.Locale = source.Reference->GetLocaleDesc(aContext);
         arg.Value = std::move(value);
     }
     os::Variant result = krCallBuiltin(def, args, aContext);

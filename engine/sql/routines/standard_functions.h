@@ -8,6 +8,7 @@
 //   the resolver of function calls: a reference that calls a built-in gets a call object of its own
 //   over the shared, stateless function; any other registered function object is cloned for it.
 #include <memory>
+#include <vector>
 
 #include "engine/sql/routines/builtin_functions.h"
 #include "engine/sql/routines/routine_model.h"
@@ -16,6 +17,7 @@
 namespace kr {
 
 class TkrSqlDatabaseProxy;
+class TkrSqlSimpleExpression;
 
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
 // function objects are shared: Release leaves them alone.
@@ -39,7 +41,11 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // column without regard to case can serve it. OPTION answers false: its value is the value of the
     // session option its argument names, never its argument in another case.
     bool CanOptimizeOn() const override;
-    // Evaluates the reference's arguments and computes the function.
+    // Evaluates the reference's arguments and computes the function. What the call site asks of each
+    // argument is worked out on its first call (the call object is made anew when its reference binds
+    // again): a plain column is read through its reference and its locale, fixed while the column is
+    // bound, is taken once; other arguments are asked for their locale on every call. Argument sizes are
+    // not asked: no evaluation reads them.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     // The function over argument values given with their types, sizes and locales.
     os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext) override;
@@ -56,8 +62,21 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
+    // How one argument of this call site is read.
+    struct TkrArgumentSource {
+        TkrSqlNode* Node = nullptr;                    // the argument, asked for its type
+        TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
+        TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
+        const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
+        bool FixedLocale = false;
+    };
+    void ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
+
     const TkrBuiltinFunctionDef* FDef;
     int32_t fCallSize = -1;  // of this call object; -1 until CalcReturnSize
+    // Of this call object alone (never copied): the reference they were worked out for and its arguments.
+    const TkrSqlFieldRef* fSourcesOf = nullptr;
+    std::vector<TkrArgumentSource> fSources;
 };
 
 void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);
