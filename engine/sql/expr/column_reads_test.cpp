@@ -238,7 +238,8 @@ namespace {
 // Built-in calls work out once per call site how they read each argument: a plain column is read with
 // the locale of its own column; any other argument is asked for its locale on every call.
 TEST_F(SelectTest, BuiltinCallsReadEachArgumentWithItsOwnLocale) {
-    Run(u"CREATE TABLE c (k INTEGER, tr NVARCHAR(20) COLLATE 'Turkish', en NVARCHAR(20) COLLATE 'English (United States)', "
+    Run(u"CREATE TABLE c (k INTEGER, tr NVARCHAR(20) COLLATE 'Turkish', en NVARCHAR(20) COLLATE 'English "
+        u"(United States)', "
         u"n INTEGER)");
     Run(u"INSERT INTO c VALUES (1, 'istanbul', 'istanbul', -3), (2, NULL, 'Iz', NULL), (3, 'Iz', NULL, 4)");
     const std::vector<std::string> expected = {

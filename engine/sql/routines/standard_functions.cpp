@@ -1,6 +1,5 @@
 #include "engine/sql/routines/standard_functions.h"
 
-#include <array>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -90,6 +89,7 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
+    fArgs.assign(fSources.size(), {});
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
         TkrArgumentSource& source = fSources[static_cast<size_t>(i)];
         source.Node = aReference.GetArg(i);
@@ -114,40 +114,42 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
     fSourcesOf = &aReference;
 }
 
-os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
-    const TkrBuiltinFunctionDef& def = Checked(FDef);
-    const size_t count = static_cast<size_t>(aReference.ArgCount());
-    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
-    // The arguments of a call live on the stack (no allocation per call) unless there are many.
-    constexpr size_t kInlineArgs = 4;
-    std::array<TkrBuiltinArg, kInlineArgs> inlineArgs;
-    std::vector<TkrBuiltinArg> manyArgs(count > kInlineArgs ? count : 0);
-    const std::span<TkrBuiltinArg> args = count > kInlineArgs
-                                              ? std::span<TkrBuiltinArg>(manyArgs)
-                                              : std::span<TkrBuiltinArg>(inlineArgs.data(), count);
-    // The values are read into the ones the call site keeps (a text reuses its buffer from the last call)
-    // and handed back after the call.
-    const std::span<os::Variant> kept = aReference.KeptArgumentValues(count);
-    for (size_t i = 0; i < count; ++i) {
+void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuiltinArg> aArgs) {
+    for (size_t i = 0; i < aArgs.size(); ++i) {
         const TkrArgumentSource& source = fSources[i];
-        TkrBuiltinArg& arg = args[i];
-        os::Variant& value = kept[i];
+        TkrBuiltinArg& arg = aArgs[i];
         arg.Type = source.Node->GetType(aContext);
         if (source.Reference != nullptr)
-            source.Reference->GetValueInto(aContext, value);
+            source.Reference->GetValueInto(aContext, arg.Value);
         else
-            source.Expression->GetValueInto(aContext, value);
+            source.Expression->GetValueInto(aContext, arg.Value);
         if (source.FixedLocale)
             arg.Locale = source.Locale;
         else if (source.Expression != nullptr)
             arg.Locale = source.Expression->GetLocaleDesc(aContext);
         else
             arg.Locale = source.Reference->GetLocaleDesc(aContext);
-        arg.Value = std::move(value);
     }
-    os::Variant result = krCallBuiltin(def, args, aContext);
-    for (size_t i = 0; i < count; ++i) kept[i] = std::move(args[i].Value);
-    return result;
+}
+
+os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    const TkrBuiltinFunctionDef& def = Checked(FDef);
+    const size_t count = static_cast<size_t>(aReference.ArgCount());
+    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
+    // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
+    // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.
+    if (fInCall) {
+        std::vector<TkrBuiltinArg> args(count);
+        ReadArguments(aContext, args);
+        return krCallBuiltin(def, args, aContext);
+    }
+    struct TkrCallScope {
+        bool& InCall;
+        explicit TkrCallScope(bool& aInCall) : InCall(aInCall) { InCall = true; }
+        ~TkrCallScope() { InCall = false; }
+    } scope(fInCall);
+    ReadArguments(aContext, fArgs);
+    return krCallBuiltin(def, fArgs, aContext);
 }
 
 os::Variant TkrSqlBuiltinFunc::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {

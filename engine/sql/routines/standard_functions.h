@@ -8,6 +8,7 @@
 //   the resolver of function calls: a reference that calls a built-in gets a call object of its own
 //   over the shared, stateless function; any other registered function object is cloned for it.
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/sql/routines/builtin_functions.h"
@@ -71,12 +72,17 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
         bool FixedLocale = false;
     };
     void ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
+    // Each argument's type, value and locale into aArgs (one per argument).
+    void ReadArguments(TkrSqlContext* aContext, std::span<TkrBuiltinArg> aArgs);
 
     const TkrBuiltinFunctionDef* FDef;
     int32_t fCallSize = -1;  // of this call object; -1 until CalcReturnSize
     // Of this call object alone (never copied): the reference they were worked out for and its arguments.
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
+    // The argument values of the call running on this call site (kept between calls) and whether one runs.
+    std::vector<TkrBuiltinArg> fArgs;
+    bool fInCall = false;
 };
 
 void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);
