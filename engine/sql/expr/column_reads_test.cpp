@@ -208,6 +208,13 @@ TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
                   Keys([](const std::u16string& s) { return !s.empty() && s[0] == u'a'; }));
         EXPECT_EQ(Where(u"t LIKE '%e'"),
                   Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'e'; }));
+        // NOT, IGNORE CASE and a floating segment on the same rows (NULL rows are neither).
+        EXPECT_EQ(Where(u"t NOT LIKE '%a%'"),
+                  Keys([](const std::u16string& s) { return s.find(u'a') == std::u16string::npos; }));
+        EXPECT_EQ(Where(u"t LIKE '%B%C%' IGNORE CASE"), Keys([](const std::u16string& s) {
+                      const size_t b = s.find(u'b');
+                      return b != std::u16string::npos && s.find(u'c', b + 1) != std::u16string::npos;
+                  }));
         EXPECT_EQ(Where(u"t SIMILAR TO 'b.'"), Keys([](const std::u16string& s) {
                       return s.find(u'b') != std::u16string::npos && s.find(u'b') + 1 < s.size();
                   }));
@@ -217,6 +224,11 @@ TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
 }
 
 TEST_F(TextReadsTest, FixedLengthTextsArePaddedOnEveryRow) {
+    // A padded wide text is searched as its value, not as its stored characters.
+    FillTexts(krtWideString, 30, 30);
+    EXPECT_EQ(Where(u"t LIKE '%c'"),
+              Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'c'; }));
+    EXPECT_EQ(Values(u"CHAR_LENGTH(t)"), Expected([](const std::u16string&) { return std::string("30"); }));
     FillTexts(krtNullString, 30, 30);
     // The padded value of each row (30 characters), whatever length the row before had.
     EXPECT_EQ(Values(u"CHAR_LENGTH(t)"), Expected([](const std::u16string&) { return std::string("30"); }));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/factors.h"
@@ -149,14 +150,17 @@ std::u16string_view TextOf(const os::Variant& aValue, std::u16string& aScratch) 
 
 // The text of a value that LIKE and SIMILAR search (TextOf); a padded value without its surrounding
 // controls and blanks unless that leaves nothing. A binary value is a type mismatch.
+std::u16string_view PaddedSearch(std::u16string_view aText, bool aPadded) {
+    if (aPadded) {
+        const std::u16string_view trimmed = TrimmedControls(aText);
+        if (!trimmed.empty()) return trimmed;
+    }
+    return aText;
+}
+
 std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
-    std::u16string_view text = TextOf(aValue, aScratch);
-    if (aPadded) {
-        const std::u16string_view trimmed = TrimmedControls(text);
-        if (!trimmed.empty()) text = trimmed;
-    }
-    return text;
+    return PaddedSearch(TextOf(aValue, aScratch), aPadded);
 }
 
 // The relational operator on two values: signed integers of any width compare by value directly,
@@ -1328,6 +1332,8 @@ void TkrSqlCPLike::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
     LikePattern.reset();
     FArgExpression.reset();
     TypeChecked = false;
+    FDirectKnown = false;
+    FDirectText = nullptr;
 }
 
 void TkrSqlCPLike::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -1370,13 +1376,26 @@ os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
+    if (!FDirectKnown) {
+        FDirectText = krDirectWideTextField(Need(FSimpleExp), aContext);
+        FDirectKnown = true;
+    }
     const os::Variant& value = FOperand;
-    Need(FSimpleExp).GetValueInto(aContext, FOperand);
-    if (value.IsNull()) return tsbUnknown;
+    if (FDirectText != nullptr) {
+        // A WideString column's text is taken from the record as its value would hold it.
+        const uint8_t* stored = FDirectText->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        krWideTextFromRecord(FTextScratch, stored, static_cast<size_t>(FDirectText->FieldBufferLength()), 0);
+    } else {
+        Need(FSimpleExp).GetValueInto(aContext, FOperand);
+        if (value.IsNull()) return tsbUnknown;
+    }
     // A pattern that may change is read again for every row (and made again only when it changed); a
     // NULL pattern or escape leaves the answer UNKNOWN.
     if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
-    const bool found = LikePattern->Find(SearchedText(value, Padded, FTextScratch), SimpleExpLocaleDesc);
+    const std::u16string_view text = FDirectText != nullptr ? PaddedSearch(FTextScratch, Padded)
+                                                            : SearchedText(value, Padded, FTextScratch);
+    const bool found = LikePattern->Find(text, SimpleExpLocaleDesc);
     return found != FNegated ? tsbTrue : tsbFalse;
 }
 
@@ -1473,6 +1492,8 @@ bool TkrSqlCPLike::Simplify(TkrSqlContext* aContext) {
 }
 
 void TkrSqlCPLike::Unbind() {
+    FDirectKnown = false;
+    FDirectText = nullptr;
     Need(FPatternExp).Unbind();
     if (FEscapeExp) FEscapeExp->Unbind();
     Need(FSimpleExp).Unbind();
