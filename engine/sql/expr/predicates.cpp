@@ -1,6 +1,7 @@
 #include "engine/sql/expr/predicates.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "engine/dictionary/value_conversion.h"
@@ -1263,7 +1264,9 @@ TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern,
 bool TkrSqlLikePattern::MatchAt(const std::u16string& aSeg, const std::u16string& aMask,
                                 std::u16string_view aText, size_t aOffset) {
     if (aOffset + aSeg.size() > aText.size()) return false;
-    if (aMask.empty()) return aText.compare(aOffset, aSeg.size(), aSeg) == 0;
+    if (aMask.empty())
+        return aSeg.empty() ||
+               std::memcmp(aText.data() + aOffset, aSeg.data(), aSeg.size() * sizeof(char16_t)) == 0;
     for (size_t i = 0; i < aSeg.size(); ++i)
         if (aMask[i] != u'_' && aSeg[i] != aText[aOffset + i]) return false;
     return true;
