@@ -110,6 +110,17 @@ TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
             const std::u16string negated = u"NOT (" + c.Name + u" BETWEEN " + lit + u" AND " + lit + u")";
             EXPECT_EQ(Select(negated), Keys(c, [x](int64_t a) { return a != x; }))
                 << os::Utf16ToUtf8(negated);
+            // IN over a list of integers, one with NULL (UNKNOWN where nothing matches, for NOT IN too),
+            // and one with a fraction (compared as values, not as integers).
+            const std::vector<std::pair<std::u16string, std::function<bool(int64_t)>>> inCases = {
+                {u" IN (7, " + lit + u", -1)", [x](int64_t a) { return a == 7 || a == x || a == -1; }},
+                {u" NOT IN (0, " + lit + u")", [x](int64_t a) { return a != 0 && a != x; }},
+                {u" IN (CAST(NULL AS INTEGER), " + lit + u")", [x](int64_t a) { return a == x; }},
+                {u" NOT IN (" + lit + u", CAST(NULL AS INTEGER))", [](int64_t) { return false; }},
+                {u" IN (0.5, " + lit + u")", [x](int64_t a) { return a == x; }},
+            };
+            for (const auto& [predicate, test] : inCases)
+                EXPECT_EQ(Select(c.Name + predicate), Keys(c, test)) << os::Utf16ToUtf8(c.Name + predicate);
         }
     }
 }
@@ -128,6 +139,16 @@ TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     ASSERT_EQ(table->Update(), 0u);
     table.reset();
     EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"0", "3"}));
+    EXPECT_EQ(Select(u"i IN (5, 1000, 0)"), (std::vector<std::string>{"0", "5"}));
+    table = Open(u"n");
+    ASSERT_TRUE(table->First());
+    table->FieldByName(u"i")->SetValue(Variant::Null());
+    ASSERT_EQ(table->Update(), 0u);
+    ASSERT_TRUE(table->Last());
+    table->FieldByName(u"i")->SetValue(Variant(3));
+    ASSERT_EQ(table->Update(), 0u);
+    table.reset();
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{}));
 }
 
 TEST_F(ColumnReadsTest, SumAndCountOfEachIntegerType) {

@@ -46,7 +46,7 @@ TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSq
 TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
     TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
     return field != nullptr && field->GetType() == krtWideString && field->GetDecimals() == 0 ? field
-                                                                                                : nullptr;
+                                                                                              : nullptr;
 }
 
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {

@@ -939,6 +939,8 @@ void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
     FSimpleExp = std::move(aValue);
     FInClause = std::move(aClause);
     TypeChecked = false;
+    FDirectKnown = false;
+    FDirectField = nullptr;
 }
 
 void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -999,8 +1001,29 @@ os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) { return TriStateToVar
 
 TkrSqlTriStateBool TkrSqlCPIn::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return tsbUnknown;
+    os::Variant& value = FOperand;
+    if (FDirectField != nullptr) {
+        // The stored integer as the field's value holds it (Int64 as Int64, the narrower ones as Int32).
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        int64_t integer = 0;
+        krLoadDirectInteger(FDirectType, stored, integer);
+        value = FDirectType == krtInt64 ? os::Variant::FromInt64(integer)
+                                        : os::Variant::FromInt32(static_cast<int32_t>(integer));
+    } else {
+        Need(FSimpleExp).GetValueInto(aContext, value);
+        if (value.IsNull()) return tsbUnknown;
+        // An integer column is read without its variant from the next row on.
+        if (!FDirectKnown) {
+            FDirectKnown = true;
+            if (IsSignedInteger(value)) {
+                FDirectField = krDirectSourceField(*FSimpleExp, aContext);
+                if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+                    FDirectField = nullptr;
+                if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
+            }
+        }
+    }
     return FInClause->AsBoolean(aContext, value, FLocale, FPad);
 }
 
@@ -1010,6 +1033,8 @@ bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
 }
 
 void TkrSqlCPIn::Unbind() {
+    FDirectKnown = false;
+    FDirectField = nullptr;
     Need(FSimpleExp).Unbind();
     FInClause->Unbind();
 }

@@ -362,7 +362,8 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
             overlay ? static_cast<int64_t>(replacement.size()) : std::numeric_limits<int32_t>::max();
         if (!FromSpan(aContext, text, defaultLength, first, last)) return os::Variant::Null();
     }
-    return os::Variant(overlay ? krOverlaySpan(text, replacement, first, last) : krSpanText(text, first, last));
+    return os::Variant(overlay ? krOverlaySpan(text, replacement, first, last)
+                               : krSpanText(text, first, last));
 }
 
 int32_t TkrSqlsfSubString::GetVersion() const {
