@@ -151,6 +151,30 @@ TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{}));
 }
 
+// Built-in calls over number columns read each row's stored number as the column's value.
+TEST_F(ColumnReadsTest, BuiltinCallsReadEachNumberType) {
+    FillIntegers();
+    for (const IntegerColumn& c : IntegerColumns()) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        std::vector<std::string> expected;
+        for (size_t row = 0; row < c.Values.size(); ++row) {
+            const Value& v = c.Values[row];
+            // (ABS is left out: its result has the column's type, which cannot hold ABS(-128) and the like.)
+            expected.push_back(std::to_string(row) + "," +
+                               (v ? std::to_string(*v % 7) + "," + std::to_string(*v) : "<null>,<null>"));
+        }
+        EXPECT_EQ(RunRows(u"SELECT k, MOD(" + c.Name + u", 7), TOSTRING(" + c.Name + u") FROM n ORDER BY k"),
+                  expected);
+    }
+    Create(u"f", {{u"k", krtInt32}, {u"sg", krtSingle}, {u"db", krtDouble}});
+    auto table = Open(u"f");
+    Insert(*table, {Variant(1), Variant(-2.5), Variant(-1e300)});
+    Insert(*table, {Variant(2), Variant::Null(), Variant(0.125)});
+    table.reset();
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(sg), ABS(db), CEILING(sg) FROM f ORDER BY k"),
+              (std::vector<std::string>{"1,2.5,1E300,-2", "2,<null>,0.125,<null>"}));
+}
+
 TEST_F(ColumnReadsTest, SumAndCountOfEachIntegerType) {
     FillIntegers();
     for (const IntegerColumn& c : IntegerColumns()) {

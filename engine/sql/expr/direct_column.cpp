@@ -91,4 +91,16 @@ bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue)
     }
 }
 
+void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept {
+    int64_t integer = 0;
+    double number = 0;
+    if (aData == nullptr)
+        aValue = os::Variant::Null();
+    else if (krLoadDirectInteger(aType, aData, integer))
+        aValue = aType == krtInt64 ? os::Variant::FromInt64(integer)
+                                   : os::Variant::FromInt32(static_cast<int32_t>(integer));
+    else if (krLoadDirectFloat(aType, aData, number))
+        aValue = os::Variant::FromDouble(number);
+}
+
 }  // namespace kr

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/dictionary/field_types.h"
+#include "platform/variant.h"
 
 namespace kr {
 
@@ -28,5 +29,8 @@ bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept;
 // The stored floating number at aData of a Single or Double field; false for the other types.
 bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept;
+// The stored number at aData of a field of one of the types of the list, into aValue as the field's
+// value holds it (Int32, Int64 or Double); nullptr aData (a NULL field) gives NULL.
+void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept;
 
 }  // namespace kr

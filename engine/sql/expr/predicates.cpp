@@ -1003,13 +1003,10 @@ TkrSqlTriStateBool TkrSqlCPIn::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     os::Variant& value = FOperand;
     if (FDirectField != nullptr) {
-        // The stored integer as the field's value holds it (Int64 as Int64, the narrower ones as Int32).
+        // The stored integer as the field's value holds it.
         const uint8_t* stored = FDirectField->StoredBytes();
         if (stored == nullptr) return tsbUnknown;
-        int64_t integer = 0;
-        krLoadDirectInteger(FDirectType, stored, integer);
-        value = FDirectType == krtInt64 ? os::Variant::FromInt64(integer)
-                                        : os::Variant::FromInt32(static_cast<int32_t>(integer));
+        krLoadDirectValue(FDirectType, stored, value);
     } else {
         Need(FSimpleExp).GetValueInto(aContext, value);
         if (value.IsNull()) return tsbUnknown;

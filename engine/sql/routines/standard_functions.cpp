@@ -6,6 +6,8 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/direct_column.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/routines/function_resolvers.h"
 
@@ -107,6 +109,8 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
             source.Reference = column;
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
+            // A number column is read as its stored number.
+            if (source.Expression != nullptr) source.Direct = krDirectSourceField(*source.Expression, aContext);
         } else if (source.Expression == nullptr) {
             source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
         }
@@ -119,7 +123,9 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
         const TkrArgumentSource& source = fSources[i];
         TkrBuiltinArg& arg = aArgs[i];
         arg.Type = source.Node->GetType(aContext);
-        if (source.Reference != nullptr)
+        if (source.Direct != nullptr)
+            krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
+        else if (source.Reference != nullptr)
             source.Reference->GetValueInto(aContext, arg.Value);
         else
             source.Expression->GetValueInto(aContext, arg.Value);

@@ -18,6 +18,7 @@
 namespace kr {
 
 class TkrSqlDatabaseProxy;
+class TkrSqlFieldProxy;
 class TkrSqlSimpleExpression;
 
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
@@ -44,9 +45,10 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     bool CanOptimizeOn() const override;
     // Evaluates the reference's arguments and computes the function. What the call site asks of each
     // argument is worked out on its first call (the call object is made anew when its reference binds
-    // again): a plain column is read through its reference and its locale, fixed while the column is
-    // bound, is taken once; other arguments are asked for their locale on every call. Argument sizes are
-    // not asked: no evaluation reads them.
+    // again): a plain column is read through its reference (a number column as its stored number,
+    // krDirectSourceField) and its locale, fixed while the column is bound, is taken once; other
+    // arguments are asked for their locale on every call. Argument sizes are not asked: no evaluation
+    // reads them.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     // The function over argument values given with their types, sizes and locales.
     os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext) override;
@@ -68,6 +70,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
         TkrSqlNode* Node = nullptr;                    // the argument, asked for its type
         TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
         TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
+        TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
         const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
         bool FixedLocale = false;
     };
