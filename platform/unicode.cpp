@@ -73,10 +73,24 @@ std::u16string IcuStringCall(size_t estimate, Fn fn) {
     return out;
 }
 
+bool IsAsciiText(std::u16string_view text) {
+    char16_t seen = 0;
+    for (const char16_t c : text) seen |= c;
+    return seen < 0x80;
+}
+
 // u_strToUpper and u_strToLower under the locale's case rules.
 using CaseMapFunction = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
-std::u16string MapCase(CaseMapFunction map, std::u16string_view text, LCID lcid) {
+std::u16string MapCase(CaseMapFunction map, bool upper, std::u16string_view text, LCID lcid) {
     if (text.empty()) return {};
+    // ASCII text maps letter by letter under every locale's rules but the Turkic ones (the other special
+    // rules all involve characters beyond ASCII), without a call into ICU.
+    if (!IsTurkic(lcid) && IsAsciiText(text)) {
+        std::u16string out(text);
+        for (char16_t& c : out)
+            if (upper ? c >= u'a' && c <= u'z' : c >= u'A' && c <= u'Z') c ^= 0x20;
+        return out;
+    }
     const int32_t length = CheckedLength(text.size());
     const char* locale = CaseLocale(lcid);
     return IcuStringCall(text.size() + 8, [&](char16_t* out, int32_t capacity, UErrorCode* status) {
@@ -261,8 +275,12 @@ char32_t CodePointAt(std::u16string_view text, size_t index, size_t* units) {
     return c;
 }
 
-std::u16string ToUpper(std::u16string_view text, LCID lcid) { return MapCase(u_strToUpper, text, lcid); }
-std::u16string ToLower(std::u16string_view text, LCID lcid) { return MapCase(u_strToLower, text, lcid); }
+std::u16string ToUpper(std::u16string_view text, LCID lcid) {
+    return MapCase(u_strToUpper, true, text, lcid);
+}
+std::u16string ToLower(std::u16string_view text, LCID lcid) {
+    return MapCase(u_strToLower, false, text, lcid);
+}
 
 std::u16string FoldCase(std::u16string_view text) {
     if (text.empty()) return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/exceptions.h"
 
 namespace kr::os {
@@ -40,6 +42,29 @@ TEST_F(UnicodeTest, CaseMappingFollowsTheLocale) {
     }
     SetDefaultLocale(kTurkish);
     EXPECT_EQ(ToUpper(u"i", LOCALE_SYSTEM_DEFAULT), u"\u0130");
+}
+
+// ASCII text is mapped without ICU; a character beyond ASCII at the end sends the same text through ICU,
+// whose mapping of the ASCII part must be the same, under every locale and the designators.
+TEST_F(UnicodeTest, AsciiCaseMappingIsTheLocaleMapping) {
+    std::u16string ascii;
+    for (char16_t c = 1; c < 0x80; ++c) ascii += c;
+    std::vector<LCID> locales = InstalledLocales();
+    locales.insert(locales.end(), {LOCALE_INVARIANT, LOCALE_NEUTRAL, LOCALE_USER_DEFAULT});
+    for (const LCID default_locale : {kEnglish, kTurkish}) {
+        SetDefaultLocale(default_locale);
+        for (const LCID lcid : locales) {
+            for (const bool upper : {true, false}) {
+                auto map = [&](std::u16string_view text) {
+                    return upper ? ToUpper(text, lcid) : ToLower(text, lcid);
+                };
+                const std::u16string through_icu = map(ascii + u"\u00E9");
+                ASSERT_EQ(through_icu.size(), ascii.size() + 1) << lcid;
+                EXPECT_EQ(map(ascii), through_icu.substr(0, ascii.size()))
+                    << lcid << (upper ? " upper" : " lower");
+            }
+        }
+    }
 }
 
 TEST_F(UnicodeTest, SimpleCaseMappingKeepsTheLength) {

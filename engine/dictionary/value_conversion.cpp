@@ -883,6 +883,10 @@ bool CheckIntegerRange(int64_t aValue, bool aRaise) {
                       aRaise);
 }
 
+void krWideTextFromRecord(std::u16string& aText, const uint8_t* aData, size_t aLength, int32_t aDecPl) {
+    WideTextFromRecord(aText, aData, aLength, aDecPl);
+}
+
 std::u16string VariantBlobToString(const os::Variant& aValue) {
     if (!aValue.IsByteArray()) return aValue.AsString();
     const std::vector<uint8_t>& bytes = aValue.BytesRef();

@@ -37,6 +37,10 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
 // allocation while the buffer is large enough); the other kinds are assigned.
 void VariantFromNativeInto(os::Variant& aValue, TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits,
                            int32_t aDecPl, const void* aData, int32_t aLength);
+// The text of a WideString field read from its aLength stored bytes into aText (whose buffer is reused):
+// the units up to the first zero unit, padded with blanks to aDecPl characters when positive - the text
+// VariantFromNativeInto gives.
+void krWideTextFromRecord(std::u16string& aText, const uint8_t* aData, size_t aLength, int32_t aDecPl);
 
 // Writes a value into aLength bytes at aData, parsing text with the format settings of the calling
 // thread's locale and rejecting values that do not fit.

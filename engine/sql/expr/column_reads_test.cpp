@@ -110,6 +110,17 @@ TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
             const std::u16string negated = u"NOT (" + c.Name + u" BETWEEN " + lit + u" AND " + lit + u")";
             EXPECT_EQ(Select(negated), Keys(c, [x](int64_t a) { return a != x; }))
                 << os::Utf16ToUtf8(negated);
+            // IN over a list of integers, one with NULL (UNKNOWN where nothing matches, for NOT IN too),
+            // and one with a fraction (compared as values, not as integers).
+            const std::vector<std::pair<std::u16string, std::function<bool(int64_t)>>> inCases = {
+                {u" IN (7, " + lit + u", -1)", [x](int64_t a) { return a == 7 || a == x || a == -1; }},
+                {u" NOT IN (0, " + lit + u")", [x](int64_t a) { return a != 0 && a != x; }},
+                {u" IN (CAST(NULL AS INTEGER), " + lit + u")", [x](int64_t a) { return a == x; }},
+                {u" NOT IN (" + lit + u", CAST(NULL AS INTEGER))", [](int64_t) { return false; }},
+                {u" IN (0.5, " + lit + u")", [x](int64_t a) { return a == x; }},
+            };
+            for (const auto& [predicate, test] : inCases)
+                EXPECT_EQ(Select(c.Name + predicate), Keys(c, test)) << os::Utf16ToUtf8(c.Name + predicate);
         }
     }
 }
@@ -128,6 +139,40 @@ TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     ASSERT_EQ(table->Update(), 0u);
     table.reset();
     EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"0", "3"}));
+    EXPECT_EQ(Select(u"i IN (5, 1000, 0)"), (std::vector<std::string>{"0", "5"}));
+    table = Open(u"n");
+    ASSERT_TRUE(table->First());
+    table->FieldByName(u"i")->SetValue(Variant::Null());
+    ASSERT_EQ(table->Update(), 0u);
+    ASSERT_TRUE(table->Last());
+    table->FieldByName(u"i")->SetValue(Variant(3));
+    ASSERT_EQ(table->Update(), 0u);
+    table.reset();
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{}));
+}
+
+// Built-in calls over number columns read each row's stored number as the column's value.
+TEST_F(ColumnReadsTest, BuiltinCallsReadEachNumberType) {
+    FillIntegers();
+    for (const IntegerColumn& c : IntegerColumns()) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        std::vector<std::string> expected;
+        for (size_t row = 0; row < c.Values.size(); ++row) {
+            const Value& v = c.Values[row];
+            // (ABS is left out: its result has the column's type, which cannot hold ABS(-128) and the like.)
+            expected.push_back(std::to_string(row) + "," +
+                               (v ? std::to_string(*v % 7) + "," + std::to_string(*v) : "<null>,<null>"));
+        }
+        EXPECT_EQ(RunRows(u"SELECT k, MOD(" + c.Name + u", 7), TOSTRING(" + c.Name + u") FROM n ORDER BY k"),
+                  expected);
+    }
+    Create(u"f", {{u"k", krtInt32}, {u"sg", krtSingle}, {u"db", krtDouble}});
+    auto table = Open(u"f");
+    Insert(*table, {Variant(1), Variant(-2.5), Variant(-1e300)});
+    Insert(*table, {Variant(2), Variant::Null(), Variant(0.125)});
+    table.reset();
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(sg), ABS(db), CEILING(sg) FROM f ORDER BY k"),
+              (std::vector<std::string>{"1,2.5,1E300,-2", "2,<null>,0.125,<null>"}));
 }
 
 TEST_F(ColumnReadsTest, SumAndCountOfEachIntegerType) {
@@ -208,6 +253,13 @@ TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
                   Keys([](const std::u16string& s) { return !s.empty() && s[0] == u'a'; }));
         EXPECT_EQ(Where(u"t LIKE '%e'"),
                   Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'e'; }));
+        // NOT, IGNORE CASE and a floating segment on the same rows (NULL rows are neither).
+        EXPECT_EQ(Where(u"t NOT LIKE '%a%'"),
+                  Keys([](const std::u16string& s) { return s.find(u'a') == std::u16string::npos; }));
+        EXPECT_EQ(Where(u"t LIKE '%B%C%' IGNORE CASE"), Keys([](const std::u16string& s) {
+                      const size_t b = s.find(u'b');
+                      return b != std::u16string::npos && s.find(u'c', b + 1) != std::u16string::npos;
+                  }));
         EXPECT_EQ(Where(u"t SIMILAR TO 'b.'"), Keys([](const std::u16string& s) {
                       return s.find(u'b') != std::u16string::npos && s.find(u'b') + 1 < s.size();
                   }));
@@ -217,6 +269,11 @@ TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
 }
 
 TEST_F(TextReadsTest, FixedLengthTextsArePaddedOnEveryRow) {
+    // A padded wide text is searched as its value, not as its stored characters.
+    FillTexts(krtWideString, 30, 30);
+    EXPECT_EQ(Where(u"t LIKE '%c'"),
+              Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'c'; }));
+    EXPECT_EQ(Values(u"CHAR_LENGTH(t)"), Expected([](const std::u16string&) { return std::string("30"); }));
     FillTexts(krtNullString, 30, 30);
     // The padded value of each row (30 characters), whatever length the row before had.
     EXPECT_EQ(Values(u"CHAR_LENGTH(t)"), Expected([](const std::u16string&) { return std::string("30"); }));
@@ -227,6 +284,42 @@ TEST_F(TextReadsTest, FixedLengthTextsArePaddedOnEveryRow) {
     // Trailing blanks do not count against LIKE on a padded column.
     EXPECT_EQ(Where(u"t LIKE '%c'"),
               Keys([](const std::u16string& s) { return !s.empty() && s.back() == u'c'; }));
+}
+
+}  // namespace
+}  // namespace kr::test_select
+
+namespace kr::test_select {
+namespace {
+
+// Built-in calls work out once per call site how they read each argument: a plain column is read with
+// the locale of its own column; any other argument is asked for its locale on every call.
+TEST_F(SelectTest, BuiltinCallsReadEachArgumentWithItsOwnLocale) {
+    Run(u"CREATE TABLE c (k INTEGER, tr NVARCHAR(20) COLLATE 'Turkish', en NVARCHAR(20) COLLATE 'English "
+        u"(United States)', "
+        u"n INTEGER)");
+    Run(u"INSERT INTO c VALUES (1, 'istanbul', 'istanbul', -3), (2, NULL, 'Iz', NULL), (3, 'Iz', NULL, 4)");
+    const std::vector<std::string> expected = {
+        "1,\xC4\xB0STANBUL,ISTANBUL,\xC4\xB0STANBULX,istanbul,3,2,-3",
+        "2,<null>,IZ,<null>,iz,<null>,<null>,<null>",
+        "3,IZ,<null>,IZX,<null>,4,5,4",
+    };
+    const std::u16string query =
+        u"SELECT k, UPPER(tr), UPPER(en), UPPER(tr || 'x'), LOWER(en), ABS(n), ABS(n + 1), TOSTRING(n) "
+        u"FROM c ORDER BY k";
+    EXPECT_EQ(RunRows(query), expected);
+    // The same call sites on the next execution, after the rows changed.
+    Run(u"UPDATE c SET tr = 'iz', n = -n WHERE k = 3");
+    Compiled = krCompileSql(query);
+    Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+    Compiled->Block().SetDatabase(Proxy.get());
+    for (int run = 0; run < 2; ++run) {
+        auto result = RunAgain();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Rows(*result), (std::vector<std::string>{expected[0], expected[1],
+                                                           "3,\xC4\xB0Z,<null>,\xC4\xB0ZX,<null>,4,3,-4"}))
+            << "run " << run;
+    }
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ int32_t DirectLength(TkrFieldType aType) noexcept {
     return 0;
 }
 
-}  // namespace
-
-TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+// The plain field proxy (no BLOB) aExpression reads alone, as one term of one factor keeping no value of
+// their own, nullptr otherwise.
+TkrSqlFieldProxy* PlainField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
     TkrSqlFac* factor = aExpression.SingleFactor();
     TkrSqlFieldProxy* field = nullptr;
     if (factor == nullptr || factor->UnaryMinus() || !factor->IsField(aContext, field) || field == nullptr)
@@ -31,9 +31,22 @@ TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSq
     if (aExpression.HasStaticValue(aContext) != hsvNo ||
         aExpression.Term(0)->HasStaticValue(aContext) != hsvNo)
         return nullptr;
-    if (typeid(*field) != typeid(TkrSqlFieldProxy) || field->IsBlob()) return nullptr;
+    return typeid(*field) == typeid(TkrSqlFieldProxy) && !field->IsBlob() ? field : nullptr;
+}
+
+}  // namespace
+
+TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
+    if (field == nullptr) return nullptr;
     const int32_t length = DirectLength(field->GetType());
     return length != 0 && length == field->FieldBufferLength() ? field : nullptr;
+}
+
+TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
+    return field != nullptr && field->GetType() == krtWideString && field->GetDecimals() == 0 ? field
+                                                                                              : nullptr;
 }
 
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
@@ -76,6 +89,18 @@ bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue)
         default:
             return false;
     }
+}
+
+void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept {
+    int64_t integer = 0;
+    double number = 0;
+    if (aData == nullptr)
+        aValue = os::Variant::Null();
+    else if (krLoadDirectInteger(aType, aData, integer))
+        aValue = aType == krtInt64 ? os::Variant::FromInt64(integer)
+                                   : os::Variant::FromInt32(static_cast<int32_t>(integer));
+    else if (krLoadDirectFloat(aType, aData, number))
+        aValue = os::Variant::FromDouble(number);
 }
 
 }  // namespace kr

@@ -5,9 +5,13 @@
 // no BLOB) of a number type whose stored length is the field's. The value read is the value the field's
 // variant would hold: Byte, Int8, Word16, Int16 and Int32 as Int32, Int64 as Int64, Single and Double as
 // Double (Word32 and AutoInc, which give a Double above 2^31, are not among them).
+//
+// A text column qualifies on the same terms when it is a WideString without decimals (never padded): its
+// value is the UTF-16 text stored in the record (krWideTextFromRecord).
 #include <cstdint>
 
 #include "engine/dictionary/field_types.h"
+#include "platform/variant.h"
 
 namespace kr {
 
@@ -17,11 +21,16 @@ class TkrSqlSimpleExpression;
 
 // The field aExpression reads alone and exactly as its stored number, nullptr otherwise.
 TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+// The WideString field without decimals aExpression reads alone, nullptr otherwise.
+TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.
 bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept;
 // The stored floating number at aData of a Single or Double field; false for the other types.
 bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept;
+// The stored number at aData of a field of one of the types of the list, into aValue as the field's
+// value holds it (Int32, Int64 or Double); nullptr aData (a NULL field) gives NULL.
+void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept;
 
 }  // namespace kr

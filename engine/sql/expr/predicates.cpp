@@ -1,8 +1,10 @@
 #include "engine/sql/expr/predicates.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
+#include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/factors.h"
@@ -149,14 +151,17 @@ std::u16string_view TextOf(const os::Variant& aValue, std::u16string& aScratch) 
 
 // The text of a value that LIKE and SIMILAR search (TextOf); a padded value without its surrounding
 // controls and blanks unless that leaves nothing. A binary value is a type mismatch.
+std::u16string_view PaddedSearch(std::u16string_view aText, bool aPadded) {
+    if (aPadded) {
+        const std::u16string_view trimmed = TrimmedControls(aText);
+        if (!trimmed.empty()) return trimmed;
+    }
+    return aText;
+}
+
 std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u16string& aScratch) {
     if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
-    std::u16string_view text = TextOf(aValue, aScratch);
-    if (aPadded) {
-        const std::u16string_view trimmed = TrimmedControls(text);
-        if (!trimmed.empty()) text = trimmed;
-    }
-    return text;
+    return PaddedSearch(TextOf(aValue, aScratch), aPadded);
 }
 
 // The relational operator on two values: signed integers of any width compare by value directly,
@@ -934,6 +939,8 @@ void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
     FSimpleExp = std::move(aValue);
     FInClause = std::move(aClause);
     TypeChecked = false;
+    FDirectKnown = false;
+    FDirectField = nullptr;
 }
 
 void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -994,8 +1001,26 @@ os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) { return TriStateToVar
 
 TkrSqlTriStateBool TkrSqlCPIn::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
-    if (value.IsNull()) return tsbUnknown;
+    os::Variant& value = FOperand;
+    if (FDirectField != nullptr) {
+        // The stored integer as the field's value holds it.
+        const uint8_t* stored = FDirectField->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        krLoadDirectValue(FDirectType, stored, value);
+    } else {
+        Need(FSimpleExp).GetValueInto(aContext, value);
+        if (value.IsNull()) return tsbUnknown;
+        // An integer column is read without its variant from the next row on.
+        if (!FDirectKnown) {
+            FDirectKnown = true;
+            if (IsSignedInteger(value)) {
+                FDirectField = krDirectSourceField(*FSimpleExp, aContext);
+                if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+                    FDirectField = nullptr;
+                if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
+            }
+        }
+    }
     return FInClause->AsBoolean(aContext, value, FLocale, FPad);
 }
 
@@ -1005,6 +1030,8 @@ bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
 }
 
 void TkrSqlCPIn::Unbind() {
+    FDirectKnown = false;
+    FDirectField = nullptr;
     Need(FSimpleExp).Unbind();
     FInClause->Unbind();
 }
@@ -1259,7 +1286,9 @@ TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern,
 bool TkrSqlLikePattern::MatchAt(const std::u16string& aSeg, const std::u16string& aMask,
                                 std::u16string_view aText, size_t aOffset) {
     if (aOffset + aSeg.size() > aText.size()) return false;
-    if (aMask.empty()) return aText.compare(aOffset, aSeg.size(), aSeg) == 0;
+    if (aMask.empty())
+        return aSeg.empty() ||
+               std::memcmp(aText.data() + aOffset, aSeg.data(), aSeg.size() * sizeof(char16_t)) == 0;
     for (size_t i = 0; i < aSeg.size(); ++i)
         if (aMask[i] != u'_' && aSeg[i] != aText[aOffset + i]) return false;
     return true;
@@ -1328,6 +1357,8 @@ void TkrSqlCPLike::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
     LikePattern.reset();
     FArgExpression.reset();
     TypeChecked = false;
+    FDirectKnown = false;
+    FDirectText = nullptr;
 }
 
 void TkrSqlCPLike::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -1370,13 +1401,26 @@ os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
+    if (!FDirectKnown) {
+        FDirectText = krDirectWideTextField(Need(FSimpleExp), aContext);
+        FDirectKnown = true;
+    }
     const os::Variant& value = FOperand;
-    Need(FSimpleExp).GetValueInto(aContext, FOperand);
-    if (value.IsNull()) return tsbUnknown;
+    if (FDirectText != nullptr) {
+        // A WideString column's text is taken from the record as its value would hold it.
+        const uint8_t* stored = FDirectText->StoredBytes();
+        if (stored == nullptr) return tsbUnknown;
+        krWideTextFromRecord(FTextScratch, stored, static_cast<size_t>(FDirectText->FieldBufferLength()), 0);
+    } else {
+        Need(FSimpleExp).GetValueInto(aContext, FOperand);
+        if (value.IsNull()) return tsbUnknown;
+    }
     // A pattern that may change is read again for every row (and made again only when it changed); a
     // NULL pattern or escape leaves the answer UNKNOWN.
     if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
-    const bool found = LikePattern->Find(SearchedText(value, Padded, FTextScratch), SimpleExpLocaleDesc);
+    const std::u16string_view text = FDirectText != nullptr ? PaddedSearch(FTextScratch, Padded)
+                                                            : SearchedText(value, Padded, FTextScratch);
+    const bool found = LikePattern->Find(text, SimpleExpLocaleDesc);
     return found != FNegated ? tsbTrue : tsbFalse;
 }
 
@@ -1473,6 +1517,8 @@ bool TkrSqlCPLike::Simplify(TkrSqlContext* aContext) {
 }
 
 void TkrSqlCPLike::Unbind() {
+    FDirectKnown = false;
+    FDirectText = nullptr;
     Need(FPatternExp).Unbind();
     if (FEscapeExp) FEscapeExp->Unbind();
     Need(FSimpleExp).Unbind();

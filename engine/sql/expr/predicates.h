@@ -343,6 +343,12 @@ class TkrSqlCPIn : public TkrSqlCP {
     std::unique_ptr<TkrSqlIn> FInClause;
     const TkrLocaleDescriptor* FLocale = nullptr;
     bool FPad = false;
+    // The tested value of the row (kept between rows); the integer column it is read from directly once
+    // a row showed an integer (krDirectSourceField).
+    os::Variant FOperand;
+    TkrSqlFieldProxy* FDirectField = nullptr;
+    TkrFieldType FDirectType = krtBoolean;
+    bool FDirectKnown = false;
 };
 
 enum TkrSqlIsOp : uint8_t { ioNull, ioTrue, ioFalse, ioUnknown };
@@ -477,6 +483,9 @@ class TkrSqlCPLike : public TkrSqlCP {
     // kept between rows, so that their buffers serve the next row).
     os::Variant FOperand;
     std::u16string FTextScratch;
+    // The WideString column the searched value is read from directly (krDirectWideTextField), once known.
+    TkrSqlFieldProxy* FDirectText = nullptr;
+    bool FDirectKnown = false;
     // What LikePattern was made of.
     std::u16string FKeptPatternText, FKeptEscapeText;
     const TkrLocaleDescriptor* FKeptPatternLocale = nullptr;

@@ -327,7 +327,7 @@ bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aT
         spec.ThirdIsTo = FArg3IsTo;
         spec.ThirdDirection = FArg3Direction;
     }
-    const TkrFieldType sourceType = FArg1->GetType(aContext);
+    const TkrFieldType sourceType = FPositionUnits == clruBytes ? FArg1->GetType(aContext) : krtNullString;
     if (FPositionUnits == clruBytes && (IsWideText(sourceType) || sourceType == krtBlobWideMemo)) {
         spec.Start /= 2;
         spec.Third /= 2;
@@ -342,7 +342,8 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
     Need(FArg1).GetValueInto(aContext, FSource);
     if (source.IsNull()) return os::Variant::Null();
     os::Variant placing;
-    if (IsOverlay()) {
+    const bool overlay = IsOverlay();
+    if (overlay) {
         placing = FArgPlacing ? FArgPlacing->GetValue(aContext) : os::Variant::Null();
         if (placing.IsNull()) return os::Variant::Null();
         if (FDateTimeComponent != iUnspec)
@@ -350,7 +351,7 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
                 krOverlayDateTime(source.AsDouble(), FDateTimeComponent, placing.AsDouble()));
     }
     const std::u16string_view text = ValueText(source, FTextScratch);
-    const std::u16string replacement = IsOverlay() ? ValueText(placing) : std::u16string();
+    const std::u16string replacement = overlay ? ValueText(placing) : std::u16string();
     int64_t first = 0, last = 0;
     if (FArg2IsSimilar) {
         bool matched = false;
@@ -358,11 +359,11 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
         if (!matched) return os::Variant(std::u16string(text));
     } else {
         const int64_t defaultLength =
-            IsOverlay() ? static_cast<int64_t>(replacement.size()) : std::numeric_limits<int32_t>::max();
+            overlay ? static_cast<int64_t>(replacement.size()) : std::numeric_limits<int32_t>::max();
         if (!FromSpan(aContext, text, defaultLength, first, last)) return os::Variant::Null();
     }
-    return os::Variant(IsOverlay() ? krOverlaySpan(text, replacement, first, last)
-                                   : krSpanText(text, first, last));
+    return os::Variant(overlay ? krOverlaySpan(text, replacement, first, last)
+                               : krSpanText(text, first, last));
 }
 
 int32_t TkrSqlsfSubString::GetVersion() const {

@@ -217,15 +217,15 @@ Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const Variant& value = aArgs[0].Value;
     const TkrLocaleDescriptor* locale = aArgs[0].Locale;
+    // A UTF-16 text is read where it stands, without a conversion.
+    const bool utf16 = value.Type() == os::varUString || value.Type() == os::varOleStr;
     if (locale != nullptr && locale->Locale() != 0) {
-        // A UTF-16 text is mapped where it stands, without a copy first.
-        const bool inPlace = value.Type() == os::varUString || value.Type() == os::varOleStr;
-        const std::u16string converted = inPlace ? std::u16string() : value.AsString();
-        const std::u16string_view text = inPlace ? std::u16string_view(value.StringRef()) : converted;
+        const std::u16string converted = utf16 ? std::u16string() : value.AsString();
+        const std::u16string_view text = utf16 ? std::u16string_view(value.StringRef()) : converted;
         return Variant::FromString(aUpper ? os::ToUpper(text, locale->Locale())
                                           : os::ToLower(text, locale->Locale()));
     }
-    std::u16string text = value.AsString();
+    std::u16string text = utf16 ? value.StringRef() : value.AsString();
     for (char16_t& c : text) {
         if (aUpper && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
         if (!aUpper && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);

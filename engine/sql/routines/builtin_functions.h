@@ -37,7 +37,7 @@ struct TkrBuiltinArg {
     os::Variant Value;
     TkrFieldType Type = krtInt32;
     const TkrLocaleDescriptor* Locale = nullptr;
-    int32_t Size = 0;
+    int32_t Size = 0;  // the declared size: read by krBuiltinReturnSize alone, no evaluation reads it
 };
 
 class TkrSqlContext;

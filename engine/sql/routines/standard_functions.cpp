@@ -1,12 +1,13 @@
 #include "engine/sql/routines/standard_functions.h"
 
-#include <array>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/direct_column.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/routines/function_resolvers.h"
 
@@ -87,41 +88,74 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
     return name == u"UPPER" || name == u"LOWER";
 }
 
-os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
-    const TkrBuiltinFunctionDef& def = Checked(FDef);
-    // The arguments of a call live on the stack (no allocation per call) unless there are many.
-    constexpr size_t kInlineArgs = 4;
-    const size_t count = static_cast<size_t>(aReference.ArgCount());
-    std::array<TkrBuiltinArg, kInlineArgs> inlineArgs;
-    std::vector<TkrBuiltinArg> manyArgs(count > kInlineArgs ? count : 0);
-    const std::span<TkrBuiltinArg> args = count > kInlineArgs
-                                              ? std::span<TkrBuiltinArg>(manyArgs)
-                                              : std::span<TkrBuiltinArg>(inlineArgs.data(), count);
-    // The values are read into the ones the call site keeps (a text reuses its buffer from the last call)
-    // and handed back after the call.
-    const std::span<os::Variant> kept = aReference.KeptArgumentValues(count);
+void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    fSourcesOf = nullptr;
+    fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
+    fArgs.assign(fSources.size(), {});
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
-        TkrSqlNode* node = aReference.GetArg(i);
-        TkrBuiltinArg& arg = args[static_cast<size_t>(i)];
-        os::Variant& value = kept[static_cast<size_t>(i)];
-        arg.Type = node->GetType(aContext);
-        arg.Size = node->GetSize(aContext);
-        if (node->Is<TkrSqlSimpleExpression>()) {
-            auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
-            expression.GetValueInto(aContext, value);
-            arg.Locale = expression.GetLocaleDesc(aContext);
-        } else if (node->Is<TkrSqlFieldRef>()) {
-            auto& reference = static_cast<TkrSqlFieldRef&>(*node);
-            reference.GetValueInto(aContext, value);
-            arg.Locale = reference.GetLocaleDesc(aContext);
+        TkrArgumentSource& source = fSources[static_cast<size_t>(i)];
+        source.Node = aReference.GetArg(i);
+        TkrSqlFieldRef* column = nullptr;
+        if (source.Node->Is<TkrSqlSimpleExpression>()) {
+            source.Expression = static_cast<TkrSqlSimpleExpression*>(source.Node);
+            column = source.Expression->PlainReference();
+        } else if (source.Node->Is<TkrSqlFieldRef>()) {
+            column = static_cast<TkrSqlFieldRef*>(source.Node);
         } else {
             krAssertionFailure(kUnit, __LINE__);
         }
-        arg.Value = std::move(value);
+        // A bound column keeps its type, size and locale until the reference binds again.
+        if (column != nullptr && column->GetField(aContext, false) != nullptr) {
+            source.Reference = column;
+            source.Locale = column->GetLocaleDesc(aContext);
+            source.FixedLocale = true;
+            // A number column is read as its stored number.
+            if (source.Expression != nullptr) source.Direct = krDirectSourceField(*source.Expression, aContext);
+        } else if (source.Expression == nullptr) {
+            source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
+        }
     }
-    os::Variant result = krCallBuiltin(def, args, aContext);
-    for (size_t i = 0; i < count; ++i) kept[i] = std::move(args[i].Value);
-    return result;
+    fSourcesOf = &aReference;
+}
+
+void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuiltinArg> aArgs) {
+    for (size_t i = 0; i < aArgs.size(); ++i) {
+        const TkrArgumentSource& source = fSources[i];
+        TkrBuiltinArg& arg = aArgs[i];
+        arg.Type = source.Node->GetType(aContext);
+        if (source.Direct != nullptr)
+            krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
+        else if (source.Reference != nullptr)
+            source.Reference->GetValueInto(aContext, arg.Value);
+        else
+            source.Expression->GetValueInto(aContext, arg.Value);
+        if (source.FixedLocale)
+            arg.Locale = source.Locale;
+        else if (source.Expression != nullptr)
+            arg.Locale = source.Expression->GetLocaleDesc(aContext);
+        else
+            arg.Locale = source.Reference->GetLocaleDesc(aContext);
+    }
+}
+
+os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    const TkrBuiltinFunctionDef& def = Checked(FDef);
+    const size_t count = static_cast<size_t>(aReference.ArgCount());
+    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
+    // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
+    // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.
+    if (fInCall) {
+        std::vector<TkrBuiltinArg> args(count);
+        ReadArguments(aContext, args);
+        return krCallBuiltin(def, args, aContext);
+    }
+    struct TkrCallScope {
+        bool& InCall;
+        explicit TkrCallScope(bool& aInCall) : InCall(aInCall) { InCall = true; }
+        ~TkrCallScope() { InCall = false; }
+    } scope(fInCall);
+    ReadArguments(aContext, fArgs);
+    return krCallBuiltin(def, fArgs, aContext);
 }
 
 os::Variant TkrSqlBuiltinFunc::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {

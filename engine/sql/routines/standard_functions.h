@@ -8,6 +8,8 @@
 //   the resolver of function calls: a reference that calls a built-in gets a call object of its own
 //   over the shared, stateless function; any other registered function object is cloned for it.
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "engine/sql/routines/builtin_functions.h"
 #include "engine/sql/routines/routine_model.h"
@@ -16,6 +18,8 @@
 namespace kr {
 
 class TkrSqlDatabaseProxy;
+class TkrSqlFieldProxy;
+class TkrSqlSimpleExpression;
 
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
 // function objects are shared: Release leaves them alone.
@@ -39,7 +43,12 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // column without regard to case can serve it. OPTION answers false: its value is the value of the
     // session option its argument names, never its argument in another case.
     bool CanOptimizeOn() const override;
-    // Evaluates the reference's arguments and computes the function.
+    // Evaluates the reference's arguments and computes the function. What the call site asks of each
+    // argument is worked out on its first call (the call object is made anew when its reference binds
+    // again): a plain column is read through its reference (a number column as its stored number,
+    // krDirectSourceField) and its locale, fixed while the column is bound, is taken once; other
+    // arguments are asked for their locale on every call. Argument sizes are not asked: no evaluation
+    // reads them.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     // The function over argument values given with their types, sizes and locales.
     os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext) override;
@@ -56,8 +65,27 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
+    // How one argument of this call site is read.
+    struct TkrArgumentSource {
+        TkrSqlNode* Node = nullptr;                    // the argument, asked for its type
+        TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
+        TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
+        TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
+        const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
+        bool FixedLocale = false;
+    };
+    void ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
+    // Each argument's type, value and locale into aArgs (one per argument).
+    void ReadArguments(TkrSqlContext* aContext, std::span<TkrBuiltinArg> aArgs);
+
     const TkrBuiltinFunctionDef* FDef;
     int32_t fCallSize = -1;  // of this call object; -1 until CalcReturnSize
+    // Of this call object alone (never copied): the reference they were worked out for and its arguments.
+    const TkrSqlFieldRef* fSourcesOf = nullptr;
+    std::vector<TkrArgumentSource> fSources;
+    // The argument values of the call running on this call site (kept between calls) and whether one runs.
+    std::vector<TkrBuiltinArg> fArgs;
+    bool fInCall = false;
 };
 
 void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,69 @@ TEST_F(StandardFunctionsTest, OnlyUpperAndLowerCanServeAKeyOnTheirArgument) {
         const std::u16string_view n = name;
         EXPECT_EQ(function->CanOptimizeOn(), n == u"UPPER" || n == u"LOWER") << os::Utf16ToUtf8(n);
     }
+}
+
+// A plug-in function of one argument whose value its hook gives.
+class TkrTestHookFunc : public TkrSqlRoutineFunc {
+    KR_SQL_NODE_CLASS(TkrTestHookFunc, TkrSqlRoutineFunc)
+
+    explicit TkrTestHookFunc(TkrSqlNode* aParent, std::function<int64_t(TkrSqlContext*)> aHook = {})
+        : TkrSqlRoutineFunc(aParent), Hook(std::move(aHook)) {
+        AddParm(std::make_unique<TkrSqlRoutineParmDef>(u"X", krtInt32, 0, 4, u"", 0, u"", 0, pmIn, dtNull,
+                                                       nullptr));
+        SetReturnType(krtInt32, 0, 4, u"", 0, u"", 0);
+    }
+    os::Variant GetValue(IkrTypedVariantList&, TkrSqlNode*, TkrSqlContext* aContext) override {
+        return os::Variant::FromInt32(static_cast<int32_t>(Hook(aContext)));
+    }
+    void Assign(const TkrSqlNode& aSource) override {
+        CheckAssignable(aSource);
+        AssignRoutine(static_cast<const TkrTestHookFunc&>(aSource));
+        Hook = static_cast<const TkrTestHookFunc&>(aSource).Hook;
+    }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrTestHookFunc>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return FuncNameStr(); }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+
+    std::function<int64_t(TkrSqlContext*)> Hook;
+};
+
+// MOD(DEPTHVAL(0), REENTER(0)): REENTER evaluates the same call once more while the outer call reads its
+// arguments, and DEPTHVAL answers 17 outside and 5 inside. The inner call is MOD(5, 3) = 2, so REENTER
+// gives 9 and the outer call MOD(17, 9) = 8: the inner call's arguments do not overwrite the outer's.
+TEST_F(StandardFunctionsTest, ACallReachedAgainWhileReadingItsArgumentsKeepsItsOwnValues) {
+    TkrInternalSqlFunctionResolver& internal = ServerFunctionHub().InternalFunctions();
+    int depth = 0;
+    TkrSqlFieldRef* outer = nullptr;
+    internal.GetInternalFunctionAdder()(
+        nullptr, u"DEPTHVAL",
+        std::make_unique<TkrTestHookFunc>(nullptr, [&](TkrSqlContext*) { return depth == 0 ? 17 : 5; }));
+    internal.GetInternalFunctionAdder()(
+        nullptr, u"REENTER", std::make_unique<TkrTestHookFunc>(nullptr, [&](TkrSqlContext* aContext) {
+            if (depth > 0) return int64_t{3};
+            ++depth;
+            const int64_t inner = outer->GetValue(aContext).AsInt64();
+            --depth;
+            return inner + 7;
+        }));
+    outer = &CallOf(u"MOD", {});
+    for (const char16_t* name : {u"DEPTHVAL", u"REENTER"}) {
+        auto argument = std::make_unique<TkrSqlFieldRef>(outer);
+        argument->SetFieldNameStr(name);
+        auto expression = std::make_unique<TkrSqlSimpleExpression>(argument.get());
+        auto term = std::make_unique<TkrSqlTerm>(expression.get());
+        AddInt(*term, 0, moMul, false);
+        expression->AddTerm(std::move(term));
+        argument->AddArg(std::move(expression));
+        outer->AddArg(std::move(argument));
+    }
+    EXPECT_EQ(outer->GetValue(&Context).AsInt32(), 8);
+    EXPECT_EQ(outer->GetValue(&Context).AsInt32(), 8);
+    EXPECT_EQ(depth, 0);
+    internal.GetInternalFunctionDeleter()(nullptr, u"DEPTHVAL");
+    internal.GetInternalFunctionDeleter()(nullptr, u"REENTER");
 }
 
 // Sixteen threads share one function object and ask it for results of different sizes at once.
