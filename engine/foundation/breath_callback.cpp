@@ -25,4 +25,6 @@ void krInvokeBreathCallback() {
     if (callback.Routine != nullptr) callback.Routine(callback.Object);
 }
 
+bool krBreathCallbackInstalled() noexcept { return tBreathCallback.Routine != nullptr; }
+
 }  // namespace kr

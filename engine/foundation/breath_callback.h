@@ -15,5 +15,7 @@ void krBeginBreathCallback(const TkrBreathCallback& aCallback);
 void krEndBreathCallback();
 // Calls the thread's callback when one is installed.
 void krInvokeBreathCallback();
+// Whether the calling thread has a callback installed.
+bool krBreathCallbackInstalled() noexcept;
 
 }  // namespace kr

@@ -1,5 +1,6 @@
 #include "engine/server/server_table_cursor.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -52,6 +53,24 @@ class TkrKeyFieldsSource final : public TkrForwardingFieldsSource {
 };
 
 namespace {
+
+// The system's temporary folder, found again only when the variables that name it change: finding it
+// looks at the file system, and a table with BLOB fields needs it for every cursor.
+std::filesystem::path SystemTempDirectory() {
+    thread_local std::string tKey;
+    thread_local std::filesystem::path tDir;
+    std::string key;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        key += value != nullptr ? value : "";
+        key += value != nullptr ? '\1' : '\0';
+    }
+    if (tDir.empty() || key != tKey) {
+        tDir = std::filesystem::temp_directory_path();
+        tKey = std::move(key);
+    }
+    return tDir;
+}
 
 constexpr std::u16string_view kNLSTableMessage =
     u"Table contains one or more indices where NLS version of stored keys differs from current NLS version. "
@@ -144,15 +163,14 @@ TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* aDatabase, TkrServ
             else if (indices->ContainsExtended())
                 sbcMarkReadOnly(DBIERR_TABLELEVEL, kExtendedTableMessage);
         }
-        // Only the caching handler keeps files, so only it needs the folder (finding the system's costs a
-        // look at the file system, once per cursor).
+        // Only the caching handler keeps files, so only it needs the folder.
         std::filesystem::path tempDir;
         if (aBlobCache) {
             TkrServerEngine* engine = Root()->Engine();
             if (engine != nullptr && !engine->TempStorePath().empty())
                 tempDir = os::Utf16ToUtf8(engine->TempStorePath());
             else
-                tempDir = std::filesystem::temp_directory_path();
+                tempDir = SystemTempDirectory();
         }
         stcBlobHandler =
             krCreateCursorBlobHandler(this, stcTable->BlobEngine(), aDatabase->BlobLinkHandler(),

@@ -87,17 +87,24 @@ std::atomic<bool>* krThreadCancelFlag() { return &tState.tdCancelled; }
 
 void krCheckThreadDeadline() {
     TkrThreadDeadlineState& s = tState;
-    int64_t now = Now();
-    if (s.tdLastBreath + 1000 < now) {
-        krInvokeBreathCallback();
+    // Without a limit, a breath callback or a pending priority reduction nothing here depends on the
+    // time: the common unlimited check reads no clock.
+    const bool timed = !s.tdUnlimited || s.tdReductionPending || krBreathCallbackInstalled();
+    int64_t now = 0;
+    if (timed) {
         now = Now();
-        s.tdLastBreath = now;
-    } else if (s.tdLastBreath > now) {
-        s.tdLastBreath = now;
+        if (s.tdLastBreath + 1000 < now) {
+            krInvokeBreathCallback();
+            now = Now();
+            s.tdLastBreath = now;
+        } else if (s.tdLastBreath > now) {
+            s.tdLastBreath = now;
+        }
     }
     if (s.tdCancelled.load(std::memory_order_relaxed)) {
         throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
     }
+    if (!timed) return;
     if (!s.tdUnlimited && (s.tdDeadline < now || s.tdDeadline - now < 10)) {
         throw EkrServerException(DBIERR_KR_GENERALTIMEOUT);
     }

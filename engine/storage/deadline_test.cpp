@@ -172,6 +172,41 @@ TEST_F(DeadlineTest, BreathCallbackRunsAtMostOncePerSecondOfChecking) {
     });
 }
 
+std::atomic<int> gTickReads{0};
+uint64_t CountedTicks() noexcept {
+    ++gTickReads;
+    return gFakeNow.load();
+}
+
+// The unlimited check of a thread without breath callback or pending reduction reads no clock; a limit,
+// a callback or a reduction bring the clock back, and the limit still ends the work.
+TEST_F(DeadlineTest, UnlimitedChecksReadTheClockOnlyWhenSomethingDependsOnIt) {
+    krSetDeadlineTickSource(&CountedTicks);
+    OnFreshThread([] {
+        krSetThreadDeadline(0);
+        gTickReads = 0;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(CheckCode(), 0u);
+        EXPECT_EQ(gTickReads.load(), 0);
+
+        int calls = 0;
+        krBeginBreathCallback({[](void* aCalls) { ++*static_cast<int*>(aCalls); }, &calls});
+        EXPECT_EQ(CheckCode(), 0u);
+        EXPECT_EQ(calls, 1);
+        krEndBreathCallback();
+
+        krEnterPriorityReduction(50, os::kThreadPriorityLowest);
+        gTickReads = 0;
+        EXPECT_EQ(CheckCode(), 0u);
+        EXPECT_GT(gTickReads.load(), 0);
+        krLeavePriorityReduction();
+
+        krSetThreadDeadline(20);
+        EXPECT_EQ(CheckCode(), 0u);
+        gFakeNow += 15;
+        EXPECT_EQ(CheckCode(), DBIERR_KR_GENERALTIMEOUT);
+    });
+}
+
 TEST_F(DeadlineTest, NestedPriorityBracketsArmOnceAndRestoreAtTheOuterEnd) {
     OnFreshThread([] {
         const os::ThreadId self = os::CurrentThreadId();

@@ -11,8 +11,28 @@ namespace kr {
 
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
-std::atomic<int32_t> gLastContextID{0};
-std::atomic<int32_t> gLastGeneration{0};
+
+// ContextIDs and Generations are compared only for equality, so each thread draws them from blocks of
+// its own that it takes from a process-wide counter: one atomic step per block, not per number.
+constexpr uint32_t kIdBlockSize = 1024;
+
+struct TIdBlock {
+    uint32_t Next = 0;
+    uint32_t End = 0;
+};
+
+std::atomic<uint32_t> gLastContextID{0};
+std::atomic<uint32_t> gLastGeneration{0};
+thread_local TIdBlock tContextIDs;
+thread_local TIdBlock tGenerations;
+
+int32_t DrawId(std::atomic<uint32_t>& aCounter, TIdBlock& aBlock) noexcept {
+    if (aBlock.Next == aBlock.End) {
+        aBlock.Next = aCounter.fetch_add(kIdBlockSize, std::memory_order_relaxed) + 1;
+        aBlock.End = aBlock.Next + kIdBlockSize;
+    }
+    return static_cast<int32_t>(aBlock.Next++);
+}
 
 }  // namespace
 
@@ -23,7 +43,7 @@ void TkrSqlExecScope::Continue() {
 
 TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStartDateTime,
                              const TkrLocaleDescriptor* aDefaultStringLiteralLocale)
-    : ContextID(gLastContextID.fetch_add(1, std::memory_order_relaxed) + 1),
+    : ContextID(DrawId(gLastContextID, tContextIDs)),
       FDataBase(aDatabase),
       FStartDateTime(aStartDateTime),
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
@@ -124,9 +144,7 @@ void TkrSqlContext::SetToDefault(std::u16string_view aName) {
     }
 }
 
-void TkrSqlContext::IncGeneration() noexcept {
-    Generation = gLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+void TkrSqlContext::IncGeneration() noexcept { Generation = DrawId(gLastGeneration, tGenerations); }
 
 TkrSqlExecScope& TkrSqlContext::Innermost() const {
     if (FExecScopesTail == nullptr) krAssertionFailure(kUnit, __LINE__);

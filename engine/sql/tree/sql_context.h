@@ -6,8 +6,8 @@
 // column supplies columns the SQL tree does not know.
 //
 // Scopes are records owned by the code that pushes them (normally a local of the executing statement),
-// pushed and popped strictly nested. Every change of execution position draws a new Generation from a
-// process-wide counter; ContextID comes from another one: nodes that cache a result keep the context,
+// pushed and popped strictly nested. Every change of execution position draws a new Generation, unique in
+// the process; ContextID is unique too, from numbers of its own: nodes that cache a result keep the context,
 // its ContextID, Generation and RecordsRead, and reuse the cache only while all four are unchanged.
 //
 // A context is used by one thread.
@@ -73,7 +73,7 @@ using TkrSqlExternalColumnGetter = std::function<os::Variant(int32_t aIndex)>;
 
 class TkrSqlContext : public TkrObject {
   public:
-    // ContextID := the next value of the process-wide counter (the first context gets 1).
+    // ContextID := a number no other context of the process has (the thread's next from its block).
     TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStartDateTime,
                   const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,29 @@ std::vector<int> RunList(TkrSqlContext& aContext, TkrSqlExecScopeType aType, int
     }
     aContext.PopExecScope();
     return visited;
+}
+
+// Threads draw their numbers from blocks of their own: across threads and past a block's end (3000 each)
+// no ContextID or Generation is handed out twice.
+TEST(SqlContext, IdsAndGenerationsStayUniqueAcrossThreads) {
+    constexpr int kThreads = 4, kEach = 3000;
+    std::vector<std::vector<int32_t>> ids(kThreads), generations(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                TkrSqlContext context(nullptr, 45000.5, nullptr);
+                ids[t].push_back(context.ContextID);
+                context.IncGeneration();
+                generations[t].push_back(context.Generation);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto* lists : {&ids, &generations}) {
+        std::set<int32_t> seen;
+        for (const auto& list : *lists) seen.insert(list.begin(), list.end());
+        EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+    }
 }
 
 TEST(SqlContext, IdsAndGenerationsAreUnique) {
