@@ -5,7 +5,9 @@
 // TkrPositionalPosixFile (the class of table files) supports only positional reads and writes, so that
 // threads never share a position. Both keep the blocks a commit hands them in a write queue and write
 // them in one pass when the commit flushes the file: blocks beyond the end of the file first, then the
-// others in ascending order, blocks 1 and 2, and block 0 (the header) last.
+// others in ascending order, blocks 1 and 2, and block 0 (the header) last. A commit whose journal log
+// stands for its writes takes its blocks out of the queue as a batch of its own and writes them after the
+// log is durable; one write pass of a file runs at a time, each writing the newest committed images.
 //
 // Share modes are kept between processes with open-file-description locks (platform/file.h), so two
 // processes never open one table file for writing. A write or close failure marks the engine failed,
