@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "engine/foundation/assertions.h"
@@ -465,14 +466,17 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrit
 
 void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue) {
     const uint32_t blockBytes = BlockBytes();
-    const size_t runMax = std::max<size_t>(kWriteRunBytes / blockBytes, 1);
-    std::vector<uint8_t> buffer(runMax * blockBytes);
+    const std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> blocks = DistinctBlocks(aQueue);
+    // A commit of a few blocks needs no buffer of a whole run (nor its zero fill: every byte written is
+    // copied in first).
+    const size_t runMax = std::min(std::max<size_t>(kWriteRunBytes / blockBytes, 1), blocks.size());
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(runMax * blockBytes);
     std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> run;
     run.reserve(runMax);
     auto writeRun = [&] {
         if (run.empty()) return;
         try {
-            dfiFile.WriteAt(BlockOffset(run.front().first->robBlockNum), buffer.data(),
+            dfiFile.WriteAt(BlockOffset(run.front().first->robBlockNum), buffer.get(),
                             run.size() * blockBytes);
         } catch (const os::EOSError& e) {
             RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
@@ -485,12 +489,12 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
         }
         run.clear();
     };
-    for (const auto& [block, writes] : DistinctBlocks(aQueue)) {
+    for (const auto& [block, writes] : blocks) {
         const TkrBlockNumber number = block->robBlockNum;
         if (!run.empty() && (number != run.back().first->robBlockNum + 1 || run.size() == runMax)) writeRun();
         // The image is copied out: its reference goes at once.
         ImageReference reference;
-        uint8_t* slot = buffer.data() + run.size() * blockBytes;
+        uint8_t* slot = buffer.get() + run.size() * blockBytes;
         const void* memory = TakeQueuedImage(*fiBufMgr, block, writes, reference, slot);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
