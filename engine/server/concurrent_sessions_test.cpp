@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 
 #include "engine/server/bulk_test_support.h"
 #include "engine/storage/table_lock_container.h"
+#include "platform/file.h"
 
 namespace kr {
 namespace {
@@ -327,6 +330,60 @@ TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
     });
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(Keys(reader.Cursor).size(), static_cast<size_t>(kBatches * kBatchSize));
+}
+
+// Fail-safe commits of one table from several sessions at once, through the folder's journal log: a
+// commit leaves the table's commit bracket before the log's flush, so the next commits of the table
+// append their records meanwhile and share the flush (far fewer flushes than commits); every committed
+// record is in the table, also after the engine was stopped and started again.
+TEST_F(ConcurrentSessionsTest, FailSafeCommitsOfOneTableShareTheLogFlush) {
+    Disconnect();
+    Engine->SetActive(false);
+    Engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
+    Engine->SetActive(true);
+    Connect();
+    Build(u"T");
+    constexpr int kSessions = 6;
+    constexpr int kCommits = 20;
+    std::vector<Worker> workers;
+    for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
+    static std::atomic<int> logFlushes;
+    logFlushes = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            // A flush as slow as a disk's, so that the other sessions commit meanwhile.
+            if (aOperation == os::FileOperation::Flush && aPath.extension() == ".n$2") {
+                ++logFlushes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return os::FileFault{};
+        });
+    std::atomic<int> failures{0};
+    RunTogether(kSessions, [&](int aIndex) {
+        Worker& w = workers[static_cast<size_t>(aIndex)];
+        for (int c = 0; c < kCommits; ++c) {
+            Bytes record = Record(w.Cursor, aIndex * 1000 + c, u"c");
+            const bool ok = w.Context()->TransactionStart(true, false) == 0 &&
+                            w.Cursor->RecordInsert(krltNoLock, record.data()) == 0 &&
+                            w.Context()->TransactionCommit() == 0;
+            if (!ok) failures.fetch_add(1);
+        }
+    });
+    os::SetFileFaultHook(previous);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(logFlushes.load(), kSessions * kCommits / 2);
+    std::vector<int32_t> expected;
+    for (int i = 0; i < kSessions; ++i)
+        for (int c = 0; c < kCommits; ++c) expected.push_back(i * 1000 + c);
+    auto sortedKeys = [](TkrServerTableCursor* aCursor) {
+        std::vector<int32_t> keys = Keys(aCursor);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    EXPECT_EQ(sortedKeys(workers.front().Cursor), expected);
+    Restart();
+    EXPECT_EQ(sortedKeys(Open(u"T", Db, omReadWrite, kTimeout)), expected);
+    std::printf("%d commits, %d flushes of the log\n", kSessions * kCommits, logFlushes.load());
 }
 
 }  // namespace

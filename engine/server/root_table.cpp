@@ -782,8 +782,10 @@ bool TkrServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
     if (!sbtRequestCloseCursors(aIgnoreKeepInMemory, aRequestClose, aExpected)) return false;
     if (!candidate()) Assertion(__LINE__);
     if (!srtCommitPadlock.TryLock()) return false;
+    // A flush that runs outside the padlock began inside it: none begins while the padlock is held.
+    const bool flushing = srtFlushes.load() != 0;
     srtCommitPadlock.Unlock();
-    return true;
+    return !flushing;
 }
 
 bool TkrServerRootTable::srtIsUnused(bool aIgnoreKeepInMemory, bool aRequestClose) {
@@ -811,6 +813,13 @@ void TkrServerRootTable::srtEndCommit(TkrBaseTransaction* aTransaction) {
 }
 
 void TkrServerRootTable::srtCommitDone() { srtCommitPadlock.Unlock(); }
+
+void TkrServerRootTable::srtFlushBegins() {
+    srtFlushes.fetch_add(1);
+    srtCommitPadlock.Unlock();
+}
+
+void TkrServerRootTable::srtFlushDone() noexcept { srtFlushes.fetch_sub(1); }
 
 // --- transaction links ---
 

@@ -22,7 +22,10 @@
 //   and a new link waits while any link waits (a waiting upgrade is served before later readers).
 // - Commit bracket of a table that an exclusive link commits: srtBeginCommit (commit padlock, content
 //   portal for writing) before the buffer manager commits, srtEndCommit after it, srtCommitDone after
-//   the flush. Readers outside a transaction take the content portal for reading.
+//   the flush. A commit whose table writes wait for its journal (write batches of its own) leaves the
+//   padlock before its flush instead (srtFlushBegins) and ends the flush with srtFlushDone; the table
+//   is not inactive while such a flush runs. Readers outside a transaction take the content portal for
+//   reading.
 // Lock order: the folder's table padlock, a table's cursor padlock, the engine's inactive-table padlock;
 // srtTransLinksPadlock inside all of these.
 #include <atomic>
@@ -278,6 +281,8 @@ class TkrServerRootTable : public TkrServerBaseTable {
     void srtBeginCommit();
     void srtEndCommit(TkrBaseTransaction* aTransaction);
     void srtCommitDone();
+    void srtFlushBegins();
+    void srtFlushDone() noexcept;
     // 0 grant, 1 wait, 2 fail (the link's reason filled).
     int32_t srtCheckLinkConflict(TkrServerTransactionLevelTableLink* aLink);
     // The same for a link that is not waiting yet: it also waits while other links wait (a waiting
@@ -299,6 +304,7 @@ class TkrServerRootTable : public TkrServerBaseTable {
     void srtRemoveFromInactiveList();
 
     TkrPadlock srtCommitPadlock{false};
+    std::atomic<int32_t> srtFlushes{0};  // flushes of commits that left the padlock (srtFlushBegins)
     TkrInternalReadWritePortal srtContentPortal;
     TkrPadlock srtTransLinksPadlock{true};
     TkrServerTransactionLevelTableLink* srtTransLinksPendingUpgrade = nullptr;

@@ -507,6 +507,17 @@ void TkrServerTransaction::Commit() {
     std::vector<TkrServerRootTable*> bracketed;
     for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
         bracketed.push_back(link->ttlTable);
+    // A commit whose table writes wait for its journal gives the tables' commit padlocks back before its
+    // flush: the next commit of a table may then enter its bracket and share the journal's flush.
+    bool flushing = false;
+    auto endBrackets = [&] {
+        for (TkrServerRootTable* table : bracketed) {
+            if (flushing)
+                table->srtFlushDone();
+            else
+                table->srtCommitDone();
+        }
+    };
     try {
         stAttachJournal();
         // The level's links are freed with the level, after the flush (its destructor sees none left).
@@ -518,8 +529,12 @@ void TkrServerTransaction::Commit() {
                 link->ttlRemoveFromTransaction();
                 done.push_back(link);
             }
+            if (btWritesWait) {
+                for (TkrServerRootTable* table : bracketed) table->srtFlushBegins();
+                flushing = true;
+            }
         });
-        for (TkrServerRootTable* table : bracketed) table->srtCommitDone();
+        endBrackets();
         for (TkrServerTransactionLevelTableLink* link : done) link->Destroy();
         stLevelEnded(levelNumber, true);
     } catch (...) {
@@ -530,7 +545,7 @@ void TkrServerTransaction::Commit() {
                 link->ttlCommitBegun = false;
             }
         }
-        for (TkrServerRootTable* table : bracketed) table->srtCommitDone();
+        endBrackets();
         throw;
     }
 }

@@ -316,8 +316,8 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // again from the header it now sees.
     void ReadTransUsedBlocks();
     void RollbackUnwritten();
-    // The queued write reached the file: the state kept for a failed commit goes.
-    void Written();
+    // aWrites queued writes reached the file; after the last the state kept for a failed commit goes.
+    void Written(uint16_t aWrites = 1);
     // Loads and checks, before a commit changes anything, what committing the block will need: the
     // committed image when snapshot images are due (pinned), and the newest copy, checked. A copy in the
     // temporary storage is checked through aScratch and stays there (the commit hands it to the committed
@@ -357,8 +357,10 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
     int32_t robWaiting = 0;  // threads waiting for robLoading
     bool robNew;
-    bool robUnwritten = false;
     bool robPreCommitNew = false;  // (with the pre-commit state below; here, where it takes no room)
+    // Writes of the block that commits queued and that have not reached the file yet: one per commit
+    // whose write is pending (commits of a file may queue the block again before an earlier one wrote it).
+    uint16_t robUnwritten = 0;
     Ref<IkrManualEvent> robLoading;
     std::atomic<TkrBaseTransaction*> robTrans{nullptr};
     TkrModifiedBlock* robBlockListTail = nullptr;

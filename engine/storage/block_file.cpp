@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "engine/foundation/assertions.h"
@@ -64,14 +65,14 @@ struct ImageReference {
 // The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
 // block's contents (nothing is left to write, and the file keeps the image it has). An image that a large
 // transaction committed from the temporary storage is read into aScratch (a block) and stays stored.
-void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, ImageReference& aReference,
-                      void* aScratch) {
+void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, uint16_t aWrites,
+                      ImageReference& aReference, void* aScratch) {
     // The block's own shard is enough: the flush runs while other threads read.
     TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
     TkrCacheBlock* cache = aBlock->boCacheBlock;
     if (cache == nullptr) {
         if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
-        aBlock->Written();
+        aBlock->Written(aWrites);
         return nullptr;
     }
     if (cache->cbState == cbsStored && aBlock->robBlockNum != 0) {
@@ -89,6 +90,22 @@ void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock
 
 // Bytes written at once by a flush that joins blocks whose numbers follow each other.
 constexpr uint32_t kWriteRunBytes = 262144;
+
+// A queue (sorted) as its blocks and the writes queued of each: a block queued twice stands twice in a
+// row (one object per block number while it is queued); once written it may have left the cache, so a
+// repeat is known by its address alone, and one write serves for both.
+std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> DistinctBlocks(
+    const std::vector<TkrReadOnlyBlock*>& aQueue) {
+    std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> blocks;
+    blocks.reserve(aQueue.size());
+    for (TkrReadOnlyBlock* block : aQueue) {
+        if (!blocks.empty() && blocks.back().first == block)
+            ++blocks.back().second;
+        else
+            blocks.emplace_back(block, 1);
+    }
+    return blocks;
+}
 
 }  // namespace
 
@@ -374,8 +391,9 @@ void TkrBasePosixFile::ReadBlock(TkrReadOnlyBlock* aBlock) {
 }
 
 void TkrBasePosixFile::WriteBlock(TkrReadOnlyBlock* aBlock) {
-    aBlock->robUnwritten = true;
+    if (aBlock->robUnwritten == UINT16_MAX) krAssertionFailure(kUnit, __LINE__);
     dfiWriteRequest.push_back(aBlock);
+    ++aBlock->robUnwritten;
 }
 
 void TkrBasePosixFile::RollbackUnwritten() {
@@ -410,10 +428,11 @@ void TkrBasePosixFile::PrepareFlushFile() {
     }
 }
 
-void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
-                                        uint8_t* aScratch, TkrBaseReplicationLog* aLog) {
+void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset,
+                                        uint8_t* aCryptBuffer, uint8_t* aScratch,
+                                        TkrBaseReplicationLog* aLog) {
     ImageReference reference;
-    void* memory = TakeQueuedImage(*fiBufMgr, aBlock, reference, aScratch);
+    void* memory = TakeQueuedImage(*fiBufMgr, aBlock, aWrites, reference, aScratch);
     if (memory == nullptr) return;
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscBlocksWritten, 1);
@@ -426,7 +445,8 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
                                             aBlock->EncryptionCookie(), fiChecksum);
             data = aCryptBuffer;
         } else {
-            TkrCacheBlock* cache = aBlock->boCacheBlock;
+            // The image taken, not the block's current one: a later commit may have replaced it since.
+            TkrCacheBlock* cache = reference.Image;
             const bool wasProtected = cache->cbWriteProtected;
             cache->cbWriteProtected = false;
             if (fiCheckSumSize != 0) fiUpdateTableChecksum(memory);
@@ -441,53 +461,53 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
     TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
-    aBlock->Written();
+    aBlock->Written(aWrites);
 }
 
-void TkrBasePosixFile::WriteQueuedRuns() {
+void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue) {
     const uint32_t blockBytes = BlockBytes();
-    const size_t runMax = std::max<size_t>(kWriteRunBytes / blockBytes, 1);
-    std::vector<uint8_t> buffer(runMax * blockBytes);
-    std::vector<TkrReadOnlyBlock*> run;
+    const std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> blocks = DistinctBlocks(aQueue);
+    // A commit of a few blocks needs no buffer of a whole run (nor its zero fill: every byte written is
+    // copied in first).
+    const size_t runMax = std::min(std::max<size_t>(kWriteRunBytes / blockBytes, 1), blocks.size());
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(runMax * blockBytes);
+    std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> run;
     run.reserve(runMax);
     auto writeRun = [&] {
         if (run.empty()) return;
         try {
-            dfiFile.WriteAt(BlockOffset(run.front()->robBlockNum), buffer.data(), run.size() * blockBytes);
+            dfiFile.WriteAt(BlockOffset(run.front().first->robBlockNum), buffer.get(),
+                            run.size() * blockBytes);
         } catch (const os::EOSError& e) {
             RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
         }
         fiBufMgr->bmBlocksWritten.fetch_add(static_cast<int64_t>(run.size()), std::memory_order_relaxed);
         krCountSessionStat(sscBlocksWritten, static_cast<int64_t>(run.size()));
-        for (TkrReadOnlyBlock* block : run) {
+        for (const auto& [block, writes] : run) {
             TkrCacheShardLock guard(*fiBufMgr, *block->boShard);
-            block->Written();
+            block->Written(writes);
         }
         run.clear();
     };
-    // A repeat is known by its address, as in FlushFile.
-    const TkrReadOnlyBlock* last = nullptr;
-    for (TkrReadOnlyBlock* block : dfiWriteRequest) {
-        if (block == last) continue;
-        last = block;
+    for (const auto& [block, writes] : blocks) {
         const TkrBlockNumber number = block->robBlockNum;
-        if (!run.empty() && (number != run.back()->robBlockNum + 1 || run.size() == runMax)) writeRun();
+        if (!run.empty() && (number != run.back().first->robBlockNum + 1 || run.size() == runMax)) writeRun();
         // The image is copied out: its reference goes at once.
         ImageReference reference;
-        uint8_t* slot = buffer.data() + run.size() * blockBytes;
-        const void* memory = TakeQueuedImage(*fiBufMgr, block, reference, slot);
+        uint8_t* slot = buffer.get() + run.size() * blockBytes;
+        const void* memory = TakeQueuedImage(*fiBufMgr, block, writes, reference, slot);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
         if (memory != slot) std::memcpy(slot, memory, blockBytes);
-        run.push_back(block);
+        run.emplace_back(block, writes);
     }
     writeRun();
 }
 
-void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
-    CheckOpen();
-    if (HasAttribute(krfaTemporary)) return;
-    if (!dfiWriteRequest.empty()) {
+void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
+                                   TkrBaseReplicationLog* aReplicationLog) {
+    std::lock_guard writing(dfiWriteLock);
+    if (!aQueue.empty()) {
         std::optional<CryptBuffer> crypt;
         if (fiEncryptionEngine) crypt.emplace(fiBlockSize);
         std::optional<CryptBuffer> scratch;
@@ -495,20 +515,14 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
         if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
         if (crypt || log != nullptr) {
             scratch.emplace(fiBlockSize);
-            // A block queued twice stands twice in a row (one object per block number while it is queued);
-            // once written it may have left the cache, so the repeat is known by its address alone.
-            const TkrReadOnlyBlock* last = nullptr;
-            for (TkrReadOnlyBlock* block : dfiWriteRequest) {
-                if (block == last) continue;
-                last = block;
-                WriteQueuedBlock(block, BlockOffset(block->robBlockNum), crypt ? crypt->Data() : nullptr,
-                                 scratch->Data(), log);
-            }
+            for (const auto& [block, writes] : DistinctBlocks(aQueue))
+                WriteQueuedBlock(block, writes, BlockOffset(block->robBlockNum),
+                                 crypt ? crypt->Data() : nullptr, scratch->Data(), log);
         } else {
-            WriteQueuedRuns();
+            WriteQueuedRuns(aQueue);
         }
         if (log != nullptr) log->EndFile();
-        dfiWriteRequest.clear();
+        aQueue.clear();
     }
     if (aFailSafe || fiWriteThru) {
         if (aFailSafe) {
@@ -530,6 +544,53 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
         }
         if (aFailSafe) ReopenFile();
     }
+}
+
+void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    WriteBlocks(dfiWriteRequest, aFailSafe, aReplicationLog);
+}
+
+bool TkrBasePosixFile::TakeWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks) {
+    aBlocks.clear();
+    if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return true;
+    {
+        std::lock_guard guard(dfiBatchLock);
+        ++dfiBatches;
+    }
+    aBlocks.swap(dfiWriteRequest);
+    return true;
+}
+
+void TkrBasePosixFile::FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, bool aFailSafe,
+                                       TkrBaseReplicationLog* aReplicationLog) {
+    struct End {
+        TkrBasePosixFile* File;
+        bool Taken;
+        ~End() {
+            if (Taken) File->EndWriteQueue();
+        }
+    } end{this, !aBlocks.empty()};
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    WriteBlocks(aBlocks, aFailSafe, aReplicationLog);
+}
+
+void TkrBasePosixFile::EndWriteQueue() noexcept {
+    std::lock_guard guard(dfiBatchLock);
+    --dfiBatches;
+    dfiBatchEnded.notify_all();
+}
+
+bool TkrBasePosixFile::WriteQueuesPending() {
+    std::lock_guard guard(dfiBatchLock);
+    return dfiBatches != 0;
+}
+
+void TkrBasePosixFile::WaitForWriteQueues() {
+    std::unique_lock guard(dfiBatchLock);
+    dfiBatchEnded.wait(guard, [&] { return dfiBatches == 0; });
 }
 
 void TkrBasePosixFile::SyncFile() {

@@ -5,14 +5,18 @@
 // TkrPositionalPosixFile (the class of table files) supports only positional reads and writes, so that
 // threads never share a position. Both keep the blocks a commit hands them in a write queue and write
 // them in one pass when the commit flushes the file: blocks beyond the end of the file first, then the
-// others in ascending order, blocks 1 and 2, and block 0 (the header) last.
+// others in ascending order, blocks 1 and 2, and block 0 (the header) last. A commit whose journal log
+// stands for its writes takes its blocks out of the queue as a batch of its own and writes them after the
+// log is durable; one write pass of a file runs at a time, each writing the newest committed images.
 //
 // Share modes are kept between processes with open-file-description locks (platform/file.h), so two
 // processes never open one table file for writing. A write or close failure marks the engine failed,
 // so that no further commit runs against a damaged file.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +75,12 @@ class TkrBasePosixFile : public TkrBaseFile {
     void RollbackUnwritten() override;
     bool NameIsDurable() const override { return dfiNameDurable; }
     void SyncFile() override;
+    bool TakeWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks) override;
+    void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, bool aFailSafe,
+                         TkrBaseReplicationLog* aReplicationLog) override;
+    void EndWriteQueue() noexcept override;
+    void WaitForWriteQueues() override;
+    bool WriteQueuesPending() override;
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
@@ -98,13 +108,17 @@ class TkrBasePosixFile : public TkrBaseFile {
     [[noreturn]] void ThrowFileError(uint32_t aCode, const std::u16string& aText, int aError) const;
     [[noreturn]] void RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const;
     [[noreturn]] void RaiseNotSupported(uint32_t aCode, std::u16string_view aFormat) const;
-    // Writes one block of the queue at its offset (aScratch: a block for an image read from the temporary
-    // storage).
-    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer, uint8_t* aScratch,
-                          TkrBaseReplicationLog* aLog);
+    // Writes one block of the queue (queued aWrites times) at its offset (aScratch: a block for an image
+    // read from the temporary storage).
+    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset, uint8_t* aCryptBuffer,
+                          uint8_t* aScratch, TkrBaseReplicationLog* aLog);
     // Writes the queue (sorted) with one write per run of blocks whose numbers follow each other; for
     // files that neither encrypt nor log their blocks.
-    void WriteQueuedRuns();
+    void WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue);
+    // Writes a queue and empties it (under dfiWriteLock), then makes the file durable when aFailSafe (and
+    // its name, once).
+    void WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
+                     TkrBaseReplicationLog* aReplicationLog);
 
     os::File dfiFile;
     bool dfiOpen = false;
@@ -112,6 +126,10 @@ class TkrBasePosixFile : public TkrBaseFile {
     int64_t dfiPosition = 0;
     bool dfiNameDurable = true;  // false from creating the file until its folder was flushed
     std::vector<TkrReadOnlyBlock*> dfiWriteRequest;
+    std::mutex dfiWriteLock;  // one write pass of the file at a time
+    std::mutex dfiBatchLock;  // guards dfiBatches
+    std::condition_variable dfiBatchEnded;
+    int32_t dfiBatches = 0;  // write batches taken and not yet ended
 };
 
 class TkrPositionalPosixFile : public TkrBasePosixFile {

@@ -88,6 +88,9 @@ std::mutex& krFileJournalLogLock() noexcept {
 }
 
 void TkrBaseFile::ReleaseJournalLog() {
+    // A batch of a commit still to be written would reach the file after the release: the replay would
+    // then skip the commit's records although the file lacks its images.
+    WaitForWriteQueues();
     std::shared_ptr<TkrFileJournalLog> log;
     {
         std::lock_guard guard(krFileJournalLogLock());
@@ -632,6 +635,7 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 }
 
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
+    aFile->WaitForWriteQueues();
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
     // Dropping one block's copies and images may take others out of the cache with them: each is looked up
@@ -643,7 +647,7 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
             while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
             while (block->SnapShotLinkHead() != nullptr) delete block->SnapShotLinkHead();
             while (block->SnapShotBlockHead() != nullptr) delete block->SnapShotBlockHead();
-            block->robUnwritten = false;
+            block->robUnwritten = 0;
             block->LeaveCache();
         }
     }

@@ -137,6 +137,20 @@ class TkrBaseFile : public TkrObject {
     virtual bool NameIsDurable() const { return true; }
     // Makes what was written to the file durable (no queued blocks are written).
     virtual void SyncFile() { FlushFile(true, nullptr); }
+    // Write batches: a commit whose journal stands for its table writes once durable takes the blocks it
+    // queued out of the file's queue (under the buffer manager's lock, after PrepareFlushFile) and writes
+    // them after the journal is durable, while later commits of the file queue their own. TakeWriteQueue
+    // answers false for a file that keeps one queue (its flush writes it). FlushWriteQueue writes a taken
+    // batch as FlushFile writes the queue, one write pass of the file at a time (each pass writes the
+    // newest committed images, so a later pass never leaves an older image behind), and ends the batch,
+    // also when it raises; EndWriteQueue ends a batch that is not written. WaitForWriteQueues returns once
+    // no batch of the file is pending: before the file is released by its journal, closed or removed.
+    virtual bool TakeWriteQueue(std::vector<TkrReadOnlyBlock*>&) { return false; }
+    virtual void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>&, bool, TkrBaseReplicationLog*) {}
+    virtual void EndWriteQueue() noexcept {}
+    virtual void WaitForWriteQueues() {}
+    // Whether a batch of the file is pending (a momentary answer).
+    virtual bool WriteQueuesPending() { return false; }
 
     // The journal that replays into the file after a crash (see TkrFileJournalLog), kept alive by the
     // file; set, read and cleared under krFileJournalLogLock.

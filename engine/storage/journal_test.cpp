@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,20 +568,25 @@ class JournalLogTest : public JournalTest {
     std::shared_ptr<TkrJournalLog> NewLog(int32_t aKind = krJournalKindBoth) {
         return std::make_shared<TkrJournalLog>(os::PathToText(LogName()), aKind);
     }
-    // Commits aBlocks of aFile, each filled with aSeed, through aLog.
-    void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
-                       std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
-        TestTransaction t(Bm.get());
+    // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
+    void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
         auto journal = aLog->Kind() == krJournalKindCommit
                            ? std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()))
                            : std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
         ASSERT_TRUE(journal->UseLog(aLog));
-        t.SetJournal(std::move(journal));
+        aTransaction.SetJournal(std::move(journal));
         for (TkrBlockNumber number : aBlocks) {
             TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(aFile, &t, number, true, block.ReleaseSlot());
+            block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, number, true, block.ReleaseSlot());
             Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
         }
+    }
+    // Commits aBlocks of aFile, each filled with aSeed, through aLog.
+    void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
+                       std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
     }
     // A folder as a crash left it: aLog's bytes (cut to aSize) and aTable as t.kr; answers t.kr after the
@@ -780,6 +787,91 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
     }
     std::printf("%d commits, %d flushes of the log\n", kSessions * kCommits, logFlushes.load());
     for (TkrBaseFile* file : files) CloseTable(file);
+}
+
+// A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
+// the same block in the cache before the first has written it. The first then writes the newer image, one
+// whose records are not durable yet; a crash then replays the first commit over it, and the state is the
+// first commit's. Both commits' writes are accounted, so the block may leave the cache afterwards.
+TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
+    BuildTable("t.kr", 3, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    // A commit whose bookkeeping (between the cache's commit and the flush) runs aHook.
+    struct Hooked : TestTransaction {
+        using TestTransaction::TestTransaction;
+        std::function<void()> Hook;
+        void Commit() override { Finished = CommitInnermost(Hook); }
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;
+    auto waitFor = [&](int aStep) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return step >= aStep; });
+    };
+    auto reach = [&](int aStep) {
+        std::lock_guard guard(lock);
+        step = aStep;
+        changed.notify_all();
+    };
+    int64_t firstEnd = 0;
+    Bytes overtaken;  // the table after the first commit's writes, before the second's
+    bool batched = false;
+    std::thread first([&] {
+        Hooked t(Bm.get());
+        ChangeThrough(t, log, file, {1}, 0x61);
+        t.Hook = [&] {
+            batched = t.btWritesWait;
+            firstEnd = log->End();
+            reach(1);
+            waitFor(2);  // the second commit is in the cache
+        };
+        t.Commit();
+        reach(3);
+    });
+    std::thread second([&] {
+        waitFor(1);
+        Hooked t(Bm.get());
+        ChangeThrough(t, log, file, {1, 2}, 0x62);
+        t.Hook = [&] {
+            reach(2);
+            waitFor(3);  // the first commit has written its blocks
+            overtaken = FileBytes(Folder / "t.kr");
+        };
+        t.Commit();
+    });
+    first.join();
+    second.join();
+    EXPECT_TRUE(batched);
+    const Bytes written = FileBytes(Folder / "t.kr");
+    // The first commit wrote the second's image of block 1, and nothing of block 2, which only the second
+    // changed: no image reaches the file before its records are durable.
+    auto block = [](const Bytes& aFile, size_t aNumber) {
+        return Bytes(aFile.begin() + static_cast<std::ptrdiff_t>(aNumber * 4096),
+                     aFile.begin() + static_cast<std::ptrdiff_t>((aNumber + 1) * 4096));
+    };
+    EXPECT_EQ(block(written, 1), block(overtaken, 1));
+    EXPECT_EQ(block(pristine, 2), block(overtaken, 2));
+    EXPECT_NE(block(pristine, 2), block(written, 2));
+    const Bytes bytes = FileBytes(LogName());
+    const Bytes firstState = Recover(bytes, static_cast<size_t>(firstEnd), pristine);
+    EXPECT_NE(firstState, written);
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), firstState[4096 + 100]);
+    // A crash after the first commit's records were durable and the second's not.
+    EXPECT_EQ(firstState, Recover(bytes, static_cast<size_t>(firstEnd), overtaken));
+    EXPECT_EQ(written, Recover(bytes, bytes.size(), pristine));
+    {
+        TkrBufferManagerLock guard(*Bm);
+        for (TkrBlockNumber number : {0u, 1u}) {
+            const TkrReadOnlyBlock* block = file->LookupBlock(number);
+            ASSERT_NE(nullptr, block);
+            EXPECT_EQ(0, block->robUnwritten) << number;
+        }
+    }
+    CloseTable(file);
 }
 
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused

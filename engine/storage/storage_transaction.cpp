@@ -322,12 +322,16 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
         aWriteThrough && copy->boCacheBlock != nullptr && copy->boCacheBlock->HasReferences();
     const bool queued = !discarded && !file->HasAttribute(krfaTemporary);
     TkrCacheBlock* before = ReleaseCacheBlock(false);
-    if (queued && !robUnwritten) {
+    if (queued && robUnwritten == 0) {
         // The first commit since the block was last written: what a failed write goes back to.
         robPreCommitNew = robNew;
         robPreCommitSnapShot = image;
         robPreCommitImage = std::exchange(before, nullptr);
         if (robBlockNum == 0) robPreCommitUsedBlocks = file->fiUsedBlocks;
+    } else if (queued && file->WriteQueuesPending()) {
+        // An earlier commit's write of the block may still be to come: that commit may write this
+        // commit's image, so a failure of this commit cannot take the block back to what the file holds.
+        transaction->btCommitOverlaps = true;
     }
     boBufferManager->DisposeCacheBlock(before);
     if (!discarded) {
@@ -441,7 +445,7 @@ void TkrReadOnlyBlock::RollbackUnwritten() {
     // The file still holds the image from before the commit: the cache goes back to it. Readers of the
     // committed memory keep what they were handed.
     TkrBufferManager* bm = boBufferManager;
-    robUnwritten = false;
+    robUnwritten = 0;
     TkrCacheBlock* restored = std::exchange(robPreCommitImage, nullptr);
     if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
         image != nullptr && image->boCacheBlock != nullptr) {
@@ -460,12 +464,16 @@ void TkrReadOnlyBlock::RollbackUnwritten() {
     LeaveCacheIfIdle();
 }
 
-void TkrReadOnlyBlock::Written() {
-    robUnwritten = false;
+void TkrReadOnlyBlock::Written(uint16_t aWrites) {
+    robUnwritten = static_cast<uint16_t>(robUnwritten > aWrites ? robUnwritten - aWrites : 0);
+    // A commit whose write is still to come after this one cannot go back to an image before it (it
+    // counts as overlapping): the state kept for a failed commit goes with the first write.
     boBufferManager->DisposeCacheBlock(std::exchange(robPreCommitImage, nullptr));
     if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
         image && image->bssLinkRefCount == 0)
         delete image;
+    // Another commit's write of the block still needs its image.
+    if (robUnwritten != 0) return;
     // An image that a transaction larger than the cache committed from the temporary storage is in the file
     // now: it leaves the storage (the next reader reads the file), and an idle object leaves the cache.
     if (boCacheBlock != nullptr && boCacheBlock->State() == cbsStored &&
@@ -620,7 +628,9 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
         btBufferManager->CommitTransaction(this, &flushList, false);
+        btWritesWait = flushList.WritesWait();
         if (aBookkeeping) aBookkeeping();
+        btWritesWait = false;
         flushList.Flush(btDurableCommit);
         btTransLevelsTail->tlCommitted = true;
         FreeInnermostLevel();
@@ -942,15 +952,39 @@ bool TkrBaseTransactionLevel::StopNested() noexcept {
 
 TkrFlushList::~TkrFlushList() {
     if (flPrepared && !flFlushed && !flFlushFailed) {
-        // Prepared but never written: the cache goes back to what the files hold.
-        try {
-            for (TkrBaseFile* file : flList) file->RollbackUnwritten();
-        } catch (const std::exception&) {
+        if (flOverlaps) {
+            // An earlier commit may write this commit's images: the cache cannot go back to what the files
+            // hold. Nothing more is committed until a restart has recovered the files from the journal.
+            krFatalException.store(true);
+        } else {
+            // Prepared but never written: the cache goes back to what the files hold.
+            try {
+                for (size_t i = 0; i < flList.size(); ++i) {
+                    if (i < flTaken.size() && flTaken[i])
+                        RollbackBatch(flList[i], flBatches[i]);
+                    else
+                        flList[i]->RollbackUnwritten();
+                }
+            } catch (const std::exception&) {
+            }
         }
     }
+    for (size_t i = 0; i < flBatches.size(); ++i)
+        if (!flBatches[i].empty()) flList[i]->EndWriteQueue();
     if (flJournal) {
         if (flFlushFailed) flJournal->KeepForRecovery();
         flJournal.reset();
+    }
+}
+
+void TkrFlushList::RollbackBatch(TkrBaseFile* aFile, const std::vector<TkrReadOnlyBlock*>& aBlocks) {
+    TkrBufferManagerLock guard(*aFile->fiBufMgr);
+    // A block queued twice stands twice in a row and is rolled back once.
+    const TkrReadOnlyBlock* last = nullptr;
+    for (TkrReadOnlyBlock* block : aBlocks) {
+        if (block == last) continue;
+        last = block;
+        if (block->robUnwritten != 0) block->RollbackUnwritten();
     }
 }
 
@@ -958,6 +992,10 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
     TkrBufferManager* bm = aTransaction->btBufferManager;
     TkrBufferManagerLock guard(*bm);
     flLSN = aTransaction->btLSN;
+    // The writes wait for a journal that stands for them once durable; they are taken into batches of
+    // this commit so that the files' queues are free for the next commit meanwhile.
+    const bool batches = !aWriteThroughCommit && flJournal != nullptr && flJournal->DefersTableFlush() &&
+                         flReplicationLog == nullptr;
     try {
         for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
              file = file->fiTransNext) {
@@ -985,13 +1023,33 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
             file->PrepareFlushFile();
             flList.push_back(file);
         }
+        if (batches) {
+            flBatches.resize(flList.size());
+            flTaken.resize(flList.size());
+        }
     } catch (...) {
-        for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr; file = file->fiTransNext)
-            file->RollbackUnwritten();
+        if (aTransaction->btCommitOverlaps) {
+            // See the destructor: the cache cannot go back to what the files hold.
+            krFatalException.store(true);
+        } else {
+            for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
+                 file = file->fiTransNext)
+                file->RollbackUnwritten();
+        }
         flList.clear();
+        flBatches.clear();
+        flTaken.clear();
         throw;
     }
+    flOverlaps = aTransaction->btCommitOverlaps;
     flPrepared = true;
+    if (batches) {
+        flBatched = true;
+        for (size_t i = 0; i < flList.size(); ++i) {
+            flTaken[i] = flList[i]->TakeWriteQueue(flBatches[i]);
+            flBatched = flBatched && flTaken[i];
+        }
+    }
     if (!aWriteThroughCommit) {
         while (aTransaction->btTransFileListHead != nullptr)
             aTransaction->LeaveFile(aTransaction->btTransFileListHead);
@@ -1012,10 +1070,18 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
         } else {
             for (TkrBaseFile* file : flList) file->ReleaseJournalLog();
         }
-        for (TkrBaseFile* file : flList) {
+        for (size_t i = 0; i < flList.size(); ++i) {
+            TkrBaseFile* file = flList[i];
             // A created file is found by the replay only once its name is durable.
             const bool failSafe = deferred ? !file->NameIsDurable() : aForceFailSafe || flJournal != nullptr;
-            file->FlushFile(failSafe, flReplicationLog);
+            if (i < flTaken.size() && flTaken[i]) {
+                // The file's own queue may hold a later commit's writes by now: only the batch is written.
+                std::vector<TkrReadOnlyBlock*> blocks = std::move(flBatches[i]);
+                flBatches[i].clear();
+                file->FlushWriteQueue(blocks, failSafe, flReplicationLog);
+            } else {
+                file->FlushFile(failSafe, flReplicationLog);
+            }
         }
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
@@ -1204,6 +1270,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
     }
 
     std::unique_ptr<TkrFlushList> ownList;
+    aTransaction->btCommitOverlaps = false;
     {
         CommitPins pins;
         PrepareLevelZeroCommit(*this, aTransaction, pins);

@@ -224,6 +224,11 @@ class TkrBaseTransaction : public TkrObject {
     uint32_t btBlockCount = 0;
     bool btWriteThroughCommit = false;
     bool btDurableCommit = false;
+    // The level-0 commit under way queued a block whose write by an earlier commit is still to come.
+    bool btCommitOverlaps = false;
+    // The level-0 commit under way writes its table files after its journal is durable, from write
+    // batches of its own (TkrFlushList::WritesWait): set before its bookkeeping runs.
+    bool btWritesWait = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
     // Files of the file list whose transactions commit when their blocks would spill: while there are
     // any, other threads may commit this transaction (and change its lists) from an eviction pass.
@@ -309,17 +314,30 @@ class TkrFlushList : public TkrObject {
     // Writes the listed files (refused with 15443 after a fatal error), then ends the journal. A
     // failure marks the engine failed and keeps the journal for recovery.
     void Flush(bool aForceFailSafe);
+    // The cache goes back to what the file holds for the blocks of one batch.
+    static void RollbackBatch(TkrBaseFile* aFile, const std::vector<TkrReadOnlyBlock*>& aBlocks);
 
     int32_t Count() const noexcept { return static_cast<int32_t>(flList.size()); }
     TkrBaseJournalEngine* Journal() const noexcept { return flJournal.get(); }
+    // Whether the files' writes were taken into batches of this commit (its journal stands for them once
+    // durable): the next commit of the files may then run its own before this one is written, and the
+    // commits may share the journal's flush.
+    bool WritesWait() const noexcept { return flBatched; }
 
     TkrLSN flLSN = 0;
     std::vector<TkrBaseFile*> flList;
+    // The writes of each listed file that were taken into a batch (flTaken) and are not yet written.
+    std::vector<std::vector<TkrReadOnlyBlock*>> flBatches;
+    std::vector<bool> flTaken;
     std::unique_ptr<TkrBaseJournalEngine> flJournal;
     TkrBaseReplicationLog* flReplicationLog = nullptr;
     bool flPrepared = false;
     bool flFlushed = false;
     bool flFlushFailed = false;
+    bool flBatched = false;  // every listed file's writes were taken
+    // The commit queued blocks whose write by an earlier commit is still to come: it cannot be rolled
+    // back to what the files hold.
+    bool flOverlaps = false;
 };
 
 // Links a block's old image to one snapshot transaction.
