@@ -772,9 +772,13 @@ bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
 
 // ---- TkrTransBlockMap ----
 
-size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
-    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) * 0x9E3779B97F4A7C15ull ^ aBlockNum;
-    h *= 0xBF58476D1CE4E5B9ull;
+uint32_t TkrTransBlockMap::FileTag(const TkrBaseFile* aFile) noexcept {
+    const uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+size_t TkrTransBlockMap::Home(uint32_t aFileTag, TkrBlockNumber aBlockNum) const noexcept {
+    uint64_t h = (uint64_t{aFileTag} << 32 | aBlockNum) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
     return static_cast<size_t>(h) & (tmSlots.size() - 1);
 }
@@ -782,11 +786,13 @@ size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum
 const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
                                                          TkrBlockNumber aBlockNum) const noexcept {
     if (tmCount == 0) return nullptr;
+    const uint32_t tag = FileTag(aFile);
     const size_t mask = tmSlots.size() - 1;
-    for (size_t i = Home(aFile, aBlockNum);; i = (i + 1) & mask) {
+    for (size_t i = Home(tag, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
-        if (slot.BlockNum == aBlockNum && slot.File == aFile) return &slot;
+        // Two files of one tag are told apart by the block itself, which the caller reads next anyway.
+        if (slot.BlockNum == aBlockNum && slot.FileTag == tag && slot.Block->robFile == aFile) return &slot;
     }
 }
 
@@ -799,29 +805,27 @@ TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
                                                     TkrBlockNumber aBlockNum) const noexcept {
     const Slot* slot = FindSlot(aFile, aBlockNum);
     if (slot == nullptr) return nullptr;
-    __builtin_prefetch(slot->Block);
     for (const void* hint : slot->Hints) __builtin_prefetch(hint);
     return slot->Block;
 }
 
-void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
-                                const void* aAddress) noexcept {
+void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy,
+                                const void* aImage) noexcept {
     if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
         slot->Hints[0] = aCopy;
         slot->Hints[1] = aImage;
-        slot->Hints[2] = aAddress;
     }
 }
 
 void TkrTransBlockMap::Reserve() {
     if ((tmCount + 1) * 2 <= tmSlots.size()) return;
-    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{nullptr, 0, nullptr, {}});
+    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{});
     old.swap(tmSlots);
     tmCount = 0;
     const size_t mask = tmSlots.size() - 1;
     for (const Slot& slot : old) {
         if (slot.Block == nullptr) continue;
-        size_t i = Home(slot.File, slot.BlockNum);
+        size_t i = Home(slot.FileTag, slot.BlockNum);
         while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
         tmSlots[i] = slot;
         ++tmCount;
@@ -830,16 +834,17 @@ void TkrTransBlockMap::Reserve() {
 
 void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
     const size_t mask = tmSlots.size() - 1;
-    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    const uint32_t tag = FileTag(aBlock->robFile);
+    size_t i = Home(tag, aBlock->robBlockNum);
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
-    tmSlots[i] = Slot{aBlock->robFile, aBlock->robBlockNum, aBlock, {}};
+    tmSlots[i] = Slot{aBlock, aBlock->robBlockNum, tag, {}};
     ++tmCount;
 }
 
 void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
     if (tmCount == 0) return;
     const size_t mask = tmSlots.size() - 1;
-    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    size_t i = Home(FileTag(aBlock->robFile), aBlock->robBlockNum);
     while (tmSlots[i].Block != aBlock) {
         if (tmSlots[i].Block == nullptr) return;
         i = (i + 1) & mask;
@@ -847,13 +852,13 @@ void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
     // Entries after the hole move back when their home lies at or before it (cyclically), so that no
     // probe meets an empty slot before its entry.
     for (size_t j = (i + 1) & mask; tmSlots[j].Block != nullptr; j = (j + 1) & mask) {
-        const size_t home = Home(tmSlots[j].File, tmSlots[j].BlockNum);
+        const size_t home = Home(tmSlots[j].FileTag, tmSlots[j].BlockNum);
         if (((j - home) & mask) >= ((j - i) & mask)) {
             tmSlots[i] = tmSlots[j];
             i = j;
         }
     }
-    tmSlots[i] = Slot{nullptr, 0, nullptr, {}};
+    tmSlots[i] = Slot{};
     --tmCount;
 }
 

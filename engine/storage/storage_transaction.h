@@ -103,16 +103,18 @@ using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTra
 // The blocks a transaction has modified, by file and block number (open addressing, linear probing):
 // the transaction finds its own blocks without the file's block table. Kept with the transaction's block
 // list and guarded like it: by the transaction's own thread while it holds a shard of the cache, or by
-// the whole lock.
+// the whole lock. Every block a transaction changed has an entry for as long as the transaction lasts,
+// also while its copy lies in the temporary storage, so an entry is kept small (32 bytes): the file is
+// known by a 32-bit tag of its address, which a match confirms against the block's own file.
 class TkrTransBlockMap {
   public:
     TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
-    // Find, and starts loading the block's objects and memory as they were when last handed out (hints
-    // that may be stale: they are only prefetched, never followed), so that their loads overlap.
+    // Find, and starts loading the block's objects as they were when last handed out (hints that may be
+    // stale: they are only prefetched, never followed), so that their loads overlap.
     TkrReadOnlyBlock* FindAndPrefetch(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
-    // Records what a block's hand-out went through, for the next FindAndPrefetch.
-    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
-                  const void* aAddress) noexcept;
+    // Records what a block's hand-out went through (its newest copy and that copy's memory object), for
+    // the next FindAndPrefetch.
+    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage) noexcept;
     // Makes room for one more entry, so that the Insert after cannot fail.
     void Reserve();
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
@@ -121,12 +123,14 @@ class TkrTransBlockMap {
 
   private:
     struct Slot {
-        const TkrBaseFile* File;
-        TkrBlockNumber BlockNum;
         TkrReadOnlyBlock* Block;  // nullptr: empty
-        const void* Hints[3];     // the newest copy, its memory object and its address when last handed out
+        TkrBlockNumber BlockNum;
+        uint32_t FileTag;      // FileTag(the block's file)
+        const void* Hints[2];  // the newest copy and its memory object when last handed out
     };
-    size_t Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    static_assert(sizeof(Slot) == 32);
+    static uint32_t FileTag(const TkrBaseFile* aFile) noexcept;
+    size_t Home(uint32_t aFileTag, TkrBlockNumber aBlockNum) const noexcept;
     const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     std::vector<Slot> tmSlots;  // a power of two, at most half full
     size_t tmCount = 0;
