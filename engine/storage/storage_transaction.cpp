@@ -783,35 +783,37 @@ size_t TkrTransBlockMap::Home(uint32_t aFileTag, TkrBlockNumber aBlockNum) const
     return static_cast<size_t>(h) & (tmSlots.size() - 1);
 }
 
-const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
-                                                         TkrBlockNumber aBlockNum) const noexcept {
+const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                                         bool aPrefetch) const noexcept {
     if (tmCount == 0) return nullptr;
     const uint32_t tag = FileTag(aFile);
     const size_t mask = tmSlots.size() - 1;
     for (size_t i = Home(tag, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
-        // Two files of one tag are told apart by the block itself, which the caller reads next anyway.
-        if (slot.BlockNum == aBlockNum && slot.FileTag == tag && slot.Block->robFile == aFile) return &slot;
+        if (slot.BlockNum != aBlockNum || slot.FileTag != tag) continue;
+        // The hints load while the block itself tells two files of one tag apart (the caller reads the
+        // block next anyway).
+        if (aPrefetch)
+            for (const void* hint : slot.Hints) __builtin_prefetch(hint);
+        if (slot.Block->robFile == aFile) return &slot;
     }
 }
 
 TkrReadOnlyBlock* TkrTransBlockMap::Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
-    const Slot* slot = FindSlot(aFile, aBlockNum);
+    const Slot* slot = FindSlot(aFile, aBlockNum, false);
     return slot != nullptr ? slot->Block : nullptr;
 }
 
 TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
                                                     TkrBlockNumber aBlockNum) const noexcept {
-    const Slot* slot = FindSlot(aFile, aBlockNum);
-    if (slot == nullptr) return nullptr;
-    for (const void* hint : slot->Hints) __builtin_prefetch(hint);
-    return slot->Block;
+    const Slot* slot = FindSlot(aFile, aBlockNum, true);
+    return slot != nullptr ? slot->Block : nullptr;
 }
 
 void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy,
                                 const void* aImage) noexcept {
-    if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
+    if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum, false))) {
         slot->Hints[0] = aCopy;
         slot->Hints[1] = aImage;
     }

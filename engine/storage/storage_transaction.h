@@ -131,7 +131,8 @@ class TkrTransBlockMap {
     static_assert(sizeof(Slot) == 32);
     static uint32_t FileTag(const TkrBaseFile* aFile) noexcept;
     size_t Home(uint32_t aFileTag, TkrBlockNumber aBlockNum) const noexcept;
-    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // aPrefetch: starts loading the hints of the slot that matches.
+    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aPrefetch) const noexcept;
     std::vector<Slot> tmSlots;  // a power of two, at most half full
     size_t tmCount = 0;
 };
