@@ -105,7 +105,7 @@ using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTra
 // list and guarded like it: by the transaction's own thread while it holds a shard of the cache, or by
 // the whole lock. Every block a transaction changed has an entry for as long as the transaction lasts,
 // also while its copy lies in the temporary storage, so an entry is kept small (32 bytes): the file is
-// known by a 32-bit tag of its address, which a match confirms against the block's own file.
+// known by its number in the map's short list of files.
 class TkrTransBlockMap {
   public:
     TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
@@ -115,8 +115,8 @@ class TkrTransBlockMap {
     // Records what a block's hand-out went through (its newest copy and that copy's memory object), for
     // the next FindAndPrefetch.
     void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage) noexcept;
-    // Makes room for one more entry, so that the Insert after cannot fail.
-    void Reserve();
+    // Makes room for one more entry of a block of aFile, so that the Insert after cannot fail.
+    void Reserve(const TkrBaseFile* aFile);
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
     void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
     size_t Count() const noexcept { return tmCount; }
@@ -125,16 +125,19 @@ class TkrTransBlockMap {
     struct Slot {
         TkrReadOnlyBlock* Block;  // nullptr: empty
         TkrBlockNumber BlockNum;
-        uint32_t FileTag;      // FileTag(the block's file)
+        uint32_t FileNumber;   // FileNumber(the block's file)
         const void* Hints[2];  // the newest copy and its memory object when last handed out
     };
     static_assert(sizeof(Slot) == 32);
-    static uint32_t FileTag(const TkrBaseFile* aFile) noexcept;
-    size_t Home(uint32_t aFileTag, TkrBlockNumber aBlockNum) const noexcept;
-    // aPrefetch: starts loading the hints of the slot that matches.
-    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aPrefetch) const noexcept;
+    // 1 + the index of aFile in tmFiles; 0 when it is not there.
+    uint32_t FileNumber(const TkrBaseFile* aFile) const noexcept;
+    size_t Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept;
+    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     std::vector<Slot> tmSlots;  // a power of two, at most half full
     size_t tmCount = 0;
+    // The files of the entries (and of reservations), emptied with the map.
+    std::vector<const TkrBaseFile*> tmFiles;
+    mutable uint32_t tmLastFile = 0;  // the number FileNumber found last
 };
 
 class TkrBaseTransaction : public TkrObject {

@@ -67,7 +67,7 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
             map.Erase(block);
             expected.erase(block);
         } else {
-            map.Reserve();
+            map.Reserve(block->robFile);
             map.Insert(block);
             expected.insert(block);
         }
