@@ -47,8 +47,8 @@ class StorageTransactionTest : public TableFileFixture {
 };
 
 // The map of a transaction's blocks against a plain ordered set: entries that share a home slot and wrap
-// around the end of the table stay findable when others between them go, and blocks of the same number in
-// two files are told apart.
+// around the end of the table stay findable when others between them go, blocks of the same number in two
+// files are told apart, and an emptied map takes files again.
 TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     TkrBufferManager bm(std::filesystem::temp_directory_path());
     auto first = TkrBaseFile::Alloc(true, "map.kr1", &bm);
@@ -80,6 +80,14 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     }
     EXPECT_EQ(expected.size(), map.Count());
     EXPECT_EQ(nullptr, map.Find(nullptr, 1));
+    // Emptied, the map forgets its files and takes them again.
+    for (const TkrReadOnlyBlock* b : expected) map.Erase(b);
+    EXPECT_EQ(0u, map.Count());
+    TkrReadOnlyBlock* again = blocks[1].get();  // block 1 of the second file
+    map.Reserve(again->robFile);
+    map.Insert(again);
+    EXPECT_EQ(again, map.Find(second.get(), 1));
+    EXPECT_EQ(nullptr, map.Find(first.get(), 1));
 }
 
 // A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
