@@ -6,6 +6,7 @@
 // and how the BLOB write's time splits into the writes, the commit and the last flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ struct Folder {
     }
 };
 
-// A table file with the default BLOB engine and a cache budget of aMaxRAM megabytes.
+// A table file with the default BLOB engine, a cache budget of aMaxRAM megabytes and temporary storage.
 struct Table {
     std::unique_ptr<TkrBufferManager> bm;
     std::unique_ptr<TkrBaseFile> file;
@@ -78,6 +79,8 @@ struct Table {
         krSetThreadDeadline(0, true);
         bm = std::make_unique<TkrBufferManager>(aFolder);
         bm->SetMaxRAM(aMaxRAM);
+        // Temporary storage as the server engine has it: a transaction beyond the budget spills into it.
+        bm->SetTempStoreSize(1024);
         dictionary = std::make_unique<TkrDataDictionary>();
         auto& blob = static_cast<TkrHeapBlobDescriptor&>(dictionary->AddBlobDescriptor());
         blob.AddHeapDescriptor().AddBlockHeapDescriptor();
@@ -114,6 +117,13 @@ void Report(benchmark::State& aState, const std::string& aKey, double aSeconds) 
     aState.counters["MB_per_second"] = rate;
 }
 
+// Page faults of the process so far: fresh memory that a step touches shows in them.
+long Faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double Since(std::chrono::steady_clock::time_point aStart) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
 }
@@ -131,6 +141,7 @@ void BM_BlobStream(benchmark::State& aState) {
             // The new file's name is made durable before the timing, as the plain file's is: both sides
             // then flush the file alone.
             table.file->FlushFile(true, nullptr);
+            const long faults = Faults();
             const auto start = std::chrono::steady_clock::now();
             test::TestTransaction t(table.bm.get());
             table.engine->AddBlob(&t, nr);
@@ -145,10 +156,12 @@ void BM_BlobStream(benchmark::State& aState) {
             aState.counters["write_ms"] = written * 1000;
             aState.counters["commit_ms"] = (committed - written) * 1000;
             aState.counters["flush_ms"] = (Since(start) - committed) * 1000;
+            aState.counters["write_faults"] = static_cast<double>(Faults() - faults);
         }
         Table table(folder.path, false, maxRAM);
         os::BytesStream stream;
         stream.Reserve(kPiece);
+        const long faults = Faults();
         const auto start = std::chrono::steady_clock::now();
         bool same = true;
         for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
@@ -159,6 +172,7 @@ void BM_BlobStream(benchmark::State& aState) {
                 same && stream.Bytes().size() == kPiece && stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
         }
         Report(aState, "BLOB read" + budget, Since(start));
+        aState.counters["read_faults"] = static_cast<double>(Faults() - faults);
         stream.Clear();
         table.engine->Read(nullptr, nr, kTotal / 2, kPiece, {}, stream);
         same = same && std::equal(stream.Bytes().begin(), stream.Bytes().end(), Piece(kTotal / 2 / kPiece));

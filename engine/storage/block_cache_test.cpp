@@ -270,9 +270,10 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 t.Commit();
             }
             // Twice the budget, and the bookkeeping of each block kept in the temporary storage (its objects
-            // and its entry in the transaction's block map): at most 704 bytes, a sixth of the block.
+            // and its entry in the transaction's block map, 32 bytes in a table at most half full): at most
+            // 608 bytes, under a sixth of the block (the map's 48-byte entries of before fail it).
             const int64_t growth = StatusKB("VmHWM") - before;
-            constexpr int64_t kBookkeepingBytes = 704;
+            constexpr int64_t kBookkeepingBytes = 608;
             if (code == 0 && kResidentSizeMeasurable &&
                 growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
                 code = 3;

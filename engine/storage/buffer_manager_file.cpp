@@ -595,7 +595,7 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(own, image);
     // The next FindAndPrefetch of the block starts loading what this hand-out went through.
-    aTransaction->btBlockMap.SetHints(own, copy, image, image->cbBlock);
+    aTransaction->btBlockMap.SetHints(own, copy, image);
     return image->cbBlock;
 }
 
@@ -714,7 +714,7 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
                                               MappedPages(aShard) > before);
                 if (TkrModifiedBlock* copy = own->robBlockListTail;
                     copy != nullptr && own->Trans() == aTransaction)
-                    aTransaction->btBlockMap.SetHints(own, copy, copy->boCacheBlock, image);
+                    aTransaction->btBlockMap.SetHints(own, copy, copy->boCacheBlock);
                 return image;
             }
             if (aMarkDirty) {

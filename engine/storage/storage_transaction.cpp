@@ -263,7 +263,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
             aTransaction->JoinFile(file);
         else if (file->fiTrans != aTransaction)
             krAssertionFailure(kUnit, __LINE__);
-        aTransaction->btBlockMap.Reserve();
+        aTransaction->btBlockMap.Reserve(file);
         auto* copy = new TkrModifiedBlock(this, innermost);
         robTrans.store(aTransaction, std::memory_order_relaxed);
         aTransaction->AppendBlock(this);
@@ -760,7 +760,7 @@ void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
 }
 
 void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
-    btBlockMap.Reserve();
+    btBlockMap.Reserve(aBlock->robFile);
     btBlockMap.Insert(aBlock);
     krLinkAppend(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
                  &TkrReadOnlyBlock::robTransPrev);
@@ -782,9 +782,17 @@ bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
 
 // ---- TkrTransBlockMap ----
 
-size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
-    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) * 0x9E3779B97F4A7C15ull ^ aBlockNum;
-    h *= 0xBF58476D1CE4E5B9ull;
+uint32_t TkrTransBlockMap::FileNumber(const TkrBaseFile* aFile) const noexcept {
+    // A transaction changes a few files, and mostly one after another.
+    if (tmLastFile != 0 && tmLastFile <= tmFiles.size() && tmFiles[tmLastFile - 1] == aFile)
+        return tmLastFile;
+    for (size_t i = 0; i < tmFiles.size(); ++i)
+        if (tmFiles[i] == aFile) return tmLastFile = static_cast<uint32_t>(i + 1);
+    return 0;
+}
+
+size_t TkrTransBlockMap::Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept {
+    uint64_t h = (uint64_t{aFileNumber} << 32 | aBlockNum) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
     return static_cast<size_t>(h) & (tmSlots.size() - 1);
 }
@@ -792,11 +800,13 @@ size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum
 const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
                                                          TkrBlockNumber aBlockNum) const noexcept {
     if (tmCount == 0) return nullptr;
+    const uint32_t file = FileNumber(aFile);
+    if (file == 0) return nullptr;
     const size_t mask = tmSlots.size() - 1;
-    for (size_t i = Home(aFile, aBlockNum);; i = (i + 1) & mask) {
+    for (size_t i = Home(file, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
-        if (slot.BlockNum == aBlockNum && slot.File == aFile) return &slot;
+        if (slot.BlockNum == aBlockNum && slot.FileNumber == file) return &slot;
     }
 }
 
@@ -814,24 +824,24 @@ TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
     return slot->Block;
 }
 
-void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
-                                const void* aAddress) noexcept {
+void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy,
+                                const void* aImage) noexcept {
     if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
         slot->Hints[0] = aCopy;
         slot->Hints[1] = aImage;
-        slot->Hints[2] = aAddress;
     }
 }
 
-void TkrTransBlockMap::Reserve() {
+void TkrTransBlockMap::Reserve(const TkrBaseFile* aFile) {
+    if (FileNumber(aFile) == 0) tmFiles.push_back(aFile);
     if ((tmCount + 1) * 2 <= tmSlots.size()) return;
-    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{nullptr, 0, nullptr, {}});
+    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{});
     old.swap(tmSlots);
     tmCount = 0;
     const size_t mask = tmSlots.size() - 1;
     for (const Slot& slot : old) {
         if (slot.Block == nullptr) continue;
-        size_t i = Home(slot.File, slot.BlockNum);
+        size_t i = Home(slot.FileNumber, slot.BlockNum);
         while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
         tmSlots[i] = slot;
         ++tmCount;
@@ -839,17 +849,22 @@ void TkrTransBlockMap::Reserve() {
 }
 
 void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
+    const uint32_t file = FileNumber(aBlock->robFile);
+    if (file == 0 || (tmCount + 1) * 2 > tmSlots.size())
+        krAssertionFailure(kUnit, __LINE__);  // no Reserve for the block's file
     const size_t mask = tmSlots.size() - 1;
-    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    size_t i = Home(file, aBlock->robBlockNum);
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
-    tmSlots[i] = Slot{aBlock->robFile, aBlock->robBlockNum, aBlock, {}};
+    tmSlots[i] = Slot{aBlock, aBlock->robBlockNum, file, {}};
     ++tmCount;
 }
 
 void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
     if (tmCount == 0) return;
+    const uint32_t file = FileNumber(aBlock->robFile);
+    if (file == 0) return;
     const size_t mask = tmSlots.size() - 1;
-    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    size_t i = Home(file, aBlock->robBlockNum);
     while (tmSlots[i].Block != aBlock) {
         if (tmSlots[i].Block == nullptr) return;
         i = (i + 1) & mask;
@@ -857,14 +872,18 @@ void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
     // Entries after the hole move back when their home lies at or before it (cyclically), so that no
     // probe meets an empty slot before its entry.
     for (size_t j = (i + 1) & mask; tmSlots[j].Block != nullptr; j = (j + 1) & mask) {
-        const size_t home = Home(tmSlots[j].File, tmSlots[j].BlockNum);
+        const size_t home = Home(tmSlots[j].FileNumber, tmSlots[j].BlockNum);
         if (((j - home) & mask) >= ((j - i) & mask)) {
             tmSlots[i] = tmSlots[j];
             i = j;
         }
     }
-    tmSlots[i] = Slot{nullptr, 0, nullptr, {}};
-    --tmCount;
+    tmSlots[i] = Slot{};
+    // An empty map forgets its files: a transaction that lives on does not collect them.
+    if (--tmCount == 0) {
+        tmFiles.clear();
+        tmLastFile = 0;
+    }
 }
 
 void TkrBaseTransaction::LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel) {

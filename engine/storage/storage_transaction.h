@@ -103,33 +103,41 @@ using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTra
 // The blocks a transaction has modified, by file and block number (open addressing, linear probing):
 // the transaction finds its own blocks without the file's block table. Kept with the transaction's block
 // list and guarded like it: by the transaction's own thread while it holds a shard of the cache, or by
-// the whole lock.
+// the whole lock. Every block a transaction changed has an entry for as long as the transaction lasts,
+// also while its copy lies in the temporary storage, so an entry is kept small (32 bytes): the file is
+// known by its number in the map's short list of files.
 class TkrTransBlockMap {
   public:
     TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
-    // Find, and starts loading the block's objects and memory as they were when last handed out (hints
-    // that may be stale: they are only prefetched, never followed), so that their loads overlap.
+    // Find, and starts loading the block's objects as they were when last handed out (hints that may be
+    // stale: they are only prefetched, never followed), so that their loads overlap.
     TkrReadOnlyBlock* FindAndPrefetch(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
-    // Records what a block's hand-out went through, for the next FindAndPrefetch.
-    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
-                  const void* aAddress) noexcept;
-    // Makes room for one more entry, so that the Insert after cannot fail.
-    void Reserve();
+    // Records what a block's hand-out went through (its newest copy and that copy's memory object), for
+    // the next FindAndPrefetch.
+    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage) noexcept;
+    // Makes room for one more entry of a block of aFile, so that the Insert after cannot fail.
+    void Reserve(const TkrBaseFile* aFile);
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
     void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
     size_t Count() const noexcept { return tmCount; }
 
   private:
     struct Slot {
-        const TkrBaseFile* File;
-        TkrBlockNumber BlockNum;
         TkrReadOnlyBlock* Block;  // nullptr: empty
-        const void* Hints[3];     // the newest copy, its memory object and its address when last handed out
+        TkrBlockNumber BlockNum;
+        uint32_t FileNumber;   // FileNumber(the block's file)
+        const void* Hints[2];  // the newest copy and its memory object when last handed out
     };
-    size_t Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    static_assert(sizeof(Slot) == 32);
+    // 1 + the index of aFile in tmFiles; 0 when it is not there.
+    uint32_t FileNumber(const TkrBaseFile* aFile) const noexcept;
+    size_t Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept;
     const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     std::vector<Slot> tmSlots;  // a power of two, at most half full
     size_t tmCount = 0;
+    // The files of the entries (and of reservations), emptied with the map.
+    std::vector<const TkrBaseFile*> tmFiles;
+    mutable uint32_t tmLastFile = 0;  // the number FileNumber found last
 };
 
 class TkrBaseTransaction : public TkrObject {

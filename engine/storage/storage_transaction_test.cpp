@@ -47,35 +47,47 @@ class StorageTransactionTest : public TableFileFixture {
 };
 
 // The map of a transaction's blocks against a plain ordered set: entries that share a home slot and wrap
-// around the end of the table stay findable when others between them go.
+// around the end of the table stay findable when others between them go, blocks of the same number in two
+// files are told apart, and an emptied map takes files again.
 TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     TkrBufferManager bm(std::filesystem::temp_directory_path());
-    auto file = TkrBaseFile::Alloc(true, "map.kr1", &bm);
+    auto first = TkrBaseFile::Alloc(true, "map.kr1", &bm);
+    auto second = TkrBaseFile::Alloc(true, "map.kr2", &bm);
     std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
-    for (TkrBlockNumber n = 1; n <= 600; ++n)
-        blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file.get(), n, true));
+    for (TkrBlockNumber n = 1; n <= 300; ++n) {
+        blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, first.get(), n, true));
+        blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, second.get(), n, true));
+    }
     TkrTransBlockMap map;
-    std::set<TkrBlockNumber> expected;
+    std::set<const TkrReadOnlyBlock*> expected;
     std::mt19937 random(5);
     for (int step = 0; step < 20000; ++step) {
         TkrReadOnlyBlock* block = blocks[random() % blocks.size()].get();
-        if (expected.count(block->robBlockNum) != 0) {
+        if (expected.count(block) != 0) {
             map.Erase(block);
-            expected.erase(block->robBlockNum);
+            expected.erase(block);
         } else {
-            map.Reserve();
+            map.Reserve(block->robFile);
             map.Insert(block);
-            expected.insert(block->robBlockNum);
+            expected.insert(block);
         }
         if (step % 97 == 0) {
             for (const auto& b : blocks)
-                ASSERT_EQ(expected.count(b->robBlockNum) != 0 ? b.get() : nullptr,
-                          map.Find(file.get(), b->robBlockNum))
+                ASSERT_EQ(expected.count(b.get()) != 0 ? b.get() : nullptr,
+                          map.Find(b->robFile, b->robBlockNum))
                     << b->robBlockNum;
         }
     }
     EXPECT_EQ(expected.size(), map.Count());
     EXPECT_EQ(nullptr, map.Find(nullptr, 1));
+    // Emptied, the map forgets its files and takes them again.
+    for (const TkrReadOnlyBlock* b : expected) map.Erase(b);
+    EXPECT_EQ(0u, map.Count());
+    TkrReadOnlyBlock* again = blocks[1].get();  // block 1 of the second file
+    map.Reserve(again->robFile);
+    map.Insert(again);
+    EXPECT_EQ(again, map.Find(second.get(), 1));
+    EXPECT_EQ(nullptr, map.Find(first.get(), 1));
 }
 
 // A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
