@@ -110,7 +110,8 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
             // A number column is read as its stored number.
-            if (source.Expression != nullptr) source.Direct = krDirectSourceField(*source.Expression, aContext);
+            if (source.Expression != nullptr)
+                source.Direct = krDirectSourceField(*source.Expression, aContext);
         } else if (source.Expression == nullptr) {
             source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
         }
