@@ -626,13 +626,26 @@ TEST(CrashTest, PowerCutUnderSessionsCommittingAtOnceKeepsEveryReportedTransacti
     ConcurrentPowerCutAndVerify(EnvInt("KR_POWERCUT_ITERATIONS", 30));
 }
 
+// The left-out flush is one of the first commit's, so the cuts can only see its loss when that transaction
+// changes the store: a seed whose first transaction changes nothing in table 0 (an insert and a delete of
+// the same record, or no change of that table) gives way to the next seed that does.
+uint64_t SeedWithFirstTransactionChangingTable0(uint64_t aSeed) {
+    for (;; ++aSeed) {
+        Model first;
+        NextTransaction(first, aSeed);
+        if (!first.Tables[0].empty()) return aSeed;
+    }
+}
+
 // The simulator can see a missing flush: with the first flush of a table file's commit left out (a hook of
 // the test build, as if the commit had not called it), a cut soon after it finds a reported transaction
 // lost or torn in one of a few tries; the same cuts with the flush kept find nothing.
 template <class S>
 void FindFlushLeftOut(const char* aWhat, const std::string& aFile, uint64_t aNth) {
-    const uint64_t seed = WorkloadSeed();
-    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    const uint64_t given = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(given));
+    const uint64_t seed = SeedWithFirstTransactionChangingTable0(given);
+    SCOPED_TRACE("workload seed " + std::to_string(seed));
     krFatalException.store(false);
     test::TempFolder folder;
     const fs::path pristine = folder.Path() / "pristine";
