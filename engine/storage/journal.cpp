@@ -1145,9 +1145,14 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
         if (record[9] == wanted) addWrite(at);
         at += krJournalRecordHeaderSize + bytes;
     }
-    // A commit appends at most one block per record: a block further out is no block of the commit.
+    // A commit appends at most one block per record: a block further out is no block of the commit. A
+    // commit of the log is whole by its check (count, bytes, CRC-32C) and the files grow ahead of their
+    // commits' blocks without a flush of their own before the log's, so a power cut may leave a table file
+    // shorter than blocks the log holds durably: they go back to their places (the blocks between stay
+    // zero, as the growth made them); only a block number no file can hold is damage.
     for (const ReplayWrite& w : writes) {
-        if (w.BlockNum >= targets.Targets()[w.Target].Blocks + records)
+        if (isLog ? w.BlockNum == krNoBlockNumber
+                  : w.BlockNum >= targets.Targets()[w.Target].Blocks + records)
             RaiseDamaged(aJournalName, w.ImageOffset - krJournalRecordHeaderSize,
                          u"a block beyond the end of its table file");
     }

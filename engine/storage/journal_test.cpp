@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -665,6 +666,33 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
         SCOPED_TRACE(c.What);
         EXPECT_EQ(c.Expected, Recover(c.Log, c.Size, c.Table));
     }
+    CloseTable(file);
+}
+
+// A table file grows ahead of its commits' blocks, and the growth becomes durable only with the file's own
+// flush, not with the log's: a power cut may leave the file shorter than blocks a durable commit wrote.
+// The replay puts them back at their places; the blocks between stay zero, as the growth made them.
+TEST_F(JournalLogTest, ReplayWritesBlocksBeyondATableFileCutShortByTheCut) {
+    BuildTable("t.kr", 12, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    const size_t bytes = krBlockBytes(krbs4k);  // a block's place in the file
+    auto log = NewLog();
+    CommitThrough(log, file, {12}, 0x77);
+    const Bytes committed = FileBytes(Folder / "t.kr");
+    ASSERT_EQ(13 * bytes, committed.size());
+    const Bytes logBytes = FileBytes(LogName());
+    // Only block 0 reached the disk: one record of the commit, twelve blocks past the file's end.
+    const Bytes shortTable(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(bytes));
+    const Bytes recovered = Recover(logBytes, logBytes.size(), shortTable);
+    ASSERT_EQ(committed.size(), recovered.size());
+    EXPECT_TRUE(std::equal(recovered.begin(), recovered.begin() + static_cast<std::ptrdiff_t>(bytes),
+                           committed.begin()));
+    EXPECT_TRUE(std::all_of(recovered.begin() + static_cast<std::ptrdiff_t>(bytes),
+                            recovered.begin() + static_cast<std::ptrdiff_t>(12 * bytes),
+                            [](uint8_t aByte) { return aByte == 0; }));
+    EXPECT_TRUE(std::equal(recovered.begin() + static_cast<std::ptrdiff_t>(12 * bytes), recovered.end(),
+                           committed.begin() + static_cast<std::ptrdiff_t>(12 * bytes)));
     CloseTable(file);
 }
 
