@@ -442,18 +442,12 @@ bool TkrSqlFieldRef::IsOuterReference(TkrSqlContext* aContext) {
     return FIsOuterReference;
 }
 
-std::span<os::Variant> TkrSqlFieldRef::KeptArgumentValues(std::size_t aCount) {
-    if (fKeptArgValues.size() != aCount) fKeptArgValues.resize(aCount);
-    return fKeptArgValues;
-}
-
 void TkrSqlFieldRef::Unbind() {
     for (auto& argument : FArgs)
         if (argument->Is<TkrSqlFieldRef>()) static_cast<TkrSqlFieldRef&>(*argument).Unbind();
     FField = nullptr;
     FFunction.reset();
     fFuncArgs = nullptr;
-    fKeptArgValues.clear();
     FExternalIndex = -1;
     FIsLocalVar = false;
     FTypeKnown = false;

@@ -17,7 +17,6 @@
 // is a function; binding a column without field access is an internal assertion.
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,9 +194,6 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // argument, typed with the argument's type (asked while the context allows NULL), size and locale;
     // each call evaluates every argument into it. Released by Unbind.
     IkrTypedVariantList& FunctionArgs(TkrSqlContext* aContext);
-    // aCount values this call site keeps from call to call, for a built-in function to read its
-    // arguments into, so that their text buffers serve the next call. Released by Unbind.
-    std::span<os::Variant> KeptArgumentValues(std::size_t aCount);
     bool TypeKnown() const noexcept { return FTypeKnown; }
     bool IsLocalVar() const noexcept { return FIsLocalVar; }
     int32_t ExternalIndex() const noexcept { return FExternalIndex; }
@@ -290,7 +286,6 @@ class TkrSqlFieldRef : public TkrSqlNode {
     TkrSqlFieldProxy* FField = nullptr;
     std::unique_ptr<TkrSqlAbstractFunc> FFunction;
     Ref<IkrTypedVariantList> fFuncArgs;
-    std::vector<os::Variant> fKeptArgValues;
     TkrSqlFunctionType fFunctionType = krsft_Internal;
     int32_t FExternalIndex = -1;
     const TkrLocaleDescriptor* FLocaleDesc = nullptr;
