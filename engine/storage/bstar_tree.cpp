@@ -1091,14 +1091,19 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
     uint8_t* leaf = held.Bytes();
     const int32_t end = NodeFirst(leaf) + NodeCount(leaf);
     if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
-    const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
-    if (r.Found || r.Slot != end) {
-        aHint.ihOff = true;
-        return false;
+    // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
+    // comparison answers what the search of the leaf would (an equal key is left to the search, which
+    // knows the index's rules for duplicates).
+    if (NodeCount(leaf) == 0 || bieKeyEngine->CompareKey(aKey, LeafKey(leaf, end - 1)) <= 0) {
+        const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
+        if (r.Found || r.Slot != end) {
+            aHint.ihOff = true;
+            return false;
+        }
     }
     // The key sorts after every key of the last leaf, so after every key of the tree: the descent of
     // InsertKey would end here, at the same slot, and find no duplicate on the way.
-    PlaceInLeaf(leaf, r.Slot, aKey, aRefNr, block, nullptr);
+    PlaceInLeaf(leaf, end, aKey, aRefNr, block, nullptr);
     header->SetIndexKeyCount(header->IndexKeyCount() + 1);
     aHint.ihLeaf = block;
     return true;

@@ -2,6 +2,7 @@
 // of execution, and data definition inside ATOMIC blocks and open transactions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -194,6 +195,52 @@ TEST_F(CreateTableTextTest, CopyShapeBuildsTheTableFromTheQuery) {
               u"\"INTO\" cannot be used in this context");
     EXPECT_FALSE(Proxy->TableExists(u"f", u""));
     EXPECT_FALSE(Proxy->TableExists(u"g", u""));
+}
+
+// Text columns copied as they are stored (no padding, same code page) and those converted (CHAR, padded)
+// keep every value: NULL, empty, full, with trailing blanks and outside ASCII; the unpadded ones keep their
+// stored bytes too.
+TEST_F(CreateTableTextTest, CopyKeepsTextValuesOfEveryForm) {
+    Create(u"s", {{u"a", krtShortString, 5},
+                  {u"b", krtNullString, 5},
+                  {u"c", krtWideString, 3},
+                  {u"d", krtNullString, 4, 1},
+                  {u"k", krtInt32}});
+    auto s = Open(u"s");
+    const os::Variant null = os::Variant::Null();
+    const std::vector<std::vector<os::Variant>> rows = {
+        {os::Variant(u"abcde"), os::Variant(u"vwxyz"), os::Variant(u"xyz"), os::Variant(u"abcd"),
+         os::Variant(1)},
+        {os::Variant(u""), os::Variant(u""), os::Variant(u""), os::Variant(u""), os::Variant(2)},
+        {null, null, null, null, os::Variant(3)},
+        {os::Variant(u"a "), os::Variant(u"b  "), os::Variant(u"c "), os::Variant(u"d "), os::Variant(4)},
+        {os::Variant(u"\u00e9\u20ac"), os::Variant(u"\u00fc"), os::Variant(u"\u4e2d\u6587"),
+         os::Variant(u"\u00e9"), os::Variant(5)},
+    };
+    for (const auto& row : rows) Insert(*s, row);
+    const std::vector<std::string> expected = Rows(*s);
+    for (const char16_t* text : {u"CREATE TABLE c AS (SELECT a, b, c, d, k FROM s) WITH DATA",
+                                 u"CREATE TABLE w AS (SELECT a, b, c, d, k FROM s WHERE k > 0) WITH DATA"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        ASSERT_EQ(Run(text), u"(nothing raised)");
+    }
+    for (const char16_t* name : {u"c", u"w"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(name));
+        auto copy = Open(name);
+        EXPECT_EQ(Rows(*copy), expected);
+        ASSERT_EQ(copy->FieldsDescriptor().RecordLength(), s->FieldsDescriptor().RecordLength());
+        bool more = s->First();
+        for (bool copied = copy->First(); copied && more; copied = copy->Next(), more = s->Next())
+            for (int32_t i = 0; i < 3; ++i) {
+                const TkrSqlFieldProxy& from = *s->FieldC(i);
+                const TkrSqlFieldProxy& to = *copy->FieldC(i);
+                ASSERT_EQ(to.IsNull(), from.IsNull());
+                if (!from.IsNull())
+                    EXPECT_EQ(0, std::memcmp(to.GetFieldBuffer(), from.GetFieldBuffer(),
+                                             static_cast<size_t>(from.FieldBufferLength())))
+                        << "field " << i;
+            }
+    }
 }
 
 // Refuses every record insert into the database's tables of one name: it joins each cursor the database

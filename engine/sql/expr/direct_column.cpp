@@ -49,6 +49,16 @@ TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, Tkr
                                                                                               : nullptr;
 }
 
+TkrSqlFieldProxy* krDirectTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
+    return field != nullptr && field->GetDecimals() == 0 &&
+                   krFieldTypeIn(field->GetType(), krFieldTypeBit(krtNullString) |
+                                                       krFieldTypeBit(krtShortString) |
+                                                       krFieldTypeBit(krtWideString))
+               ? field
+               : nullptr;
+}
+
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
     return aType != krtSingle && aType != krtDouble && DirectLength(aType) != 0;
 }

@@ -23,6 +23,9 @@ class TkrSqlSimpleExpression;
 TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
 // The WideString field without decimals aExpression reads alone, nullptr otherwise.
 TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+// The text field (NullString, ShortString or WideString) without decimals (never padded) aExpression
+// reads alone, nullptr otherwise.
+TkrSqlFieldProxy* krDirectTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.

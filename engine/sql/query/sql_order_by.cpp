@@ -123,6 +123,14 @@ TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSq
     if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
         return nullptr;
     TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
+    // A text without padding is stored alike when the code page is the same too: reading and writing
+    // it again would give its bytes back.
+    if (source == nullptr) {
+        source = krDirectTextField(*aExpression, aContext);
+        if (source != nullptr &&
+            (aTarget.GetDecimals() != 0 || source->GetCodepage() != aTarget.GetCodepage()))
+            return nullptr;
+    }
     if (source == nullptr || source->GetType() != aTarget.GetType() ||
         source->GetRealType() != aTarget.GetRealType() ||
         source->FieldBufferLength() != aTarget.FieldBufferLength())

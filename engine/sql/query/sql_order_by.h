@@ -268,8 +268,9 @@ class TkrSqlRowImages {
 // inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
 TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
 
-// The source field whose stored bytes are the value aExpression gives the field aTarget: a number column
-// read as it stands into a field of the same stored form; nullptr when the value must be converted.
+// The source field whose stored bytes are the value aExpression gives the field aTarget: a number column,
+// or a text column without padding, read as it stands into a field of the same stored form (and code
+// page); nullptr when the value must be converted.
 TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
                                       TkrSqlContext* aContext);
 // aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField gave), in the owners' record buffers.
