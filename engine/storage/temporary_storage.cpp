@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -266,7 +267,7 @@ TkrBlockTmpNum TkrChunkedTempStorage::WriteBlock(const void* aBlock, TkrBlockSiz
     if ((word & bit) != 0) krAssertionFailure(u"krsrTempStorage", __LINE__);
     const TkrBlockTmpNum number = static_cast<TkrBlockTmpNum>(chunk) * kPagesPerChunk + page;
     const uint32_t bytes = BlockBytes(aBlockSize);
-    FileOperation([&] { tsFile.WriteAt(int64_t{number} * kPageBytes, aBlock, bytes); });
+    if (!AddToRun(number, aBlockSize, aBlock)) WriteFile(number, aBlock, bytes);
     word |= bit;
     if (++info.UsedCount == BlocksPerChunk(aBlockSize)) Unlink(chunk);
     tsInUse += bytes;
@@ -284,16 +285,87 @@ TkrChunkInfo& TkrChunkedTempStorage::Validate(TkrBlockTmpNum aBlockNum, TkrBlock
     throw EkrChunkedTempStorageException(DBIERR_KR_TS_INVALIDBLOCK);
 }
 
+uint8_t* TkrChunkedTempStorage::InRun(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) const noexcept {
+    // A block of the run's chunk starts on a multiple of its stride, as the run does: it lies in the run
+    // whole or not at all.
+    if (tsRunPages == 0 || aBlockNum < tsRunStart || aBlockNum - tsRunStart >= tsRunPages) return nullptr;
+    if (aBlockNum - tsRunStart + kPageStride[aBlockSize] > tsRunPages)
+        krAssertionFailure(u"krsrTempStorage", __LINE__);
+    return tsRun.get() + size_t{aBlockNum - tsRunStart} * kPageBytes;
+}
+
+bool TkrChunkedTempStorage::AddToRun(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize,
+                                     const void* aBlock) {
+    const uint16_t stride = kPageStride[aBlockSize];
+    if (stride > kRunMaxStride) return false;
+    const uint32_t bytes = BlockBytes(aBlockSize);
+    // A page of the run that was released and is taken again.
+    if (uint8_t* at = InRun(aBlockNum, aBlockSize)) {
+        std::memcpy(at, aBlock, bytes);
+        return true;
+    }
+    const bool follows = tsRunPages != 0 && aBlockNum == tsRunStart + tsRunPages &&
+                         tsRunPages + stride <= kRunPages &&
+                         aBlockNum / kPagesPerChunk == tsRunStart / kPagesPerChunk;
+    if (!follows) {
+        // The run written first: when that fails the block is not taken and the run stays as it was.
+        WriteRun();
+        if (!tsRun) tsRun = std::make_unique<uint8_t[]>(kRunPages * kPageBytes);
+        tsRunStart = aBlockNum;
+    }
+    std::memcpy(tsRun.get() + size_t{tsRunPages} * kPageBytes, aBlock, bytes);
+    tsRunPages += stride;
+    return true;
+}
+
+void TkrChunkedTempStorage::WriteRun() {
+    if (tsRunPages == 0) return;
+    WriteFile(tsRunStart, tsRun.get(), tsRunPages * static_cast<uint32_t>(kPageBytes));
+    tsRunPages = 0;
+}
+
+void TkrChunkedTempStorage::WriteFile(TkrBlockTmpNum aBlockNum, const void* aBytes, uint32_t aSize) {
+    // Dropped first: a write that fails half way may have changed pages of the read run too.
+    tsReadPages = 0;
+    FileOperation([&] { tsFile.WriteAt(int64_t{aBlockNum} * kPageBytes, aBytes, aSize); });
+}
+
 void TkrChunkedTempStorage::ReadAt(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) {
     const uint32_t bytes = BlockBytes(aBlockSize);
-    const size_t got =
-        FileOperation([&] { return tsFile.ReadAt(int64_t{aBlockNum} * kPageBytes, aBlock, bytes); });
-    // The file never ends inside a chunk that holds blocks; a short read means it was cut under us.
-    if (got != bytes) {
-        errno = EIO;
-        throw krCreateOSError<EkrChunkedTempStorageException>(0, kContext);
+    const uint16_t stride = kPageStride[aBlockSize];
+    const TkrBlockTmpNum next = tsNextRead;
+    tsNextRead = aBlockNum + stride;
+    const uint8_t* from = InRun(aBlockNum, aBlockSize);
+    if (from == nullptr && tsReadPages != 0 && aBlockNum >= tsReadStart &&
+        aBlockNum + stride <= tsReadStart + tsReadPages)
+        from = tsRead.get() + size_t{aBlockNum - tsReadStart} * kPageBytes;
+    if (from != nullptr) {
+        std::memcpy(aBlock, from, bytes);
+        tsTotalRead += bytes;
+        return;
     }
-    tsTotalRead += bytes;
+    // The file never ends inside a chunk that holds blocks; a short read means it was cut under us.
+    const auto readFile = [&](void* aTo, uint32_t aSize) {
+        const size_t got =
+            FileOperation([&] { return tsFile.ReadAt(int64_t{aBlockNum} * kPageBytes, aTo, aSize); });
+        if (got != aSize) {
+            errno = EIO;
+            throw krCreateOSError<EkrChunkedTempStorageException>(0, kContext);
+        }
+        tsTotalRead += bytes;
+    };
+    if (stride > kRunMaxStride || aBlockNum != next) {
+        readFile(aBlock, bytes);
+        return;
+    }
+    // A stream of reads: the pages up to the run's size or the chunk's end come in one read.
+    const uint32_t pages = std::min<uint32_t>(kRunPages, kPagesPerChunk - aBlockNum % kPagesPerChunk);
+    if (!tsRead) tsRead = std::make_unique<uint8_t[]>(kRunPages * kPageBytes);
+    tsReadPages = 0;
+    readFile(tsRead.get(), pages * static_cast<uint32_t>(kPageBytes));
+    tsReadStart = aBlockNum;
+    tsReadPages = pages;
+    std::memcpy(aBlock, tsRead.get(), bytes);
 }
 
 void TkrChunkedTempStorage::PeekBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) {
@@ -325,6 +397,9 @@ void TkrChunkedTempStorage::Release(TkrChunkInfo& aInfo, TkrBlockTmpNum aBlockNu
     }
     Unlink(chunk);
     PushFront(kEmptyList, chunk);
+    // A run in the emptied chunk holds no block any more: it is never written (the chunk may be cut
+    // away or serve another block size).
+    if (tsRunPages != 0 && tsRunStart / kPagesPerChunk == static_cast<TkrBlockTmpNum>(chunk)) tsRunPages = 0;
     const TkrChunkIndex before = ChunkCount();
     DropTrailingEmptyChunks();
     const TkrChunkIndex after = ChunkCount();

@@ -9,6 +9,13 @@
 // the storage is freed; files that no process holds any more (left by a process that died) are deleted
 // when the next storage is made in the folder. A storage object has no lock of its own: its owner
 // serialises the calls.
+//
+// Small blocks (16 KB at most) written to consecutive pages of one chunk are gathered in a 64 KB write
+// run and reach the file in one write: a spill of many small blocks costs one system call per run, not
+// per block. A block in the run is read from it; a run that cannot be written stays, so its blocks are
+// never lost: the failure is raised for the block whose write needed the room. Small blocks read one
+// after another in page order are read a run ahead (64 KB, up to the chunk's end) into a read run,
+// which goes with the next write to the file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -145,8 +152,18 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
     TkrChunkInfo& Validate(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) const;
     void ReadAt(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock);
     void Release(TkrChunkInfo& aInfo, TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize);
+    // Where a block of the write run lies in it, or nullptr when it is not in the run.
+    uint8_t* InRun(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) const noexcept;
+    // Takes the block into the write run when it fits there (in the run or right after it); false
+    // when it does not. Raises when the run must be written first and that fails (the run stays).
+    bool AddToRun(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, const void* aBlock);
+    void WriteRun();
+    // The file write of aBytes at block number aBlockNum; the read run goes with it.
+    void WriteFile(TkrBlockTmpNum aBlockNum, const void* aBytes, uint32_t aSize);
 
     static constexpr int kEmptyList = 6;
+    static constexpr uint32_t kRunPages = 16;     // 64 KB
+    static constexpr uint16_t kRunMaxStride = 4;  // blocks up to 16 KB are gathered
 
     os::File tsFile;
     std::filesystem::path tsFileName;
@@ -157,6 +174,17 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
     std::vector<TkrChunkInfoBlock*> tsChunkBlocks;
     TkrChunkIndex tsEmptyChunkHead = -1;
     TkrChunkIndex tsPartialChunkHeads[6] = {-1, -1, -1, -1, -1, -1};
+    // The write run: kRunPages pages from block number tsRunStart, tsRunPages of them filled, all in one
+    // chunk; its bytes are not in the file yet.
+    std::unique_ptr<uint8_t[]> tsRun;
+    TkrBlockTmpNum tsRunStart = 0;
+    uint32_t tsRunPages = 0;
+    // The read run: file bytes of tsReadPages pages from tsReadStart (none of the write run's pages
+    // is read from it), and the page after the block read last.
+    std::unique_ptr<uint8_t[]> tsRead;
+    TkrBlockTmpNum tsReadStart = 0;
+    uint32_t tsReadPages = 0;
+    TkrBlockTmpNum tsNextRead = 0;
 };
 
 // The class made for spill storage: the chunked class unless another one was set.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include "engine/foundation/error_code_test_support.h"
 #include "engine/foundation/errors.h"
+#include "platform/file.h"
 
 namespace kr {
 namespace {
@@ -131,6 +133,114 @@ TEST_F(TemporaryStorageTest, ReadReleasesPeekKeepsAndBadNumbersGive15496) {
     EXPECT_EQ(ErrorOf([&] { fStorage->ReleaseBlock(0xFFFFFFFF, krbs16k); }), DBIERR_KR_TS_INVALIDBLOCK);
     fStorage->ReleaseBlock(b, krbs16k);
     EXPECT_EQ(fStorage->InUse(), 0);
+}
+
+// Small blocks on consecutive pages reach the file as one run: they read back from the run before it is
+// written, a page released and taken again within the run reads its new bytes, and the run is in the file
+// once a block that does not follow it comes.
+TEST_F(TemporaryStorageTest, SmallBlocksGoToTheFileInRuns) {
+    for (uint8_t i = 0; i < 16; ++i) ASSERT_EQ(Write(krbs4k, static_cast<uint8_t>(0x40 + i)), i);
+    std::vector<uint8_t> buffer(4096);
+    fStorage->PeekBlock(3, krbs4k, buffer.data());
+    EXPECT_EQ(buffer, Block(krbs4k, 0x43));
+    fStorage->ReleaseBlock(5, krbs4k);
+    EXPECT_EQ(Write(krbs4k, 0x99), 5u);
+    fStorage->ReadBlock(5, krbs4k, buffer.data());
+    EXPECT_EQ(buffer, Block(krbs4k, 0x99));
+    EXPECT_EQ(Write(krbs4k, 0x77), 5u);
+    EXPECT_EQ(Write(krbs4k, 0x50), 16u);  // the run is full: it is written, a new one begins
+
+    std::ifstream raw(fStorage->FileName(), std::ios::binary);
+    std::vector<uint8_t> bytes(16 * 4096);
+    raw.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (size_t page = 0; page < 16; ++page) {
+        const uint8_t fill = page == 5 ? 0x77 : static_cast<uint8_t>(0x40 + page);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + page * 4096, bytes.begin() + (page + 1) * 4096),
+                  Block(krbs4k, fill))
+            << page;
+    }
+    // Blocks of a run and blocks read from the file alike.
+    for (const auto& [number, fill] : {std::pair{16u, 0x50}, std::pair{15u, 0x4F}, std::pair{0u, 0x40}}) {
+        fStorage->PeekBlock(number, krbs4k, buffer.data());
+        EXPECT_EQ(buffer, Block(krbs4k, static_cast<uint8_t>(fill))) << number;
+    }
+
+    // A chunk emptied while its run waits: the run is dropped with it, the file cut to nothing.
+    for (TkrBlockTmpNum n = 0; n <= 16; ++n) fStorage->ReleaseBlock(n, krbs4k);
+    EXPECT_EQ(FileSize(), 0);
+    EXPECT_EQ(Write(krbs16k, 0x61), 0u);  // the chunk serves 16 KB blocks now
+    EXPECT_EQ(Write(krbs16k, 0x62), 4u);
+    std::vector<uint8_t> big(16384);
+    fStorage->PeekBlock(4, krbs16k, big.data());
+    EXPECT_EQ(big, Block(krbs16k, 0x62));
+}
+
+// The file reads and writes of the temporary storage files, counted by a fault hook that fails nothing.
+std::atomic<int> gTempReads{0}, gTempWrites{0};
+os::FileFault CountTempTransfers(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                 size_t) {
+    if (aPath.filename().string().starts_with("KorvidDB_TemporaryStorage_")) {
+        if (aOperation == os::FileOperation::Read) ++gTempReads;
+        if (aOperation == os::FileOperation::Write) ++gTempWrites;
+    }
+    return {};
+}
+
+// Sixteen small blocks reach the file in one write and come back in one read when read in page order;
+// a block written to the file after the read run was filled is read as written, not from the run.
+TEST_F(TemporaryStorageTest, StreamsOfSmallBlocksTakeOneTransferPerRun) {
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTempTransfers);
+    gTempReads = gTempWrites = 0;
+    for (uint8_t i = 0; i <= 16; ++i) Write(krbs4k, static_cast<uint8_t>(0x10 + i));
+    EXPECT_EQ(gTempWrites.load(), 1);
+    std::vector<uint8_t> buffer(4096);
+    for (TkrBlockTmpNum n = 0; n < 16; ++n) {
+        fStorage->PeekBlock(n, krbs4k, buffer.data());
+        EXPECT_EQ(buffer, Block(krbs4k, static_cast<uint8_t>(0x10 + n))) << n;
+    }
+    EXPECT_EQ(gTempReads.load(), 1);
+    EXPECT_EQ(fStorage->TotalRead(), 16 * 4096);
+
+    fStorage->ReleaseBlock(5, krbs4k);
+    EXPECT_EQ(Write(krbs4k, 0xE5), 5u);   // the run of block 16 is written, a run of block 5 begins
+    EXPECT_EQ(Write(krbs4k, 0xE6), 17u);  // and that one is written
+    EXPECT_EQ(gTempWrites.load(), 3);
+    fStorage->PeekBlock(5, krbs4k, buffer.data());
+    EXPECT_EQ(buffer, Block(krbs4k, 0xE5));
+    // Reads out of order read just their block.
+    gTempReads = 0;
+    for (const TkrBlockTmpNum n : {9u, 3u, 12u}) {
+        fStorage->ReadBlock(n, krbs4k, buffer.data());
+        EXPECT_EQ(buffer, Block(krbs4k, static_cast<uint8_t>(0x10 + n))) << n;
+    }
+    EXPECT_EQ(gTempReads.load(), 3);
+    os::SetFileFaultHook(previous);
+}
+
+// A run whose write fails stays: its blocks still read back, the block that needed the room is refused
+// (its owner keeps it), and the next write that succeeds puts the run in the file.
+os::FileFault FailTempWrites(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                             size_t) {
+    const bool temp = aPath.filename().string().starts_with("KorvidDB_TemporaryStorage_");
+    return temp && aOperation == os::FileOperation::Write ? os::FileFault{ENOSPC} : os::FileFault{};
+}
+
+TEST_F(TemporaryStorageTest, AFailedRunWriteLosesNoBlock) {
+    for (uint8_t i = 0; i < 16; ++i) ASSERT_EQ(Write(krbs4k, static_cast<uint8_t>(0x20 + i)), i);
+    const os::FileFaultHook previous = os::SetFileFaultHook(&FailTempWrites);
+    EXPECT_EQ(ErrorOf([&] { Write(krbs4k, 0x30); }), DBIERR_OSUNKNOWN);
+    os::SetFileFaultHook(previous);
+    EXPECT_EQ(fStorage->InUse(), 16 * 4096);
+    std::vector<uint8_t> buffer(4096);
+    for (TkrBlockTmpNum n = 0; n < 16; ++n) {
+        fStorage->PeekBlock(n, krbs4k, buffer.data());
+        EXPECT_EQ(buffer, Block(krbs4k, static_cast<uint8_t>(0x20 + n))) << n;
+    }
+    EXPECT_EQ(Write(krbs4k, 0x30), 16u);
+    std::ifstream raw(fStorage->FileName(), std::ios::binary);
+    raw.seekg(15 * 4096);
+    raw.read(reinterpret_cast<char*>(buffer.data()), 4096);
+    EXPECT_EQ(buffer, Block(krbs4k, 0x2F));
 }
 
 TEST_F(TemporaryStorageTest, EmptyChunksShrinkTheFileOrAreReused) {
