@@ -1524,12 +1524,21 @@ TEST(HostileInput, TemporaryStorageReadBack) {
         }
     }
     EXPECT_TRUE(intact());
-    // A file cut under the storage gives the read error, not stale or foreign bytes.
+    // A file cut under the storage gives the read error, never stale or foreign bytes: a block read
+    // without an error is one the storage still holds in memory (its write run), with its own bytes.
     std::filesystem::resize_file(storage.FileName(), 4096);
+    int refused = 0;
     for (const Stored& s : stored) {
         if (s.Number == 0 && s.Size == krbs4k) continue;  // still inside the file
-        EXPECT_THROW(storage.PeekBlock(s.Number, s.Size, buffer.data()), EkrBaseException);
+        try {
+            storage.PeekBlock(s.Number, s.Size, buffer.data());
+            for (uint32_t i = 0; i < krBlockBytes(s.Size); ++i)
+                ASSERT_EQ(buffer[i], s.Fill) << "block " << s.Number << " byte " << i;
+        } catch (const EkrBaseException&) {
+            ++refused;
+        }
     }
+    EXPECT_GT(refused, 0);
 }
 
 // ---- Simple-expression filters from clients ---------------------------------------------------------
