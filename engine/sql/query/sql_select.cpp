@@ -1119,6 +1119,13 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     if (kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
         (!FIsDependent || kept.RecordsRead == recordsRead) && sameTested)
         return &kept;
+    std::u16string memoKey = FIsDependent ? AnswerMemoKey(aContext, aKind, aTested) : std::u16string();
+    if (!memoKey.empty())
+        if (const auto found = FAnswerMemo.Answers.find(memoKey); found != FAnswerMemo.Answers.end()) {
+            kept = found->second;
+            kept.RecordsRead = recordsRead;
+            return &kept;
+        }
     kept.Kind = akNone;
     kept.Value = os::Variant::Null();
     for (auto* item : *FTableRefList) item->Refresh(aContext);
@@ -1140,6 +1147,8 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     kept.Generation = generation;
     kept.RecordsRead = recordsRead;
     kept.Kind = aKind;
+    if (!memoKey.empty() && FAnswerMemo.Answers.size() < TAnswerMemo::kMaxAnswers)
+        FAnswerMemo.Answers.emplace(std::move(memoKey), kept);
     return &kept;
 }
 
@@ -1448,6 +1457,7 @@ void TkrSqlSELECT::Unbind() {
     FRowTable.reset();
     FKeptAnswer = TKeptAnswer{};
     FAnswerPath = TAnswerPath{};
+    FAnswerMemo = TAnswerMemo{};
     FScanRuns = TScanRuns{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
