@@ -31,18 +31,15 @@ void TraverseNested(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aU
     if (aNode != nullptr) aNode->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
-// Whether the statement around aSelect only reads while it runs: the nodes up to the statement block are
-// queries (set operations, joins, SELECTs that write no table) and the expressions in them, never an
-// INSERT, UPDATE, DELETE, a routine or a definition, which could change what a sub-query reads.
+// Whether the statement around aSelect only reads while it runs: every statement node up to the block is
+// a query (krIsQueryNode) and no SELECT of them writes a table; an INSERT, UPDATE, DELETE, a routine or a
+// definition could change what a sub-query reads between two outer rows.
 bool OnlyQueriesAround(const TkrSqlSELECT& aSelect) {
     for (const TkrSqlNode* up = aSelect.Parent(); up != nullptr; up = up->Parent()) {
-        if (up->Is<TkrSqlStatementBlock>()) return true;
+        if (up->Is<TkrSqlBlock>()) return true;
         if (!up->Is<TkrSqlRootNode>()) continue;
-        if (up->Is<TkrSqlSELECT>()) {
-            if (!static_cast<const TkrSqlSELECT*>(up)->FTargetTable.Get().empty()) return false;
-            continue;
-        }
-        if (!up->Is<TkrSqlTableExp>() && !up->Is<TkrSqlNonJoinTableTerm>() && !up->Is<TkrSqlJoinTableExp>())
+        if (!krIsQueryNode(*up)) return false;
+        if (up->Is<TkrSqlSELECT>() && !static_cast<const TkrSqlSELECT*>(up)->FTargetTable.Get().empty())
             return false;
     }
     return false;  // a query compiled on its own: what runs it is not known
