@@ -238,10 +238,13 @@ std::u16string TkrSqlTableRef::Label() const {
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     if (!FTableInternal && FTableExp) {
         FTableInternal = BuildDerived(aContext);
-        if (krIsJoinedTable(*this))
+        FJoinResultEmpty = false;
+        if (krIsJoinedTable(*this)) {
             static_cast<TkrSqlJoinTableExp&>(*FTableExp).KeepResult(aContext);
-        else
+            FJoinResultEmpty = aContext != nullptr && aContext->BindingOnly;
+        } else {
             KeepDerived(aContext);
+        }
         if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
     } else if (!FTableInternal) {
         TkrSqlDatabaseProxy* database = aSelect.Database();
@@ -299,6 +302,14 @@ void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
     if (join == nullptr && FDerivedKeepable && aContext != nullptr && aContext->ContextID == FKeptContextID &&
         aContext->Generation == FKeptGeneration)
         return;
+    // The empty result of the binding takes the join's first rows.
+    const bool fillEmpty = join != nullptr && FJoinResultEmpty;
+    FJoinResultEmpty = false;
+    int64_t read = 0;
+    if (fillEmpty && join->FillBoundResult(aContext, read, *FTableInternal)) {
+        join->KeepResult(aContext);
+        return;
+    }
     FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
     if (join != nullptr)
         join->KeepResult(aContext);

@@ -164,6 +164,7 @@ class TkrSqlTableRef : public TkrSqlNode {
     std::unique_ptr<TkrSqlTableProxy> FTableInternal;
     int32_t FDerivedBuilds = 0;
     bool FDerivedKeepable = false;
+    bool FJoinResultEmpty = false;  // the join's result table was made while the text was only bound
     int32_t FKeptContextID = -1;
     int32_t FKeptGeneration = -1;
 };
