@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "engine/dictionary/indices_descriptors.h"
@@ -161,9 +162,19 @@ TkrMergeSortEngine::TkrMergeSortEngine(TkrSortRunSpace& aRuns, const TkrDataDict
         throw EkrMergeSortEngineException(DBIERR_INVALIDPARAM, u"A record without fields cannot be sorted");
     // A record larger than the buffer still sorts, one record at a time.
     msMaxRecCount = std::max<uint32_t>(1, krBufferSize / bsRecLenBuf);
-    msBuffer = std::make_unique<uint8_t[]>(std::max<size_t>(krBufferSize, bsRecLenBuf));
-    msBufferRefs = std::make_unique<uint32_t[]>(msMaxRecCount);
+    // Most sorts are small: the buffer starts at a few pages and doubles up to its full size as records
+    // come, instead of taking (and clearing) a megabyte for each sort.
+    GrowBuffer(std::min(msMaxRecCount, std::max<uint32_t>(1, krInitialBufferSize / bsRecLenBuf)));
     msRecBuffer = std::make_unique<uint8_t[]>(bsRecLenBuf);
+}
+
+void TkrMergeSortEngine::GrowBuffer(uint32_t aRecCount) {
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(aRecCount) * bsRecLenBuf);
+    if (msRecCount > 0)
+        std::memcpy(buffer.get(), msBuffer.get(), static_cast<size_t>(msRecCount) * bsRecLenBuf);
+    msBuffer = std::move(buffer);
+    msBufferRefs = std::make_unique_for_overwrite<uint32_t[]>(aRecCount);
+    msBufferRecCount = aRecCount;
 }
 
 TkrMergeSortEngine::~TkrMergeSortEngine() = default;
@@ -252,7 +263,15 @@ uint32_t TkrMergeSortEngine::WriteRun() {
 uint32_t TkrMergeSortEngine::Put(const uint8_t* aRecord) {
     if (msState == krspGetting) krAssertionFailure(kUnit, __LINE__);
     msState = krspPutting;
-    if (msRecCount == msMaxRecCount)
+    if (msRecCount == msBufferRecCount && msBufferRecCount < msMaxRecCount) {
+        try {
+            GrowBuffer(
+                static_cast<uint32_t>(std::min<uint64_t>(msMaxRecCount, uint64_t{msBufferRecCount} * 2)));
+        } catch (const std::bad_alloc&) {
+            msMaxRecCount = msBufferRecCount;  // short of memory: runs of the buffer as it is
+        }
+    }
+    if (msRecCount == msBufferRecCount)
         if (const uint32_t code = WriteRun()) return code;
     std::memcpy(msBuffer.get() + static_cast<size_t>(msRecCount) * bsRecLenBuf, aRecord, bsRecLen);
     ++msRecCount;

@@ -123,6 +123,7 @@ class TkrBaseSortEngine : public TkrObject {
 class TkrMergeSortEngine : public TkrBaseSortEngine {
   public:
     static constexpr uint32_t krBufferSize = 1048576;
+    static constexpr uint32_t krInitialBufferSize = 16384;
     static constexpr uint16_t krMergeFanIn = 5;
 
     TkrMergeSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict,
@@ -148,6 +149,8 @@ class TkrMergeSortEngine : public TkrBaseSortEngine {
     int Compare(uint32_t aSlot1, uint32_t aSlot2) const {
         return bsKeyEngine->CompareRecord(Slot(aSlot1), Slot(aSlot2));
     }
+    // Makes room for aRecCount records (at most msMaxRecCount), keeping those the buffer holds.
+    void GrowBuffer(uint32_t aRecCount);
     // Sorts msBufferRefs[0 .. msRecCount - 1] by the records they name.
     void SortBuffer();
     // Sorts the buffer, writes it as a run at the end of the list and empties the buffer.
@@ -175,6 +178,7 @@ class TkrMergeSortEngine : public TkrBaseSortEngine {
     // Oldest first.
     std::vector<std::unique_ptr<TkrSortRunTable>> msCursorList;
     uint32_t msMaxRecCount = 0;
+    uint32_t msBufferRecCount = 0;  // records the buffer has room for now
     // The runs being merged (the first msMergeCursorCount entries) and the record each stands on.
     TkrSortRunTable* msMergeCursor[krMergeFanIn] = {};
     const uint8_t* msMergeRecord[krMergeFanIn] = {};

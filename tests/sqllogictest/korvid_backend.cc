@@ -156,15 +156,13 @@ class SessionBackend : public Backend {
         Outcome outcome;
         TkrAbstractCursor* cursor = nullptr;
         try {
-            TkrMemoryStream prepared;
-            uint32_t code = statement->Prepare(stQuery, StatementText(aSql), &prepared);
+            uint32_t code = statement->Prepare(stQuery, StatementText(aSql), &EmptyReply());
             if (code != 0) {
-                outcome = Failure(code, prepared);
+                outcome = Failure(code, fReply);
             } else {
-                TkrMemoryStream reply;
-                code = statement->Exec(cursor, aKeepRows ? omReadOnly : omReadWrite, &reply);
+                code = statement->Exec(cursor, aKeepRows ? omReadOnly : omReadWrite, &EmptyReply());
                 if (code != 0)
-                    outcome = Failure(code, reply);
+                    outcome = Failure(code, fReply);
                 else if (cursor != nullptr)
                     outcome = ReadRows(*cursor, aDeadline, aKeepRows);
                 else if (aKeepRows)
@@ -176,6 +174,15 @@ class SessionBackend : public Backend {
         }
         if (cursor != nullptr) cursor->Free();
         return outcome;
+    }
+
+    // The stream the engine writes its next reply into: one for all records, emptied for each (a stream
+    // of its own each time would map and unmap its memory every call).
+    TkrMemoryStream& EmptyReply() {
+        if (fReply.Capacity() > kKeptReplyBytes) fReply.Clear();
+        fReply.SetSize(0);
+        fReply.SetPosition(0);
+        return fReply;
     }
 
     static Outcome ReadRows(TkrAbstractCursor& aCursor, Clock::time_point aDeadline, bool aKeepRows) {
@@ -210,8 +217,12 @@ class SessionBackend : public Backend {
         return outcome;
     }
 
+    // A reply stream that grew beyond this gives its memory back before it is used again.
+    static constexpr int32_t kKeptReplyBytes = 1 << 20;
+
     TkrAbstractDatabase* fDatabase = nullptr;
     TkrAbstractStatement* fStatement = nullptr;
+    TkrMemoryStream fReply;
     std::filesystem::path fFolder;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 
 namespace kr::slt {
@@ -58,6 +59,32 @@ int64_t TruncateToInt(double v) {
     return static_cast<int64_t>(v);
 }
 
+// Puts aOrder in the byte order of the rows it numbers, value by value. Each row is compared as one
+// text, its values joined by a byte below every byte a rendered value holds: the same order as comparing
+// value by value, a prefix first, with one comparison of two texts.
+void SortRows(const std::vector<std::vector<std::string>>& aRows, std::vector<size_t>& aOrder) {
+    constexpr char kSeparator = '\x01';
+    std::vector<std::string> keys;
+    keys.reserve(aRows.size());
+    for (const auto& row : aRows) {
+        std::string& key = keys.emplace_back();
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) key += kSeparator;
+            key += row[i];
+        }
+    }
+    const bool joinable = std::all_of(aRows.begin(), aRows.end(), [&](const std::vector<std::string>& aRow) {
+        return std::all_of(aRow.begin(), aRow.end(), [&](const std::string& aValue) {
+            return std::all_of(aValue.begin(), aValue.end(),
+                               [&](char c) { return static_cast<unsigned char>(c) > kSeparator; });
+        });
+    });
+    if (joinable)
+        std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    else
+        std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) { return aRows[a] < aRows[b]; });
+}
+
 }  // namespace
 
 std::string RenderValue(const Value& value, char type) {
@@ -94,11 +121,13 @@ std::vector<std::string> RenderResult(const std::vector<Row>& rows, const std::s
         for (size_t i = 0; i < row.size(); ++i) r.push_back(RenderValue(row[i], types[i]));
         rendered.push_back(std::move(r));
     }
-    if (sort == SortMode::RowSort) std::sort(rendered.begin(), rendered.end());
+    std::vector<size_t> order(rendered.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (sort == SortMode::RowSort) SortRows(rendered, order);
     std::vector<std::string> values;
     values.reserve(rows.size() * types.size());
-    for (auto& r : rendered) {
-        for (auto& v : r) values.push_back(std::move(v));
+    for (size_t i : order) {
+        for (auto& v : rendered[i]) values.push_back(std::move(v));
     }
     if (sort == SortMode::ValueSort) std::sort(values.begin(), values.end());
     return values;

@@ -216,6 +216,12 @@ TEST(SqlLogicRender, SortsRowsAndValuesByTheRenderedBytes) {
               (std::vector<std::string>{"10", "a", "9", "B", "9", "b", "NULL", "c"}));
     EXPECT_EQ(RenderResult(rows, "IT", SortMode::ValueSort),
               (std::vector<std::string>{"10", "9", "9", "B", "NULL", "a", "b", "c"}));
+    // A value that is the start of another sorts first whatever the values after it.
+    const std::vector<Row> prefixes = {{Value::Str("ab"), Value::Str("a")},
+                                       {Value::Str("a"), Value::Str("z")},
+                                       {Value::Str("a"), Value::Str("")}};
+    EXPECT_EQ(RenderResult(prefixes, "TT", SortMode::RowSort),
+              (std::vector<std::string>{"a", "(empty)", "a", "z", "ab", "a"}));
 }
 
 TEST(SqlLogicRender, HashIsMd5OfEachValueAndALineFeed) {

@@ -401,10 +401,31 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
         definitions.AddField(args, field->GetLocaleDesc());
     }
     std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, definitions);
-    TkrSqlCondExp* condition = UsingCondExp ? UsingCondExp.get() : FCondExp.get();
     // While a text is only bound the rows would be read for nothing: every execution builds them again,
     // as the tables may change before it runs.
     if (aContext != nullptr && aContext->BindingOnly) return result;
+    WriteRows(aContext, aRecordsRead, *result);
+    return result;
+}
+
+bool TkrSqlJoinTableExp::FillBoundResult(TkrSqlContext* aContext, int64_t& aRecordsRead,
+                                         TkrSqlTableProxy& aResult) {
+    TkrSqlUseGuard use(*this);
+    if (!Bound || aContext == nullptr || aContext->BindingOnly) return false;
+    FTableRef1->Refresh(aContext);
+    FTableRef2->Refresh(aContext);
+    CheckSelectionReferences(*OwnerSelectNode());
+    WriteRows(aContext, aRecordsRead, aResult);
+    return true;
+}
+
+void TkrSqlJoinTableExp::WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRead,
+                                   TkrSqlTableProxy& aResult) {
+    TkrSqlSELECT& select = *OwnerSelectNode();
+    TkrSqlDatabaseProxy* database = select.Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    TkrSqlTableProxy* const result = &aResult;
+    TkrSqlCondExp* condition = UsingCondExp ? UsingCondExp.get() : FCondExp.get();
     TkrSqlRowBuilder builder(aContext, database, select.ParentBlock(), condition);
     builder.OwnerNode = this;
     builder.Sources().Add(TL2)->SetJoinResult(krIsJoinedTable(*FTableRef1));
@@ -437,7 +458,6 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
     }
     aRecordsRead += builder.RecordsRead();
     ++FResultBuilds;
-    return result;
 }
 
 bool TkrSqlJoinTableExp::DependsOnOuterRow() {

@@ -63,6 +63,10 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
 
     // The rows of the join as a new temporary table owned by this node (built again on every call).
     std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+    // The rows of the join written into aResult: the result, still empty, that BuildResultTable made
+    // while the text was only bound (the first execution fills it instead of making another table).
+    // False, nothing done, when the join is not bound or aContext only binds.
+    bool FillBoundResult(TkrSqlContext* aContext, int64_t& aRecordsRead, TkrSqlTableProxy& aResult);
     // The result that the FROM item holding the join keeps: current while aContext is the execution it
     // was built for (the same ContextID and Generation; for a join that depends on an enclosing row, such
     // as one with a correlated sub-query, also the same RecordsRead), so that the item builds it again
@@ -113,6 +117,8 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
         TkrSqlFieldProxy* Right;
     };
     void BindJoin(TkrSqlContext* aContext);
+    // Reads the rows of the join into aResult, a table of the join's columns.
+    void WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRead, TkrSqlTableProxy& aResult);
     void BuildJoinColumns(TkrSqlContext* aContext);
     // The equality of the columns of both items that the pairs name.
     void BuildUsingCondition(TkrSqlContext* aContext,

@@ -305,7 +305,8 @@ TEST_F(JoinTest, AJoinKeepsItsRowsWhileTheExecutionGoesOn) {
 }
 
 // Binding a text before it runs (as preparing a statement does) reads no join rows: each execution
-// builds them once, nested joins too, and sees the rows written after the binding. A wrong name in ON is
+// builds them once, nested joins too (the first into the empty table the binding made, the next ones
+// anew), and sees the rows written after the binding. A wrong name in ON is
 // still refused by the binding.
 TEST_F(JoinTest, BindingBeforeTheRunReadsNoJoinRows) {
     const auto bind = [&](std::u16string_view aText) {

@@ -238,10 +238,13 @@ std::u16string TkrSqlTableRef::Label() const {
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     if (!FTableInternal && FTableExp) {
         FTableInternal = BuildDerived(aContext);
-        if (krIsJoinedTable(*this))
+        FJoinResultEmpty = false;
+        if (krIsJoinedTable(*this)) {
             static_cast<TkrSqlJoinTableExp&>(*FTableExp).KeepResult(aContext);
-        else
+            FJoinResultEmpty = aContext != nullptr && aContext->BindingOnly;
+        } else {
             KeepDerived(aContext);
+        }
         if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
     } else if (!FTableInternal) {
         TkrSqlDatabaseProxy* database = aSelect.Database();
@@ -299,6 +302,14 @@ void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
     if (join == nullptr && FDerivedKeepable && aContext != nullptr && aContext->ContextID == FKeptContextID &&
         aContext->Generation == FKeptGeneration)
         return;
+    // The empty result of the binding takes the join's first rows.
+    const bool fillEmpty = join != nullptr && FJoinResultEmpty;
+    FJoinResultEmpty = false;
+    int64_t read = 0;
+    if (fillEmpty && join->FillBoundResult(aContext, read, *FTableInternal)) {
+        join->KeepResult(aContext);
+        return;
+    }
     FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
     if (join != nullptr)
         join->KeepResult(aContext);
@@ -1119,6 +1130,13 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     if (kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
         (!FIsDependent || kept.RecordsRead == recordsRead) && sameTested)
         return &kept;
+    std::u16string memoKey = FIsDependent ? AnswerMemoKey(aContext, aKind, aTested) : std::u16string();
+    if (!memoKey.empty())
+        if (const auto found = FAnswerMemo.Answers.find(memoKey); found != FAnswerMemo.Answers.end()) {
+            kept = found->second;
+            kept.RecordsRead = recordsRead;
+            return &kept;
+        }
     kept.Kind = akNone;
     kept.Value = os::Variant::Null();
     for (auto* item : *FTableRefList) item->Refresh(aContext);
@@ -1140,6 +1158,8 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     kept.Generation = generation;
     kept.RecordsRead = recordsRead;
     kept.Kind = aKind;
+    if (!memoKey.empty() && FAnswerMemo.Answers.size() < TAnswerMemo::kMaxAnswers)
+        FAnswerMemo.Answers.emplace(std::move(memoKey), kept);
     return &kept;
 }
 
@@ -1448,6 +1468,7 @@ void TkrSqlSELECT::Unbind() {
     FRowTable.reset();
     FKeptAnswer = TKeptAnswer{};
     FAnswerPath = TAnswerPath{};
+    FAnswerMemo = TAnswerMemo{};
     FScanRuns = TScanRuns{};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/sql/expr/value_rules.h"
@@ -163,6 +164,7 @@ class TkrSqlTableRef : public TkrSqlNode {
     std::unique_ptr<TkrSqlTableProxy> FTableInternal;
     int32_t FDerivedBuilds = 0;
     bool FDerivedKeepable = false;
+    bool FJoinResultEmpty = false;  // the join's result table was made while the text was only bound
     int32_t FKeptContextID = -1;
     int32_t FKeptGeneration = -1;
 };
@@ -489,6 +491,23 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         // An aggregated query reads its rows in one pass (TkrSqlSelectGrouping::ReadsInOnePass).
         bool OnePass = false;
     } FAnswerPath;
+    // The answers of a correlated query for one execution of the statement around it, by the values of
+    // the enclosing queries' columns it reads (and the value IN tests): kept only when nothing else can
+    // change an answer in that time (AnswerMemoKey).
+    struct TAnswerMemo {
+        static constexpr size_t kMaxAnswers = 4096;
+        TkrSqlAnswerKind Kind = akNone;  // the execution and question the answers belong to
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        bool Usable = false;
+        std::vector<TkrSqlFieldProxy*> Outer;
+        std::unordered_map<std::u16string, TKeptAnswer> Answers;
+    } FAnswerMemo;
+    // The key of the answer for the current values of the outer columns in FAnswerMemo (whose answers
+    // of another execution or question are dropped first); empty when the answer is not kept so.
+    std::u16string AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, const os::Variant* aTested);
+    // Works out FAnswerMemo's Usable and Outer for the execution, with no answers yet.
+    void CheckAnswerMemo(TkrSqlContext* aContext);
     int32_t Bound = -1;
     int32_t BoundGen = -1;
     std::unique_ptr<TkrSqlKeptRowBuilder[]> FKeptBuilders;

@@ -5,14 +5,20 @@
 #include <unordered_set>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_set_operations.h"
+#include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_node_copies.h"
 #include "engine/storage/deadline.h"
 
@@ -25,7 +31,111 @@ void TraverseNested(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aU
     if (aNode != nullptr) aNode->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
+// Whether the statement around aSelect only reads while it runs: every statement node up to the block is
+// a query (krIsQueryNode) and no SELECT of them writes a table; an INSERT, UPDATE, DELETE, a routine or a
+// definition could change what a sub-query reads between two outer rows.
+bool OnlyQueriesAround(const TkrSqlSELECT& aSelect) {
+    for (const TkrSqlNode* up = aSelect.Parent(); up != nullptr; up = up->Parent()) {
+        if (up->Is<TkrSqlBlock>()) return true;
+        if (!up->Is<TkrSqlRootNode>()) continue;
+        if (!krIsQueryNode(*up)) return false;
+        if (up->Is<TkrSqlSELECT>() && !static_cast<const TkrSqlSELECT*>(up)->FTargetTable.Get().empty())
+            return false;
+    }
+    return false;  // a query compiled on its own: what runs it is not known
+}
+
+// Appends aValue to an answer key, exactly (its type and its value); false for a type that is not keyed.
+bool AppendKeyValue(std::u16string& aKey, const os::Variant& aValue) {
+    aKey += static_cast<char16_t>(aValue.Type() + 1);
+    if (aValue.IsEmptyOrNull()) return true;
+    const auto appendBits = [&](uint64_t aBits) {
+        for (int shift = 0; shift < 64; shift += 16) aKey += static_cast<char16_t>((aBits >> shift) & 0xFFFF);
+    };
+    if (aValue.IsOrdinal()) {
+        appendBits(static_cast<uint64_t>(aValue.AsInt64()));
+        return true;
+    }
+    if (aValue.Type() == os::varDouble) {
+        const double real = aValue.AsDouble();
+        uint64_t bits = 0;
+        std::memcpy(&bits, &real, sizeof bits);
+        appendBits(bits);
+        return true;
+    }
+    if (aValue.IsString()) {
+        const std::u16string text = aValue.AsString();
+        appendBits(text.size());
+        aKey += text;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void TkrSqlSELECT::CheckAnswerMemo(TkrSqlContext* aContext) {
+    TAnswerMemo& memo = FAnswerMemo;
+    memo.Outer.clear();
+    memo.Answers.clear();
+    memo.Usable = false;
+    if (!OnlyQueriesAround(*this)) return;
+    std::vector<const TkrSqlTableProxy*> own;
+    std::vector<TkrSqlFieldRef*> references;
+    bool usable = true;
+    Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlTableRef>()) own.push_back(static_cast<TkrSqlTableRef&>(aNode).Table());
+            if (aNode.Is<TkrSqlFieldRef>()) references.push_back(&static_cast<TkrSqlFieldRef&>(aNode));
+            // Row numbers differ from one run to the next.
+            if (aNode.Is<TkrSqlsfSystemRow>()) usable = false;
+        },
+        nullptr, true);
+    for (TkrSqlFieldRef* reference : references) {
+        if (!usable) return;
+        const TkrSqlAbstractFunc* function = reference->FunctionRef();
+        // A value from outside the statement, a routine or a function with answers of its own each call
+        // (RAND) leaves the answers to each run.
+        if (!reference->TypeKnown() || reference->ExternalIndex() >= 0 ||
+            (function != nullptr && (function->Is<TkrSqlRoutineFunc>() || !function->IsDeterministic())))
+            return;
+        if (function != nullptr) continue;
+        TkrSqlFieldProxy* field = reference->GetField(aContext, false);
+        if (field == nullptr) {
+            if (reference->FieldNameStr().empty()) continue;  // a * its query expands
+            return;
+        }
+        if (std::find(own.begin(), own.end(), field->OwnerTable()) != own.end()) continue;
+        // An aggregate of an outer column sums up the outer group's rows, not the current one.
+        for (const TkrSqlNode* up = reference->Parent(); up != nullptr && up != this; up = up->Parent())
+            if (up->Is<TkrSqlAggregate>() || up->Is<TkrSqlFacAgg>()) return;
+        if (std::find(memo.Outer.begin(), memo.Outer.end(), field) == memo.Outer.end())
+            memo.Outer.push_back(field);
+    }
+    memo.Usable = usable && !memo.Outer.empty();
+    if (!memo.Usable) memo.Outer.clear();
+}
+
+std::u16string TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind,
+                                           const os::Variant* aTested) {
+    if (aContext == nullptr || aContext->BindingOnly) return {};
+    TAnswerMemo& memo = FAnswerMemo;
+    // Worked out again for each execution: the tree and the outer tables' proxies are known to stay the
+    // same only while it runs.
+    if (memo.Kind != aKind || memo.ContextID != aContext->ContextID ||
+        memo.Generation != aContext->Generation) {
+        memo.Kind = aKind;
+        memo.ContextID = aContext->ContextID;
+        memo.Generation = aContext->Generation;
+        CheckAnswerMemo(aContext);
+    }
+    if (!memo.Usable) return {};
+    std::u16string key;
+    for (TkrSqlFieldProxy* field : memo.Outer)
+        if (!AppendKeyValue(key, field->GetValue())) return {};
+    if (aTested != nullptr && !AppendKeyValue(key, *aTested)) return {};
+    return key;
+}
 
 // --- TkrSqlFacSub ----------------------------------------------------------------------------------------
 

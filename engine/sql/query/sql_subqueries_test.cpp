@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/query/sql_grouping.h"
 #include "engine/sql/query/sql_select.h"
@@ -387,6 +389,56 @@ TEST_F(SubqueryTest, BindingBeforeTheRunReadsNoDerivedRows) {
     EXPECT_EQ(RaisedMessage([&] { RunAgain(); }), u"Division by 0.\rOperand source: ( a -  4)");
     EXPECT_EQ(RaisedMessage([&] { bind(u"SELECT q FROM (SELECT nosuch AS q FROM u) d"); }),
               u"Error in statement: Unable to resolve the identifier \"nosuch\" at line 1, pos 23");
+}
+
+// Within one execution a correlated query answers the same outer values the same way: the answer is
+// reused for them, never for other values (the tested value of IN included), an aggregate of an outer
+// column, another execution or a statement that changes tables.
+TEST_F(SubqueryTest, CorrelatedAnswersAreReusedOnlyForTheSameOuterValues) {
+    const auto sorted = [&](std::u16string_view aText) {
+        std::vector<std::string> rows = RunRows(aText);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    using Rows = std::vector<std::string>;
+    struct Case {
+        std::u16string_view Query;
+        Rows Expected;
+    } const cases[] = {
+        // t.b runs 1, 2, 0, 1, 2, 0.
+        {u"SELECT a, (SELECT COUNT(*) FROM u WHERE u.a > t.b) FROM t",
+         {"1,3", "2,2", "3,3", "4,3", "5,2", "6,3"}},
+        // Same t.b, another tested value: a = 4 is in the rows that a = 1 was not.
+        {u"SELECT a FROM t WHERE a IN (SELECT u.a FROM u WHERE u.c > t.b * 10)", {"4"}},
+        {u"SELECT a FROM t WHERE a NOT IN (SELECT u.a FROM u WHERE u.c > t.b * 10)",
+         {"1", "2", "3", "5", "6"}},
+        // n.x holds 1, NULL and 5; each value meets the three rows of m, innermost or outermost.
+        {u"SELECT COUNT(*) FROM m, n WHERE EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"3"}},
+        {u"SELECT COUNT(*) FROM n, m WHERE NOT EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"6"}},
+        {u"SELECT COUNT(*) FROM m, n WHERE (SELECT COUNT(*) FROM u WHERE u.a > COALESCE(n.x, 0)) = 3", {"6"}},
+        // The outer group's rows, not the outer row.
+        {u"SELECT b, (SELECT MAX(t.a) * 10 + COUNT(*) FROM u) FROM t GROUP BY b", {"0,63", "1,43", "2,53"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sorted(c.Query), c.Expected) << os::Utf16ToUtf8(c.Query);
+
+    // A new execution reads the rows added since.
+    EXPECT_EQ(sorted(u"SELECT a, (SELECT COUNT(*) FROM u WHERE u.a > t.b) FROM t"),
+              (Rows{"1,3", "2,2", "3,3", "4,3", "5,2", "6,3"}));
+    Insert(*Open(u"u"), {Variant(9), Variant(90)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    Rows rows = SelectTest::Rows(*again);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Rows{"1,4", "2,3", "3,4", "4,4", "5,3", "6,4"}));
+
+    // An UPDATE's sub-query is answered for each row as if no other row had the same outer value: the
+    // copy tc is updated with a sub-query whose outer values differ in every row.
+    Create(u"tc", {{u"a", krtInt32}, {u"b", krtInt32}});
+    auto copy = Open(u"tc");
+    for (int a = 1; a <= 6; ++a) Insert(*copy, {Variant(a), Variant(a % 3)});
+    Run(u"UPDATE t SET a = (SELECT MAX(s.a) FROM t AS s WHERE s.b = t.b) + 1");
+    Run(u"UPDATE tc SET a = (SELECT MAX(s.a) FROM tc AS s WHERE s.b = tc.b AND tc.a > -1) + 1");
+    EXPECT_EQ(sorted(u"SELECT b, a FROM t"), sorted(u"SELECT b, a FROM tc"));
 }
 
 }  // namespace
