@@ -561,6 +561,41 @@ TEST_F(BstarTreeTest, WalksBothWaysThroughAKeyFilter) {
     EXPECT_EQ(713, ValueOf(path.Key));
 }
 
+// Wherever a walk stops, with or without keys skipped inside a leaf, its path names the leaf it stands in
+// (page, counter, LSN) and the slot, as a search for the key it found would.
+TEST_F(BstarTreeTest, AStepRemembersTheLeafItStandsIn) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    TkrCallbackFilterDescriptor sevens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 7 == 0;
+    });
+    auto filter = TkrBaseFilterEngine::CreateFor(sevens, &Tree().KeyEngine());
+    filter->SetActive(true);
+    for (TkrBaseFilterEngine* keyFilter : {static_cast<TkrBaseFilterEngine*>(nullptr), filter.get()}) {
+        for (const bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "filtered " << (keyFilter != nullptr) << " backward " << backward);
+            Path walk(&Tree());
+            if (backward) walk.SetToEof();
+            size_t steps = 0;
+            while (backward ? Tree().PrevKey(nullptr, walk, keyFilter)
+                            : Tree().NextKey(nullptr, walk, keyFilter)) {
+                ++steps;
+                Path found(&Tree());
+                ASSERT_TRUE(Tree().FindKey(nullptr, walk.Key, 0, 0, 0, found, skaEqualFirst, nullptr));
+                ASSERT_EQ(found.bpipPage, walk.bpipPage) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipItem, walk.bpipItem) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipIdentCounter, walk.bpipIdentCounter) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipLSN, walk.bpipLSN) << ValueOf(walk.Key);
+                ASSERT_EQ(found.RefNr, walk.RefNr);
+            }
+            EXPECT_EQ(keyFilter != nullptr ? 3000u / 7 : 3000u, steps);
+        }
+    }
+}
+
 TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Insert(t, 1, 1)); });
