@@ -45,8 +45,21 @@ std::string krWideToCodePage(std::u16string_view aText, uint32_t aCodePage, std:
 
 size_t krCodePageToWideInto(std::string_view aBytes, uint32_t aCodePage, char16_t* aOut, size_t aCapacity,
                             std::u16string_view aContext) {
-    const uint32_t codePage = UsableCodePage(aCodePage, aContext);
-    return aBytes.empty() ? 0 : os::CodePageToUtf16(aBytes, codePage, aOut, aCapacity);
+    if (aBytes.empty()) {
+        UsableCodePage(aCodePage, aContext);
+        return 0;
+    }
+    const uint32_t resolved = os::ResolveCodePage(aCodePage);
+    // A designator that resolves to none is refused before any conversion.
+    if (resolved <= os::CP_THREAD_ACP) UsableCodePage(aCodePage, aContext);
+    // Every text of a record comes here: the conversion looks the code page up once, and only a failed
+    // one asks whether the code page was usable at all (then the failure is the unusable code page's).
+    try {
+        return os::CodePageToUtf16(aBytes, resolved, aOut, aCapacity);
+    } catch (const os::EConvertError&) {
+        UsableCodePage(aCodePage, aContext);
+        throw;
+    }
 }
 
 size_t krWideToCodePageInto(std::u16string_view aText, uint32_t aCodePage, char* aOut, size_t aCapacity,

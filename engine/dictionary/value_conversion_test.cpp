@@ -698,5 +698,26 @@ TEST(ValueConversion, SmallServices) {
     EXPECT_EQ(VariantBlobToString(Variant(Bytes{'a', 0xE9})), u"a\u00e9");
 }
 
+// A text read in a code page that cannot be used fails as that code page's failure, for every 8-bit text
+// type (an empty text asks for no code page); a usable one decodes its bytes.
+TEST(ValueConversion, TextReadInAnUnusableCodePage) {
+    constexpr uint16_t kUnusable = 12345;
+    for (const TkrFieldType type : {krtShortString, krtNullString}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Bytes text = type == krtShortString ? Bytes{2, 'a', 'b', 0} : Bytes{'a', 'b', 0, 0};
+        const auto read = [type](const Bytes& aData, uint16_t aCodePage) {
+            return VariantFromNative(type, aCodePage, 3, 0, aData.data(), static_cast<int32_t>(aData.size()));
+        };
+        const std::u16string message = testing::MessageOf([&] { read(text, kUnusable); });
+        EXPECT_TRUE(testing::Contains(message, u"VariantFromNullStringPtr/MultiByteToWideChar"))
+            << std::string(message.begin(), message.end());
+        EXPECT_EQ(testing::ErrorCodeOf([&] { read(text, kUnusable); }), 11047u);
+        EXPECT_EQ(read(text, 1252).StringRef(), u"ab");
+        EXPECT_EQ(read(Bytes{0, 0, 0, 0}, kUnusable).StringRef(), u"");
+    }
+    const Bytes high = {1, 0xE9, 0};
+    EXPECT_EQ(VariantFromNative(krtShortString, 1252, 2, 0, high.data(), 3).StringRef(), u"\u00e9");
+}
+
 }  // namespace
 }  // namespace kr

@@ -554,7 +554,7 @@ bool TkrBufferManager::HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* 
     if (image == nullptr || (aTransaction != nullptr && aTransaction->IsSnapshot())) return false;
     // The held owner is only compared, never followed: the block found now is the live one.
     TkrEpochReader reader;
-    const TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    const TkrReadOnlyBlock* block = aFile->LookupBlockInBracket(aBlockNum);
     if (block == nullptr || block != aRelease.Owner()) return false;
     if (aTransaction != nullptr && block->Trans() == aTransaction) {
         // The transaction's own copy, whose list only its own thread changes while it has joined no

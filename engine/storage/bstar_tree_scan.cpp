@@ -96,29 +96,32 @@ bool TkrStaticKeyBstarTreeIndexEngine::Advance(TkrBaseIndexHeaderAccess& aHeader
             aPath.Position != ippOnKey)
             krAssertionFailure(u"krseBstarTree", __LINE__);
         ReadNode(aHeader, false, aPath.bpipPage, aLeaf, krixn::KindLeaf);
+        SetPathNode(aPath, aPath.bpipPage, aLeaf.Bytes());
     }
     const uint8_t* node = aLeaf.Bytes();
     const int32_t f = NodeFirst(node);
     const int32_t end = NodeEnd(node);
     int32_t item = StepSlot(aPath, f, end, aBackward);
-    TkrBlockNumber page = aPath.bpipPage;
-    if (item < f || item >= end) {
-        const TkrBlockNumber other = krGetU32(node, aBackward ? krixn::Prev : krixn::Next);
-        if (other == krNoBlock) {
-            if (aBackward)
-                aPath.SetToBof();
-            else
-                aPath.SetToEof();
-            return false;
-        }
-        if (++aSteps > StepLimit(aHeader.Transaction()))
-            RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
-        krCheckThreadDeadline();
-        ReadNode(aHeader, false, other, aLeaf, krixn::KindLeaf);
-        page = other;
-        item = aBackward ? NodeEnd(aLeaf.Bytes()) - 1 : NodeFirst(aLeaf.Bytes());
+    // The path already names the held leaf (its page, counter and LSN): a step inside it sets only the
+    // slot and key.
+    if (item >= f && item < end) {
+        SetPathItem(aPath, node, item);
+        return true;
     }
-    SetPathToSlot(aPath, page, aLeaf.Bytes(), item);
+    const TkrBlockNumber other = krGetU32(node, aBackward ? krixn::Prev : krixn::Next);
+    if (other == krNoBlock) {
+        if (aBackward)
+            aPath.SetToBof();
+        else
+            aPath.SetToEof();
+        return false;
+    }
+    if (++aSteps > StepLimit(aHeader.Transaction()))
+        RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
+    krCheckThreadDeadline();
+    ReadNode(aHeader, false, other, aLeaf, krixn::KindLeaf);
+    item = aBackward ? NodeEnd(aLeaf.Bytes()) - 1 : NodeFirst(aLeaf.Bytes());
+    SetPathToSlot(aPath, other, aLeaf.Bytes(), item);
     return true;
 }
 
@@ -250,8 +253,14 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
             depths[count++] = static_cast<uint8_t>(known);
         }
         const bool whole = known == want;
+        if (count == 0) {
+            // Every key looked at names the block of the record about to be read (keys in the table's
+            // order): nothing to load until the walk is past them.
+            readAheadLeft = known > 0 ? known - 1 : 0;
+            return;
+        }
         for (size_t i = 0; i < count; ++i) depths[i] = krReadAheadDepth(depths[i], kReadAheadWindow, whole);
-        if (count > 0) ieRecordEngine->PrefetchRecords(refNrs, depths, count);
+        ieRecordEngine->PrefetchRecords(refNrs, depths, count);
         readAheadLeft = krReadsBeforeNextReadAhead(known, kReadAheadWindow, whole);
     };
     uint32_t steps = 0;

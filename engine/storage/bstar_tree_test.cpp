@@ -51,6 +51,24 @@ class BstarTreeTest : public IndexFixture {
     std::unique_ptr<TkrBaseIndexHeaderAccess> Header(TkrBaseTransaction* aT) {
         return Tree().CreateHeaderAccess(aT, false, false, 0, 0);
     }
+    // Keys 1 .. 3000 (each its own RefNr); answers an active key filter that passes the multiples of 7.
+    TkrBaseFilterEngine* BuildSevensOf3000() {
+        Build(idNone);
+        Committed([&](TkrBaseTransaction* t) {
+            for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+        });
+        fSevens = std::make_unique<TkrCallbackFilterDescriptor>(
+            &Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+                return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 7 == 0;
+            });
+        fSevensFilter = TkrBaseFilterEngine::CreateFor(*fSevens, &Tree().KeyEngine());
+        fSevensFilter->SetActive(true);
+        return fSevensFilter.get();
+    }
+
+  private:
+    std::unique_ptr<TkrCallbackFilterDescriptor> fSevens;
+    std::unique_ptr<TkrBaseFilterEngine> fSevensFilter;
 };
 
 // A snapshot walks the index leaf by leaf while another thread commits inserts that grow the file: the
@@ -523,42 +541,61 @@ TEST_F(BstarTreeTest, UpcomingRefNrsFollowTheWalkInsideTheLeaf) {
 // Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a
 // change; a key filter skips keys either way, also across leaves.
 TEST_F(BstarTreeTest, WalksBothWaysThroughAKeyFilter) {
-    Build(idNone);
-    Committed([&](TkrBaseTransaction* t) {
-        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
-    });
-    TkrCallbackFilterDescriptor sevens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
-        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 7 == 0;
-    });
-    auto filter = TkrBaseFilterEngine::CreateFor(sevens, &Tree().KeyEngine());
-    filter->SetActive(true);
+    TkrBaseFilterEngine* filter = BuildSevensOf3000();
     std::vector<int64_t> forward, backward, expected;
     for (int64_t v = 7; v <= 3000; v += 7) expected.push_back(v);
     Path path(&Tree());
-    while (Tree().NextKey(nullptr, path, filter.get())) forward.push_back(ValueOf(path.Key));
+    while (Tree().NextKey(nullptr, path, filter)) forward.push_back(ValueOf(path.Key));
     EXPECT_EQ(expected, forward);
     EXPECT_TRUE(path.IsEof());
     path.Clear();
-    while (Tree().PrevKey(nullptr, path, filter.get())) backward.push_back(ValueOf(path.Key));
+    while (Tree().PrevKey(nullptr, path, filter)) backward.push_back(ValueOf(path.Key));
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(expected, backward);
     EXPECT_TRUE(path.IsBof());
     // Back and forth around a key, then on after keys near it were deleted by another transaction.
     const auto key = Key(700);
     ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
-    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter));
     EXPECT_EQ(707, ValueOf(path.Key));
-    ASSERT_TRUE(Tree().PrevKey(nullptr, path, filter.get()));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, filter));
     EXPECT_EQ(700, ValueOf(path.Key));
     ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
     EXPECT_EQ(699, ValueOf(path.Key));
     Committed([&](TkrBaseTransaction* t) {
         for (int64_t v : {700, 701, 707}) ASSERT_TRUE(Delete(t, v, v));
     });
-    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter));
     EXPECT_EQ(714, ValueOf(path.Key));
     ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
     EXPECT_EQ(713, ValueOf(path.Key));
+}
+
+// Wherever a walk stops, with or without keys skipped inside a leaf, its path names the leaf it stands in
+// (page, counter, LSN) and the slot, as a search for the key it found would.
+TEST_F(BstarTreeTest, AStepRemembersTheLeafItStandsIn) {
+    TkrBaseFilterEngine* filter = BuildSevensOf3000();
+    for (TkrBaseFilterEngine* keyFilter : {static_cast<TkrBaseFilterEngine*>(nullptr), filter}) {
+        for (const bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "filtered " << (keyFilter != nullptr) << " backward " << backward);
+            Path walk(&Tree());
+            if (backward) walk.SetToEof();
+            size_t steps = 0;
+            while (backward ? Tree().PrevKey(nullptr, walk, keyFilter)
+                            : Tree().NextKey(nullptr, walk, keyFilter)) {
+                ++steps;
+                Path found(&Tree());
+                ASSERT_TRUE(Tree().FindKey(nullptr, walk.Key, 0, 0, 0, found, skaEqualFirst, nullptr));
+                ASSERT_EQ(found.bpipPage, walk.bpipPage) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipItem, walk.bpipItem) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipIdentCounter, walk.bpipIdentCounter) << ValueOf(walk.Key);
+                ASSERT_EQ(found.bpipLSN, walk.bpipLSN) << ValueOf(walk.Key);
+                ASSERT_EQ(found.RefNr, walk.RefNr);
+            }
+            EXPECT_EQ(keyFilter != nullptr ? 3000u / 7 : 3000u, steps);
+        }
+    }
 }
 
 TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {

@@ -311,26 +311,12 @@ TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockC
 
 // ---- block table ----
 
-TkrBaseFile::ContainerPath TkrBaseFile::ContainersOf(TkrBlockNumber aBlockNum) const noexcept {
-    ContainerPath path;
-    path.First = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
-    if (path.First == nullptr) return path;
-    path.Second = static_cast<TkrBlockContainer*>(
-        path.First->bcBlocks[(aBlockNum >> 16) & 255].load(std::memory_order_acquire));
-    if (path.Second == nullptr) return path;
-    path.Third = static_cast<TkrBlockContainer*>(
-        path.Second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
-    return path;
-}
-
 TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
     if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
     // The upper containers are shared with the other shards of the file's blocks, which may retire them
     // meanwhile: even a walk under a shard lock is a lock-free reader of them.
     TkrEpochReader reader;
-    const TkrBlockContainer* third = ContainersOf(aBlockNum).Third;
-    if (third == nullptr) return nullptr;
-    return static_cast<TkrReadOnlyBlock*>(third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
+    return LookupBlockInBracket(aBlockNum);
 }
 
 TkrBlockContainer* TkrBaseFile::NewContainer() {
@@ -546,7 +532,7 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
                                      TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) return nullptr;
     TkrEpochReader reader;
-    TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    TkrReadOnlyBlock* block = aFile->LookupBlockInBracket(aBlockNum);
     if (block == nullptr) return nullptr;
     TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;

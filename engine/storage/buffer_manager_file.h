@@ -187,6 +187,14 @@ class TkrBaseFile : public TkrObject {
     // The cached object of a block or nullptr. The walk is bracketed as a lock-free reader's; a caller
     // without the block's shard keeps its own bracket while it uses the object.
     TkrReadOnlyBlock* LookupBlock(TkrBlockNumber aBlockNum) const noexcept;
+    // LookupBlock for a caller already inside an epoch bracket (the walk takes none of its own).
+    TkrReadOnlyBlock* LookupBlockInBracket(TkrBlockNumber aBlockNum) const noexcept {
+        if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+        const TkrBlockContainer* third = ContainersOf(aBlockNum).Third;
+        if (third == nullptr) return nullptr;
+        return static_cast<TkrReadOnlyBlock*>(
+            third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
+    }
     // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure), under its
     // shard. An entry into a container that exists takes no lock; making a container takes the block-table
     // lock.
@@ -262,7 +270,17 @@ class TkrBaseFile : public TkrObject {
         TkrBlockContainer* Second = nullptr;
         TkrBlockContainer* Third = nullptr;
     };
-    ContainerPath ContainersOf(TkrBlockNumber aBlockNum) const noexcept;
+    ContainerPath ContainersOf(TkrBlockNumber aBlockNum) const noexcept {
+        ContainerPath path;
+        path.First = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
+        if (path.First == nullptr) return path;
+        path.Second = static_cast<TkrBlockContainer*>(
+            path.First->bcBlocks[(aBlockNum >> 16) & 255].load(std::memory_order_acquire));
+        if (path.Second == nullptr) return path;
+        path.Third = static_cast<TkrBlockContainer*>(
+            path.Second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
+        return path;
+    }
     TkrBlockContainer* NewContainer();
     void RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired);
     // Enters aBlock under the block-table lock, making containers as needed.

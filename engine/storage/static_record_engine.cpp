@@ -113,14 +113,7 @@ void TkrStaticRecordEngine::RaiseEngine(uint32_t aCode, std::u16string_view aTex
     throw EkrStaticRecordEngineException(aCode, aText, aArgs);
 }
 
-bool TkrStaticRecordEngine::SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept {
-    const uint32_t bit = aSlot - 1;
-    return (aBlock[kBitmap + (bit >> 3)] & (1u << (bit & 7))) != 0;
-}
-
-uint8_t* TkrStaticRecordEngine::Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept {
-    return aBlock + reGeometry.FirstRecordOffset + (aSlot - 1) * static_cast<uint32_t>(reGeometry.SlotLength);
-}
+static_assert(kBitmap == 32, "SlotInUse reads the bitmap at byte 32");
 
 TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                                    bool aMarkDirty) const {
@@ -531,8 +524,9 @@ void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t 
         breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block,
                                                          aHeld.Release())) {
         // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
-        CheckSlotNumber(aRefNr);
-        if (aMustBeUsed) CheckSlotUsed(aHeld.Bytes(), aRefNr);
+        const uint32_t slot = krRefNrSlot(aRefNr);
+        if (slot == 0 || slot > reGeometry.RecsPerBlock) CheckSlotNumber(aRefNr);
+        if (aMustBeUsed && !SlotInUse(aHeld.Bytes(), slot)) CheckSlotUsed(aHeld.Bytes(), aRefNr);
         return;
     }
     aHeld.Reset();
@@ -546,8 +540,7 @@ TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(
     TkrHeldBlock& held = aWalk != nullptr ? aWalk->Block : own;
     ReadRecordBlock(aTrans, aRefNr, held);
     uint8_t* record = Slot(held.Bytes(), krRefNrSlot(aRefNr));
-    TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
-    if (filter != nullptr && !filter->MatchesBuffer(record)) return rirContinue;
+    if (aFilter != nullptr && aFilter->Active() && !aFilter->MatchesBuffer(record)) return rirContinue;
     if (aData != nullptr) *aData = record;
     return aIterator(aCookie, aRefNr, record);
 }

@@ -105,8 +105,14 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // 15412 for a slot number beyond R (or 0); 8708 when the RefNr's slot in aBlock is free.
     void CheckSlotNumber(int64_t aRefNr) const;
     void CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const;
-    bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
-    uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
+    // The slot's bit in the block's bitmap (at byte 32) and its bytes.
+    bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept {
+        const uint32_t bit = aSlot - 1;
+        return (aBlock[32 + (bit >> 3)] & (1u << (bit & 7))) != 0;
+    }
+    uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept {
+        return aBlock + reGeometry.FirstRecordOffset + (aSlot - 1) * uint32_t{reGeometry.SlotLength};
+    }
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);
     // Stores a record in the first free slot of the first free block, aHeld (held over from the record
     // before when it still is that block, else fetched or made); answers its RefNr.
