@@ -4,6 +4,8 @@
 // rows that mix NULLs, extremes of each type, and texts longer and shorter than the row before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -149,6 +151,72 @@ TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     ASSERT_EQ(table->Update(), 0u);
     table.reset();
     EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{}));
+}
+
+// FLOAT and DOUBLE columns compared with a number are read straight from the record: each answer is the
+// one the values give, and the one the same comparison gives through the variants (the column under a
+// double unary minus), NULLs, NaN, signed zeros and values inside the equality tolerance included.
+TEST_F(ColumnReadsTest, FloatComparisonsAnswerAsTheVariantsDo) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::optional<double>> values = {std::nullopt, -0.0,  0.0,  0.5, 12499.5, 12500,
+                                                       12500.25,     -1e30, 1e30, nan, 3e-11,   2};
+    Create(u"f", {{u"k", krtInt32}, {u"sg", krtSingle}, {u"db", krtDouble}});
+    auto table = Open(u"f");
+    for (size_t row = 0; row < values.size(); ++row) {
+        const Variant value = values[row] ? Variant(*values[row]) : Variant::Null();
+        Insert(*table, {Variant(static_cast<int32_t>(row)), value, value});
+    }
+    table.reset();
+    const auto select = [this](const std::u16string& aWhere) {
+        return RunRows(u"SELECT k FROM f WHERE " + aWhere + u" ORDER BY k");
+    };
+    struct Case {
+        std::u16string Op;
+        bool (*Test)(double, double);
+    };
+    const Case cases[] = {
+        {u" = ", [](double a, double b) { return a == b; }},
+        {u" <> ", [](double a, double b) { return a != b; }},
+        {u" < ", [](double a, double b) { return a < b; }},
+        {u" <= ", [](double a, double b) { return a <= b; }},
+        {u" > ", [](double a, double b) { return a > b; }},
+        {u" >= ", [](double a, double b) { return a >= b; }},
+    };
+    const std::vector<std::pair<std::u16string, double>> literals = {
+        {u"12500", 12500}, {u"0", 0},         {u"-0.0", 0}, {u"12500.25", 12500.25},
+        {u"0.5", 0.5},     {u"-1E30", -1e30}, {u"2", 2},    {u"1E-11", 1e-11}};
+    for (const std::u16string column : {u"sg", u"db"}) {
+        for (const auto& [literal, number] : literals) {
+            for (const Case& c : cases) {
+                const std::u16string direct = column + c.Op + literal;
+                SCOPED_TRACE(os::Utf16ToUtf8(direct));
+                const std::vector<std::string> rows = select(direct);
+                EXPECT_EQ(rows, select(u"-(-" + column + u")" + c.Op + literal));
+                // NaN and the values within the tolerance of the literal answer by the rules of its kind
+                // (the comparison above); every other value answers as the numbers do.
+                for (size_t row = 0; row < values.size(); ++row) {
+                    if (!values[row] || std::isnan(*values[row]) || std::fabs(*values[row] - number) < 1e-9)
+                        continue;
+                    const double stored = column == u"sg" ? static_cast<float>(*values[row]) : *values[row];
+                    const bool listed =
+                        std::find(rows.begin(), rows.end(), std::to_string(row)) != rows.end();
+                    EXPECT_EQ(listed, c.Test(stored, number)) << "row " << row;
+                }
+                EXPECT_EQ(std::find(rows.begin(), rows.end(), "0"), rows.end());  // NULL: UNKNOWN
+            }
+        }
+    }
+    // A run again after the rows changed reads the new values.
+    EXPECT_EQ(select(u"db < 0.5"), (std::vector<std::string>{"1", "2", "7", "10"}));
+    table = Open(u"f");
+    ASSERT_TRUE(table->First());
+    table->FieldByName(u"db")->SetValue(Variant(0.25));
+    ASSERT_EQ(table->Update(), 0u);
+    ASSERT_TRUE(table->Next());
+    table->FieldByName(u"db")->SetValue(Variant::Null());
+    ASSERT_EQ(table->Update(), 0u);
+    table.reset();
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"0", "2", "7", "10"}));
 }
 
 // Built-in calls over number columns read each row's stored number as the column's value.

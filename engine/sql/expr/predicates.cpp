@@ -431,6 +431,11 @@ TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     if (FDirectField != nullptr && FDirectKnown) {
         const uint8_t* stored = FDirectField->StoredBytes();
         if (stored == nullptr) return tsbUnknown;
+        if (FDirectFloat) {
+            double l = 0;
+            krLoadDirectFloat(FDirectType, stored, l);
+            return krCompareDouble(FDirectDouble, l) ? tsbTrue : tsbFalse;
+        }
         int64_t l = 0;
         krLoadDirectInteger(FDirectType, stored, l);
         return CompareIntegers(FRelOp, l, FDirectRight) ? tsbTrue : tsbFalse;
@@ -445,14 +450,16 @@ TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     if (!FDirectKnown) {
         FDirectKnown = true;
         FDirectField = nullptr;
-        if (IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp) &&
-            FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
+        const bool integers = IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp);
+        FDirectFloat = !integers && left.Type() == os::varDouble &&
+                       krPrepareDoubleComparison(FRelOp, right, FDirectDouble);
+        if ((integers || FDirectFloat) && FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
             FDirectField = krDirectSourceField(*FSimpleExp1, aContext);
-            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+            if (FDirectField != nullptr && krIsDirectIntegerType(FDirectField->GetType()) != integers)
                 FDirectField = nullptr;
             if (FDirectField != nullptr) {
                 FDirectType = FDirectField->GetType();
-                FDirectRight = right.AsInt64();
+                FDirectRight = integers ? right.AsInt64() : 0;
             }
         }
     }

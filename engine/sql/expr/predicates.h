@@ -157,12 +157,15 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* FLocale2 = nullptr;
     bool FPad1 = false;
     bool FPad2 = false;
-    // An integer column (krDirectSourceField) compared with an integer fixed for the node's life is
-    // compared without variants; worked out once per binding, after the first row.
+    // An integer column (krDirectSourceField) compared with an integer fixed for the node's life, or a
+    // Single or Double column compared with a Double or an integer fixed for the node's life
+    // (krCompareDouble), is compared without variants; worked out once per binding, after the first row.
     bool FDirectKnown = false;
+    bool FDirectFloat = false;
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
     int64_t FDirectRight = 0;
+    TkrDoubleComparison FDirectDouble;
     // The left value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
 };
