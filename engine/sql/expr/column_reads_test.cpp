@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/sql/query/select_test_support.h"
@@ -127,6 +128,19 @@ TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
     }
 }
 
+TEST_F(ColumnReadsTest, IntegerRangesAtTheLimits) {
+    FillIntegers();
+    const IntegerColumn& l = IntegerColumns()[5];
+    ASSERT_EQ(l.Type, krtInt64);
+    const auto all = [](int64_t) { return true; };
+    EXPECT_EQ(Select(u"l BETWEEN -9223372036854775807 AND 9223372036854775807"), Keys(l, all));
+    EXPECT_EQ(Select(u"l NOT BETWEEN 9223372036854775807 AND -9223372036854775807"), Keys(l, all));
+    EXPECT_EQ(Select(u"l BETWEEN 5 AND 4"), std::vector<std::string>{});
+    EXPECT_EQ(Select(u"l BETWEEN 9223372036854775807 AND 9223372036854775807"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Select(u"l NOT BETWEEN -9223372036854775807 AND 0"), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     FillIntegers();
     EXPECT_EQ(Select(u"i BETWEEN -10 AND 10"), (std::vector<std::string>{"2", "3"}));
@@ -203,6 +217,32 @@ TEST_F(ColumnReadsTest, FloatComparisonsAnswerAsTheVariantsDo) {
                     EXPECT_EQ(listed, c.Test(stored, number)) << "row " << row;
                 }
                 EXPECT_EQ(std::find(rows.begin(), rows.end(), "0"), rows.end());  // NULL: UNKNOWN
+            }
+        }
+    }
+    // BETWEEN with Double and integer bounds, empty ranges and NOT: as through the variants, and as the
+    // numbers give it away from NaN and the tolerance.
+    const std::vector<std::tuple<std::u16string, double, double>> ranges = {
+        {u"0 AND 12500", 0, 12500}, {u"-0.0 AND 0.5", 0, 0.5},  {u"0.5 AND 12500.25", 0.5, 12500.25},
+        {u"-1E30 AND 2", -1e30, 2}, {u"12500 AND 0", 12500, 0}, {u"1E-11 AND 1E30", 1e-11, 1e30}};
+    for (const std::u16string column : {u"sg", u"db"}) {
+        for (const auto& [range, low, high] : ranges) {
+            for (const std::u16string negation : {u" ", u" NOT "}) {
+                const std::u16string direct = column + negation + u"BETWEEN " + range;
+                SCOPED_TRACE(os::Utf16ToUtf8(direct));
+                const std::vector<std::string> rows = select(direct);
+                EXPECT_EQ(rows, select(u"-(-" + column + u")" + negation + u"BETWEEN " + range));
+                for (size_t row = 1; row < values.size(); ++row) {
+                    const double stored = column == u"sg" ? static_cast<float>(*values[row]) : *values[row];
+                    if (std::isnan(stored) || std::fabs(stored - low) < 1e-9 ||
+                        std::fabs(stored - high) < 1e-9)
+                        continue;
+                    const bool listed =
+                        std::find(rows.begin(), rows.end(), std::to_string(row)) != rows.end();
+                    EXPECT_EQ(listed, (stored >= low && stored <= high) == (negation == u" "))
+                        << "row " << row;
+                }
+                EXPECT_EQ(std::find(rows.begin(), rows.end(), "0"), rows.end());
             }
         }
     }

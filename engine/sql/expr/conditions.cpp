@@ -390,6 +390,11 @@ TkrSqlTriStateBool TkrSqlCondTerm::AsBoolean(TkrSqlContext* aContext) {
 TkrSqlTriStateBool TkrSqlCondTerm::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (ctKnownValue == kvTrue) return tsbTrue;
     if (ctKnownValue == kvFalse) return tsbFalse;
+    // A single factor answers alone (TRUE AND x is x).
+    if (fCondFactorList.size() == 1) {
+        TkrSqlCondFactor& factor = *fCondFactorList.front();
+        return factor.EvalLevel < aLevel ? tsbTrue : factor.AsBoolean(aContext);
+    }
     TkrSqlTriStateBool result = tsbTrue;
     for (const auto& factor : fCondFactorList) {
         if (factor->EvalLevel < aLevel) continue;
@@ -696,6 +701,8 @@ TkrSqlTriStateBool TkrSqlCondExp::AsBoolean(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCondExp::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (CondTermList.empty()) return tsbUnknown;
+    // A single term answers alone (FALSE OR x is x).
+    if (CondTermList.size() == 1) return CondTermList.front()->AsBooleanLevel(aLevel, aContext);
     TkrSqlTriStateBool result = tsbFalse;
     for (const auto& term : CondTermList) {
         result = OrOf(result, term->AsBooleanLevel(aLevel, aContext));

@@ -698,9 +698,15 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     if (FDirectField != nullptr) {
         const uint8_t* stored = FDirectField->StoredBytes();
         if (stored == nullptr) return tsbUnknown;
+        if (FDirectFloat) {
+            double v = 0;
+            krLoadDirectFloat(FDirectType, stored, v);
+            return (krCompareDouble(FDirectLow, v) && krCompareDouble(FDirectHigh, v)) != FNegated ? tsbTrue
+                                                                                                   : tsbFalse;
+        }
         int64_t v = 0;
         krLoadDirectInteger(FDirectType, stored, v);
-        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
+        return InsideIntegerBounds(v) != FNegated ? tsbTrue : tsbFalse;
     }
     os::Variant& value = FOperand;
     Need(FSimpleExp).GetValueInto(aContext, value);
@@ -716,19 +722,24 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
         if (FIntegerBounds) {
             FLowInt = FLowValue.AsInt64();
             FHighInt = FHighValue.AsInt64();
-            // An integer column is read without its variant from the next row on.
-            FDirectField = krDirectSourceField(*FSimpleExp, aContext);
-            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
-                FDirectField = nullptr;
-            if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
         }
+        // The column is read without its variant from the next row on: an integer column with integer
+        // bounds, a Single or Double column with Double or integer bounds.
+        const bool floats = FLowStatic && FHighStatic && value.Type() == os::varDouble &&
+                            CanCompareLocaleDescs(FLocale, FLocaleLow) &&
+                            CanCompareLocaleDescs(FLocale, FLocaleHigh) &&
+                            krPrepareDoubleComparison(roGE, FLowValue, FDirectLow) &&
+                            krPrepareDoubleComparison(roLE, FHighValue, FDirectHigh);
+        FDirectField = FIntegerBounds || floats ? krDirectSourceField(*FSimpleExp, aContext) : nullptr;
+        const bool integerColumn = FDirectField != nullptr && krIsDirectIntegerType(FDirectField->GetType());
+        FDirectFloat = FDirectField != nullptr && !integerColumn && floats;
+        if (!(integerColumn && FIntegerBounds) && !FDirectFloat) FDirectField = nullptr;
+        if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
         FBoundsKnown = true;
     }
     // Integers compare by value, as CompareValues compares them.
-    if (FIntegerBounds && IsSignedInteger(value)) {
-        const int64_t v = value.AsInt64();
-        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
-    }
+    if (FIntegerBounds && IsSignedInteger(value))
+        return InsideIntegerBounds(value.AsInt64()) != FNegated ? tsbTrue : tsbFalse;
     os::Variant lowOfRow, highOfRow;
     if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
     const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;

@@ -221,9 +221,18 @@ class TkrSqlCPBetween : public TkrSqlCP {
     // Both bounds fixed signed integers: an integer value compares with these alone.
     bool FIntegerBounds = false;
     int64_t FLowInt = 0, FHighInt = 0;
-    // With integer bounds, the integer column the value is read from directly (krDirectSourceField).
+    // With integer bounds, the integer column the value is read from directly (krDirectSourceField); with
+    // Double or integer bounds, the Single or Double column read so (FDirectFloat, krCompareDouble).
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    bool FDirectFloat = false;
+    TkrDoubleComparison FDirectLow, FDirectHigh;
+    // Whether an integer lies between the integer bounds.
+    bool InsideIntegerBounds(int64_t aValue) const noexcept {
+        // One unsigned comparison, without a branch on the row's value; an empty range holds nothing.
+        return FLowInt <= FHighInt && static_cast<uint64_t>(aValue) - static_cast<uint64_t>(FLowInt) <=
+                                          static_cast<uint64_t>(FHighInt) - static_cast<uint64_t>(FLowInt);
+    }
     // The value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
 };
