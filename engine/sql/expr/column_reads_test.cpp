@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/dictionary/value_conversion.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/query/select_test_support.h"
 
 namespace kr::test_select {
@@ -344,6 +346,28 @@ class TextReadsTest : public SelectTest {
 };
 
 std::string Narrow(const std::u16string& aText) { return os::Utf16ToUtf8(aText); }
+
+// A stored wide text read in place gives what the copy gives: at an even and at an odd address, filling
+// its field (no zero unit) or not, empty, and with a unit whose low or high byte is zero.
+TEST(WideTextOfRecord, GivesTheTextTheCopyGives) {
+    const std::vector<std::u16string> texts = {u"", u"a", u"abc", u"\u0100\u4e00b", u"full"};
+    for (const size_t at : {0u, 1u, 2u}) {
+        for (const std::u16string& text : texts) {
+            std::vector<uint8_t> bytes(at + 8 + 2, 0xEE);
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), 0);
+            for (size_t i = 0; i < text.size(); ++i) {
+                bytes[at + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+                bytes[at + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+            }
+            bytes[at + 8] = 'x';  // past the field's 8 bytes: never part of the text
+            std::u16string copy, scratch;
+            krWideTextFromRecord(copy, bytes.data() + at, 8, 0);
+            const std::u16string_view read = krWideTextOfRecord(bytes.data() + at, 8, scratch);
+            EXPECT_EQ(std::u16string(read), copy) << "at " << at << ", " << Narrow(text);
+            EXPECT_EQ(std::u16string(read), text.substr(0, 4));
+        }
+    }
+}
 
 TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
     for (const TkrFieldType type : {krtNullString, krtWideString}) {

@@ -1,9 +1,12 @@
 #include "engine/sql/expr/direct_column.h"
 
+#include <bit>
+#include <cstdint>
 #include <typeinfo>
 #include <utility>
 
 #include "engine/dictionary/native_bytes.h"
+#include "engine/dictionary/value_conversion.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 
@@ -47,6 +50,20 @@ TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, Tkr
     TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
     return field != nullptr && field->GetType() == krtWideString && field->GetDecimals() == 0 ? field
                                                                                               : nullptr;
+}
+
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (reinterpret_cast<uintptr_t>(aData) % alignof(char16_t) == 0) {
+            const auto* units = reinterpret_cast<const char16_t*>(aData);
+            const size_t count = aLength / 2;
+            size_t n = 0;
+            while (n < count && units[n] != 0) ++n;
+            return {units, n};
+        }
+    }
+    krWideTextFromRecord(aScratch, aData, aLength, 0);
+    return aScratch;
 }
 
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {

@@ -9,6 +9,8 @@
 // A text column qualifies on the same terms when it is a WideString without decimals (never padded): its
 // value is the UTF-16 text stored in the record (krWideTextFromRecord).
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/dictionary/field_types.h"
 #include "platform/variant.h"
@@ -23,6 +25,11 @@ class TkrSqlSimpleExpression;
 TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
 // The WideString field without decimals aExpression reads alone, nullptr otherwise.
 TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+// The text of a WideString field stored at aData (aLength bytes, up to its first zero unit), as
+// krWideTextFromRecord gives it without decimals: a view of the record itself where its units can be read
+// in place (a little-endian host, aligned units), else of aScratch holding a copy. Valid while the record
+// and aScratch stay as they are.
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch);
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.

@@ -1421,23 +1421,26 @@ TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     if (!FDirectKnown) {
         FDirectText = krDirectWideTextField(Need(FSimpleExp), aContext);
+        FStaticPattern = PatternIsStatic(aContext);
         FDirectKnown = true;
     }
     const os::Variant& value = FOperand;
+    std::u16string_view stored;
     if (FDirectText != nullptr) {
-        // A WideString column's text is taken from the record as its value would hold it.
-        const uint8_t* stored = FDirectText->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        krWideTextFromRecord(FTextScratch, stored, static_cast<size_t>(FDirectText->FieldBufferLength()), 0);
+        // A WideString column's text is read in the record as its value would hold it.
+        const uint8_t* bytes = FDirectText->StoredBytes();
+        if (bytes == nullptr) return tsbUnknown;
+        stored =
+            krWideTextOfRecord(bytes, static_cast<size_t>(FDirectText->FieldBufferLength()), FTextScratch);
     } else {
         Need(FSimpleExp).GetValueInto(aContext, FOperand);
         if (value.IsNull()) return tsbUnknown;
     }
     // A pattern that may change is read again for every row (and made again only when it changed); a
     // NULL pattern or escape leaves the answer UNKNOWN.
-    if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
-    const std::u16string_view text = FDirectText != nullptr ? PaddedSearch(FTextScratch, Padded)
-                                                            : SearchedText(value, Padded, FTextScratch);
+    if ((!LikePattern || !FStaticPattern) && !CompilePattern(aContext)) return tsbUnknown;
+    const std::u16string_view text =
+        FDirectText != nullptr ? PaddedSearch(stored, Padded) : SearchedText(value, Padded, FTextScratch);
     const bool found = LikePattern->Find(text, SimpleExpLocaleDesc);
     return found != FNegated ? tsbTrue : tsbFalse;
 }
@@ -1520,14 +1523,21 @@ bool TkrSqlCPLike::RequiresTableScan(TkrSqlContext* aContext) {
 
 bool TkrSqlCPLike::Simplify(TkrSqlContext* aContext) {
     if (Need(FSimpleExp).Simplify(aContext) || Need(FPatternExp).Simplify(aContext) ||
-        (FEscapeExp && FEscapeExp->Simplify(aContext)))
+        (FEscapeExp && FEscapeExp->Simplify(aContext))) {
+        // The operands changed: what was worked out from them is worked out again.
+        LikePattern.reset();
+        FDirectKnown = false;
+        FDirectText = nullptr;
         return true;
+    }
     TkrSqlSimpleExpression* argument = nullptr;
     TkrSqlFac* factor = FSimpleExp->SingleFactor();
     if (factor != nullptr && factor->IsUpperExpr(argument) && argument != nullptr) {
         FSimpleExp = CloneNodeAs(*argument, this);
         FIgnoreCase = true;
         LikePattern.reset();
+        FDirectKnown = false;
+        FDirectText = nullptr;
         TypeChecked = false;
         return true;
     }

@@ -495,9 +495,11 @@ class TkrSqlCPLike : public TkrSqlCP {
     // kept between rows, so that their buffers serve the next row).
     os::Variant FOperand;
     std::u16string FTextScratch;
-    // The WideString column the searched value is read from directly (krDirectWideTextField), once known.
+    // The WideString column the searched value is read from directly (krDirectWideTextField), and whether
+    // the pattern is fixed for the node's life, once known.
     TkrSqlFieldProxy* FDirectText = nullptr;
     bool FDirectKnown = false;
+    bool FStaticPattern = false;
     // What LikePattern was made of.
     std::u16string FKeptPatternText, FKeptEscapeText;
     const TkrLocaleDescriptor* FKeptPatternLocale = nullptr;
