@@ -70,44 +70,6 @@ bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
     return aType != krtSingle && aType != krtDouble && DirectLength(aType) != 0;
 }
 
-bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept {
-    switch (aType) {
-        case krtByte:
-            aValue = aData[0];
-            return true;
-        case krtInt8:
-            aValue = static_cast<int8_t>(aData[0]);
-            return true;
-        case krtWord16:
-            aValue = krLoadLE<uint16_t>(aData);
-            return true;
-        case krtInt16:
-            aValue = krLoadLE<int16_t>(aData);
-            return true;
-        case krtInt32:
-            aValue = krLoadLE<int32_t>(aData);
-            return true;
-        case krtInt64:
-            aValue = krLoadLE<int64_t>(aData);
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept {
-    switch (aType) {
-        case krtSingle:
-            aValue = krLoadLE<float>(aData);
-            return true;
-        case krtDouble:
-            aValue = krLoadLE<double>(aData);
-            return true;
-        default:
-            return false;
-    }
-}
-
 void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept {
     int64_t integer = 0;
     double number = 0;
