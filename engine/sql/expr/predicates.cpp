@@ -193,6 +193,26 @@ bool CompareIntegers(TkrSqlRelOp aOp, int64_t aLeft, int64_t aRight) noexcept {
     }
 }
 
+// The answer over the stored number of a direct column (krDirectSourceField): UNKNOWN for NULL, else
+// aFloatTest of a Single or Double or aIntegerTest of an integer.
+template <class FloatTest, class IntegerTest>
+TkrSqlTriStateBool StoredNumberAnswer(const TkrSqlFieldProxy& aField, TkrFieldType aType, bool aFloat,
+                                      FloatTest aFloatTest, IntegerTest aIntegerTest) noexcept {
+    const uint8_t* stored = aField.StoredBytes();
+    if (stored == nullptr) return tsbUnknown;
+    bool answer = false;
+    if (aFloat) {
+        double value = 0;
+        krLoadDirectFloat(aType, stored, value);
+        answer = aFloatTest(value);
+    } else {
+        int64_t value = 0;
+        krLoadDirectInteger(aType, stored, value);
+        answer = aIntegerTest(value);
+    }
+    return answer ? tsbTrue : tsbFalse;
+}
+
 bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
                    const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
                    bool aPadRight) {
@@ -428,18 +448,19 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    if (FDirectField != nullptr && FDirectKnown) {
-        const uint8_t* stored = FDirectField->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        if (FDirectFloat) {
-            double l = 0;
-            krLoadDirectFloat(FDirectType, stored, l);
-            return krCompareDouble(FDirectDouble, l) ? tsbTrue : tsbFalse;
-        }
-        int64_t l = 0;
-        krLoadDirectInteger(FDirectType, stored, l);
-        return CompareIntegers(FRelOp, l, FDirectRight) ? tsbTrue : tsbFalse;
-    }
+    if (FDirectField != nullptr && FDirectKnown) return DirectAnswer();
+    return AnswerOfValues(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPSimple::DirectAnswer() const noexcept {
+    return StoredNumberAnswer(
+        *FDirectField, FDirectType, FDirectFloat,
+        [this](double l) { return krCompareDouble(FDirectDouble, l); },
+        [this](int64_t l) { return CompareIntegers(FRelOp, l, FDirectRight); });
+}
+
+// Out of line, so that the direct answer of every row needs none of what the values need.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPSimple::AnswerOfValues(TkrSqlContext* aContext) {
     os::Variant& left = FOperand;
     Need(FSimpleExp1).GetValueInto(aContext, left);
     if (FRelOp == roNone) return VariantToTriState(left);
@@ -695,19 +716,21 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    if (FDirectField != nullptr) {
-        const uint8_t* stored = FDirectField->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        if (FDirectFloat) {
-            double v = 0;
-            krLoadDirectFloat(FDirectType, stored, v);
-            return (krCompareDouble(FDirectLow, v) && krCompareDouble(FDirectHigh, v)) != FNegated ? tsbTrue
-                                                                                                   : tsbFalse;
-        }
-        int64_t v = 0;
-        krLoadDirectInteger(FDirectType, stored, v);
-        return InsideIntegerBounds(v) != FNegated ? tsbTrue : tsbFalse;
-    }
+    if (FDirectField != nullptr) return DirectAnswer();
+    return AnswerOfValues(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPBetween::DirectAnswer() const noexcept {
+    return StoredNumberAnswer(
+        *FDirectField, FDirectType, FDirectFloat,
+        [this](double v) {
+            return (krCompareDouble(FDirectLow, v) && krCompareDouble(FDirectHigh, v)) != FNegated;
+        },
+        [this](int64_t v) { return InsideIntegerBounds(v) != FNegated; });
+}
+
+// Out of line, so that the direct answer of every row needs none of what the values need.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPBetween::AnswerOfValues(TkrSqlContext* aContext) {
     os::Variant& value = FOperand;
     Need(FSimpleExp).GetValueInto(aContext, value);
     if (value.IsNull()) return tsbUnknown;

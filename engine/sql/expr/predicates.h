@@ -168,6 +168,9 @@ class TkrSqlCPSimple : public TkrSqlCP {
     TkrDoubleComparison FDirectDouble;
     // The left value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
+    // The answer of the row read directly from FDirectField; the answer through the values.
+    TkrSqlTriStateBool DirectAnswer() const noexcept;
+    TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);
 };
 
 class TkrSqlCPBetween : public TkrSqlCP {
@@ -235,6 +238,9 @@ class TkrSqlCPBetween : public TkrSqlCP {
     }
     // The value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
+    // The answer of the row read directly from FDirectField; the answer through the values.
+    TkrSqlTriStateBool DirectAnswer() const noexcept;
+    TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);
 };
 
 // The right side of an IN predicate: a list or a query.
