@@ -52,20 +52,6 @@ TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, Tkr
                                                                                               : nullptr;
 }
 
-std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (reinterpret_cast<uintptr_t>(aData) % alignof(char16_t) == 0) {
-            const auto* units = reinterpret_cast<const char16_t*>(aData);
-            const size_t count = aLength / 2;
-            size_t n = 0;
-            while (n < count && units[n] != 0) ++n;
-            return {units, n};
-        }
-    }
-    krWideTextFromRecord(aScratch, aData, aLength, 0);
-    return aScratch;
-}
-
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
     return aType != krtSingle && aType != krtDouble && DirectLength(aType) != 0;
 }
@@ -80,6 +66,20 @@ void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aV
                                    : os::Variant::FromInt32(static_cast<int32_t>(integer));
     else if (krLoadDirectFloat(aType, aData, number))
         aValue = os::Variant::FromDouble(number);
+}
+
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (reinterpret_cast<uintptr_t>(aData) % alignof(char16_t) == 0) {
+            const auto* units = reinterpret_cast<const char16_t*>(aData);
+            const size_t count = aLength / 2;
+            size_t n = 0;
+            while (n < count && units[n] != 0) ++n;
+            return {units, n};
+        }
+    }
+    krWideTextFromRecord(aScratch, aData, aLength, 0);
+    return aScratch;
 }
 
 }  // namespace kr

@@ -26,11 +26,6 @@ class TkrSqlSimpleExpression;
 TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
 // The WideString field without decimals aExpression reads alone, nullptr otherwise.
 TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
-// The text of a WideString field stored at aData (aLength bytes, up to its first zero unit), as
-// krWideTextFromRecord gives it without decimals: a view of the record itself where its units can be read
-// in place (a little-endian host, aligned units), else of aScratch holding a copy. Valid while the record
-// and aScratch stay as they are.
-std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch);
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.
@@ -76,5 +71,10 @@ inline bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& 
 // The stored number at aData of a field of one of the types of the list, into aValue as the field's
 // value holds it (Int32, Int64 or Double); nullptr aData (a NULL field) gives NULL.
 void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept;
+// The text of a WideString field stored at aData (aLength bytes, up to its first zero unit), as
+// krWideTextFromRecord gives it without decimals: a view of the record itself where its units can be read
+// in place (a little-endian host, aligned units), else of aScratch holding a copy. Valid while the record
+// and aScratch stay as they are.
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch);
 
 }  // namespace kr
