@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sql_bench_support.h"
 #include "bench/sql_expr_bench_support.h"
 #include "engine/sql/expr/predicates.h"
 
@@ -22,7 +23,8 @@ namespace {
 using namespace kr;
 using namespace kr::bench;
 
-constexpr int kRows = 1000000;
+// KR_PREDICATE_ROWS sets another row count (a smaller one serves instruction counts under callgrind).
+const int kRows = static_cast<int>(SqlRows("KR_PREDICATE_ROWS"));
 
 struct PredicateCase {
     const char* Name;

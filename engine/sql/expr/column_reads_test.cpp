@@ -4,13 +4,18 @@
 // rows that mix NULLs, extremes of each type, and texts longer and shorter than the row before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/dictionary/value_conversion.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/query/select_test_support.h"
 
 namespace kr::test_select {
@@ -125,6 +130,19 @@ TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
     }
 }
 
+TEST_F(ColumnReadsTest, IntegerRangesAtTheLimits) {
+    FillIntegers();
+    const IntegerColumn& l = IntegerColumns()[5];
+    ASSERT_EQ(l.Type, krtInt64);
+    const auto all = [](int64_t) { return true; };
+    EXPECT_EQ(Select(u"l BETWEEN -9223372036854775807 AND 9223372036854775807"), Keys(l, all));
+    EXPECT_EQ(Select(u"l NOT BETWEEN 9223372036854775807 AND -9223372036854775807"), Keys(l, all));
+    EXPECT_EQ(Select(u"l BETWEEN 5 AND 4"), std::vector<std::string>{});
+    EXPECT_EQ(Select(u"l BETWEEN 9223372036854775807 AND 9223372036854775807"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Select(u"l NOT BETWEEN -9223372036854775807 AND 0"), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     FillIntegers();
     EXPECT_EQ(Select(u"i BETWEEN -10 AND 10"), (std::vector<std::string>{"2", "3"}));
@@ -149,6 +167,98 @@ TEST_F(ColumnReadsTest, IntegerComparisonsFollowTheRowsOfEachRun) {
     ASSERT_EQ(table->Update(), 0u);
     table.reset();
     EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{}));
+}
+
+// FLOAT and DOUBLE columns compared with a number are read straight from the record: each answer is the
+// one the values give, and the one the same comparison gives through the variants (the column under a
+// double unary minus), NULLs, NaN, signed zeros and values inside the equality tolerance included.
+TEST_F(ColumnReadsTest, FloatComparisonsAnswerAsTheVariantsDo) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::optional<double>> values = {std::nullopt, -0.0,  0.0,  0.5, 12499.5, 12500,
+                                                       12500.25,     -1e30, 1e30, nan, 3e-11,   2};
+    Create(u"f", {{u"k", krtInt32}, {u"sg", krtSingle}, {u"db", krtDouble}});
+    auto table = Open(u"f");
+    for (size_t row = 0; row < values.size(); ++row) {
+        const Variant value = values[row] ? Variant(*values[row]) : Variant::Null();
+        Insert(*table, {Variant(static_cast<int32_t>(row)), value, value});
+    }
+    table.reset();
+    const auto select = [this](const std::u16string& aWhere) {
+        return RunRows(u"SELECT k FROM f WHERE " + aWhere + u" ORDER BY k");
+    };
+    struct Case {
+        std::u16string Op;
+        bool (*Test)(double, double);
+    };
+    const Case cases[] = {
+        {u" = ", [](double a, double b) { return a == b; }},
+        {u" <> ", [](double a, double b) { return a != b; }},
+        {u" < ", [](double a, double b) { return a < b; }},
+        {u" <= ", [](double a, double b) { return a <= b; }},
+        {u" > ", [](double a, double b) { return a > b; }},
+        {u" >= ", [](double a, double b) { return a >= b; }},
+    };
+    const std::vector<std::pair<std::u16string, double>> literals = {
+        {u"12500", 12500}, {u"0", 0},         {u"-0.0", 0}, {u"12500.25", 12500.25},
+        {u"0.5", 0.5},     {u"-1E30", -1e30}, {u"2", 2},    {u"1E-11", 1e-11}};
+    for (const std::u16string column : {u"sg", u"db"}) {
+        for (const auto& [literal, number] : literals) {
+            for (const Case& c : cases) {
+                const std::u16string direct = column + c.Op + literal;
+                SCOPED_TRACE(os::Utf16ToUtf8(direct));
+                const std::vector<std::string> rows = select(direct);
+                EXPECT_EQ(rows, select(u"-(-" + column + u")" + c.Op + literal));
+                // NaN and the values within the tolerance of the literal answer by the rules of its kind
+                // (the comparison above); every other value answers as the numbers do.
+                for (size_t row = 0; row < values.size(); ++row) {
+                    if (!values[row] || std::isnan(*values[row]) || std::fabs(*values[row] - number) < 1e-9)
+                        continue;
+                    const double stored = column == u"sg" ? static_cast<float>(*values[row]) : *values[row];
+                    const bool listed =
+                        std::find(rows.begin(), rows.end(), std::to_string(row)) != rows.end();
+                    EXPECT_EQ(listed, c.Test(stored, number)) << "row " << row;
+                }
+                EXPECT_EQ(std::find(rows.begin(), rows.end(), "0"), rows.end());  // NULL: UNKNOWN
+            }
+        }
+    }
+    // BETWEEN with Double and integer bounds, empty ranges and NOT: as through the variants, and as the
+    // numbers give it away from NaN and the tolerance.
+    const std::vector<std::tuple<std::u16string, double, double>> ranges = {
+        {u"0 AND 12500", 0, 12500}, {u"-0.0 AND 0.5", 0, 0.5},  {u"0.5 AND 12500.25", 0.5, 12500.25},
+        {u"-1E30 AND 2", -1e30, 2}, {u"12500 AND 0", 12500, 0}, {u"1E-11 AND 1E30", 1e-11, 1e30}};
+    for (const std::u16string column : {u"sg", u"db"}) {
+        for (const auto& [range, low, high] : ranges) {
+            for (const std::u16string negation : {u" ", u" NOT "}) {
+                const std::u16string direct = column + negation + u"BETWEEN " + range;
+                SCOPED_TRACE(os::Utf16ToUtf8(direct));
+                const std::vector<std::string> rows = select(direct);
+                EXPECT_EQ(rows, select(u"-(-" + column + u")" + negation + u"BETWEEN " + range));
+                for (size_t row = 1; row < values.size(); ++row) {
+                    const double stored = column == u"sg" ? static_cast<float>(*values[row]) : *values[row];
+                    if (std::isnan(stored) || std::fabs(stored - low) < 1e-9 ||
+                        std::fabs(stored - high) < 1e-9)
+                        continue;
+                    const bool listed =
+                        std::find(rows.begin(), rows.end(), std::to_string(row)) != rows.end();
+                    EXPECT_EQ(listed, (stored >= low && stored <= high) == (negation == u" "))
+                        << "row " << row;
+                }
+                EXPECT_EQ(std::find(rows.begin(), rows.end(), "0"), rows.end());
+            }
+        }
+    }
+    // A run again after the rows changed reads the new values.
+    EXPECT_EQ(select(u"db < 0.5"), (std::vector<std::string>{"1", "2", "7", "10"}));
+    table = Open(u"f");
+    ASSERT_TRUE(table->First());
+    table->FieldByName(u"db")->SetValue(Variant(0.25));
+    ASSERT_EQ(table->Update(), 0u);
+    ASSERT_TRUE(table->Next());
+    table->FieldByName(u"db")->SetValue(Variant::Null());
+    ASSERT_EQ(table->Update(), 0u);
+    table.reset();
+    EXPECT_EQ(Rows(*RunAgain()), (std::vector<std::string>{"0", "2", "7", "10"}));
 }
 
 // Built-in calls over number columns read each row's stored number as the column's value.
@@ -236,6 +346,28 @@ class TextReadsTest : public SelectTest {
 };
 
 std::string Narrow(const std::u16string& aText) { return os::Utf16ToUtf8(aText); }
+
+// A stored wide text read in place gives what the copy gives: at an even and at an odd address, filling
+// its field (no zero unit) or not, empty, and with a unit whose low or high byte is zero.
+TEST(WideTextOfRecord, GivesTheTextTheCopyGives) {
+    const std::vector<std::u16string> texts = {u"", u"a", u"abc", u"\u0100\u4e00b", u"full"};
+    for (const size_t at : {0u, 1u, 2u}) {
+        for (const std::u16string& text : texts) {
+            std::vector<uint8_t> bytes(at + 8 + 2, 0xEE);
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), 0);
+            for (size_t i = 0; i < text.size(); ++i) {
+                bytes[at + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+                bytes[at + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+            }
+            bytes[at + 8] = 'x';  // past the field's 8 bytes: never part of the text
+            std::u16string copy, scratch;
+            krWideTextFromRecord(copy, bytes.data() + at, 8, 0);
+            const std::u16string_view read = krWideTextOfRecord(bytes.data() + at, 8, scratch);
+            EXPECT_EQ(std::u16string(read), copy) << "at " << at << ", " << Narrow(text);
+            EXPECT_EQ(std::u16string(read), text.substr(0, 4));
+        }
+    }
+}
 
 TEST_F(TextReadsTest, EachRowReadsItsOwnText) {
     for (const TkrFieldType type : {krtNullString, krtWideString}) {

@@ -193,7 +193,7 @@ void TkrSqlCondFactor::SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary) {
 TkrSqlTriStateBool TkrSqlCondFactor::AsBoolean(TkrSqlContext* aContext) {
     if (cfKnownValue == kvTrue) return tsbTrue;
     if (cfKnownValue == kvFalse) return tsbFalse;
-    const TkrSqlTriStateBool value = Primary().AsTriState(aContext);
+    const TkrSqlTriStateBool value = (FCondPrimary ? *FCondPrimary : Primary()).AsTriState(aContext);
     if (value == tsbUnknown || !FUnaryNot) return value;
     return value == tsbTrue ? tsbFalse : tsbTrue;
 }
@@ -390,6 +390,17 @@ TkrSqlTriStateBool TkrSqlCondTerm::AsBoolean(TkrSqlContext* aContext) {
 TkrSqlTriStateBool TkrSqlCondTerm::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (ctKnownValue == kvTrue) return tsbTrue;
     if (ctKnownValue == kvFalse) return tsbFalse;
+    // A single factor answers alone (TRUE AND x is x).
+    if (fCondFactorList.size() == 1) {
+        TkrSqlCondFactor& factor = *fCondFactorList.front();
+        return factor.EvalLevel < aLevel ? tsbTrue : factor.AsBoolean(aContext);
+    }
+    return AndOfFactors(aLevel, aContext);
+}
+
+// Out of line, so that a single factor's answer needs none of what the loop needs.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCondTerm::AndOfFactors(int32_t aLevel,
+                                                                          TkrSqlContext* aContext) {
     TkrSqlTriStateBool result = tsbTrue;
     for (const auto& factor : fCondFactorList) {
         if (factor->EvalLevel < aLevel) continue;
@@ -696,6 +707,14 @@ TkrSqlTriStateBool TkrSqlCondExp::AsBoolean(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCondExp::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (CondTermList.empty()) return tsbUnknown;
+    // A single term answers alone (FALSE OR x is x).
+    if (CondTermList.size() == 1) return CondTermList.front()->AsBooleanLevel(aLevel, aContext);
+    return OrOfTerms(aLevel, aContext);
+}
+
+// Out of line, so that a single term's answer needs none of what the loop needs.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCondExp::OrOfTerms(int32_t aLevel,
+                                                                      TkrSqlContext* aContext) {
     TkrSqlTriStateBool result = tsbFalse;
     for (const auto& term : CondTermList) {
         result = OrOf(result, term->AsBooleanLevel(aLevel, aContext));

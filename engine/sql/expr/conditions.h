@@ -269,6 +269,8 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
     friend class TkrSqlCondExp;
     bool RemoveDuplicateFactors();
     bool DeriveImpliedComparisons(TkrSqlContext* aContext);
+    // The Kleene conjunction of two factors or more (AsBooleanLevel answers a single one itself).
+    TkrSqlTriStateBool AndOfFactors(int32_t aLevel, TkrSqlContext* aContext);
 
     std::vector<std::unique_ptr<TkrSqlCondFactor>> fCondFactorList;
 };
@@ -326,6 +328,8 @@ class TkrSqlCondExp : public TkrSqlExprNode {
     bool RemoveDuplicateTerms();
     bool UnwrapOrDistribute(TkrSqlContext* aContext);
     bool Absorb();
+    // The Kleene disjunction of two terms or more (AsBooleanLevel answers a single one itself).
+    TkrSqlTriStateBool OrOfTerms(int32_t aLevel, TkrSqlContext* aContext);
 
     std::vector<std::unique_ptr<TkrSqlCondTerm>> CondTermList;
 };

@@ -1,9 +1,12 @@
 #include "engine/sql/expr/direct_column.h"
 
+#include <bit>
+#include <cstdint>
 #include <typeinfo>
 #include <utility>
 
 #include "engine/dictionary/native_bytes.h"
+#include "engine/dictionary/value_conversion.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 
@@ -63,44 +66,6 @@ bool krIsDirectIntegerType(TkrFieldType aType) noexcept {
     return aType != krtSingle && aType != krtDouble && DirectLength(aType) != 0;
 }
 
-bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept {
-    switch (aType) {
-        case krtByte:
-            aValue = aData[0];
-            return true;
-        case krtInt8:
-            aValue = static_cast<int8_t>(aData[0]);
-            return true;
-        case krtWord16:
-            aValue = krLoadLE<uint16_t>(aData);
-            return true;
-        case krtInt16:
-            aValue = krLoadLE<int16_t>(aData);
-            return true;
-        case krtInt32:
-            aValue = krLoadLE<int32_t>(aData);
-            return true;
-        case krtInt64:
-            aValue = krLoadLE<int64_t>(aData);
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept {
-    switch (aType) {
-        case krtSingle:
-            aValue = krLoadLE<float>(aData);
-            return true;
-        case krtDouble:
-            aValue = krLoadLE<double>(aData);
-            return true;
-        default:
-            return false;
-    }
-}
-
 void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept {
     int64_t integer = 0;
     double number = 0;
@@ -111,6 +76,20 @@ void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aV
                                    : os::Variant::FromInt32(static_cast<int32_t>(integer));
     else if (krLoadDirectFloat(aType, aData, number))
         aValue = os::Variant::FromDouble(number);
+}
+
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (reinterpret_cast<uintptr_t>(aData) % alignof(char16_t) == 0) {
+            const auto* units = reinterpret_cast<const char16_t*>(aData);
+            const size_t count = aLength / 2;
+            size_t n = 0;
+            while (n < count && units[n] != 0) ++n;
+            return {units, n};
+        }
+    }
+    krWideTextFromRecord(aScratch, aData, aLength, 0);
+    return aScratch;
 }
 
 }  // namespace kr

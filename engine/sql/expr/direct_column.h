@@ -9,8 +9,11 @@
 // A text column qualifies on the same terms when it is a WideString without decimals (never padded): its
 // value is the UTF-16 text stored in the record (krWideTextFromRecord).
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/dictionary/field_types.h"
+#include "engine/dictionary/native_bytes.h"
 #include "platform/variant.h"
 
 namespace kr {
@@ -29,11 +32,52 @@ TkrSqlFieldProxy* krDirectTextField(TkrSqlSimpleExpression& aExpression, TkrSqlC
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.
-bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept;
+inline bool krLoadDirectInteger(TkrFieldType aType, const uint8_t* aData, int64_t& aValue) noexcept {
+    switch (aType) {
+        case krtByte:
+            aValue = aData[0];
+            return true;
+        case krtInt8:
+            aValue = static_cast<int8_t>(aData[0]);
+            return true;
+        case krtWord16:
+            aValue = krLoadLE<uint16_t>(aData);
+            return true;
+        case krtInt16:
+            aValue = krLoadLE<int16_t>(aData);
+            return true;
+        case krtInt32:
+            aValue = krLoadLE<int32_t>(aData);
+            return true;
+        case krtInt64:
+            aValue = krLoadLE<int64_t>(aData);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The stored floating number at aData of a Single or Double field; false for the other types.
-bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept;
+inline bool krLoadDirectFloat(TkrFieldType aType, const uint8_t* aData, double& aValue) noexcept {
+    switch (aType) {
+        case krtSingle:
+            aValue = krLoadLE<float>(aData);
+            return true;
+        case krtDouble:
+            aValue = krLoadLE<double>(aData);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The stored number at aData of a field of one of the types of the list, into aValue as the field's
 // value holds it (Int32, Int64 or Double); nullptr aData (a NULL field) gives NULL.
 void krLoadDirectValue(TkrFieldType aType, const uint8_t* aData, os::Variant& aValue) noexcept;
+// The text of a WideString field stored at aData (aLength bytes, up to its first zero unit), as
+// krWideTextFromRecord gives it without decimals: a view of the record itself where its units can be read
+// in place (a little-endian host, aligned units), else of aScratch holding a copy. Valid while the record
+// and aScratch stay as they are.
+std::u16string_view krWideTextOfRecord(const uint8_t* aData, size_t aLength, std::u16string& aScratch);
 
 }  // namespace kr

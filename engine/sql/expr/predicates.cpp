@@ -193,6 +193,26 @@ bool CompareIntegers(TkrSqlRelOp aOp, int64_t aLeft, int64_t aRight) noexcept {
     }
 }
 
+// The answer over the stored number of a direct column (krDirectSourceField): UNKNOWN for NULL, else
+// aFloatTest of a Single or Double or aIntegerTest of an integer.
+template <class FloatTest, class IntegerTest>
+TkrSqlTriStateBool StoredNumberAnswer(const TkrSqlFieldProxy& aField, TkrFieldType aType, bool aFloat,
+                                      FloatTest aFloatTest, IntegerTest aIntegerTest) noexcept {
+    const uint8_t* stored = aField.StoredBytes();
+    if (stored == nullptr) return tsbUnknown;
+    bool answer = false;
+    if (aFloat) {
+        double value = 0;
+        krLoadDirectFloat(aType, stored, value);
+        answer = aFloatTest(value);
+    } else {
+        int64_t value = 0;
+        krLoadDirectInteger(aType, stored, value);
+        answer = aIntegerTest(value);
+    }
+    return answer ? tsbTrue : tsbFalse;
+}
+
 bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
                    const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
                    bool aPadRight) {
@@ -428,13 +448,19 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    if (FDirectField != nullptr && FDirectKnown) {
-        const uint8_t* stored = FDirectField->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        int64_t l = 0;
-        krLoadDirectInteger(FDirectType, stored, l);
-        return CompareIntegers(FRelOp, l, FDirectRight) ? tsbTrue : tsbFalse;
-    }
+    if (FDirectField != nullptr && FDirectKnown) return DirectAnswer();
+    return AnswerOfValues(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPSimple::DirectAnswer() const noexcept {
+    return StoredNumberAnswer(
+        *FDirectField, FDirectType, FDirectFloat,
+        [this](double l) { return krCompareDouble(FDirectDouble, l); },
+        [this](int64_t l) { return CompareIntegers(FRelOp, l, FDirectRight); });
+}
+
+// Out of line, so that the direct answer of every row needs none of what the values need.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPSimple::AnswerOfValues(TkrSqlContext* aContext) {
     os::Variant& left = FOperand;
     Need(FSimpleExp1).GetValueInto(aContext, left);
     if (FRelOp == roNone) return VariantToTriState(left);
@@ -445,14 +471,16 @@ TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     if (!FDirectKnown) {
         FDirectKnown = true;
         FDirectField = nullptr;
-        if (IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp) &&
-            FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
+        const bool integers = IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp);
+        FDirectFloat = !integers && left.Type() == os::varDouble &&
+                       krPrepareDoubleComparison(FRelOp, right, FDirectDouble);
+        if ((integers || FDirectFloat) && FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
             FDirectField = krDirectSourceField(*FSimpleExp1, aContext);
-            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
+            if (FDirectField != nullptr && krIsDirectIntegerType(FDirectField->GetType()) != integers)
                 FDirectField = nullptr;
             if (FDirectField != nullptr) {
                 FDirectType = FDirectField->GetType();
-                FDirectRight = right.AsInt64();
+                FDirectRight = integers ? right.AsInt64() : 0;
             }
         }
     }
@@ -688,13 +716,21 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
 
 TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
-    if (FDirectField != nullptr) {
-        const uint8_t* stored = FDirectField->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        int64_t v = 0;
-        krLoadDirectInteger(FDirectType, stored, v);
-        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
-    }
+    if (FDirectField != nullptr) return DirectAnswer();
+    return AnswerOfValues(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCPBetween::DirectAnswer() const noexcept {
+    return StoredNumberAnswer(
+        *FDirectField, FDirectType, FDirectFloat,
+        [this](double v) {
+            return (krCompareDouble(FDirectLow, v) && krCompareDouble(FDirectHigh, v)) != FNegated;
+        },
+        [this](int64_t v) { return InsideIntegerBounds(v) != FNegated; });
+}
+
+// Out of line, so that the direct answer of every row needs none of what the values need.
+__attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPBetween::AnswerOfValues(TkrSqlContext* aContext) {
     os::Variant& value = FOperand;
     Need(FSimpleExp).GetValueInto(aContext, value);
     if (value.IsNull()) return tsbUnknown;
@@ -709,19 +745,24 @@ TkrSqlTriStateBool TkrSqlCPBetween::AsTriState(TkrSqlContext* aContext) {
         if (FIntegerBounds) {
             FLowInt = FLowValue.AsInt64();
             FHighInt = FHighValue.AsInt64();
-            // An integer column is read without its variant from the next row on.
-            FDirectField = krDirectSourceField(*FSimpleExp, aContext);
-            if (FDirectField != nullptr && !krIsDirectIntegerType(FDirectField->GetType()))
-                FDirectField = nullptr;
-            if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
         }
+        // The column is read without its variant from the next row on: an integer column with integer
+        // bounds, a Single or Double column with Double or integer bounds.
+        const bool floats = FLowStatic && FHighStatic && value.Type() == os::varDouble &&
+                            CanCompareLocaleDescs(FLocale, FLocaleLow) &&
+                            CanCompareLocaleDescs(FLocale, FLocaleHigh) &&
+                            krPrepareDoubleComparison(roGE, FLowValue, FDirectLow) &&
+                            krPrepareDoubleComparison(roLE, FHighValue, FDirectHigh);
+        FDirectField = FIntegerBounds || floats ? krDirectSourceField(*FSimpleExp, aContext) : nullptr;
+        const bool integerColumn = FDirectField != nullptr && krIsDirectIntegerType(FDirectField->GetType());
+        FDirectFloat = FDirectField != nullptr && !integerColumn && floats;
+        if (!(integerColumn && FIntegerBounds) && !FDirectFloat) FDirectField = nullptr;
+        if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
         FBoundsKnown = true;
     }
     // Integers compare by value, as CompareValues compares them.
-    if (FIntegerBounds && IsSignedInteger(value)) {
-        const int64_t v = value.AsInt64();
-        return (v >= FLowInt && v <= FHighInt) != FNegated ? tsbTrue : tsbFalse;
-    }
+    if (FIntegerBounds && IsSignedInteger(value))
+        return InsideIntegerBounds(value.AsInt64()) != FNegated ? tsbTrue : tsbFalse;
     os::Variant lowOfRow, highOfRow;
     if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
     const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;
@@ -1403,23 +1444,26 @@ TkrSqlTriStateBool TkrSqlCPLike::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     if (!FDirectKnown) {
         FDirectText = krDirectWideTextField(Need(FSimpleExp), aContext);
+        FStaticPattern = PatternIsStatic(aContext);
         FDirectKnown = true;
     }
     const os::Variant& value = FOperand;
+    std::u16string_view stored;
     if (FDirectText != nullptr) {
-        // A WideString column's text is taken from the record as its value would hold it.
-        const uint8_t* stored = FDirectText->StoredBytes();
-        if (stored == nullptr) return tsbUnknown;
-        krWideTextFromRecord(FTextScratch, stored, static_cast<size_t>(FDirectText->FieldBufferLength()), 0);
+        // A WideString column's text is read in the record as its value would hold it.
+        const uint8_t* bytes = FDirectText->StoredBytes();
+        if (bytes == nullptr) return tsbUnknown;
+        stored =
+            krWideTextOfRecord(bytes, static_cast<size_t>(FDirectText->FieldBufferLength()), FTextScratch);
     } else {
         Need(FSimpleExp).GetValueInto(aContext, FOperand);
         if (value.IsNull()) return tsbUnknown;
     }
     // A pattern that may change is read again for every row (and made again only when it changed); a
     // NULL pattern or escape leaves the answer UNKNOWN.
-    if ((!LikePattern || !PatternIsStatic(aContext)) && !CompilePattern(aContext)) return tsbUnknown;
-    const std::u16string_view text = FDirectText != nullptr ? PaddedSearch(FTextScratch, Padded)
-                                                            : SearchedText(value, Padded, FTextScratch);
+    if ((!LikePattern || !FStaticPattern) && !CompilePattern(aContext)) return tsbUnknown;
+    const std::u16string_view text =
+        FDirectText != nullptr ? PaddedSearch(stored, Padded) : SearchedText(value, Padded, FTextScratch);
     const bool found = LikePattern->Find(text, SimpleExpLocaleDesc);
     return found != FNegated ? tsbTrue : tsbFalse;
 }
@@ -1502,14 +1546,21 @@ bool TkrSqlCPLike::RequiresTableScan(TkrSqlContext* aContext) {
 
 bool TkrSqlCPLike::Simplify(TkrSqlContext* aContext) {
     if (Need(FSimpleExp).Simplify(aContext) || Need(FPatternExp).Simplify(aContext) ||
-        (FEscapeExp && FEscapeExp->Simplify(aContext)))
+        (FEscapeExp && FEscapeExp->Simplify(aContext))) {
+        // The operands changed: what was worked out from them is worked out again.
+        LikePattern.reset();
+        FDirectKnown = false;
+        FDirectText = nullptr;
         return true;
+    }
     TkrSqlSimpleExpression* argument = nullptr;
     TkrSqlFac* factor = FSimpleExp->SingleFactor();
     if (factor != nullptr && factor->IsUpperExpr(argument) && argument != nullptr) {
         FSimpleExp = CloneNodeAs(*argument, this);
         FIgnoreCase = true;
         LikePattern.reset();
+        FDirectKnown = false;
+        FDirectText = nullptr;
         TypeChecked = false;
         return true;
     }

@@ -157,14 +157,20 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* FLocale2 = nullptr;
     bool FPad1 = false;
     bool FPad2 = false;
-    // An integer column (krDirectSourceField) compared with an integer fixed for the node's life is
-    // compared without variants; worked out once per binding, after the first row.
+    // An integer column (krDirectSourceField) compared with an integer fixed for the node's life, or a
+    // Single or Double column compared with a Double or an integer fixed for the node's life
+    // (krCompareDouble), is compared without variants; worked out once per binding, after the first row.
     bool FDirectKnown = false;
+    bool FDirectFloat = false;
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
     int64_t FDirectRight = 0;
+    TkrDoubleComparison FDirectDouble;
     // The left value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
+    // The answer of the row read directly from FDirectField; the answer through the values.
+    TkrSqlTriStateBool DirectAnswer() const noexcept;
+    TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);
 };
 
 class TkrSqlCPBetween : public TkrSqlCP {
@@ -218,11 +224,23 @@ class TkrSqlCPBetween : public TkrSqlCP {
     // Both bounds fixed signed integers: an integer value compares with these alone.
     bool FIntegerBounds = false;
     int64_t FLowInt = 0, FHighInt = 0;
-    // With integer bounds, the integer column the value is read from directly (krDirectSourceField).
+    // With integer bounds, the integer column the value is read from directly (krDirectSourceField); with
+    // Double or integer bounds, the Single or Double column read so (FDirectFloat, krCompareDouble).
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    bool FDirectFloat = false;
+    TkrDoubleComparison FDirectLow, FDirectHigh;
+    // Whether an integer lies between the integer bounds.
+    bool InsideIntegerBounds(int64_t aValue) const noexcept {
+        // One unsigned comparison, without a branch on the row's value; an empty range holds nothing.
+        return FLowInt <= FHighInt && static_cast<uint64_t>(aValue) - static_cast<uint64_t>(FLowInt) <=
+                                          static_cast<uint64_t>(FHighInt) - static_cast<uint64_t>(FLowInt);
+    }
     // The value of the row (its text buffer kept from row to row).
     os::Variant FOperand;
+    // The answer of the row read directly from FDirectField; the answer through the values.
+    TkrSqlTriStateBool DirectAnswer() const noexcept;
+    TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);
 };
 
 // The right side of an IN predicate: a list or a query.
@@ -483,9 +501,11 @@ class TkrSqlCPLike : public TkrSqlCP {
     // kept between rows, so that their buffers serve the next row).
     os::Variant FOperand;
     std::u16string FTextScratch;
-    // The WideString column the searched value is read from directly (krDirectWideTextField), once known.
+    // The WideString column the searched value is read from directly (krDirectWideTextField), and whether
+    // the pattern is fixed for the node's life, once known.
     TkrSqlFieldProxy* FDirectText = nullptr;
     bool FDirectKnown = false;
+    bool FStaticPattern = false;
     // What LikePattern was made of.
     std::u16string FKeptPatternText, FKeptEscapeText;
     const TkrLocaleDescriptor* FKeptPatternLocale = nullptr;

@@ -226,6 +226,15 @@ bool CompareByRelOp(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant
     }
 }
 
+bool krPrepareDoubleComparison(TkrSqlRelOp aOp, const os::Variant& aRight, TkrDoubleComparison& aComparison) {
+    if (aOp != roEQ && aOp != roNE && aOp != roL && aOp != roLE && aOp != roG && aOp != roGE) return false;
+    const os::TVarType type = aRight.Type();
+    const bool sameKind = type == os::varDouble;
+    if (!sameKind && !IsIntegerKind(type) && type != os::varUInt64) return false;
+    aComparison = {aOp, aRight.AsDouble(), sameKind};
+    return true;
+}
+
 bool CompareBinaryValues(bool aLeftIsBinary, bool aRightIsBinary, TkrSqlRelOp aOp, const os::Variant& aLeft,
                          const os::Variant& aRight) {
     auto bytesOf = [](bool aBinary, const os::Variant& aValue) {

@@ -11,6 +11,7 @@
 // UTF-16 code unit.
 //
 // Everything here is re-entrant; nothing is shared between threads except the two tolerances.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,6 +103,51 @@ bool CompareFieldValuesPadded(TkrSqlRelOp aOp, const os::Variant& aLeft, const o
 // operators exactly.
 bool CompareByRelOp(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight, uint32_t aLocale,
                     uint32_t aFlags);
+// A Double compared with a number fixed ahead, without variants: the answers CompareByRelOp gives for a
+// Double variant on the left. A Double on the right compares with the equality tolerance and with NaN
+// equal to everything in the order; an integer kind on the right compares as its double, exactly, with
+// NaN above every number.
+struct TkrDoubleComparison {
+    TkrSqlRelOp Op = roNone;
+    double Right = 0;
+    bool SameKind = false;
+};
+// False (aComparison untouched) when aOp is not one of the six ordering operators or aRight is neither
+// a Double nor an integer kind (Boolean, Single, Currency, decimals and the rest keep the variant path).
+bool krPrepareDoubleComparison(TkrSqlRelOp aOp, const os::Variant& aRight, TkrDoubleComparison& aComparison);
+inline bool krCompareDouble(const TkrDoubleComparison& aComparison, double aLeft) noexcept {
+    const double r = aComparison.Right;
+    if (aComparison.SameKind) {
+        switch (aComparison.Op) {
+            case roEQ:
+                return std::fabs(aLeft - r) < krDoubleTolerance;
+            case roNE:
+                return !(std::fabs(aLeft - r) < krDoubleTolerance);
+            case roL:
+                return aLeft < r;
+            case roLE:
+                return !(r < aLeft);
+            case roG:
+                return r < aLeft;
+            default:
+                return !(aLeft < r);
+        }
+    }
+    switch (aComparison.Op) {
+        case roEQ:
+            return aLeft == r;
+        case roNE:
+            return !(aLeft == r);
+        case roL:
+            return aLeft < r;
+        case roLE:
+            return aLeft <= r;
+        case roG:
+            return std::isnan(aLeft) || aLeft > r;
+        default:
+            return std::isnan(aLeft) || aLeft >= r;
+    }
+}
 // Byte arrays as their bytes, the other side as its text in the process's ANSI code page; compared
 // byte by byte (shorter prefix first).
 bool CompareBinaryValues(bool aLeftIsBinary, bool aRightIsBinary, TkrSqlRelOp aOp, const os::Variant& aLeft,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/expr/expr_test_support.h"
@@ -86,6 +89,40 @@ TEST(ValueComparison, RelationalOperatorsWithTolerances) {
                   CompareFieldValues(roNone, Variant(1), Variant(1), nullptr, nullptr, false, false, false);
               }).find(u"Assertion failure"),
               std::u16string::npos);
+}
+
+// The direct comparison of a Double answers as CompareByRelOp does for the pair of variants, whatever the
+// kind on the right: NaN, signed zeros, infinities, values inside the equality tolerance and integers a
+// double cannot hold exactly.
+TEST(ValueComparison, DirectDoubleComparisonAnswersAsTheVariants) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double big = 9007199254740993.0;  // 2^53 + 1 rounds to 2^53
+    const std::vector<double> lefts = {nan,   -0.0,     0.0, 1e-11, -1e-11, 1.0,  12499.999999999999,
+                                       12500, 12500.25, big, -inf,  inf,    1e300};
+    std::vector<Variant> rights = {
+        Variant::FromInt32(0),      Variant::FromInt32(12500),       Variant::FromInt64(9007199254740993LL),
+        Variant::FromInt64(-1),     Variant::FromInt16(1),           Variant::FromUInt8(1),
+        Variant::FromUInt64(12500), Variant::FromUInt32(4294967295u)};
+    for (const double d : lefts) rights.push_back(Variant::FromDouble(d));
+    for (const TkrSqlRelOp op : {roEQ, roNE, roL, roLE, roG, roGE}) {
+        for (const Variant& right : rights) {
+            TkrDoubleComparison comparison;
+            ASSERT_TRUE(krPrepareDoubleComparison(op, right, comparison)) << right.Type();
+            for (const double left : lefts)
+                EXPECT_EQ(krCompareDouble(comparison, left),
+                          CompareByRelOp(op, Variant::FromDouble(left), right, 0, 0))
+                    << "op " << op << ", " << left << " against " << os::Utf16ToUtf8(right.AsString())
+                    << " of kind " << right.Type();
+        }
+    }
+    // Kinds with rules of their own keep the variant path, and so do the operators that are no order.
+    TkrDoubleComparison comparison;
+    for (const Variant& right :
+         {Variant(1.5f), Variant(true), Variant(os::Currency{10000}), Variant(u"1"), Variant::Null()})
+        EXPECT_FALSE(krPrepareDoubleComparison(roL, right, comparison)) << right.Type();
+    EXPECT_FALSE(krPrepareDoubleComparison(roBeginsWith, Variant::FromDouble(1), comparison));
+    EXPECT_FALSE(krPrepareDoubleComparison(roNone, Variant::FromDouble(1), comparison));
 }
 
 TEST(ValueComparison, PaddingAndBinary) {

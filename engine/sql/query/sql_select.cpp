@@ -775,8 +775,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                     for (size_t i = 0; i < expressions.size(); ++i) {
                         const auto field = static_cast<int32_t>(i);
                         if (const TkrSqlFieldProxy* source = copied[i])
-                            resultFields.SetRecordField(
-                                field, record, source->IsNull() ? nullptr : source->GetFieldBuffer());
+                            resultFields.SetRecordField(field, record, source->StoredBytes());
                         else
                             result->FieldNC(field)->SetValue(expressions[i]->GetValue(aContext));
                     }
