@@ -668,6 +668,13 @@ void Tkr1xJournalEngine::ReturnToSlot() {
         // left complete, it could undo a later commit after a crash (the same reason a deleted journal's
         // folder is flushed).
         try {
+            // The trailer is taken off too. A later commit of the same length whose records a power cut
+            // left out but whose flag arrived would otherwise find these records and this trailer whole
+            // under its flag, and the check would write them over the tables (a rollback journal's
+            // before-images would undo this commit).
+            static constexpr uint8_t kNoTrailer[sizeof krJournalTrailerSignature] = {};
+            jeJournalFile->WriteFileExactAt(jeWritten - krJournalRecordHeaderSize, sizeof kNoTrailer,
+                                            kNoTrailer);
             WriteJournalHeader(0);
             jeJournalFile->FlushFile(true, nullptr);
         } catch (...) {

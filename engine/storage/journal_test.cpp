@@ -542,6 +542,35 @@ TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
     EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
 }
 
+// A slot's file between two commits holds the last commit's records. A power cut in the next commit of the
+// same length can keep its complete flag and lose its records and trailer: the check then finds the old
+// records under the new flag and must not replay them (a rollback journal would undo the last commit).
+TEST_F(JournalTest, SlotFileNeverReplaysTheRecordsOfTheCommitBefore) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(Journal("krJournal.n$2")));
+    for (const uint8_t seed : {0x61, 0x62}) {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(Journal()));
+        ASSERT_TRUE(journal->UseFileSlot(slot));
+        t.SetJournal(std::move(journal));
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
+        Fill(block.Get(), file->fiBlockSizeBytes, seed);
+        t.Commit();
+    }
+    Bytes journal = FileBytes(Journal("krJournal.n$2"));
+    CloseTable(file);
+    slot.reset();
+    const Bytes table = FileBytes(Folder / "t.kr");
+    krPutU32(journal.data(), 4, krJournalCompleteChecked);  // the next commit's flag, nothing else of it
+    PutFile(Journal("cut.n$2"), journal);
+    Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+}
+
 // The records' checksum is CRC-32C whichever way it is computed: the check value of "123456789", and the
 // processor's instruction (where used) agreeing with the table over lengths and pieces that leave every
 // remainder of eight bytes.
