@@ -126,10 +126,12 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     TkrSqlBlock& block = compiled->Block();
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
+    // One clock for the whole preparation: its simplification and its binding.
+    const int64_t startUnixMs = os::NowUnixMs();
     {
         // The time as an instant: shown as local time only where a node reads it.
         TkrSqlContext context(&proxy, 0, locale);
-        context.SetStartInstant(os::NowUnixMs());
+        context.SetStartInstant(startUnixMs);
         while (block.Simplify(&context)) {
         }
     }
@@ -142,7 +144,7 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
         (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
             static_cast<TkrSqlAbstractDatabase*>(Database()));
     }
-    block.BindDatabase(&proxy, locale);
+    block.BindDatabase(&proxy, locale, startUnixMs);
     sqsCompiled = std::move(compiled);
     return 0;
 }

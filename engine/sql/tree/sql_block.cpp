@@ -365,8 +365,13 @@ bool TkrSqlBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale) {
+    BindDatabase(aDatabase, aLocale, os::NowUnixMs());
+}
+
+void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale,
+                               int64_t aStartUnixMs) {
     TkrSqlContext context(aDatabase, 0, aLocale);
-    context.SetStartInstant(os::NowUnixMs());
+    context.SetStartInstant(aStartUnixMs);
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
