@@ -2,6 +2,7 @@
 // Option values remembered between reads. Every change of an option of any server object, and every
 // change of a database's place in the option chain, moves one process-wide count on; a value read while
 // the count stood still is still the object's effective value.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class TkrCachedOption {
   public:
     // aName must outlive the cache (a literal).
     explicit TkrCachedOption(std::u16string_view aName) noexcept : coName(aName) {}
+    // A literal's length is known without counting its characters (caches are made with every statement).
+    template <std::size_t N>
+    explicit TkrCachedOption(const char16_t (&aName)[N]) noexcept : coName(aName, N - 1) {}
 
     // esoOptionGetEffective of the name on aObject: its answer, with aValue the value it gave.
     uint32_t Get(TkrExtendableServerObject& aObject, std::u16string_view& aValue);

@@ -26,8 +26,10 @@ namespace {
 
 TkrAbstractSession* SessionOfParent(TkrExtendableServerObject* aParent) {
     if (aParent == nullptr) return nullptr;
-    if (auto* session = dynamic_cast<TkrAbstractSession*>(aParent)) return session;
-    return aParent->Session();
+    // Only a session (and the objects above sessions) has no session of its own: the cast is left for
+    // those.
+    if (TkrAbstractSession* session = aParent->Session()) return session;
+    return dynamic_cast<TkrAbstractSession*>(aParent);
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
     compiled->fTokens = std::move(tokens);
     TkrSQLParser parser(compiled->fTokens.get());
     if (!parser.Parse()) throw EkrInternalSQLException(SqlSyntaxErrorMessage(parser));
-    parser.SetSource(source);
     TkrSqlBuilder builder(parser, TkrSqlBuilderRules::Get());
     compiled->fBlock = builder.CompileBlock();
     return compiled;

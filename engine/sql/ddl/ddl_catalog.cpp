@@ -296,9 +296,7 @@ void krForgetEarlierCatalogPasswords() {
 // --- The catalog -----------------------------------------------------------------------------------
 
 TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode)
-    : FDatabase(aDatabase),
-      fMode(aMode),
-      fFunctionResolverHub(std::make_unique<TkrDatabaseResolverHub>(aDatabase)) {
+    : FDatabase(aDatabase), fMode(aMode) {
     if (aMode == dmDisabled) return;
     // The tables were found whole on this database under this setting: they open when first needed.
     if (aDatabase->ServerDatabase()->CatalogOpenedStamp() == OpenedStamp(CatalogPasswordGeneration(), aMode))
@@ -307,6 +305,12 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
 }
 
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
+
+TkrDatabaseResolverHub& TkrSqlPSMDictionary::FunctionResolver() {
+    std::call_once(fFunctionResolverMade,
+                   [this] { fFunctionResolverHub = std::make_unique<TkrDatabaseResolverHub>(FDatabase); });
+    return *fFunctionResolverHub;
+}
 
 void TkrSqlPSMDictionary::EnsureOpen() {
     if (fMode == dmDisabled || FOpened.load(std::memory_order_acquire)) return;

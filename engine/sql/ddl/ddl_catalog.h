@@ -75,8 +75,9 @@ class TkrSqlPSMDictionary {
 
     TkrSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
     // The function resolver hub of the database: the process-wide functions, then (once stored routines
-    // join it) the database's own. Made in every mode, dmDisabled included.
-    TkrDatabaseResolverHub& FunctionResolver() const noexcept { return *fFunctionResolverHub; }
+    // join it) the database's own. Available in every mode, dmDisabled included; made at its first use, so
+    // that a catalog nobody asks for functions costs no hub.
+    TkrDatabaseResolverHub& FunctionResolver();
     TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
     // The open table of a kind (opened now when the catalog has not yet); nullptr in mode dmDisabled.
     TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind);
@@ -132,6 +133,7 @@ class TkrSqlPSMDictionary {
     int32_t FLocked = 0;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlPSMDictionaryMode fMode;
+    std::once_flag fFunctionResolverMade;
     std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
     std::atomic<bool> FOpened{false};

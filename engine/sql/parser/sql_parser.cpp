@@ -3,6 +3,8 @@
 #include "engine/sql/parser/sql_parser.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "engine/sql/parser/grammar_combinators.h"
 
@@ -11,7 +13,48 @@ namespace kr {
 using namespace grammar;
 using P = TkrSQLParser;
 
-TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {}
+namespace {
+
+// The buffers the thread's last parser gave back. Buffers grown beyond the limits (a very long text) go
+// with their parser rather than stay with the thread.
+struct TSpareParserBuffers {
+    static constexpr std::size_t kMostKept = 1 << 16;
+    std::vector<int32_t> Codes;
+    std::vector<int32_t> MemoSlots;
+    std::vector<int32_t> MemoArena;
+    bool Held = false;
+};
+
+TSpareParserBuffers& SpareParserBuffers() {
+    thread_local TSpareParserBuffers spare;
+    return spare;
+}
+
+}  // namespace
+
+TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {
+    TSpareParserBuffers& spare = SpareParserBuffers();
+    if (!spare.Held) return;
+    // Only the codes below CodePtr are ever read: the stale ones beyond are written before they count.
+    FCodes.swap(spare.Codes);
+    fMemoSlots.swap(spare.MemoSlots);
+    fMemoArena.swap(spare.MemoArena);
+    spare.Held = false;
+}
+
+TkrSQLParser::~TkrSQLParser() {
+    TSpareParserBuffers& spare = SpareParserBuffers();
+    if (spare.Held || FCodes.size() > TSpareParserBuffers::kMostKept ||
+        fMemoSlots.capacity() > TSpareParserBuffers::kMostKept ||
+        fMemoArena.capacity() > TSpareParserBuffers::kMostKept)
+        return;
+    fMemoSlots.clear();
+    fMemoArena.clear();
+    spare.Codes.swap(FCodes);
+    spare.MemoSlots.swap(fMemoSlots);
+    spare.MemoArena.swap(fMemoArena);
+    spare.Held = true;
+}
 
 bool TkrSQLParser::Parse() { return RunFromStart(&TkrSQLParser::SqlBlock); }
 

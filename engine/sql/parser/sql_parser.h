@@ -21,8 +21,12 @@ namespace kr {
 
 class TkrSQLParser final : public TBaseParser {
   public:
-    // Only stores the list (not owned; it must outlive the parser).
+    // Only stores the list (not owned; it must outlive the parser). The code and memo buffers are those the
+    // thread's last parser left (emptied), so that a parse does not allocate them again.
     explicit TkrSQLParser(TTokenList* aTokens);
+    ~TkrSQLParser() override;
+    TkrSQLParser(const TkrSQLParser&) = delete;
+    TkrSQLParser& operator=(const TkrSQLParser&) = delete;
 
     // Runs SqlBlock from the first token; true when the whole text up to the end token matched. Any
     // exception during recognition (a full stack included) clears the codes and answers false.

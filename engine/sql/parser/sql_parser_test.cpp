@@ -459,6 +459,25 @@ TEST(SqlParser, ThreadsRecognizeAtOnce) {
     }
 }
 
+TEST(SqlParser, AParseAfterAnotherOnItsThreadIsTheParseOfAFreshThread) {
+    // A parser takes the code and memo buffers its thread's last parser gave back: what a longer text,
+    // a failed one or one with remembered query expressions left in them never reaches the next parse.
+    const std::u16string open(20, u'('), close(20, u')');
+    const std::u16string before[] = {
+        u"SELECT a FROM " + open + u"SELECT a FROM t" + close + u" x UNION SELECT b",
+        open + u"t1 JOIN t2 ON a = b" + close + u" x WHERE", Nested(30)};
+    for (const std::u16string& earlier : before)
+        for (const Case& c : kCases) {
+            Recognized alone;
+            std::thread([&] { alone = Recognize(c.Text); }).join();
+            Recognize(earlier);
+            const Recognized after = Recognize(c.Text);
+            EXPECT_EQ(after.Matched, alone.Matched) << Narrow(c.Text);
+            EXPECT_EQ(after.Codes, alone.Codes) << Narrow(c.Text);
+            EXPECT_EQ(after.Error, alone.Error) << Narrow(c.Text);
+        }
+}
+
 TEST(SqlParser, ParenthesizedQueriesTakeLinearTime) {
     // Each of these would take time exponential in its depth if every alternative that begins with a
     // parenthesized query recognized it again.

@@ -1,6 +1,7 @@
 #include "engine/sql/stmt/sql_engine.h"
 
 #include <mutex>
+#include <typeinfo>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -14,6 +15,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/server_base_cursor.h"
+#include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
@@ -198,7 +200,10 @@ void TkrSqlEngine::PrepareShutdown() {
 
 uint32_t TkrSqlEngine::StatementAlloc(TkrAbstractDatabase* aDatabase, TkrAbstractStatement*& aStatement,
                                       uint32_t aTimeout) {
-    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(aDatabase);
+    // Every statement is made here: the server's own database class is taken without a cast's search.
+    auto* database = aDatabase != nullptr && typeid(*aDatabase) == typeid(TkrServerDatabase)
+                         ? static_cast<TkrServerDatabase*>(aDatabase)
+                         : dynamic_cast<TkrSqlAbstractDatabase*>(aDatabase);
     if (database == nullptr) krRaiseError(DBIERR_NA);
     aStatement = krNewServerObject<TkrSqlStatement>(this, database, aTimeout);
     return 0;

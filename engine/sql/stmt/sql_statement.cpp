@@ -57,6 +57,11 @@ void TkrSqlStatement::ReleaseDatabaseProxy() noexcept {
     krReleaseDatabaseProxy(sqsDatabaseProxy);
 }
 
+const std::u16string& TkrSqlStatement::Source() const noexcept {
+    static const std::u16string kNothingPrepared;
+    return sqsCompiled != nullptr ? sqsCompiled->Source() : kNothingPrepared;
+}
+
 TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
     if (sqsDatabaseProxy == nullptr)
         sqsDatabaseProxy = krAcquireDatabaseProxy(static_cast<TkrSqlAbstractDatabase*>(Database()),
@@ -114,7 +119,6 @@ std::u16string PrepareFailureText(const std::exception_ptr& aFailure) {
 uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16string_view aQueryText) {
     TkrSqlDatabaseProxy& proxy = EnsureDatabaseProxy();
     FreeCompiled();
-    sqsSource.clear();
     if (aStatementType == stStoredProcedure)
         throw EkrInternalSQLException(u"A stored procedure with the name " + std::u16string(aQueryText) +
                                       u" does not exist");
@@ -122,10 +126,12 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     TkrSqlBlock& block = compiled->Block();
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
+    // One clock for the whole preparation: its simplification and its binding.
+    const int64_t startUnixMs = os::NowUnixMs();
     {
         // The time as an instant: shown as local time only where a node reads it.
         TkrSqlContext context(&proxy, 0, locale);
-        context.SetStartInstant(os::NowUnixMs());
+        context.SetStartInstant(startUnixMs);
         while (block.Simplify(&context)) {
         }
     }
@@ -133,13 +139,13 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     // after them open while the text binds. Their refusals are reported by the binding, which applies
     // them again.
     for (int32_t i = 0; i < block.StatementCount(); ++i) {
-        auto* passwords = dynamic_cast<TkrSqlSetPasswords*>(block.Statement(i));
-        if (passwords == nullptr) break;
-        (void)passwords->ExecuteDirect(static_cast<TkrSqlAbstractDatabase*>(Database()));
+        TkrSqlRootNode* statement = block.Statement(i);
+        if (statement == nullptr || !statement->Is<TkrSqlSetPasswords>()) break;
+        (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
+            static_cast<TkrSqlAbstractDatabase*>(Database()));
     }
-    block.BindDatabase(&proxy, locale);
+    block.BindDatabase(&proxy, locale, startUnixMs);
     sqsCompiled = std::move(compiled);
-    sqsSource = std::u16string(aQueryText);
     return 0;
 }
 
@@ -302,14 +308,14 @@ std::u16string CommaText(const std::vector<std::u16string>& aLines) {
 
 void TkrSqlStatement::LogFailedQuery(uint32_t aCode) noexcept {
     try {
-        sqsSqlEngine->lcLog(u"Query that failed:\r\n" + krRedactPasswords(sqsSource), aCode, lpError);
+        sqsSqlEngine->lcLog(u"Query that failed:\r\n" + krRedactPasswords(Source()), aCode, lpError);
     } catch (...) {
         // The log is out of reach; the failure still goes to the client.
     }
 }
 
 uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
-    HookQueryScope hook(sqsSource);
+    HookQueryScope hook(Source());
     TkrSqlEngine& engine = *sqsSqlEngine;
     const bool logging = engine.StmtLogging();
     TkrStmtLogHandle logRow;
@@ -343,7 +349,7 @@ uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenM
 
 void TkrSqlStatement::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrServerStatement::GetExceptionData(aContainer, aFlag);
-    aContainer.AddValue(u"Source", krRedactPasswords(sqsSource));
+    aContainer.AddValue(u"Source", krRedactPasswords(Source()));
     if (sqsCompiled == nullptr || !sqsSqlEngine->ParamValuesInErrors()) return;
     TkrSqlBlock& block = sqsCompiled->Block();
     if (block.ParmCount <= 0) return;

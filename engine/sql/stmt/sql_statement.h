@@ -56,7 +56,7 @@ class TkrSqlStatement : public TkrServerStatement {
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy.get(); }
     TkrSqlDatabaseProxy& EnsureDatabaseProxy();
     // The text as prepared (empty before a successful preparation).
-    const std::u16string& Source() const noexcept { return sqsSource; }
+    const std::u16string& Source() const noexcept;
 
     uint32_t ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
                        os::Stream* aStream) override;
@@ -95,7 +95,6 @@ class TkrSqlStatement : public TkrServerStatement {
 
     TkrSqlEngine* sqsSqlEngine;
     TkrSqlDatabaseProxyRef sqsDatabaseProxy;
-    std::u16string sqsSource;
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     TkrSqlParamList sqsParams;

@@ -88,6 +88,7 @@ TkrSqlStatementBlock::~TkrSqlStatementBlock() { Clear(); }
 
 TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
     if (!aStatement) return nullptr;
+    if (FStatementList.capacity() == 0) FStatementList.reserve(kFirstRoom);
     FStatementList.push_back(std::move(aStatement));
     return FStatementList.back().get();
 }
@@ -364,8 +365,13 @@ bool TkrSqlBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale) {
+    BindDatabase(aDatabase, aLocale, os::NowUnixMs());
+}
+
+void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale,
+                               int64_t aStartUnixMs) {
     TkrSqlContext context(aDatabase, 0, aLocale);
-    context.SetStartInstant(os::NowUnixMs());
+    context.SetStartInstant(aStartUnixMs);
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);

@@ -204,8 +204,11 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
     // A temporary context on aDatabase; Database := aDatabase; binds every statement; simplifies again
-    // when a view was bound.
+    // when a view was bound. The context's clock is now, or aStartUnixMs (the start of the preparation
+    // the binding belongs to).
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
+    void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale,
+                      int64_t aStartUnixMs);
     bool Simplify(TkrSqlContext* aContext) override;
     // Exactly one statement ("Stand-alone SQL statement expected" otherwise): its answer.
     TkrSqlTriStateBool EvaluateWhere(TkrSqlContext* aContext) override;

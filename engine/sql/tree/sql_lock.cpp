@@ -33,7 +33,8 @@ TkrPadlock& TkrSqlLockContainer::Padlock() {
 // finds the container held by another changes nothing.
 void TkrSqlLockContainer::slcBeginUse() {
     const int32_t self = os::CurrentThreadId();
-    if (slcPadlock.load(std::memory_order_acquire) == nullptr) Padlock();
+    // The padlock is made only when Lock or CanOwnerBeFreed needs it: most containers are only ever used.
+    if (!slcEverUsed.load(std::memory_order_relaxed)) slcEverUsed.store(true, std::memory_order_release);
     int32_t holder = slcInUseBy.load(std::memory_order_acquire);
     if (holder != self) {
         holder = 0;
@@ -45,7 +46,7 @@ void TkrSqlLockContainer::slcBeginUse() {
 }
 
 void TkrSqlLockContainer::slcEndUse() {
-    if (slcPadlock.load(std::memory_order_acquire) == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (!slcEverUsed.load(std::memory_order_acquire)) krAssertionFailure(kUnit, __LINE__);
     if (slcInUseBy.load(std::memory_order_acquire) != os::CurrentThreadId())
         throw EAssertionFailed(u"slcEndUse called by a different thread");
     const int32_t left = slcInUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -65,9 +66,8 @@ void TkrSqlLockContainer::UnLock() {
 }
 
 bool TkrSqlLockContainer::CanOwnerBeFreed() {
-    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
-    if (padlock == nullptr || UseCount() == 0) return true;
-    std::lock_guard guard(*padlock);
+    if (!slcEverUsed.load(std::memory_order_acquire) || UseCount() == 0) return true;
+    std::lock_guard guard(Padlock());
     return UseCount() == 0 || slcInUseBy.load(std::memory_order_acquire) == os::CurrentThreadId();
 }
 

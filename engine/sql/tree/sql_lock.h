@@ -57,6 +57,7 @@ class TkrSqlLockContainer : public TkrInterfacedObject, public IkrSqlLockContain
     TkrPadlock& Padlock();
 
     std::atomic<TkrPadlock*> slcPadlock{nullptr};  // created on first use
+    std::atomic<bool> slcEverUsed{false};          // a use began once
     std::atomic<int32_t> slcInUse{0};
     std::atomic<int32_t> slcInUseBy{0};  // thread holding the use, 0 when free
 };

@@ -15,7 +15,10 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 TkrSqlRootNode::TkrSqlRootNode(TkrSqlNode* aParent) : TkrSqlLockNode(aParent, StatementTag{}) {
     if (TkrSqlNode* owner = Owner(); owner != nullptr && owner->Is<TkrSqlRootNode>()) {
         FRegisteredWith = static_cast<TkrSqlRootNode*>(owner);
-        FRegisteredWith->FRoots.push_back(this);
+        std::vector<TkrSqlRootNode*>& roots = FRegisteredWith->FRoots;
+        // Texts mostly hold a few statements: room for them at once, not one growth each.
+        if (roots.capacity() == 0) roots.reserve(kFirstRoom);
+        roots.push_back(this);
     }
 }
 

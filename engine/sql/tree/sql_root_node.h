@@ -102,6 +102,10 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     bool IsCreate = false;  // CREATE or ALTER of a stored routine or trigger
     bool IsAlter = false;   // the ALTER form of it
 
+  protected:
+    // The room a list of statements gets when its first one joins.
+    static constexpr std::size_t kFirstRoom = 4;
+
   private:
     void Unregister() noexcept;
 
