@@ -67,11 +67,11 @@ Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const Variant& v = aArgs[0].Value;
-    if (krVarIsFmtBcd(v)) {
-        TkrFmtBcd bcd = VarToBcd(v);
-        bcd.SignSpecialPlaces &= static_cast<uint8_t>(~krFmtBcdSignBit);
-        return krFmtBcdToVariant(bcd);
-    }
+    const auto whole = [](int64_t i) {
+        if (i == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
+        return Variant::FromInt64(i < 0 ? -i : i);
+    };
+    // The kinds held in the variant itself first: none of them is a decimal.
     switch (v.Type()) {
         case os::varSingle:
         case os::varDouble:
@@ -81,12 +81,18 @@ Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
             if (c == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
             return Variant::FromCurrency(os::Currency::FromScaled(c < 0 ? -c : c));
         }
-        default: {
-            const int64_t i = v.AsInt64();
-            if (i == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
-            return Variant::FromInt64(i < 0 ? -i : i);
-        }
+        case os::varInteger:
+        case os::varInt64:
+            return whole(v.AsInt64());
+        default:
+            break;
     }
+    if (krVarIsFmtBcd(v)) {
+        TkrFmtBcd bcd = VarToBcd(v);
+        bcd.SignSpecialPlaces &= static_cast<uint8_t>(~krFmtBcdSignBit);
+        return krFmtBcdToVariant(bcd);
+    }
+    return whole(v.AsInt64());
 }
 
 template <double (*Fn)(double)>

@@ -107,6 +107,7 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
         // A bound column keeps its type, size and locale until the reference binds again.
         if (column != nullptr && column->GetField(aContext, false) != nullptr) {
             source.Reference = column;
+            source.Type = source.Node->GetType(aContext);
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
             // A number column is read as its stored number.
@@ -123,19 +124,24 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
     for (size_t i = 0; i < aArgs.size(); ++i) {
         const TkrArgumentSource& source = fSources[i];
         TkrBuiltinArg& arg = aArgs[i];
-        arg.Type = source.Node->GetType(aContext);
-        if (source.Direct != nullptr)
-            krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
-        else if (source.Reference != nullptr)
-            source.Reference->GetValueInto(aContext, arg.Value);
-        else
-            source.Expression->GetValueInto(aContext, arg.Value);
-        if (source.FixedLocale)
+        if (source.FixedLocale) {
+            // A bound column: its type and locale stay while it is bound.
+            arg.Type = source.Type;
             arg.Locale = source.Locale;
-        else if (source.Expression != nullptr)
-            arg.Locale = source.Expression->GetLocaleDesc(aContext);
-        else
+            if (source.Direct != nullptr)
+                krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
+            else
+                source.Reference->GetValueInto(aContext, arg.Value);
+            continue;
+        }
+        arg.Type = source.Node->GetType(aContext);
+        if (source.Reference != nullptr) {
+            source.Reference->GetValueInto(aContext, arg.Value);
             arg.Locale = source.Reference->GetLocaleDesc(aContext);
+        } else {
+            source.Expression->GetValueInto(aContext, arg.Value);
+            arg.Locale = source.Expression->GetLocaleDesc(aContext);
+        }
     }
 }
 

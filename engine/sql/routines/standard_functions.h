@@ -71,8 +71,9 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
         TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
         TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
         TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
+        TkrFieldType Type = krtInt32;                  // with FixedLocale
         const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
-        bool FixedLocale = false;
+        bool FixedLocale = false;                      // a bound column: type and locale kept
     };
     void ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // Each argument's type, value and locale into aArgs (one per argument).
