@@ -88,5 +88,19 @@ TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
     }
 }
 
+// The shortcut's errors and the kinds it reads are those of the value path.
+TEST_F(FunctionColumnsTest, ColumnArgumentsFailAsExpressionsOfThem) {
+    Create(u"g", {{u"k", krtInt32}, {u"l", krtInt64}, {u"r", krtSingle}});
+    auto g = Open(u"g");
+    Insert(*g, {Variant(1), Variant::FromInt64(INT64_MIN + 1), Variant(-2.5f)});
+    Insert(*g, {Variant(2), Variant::FromInt64(INT64_MIN), Variant(1.5f)});
+    EXPECT_EQ(Error(u"SELECT ABS(l) FROM g"), Error(u"SELECT ABS(l + 0) FROM g"));
+    EXPECT_NE(Error(u"SELECT ABS(l) FROM g"), "");
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(l) FROM g WHERE k = 1"),
+              (std::vector<std::string>{"1,9223372036854775807"}));
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(r) FROM g ORDER BY k"),
+              RunRows(u"SELECT k, ABS(r + 0) FROM g ORDER BY k"));
+}
+
 }  // namespace
 }  // namespace kr

@@ -84,6 +84,9 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // Of this call object alone (never copied): the reference they were worked out for and its arguments.
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
+    // The one argument is a number column read as its stored number, and the function tells its value
+    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat).
+    bool fDirectNumber = false;
     // The argument values of the call running on this call site (kept between calls) and whether one runs.
     std::vector<TkrBuiltinArg> fArgs;
     bool fInCall = false;
