@@ -362,6 +362,7 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
         FSourceColumn = Need(FArg1).PlainReference();
         if (FSourceColumn != nullptr && FSourceColumn->GetField(aContext, false) == nullptr)
             FSourceColumn = nullptr;
+        FOverlay = IsOverlay();
         FSourceKnown = true;
     }
     const os::Variant& source = FSource;
@@ -370,8 +371,16 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
     else
         Need(FArg1).GetValueInto(aContext, FSource);
     if (source.IsNull()) return os::Variant::Null();
+    const bool overlay = FOverlay;
+    if (!overlay && !FArg2IsSimilar) {
+        // The plain span of the source's text.
+        const std::u16string_view text = ValueText(source, FTextScratch);
+        int64_t first = 0, last = 0;
+        if (!FromSpan(aContext, text, std::numeric_limits<int32_t>::max(), first, last))
+            return os::Variant::Null();
+        return os::Variant(krSpanText(text, first, last));
+    }
     os::Variant placing;
-    const bool overlay = IsOverlay();
     if (overlay) {
         placing = FArgPlacing ? FArgPlacing->GetValue(aContext) : os::Variant::Null();
         if (placing.IsNull()) return os::Variant::Null();

@@ -152,6 +152,7 @@ class TkrSqlsfSubString : public TkrSqlsfArgumentFunc {
     // The start and the length or end when they are fixed for the node's life (FromSpan), and the
     // source's column reference when the source is one bound column (worked out on the first call).
     bool FSpanArgsKnown = false, FStartStatic = false, FThirdStatic = false, FSourceKnown = false;
+    bool FOverlay = false;  // IsOverlay, taken with the source
     bool FKeptStartNull = false, FKeptThirdNull = false;
     int64_t FKeptStart = 0, FKeptThird = 0;
     TkrSqlFieldRef* FSourceColumn = nullptr;
