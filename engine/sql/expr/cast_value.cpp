@@ -17,7 +17,7 @@ namespace {
 enum class Source { Integer, UInt64, Single, Double, Currency, Date, Text, Boolean, Decimal, Other };
 
 Source SourceOf(const os::Variant& aValue) noexcept {
-    if (krVarIsFmtBcd(aValue)) return Source::Decimal;
+    // A decimal is a kind of its own, none of the kinds below.
     switch (aValue.Type()) {
         case os::varSmallint:
         case os::varInteger:
@@ -44,7 +44,7 @@ Source SourceOf(const os::Variant& aValue) noexcept {
         case os::varBoolean:
             return Source::Boolean;
         default:
-            return Source::Other;
+            return krVarIsFmtBcd(aValue) ? Source::Decimal : Source::Other;
     }
 }
 
