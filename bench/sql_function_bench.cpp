@@ -11,6 +11,7 @@
 // SQLite: one prepared SELECT per case over a table in a database file (WAL, cache as large as ours).
 // SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,9 +171,19 @@ void BM_Sqlite(benchmark::State& state) {
     RunSqliteScan(state, side.db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
 }
 
-BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Each case runs for a second; KR_FUNCTION_BENCH_RUNS=n runs it exactly n times instead, so that counters
+// of two runs (perf stat) differ by n passes over the rows.
+void Runs(benchmark::internal::Benchmark* aBenchmark) {
+    const char* runs = std::getenv("KR_FUNCTION_BENCH_RUNS");
+    if (runs != nullptr && std::atoi(runs) > 0)
+        aBenchmark->Iterations(std::atoi(runs));
+    else
+        aBenchmark->MinTime(1.0);
+}
+
+BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->Apply(Runs);
+BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->Apply(Runs);
+BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->Apply(Runs);
 
 void PrintSummary() {
     auto& rates = Rates();

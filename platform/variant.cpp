@@ -360,7 +360,12 @@ float Variant::AsSingle() const {
     return NarrowToSingle(AsDouble(), type_);
 }
 
-double Variant::AsDouble() const { return AsDouble(DefaultFormatSettings()); }
+double Variant::AsDouble() const {
+    // Only a text reads the settings: a number does not look them up.
+    if (type_ == varDouble || type_ == varDate) return d_;
+    if (IsSignedKind(type_)) return static_cast<double>(i_);
+    return AsDouble(DefaultFormatSettings());
+}
 
 double Variant::AsDouble(const FormatSettings& settings) const {
     switch (type_) {

@@ -105,18 +105,16 @@ void TkrSqlAggregate::DeleteCounter() {
     FDirectField = nullptr;
 }
 
-bool TkrSqlAggregate::UpdateDirect() {
-    const uint8_t* data = FDirectField->StoredBytes();
-    if (data == nullptr) return true;
+bool TkrSqlAggregate::UpdateDirect(const uint8_t* aData) {
     if (FAgFunction == agCount) {
         FCounter->Increment();
         return true;
     }
     int64_t integer = 0;
-    if (krLoadDirectInteger(FDirectType, data, integer))
+    if (krLoadDirectInteger(FDirectType, aData, integer))
         return FCounter->AddInteger(integer, FDirectType == krtInt64);
     double number = 0;
-    return krLoadDirectFloat(FDirectType, data, number) && FCounter->AddDouble(number);
+    return krLoadDirectFloat(FDirectType, aData, number) && FCounter->AddDouble(number);
 }
 
 void TkrSqlAggregate::ResetCounters() {
@@ -125,12 +123,16 @@ void TkrSqlAggregate::ResetCounters() {
 }
 
 void TkrSqlAggregate::Update(TkrSqlContext* aContext) {
+    // A direct column (there is an accumulator and a source then): a NULL adds nothing.
+    if (FDirectField != nullptr) {
+        const uint8_t* data = FDirectField->StoredBytes();
+        if (data == nullptr || UpdateDirect(data)) return;
+    }
     if (!FCounter) krAssertionFailure(kUnit, __LINE__);
     if (!FSourceExpression) {
         if (FAgFunction == agCount) FCounter->Increment();
         return;
     }
-    if (FDirectField != nullptr && UpdateDirect()) return;
     const os::Variant& value = FSourceValue;
     FSourceExpression->GetValueInto(aContext, FSourceValue);
     if (value.IsNull()) return;

@@ -80,8 +80,9 @@ class TkrSqlAggregate : public TkrSqlNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
-    // Feeds the current row from the direct column's bytes; false when the accumulator wants a variant.
-    bool UpdateDirect();
+    // Feeds the current row from the direct column's stored bytes (not NULL); false when the accumulator
+    // wants a variant.
+    bool UpdateDirect(const uint8_t* aData);
 
     TkrSQLAggFunction FAgFunction = agCount;
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExpression;

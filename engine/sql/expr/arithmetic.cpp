@@ -53,10 +53,7 @@ TkrFieldType TkrSqlTerm::GetType(TkrSqlContext* aContext) {
     return FType;
 }
 
-os::Variant TkrSqlTerm::GetValue(TkrSqlContext* aContext) {
-    // A lone factor of a term that keeps no value answers itself, without a copy on the way.
-    if (FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
-        return FactorList[0]->GetValue(aContext);
+os::Variant TkrSqlTerm::CombinedValue(TkrSqlContext* aContext) {
     os::Variant value;
     if (IsValueCached(aContext, value)) return value;
     if (FactorList.empty()) krAssertionFailure(kUnit, __LINE__);
@@ -80,13 +77,6 @@ os::Variant TkrSqlTerm::GetValue(TkrSqlContext* aContext) {
     }
     SetCachedValue(aContext, value);
     return value;
-}
-
-void TkrSqlTerm::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
-    if (FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
-        FactorList[0]->GetValueInto(aContext, aValue);
-    else
-        aValue = GetValue(aContext);
 }
 
 int32_t TkrSqlTerm::GetDecimals(TkrSqlContext* aContext) {
@@ -276,10 +266,7 @@ TkrFieldType TkrSqlSimpleExpression::GetType(TkrSqlContext* aContext) {
     return FType;
 }
 
-os::Variant TkrSqlSimpleExpression::GetValue(TkrSqlContext* aContext) {
-    // A lone term of an expression that keeps no value answers itself, without a copy on the way.
-    if (TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
-        return TermList[0]->GetValue(aContext);
+os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
     os::Variant value;
     if (IsValueCached(aContext, value)) return value;
     if (TermList.empty()) krAssertionFailure(kUnit, __LINE__);
@@ -319,13 +306,6 @@ os::Variant TkrSqlSimpleExpression::GetValue(TkrSqlContext* aContext) {
     }
     SetCachedValue(aContext, value);
     return value;
-}
-
-void TkrSqlSimpleExpression::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
-    if (TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached)
-        TermList[0]->GetValueInto(aContext, aValue);
-    else
-        aValue = GetValue(aContext);
 }
 
 int32_t TkrSqlSimpleExpression::GetSize(TkrSqlContext* aContext) {

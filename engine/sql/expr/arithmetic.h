@@ -39,9 +39,17 @@ class TkrSqlTerm : public TkrSqlExprNode {
     int32_t FactorCount() const noexcept { return static_cast<int32_t>(FactorList.size()); }
     TkrSqlFac* Factor(int32_t aIndex) const { return FactorList.at(static_cast<size_t>(aIndex)).get(); }
 
-    os::Variant GetValue(TkrSqlContext* aContext);
+    // A lone factor of a term that keeps no value answers itself, without a copy on the way.
+    os::Variant GetValue(TkrSqlContext* aContext) {
+        return PassesFactorOn() ? FactorList[0]->GetValue(aContext) : CombinedValue(aContext);
+    }
     // GetValue into aValue: a lone factor reads into it (a column reuses its text buffer).
-    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+        if (PassesFactorOn())
+            FactorList[0]->GetValueInto(aContext, aValue);
+        else
+            aValue = CombinedValue(aContext);
+    }
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -67,6 +75,11 @@ class TkrSqlTerm : public TkrSqlExprNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    bool PassesFactorOn() const noexcept {
+        return FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached;
+    }
+    // The factors' values combined, or the kept value.
+    os::Variant CombinedValue(TkrSqlContext* aContext);
     void CheckFactorTypes(TkrSqlContext* aContext);
 
     bool TypeKnown = false;
@@ -88,9 +101,17 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     TkrSqlTerm* Term(int32_t aIndex) const { return TermList.at(static_cast<size_t>(aIndex)).get(); }
     void SetLocation(const TTokenRecord* aToken) noexcept { FLocation = aToken; }
 
-    os::Variant GetValue(TkrSqlContext* aContext);
+    // A lone term of an expression that keeps no value answers itself, without a copy on the way.
+    os::Variant GetValue(TkrSqlContext* aContext) {
+        return PassesTermOn() ? TermList[0]->GetValue(aContext) : CombinedValue(aContext);
+    }
     // GetValue into aValue: a lone term reads into it (a column reuses its text buffer).
-    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+        if (PassesTermOn())
+            TermList[0]->GetValueInto(aContext, aValue);
+        else
+            aValue = CombinedValue(aContext);
+    }
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -149,6 +170,11 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    bool PassesTermOn() const noexcept {
+        return TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached;
+    }
+    // The terms' values combined, or the kept value.
+    os::Variant CombinedValue(TkrSqlContext* aContext);
     void CheckOperandTypes(TkrSqlContext* aContext);
     template <class Pred>
     bool AnyFactor(Pred aPred) const;

@@ -17,7 +17,7 @@ namespace {
 enum class Source { Integer, UInt64, Single, Double, Currency, Date, Text, Boolean, Decimal, Other };
 
 Source SourceOf(const os::Variant& aValue) noexcept {
-    if (krVarIsFmtBcd(aValue)) return Source::Decimal;
+    // A decimal is a kind of its own, none of the kinds below.
     switch (aValue.Type()) {
         case os::varSmallint:
         case os::varInteger:
@@ -44,7 +44,7 @@ Source SourceOf(const os::Variant& aValue) noexcept {
         case os::varBoolean:
             return Source::Boolean;
         default:
-            return Source::Other;
+            return krVarIsFmtBcd(aValue) ? Source::Decimal : Source::Other;
     }
 }
 
@@ -147,6 +147,28 @@ os::Variant DecimalAsCurrency(const TkrFmtBcd& aBcd, const TkrCastTarget& aTarge
     return os::Variant::FromCurrency(os::Currency::FromScaled(krFmtBcdToCurrency(cut)));
 }
 
+// A currency amount (ten-thousandths) cut to the target's precision and scale in integers, as
+// DecimalAsCurrency cuts its decimal form: digits below the scale dropped toward zero, an integer part
+// of more digits than the precision leaves is BCD overflow, as is a layout no decimal can have.
+os::Variant CurrencyAsDecimal(int64_t aUnits, const TkrCastTarget& aTarget) {
+    CheckPrecision(aTarget);
+    const int precision = aTarget.Size, scale = aTarget.DecimalPlaces;
+    if (precision < 1 || precision > krFmtBcdMaxDigits || scale < 0 || scale > krFmtBcdMaxScale)
+        krRaiseBcdOverflow();
+    static constexpr uint64_t kPowers[] = {1, 10, 100, 1000, 10000};
+    uint64_t magnitude = aUnits < 0 ? 0 - static_cast<uint64_t>(aUnits) : static_cast<uint64_t>(aUnits);
+    if (scale < 4) magnitude -= magnitude % kPowers[4 - scale];
+    // An int64 amount has at most 15 integer digits: more digits always fit.
+    const int integerDigits = precision - scale;
+    if (integerDigits < 15) {
+        uint64_t limit = 1;
+        for (int i = 0; i < integerDigits; ++i) limit *= 10;
+        if (magnitude / 10000 >= limit) krRaiseBcdOverflow();
+    }
+    const int64_t cut = aUnits < 0 ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return os::Variant::FromCurrency(os::Currency::FromScaled(cut));
+}
+
 os::Variant ToFloatOrDecimal(const os::Variant& aValue, const TkrCastTarget& aTarget,
                              std::u16string_view aLocation) {
     const TkrFieldType target = aTarget.DataType;
@@ -178,8 +200,7 @@ os::Variant ToFloatOrDecimal(const os::Variant& aValue, const TkrCastTarget& aTa
             CheckPrecision(aTarget);
             const double units = std::nearbyint(d * 10000.0);
             if (!(units > -9223372036854775808.0 && units < 9223372036854775808.0)) krRaiseBcdOverflow();
-            return DecimalAsCurrency(krCurrencyToFmtBcd(static_cast<int64_t>(units), 20, 4, krBcdTruncNone),
-                                     aTarget);
+            return CurrencyAsDecimal(static_cast<int64_t>(units), aTarget);
         }
         case krtFmtBCD: {
             TkrFmtBcd bcd;

@@ -94,6 +94,53 @@ TEST(CastValue, DecimalTargets) {
     EXPECT_EQ(Cast(D(0.1), krtSingle).AsDouble(), static_cast<double>(0.1f));
 }
 
+// A number cast to DECIMAL or currency is cut in integers; the result is the one its decimal form gives
+// (rounded to four places, cut to the layout, then back to currency), overflow and all.
+TEST(CastValue, DecimalCutMatchesTheDecimalForm) {
+    const double values[] = {0.0,
+                             -0.0,
+                             0.00004,
+                             -0.00005,
+                             0.00015,
+                             1.23456,
+                             -1.23456,
+                             9.99999,
+                             -99.995,
+                             12345678.9,
+                             99999999.99,
+                             -100000000.0,
+                             922337203685477.0,
+                             -922337203685477.5,
+                             123456789012.3456,
+                             4.5e14};
+    for (const double d : values) {
+        const int64_t units = static_cast<int64_t>(std::nearbyint(d * 10000.0));
+        for (int precision = 1; precision <= 20; ++precision)
+            for (int scale = 0; scale < precision && scale <= 6; ++scale) {
+                SCOPED_TRACE(testing::Message() << d << " as " << precision << "," << scale);
+                std::u16string expected;
+                try {
+                    const TkrFmtBcd bcd = krNormalizeBcd(krCurrencyToFmtBcd(units, 20, 4, krBcdTruncNone),
+                                                         precision, scale, krBcdTruncTrailing);
+                    expected = os::Variant::FromInt64(krFmtBcdToCurrency(bcd)).AsString();
+                } catch (const EkrBcdOverflow&) {
+                    expected = u"BCD overflow";
+                }
+                for (TkrFieldType target : {krtBCD, krtCurrency}) {
+                    const std::u16string error = CastError(D(d), target, precision, scale);
+                    EXPECT_EQ(
+                        error == u"(nothing raised)"
+                            ? os::Variant::FromInt64(Cast(D(d), target, precision, scale).AsCurrency().Scaled)
+                                  .AsString()
+                            : error,
+                        expected);
+                }
+            }
+    }
+    EXPECT_EQ(CastError(D(1.5), krtBCD, 70, 2), u"BCD overflow");
+    EXPECT_EQ(Cast(I(-7), krtBCD, 5, 1).AsCurrency().Scaled, -70000);
+}
+
 TEST(CastValue, DateAndTimeTargets) {
     const double day = os::EncodeDate(2024, 2, 29);
     EXPECT_EQ(Cast(S(u"2024-02-29"), krtDate).AsDouble(), day);

@@ -7,6 +7,7 @@
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/regular_expression.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
@@ -211,7 +212,8 @@ TkrSqlsfSubString::~TkrSqlsfSubString() { Clear(); }
 void TkrSqlsfSubString::DropKeptPattern() {
     RegEx.reset();
     CachedGroup = os::Variant();
-    FSpanArgsKnown = false;
+    FSpanArgsKnown = FSourceKnown = false;
+    FSourceColumn = nullptr;
 }
 
 void TkrSqlsfSubString::Clear() {
@@ -301,29 +303,46 @@ bool TkrSqlsfSubString::SimilarSpan(TkrSqlContext* aContext, std::u16string_view
     return true;
 }
 
+void TkrSqlsfSubString::KnowSpanArgs(TkrSqlContext* aContext) {
+    // A start and a length fixed for the node's life are read once per binding.
+    FStartStatic = Need(FArg2).HasStaticValue(aContext) == hsvYes;
+    FThirdStatic = FArg3 && FArg3->HasStaticValue(aContext) == hsvYes;
+    if (FStartStatic) {
+        const os::Variant start = FArg2->GetValue(aContext);
+        FKeptStartNull = start.IsNull();
+        if (!FKeptStartNull) FKeptStart = start.AsInt64();
+    }
+    if (FThirdStatic) {
+        const os::Variant third = FArg3->GetValue(aContext);
+        FKeptThirdNull = third.IsNull();
+        if (!FKeptThirdNull) FKeptThird = third.AsInt64();
+    }
+    FSpanArgsKnown = true;
+}
+
 bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aText, int64_t aDefaultLength,
                                  int64_t& aFirst, int64_t& aLast) {
-    // A start and a length fixed for the node's life are read once per binding.
-    if (!FSpanArgsKnown) {
-        FStartStatic = Need(FArg2).HasStaticValue(aContext) == hsvYes;
-        FThirdStatic = FArg3 && FArg3->HasStaticValue(aContext) == hsvYes;
-        if (FStartStatic) FKeptStart = FArg2->GetValue(aContext);
-        if (FThirdStatic) FKeptThird = FArg3->GetValue(aContext);
-        FSpanArgsKnown = true;
-    }
-    os::Variant startOfRow, thirdOfRow;
-    if (!FStartStatic) startOfRow = Need(FArg2).GetValue(aContext);
-    const os::Variant& start = FStartStatic ? FKeptStart : startOfRow;
-    if (start.IsNull()) return false;
+    if (!FSpanArgsKnown) KnowSpanArgs(aContext);
     TkrSubstringSpec spec;
-    spec.Start = start.AsInt64();
+    if (FStartStatic) {
+        if (FKeptStartNull) return false;
+        spec.Start = FKeptStart;
+    } else {
+        const os::Variant start = Need(FArg2).GetValue(aContext);
+        if (start.IsNull()) return false;
+        spec.Start = start.AsInt64();
+    }
     spec.FromDirection = FFromDirection;
     if (FArg3) {
-        if (!FThirdStatic) thirdOfRow = FArg3->GetValue(aContext);
-        const os::Variant& third = FThirdStatic ? FKeptThird : thirdOfRow;
-        if (third.IsNull()) return false;
+        if (FThirdStatic) {
+            if (FKeptThirdNull) return false;
+            spec.Third = FKeptThird;
+        } else {
+            const os::Variant third = FArg3->GetValue(aContext);
+            if (third.IsNull()) return false;
+            spec.Third = third.AsInt64();
+        }
         spec.HasThird = true;
-        spec.Third = third.AsInt64();
         spec.ThirdIsTo = FArg3IsTo;
         spec.ThirdDirection = FArg3Direction;
     }
@@ -338,11 +357,30 @@ bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aT
 
 os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
     GetType(aContext);
+    if (!FSourceKnown) {
+        // A source that is one bound column is read through its reference, past the expression's layers.
+        FSourceColumn = Need(FArg1).PlainReference();
+        if (FSourceColumn != nullptr && FSourceColumn->GetField(aContext, false) == nullptr)
+            FSourceColumn = nullptr;
+        FOverlay = IsOverlay();
+        FSourceKnown = true;
+    }
     const os::Variant& source = FSource;
-    Need(FArg1).GetValueInto(aContext, FSource);
+    if (FSourceColumn != nullptr)
+        FSourceColumn->GetValueInto(aContext, FSource);
+    else
+        Need(FArg1).GetValueInto(aContext, FSource);
     if (source.IsNull()) return os::Variant::Null();
+    const bool overlay = FOverlay;
+    if (!overlay && !FArg2IsSimilar) {
+        // The plain span of the source's text.
+        const std::u16string_view text = ValueText(source, FTextScratch);
+        int64_t first = 0, last = 0;
+        if (!FromSpan(aContext, text, std::numeric_limits<int32_t>::max(), first, last))
+            return os::Variant::Null();
+        return os::Variant(krSpanText(text, first, last));
+    }
     os::Variant placing;
-    const bool overlay = IsOverlay();
     if (overlay) {
         placing = FArgPlacing ? FArgPlacing->GetValue(aContext) : os::Variant::Null();
         if (placing.IsNull()) return os::Variant::Null();

@@ -144,12 +144,18 @@ class TkrSqlsfSubString : public TkrSqlsfArgumentFunc {
                      bool& aMatched);
     bool FromSpan(TkrSqlContext* aContext, std::u16string_view aText, int64_t aDefaultLength, int64_t& aFirst,
                   int64_t& aLast);
+    // The start and the length or end that are fixed, read once per binding.
+    void KnowSpanArgs(TkrSqlContext* aContext);
 
     std::unique_ptr<TkrSqlRegularExpression> RegEx;
     os::Variant CachedGroup;
-    // The start and the length or end when they are fixed for the node's life (FromSpan).
-    bool FSpanArgsKnown = false, FStartStatic = false, FThirdStatic = false;
-    os::Variant FKeptStart, FKeptThird;
+    // The start and the length or end when they are fixed for the node's life (FromSpan), and the
+    // source's column reference when the source is one bound column (worked out on the first call).
+    bool FSpanArgsKnown = false, FStartStatic = false, FThirdStatic = false, FSourceKnown = false;
+    bool FOverlay = false;  // IsOverlay, taken with the source
+    bool FKeptStartNull = false, FKeptThirdNull = false;
+    int64_t FKeptStart = 0, FKeptThird = 0;
+    TkrSqlFieldRef* FSourceColumn = nullptr;
     // The source value of the call (its text buffer kept from call to call).
     os::Variant FSource;
     // The source's text when the value holds no UTF-16 text (kept between rows).

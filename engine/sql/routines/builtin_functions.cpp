@@ -63,30 +63,39 @@ int64_t ToInt64(const Variant& aValue) {
 
 // --- Numeric functions ------------------------------------------------------------------------------------
 
+Variant AbsOfInteger(int64_t aValue) {
+    if (aValue == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
+    return Variant::FromInt64(aValue < 0 ? -aValue : aValue);
+}
+
+Variant AbsOfFloat(double aValue) { return Variant::FromDouble(std::fabs(aValue)); }
+
 Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const Variant& v = aArgs[0].Value;
-    if (krVarIsFmtBcd(v)) {
-        TkrFmtBcd bcd = VarToBcd(v);
-        bcd.SignSpecialPlaces &= static_cast<uint8_t>(~krFmtBcdSignBit);
-        return krFmtBcdToVariant(bcd);
-    }
+    // The kinds held in the variant itself first: none of them is a decimal.
     switch (v.Type()) {
         case os::varSingle:
         case os::varDouble:
-            return Variant::FromDouble(std::fabs(v.AsDouble()));
+            return AbsOfFloat(v.AsDouble());
         case os::varCurrency: {
             const int64_t c = v.AsCurrency().Scaled;
             if (c == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
             return Variant::FromCurrency(os::Currency::FromScaled(c < 0 ? -c : c));
         }
-        default: {
-            const int64_t i = v.AsInt64();
-            if (i == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
-            return Variant::FromInt64(i < 0 ? -i : i);
-        }
+        case os::varInteger:
+        case os::varInt64:
+            return AbsOfInteger(v.AsInt64());
+        default:
+            break;
     }
+    if (krVarIsFmtBcd(v)) {
+        TkrFmtBcd bcd = VarToBcd(v);
+        bcd.SignSpecialPlaces &= static_cast<uint8_t>(~krFmtBcdSignBit);
+        return krFmtBcdToVariant(bcd);
+    }
+    return AbsOfInteger(v.AsInt64());
 }
 
 template <double (*Fn)(double)>
@@ -337,7 +346,7 @@ Variant OptionValue(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext* aCo
 }
 
 constexpr TkrBuiltinFunctionDef kFunctions[] = {
-    {u"ABS", u"ABS", 1, rttAsArg1x, krtInt32, 0, 0, Abs},
+    {u"ABS", u"ABS", 1, rttAsArg1x, krtInt32, 0, 0, Abs, AbsOfInteger, AbsOfFloat},
     {u"ATAN", u"ARCTAN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Atan>},
     {u"ATAN2", u"ARCTAN2", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<Atan2>},
     {u"ATN2", u"ARCTAN2", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<Atan2>},

@@ -54,6 +54,11 @@ struct TkrBuiltinFunctionDef {
     int32_t Decimals;
     int32_t Size;
     TkrBuiltinEvaluate Evaluate;
+    // A function of one number that gives NULL for NULL may also say what Evaluate gives for an
+    // argument declared as a number column and holding the integer (an Int32 or Int64 value) or the
+    // floating value: a call site reading such a column as its stored number then asks these.
+    os::Variant (*OfInteger)(int64_t aValue) = nullptr;
+    os::Variant (*OfFloat)(double aValue) = nullptr;
 };
 
 // The functions in registration order.

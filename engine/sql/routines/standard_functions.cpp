@@ -7,6 +7,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/direct_column.h"
+#include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/routines/function_resolvers.h"
@@ -90,6 +91,7 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
 
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
+    fDirectNumber = false;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
     fArgs.assign(fSources.size(), {});
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
@@ -107,6 +109,7 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
         // A bound column keeps its type, size and locale until the reference binds again.
         if (column != nullptr && column->GetField(aContext, false) != nullptr) {
             source.Reference = column;
+            source.Type = source.Node->GetType(aContext);
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
             // A number column is read as its stored number.
@@ -116,6 +119,10 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
             source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
         }
     }
+    // One number column read as its stored number into a function that says what it gives for one.
+    const TkrBuiltinFunctionDef& def = Checked(FDef);
+    fDirectNumber = fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfInteger != nullptr &&
+                    def.OfFloat != nullptr && IsNumberType(fSources[0].Type);
     fSourcesOf = &aReference;
 }
 
@@ -123,19 +130,24 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
     for (size_t i = 0; i < aArgs.size(); ++i) {
         const TkrArgumentSource& source = fSources[i];
         TkrBuiltinArg& arg = aArgs[i];
-        arg.Type = source.Node->GetType(aContext);
-        if (source.Direct != nullptr)
-            krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
-        else if (source.Reference != nullptr)
-            source.Reference->GetValueInto(aContext, arg.Value);
-        else
-            source.Expression->GetValueInto(aContext, arg.Value);
-        if (source.FixedLocale)
+        if (source.FixedLocale) {
+            // A bound column: its type and locale stay while it is bound.
+            arg.Type = source.Type;
             arg.Locale = source.Locale;
-        else if (source.Expression != nullptr)
-            arg.Locale = source.Expression->GetLocaleDesc(aContext);
-        else
+            if (source.Direct != nullptr)
+                krLoadDirectValue(source.Direct->GetType(), source.Direct->StoredBytes(), arg.Value);
+            else
+                source.Reference->GetValueInto(aContext, arg.Value);
+            continue;
+        }
+        arg.Type = source.Node->GetType(aContext);
+        if (source.Reference != nullptr) {
+            source.Reference->GetValueInto(aContext, arg.Value);
             arg.Locale = source.Reference->GetLocaleDesc(aContext);
+        } else {
+            source.Expression->GetValueInto(aContext, arg.Value);
+            arg.Locale = source.Expression->GetLocaleDesc(aContext);
+        }
     }
 }
 
@@ -143,6 +155,15 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     const size_t count = static_cast<size_t>(aReference.ArgCount());
     if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
+    if (fDirectNumber) {
+        const TkrSqlFieldProxy& field = *fSources[0].Direct;
+        const uint8_t* data = field.StoredBytes();
+        if (data == nullptr) return os::Variant::Null();
+        int64_t integer = 0;
+        if (krLoadDirectInteger(field.GetType(), data, integer)) return def.OfInteger(integer);
+        double number = 0;
+        if (krLoadDirectFloat(field.GetType(), data, number)) return def.OfFloat(number);
+    }
     // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
     // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.
     if (fInCall) {

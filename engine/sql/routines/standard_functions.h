@@ -71,8 +71,9 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
         TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
         TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
         TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
+        TkrFieldType Type = krtInt32;                  // with FixedLocale
         const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
-        bool FixedLocale = false;
+        bool FixedLocale = false;                      // a bound column: type and locale kept
     };
     void ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // Each argument's type, value and locale into aArgs (one per argument).
@@ -83,6 +84,9 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // Of this call object alone (never copied): the reference they were worked out for and its arguments.
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
+    // The one argument is a number column read as its stored number, and the function tells its value
+    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat).
+    bool fDirectNumber = false;
     // The argument values of the call running on this call site (kept between calls) and whether one runs.
     std::vector<TkrBuiltinArg> fArgs;
     bool fInCall = false;

@@ -1,0 +1,106 @@
+// Functions over the columns of a stored table: a call whose argument is one bound column reads it on a
+// shorter path (the column's reference, its stored number) than a call over an expression of the same
+// column. Both must answer alike for every column type, with NULLs, padded texts, wide texts and
+// per-row arguments, and again when the statement runs a second time over changed rows.
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/select_test_support.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_select;
+
+class FunctionColumnsTest : public SelectTest {
+  protected:
+    // f(k INT, a INT, l BIGINT, d DOUBLE, s8 SHORTSTRING(12), n8 VARCHAR(12), c CHAR(6), w NVARCHAR(12)).
+    void FillF() {
+        Create(u"f", {{u"k", krtInt32},
+                      {u"a", krtInt32},
+                      {u"l", krtInt64},
+                      {u"d", krtDouble},
+                      {u"s8", krtShortString, 12},
+                      {u"n8", krtNullString, 12},
+                      {u"c", krtNullString, 6, 6},
+                      {u"w", krtWideString, 12}});
+        auto f = Open(u"f");
+        const Variant null = Variant::Null();
+        const Variant texts[] = {Variant(u"abcdef"), Variant(u"x"), null, Variant(u""),
+                                 Variant(u"h\u00e9lo")};
+        const int64_t numbers[] = {-7, 0, 2147483647, -2147483647, 12};
+        for (int k = 1; k <= 10; ++k) {
+            const Variant text = texts[k % 5];
+            const int64_t n = numbers[(k * 3) % 5];
+            const bool nullNumber = k % 4 == 0;
+            Insert(*f, {Variant(k), nullNumber ? null : Variant(static_cast<int32_t>(n)),
+                        nullNumber ? null : Variant::FromInt64(n * 1000003), Variant(n * 0.0123456 - k), text,
+                        text, text, text});
+        }
+    }
+};
+
+TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
+    FillF();
+    // Each call over a column, beside the same call over an expression that is not the column alone.
+    const std::pair<std::u16string, std::u16string> calls[] = {
+        {u"ABS(a)", u"ABS(a + 0)"},
+        {u"ABS(l)", u"ABS(l + 0)"},
+        {u"ABS(d)", u"ABS(d + 0)"},
+        {u"MOD(a, k)", u"MOD(a + 0, k + 0)"},
+        {u"CAST(d AS DECIMAL(10, 2))", u"CAST(d + 0 AS DECIMAL(10, 2))"},
+        {u"CAST(a AS DECIMAL(12, 1))", u"CAST(a + 0 AS DECIMAL(12, 1))"},
+    };
+    const std::u16string texts[] = {u"s8", u"n8", u"c", u"w"};
+    std::vector<std::pair<std::u16string, std::u16string>> all(std::begin(calls), std::end(calls));
+    for (const std::u16string& t : texts) {
+        const std::u16string e = u"(" + t + u" || '')";
+        for (const std::u16string_view form :
+             {u"SUBSTRING(%s FROM 2 FOR 3)", u"SUBSTRING(%s FROM k)", u"SUBSTRING(%s FROM RIGHT 2 FOR 3)",
+              u"SUBSTRING(%s FROM 3 TO 5)", u"UPPER(%s)", u"TOSTRING(%s)"}) {
+            const size_t at = form.find(u"%s");
+            const std::u16string head(form.substr(0, at)), tail(form.substr(at + 2));
+            all.push_back({head + t + tail, head + e + tail});
+        }
+    }
+    const auto select = [](const std::u16string& aCall) {
+        return u"SELECT k, " + aCall + u" FROM f ORDER BY k";
+    };
+    bool upper = true;
+    for (const auto& [column, expression] : all) {
+        SCOPED_TRACE(os::Utf16ToUtf8(column));
+        const std::vector<std::string> expected = RunRows(select(expression));
+        ASSERT_EQ(expected.size(), 10u);
+        EXPECT_EQ(RunRows(select(column)), expected);
+        // The same statement once more, after the rows changed under it.
+        std::unique_ptr<TkrSqlCompiledText> kept = std::move(Compiled);
+        const std::u16string fold = upper ? u"UPPER" : u"LOWER";
+        upper = !upper;
+        Run(u"UPDATE f SET a = -a, l = l - 1, d = d - 1, s8 = " + fold + u"(s8), n8 = " + fold +
+            u"(n8), c = " + fold + u"(c), w = " + fold + u"(w) WHERE k > 4");
+        Run(u"UPDATE f SET a = CASE WHEN a IS NULL THEN 5 ELSE NULL END WHERE k = 8");
+        const std::vector<std::string> changed = RunRows(select(expression));
+        Compiled = std::move(kept);
+        const auto again = RunAgain();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(Rows(*again), changed);
+    }
+}
+
+// The shortcut's errors and the kinds it reads are those of the value path.
+TEST_F(FunctionColumnsTest, ColumnArgumentsFailAsExpressionsOfThem) {
+    Create(u"g", {{u"k", krtInt32}, {u"l", krtInt64}, {u"r", krtSingle}});
+    auto g = Open(u"g");
+    Insert(*g, {Variant(1), Variant::FromInt64(INT64_MIN + 1), Variant(-2.5f)});
+    Insert(*g, {Variant(2), Variant::FromInt64(INT64_MIN), Variant(1.5f)});
+    EXPECT_EQ(Error(u"SELECT ABS(l) FROM g"), Error(u"SELECT ABS(l + 0) FROM g"));
+    EXPECT_NE(Error(u"SELECT ABS(l) FROM g"), "");
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(l) FROM g WHERE k = 1"),
+              (std::vector<std::string>{"1,9223372036854775807"}));
+    EXPECT_EQ(RunRows(u"SELECT k, ABS(r) FROM g ORDER BY k"),
+              RunRows(u"SELECT k, ABS(r + 0) FROM g ORDER BY k"));
+}
+
+}  // namespace
+}  // namespace kr
