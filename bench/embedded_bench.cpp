@@ -1,7 +1,8 @@
 // The embedded engine against SQLite 3 on the same work, in one process: a table of (Int32 key,
 // ShortString(40) name, Float64 amount, 200-byte BLOB) with a primary index on the key and a secondary
 // index on the amount.
-//   insert   1,000,000 records (each with its BLOB) in one transaction, committed fail-safe;
+//   insert   1,000,000 records (each with its BLOB) in one transaction, committed fail-safe (the summary
+//            also gives the rate of the rows without the commit, and the commit's time);
 //   read     1,000,000 point reads by primary key, in random order;
 //   range    a read of 10 % of the records by a range of the secondary index;
 //   update   10,000 single-record update transactions, each committed fail-safe;
@@ -221,7 +222,8 @@ struct OurSide {
         fields->SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aKey));
     }
 
-    void Insert() {
+    // Answers the seconds of the commit.
+    double Insert() {
         Ok(Trans()->TransactionStart(true, false), "start");
         for (int32_t key : Work().insertOrder) {
             Fill(key, 0);
@@ -231,7 +233,7 @@ struct OurSide {
             fields->SetRecordField(3, record.data(), &blobNr);
             Ok(cursor->RecordInsert(krltNoLock, record.data()), "insert");
         }
-        Ok(Trans()->TransactionCommit(), "commit");
+        return Seconds([&] { Ok(Trans()->TransactionCommit(), "commit"); });
     }
     uint64_t Read() {
         Ok(cursor->SwitchToIndex(u"ByKey", 0, false), "switch");
@@ -366,7 +368,8 @@ struct SQLiteSide {
     }
     ~SQLiteSide() { sqlite3_close(db); }
 
-    void Insert() {
+    // Answers the seconds of the commit.
+    double Insert() {
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO bench VALUES(?1, ?2, ?3, ?4)");
         Exec(db, "BEGIN");
         for (int32_t key : Work().insertOrder) {
@@ -378,8 +381,9 @@ struct SQLiteSide {
             Check(sqlite3_step(insert), db);
             sqlite3_reset(insert);
         }
-        Exec(db, "COMMIT");
+        const double commit = Seconds([&] { Exec(db, "COMMIT"); });
         sqlite3_finalize(insert);
+        return commit;
     }
     uint64_t Read() {
         sqlite3_stmt* select = Prepare(db, "SELECT key, name, amount FROM bench WHERE key = ?1");
@@ -461,6 +465,8 @@ constexpr size_t kStepCount = std::size(kSteps);
 // What a side's child process hands back: the rate of each step and its peak resident memory.
 struct SideFigures {
     double rates[kStepCount] = {};
+    double insertCommitSeconds = 0;  // of the insert step's time
+    double insertRowsRate = 0;       // the insert step's rate without its commit
     long peakKB = 0;
 };
 
@@ -472,7 +478,10 @@ SideFigures RunSteps(const char* aSide) {
     {
         Side side;
         const double rows = work.insertOrder.size();
-        figures.rates[0] = rows / Seconds([&] { side.Insert(); });
+        const double insertSeconds = Seconds([&] { figures.insertCommitSeconds = side.Insert(); });
+        figures.rates[0] = rows / insertSeconds;
+        if (insertSeconds > figures.insertCommitSeconds)
+            figures.insertRowsRate = rows / (insertSeconds - figures.insertCommitSeconds);
         uint64_t sum = 0;
         figures.rates[1] = rows / Seconds([&] { sum = side.Read(); });
         benchmark::DoNotOptimize(sum);
@@ -521,6 +530,8 @@ void RunSide(benchmark::State& aState, const char* aSide) {
         for (size_t i = 0; i < kStepCount; ++i)
             ReportRate(aState, std::string(kSteps[i]) + " " + aSide, figures.rates[i], 1.0, kSteps[i]);
         Rates()[std::string("peak MB ") + aSide] = figures.peakKB / 1024.0;
+        Rates()[std::string("insert rows ") + aSide] = figures.insertRowsRate;
+        Rates()[std::string("insert commit ms ") + aSide] = figures.insertCommitSeconds * 1000;
         aState.counters["peak MB"] = figures.peakKB / 1024.0;
     }
 }
@@ -546,5 +557,11 @@ int main(int argc, char** argv) {
         }
         std::printf("%-8s %16.0f %16.0f   (peak resident MB of each side's process)\n", "memory",
                     Rates()["peak MB ours"], Rates()["peak MB sqlite"]);
+        const double oursRows = Rates()["insert rows ours"];
+        const double sqliteRows = Rates()["insert rows sqlite"];
+        std::printf("%-8s %16.0f %16.0f %10.2f (the insert step without its commit)\n", "rows", oursRows,
+                    sqliteRows, sqliteRows > 0 ? oursRows / sqliteRows : 0.0);
+        std::printf("%-8s %16.0f %16.0f   (ms of the insert step's durable commit)\n", "commit",
+                    Rates()["insert commit ms ours"], Rates()["insert commit ms sqlite"]);
     });
 }

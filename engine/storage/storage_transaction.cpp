@@ -802,11 +802,21 @@ const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFil
     if (tmCount == 0) return nullptr;
     const uint32_t file = FileNumber(aFile);
     if (file == 0) return nullptr;
+    // A block has one entry: the slot found last serves when it holds the block's.
+    const auto matches = [&](const Slot& aSlot) {
+        return aSlot.Block != nullptr && aSlot.BlockNum == aBlockNum && aSlot.FileNumber == file;
+    };
+    if (const size_t last = tmLastSlot.load(std::memory_order_relaxed);
+        last < tmSlots.size() && matches(tmSlots[last]))
+        return &tmSlots[last];
     const size_t mask = tmSlots.size() - 1;
     for (size_t i = Home(file, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
-        if (slot.BlockNum == aBlockNum && slot.FileNumber == file) return &slot;
+        if (matches(slot)) {
+            tmLastSlot.store(i, std::memory_order_relaxed);
+            return &slot;
+        }
     }
 }
 

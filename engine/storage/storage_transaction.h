@@ -13,6 +13,7 @@
 //
 // The owner (the server engine) derives its transaction, level and manager classes from these and calls
 // them in the order that CommitInnermost and RollbackInnermost implement.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,9 @@ class TkrTransBlockMap {
     // The files of the entries (and of reservations), emptied with the map.
     std::vector<const TkrBaseFile*> tmFiles;
     mutable uint32_t tmLastFile = 0;  // the number FileNumber found last
+    // The slot FindSlot found last: a block is mostly looked up again soon after (read, then fetched for a
+    // change; found, then its hints set). Only a hint: a slot is taken from it when it holds the very entry.
+    mutable std::atomic<size_t> tmLastSlot{0};
 };
 
 class TkrBaseTransaction : public TkrObject {

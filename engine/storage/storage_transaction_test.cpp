@@ -48,7 +48,8 @@ class StorageTransactionTest : public TableFileFixture {
 
 // The map of a transaction's blocks against a plain ordered set: entries that share a home slot and wrap
 // around the end of the table stay findable when others between them go, blocks of the same number in two
-// files are told apart, and an emptied map takes files again.
+// files are told apart, a block found last and then erased (or moved by an erase) is not found from where
+// it was, and an emptied map takes files again.
 TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     TkrBufferManager bm(std::filesystem::temp_directory_path());
     auto first = TkrBaseFile::Alloc(true, "map.kr1", &bm);
@@ -63,6 +64,8 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     std::mt19937 random(5);
     for (int step = 0; step < 20000; ++step) {
         TkrReadOnlyBlock* block = blocks[random() % blocks.size()].get();
+        // Each step looks the block up first, so that the map's last-found slot is the one that changes.
+        ASSERT_EQ(expected.count(block) != 0 ? block : nullptr, map.Find(block->robFile, block->robBlockNum));
         if (expected.count(block) != 0) {
             map.Erase(block);
             expected.erase(block);
@@ -71,6 +74,9 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
             map.Insert(block);
             expected.insert(block);
         }
+        ASSERT_EQ(expected.count(block) != 0 ? block : nullptr, map.Find(block->robFile, block->robBlockNum));
+        const TkrReadOnlyBlock* other = blocks[random() % blocks.size()].get();
+        ASSERT_EQ(expected.count(other) != 0 ? other : nullptr, map.Find(other->robFile, other->robBlockNum));
         if (step % 97 == 0) {
             for (const auto& b : blocks)
                 ASSERT_EQ(expected.count(b.get()) != 0 ? b.get() : nullptr,
