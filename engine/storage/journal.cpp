@@ -70,6 +70,9 @@ std::atomic<int64_t> gLogCheckpointBytes{int64_t{32} << 20};
 // A log's file is grown with zeros this much ahead of its commits (overwriting written bytes keeps the
 // size, so that a flush of the log writes no file-system metadata), once less than a quarter is left.
 constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
+// A checkpoint flushes the table files while commits go on until less than this share of the checkpoint
+// size was appended since its last such flush; only then does it hold the log.
+constexpr int64_t kPreFlushShare = 16;
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
@@ -879,6 +882,29 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
     }
 }
 
+void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
+    jlPreFlushing = true;
+    const int64_t end = jlEnd;
+    std::vector<TkrBaseFile*> files;
+    for (const auto& entry : jlFiles) files.push_back(entry.first);
+    aLock.unlock();
+    try {
+        // Commits go on meanwhile. A flush of a table file only makes durable earlier what the system
+        // could have written back on its own at any time: the log still holds every commit of the
+        // generation, so a crash now recovers as before.
+        for (TkrBaseFile* file : files) file->SyncFile();
+    } catch (...) {
+        aLock.lock();
+        jlPreFlushing = false;
+        FailLocked();
+        throw;
+    }
+    aLock.lock();
+    jlPreFlushing = false;
+    jlPreFlushedAt = end;
+    jlChanged.notify_all();
+}
+
 void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlCheckpointing = true;
     std::vector<TkrBaseFile*> files;
@@ -906,7 +932,7 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     aLock.lock();
     ++jlGeneration;
-    jlEnd = jlDurable = krJournalLogStart;
+    jlEnd = jlDurable = jlPreFlushedAt = krJournalLogStart;
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
         for (TkrBaseFile* file : files) file->fiJournalLog.reset();
@@ -919,13 +945,22 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
 void TkrJournalLog::EndCommit() noexcept {
     std::unique_lock lock(jlLock);
     --jlInFlight;
-    if (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlRetired && !jlForgotFile &&
-        jlEnd - krJournalLogStart > gLogCheckpointBytes.load()) {
-        try {
-            CheckpointLocked(lock);
-        } catch (const std::exception&) {
-            // The log is retired and the engine suspended; the commit stands.
+    try {
+        // The table files are flushed while commits go on, until little was written since the last such
+        // flush; then, once no commit is in flight, the checkpoint proper holds the log only for that
+        // little and the new generation.
+        const int64_t threshold = gLogCheckpointBytes.load();
+        while (!jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
+               jlEnd - krJournalLogStart > threshold) {
+            if (jlEnd - jlPreFlushedAt > threshold / kPreFlushShare) {
+                PreFlushLocked(lock);
+            } else {
+                if (jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
+                break;
+            }
         }
+    } catch (const std::exception&) {
+        // The log is retired and the engine suspended; the commit stands.
     }
     jlChanged.notify_all();
 }
@@ -933,8 +968,14 @@ void TkrJournalLog::EndCommit() noexcept {
 void TkrJournalLog::WaitForRoom() {
     std::unique_lock lock(jlLock);
     for (;;) {
-        if (jlRetired || jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
-        if (jlInFlight == 0 && !jlAppending && !jlCheckpointing) {
+        if (jlRetired) return;
+        // A commit waits for a checkpoint here rather than under the buffer manager's lock.
+        if (jlCheckpointing) {
+            jlChanged.wait(lock);
+            continue;
+        }
+        if (jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
+        if (jlInFlight == 0 && !jlAppending && !jlPreFlushing) {
             CheckpointLocked(lock);
             continue;
         }
@@ -944,7 +985,9 @@ void TkrJournalLog::WaitForRoom() {
 
 void TkrJournalLog::Checkpoint() {
     std::unique_lock lock(jlLock);
-    jlChanged.wait(lock, [&] { return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing); });
+    jlChanged.wait(lock, [&] {
+        return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlPreFlushing);
+    });
     if (jlRetired) ThrowRetired();
     if (jlFile && !jlForgotFile) CheckpointLocked(lock);
 }
@@ -1023,6 +1066,8 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
         throw;
     }
     lock.lock();
+    // A flush of the held files under way keeps each of them open until it is done.
+    jlChanged.wait(lock, [&] { return !jlPreFlushing; });
     jlFiles.erase(aFile);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
@@ -1033,7 +1078,8 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
 }
 
 void TkrJournalLog::ForgetFile(TkrBaseFile* aFile) noexcept {
-    std::lock_guard guard(jlLock);
+    std::unique_lock lock(jlLock);
+    jlChanged.wait(lock, [&] { return !jlPreFlushing; });
     if (jlFiles.erase(aFile) != 0) jlForgotFile = true;
 }
 
