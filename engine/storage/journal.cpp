@@ -756,6 +756,7 @@ void TkrJournalLog::FailLocked() noexcept {
     jlRetired = true;
     krFatalException.store(true);
     jlChanged.notify_all();
+    jlDurableChanged.notify_all();
 }
 
 void TkrJournalLog::ThrowRetired() const {
@@ -860,7 +861,7 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
     while (jlDurable < aEnd) {
         if (jlRetired) ThrowRetired();
         if (jlFlushing) {
-            jlChanged.wait(lock);
+            jlDurableChanged.wait(lock);
             continue;
         }
         // This commit flushes for every commit that finished its records meanwhile.
@@ -878,7 +879,7 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
         lock.lock();
         jlFlushing = false;
         jlDurable = std::max(jlDurable, target);
-        jlChanged.notify_all();
+        jlDurableChanged.notify_all();
     }
 }
 
@@ -996,6 +997,7 @@ void TkrJournalLog::Retire() noexcept {
     std::lock_guard guard(jlLock);
     jlRetired = true;
     jlChanged.notify_all();
+    jlDurableChanged.notify_all();
 }
 
 int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {

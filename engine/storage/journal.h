@@ -192,6 +192,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
 
     std::mutex jlLock;
     std::condition_variable jlChanged;
+    // Only a flush's end (or the log's retirement) wakes the commits waiting to be durable.
+    std::condition_variable jlDurableChanged;
     const std::u16string jlFileName;
     const int32_t jlKind;
     std::unique_ptr<TkrBasePosixFile> jlFile;
