@@ -949,17 +949,16 @@ void TkrJournalLog::EndCommit() noexcept {
     try {
         // The table files are flushed while commits go on, until little was written since the last such
         // flush; then, once no commit is in flight, the checkpoint proper holds the log only for that
-        // little and the new generation.
+        // little and the new generation. A commit takes at most one flush of the files on itself, however
+        // fast the others append meanwhile: the next commit's end does the next.
         const int64_t threshold = gLogCheckpointBytes.load();
-        while (!jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
-               jlEnd - krJournalLogStart > threshold) {
-            if (jlEnd - jlPreFlushedAt > threshold / kPreFlushShare) {
-                PreFlushLocked(lock);
-            } else {
-                if (jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
-                break;
-            }
-        }
+        auto due = [&] {
+            return !jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
+                   jlEnd - krJournalLogStart > threshold;
+        };
+        auto flushedLately = [&] { return jlEnd - jlPreFlushedAt <= threshold / kPreFlushShare; };
+        if (due() && !flushedLately()) PreFlushLocked(lock);
+        if (due() && flushedLately() && jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
     } catch (const std::exception&) {
         // The log is retired and the engine suspended; the commit stands.
     }
