@@ -73,6 +73,8 @@ constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
 // A checkpoint flushes the table files while commits go on until less than this share of the checkpoint
 // size was appended since its last such flush; only then does it hold the log.
 constexpr int64_t kPreFlushShare = 16;
+// The longest a commit about to flush the log waits for a commit appending meanwhile to join the flush.
+constexpr std::chrono::microseconds kJoinAppendWait{150};
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
@@ -858,10 +860,20 @@ void TkrJournalLog::AbandonAppend() noexcept {
 
 void TkrJournalLog::WaitDurable(int64_t aEnd) {
     std::unique_lock lock(jlLock);
+    bool waitedForAppend = false;
     while (jlDurable < aEnd) {
         if (jlRetired) ThrowRetired();
         if (jlFlushing) {
             jlDurableChanged.wait(lock);
+            continue;
+        }
+        if (jlAppending && !waitedForAppend) {
+            // A commit appending its records right now joins this flush rather than wait a whole flush
+            // for the next: its append takes a small part of a flush's time (the wait is bounded all the
+            // same, and nothing is made durable any later than its own flush would).
+            waitedForAppend = true;
+            jlChanged.wait_for(lock, kJoinAppendWait,
+                               [&] { return !jlAppending || jlRetired || jlFlushing; });
             continue;
         }
         // This commit flushes for every commit that finished its records meanwhile.
