@@ -70,6 +70,11 @@ std::atomic<int64_t> gLogCheckpointBytes{int64_t{32} << 20};
 // A log's file is grown with zeros this much ahead of its commits (overwriting written bytes keeps the
 // size, so that a flush of the log writes no file-system metadata), once less than a quarter is left.
 constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
+// A checkpoint flushes the table files while commits go on until less than this share of the checkpoint
+// size was appended since its last such flush; only then does it hold the log.
+constexpr int64_t kPreFlushShare = 16;
+// The longest a commit about to flush the log waits for a commit appending meanwhile to join the flush.
+constexpr std::chrono::microseconds kJoinAppendWait{150};
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
@@ -760,6 +765,7 @@ void TkrJournalLog::FailLocked() noexcept {
     jlRetired = true;
     krFatalException.store(true);
     jlChanged.notify_all();
+    jlDurableChanged.notify_all();
 }
 
 void TkrJournalLog::ThrowRetired() const {
@@ -861,10 +867,20 @@ void TkrJournalLog::AbandonAppend() noexcept {
 
 void TkrJournalLog::WaitDurable(int64_t aEnd) {
     std::unique_lock lock(jlLock);
+    bool waitedForAppend = false;
     while (jlDurable < aEnd) {
         if (jlRetired) ThrowRetired();
         if (jlFlushing) {
-            jlChanged.wait(lock);
+            jlDurableChanged.wait(lock);
+            continue;
+        }
+        if (jlAppending && !waitedForAppend) {
+            // A commit appending its records right now joins this flush rather than wait a whole flush
+            // for the next: its append takes a small part of a flush's time (the wait is bounded all the
+            // same, and nothing is made durable any later than its own flush would).
+            waitedForAppend = true;
+            jlChanged.wait_for(lock, kJoinAppendWait,
+                               [&] { return !jlAppending || jlRetired || jlFlushing; });
             continue;
         }
         // This commit flushes for every commit that finished its records meanwhile.
@@ -882,8 +898,31 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
         lock.lock();
         jlFlushing = false;
         jlDurable = std::max(jlDurable, target);
-        jlChanged.notify_all();
+        jlDurableChanged.notify_all();
     }
+}
+
+void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
+    jlPreFlushing = true;
+    const int64_t end = jlEnd;
+    std::vector<TkrBaseFile*> files;
+    for (const auto& entry : jlFiles) files.push_back(entry.first);
+    aLock.unlock();
+    try {
+        // Commits go on meanwhile. A flush of a table file only makes durable earlier what the system
+        // could have written back on its own at any time: the log still holds every commit of the
+        // generation, so a crash now recovers as before.
+        for (TkrBaseFile* file : files) file->SyncFile();
+    } catch (...) {
+        aLock.lock();
+        jlPreFlushing = false;
+        FailLocked();
+        throw;
+    }
+    aLock.lock();
+    jlPreFlushing = false;
+    jlPreFlushedAt = end;
+    jlChanged.notify_all();
 }
 
 void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
@@ -913,7 +952,7 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     aLock.lock();
     ++jlGeneration;
-    jlEnd = jlDurable = krJournalLogStart;
+    jlEnd = jlDurable = jlPreFlushedAt = krJournalLogStart;
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
         for (TkrBaseFile* file : files) file->fiJournalLog.reset();
@@ -926,13 +965,21 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
 void TkrJournalLog::EndCommit() noexcept {
     std::unique_lock lock(jlLock);
     --jlInFlight;
-    if (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlRetired && !jlForgotFile &&
-        jlEnd - krJournalLogStart > gLogCheckpointBytes.load()) {
-        try {
-            CheckpointLocked(lock);
-        } catch (const std::exception&) {
-            // The log is retired and the engine suspended; the commit stands.
-        }
+    try {
+        // The table files are flushed while commits go on, until little was written since the last such
+        // flush; then, once no commit is in flight, the checkpoint proper holds the log only for that
+        // little and the new generation. A commit takes at most one flush of the files on itself, however
+        // fast the others append meanwhile: the next commit's end does the next.
+        const int64_t threshold = gLogCheckpointBytes.load();
+        auto due = [&] {
+            return !jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
+                   jlEnd - krJournalLogStart > threshold;
+        };
+        auto flushedLately = [&] { return jlEnd - jlPreFlushedAt <= threshold / kPreFlushShare; };
+        if (due() && !flushedLately()) PreFlushLocked(lock);
+        if (due() && flushedLately() && jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
+    } catch (const std::exception&) {
+        // The log is retired and the engine suspended; the commit stands.
     }
     jlChanged.notify_all();
 }
@@ -940,8 +987,14 @@ void TkrJournalLog::EndCommit() noexcept {
 void TkrJournalLog::WaitForRoom() {
     std::unique_lock lock(jlLock);
     for (;;) {
-        if (jlRetired || jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
-        if (jlInFlight == 0 && !jlAppending && !jlCheckpointing) {
+        if (jlRetired) return;
+        // A commit waits for a checkpoint here rather than under the buffer manager's lock.
+        if (jlCheckpointing) {
+            jlChanged.wait(lock);
+            continue;
+        }
+        if (jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
+        if (jlInFlight == 0 && !jlAppending && !jlPreFlushing) {
             CheckpointLocked(lock);
             continue;
         }
@@ -951,7 +1004,9 @@ void TkrJournalLog::WaitForRoom() {
 
 void TkrJournalLog::Checkpoint() {
     std::unique_lock lock(jlLock);
-    jlChanged.wait(lock, [&] { return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing); });
+    jlChanged.wait(lock, [&] {
+        return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlPreFlushing);
+    });
     if (jlRetired) ThrowRetired();
     if (jlFile && !jlForgotFile) CheckpointLocked(lock);
 }
@@ -960,6 +1015,7 @@ void TkrJournalLog::Retire() noexcept {
     std::lock_guard guard(jlLock);
     jlRetired = true;
     jlChanged.notify_all();
+    jlDurableChanged.notify_all();
 }
 
 int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
@@ -1030,6 +1086,8 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
         throw;
     }
     lock.lock();
+    // A flush of the held files under way keeps each of them open until it is done.
+    jlChanged.wait(lock, [&] { return !jlPreFlushing; });
     jlFiles.erase(aFile);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
@@ -1040,7 +1098,8 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
 }
 
 void TkrJournalLog::ForgetFile(TkrBaseFile* aFile) noexcept {
-    std::lock_guard guard(jlLock);
+    std::unique_lock lock(jlLock);
+    jlChanged.wait(lock, [&] { return !jlPreFlushing; });
     if (jlFiles.erase(aFile) != 0) jlForgotFile = true;
 }
 

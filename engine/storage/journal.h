@@ -150,13 +150,15 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void AbandonAppend() noexcept;
     // Returns once the log is durable up to aEnd, flushing it or waiting for the flush under way.
     void WaitDurable(int64_t aEnd);
-    // The commit in flight wrote its table files (or failed for good): a checkpoint may run when the log
-    // is large and no commit is in flight.
+    // The commit in flight wrote its table files (or failed for good). Once the log is large, the held
+    // table files are flushed while other commits go on, again until little was appended since; the
+    // checkpoint proper then runs when no commit is in flight.
     void EndCommit() noexcept;
     // A commit in flight whose table files were never written: a void record makes sure the replay skips
     // it (durably).
     void VoidCommit(int64_t aOffset);
-    // Waits before a commit while the log is very large, until a checkpoint has emptied it.
+    // Waits before a commit (outside the buffer manager's lock) while a checkpoint holds the log, and
+    // while the log is very large, until a checkpoint has emptied it.
     void WaitForRoom();
     // A failure left the log's state unknown: nothing more is appended and the file stays for recovery.
     void Retire() noexcept;
@@ -177,6 +179,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
 
   private:
     void CreateFile();
+    // Flushes the held table files while commits go on (the checkpoint's first part).
+    void PreFlushLocked(std::unique_lock<std::mutex>& aLock);
+    // Flushes the held table files and starts a new generation, with no commit in flight or appending.
     void CheckpointLocked(std::unique_lock<std::mutex>& aLock);
     void WriteGeneration(uint64_t aGeneration);
     // Appends one small commit of a single record; answers its end.
@@ -187,6 +192,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
 
     std::mutex jlLock;
     std::condition_variable jlChanged;
+    // Only a flush's end (or the log's retirement) wakes the commits waiting to be durable.
+    std::condition_variable jlDurableChanged;
     const std::u16string jlFileName;
     const int32_t jlKind;
     std::unique_ptr<TkrBasePosixFile> jlFile;
@@ -197,7 +204,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     int32_t jlInFlight = 0;
     bool jlAppending = false;
     bool jlFlushing = false;
+    int64_t jlPreFlushedAt = krJournalLogStart;  // jlEnd when the last flush of the held files began
     bool jlCheckpointing = false;
+    bool jlPreFlushing = false;  // the held files are being flushed; none of them may leave meanwhile
     bool jlRetired = false;
     bool jlForgotFile = false;  // a file went unflushed: no checkpoint may drop its records
     std::map<TkrBaseFile*, std::string> jlFiles;

@@ -619,6 +619,46 @@ class JournalLogTest : public JournalTest {
         ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
     }
+    // Tables s0.kr ... of four blocks, one a session, opened; aPristine receives their first bytes.
+    std::vector<TkrBaseFile*> OpenSessionTables(int aSessions, std::vector<Bytes>& aPristine) {
+        std::vector<TkrBaseFile*> files(static_cast<size_t>(aSessions));
+        aPristine.assign(files.size(), Bytes{});
+        for (size_t s = 0; s < files.size(); ++s) {
+            const std::string name = "s" + std::to_string(s) + ".kr";
+            BuildTable(name.c_str(), 4, static_cast<uint8_t>(s));
+            aPristine[s] = FileBytes(Folder.Path() / name);
+            EXPECT_EQ(0u, OpenTable(name.c_str(), files[s]));
+        }
+        return files;
+    }
+    // Each session commits aCommits changes of its own table through aLog, all sessions at once.
+    void CommitFromSessions(const std::shared_ptr<TkrJournalLog>& aLog,
+                            const std::vector<TkrBaseFile*>& aFiles, int aCommits, int aSeedStep) {
+        std::vector<std::thread> sessions;
+        for (size_t s = 0; s < aFiles.size(); ++s)
+            sessions.emplace_back([&, s] {
+                for (int c = 0; c < aCommits; ++c) {
+                    const auto block = static_cast<TkrBlockNumber>(1 + c % 4);
+                    CommitThrough(aLog, aFiles[s], {block}, static_cast<uint8_t>(s * aSeedStep + c));
+                }
+            });
+        for (std::thread& session : sessions) session.join();
+    }
+    // A folder as a crash left it, with the log as it is and each table of aFiles as aTables has it: after
+    // the check each table is as written.
+    void ExpectRecoveredAsWritten(const std::vector<TkrBaseFile*>& aFiles,
+                                  const std::vector<Bytes>& aTables) {
+        const std::filesystem::path crash = Folder / "crash";
+        std::filesystem::create_directory(crash);
+        PutFile(crash / LogName().filename(), FileBytes(LogName()));
+        for (size_t s = 0; s < aFiles.size(); ++s) PutFile(crash / aFiles[s]->fiName.filename(), aTables[s]);
+        Tkr1xJournalEngine::Check(u"Alias", crash);
+        for (TkrBaseFile* file : aFiles) {
+            SCOPED_TRACE(file->fiName.string());
+            EXPECT_EQ(FileBytes(Folder.Path() / file->fiName.filename()),
+                      FileBytes(crash / file->fiName.filename()));
+        }
+    }
     // A folder as a crash left it: aLog's bytes (cut to aSize) and aTable as t.kr; answers t.kr after the
     // check.
     Bytes Recover(const Bytes& aLog, size_t aSize, const Bytes& aTable) {
@@ -800,14 +840,8 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
 TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
     constexpr int kSessions = 8;
     constexpr int kCommits = 25;
-    std::vector<TkrBaseFile*> files(kSessions);
-    std::vector<Bytes> pristine(kSessions);
-    for (int s = 0; s < kSessions; ++s) {
-        const std::string name = "s" + std::to_string(s) + ".kr";
-        BuildTable(name.c_str(), 4, static_cast<uint8_t>(s));
-        pristine[s] = FileBytes(Folder.Path() / name);
-        ASSERT_EQ(0u, OpenTable(name.c_str(), files[s]));
-    }
+    std::vector<Bytes> pristine;
+    const std::vector<TkrBaseFile*> files = OpenSessionTables(kSessions, pristine);
     auto log = NewLog();
     static std::atomic<int> logFlushes;
     logFlushes = 0;
@@ -820,29 +854,69 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
             }
             return os::FileFault{};
         });
-    std::vector<std::thread> sessions;
-    for (int s = 0; s < kSessions; ++s)
-        sessions.emplace_back([&, s] {
-            for (int c = 0; c < kCommits; ++c) {
-                const auto block = static_cast<TkrBlockNumber>(1 + c % 4);
-                CommitThrough(log, files[s], {block}, static_cast<uint8_t>(s * 31 + c));
-            }
-        });
-    for (std::thread& session : sessions) session.join();
+    CommitFromSessions(log, files, kCommits, 31);
     os::SetFileFaultHook(before);
     EXPECT_LT(logFlushes.load(), kSessions * kCommits / 2);
-    const Bytes bytes = FileBytes(LogName());
-    const std::filesystem::path crash = Folder / "crash";
-    std::filesystem::create_directory(crash);
-    PutFile(crash / LogName().filename(), bytes);
-    for (int s = 0; s < kSessions; ++s) PutFile(crash / files[s]->fiName.filename(), pristine[s]);
-    Tkr1xJournalEngine::Check(u"Alias", crash);
-    for (int s = 0; s < kSessions; ++s) {
-        SCOPED_TRACE(s);
-        EXPECT_EQ(FileBytes(Folder.Path() / files[s]->fiName.filename()),
-                  FileBytes(crash / files[s]->fiName.filename()));
-    }
+    ExpectRecoveredAsWritten(files, pristine);
     std::printf("%d commits, %d flushes of the log\n", kSessions * kCommits, logFlushes.load());
+    for (TkrBaseFile* file : files) CloseTable(file);
+}
+
+// A checkpoint flushes the table files while the other sessions go on appending their commits; only its
+// last short part holds the log. A crash recovers from the files as their last flush left them and the
+// log as it ends: every commit is there.
+TEST_F(JournalLogTest, CommitsGoOnWhileACheckpointFlushesTheTables) {
+    constexpr int kSessions = 4;
+    constexpr int kCommits = 40;
+    std::vector<Bytes> pristine;
+    const std::vector<TkrBaseFile*> files = OpenSessionTables(kSessions, pristine);
+    auto log = NewLog();
+    // A few commits fill the log (a commit appends two images of 4 KB).
+    TkrJournalLog::SetCheckpointBytes(48 << 10);
+    // What each table file held when it was last flushed, and the log's appends during such a flush.
+    struct Watch {
+        std::mutex Lock;
+        std::map<std::string, Bytes> Flushed;
+        std::atomic<int> TableFlushes{0};
+        std::atomic<int> Generations{0};
+        std::atomic<int> AppendsMeanwhile{0};
+    };
+    static Watch* watch;
+    Watch watching;
+    watch = &watching;
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t aOffset, size_t) {
+            const std::string name = aPath.filename().string();
+            const bool isLog = name == "krJournalLog.n$2";
+            if (aOperation == os::FileOperation::Flush && !isLog) {
+                {
+                    std::lock_guard guard(watch->Lock);
+                    watch->Flushed[name] = FileBytes(aPath);
+                }
+                watch->TableFlushes.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                watch->TableFlushes.fetch_sub(1);
+            } else if (aOperation == os::FileOperation::Write && isLog) {
+                if (aOffset == krJournalHeaderSize) watch->Generations.fetch_add(1);
+                if (aOffset >= krJournalLogStart && watch->TableFlushes.load() > 0)
+                    watch->AppendsMeanwhile.fetch_add(1);
+            } else if (aOperation == os::FileOperation::Flush) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return os::FileFault{};
+        });
+    CommitFromSessions(log, files, kCommits, 41);
+    os::SetFileFaultHook(before);
+    TkrJournalLog::SetCheckpointBytes(int64_t{32} << 20);
+    // The log's creation writes the first generation; checkpoints wrote more.
+    EXPECT_GT(watching.Generations.load(), 2);
+    EXPECT_GT(watching.AppendsMeanwhile.load(), 0);
+    std::vector<Bytes> flushed(files.size());
+    for (size_t s = 0; s < files.size(); ++s)
+        flushed[s] = watching.Flushed[files[s]->fiName.filename().string()];
+    ExpectRecoveredAsWritten(files, flushed);
+    std::printf("%d generations, %d log writes during table flushes\n", watching.Generations.load(),
+                watching.AppendsMeanwhile.load());
     for (TkrBaseFile* file : files) CloseTable(file);
 }
 
