@@ -30,27 +30,31 @@ constexpr std::u16string_view kOptionsForEveryone[] = {
 
 thread_local int32_t tNoProcessingCount = 0;
 
-// Decrements the thread's no-processing counter and unbinds the statements when the scope ends.
-class TNoProcessingScope {
+// Decrements the thread's no-processing counter and unbinds the statements when the scope ends. A block
+// that changes the schema unbinds them too: each execution binds them to the tables as they then stand, and
+// between executions the block holds no table that another statement may alter or drop.
+class TBlockRunScope {
   public:
-    TNoProcessingScope(bool aActive, TkrSqlBlock& aBlock) : fActive(aActive), fBlock(aBlock) {
-        if (fActive) ++tNoProcessingCount;
+    TBlockRunScope(bool aNoProcessing, bool aUnbindAfter, TkrSqlBlock& aBlock)
+        : fNoProcessing(aNoProcessing), fUnbindAfter(aNoProcessing || aUnbindAfter), fBlock(aBlock) {
+        if (fNoProcessing) ++tNoProcessingCount;
     }
-    ~TNoProcessingScope() {
-        if (!fActive) return;
-        for (int32_t i = 0; i < fBlock.StatementCount(); ++i) {
-            try {
-                fBlock.Statement(i)->Unbind();
-            } catch (...) {
-                // The counter is restored whatever an unbind raised; the statement's error is what the
-                // caller sees.
+    ~TBlockRunScope() {
+        if (fUnbindAfter)
+            for (int32_t i = 0; i < fBlock.StatementCount(); ++i) {
+                try {
+                    fBlock.Statement(i)->Unbind();
+                } catch (...) {
+                    // The counter is restored whatever an unbind raised; the statement's error is what the
+                    // caller sees.
+                }
             }
-        }
-        --tNoProcessingCount;
+        if (fNoProcessing) --tNoProcessingCount;
     }
 
   private:
-    bool fActive;
+    bool fNoProcessing;
+    bool fUnbindAfter;
     TkrSqlBlock& fBlock;
 };
 
@@ -369,7 +373,12 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
-    for (auto& statement : FStatementList) statement->Bind(true, &context);
+    // A statement after a schema change binds when it runs: the tables it names may not stand yet, or not
+    // as they will then.
+    for (auto& statement : FStatementList) {
+        if (statement->IsDDLStatement()) break;
+        statement->Bind(true, &context);
+    }
     if (AnyViewsBound)
         while (Simplify(&context)) {
         }
@@ -521,8 +530,12 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                     committed = true;
                 }
             }
-            if (statement.NeedsUnbinding())
-                for (std::size_t j = i; j-- > 0;) FStatementList[j]->Unbind();
+            // A schema change stales what the other statements bound: the earlier ones give up the tables
+            // it may need for exclusive use, the later ones bind again when they run, to the tables as it
+            // leaves them.
+            if (statement.NeedsUnbinding() || statement.IsDDLStatement())
+                for (std::size_t j = 0; j < FStatementList.size(); ++j)
+                    if (j != i) FStatementList[j]->Unbind();
             aRecordsRead = 0;
             aRowsAffected = 0;
             uint32_t started = 0;
@@ -574,7 +587,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
     const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
-    TNoProcessingScope noProcessingScope(noProcessing, *this);
+    TBlockRunScope runScope(noProcessing, hasDDL, *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);

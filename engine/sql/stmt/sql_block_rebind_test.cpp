@@ -1,0 +1,115 @@
+// A prepared text whose statements change the schema, executed again after the schema was changed
+// between its executions: every statement of each execution sees the tables as they stand when it runs,
+// and answers what a fresh preparation of the same text answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/stmt/sql_statement.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class BlockRebindTest : public ProxyFixture {
+  protected:
+    ~BlockRebindTest() override {
+        for (TkrAbstractStatement* statement : Statements) statement->Free();
+    }
+    TkrSqlStatement* Prepared(std::u16string_view aText) {
+        auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+        Statements.push_back(statement);
+        TkrMemoryStream reply;
+        EXPECT_EQ(statement->Prepare(stQuery, aText, &reply), 0u)
+            << os::Utf16ToUtf8(aText) << ": "
+            << (reply.Size() > 0 ? os::Utf16ToUtf8(krReadSqlFailureReply(reply)) : "");
+        return statement;
+    }
+    // The rows of the cursor an execution hands out ("(no cursor)" without one), or the failure text.
+    static std::vector<std::string> Execute(TkrSqlStatement* aStatement) {
+        TkrMemoryStream reply;
+        TkrAbstractCursor* cursor = nullptr;
+        if (aStatement->Exec(cursor, omReadOnly, &reply) != 0) {
+            reply.SetPosition(0);
+            // The text without the exception data that travels after it.
+            const std::string text = os::Utf16ToUtf8(krReadSqlFailureReply(reply));
+            return {"error: " + text.substr(0, text.find("<[--"))};
+        }
+        if (cursor == nullptr) return {"(no cursor)"};
+        TkrSqlTableProxy result(nullptr, nullptr, static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        return Rows(result);
+    }
+    // Runs aText on a statement of its own, freed afterwards; answers its failure text, empty when it
+    // succeeded.
+    std::string Run(std::u16string_view aText) {
+        TkrSqlStatement* statement = Prepared(aText);
+        const std::vector<std::string> outcome = Execute(statement);
+        std::erase(Statements, statement);
+        statement->Free();
+        return !outcome.empty() && outcome[0].starts_with("error: ") ? outcome[0] : "";
+    }
+
+    std::vector<TkrAbstractStatement*> Statements;
+};
+
+using Answer = std::vector<std::string>;
+
+struct ChangedSchemaCase {
+    const char16_t* Setup;    // run once before the text is prepared
+    const char16_t* Text;     // prepared once, executed twice
+    Answer First;             // what the first execution answers
+    const char16_t* Between;  // run between the two executions
+    Answer Second;            // what the second answers: what a fresh preparation of the text answers
+};
+
+TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementRuns) {
+    const Answer unknownG{"error: KorvidDB: Error in statement: Unable to open table: \"g\" [no error code]"};
+    const ChangedSchemaCase cases[] = {
+        // The index the block makes is there again for the query of the second execution.
+        {u"CREATE TABLE t (a INT, b INT); INSERT INTO t VALUES (3, 30); INSERT INTO t VALUES (4, 40)",
+         u"CREATE INDEX ia ON t (a); SELECT b FROM t WHERE a = 3",
+         {"30"},
+         u"DROP INDEX t.ia",
+         {"30"}},
+        // A query before the schema change gives up its table to it.
+        {u"",
+         u"SELECT b FROM t WHERE a = 4; CREATE INDEX ib ON t (b); SELECT a FROM t WHERE b = 40",
+         {"4"},
+         u"DROP INDEX t.ib",
+         {"4"}},
+        // The statements after CREATE TABLE name a table that does not stand when the text is prepared.
+        {u"",
+         u"CREATE TABLE n (a INT); INSERT INTO n VALUES (7); SELECT a FROM n",
+         {"7"},
+         u"DROP TABLE n",
+         {"7"}},
+        // SELECT * takes the columns the table has when it runs.
+        {u"CREATE TABLE w (a INT); INSERT INTO w VALUES (1)",
+         u"ALTER TABLE w ADD c INT; UPDATE w SET c = a + 1; SELECT * FROM w",
+         {"1,2"},
+         u"ALTER TABLE w DROP c",
+         {"1,2"}},
+        // A dropped table is reported by the statement that names it; no rows of the old table come back.
+        {u"CREATE TABLE g (a INT); INSERT INTO g VALUES (5)",
+         u"CREATE INDEX ig ON g (a); SELECT a FROM g",
+         {"5"},
+         u"DROP TABLE g",
+         unknownG},
+    };
+    for (const ChangedSchemaCase& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        if (*c.Setup != 0) ASSERT_EQ(Run(c.Setup), "");
+        TkrSqlStatement* statement = Prepared(c.Text);
+        EXPECT_EQ(Execute(statement), c.First);
+        ASSERT_EQ(Run(c.Between), "");
+        EXPECT_EQ(Execute(statement), c.Second);
+    }
+}
+
+}  // namespace
+}  // namespace kr
