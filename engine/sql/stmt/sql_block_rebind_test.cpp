@@ -94,6 +94,12 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
          {"1,2"},
          u"ALTER TABLE w DROP c",
          {"1,2"}},
+        // The same inside a compound statement.
+        {u"",
+         u"BEGIN CREATE TABLE q (a INT); INSERT INTO q VALUES (8); SELECT a FROM q; END",
+         {"8"},
+         u"DROP TABLE q",
+         {"8"}},
         // A dropped table is reported by the statement that names it; no rows of the old table come back.
         {u"CREATE TABLE g (a INT); INSERT INTO g VALUES (5)",
          u"CREATE INDEX ig ON g (a); SELECT a FROM g",

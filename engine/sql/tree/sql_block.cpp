@@ -124,7 +124,27 @@ bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
-    for (auto& statement : FStatementList) statement->Bind(aPrebinding, aContext);
+    for (auto& statement : FStatementList) {
+        // The tables a statement after a schema change names may not stand yet, or not as they will.
+        if (aPrebinding && statement->IsDDLStatement()) break;
+        statement->Bind(aPrebinding, aContext);
+    }
+}
+
+bool TkrSqlStatementBlock::ChangesSchema() {
+    bool changes = false;
+    Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).IsDDLStatement())
+                changes = true;
+        },
+        nullptr, true);
+    return changes;
+}
+
+void TkrSqlStatementBlock::UnbindAllBut(std::size_t aIndex) {
+    for (std::size_t j = 0; j < FStatementList.size(); ++j)
+        if (j != aIndex) FStatementList[j]->Unbind();
 }
 
 void TkrSqlStatementBlock::Unbind() {
@@ -218,8 +238,9 @@ uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLive
         aRecordsRead = 0;
         aRowsAffected = 0;
         if (aNested) aContext.UpdateTime();
-        result =
-            Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+        TkrSqlRootNode* statement = Statement(aContext.PC());
+        if (statement->IsDDLStatement()) UnbindAllBut(static_cast<std::size_t>(aContext.PC()));
+        result = statement->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
         if (result != 0 && aNested) break;
         aContext.SetRowsAffected(aRowsAffected);
         aContext.SetRowsRead(aRecordsRead);
@@ -373,12 +394,8 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
-    // A statement after a schema change binds when it runs: the tables it names may not stand yet, or not
-    // as they will then.
-    for (auto& statement : FStatementList) {
-        if (statement->IsDDLStatement()) break;
-        statement->Bind(true, &context);
-    }
+    Bind(true, &context);
+    FChangesSchema = ChangesSchema();
     if (AnyViewsBound)
         while (Simplify(&context)) {
         }
@@ -530,12 +547,7 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                     committed = true;
                 }
             }
-            // A schema change stales what the other statements bound: the earlier ones give up the tables
-            // it may need for exclusive use, the later ones bind again when they run, to the tables as it
-            // leaves them.
-            if (statement.NeedsUnbinding() || statement.IsDDLStatement())
-                for (std::size_t j = 0; j < FStatementList.size(); ++j)
-                    if (j != i) FStatementList[j]->Unbind();
+            if (statement.NeedsUnbinding() || statement.IsDDLStatement()) UnbindAllBut(i);
             aRecordsRead = 0;
             aRowsAffected = 0;
             uint32_t started = 0;
@@ -587,7 +599,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
     const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
-    TBlockRunScope runScope(noProcessing, hasDDL, *this);
+    TBlockRunScope runScope(noProcessing, hasDDL || FChangesSchema, *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);

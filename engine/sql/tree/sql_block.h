@@ -92,8 +92,12 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // Copies the statements and the Atomic flag.
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    // Binds the statements in order; prebinding stops at the first schema change (the statements from
+    // there on bind when they run).
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     void Unbind() override;
+    // Whether a statement of the list, or one nested in it, changes the schema.
+    bool ChangesSchema();
     bool RefersTo(std::u16string_view aTableName) override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     // Simplifies the statements in order; true as soon as one changed.
@@ -113,6 +117,9 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // Runs the statements of the list in the scope pushed on aContext.
     uint32_t RunStatements(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                            int32_t& aRecordsRead, int32_t& aRowsAffected, bool aNested);
+    // Before the statement at aIndex changes the schema: every other statement gives up its binding, the
+    // earlier ones the tables it may need for exclusive use, the later ones what it makes stale.
+    void UnbindAllBut(std::size_t aIndex);
     // ATOMIC: starts the block's transaction; answers the proxy's result code.
     uint32_t AtomicStart(bool& aStarted);
     void AtomicEnd(bool aStarted, bool aCommit);
@@ -203,8 +210,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     // Copies the statements only (switches, logging and parameters are not copied).
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // A temporary context on aDatabase; Database := aDatabase; binds the statements before the first schema
-    // change (the others bind when they run); simplifies again when a view was bound.
+    // A temporary context on aDatabase; Database := aDatabase; prebinds the statements (see Bind);
+    // simplifies again when a view was bound.
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
     bool Simplify(TkrSqlContext* aContext) override;
     // Exactly one statement ("Stand-alone SQL statement expected" otherwise): its answer.
@@ -241,6 +248,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;
+    // A statement nested in one of the block's changes the schema (found when the block is bound).
+    bool FChangesSchema = false;
     TkrAbstractStatement* FOwnerStatement = nullptr;
     TkrSqlDatabaseProxy* FOwnerProxy = nullptr;
     // The options each execution reads, walked through the chain only after an option changed.
