@@ -17,11 +17,21 @@ using namespace kr::test_sql;
 
 class BlockRebindTest : public ProxyFixture {
   protected:
+    // A second session on the same folder, for the changes another client makes.
+    BlockRebindTest() {
+        EXPECT_EQ(Engine->SessionOpen(OtherSession, u"v", u"", u"", 5000), 0u);
+        EXPECT_EQ(OtherSession->DatabaseOpen(OtherDb, u"Path", Text(Dir.Path()), nullptr, omReadWrite,
+                                             smShared, 5000),
+                  0u);
+    }
     ~BlockRebindTest() override {
         for (TkrAbstractStatement* statement : Statements) statement->Free();
+        if (OtherSession != nullptr) OtherSession->Free();
     }
-    TkrSqlStatement* Prepared(std::u16string_view aText) {
-        auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    TkrSqlStatement* Prepared(std::u16string_view aText, TkrAbstractDatabase* aDatabase = nullptr) {
+        TkrAbstractStatement* allocated = nullptr;
+        EXPECT_EQ((aDatabase != nullptr ? aDatabase : Db)->StatementAlloc(allocated, 0), 0u);
+        auto* statement = static_cast<TkrSqlStatement*>(allocated);
         Statements.push_back(statement);
         TkrMemoryStream reply;
         EXPECT_EQ(statement->Prepare(stQuery, aText, &reply), 0u)
@@ -46,8 +56,8 @@ class BlockRebindTest : public ProxyFixture {
     }
     // Runs aText on a statement of its own, freed afterwards; answers its failure text, empty when it
     // succeeded.
-    std::string Run(std::u16string_view aText) {
-        TkrSqlStatement* statement = Prepared(aText);
+    std::string Run(std::u16string_view aText, TkrAbstractDatabase* aDatabase = nullptr) {
+        TkrSqlStatement* statement = Prepared(aText, aDatabase);
         const std::vector<std::string> outcome = Execute(statement);
         std::erase(Statements, statement);
         statement->Free();
@@ -55,6 +65,8 @@ class BlockRebindTest : public ProxyFixture {
     }
 
     std::vector<TkrAbstractStatement*> Statements;
+    TkrAbstractSession* OtherSession = nullptr;
+    TkrAbstractDatabase* OtherDb = nullptr;
 };
 
 using Answer = std::vector<std::string>;
@@ -64,6 +76,7 @@ struct ChangedSchemaCase {
     const char16_t* Text;     // prepared once, executed twice
     Answer First;             // what the first execution answers
     const char16_t* Between;  // run between the two executions
+    bool ByOtherSession;      // Between runs in the other session
     Answer Second;            // what the second answers: what a fresh preparation of the text answers
 };
 
@@ -75,36 +88,42 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
          u"CREATE INDEX ia ON t (a); SELECT b FROM t WHERE a = 3",
          {"30"},
          u"DROP INDEX t.ia",
+         true,
          {"30"}},
         // A query before the schema change gives up its table to it.
         {u"",
          u"SELECT b FROM t WHERE a = 4; CREATE INDEX ib ON t (b); SELECT a FROM t WHERE b = 40",
          {"4"},
          u"DROP INDEX t.ib",
+         false,
          {"4"}},
         // The statements after CREATE TABLE name a table that does not stand when the text is prepared.
         {u"",
          u"CREATE TABLE n (a INT); INSERT INTO n VALUES (7); SELECT a FROM n",
          {"7"},
          u"DROP TABLE n",
+         false,
          {"7"}},
         // SELECT * takes the columns the table has when it runs.
         {u"CREATE TABLE w (a INT); INSERT INTO w VALUES (1)",
          u"ALTER TABLE w ADD c INT; UPDATE w SET c = a + 1; SELECT * FROM w",
          {"1,2"},
          u"ALTER TABLE w DROP c",
+         true,
          {"1,2"}},
         // The same inside a compound statement.
         {u"",
          u"BEGIN CREATE TABLE q (a INT); INSERT INTO q VALUES (8); SELECT a FROM q; END",
          {"8"},
          u"DROP TABLE q",
+         false,
          {"8"}},
         // A dropped table is reported by the statement that names it; no rows of the old table come back.
         {u"CREATE TABLE g (a INT); INSERT INTO g VALUES (5)",
          u"CREATE INDEX ig ON g (a); SELECT a FROM g",
          {"5"},
          u"DROP TABLE g",
+         true,
          unknownG},
     };
     for (const ChangedSchemaCase& c : cases) {
@@ -112,7 +131,7 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
         if (*c.Setup != 0) ASSERT_EQ(Run(c.Setup), "");
         TkrSqlStatement* statement = Prepared(c.Text);
         EXPECT_EQ(Execute(statement), c.First);
-        ASSERT_EQ(Run(c.Between), "");
+        ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
         EXPECT_EQ(Execute(statement), c.Second);
     }
 }
