@@ -40,10 +40,10 @@ class BlockRebindTest : public ProxyFixture {
         return statement;
     }
     // The rows of the cursor an execution hands out ("(no cursor)" without one), or the failure text.
-    static std::vector<std::string> Execute(TkrSqlStatement* aStatement) {
+    static std::vector<std::string> Execute(TkrSqlStatement* aStatement, TkrOpenMode aMode = omReadOnly) {
         TkrMemoryStream reply;
         TkrAbstractCursor* cursor = nullptr;
-        if (aStatement->Exec(cursor, omReadOnly, &reply) != 0) {
+        if (aStatement->Exec(cursor, aMode, &reply) != 0) {
             reply.SetPosition(0);
             // The text without the exception data that travels after it.
             const std::string text = os::Utf16ToUtf8(krReadSqlFailureReply(reply));
@@ -97,6 +97,15 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
          u"DROP INDEX t.ib",
          false,
          {"4"}},
+        // A query expression of two queries, and a DELETE, after the schema change.
+        {u"",
+         u"CREATE INDEX iu ON t (b); DELETE FROM t WHERE b = 50; SELECT a FROM t WHERE b = 30 UNION SELECT a "
+         u"FROM t "
+         u"WHERE b = 40",
+         {"3", "4"},
+         u"DROP INDEX t.iu",
+         true,
+         {"3", "4"}},
         // The statements after CREATE TABLE name a table that does not stand when the text is prepared.
         {u"",
          u"CREATE TABLE n (a INT); INSERT INTO n VALUES (7); SELECT a FROM n",
@@ -133,6 +142,21 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
         EXPECT_EQ(Execute(statement), c.First);
         ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
         EXPECT_EQ(Execute(statement), c.Second);
+    }
+}
+
+TEST_F(BlockRebindTest, ALiveResultOutlivesTheBindingsTheBlockGivesUp) {
+    ASSERT_EQ(
+        Run(u"CREATE TABLE t (a INT, b INT); INSERT INTO t VALUES (3, 30); INSERT INTO t VALUES (4, 40)"),
+        "");
+    TkrSqlStatement* statement = Prepared(u"CREATE INDEX ia ON t (a); SELECT b FROM t WHERE a = 3");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The live cursor reads the table itself: the selected column comes first.
+        const std::vector<std::string> rows = Execute(statement, omReadWrite);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(rows[0].starts_with("30,")) << rows[0];
+        ASSERT_EQ(Run(u"DROP INDEX t.ia", OtherDb), "");
     }
 }
 
