@@ -43,7 +43,9 @@ class BlockRebindTest : public ProxyFixture {
     static std::vector<std::string> Execute(TkrSqlStatement* aStatement, TkrOpenMode aMode = omReadOnly) {
         TkrMemoryStream reply;
         TkrAbstractCursor* cursor = nullptr;
-        if (aStatement->Exec(cursor, aMode, &reply) != 0) {
+        if (const uint32_t code = aStatement->Exec(cursor, aMode, &reply); code != 0) {
+            // Nothing prepared: no failure text comes back.
+            if (reply.Size() == 0) return {"error: code " + std::to_string(code)};
             reply.SetPosition(0);
             // The text without the exception data that travels after it.
             const std::string text = os::Utf16ToUtf8(krReadSqlFailureReply(reply));
