@@ -77,7 +77,7 @@ struct ChangedSchemaCase {
     const char16_t* Setup;    // run once before the text is prepared
     const char16_t* Text;     // prepared once, executed twice
     Answer First;             // what the first execution answers
-    const char16_t* Between;  // run between the two executions
+    const char16_t* Between;  // run between the two executions (when not empty)
     bool ByOtherSession;      // Between runs in the other session
     Answer Second;            // what the second answers: what a fresh preparation of the text answers
 };
@@ -122,6 +122,15 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
          u"ALTER TABLE w DROP c",
          true,
          {"1,2"}},
+        // A temporary table made and read by the block: the statement's own, it stays with the statement.
+        {u"",
+         u"CREATE TABLE #x (a INT); INSERT INTO #x VALUES (9); SELECT a FROM #x",
+         {"9"},
+         u"",
+         false,
+         {"error: KorvidDB: Temporary table \"#x\" already exists [no error code]"}},
+        // A table made by SELECT INTO.
+        {u"", u"SELECT a INTO y FROM t WHERE b = 30; SELECT a FROM y", {"3"}, u"DROP TABLE y", false, {"3"}},
         // The same inside a compound statement.
         {u"",
          u"BEGIN CREATE TABLE q (a INT); INSERT INTO q VALUES (8); SELECT a FROM q; END",
@@ -142,7 +151,7 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
         if (*c.Setup != 0) ASSERT_EQ(Run(c.Setup), "");
         TkrSqlStatement* statement = Prepared(c.Text);
         EXPECT_EQ(Execute(statement), c.First);
-        ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
+        if (*c.Between != 0) ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
         EXPECT_EQ(Execute(statement), c.Second);
     }
 }

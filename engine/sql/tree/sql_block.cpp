@@ -93,12 +93,14 @@ TkrSqlStatementBlock::~TkrSqlStatementBlock() { Clear(); }
 TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
     if (!aStatement) return nullptr;
     FStatementList.push_back(std::move(aStatement));
+    FSchemaChangers.clear();
     return FStatementList.back().get();
 }
 
 void TkrSqlStatementBlock::Clear() noexcept {
     // Later statements go first: a statement may refer to an earlier one, never the other way round.
     while (!FStatementList.empty()) FStatementList.pop_back();
+    FSchemaChangers.clear();
 }
 
 void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
@@ -112,6 +114,7 @@ void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
         std::unique_ptr<TkrSqlNode> copy = statement->Clone(this);
         FStatementList.emplace_back(static_cast<TkrSqlRootNode*>(copy.release()));
     }
+    FSchemaChangers.clear();
 }
 
 bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
@@ -124,22 +127,34 @@ bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
-    for (auto& statement : FStatementList) {
+    for (std::size_t i = 0; i < FStatementList.size(); ++i) {
         // The tables a statement after a schema change names may not stand yet, or not as they will.
-        if (aPrebinding && statement->IsDDLStatement()) break;
-        statement->Bind(aPrebinding, aContext);
+        if (aPrebinding && ChangesSchemaAt(i)) break;
+        FStatementList[i]->Bind(aPrebinding, aContext);
     }
 }
 
-bool TkrSqlStatementBlock::ChangesSchema() {
-    bool changes = false;
-    Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).IsDDLStatement())
-                changes = true;
-        },
-        nullptr, true);
-    return changes;
+bool TkrSqlStatementBlock::ChangesSchemaAt(std::size_t aIndex) {
+    if (FSchemaChangers.size() != FStatementList.size()) {
+        FSchemaChangers.clear();
+        for (auto& statement : FStatementList) {
+            bool changes = false;
+            statement->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
+                        changes = true;
+                },
+                nullptr, true);
+            FSchemaChangers.push_back(changes);
+        }
+    }
+    return FSchemaChangers[aIndex];
+}
+
+bool TkrSqlStatementBlock::ContainsSchemaChange() {
+    for (std::size_t i = 0; i < FStatementList.size(); ++i)
+        if (ChangesSchemaAt(i)) return true;
+    return false;
 }
 
 void TkrSqlStatementBlock::UnbindAllBut(std::size_t aIndex) {
@@ -239,7 +254,8 @@ uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLive
         aRowsAffected = 0;
         if (aNested) aContext.UpdateTime();
         TkrSqlRootNode* statement = Statement(aContext.PC());
-        if (statement->IsDDLStatement()) UnbindAllBut(static_cast<std::size_t>(aContext.PC()));
+        if (ChangesSchemaAt(static_cast<std::size_t>(aContext.PC())))
+            UnbindAllBut(static_cast<std::size_t>(aContext.PC()));
         result = statement->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
         if (result != 0 && aNested) break;
         aContext.SetRowsAffected(aRowsAffected);
@@ -395,7 +411,6 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
     AnyViewsBound = false;
     SetDatabase(aDatabase);
     Bind(true, &context);
-    FChangesSchema = ChangesSchema();
     if (AnyViewsBound)
         while (Simplify(&context)) {
         }
@@ -547,7 +562,7 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                     committed = true;
                 }
             }
-            if (statement.NeedsUnbinding() || statement.IsDDLStatement()) UnbindAllBut(i);
+            if (statement.NeedsUnbinding() || ChangesSchemaAt(i)) UnbindAllBut(i);
             aRecordsRead = 0;
             aRowsAffected = 0;
             uint32_t started = 0;
@@ -599,7 +614,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
     const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
-    TBlockRunScope runScope(noProcessing, hasDDL || FChangesSchema, *this);
+    TBlockRunScope runScope(noProcessing, ContainsSchemaChange(), *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);

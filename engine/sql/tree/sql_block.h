@@ -96,8 +96,10 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // there on bind when they run).
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     void Unbind() override;
+    // Whether the statement at aIndex, or one nested in it, changes the schema (found once per list).
+    bool ChangesSchemaAt(std::size_t aIndex);
     // Whether a statement of the list, or one nested in it, changes the schema.
-    bool ChangesSchema();
+    bool ContainsSchemaChange();
     bool RefersTo(std::u16string_view aTableName) override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     // Simplifies the statements in order; true as soon as one changed.
@@ -126,6 +128,8 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
 
     std::vector<std::unique_ptr<TkrSqlRootNode>> FStatementList;
     bool FAtomic = false;
+    // ChangesSchemaAt of each statement, once it was asked.
+    std::vector<bool> FSchemaChangers;
 };
 
 // A parameter value of the compiled text with its field type and locale.
@@ -248,8 +252,6 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;
-    // A statement nested in one of the block's changes the schema (found when the block is bound).
-    bool FChangesSchema = false;
     TkrAbstractStatement* FOwnerStatement = nullptr;
     TkrSqlDatabaseProxy* FOwnerProxy = nullptr;
     // The options each execution reads, walked through the chain only after an option changed.
