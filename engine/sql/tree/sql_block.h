@@ -214,8 +214,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     // Copies the statements only (switches, logging and parameters are not copied).
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // A temporary context on aDatabase; Database := aDatabase; prebinds the statements (see Bind);
-    // simplifies again when a view was bound.
+    // A temporary context on aDatabase; Database := aDatabase; binds every statement; simplifies again
+    // when a view was bound.
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
     bool Simplify(TkrSqlContext* aContext) override;
     // Exactly one statement ("Stand-alone SQL statement expected" otherwise): its answer.
