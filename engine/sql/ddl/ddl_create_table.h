@@ -71,6 +71,8 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
 
     // A table whose name begins with a single '#' is the statement's own and not data definition.
     bool IsDDLStatement() const override;
+    // A temporary table too is a table the statements after it may name.
+    bool ChangesSchema() const override { return true; }
     // Binds the query of the copy shape once; a failure other than an ambiguity is left for Execute.
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,

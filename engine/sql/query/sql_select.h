@@ -338,6 +338,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
                                  bool& aIsOuterReference, bool aMustSucceed) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    // SELECT ... INTO makes the table it names.
+    bool ChangesSchema() const override { return !FTargetTable.Get().empty(); }
     bool RefersTo(std::u16string_view aTableName) override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     bool Simplify(TkrSqlContext* aContext) override;

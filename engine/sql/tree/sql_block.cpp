@@ -30,27 +30,31 @@ constexpr std::u16string_view kOptionsForEveryone[] = {
 
 thread_local int32_t tNoProcessingCount = 0;
 
-// Decrements the thread's no-processing counter and unbinds the statements when the scope ends.
-class TNoProcessingScope {
+// Decrements the thread's no-processing counter and unbinds the statements when the scope ends. A block
+// that changes the schema unbinds them too: each execution binds them to the tables as they then stand, and
+// between executions the block holds no table that another statement may alter or drop.
+class TBlockRunScope {
   public:
-    TNoProcessingScope(bool aActive, TkrSqlBlock& aBlock) : fActive(aActive), fBlock(aBlock) {
-        if (fActive) ++tNoProcessingCount;
+    TBlockRunScope(bool aNoProcessing, bool aUnbindAfter, TkrSqlBlock& aBlock)
+        : fNoProcessing(aNoProcessing), fUnbindAfter(aNoProcessing || aUnbindAfter), fBlock(aBlock) {
+        if (fNoProcessing) ++tNoProcessingCount;
     }
-    ~TNoProcessingScope() {
-        if (!fActive) return;
-        for (int32_t i = 0; i < fBlock.StatementCount(); ++i) {
-            try {
-                fBlock.Statement(i)->Unbind();
-            } catch (...) {
-                // The counter is restored whatever an unbind raised; the statement's error is what the
-                // caller sees.
+    ~TBlockRunScope() {
+        if (fUnbindAfter)
+            for (int32_t i = 0; i < fBlock.StatementCount(); ++i) {
+                try {
+                    fBlock.Statement(i)->Unbind();
+                } catch (...) {
+                    // The counter is restored whatever an unbind raised; the statement's error is what the
+                    // caller sees.
+                }
             }
-        }
-        --tNoProcessingCount;
+        if (fNoProcessing) --tNoProcessingCount;
     }
 
   private:
-    bool fActive;
+    bool fNoProcessing;
+    bool fUnbindAfter;
     TkrSqlBlock& fBlock;
 };
 
@@ -90,12 +94,14 @@ TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNod
     if (!aStatement) return nullptr;
     if (FStatementList.capacity() == 0) FStatementList.reserve(kFirstRoom);
     FStatementList.push_back(std::move(aStatement));
+    FSchemaChangers.clear();
     return FStatementList.back().get();
 }
 
 void TkrSqlStatementBlock::Clear() noexcept {
     // Later statements go first: a statement may refer to an earlier one, never the other way round.
     while (!FStatementList.empty()) FStatementList.pop_back();
+    FSchemaChangers.clear();
 }
 
 void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
@@ -109,6 +115,7 @@ void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
         std::unique_ptr<TkrSqlNode> copy = statement->Clone(this);
         FStatementList.emplace_back(static_cast<TkrSqlRootNode*>(copy.release()));
     }
+    FSchemaChangers.clear();
 }
 
 bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
@@ -121,7 +128,39 @@ bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
-    for (auto& statement : FStatementList) statement->Bind(aPrebinding, aContext);
+    for (std::size_t i = 0; i < FStatementList.size(); ++i) {
+        // The tables a statement after a schema change names may not stand yet, or not as they will.
+        if (aPrebinding && ChangesSchemaAt(i)) break;
+        FStatementList[i]->Bind(aPrebinding, aContext);
+    }
+}
+
+bool TkrSqlStatementBlock::ChangesSchemaAt(std::size_t aIndex) {
+    if (FSchemaChangers.size() != FStatementList.size()) {
+        FSchemaChangers.clear();
+        for (auto& statement : FStatementList) {
+            bool changes = false;
+            statement->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
+                        changes = true;
+                },
+                nullptr, true);
+            FSchemaChangers.push_back(changes);
+        }
+    }
+    return FSchemaChangers[aIndex];
+}
+
+bool TkrSqlStatementBlock::ContainsSchemaChange() {
+    for (std::size_t i = 0; i < FStatementList.size(); ++i)
+        if (ChangesSchemaAt(i)) return true;
+    return false;
+}
+
+void TkrSqlStatementBlock::UnbindAllBut(std::size_t aIndex) {
+    for (std::size_t j = 0; j < FStatementList.size(); ++j)
+        if (j != aIndex) FStatementList[j]->Unbind();
 }
 
 void TkrSqlStatementBlock::Unbind() {
@@ -215,8 +254,10 @@ uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLive
         aRecordsRead = 0;
         aRowsAffected = 0;
         if (aNested) aContext.UpdateTime();
-        result =
-            Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+        TkrSqlRootNode* statement = Statement(aContext.PC());
+        if (ChangesSchemaAt(static_cast<std::size_t>(aContext.PC())))
+            UnbindAllBut(static_cast<std::size_t>(aContext.PC()));
+        result = statement->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
         if (result != 0 && aNested) break;
         aContext.SetRowsAffected(aRowsAffected);
         aContext.SetRowsRead(aRecordsRead);
@@ -375,7 +416,7 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
-    for (auto& statement : FStatementList) statement->Bind(true, &context);
+    Bind(true, &context);
     if (AnyViewsBound)
         while (Simplify(&context)) {
         }
@@ -527,8 +568,7 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                     committed = true;
                 }
             }
-            if (statement.NeedsUnbinding())
-                for (std::size_t j = i; j-- > 0;) FStatementList[j]->Unbind();
+            if (statement.NeedsUnbinding() || ChangesSchemaAt(i)) UnbindAllBut(i);
             aRecordsRead = 0;
             aRowsAffected = 0;
             uint32_t started = 0;
@@ -580,7 +620,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
                                     [](const auto& aStatement) { return aStatement->IsDDLStatement(); });
     const bool autoCommitDDL = hasDDL && ReadOptionIsSet(FAutoCommitOnDDLOption, false);
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
-    TNoProcessingScope noProcessingScope(noProcessing, *this);
+    TBlockRunScope runScope(noProcessing, ContainsSchemaChange(), *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
                        FStartUnixMs);

@@ -92,8 +92,14 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // Copies the statements and the Atomic flag.
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    // Binds the statements in order; prebinding stops at the first schema change (the statements from
+    // there on bind when they run).
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     void Unbind() override;
+    // Whether the statement at aIndex, or one nested in it, changes the schema (found once per list).
+    bool ChangesSchemaAt(std::size_t aIndex);
+    // Whether a statement of the list, or one nested in it, changes the schema.
+    bool ContainsSchemaChange();
     bool RefersTo(std::u16string_view aTableName) override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     // Simplifies the statements in order; true as soon as one changed.
@@ -113,12 +119,17 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // Runs the statements of the list in the scope pushed on aContext.
     uint32_t RunStatements(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                            int32_t& aRecordsRead, int32_t& aRowsAffected, bool aNested);
+    // Before the statement at aIndex changes the schema: every other statement gives up its binding, the
+    // earlier ones the tables it may need for exclusive use, the later ones what it makes stale.
+    void UnbindAllBut(std::size_t aIndex);
     // ATOMIC: starts the block's transaction; answers the proxy's result code.
     uint32_t AtomicStart(bool& aStarted);
     void AtomicEnd(bool aStarted, bool aCommit);
 
     std::vector<std::unique_ptr<TkrSqlRootNode>> FStatementList;
     bool FAtomic = false;
+    // ChangesSchemaAt of each statement, once it was asked.
+    std::vector<bool> FSchemaChangers;
 };
 
 // A parameter value of the compiled text with its field type and locale.

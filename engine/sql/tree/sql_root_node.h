@@ -53,6 +53,9 @@ class TkrSqlRootNode : public TkrSqlLockNode {
                              int32_t& aRecordsRead, int32_t& aRowsAffected) = 0;
     // Data definition statements (CREATE, ALTER, DROP ...) answer true.
     virtual bool IsDDLStatement() const { return false; }
+    // Whether running this statement adds, alters or drops a table or index: the statements of its text
+    // bind to the tables as it leaves them. Data definition does, and so may statements that are not.
+    virtual bool ChangesSchema() const { return IsDDLStatement(); }
     // True when running this statement invalidates the bindings of the statements before it.
     virtual bool NeedsUnbinding() const { return false; }
     virtual bool RefersTo(std::u16string_view aTableName) = 0;
