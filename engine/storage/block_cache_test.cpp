@@ -269,11 +269,13 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 if (Bm->TempStore()->InUse() == 0) code = 2;
                 t.Commit();
             }
-            // Twice the budget, and the bookkeeping of each block kept in the temporary storage (its objects
-            // and its entry in the transaction's block map, 32 bytes in a table at most half full): at most
-            // 608 bytes, under a sixth of the block (the map's 48-byte entries of before fail it).
+            // Twice the budget, and the bookkeeping of each block kept in the temporary storage: its
+            // objects (the committed block's 192 bytes, the copy's 160 and its memory's 64, each a size
+            // class of the engine heap), its place in the file's block table and its entry in the
+            // transaction's block map (32 bytes in a table at most half full, here a quarter): at most 560
+            // bytes (the committed block's 224 bytes of before fail it).
             const int64_t growth = StatusKB("VmHWM") - before;
-            constexpr int64_t kBookkeepingBytes = 608;
+            constexpr int64_t kBookkeepingBytes = 560;
             if (code == 0 && kResidentSizeMeasurable &&
                 growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
                 code = 3;
