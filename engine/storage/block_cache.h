@@ -327,9 +327,12 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // committed image when snapshot images are due (pinned), and the newest copy, checked. A copy in the
     // temporary storage is checked through aScratch and stays there (the commit hands it to the committed
     // block as it is; the journal and the flush read it from there), unless it is block 0's, which the
-    // commit reads. False when the buffer-manager lock was let go meanwhile (the caller looks at every
-    // block again).
+    // commit reads; a journal that checks the copies itself (JournalChecksCopy) spares that read. False
+    // when the buffer-manager lock was let go meanwhile (the caller looks at every block again).
     bool PrepareCommit(std::vector<uint8_t>& aScratch);
+    // Whether the journal of the block's transaction reads and checks its copy before the commit changes
+    // anything.
+    bool JournalChecksCopy() const noexcept;
 
     TkrBaseTransaction* Trans() const noexcept { return robTrans.load(std::memory_order_relaxed); }
     // Whether pointers into the committed image are out.

@@ -306,6 +306,78 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
     EXPECT_TRUE(BlockHasPattern(file, kBlocks, 3));
 }
 
+// The commit of a transaction larger than the cache reads each copy in the temporary storage at most twice
+// (the journal that checks it, or the commit's own check, and the flush), and a copy there that is not an
+// image of its block fails the commit before any file or journal keeps anything of it, whatever journal
+// the transaction has.
+TEST_F(BlockCacheTest, SpilledCopiesAreReadTwiceAtCommitAndABadOneFailsItBeforeAnyWrite) {
+    enum Journal { kNone, kAfterImages, kBeforeImages };
+    for (const Journal kind : {kNone, kAfterImages, kBeforeImages}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Bm->SetMaxRAM(1);
+        Bm->SetTempStoreSize(16);
+        const std::filesystem::path journal = Folder / "1.n$2";
+        const auto attach = [&](TestTransaction& aTransaction) {
+            const std::u16string name = os::PathToText(journal);
+            if (kind == kAfterImages)
+                aTransaction.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(name));
+            if (kind == kBeforeImages)
+                aTransaction.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(name));
+        };
+        const auto totalReadKB = [&] {
+            std::vector<std::u16string> captions, values;
+            TkrBufferManager::GetStatsCaptions(captions);
+            Bm->GetStatsValues(values);
+            for (size_t i = 0; i < captions.size() && i < values.size(); ++i)
+                if (captions[i] == u"Temporary Storage Total Read")
+                    return std::atoll(os::Utf16ToUtf8(values[i]).c_str());
+            return -1LL;
+        };
+        const std::string name = "spill" + std::to_string(static_cast<int>(kind)) + ".kr1";
+        TkrBaseFile* file = CreateTable(name.c_str());
+        {
+            // The first block's copy carries another block's number; the blocks after it push it out to
+            // the temporary storage.
+            TestTransaction t(Bm.get());
+            attach(t);
+            TkrBlockNumber bad = 0;
+            {
+                TkrBlockAccess access(file, nullptr, u"", 0);
+                auto header = access.HeaderAccess(&t, true);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(&t, 1, block.ReleaseSlot());
+                bad = krBlockNumberOf(block.Get());
+                test::FormatBlock(block.Get(), bad + 1, file->fiBlockSizeBytes, 5);
+            }
+            WriteNewBlocks(file, &t, 1200, 5);
+            {
+                TkrBufferManagerLock guard(*Bm);
+                ASSERT_EQ(cbsStored, file->LookupBlock(bad)->robBlockListTail->MemoryLevel());
+            }
+            EXPECT_THROW(t.Commit(), EkrBaseException);
+            t.Rollback();
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        file = Reopen(file, name.c_str());
+        EXPECT_EQ(1u, file->fiUsedBlocks);
+        std::vector<TkrBlockNumber> numbers;
+        {
+            TestTransaction t(Bm.get());
+            attach(t);
+            numbers = WriteNewBlocks(file, &t, 1200, 6);
+            const int64_t storedKB = Bm->TempStore()->InUse() / 1024;
+            ASSERT_GT(storedKB, 1000);
+            const long long readBefore = totalReadKB();
+            t.Commit();
+            EXPECT_LE(totalReadKB() - readBefore, 2 * storedKB);
+        }
+        file = Reopen(file, name.c_str());
+        EXPECT_EQ(1201u, file->fiUsedBlocks);
+        for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 6)) << n;
+        CloseTable(file);
+    }
+}
+
 // Changing the temporary storage while blocks lie in it keeps them readable.
 TEST_F(BlockCacheTest, StoredBlocksSurviveAChangeOfTemporaryStorage) {
     Bm->SetMaxRAM(1);

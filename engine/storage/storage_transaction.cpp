@@ -358,6 +358,13 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     return true;
 }
 
+bool TkrReadOnlyBlock::JournalChecksCopy() const noexcept {
+    // The commit journals the blocks of every file but temporary ones.
+    const TkrBaseTransaction* transaction = Trans();
+    return transaction != nullptr && transaction->btJournal && transaction->btJournal->ChecksCopies() &&
+           !robFile->HasAttribute(krfaTemporary);
+}
+
 bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
     TkrBufferManager* bm = BufferManager();
     if (robLoading) {
@@ -369,9 +376,13 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
         if (memory->State() == cbsStored && robBlockNum != 0) {
             // Read once to be sure it can be (a failing read fails the commit before anything changed);
             // it stays out of memory, so that a transaction larger than the cache commits within budget.
-            aScratch.resize(krBlockBytes(memory->cbSize));
-            copy->ImageForRead(aScratch.data());
-            ValidateImage(aScratch.data());
+            // A journal that reads and checks it before anything changes does so in its place: the copy is
+            // then read twice in all (journal, flush), not three times.
+            if (!JournalChecksCopy()) {
+                aScratch.resize(krBlockBytes(memory->cbSize));
+                copy->ImageForRead(aScratch.data());
+                ValidateImage(aScratch.data());
+            }
         } else {
             if (memory->State() != cbsMapped) {
                 copy->MemoryChanging();
