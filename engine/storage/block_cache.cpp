@@ -410,10 +410,12 @@ bool TkrCacheBlock::Evict(bool aUseAllocated, bool aForceOut) {
 // ---- TkrBlockObject ----
 
 TkrBlockObject::TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize, TkrCacheShard* aShard)
-    : boBufferManager(aBufferManager), boShard(aShard), boBlockSize(aSize) {}
+    : boShard(aShard), boBlockSize(aSize) {
+    if (aShard->csBufferManager != aBufferManager) krAssertionFailure(kUnit, __LINE__);
+}
 
 TkrBlockObject::~TkrBlockObject() {
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     if (boBlockState != cbsStored) bm->ListRemove(this, boBlockState, boBlockFreqUse, kResident);
     for (int level = cbsAllocated; level <= cbsMapped; ++level)
         StopTracking(static_cast<TkrCacheBlockState>(level));
@@ -442,7 +444,7 @@ const void* TkrBlockObject::ImageForRead(void* aScratch) {
 void TkrBlockObject::CacheBlockNeeded() {}
 
 void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     const TkrCacheBlockState level = MemoryLevel();
     const uint32_t hits = boBlockCacheHit[level];
     const int side = hits >= kSaturated - 1 ? kFrequent : kRecent;
@@ -477,7 +479,6 @@ void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
             if (boWasBulkLoaded != wblYesTrigger) ++boShard->csBlockCacheHit[recorded][recordedSide][bulk];
             boWasBulkLoaded = wblNo;
         } else if (level < recorded) {
-            Saturate(boBlockCacheEvict[recorded]);
             if (boWasBulkLoaded != wblYesTrigger) ++boShard->csBlockCacheEvict[recorded][recordedSide][bulk];
             boWasBulkLoaded = wblNo;
         }
@@ -502,7 +503,7 @@ void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
 void TkrBlockObject::StopTracking(TkrCacheBlockState aLevel) {
     const auto bit = static_cast<TkrCacheBlockStates>(1u << aLevel);
     if ((boBlockTracked & bit) == 0) return;
-    boBufferManager->ListRemove(this, aLevel, (boTrackedFrequent & bit) != 0 ? kFrequent : kRecent, kTracked);
+    BufferManager()->ListRemove(this, aLevel, (boTrackedFrequent & bit) != 0 ? kFrequent : kRecent, kTracked);
     boBlockTracked &= static_cast<TkrCacheBlockStates>(~bit);
     boTrackedFrequent &= static_cast<TkrCacheBlockStates>(~bit);
 }
@@ -513,7 +514,7 @@ bool TkrBlockObject::Evict(bool aForce) {
     // counted.
     MemoryChanging();
     if (boCacheBlock->HasReferences()) return false;
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && boShard->csPhysicalEmergencyNow)) return false;
     UpdateBlockList(true);
     return true;
@@ -528,7 +529,7 @@ TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount, bool aLeaving) {
 }
 
 void TkrBlockObject::FreeCacheBlock(bool aCount, bool aLeaving) {
-    boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount, aLeaving));
+    BufferManager()->DisposeCacheBlock(ReleaseCacheBlock(aCount, aLeaving));
 }
 
 void TkrBlockObject::CopyFrom(TkrBlockObject& aOther) {
@@ -543,7 +544,7 @@ void TkrBlockObject::SetCacheBlock(TkrCacheBlock* aBlock) {
     TkrCacheBlock* old = std::exchange(boCacheBlock, aBlock);
     if (aBlock != nullptr) aBlock->cbValidate = this;
     if (old != nullptr) old->cbValidate = nullptr;
-    boBufferManager->DisposeCacheBlock(old);
+    BufferManager()->DisposeCacheBlock(old);
     UpdateBlockList(false);
 }
 
@@ -610,7 +611,7 @@ void TkrBlockObject::PublishFastImage() noexcept {
 }
 
 bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     // Looked at before it is taken: a pass walks objects that nobody used, whose lines it need not claim.
     const uint32_t hits = boFastHits.load(std::memory_order_relaxed) != 0
                               ? boFastHits.exchange(0, std::memory_order_relaxed)
@@ -628,6 +629,11 @@ bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
     return true;
 }
 
+// One of each per block in the cache and per block a transaction keeps in the temporary storage: each fills
+// a size class of the engine heap, and a field more takes the next one (32 bytes a block more).
+static_assert(sizeof(TkrReadOnlyBlock) <= 192);
+static_assert(sizeof(TkrModifiedBlock) <= 160);
+
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
     return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten &&
            robBlockListTail == nullptr && Trans() == nullptr && SnapShotBlockHead() == nullptr &&
@@ -635,7 +641,7 @@ bool TkrReadOnlyBlock::IsIdle() const noexcept {
 }
 
 void TkrReadOnlyBlock::LeaveCache() {
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     MemoryChanging();
     if (robBlockListTail != nullptr || SnapShotBlockHead() != nullptr) krAssertionFailure(kUnit, __LINE__);
     if (TkrBaseTransaction* trans = Trans()) trans->RemoveBlock(this);
@@ -658,7 +664,7 @@ void TkrReadOnlyBlock::ValidateImage(void* aBlock) {
 
 void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     if (boCacheBlock != nullptr || robNew) return;
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     TkrCacheShard& shard = *boShard;
     TkrBaseTempStorage* store = robFile->fiTempStore != nullptr ? robFile->fiTempStore : bm->bmTempStore;
     MemoryChanging();
@@ -711,7 +717,7 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     // Lock-free readers see the image withdrawn before the references are checked.
     MemoryChanging();
     if (HasReferences() || robWaiting > 0 || robPinned > 0 || robLoading) return erBusy;
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     const TkrCacheBlockState level = MemoryLevel();
     if (robUnwritten) {
         if (bm->bmUseAllocated && level == cbsMapped) return Evict(aForce) ? erThis : erNone;
@@ -737,7 +743,7 @@ TkrEvictResult TkrBlockSnapShot::CheckedEvict(bool aForce) {
     if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
     if (bssLinkRefCount == 0) {
         // Its snapshot transactions are gone; it stays only while a failed commit may need it back.
-        if (block->robPreCommitSnapShot == this) return erBusy;
+        if (block->PreCommitSnapShot() == this) return erBusy;
         delete this;
         block->LeaveCacheIfIdle();
         return erThis;
@@ -782,7 +788,10 @@ void TkrShardMutex::LockContended() noexcept {
 // ---- TkrBufferManager: life, lists, lock ----
 
 TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTempDir(aTempDir) {
-    for (int i = 0; i < krCacheShardCount; ++i) bmShards[i].csIndex = i;
+    for (int i = 0; i < krCacheShardCount; ++i) {
+        bmShards[i].csIndex = i;
+        bmShards[i].csBufferManager = this;
+    }
     SetMaxRAM(10);
     SetTempStoreSize(0);
     bmCacheIsColdCheckState = cbsAllocated;

@@ -221,8 +221,11 @@ class TkrBlockObject : public TkrObject {
         return boCacheBlock ? boCacheBlock->cbState : cbsStored;
     }
 
-    // Cluster state (guarded by the object's shard).
-    TkrBufferManager* boBufferManager;
+    // The buffer manager the object's shard belongs to.
+    TkrBufferManager* BufferManager() const noexcept;
+
+    // Cluster state (guarded by the object's shard). Every block in the cache, and every block that a
+    // transaction keeps in the temporary storage, has its objects: their size counts (this base is 88 bytes).
     TkrCacheShard* boShard;
     TkrCacheBlock* boCacheBlock = nullptr;
     // The links in the lists of the two memory levels (the stored level has none): [ListSlot(level)].
@@ -235,14 +238,13 @@ class TkrBlockObject : public TkrObject {
     bool boBlockFreqUse = false;
     TkrWasBulkLoaded boWasBulkLoaded = wblNo;
     TkrBlockSizeAll boBlockSize;
+    bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
     uint32_t boBlockCacheHit[3] = {};
-    uint32_t boBlockCacheEvict[3] = {};
     // Lock-free use: the memory while lock-free readers may take it (a reader counts a reference on it,
     // then checks that it is still published; whoever changes the memory withdraws it first and checks
     // the references after), and the hits they made that the lists have not seen yet.
-    std::atomic<TkrCacheBlock*> boFastImage{nullptr};
     std::atomic<uint32_t> boFastHits{0};
-    bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
+    std::atomic<TkrCacheBlock*> boFastImage{nullptr};
 };
 
 // How a caller gives back a block pointer it was handed: clears the pointer and drops the reference on the
@@ -280,6 +282,9 @@ struct TkrBlockSnapShots {
     TkrBlockSnapShot* ImageHead = nullptr;
     TkrBlockSnapShot* ImageTail = nullptr;
     std::vector<TkrBlockSnapShotLink*> Links;
+    // The image that took over the committed memory at the commit whose write is queued, for a commit that
+    // fails before the block is written (with the block's other pre-commit state).
+    TkrBlockSnapShot* PreCommit = nullptr;
 };
 
 // The committed image of one block of one file.
@@ -322,9 +327,12 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // committed image when snapshot images are due (pinned), and the newest copy, checked. A copy in the
     // temporary storage is checked through aScratch and stays there (the commit hands it to the committed
     // block as it is; the journal and the flush read it from there), unless it is block 0's, which the
-    // commit reads. False when the buffer-manager lock was let go meanwhile (the caller looks at every
-    // block again).
+    // commit reads; a journal that checks the copies itself (JournalChecksCopy) spares that read. False
+    // when the buffer-manager lock was let go meanwhile (the caller looks at every block again).
     bool PrepareCommit(std::vector<uint8_t>& aScratch);
+    // Whether the journal of the block's transaction reads and checks its copy before the commit changes
+    // anything.
+    bool JournalChecksCopy() const noexcept;
 
     TkrBaseTransaction* Trans() const noexcept { return robTrans.load(std::memory_order_relaxed); }
     // Whether pointers into the committed image are out.
@@ -350,8 +358,9 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
 
     // Cluster state. What an eviction reads to see whether the object is idle follows the base at once, in
     // the base's second line and the next; what transactions, commits, snapshots and encryption use comes
-    // after it. (224 bytes in all: every block in the cache has one, and so does every block that a
-    // transaction keeps in the temporary storage.)
+    // after it. (192 bytes in all, a size class of the engine heap: every block in the cache has one, and so
+    // does every block that a transaction keeps in the temporary storage. What few blocks need is made
+    // apart: the snapshot state and the encryption cookie.)
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
@@ -370,11 +379,10 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     TkrReadOnlyBlock* robTransPrev = nullptr;
     uint32_t robSnapShotCounter = 0;
     // The state before the commit whose write is queued, for a commit that fails before the block is
-    // written: the committed memory (or, when that became a snapshot image, the image), whether the block
-    // was new (robPreCommitNew) and, for block 0, the file's used blocks.
+    // written: the committed memory (or, when that became a snapshot image, the image: PreCommitSnapShot),
+    // whether the block was new (robPreCommitNew) and, for block 0, the file's used blocks.
     uint32_t robPreCommitUsedBlocks = 0;
     TkrCacheBlock* robPreCommitImage = nullptr;
-    TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
     // What the encryption engine keeps of the block between its read and its write, made when first needed
     // (as the snapshot state is): few blocks need it, and every block in the cache (and every one a large
     // transaction keeps in the temporary storage) carries the pointer.
@@ -391,6 +399,17 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     }
     TkrBlockSnapShot* SnapShotBlockHead() const noexcept {
         return robSnapShots ? robSnapShots->ImageHead : nullptr;
+    }
+    // The snapshot image a failed commit goes back to, or nullptr.
+    TkrBlockSnapShot* PreCommitSnapShot() const noexcept {
+        return robSnapShots ? robSnapShots->PreCommit : nullptr;
+    }
+    // Records it; an image (made with the snapshot state) or none. Cannot fail.
+    void SetPreCommitSnapShot(TkrBlockSnapShot* aImage) noexcept {
+        if (robSnapShots) robSnapShots->PreCommit = aImage;
+    }
+    TkrBlockSnapShot* TakePreCommitSnapShot() noexcept {
+        return robSnapShots ? std::exchange(robSnapShots->PreCommit, nullptr) : nullptr;
     }
     // The link of snapshot id aID, or nullptr.
     TkrBlockSnapShotLink* SnapShotLink(int32_t aID) const noexcept {
@@ -420,7 +439,7 @@ class TkrModifiedBlock : public TkrBlockObject {
     // Marks the contents dropped; a temporary file's copy frees its memory at once.
     void Discard();
 
-    bool mbDiscarded = false;  // first: it takes the room left at the end of the base (160 bytes in all)
+    bool mbDiscarded = false;  // (144 bytes in all, in the engine heap's size class of 160)
     TkrModifiedBlock* mbTransLevelPrev = nullptr;
     TkrModifiedBlock* mbTransLevelNext = nullptr;
     TkrReadOnlyBlock* mbReadOnlyBlock;
@@ -572,6 +591,7 @@ struct alignas(64) TkrCacheShard {
     TkrShardMutex csMutex;
     int32_t csDepth = 0;                        // the holds of the thread in csOwner
     std::atomic<const void*> csOwner{nullptr};  // the thread that holds csMutex
+    TkrBufferManager* csBufferManager = nullptr;  // the one it belongs to
     int32_t csIndex = 0;
     // Held alone (not as part of the whole lock): page count changes wait in the lists' Pending counts and
     // reach the cache-wide counts when the shard is let go, so that a miss, which adds a block and evicts
@@ -622,6 +642,8 @@ struct alignas(64) TkrCacheShard {
     alignas(64) int64_t csBlockCacheEvict[3][2][2] = {};
     int64_t csBlockCacheHit[3][2][2] = {};
 };
+
+inline TkrBufferManager* TkrBlockObject::BufferManager() const noexcept { return boShard->csBufferManager; }
 
 // The holds of the calling thread on the shards, given up around a read or a wait.
 struct TkrLockHolds {

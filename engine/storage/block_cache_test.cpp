@@ -269,11 +269,13 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 if (Bm->TempStore()->InUse() == 0) code = 2;
                 t.Commit();
             }
-            // Twice the budget, and the bookkeeping of each block kept in the temporary storage (its objects
-            // and its entry in the transaction's block map, 32 bytes in a table at most half full): at most
-            // 608 bytes, under a sixth of the block (the map's 48-byte entries of before fail it).
+            // Twice the budget, and the bookkeeping of each block kept in the temporary storage: its
+            // objects (the committed block's 192 bytes, the copy's 160 and its memory's 64, each a size
+            // class of the engine heap), its place in the file's block table and its entry in the
+            // transaction's block map (32 bytes in a table at most half full, here a quarter): at most 560
+            // bytes (the committed block's 224 bytes of before fail it).
             const int64_t growth = StatusKB("VmHWM") - before;
-            constexpr int64_t kBookkeepingBytes = 608;
+            constexpr int64_t kBookkeepingBytes = 560;
             if (code == 0 && kResidentSizeMeasurable &&
                 growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
                 code = 3;
@@ -302,6 +304,78 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
     EXPECT_EQ(kBlocks + 1, file->fiUsedBlocks);
     for (TkrBlockNumber n = 1; n <= kBlocks; n += 97) ASSERT_TRUE(BlockHasPattern(file, n, 3)) << n;
     EXPECT_TRUE(BlockHasPattern(file, kBlocks, 3));
+}
+
+// The commit of a transaction larger than the cache reads each copy in the temporary storage at most twice
+// (the journal that checks it, or the commit's own check, and the flush), and a copy there that is not an
+// image of its block fails the commit before any file or journal keeps anything of it, whatever journal
+// the transaction has.
+TEST_F(BlockCacheTest, SpilledCopiesAreReadTwiceAtCommitAndABadOneFailsItBeforeAnyWrite) {
+    enum Journal { kNone, kAfterImages, kBeforeImages };
+    for (const Journal kind : {kNone, kAfterImages, kBeforeImages}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Bm->SetMaxRAM(1);
+        Bm->SetTempStoreSize(16);
+        const std::filesystem::path journal = Folder / "1.n$2";
+        const auto attach = [&](TestTransaction& aTransaction) {
+            const std::u16string name = os::PathToText(journal);
+            if (kind == kAfterImages)
+                aTransaction.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(name));
+            if (kind == kBeforeImages)
+                aTransaction.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(name));
+        };
+        const auto totalReadKB = [&] {
+            std::vector<std::u16string> captions, values;
+            TkrBufferManager::GetStatsCaptions(captions);
+            Bm->GetStatsValues(values);
+            for (size_t i = 0; i < captions.size() && i < values.size(); ++i)
+                if (captions[i] == u"Temporary Storage Total Read")
+                    return std::atoll(os::Utf16ToUtf8(values[i]).c_str());
+            return -1LL;
+        };
+        const std::string name = "spill" + std::to_string(static_cast<int>(kind)) + ".kr1";
+        TkrBaseFile* file = CreateTable(name.c_str());
+        {
+            // The first block's copy carries another block's number; the blocks after it push it out to
+            // the temporary storage.
+            TestTransaction t(Bm.get());
+            attach(t);
+            TkrBlockNumber bad = 0;
+            {
+                TkrBlockAccess access(file, nullptr, u"", 0);
+                auto header = access.HeaderAccess(&t, true);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(&t, 1, block.ReleaseSlot());
+                bad = krBlockNumberOf(block.Get());
+                test::FormatBlock(block.Get(), bad + 1, file->fiBlockSizeBytes, 5);
+            }
+            WriteNewBlocks(file, &t, 1200, 5);
+            {
+                TkrBufferManagerLock guard(*Bm);
+                ASSERT_EQ(cbsStored, file->LookupBlock(bad)->robBlockListTail->MemoryLevel());
+            }
+            EXPECT_THROW(t.Commit(), EkrBaseException);
+            t.Rollback();
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        file = Reopen(file, name.c_str());
+        EXPECT_EQ(1u, file->fiUsedBlocks);
+        std::vector<TkrBlockNumber> numbers;
+        {
+            TestTransaction t(Bm.get());
+            attach(t);
+            numbers = WriteNewBlocks(file, &t, 1200, 6);
+            const int64_t storedKB = Bm->TempStore()->InUse() / 1024;
+            ASSERT_GT(storedKB, 1000);
+            const long long readBefore = totalReadKB();
+            t.Commit();
+            EXPECT_LE(totalReadKB() - readBefore, 2 * storedKB);
+        }
+        file = Reopen(file, name.c_str());
+        EXPECT_EQ(1201u, file->fiUsedBlocks);
+        for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 6)) << n;
+        CloseTable(file);
+    }
 }
 
 // Changing the temporary storage while blocks lie in it keeps them readable.

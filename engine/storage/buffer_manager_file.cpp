@@ -366,7 +366,7 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
     // The upper containers are shared by the shards of the file's blocks.
     std::lock_guard guard(fiBlockTableLock);
     // The first entry puts the file on the cache's list of files.
-    if (fiInCacheOf.load(std::memory_order_relaxed) == nullptr) aBlock->boBufferManager->AttachFile(this);
+    if (fiInCacheOf.load(std::memory_order_relaxed) == nullptr) aBlock->BufferManager()->AttachFile(this);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -819,7 +819,7 @@ void TkrBufferManager::DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum
 void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     void* image = nullptr;
     TkrCacheBlock* counted = nullptr;  // the image the reference is counted on (none for the empty block)
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     if (aTransaction != nullptr && Trans() == aTransaction) {
         if (robBlockListTail == nullptr) krAssertionFailure(kUnit, __LINE__);
         image = robBlockListTail->mbGetBlock(aMarkDirty);

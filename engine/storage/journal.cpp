@@ -578,12 +578,16 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
     } else {
         // An image in the temporary storage is read from there, not brought back into memory: the journal
         // of a transaction larger than the cache is written within the cache's budget.
+        // A copy is checked as the block's image: the commit relies on that for a copy in the temporary
+        // storage, which it does not read itself (ChecksCopies).
         if (!file->fiEncryptionEngine) {
             const void* plain = owner->ImageForRead(image);
+            if (!aBeforeImage) aBlock->ValidateImage(const_cast<void*>(plain));
             if (plain != image) std::memcpy(image, plain, bytes);
         } else {
             jeScratch.resize(bytes);
             const void* plain = owner->ImageForRead(jeScratch.data());
+            if (!aBeforeImage) aBlock->ValidateImage(const_cast<void*>(plain));
             if (aBlock->robBlockNum != 0) {
                 std::vector<uint8_t> cookie;
                 std::vector<uint8_t> checksum;

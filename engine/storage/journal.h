@@ -229,6 +229,8 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // a kind without after-images.
     bool UseLog(std::shared_ptr<TkrJournalLog> aLog);
     bool DefersTableFlush() const noexcept override { return jeLog != nullptr; }
+    // Every kind with after-images reads and checks the copies.
+    bool ChecksCopies() const noexcept override { return JournalKind() != krJournalKindRollback; }
     void MakeDurable() override;
     void WaitForRoom() override;
 

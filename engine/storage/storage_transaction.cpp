@@ -23,7 +23,7 @@ TkrBaseTransactionLevel* NewBaseLevel(TkrBaseTransaction* aTransaction) {
 
 TkrBaseTempStorage* StoreOf(const TkrReadOnlyBlock* aBlock) {
     return aBlock->robFile->fiTempStore != nullptr ? aBlock->robFile->fiTempStore
-                                                   : aBlock->boBufferManager->bmTempStore;
+                                                   : aBlock->BufferManager()->bmTempStore;
 }
 
 void SetBit(std::vector<uint8_t>& aFlags, int32_t aID) {
@@ -57,7 +57,7 @@ const void* TransactionImage(TkrReadOnlyBlock* aBlock) {
 // ---- TkrModifiedBlock ----
 
 TkrModifiedBlock::TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTransactionLevel* aLevel)
-    : TkrBlockObject(aReadOnlyBlock->boBufferManager, aReadOnlyBlock->boBlockSize, aReadOnlyBlock->boShard),
+    : TkrBlockObject(aReadOnlyBlock->BufferManager(), aReadOnlyBlock->boBlockSize, aReadOnlyBlock->boShard),
       mbReadOnlyBlock(aReadOnlyBlock) {
     TkrModifiedBlock* older = aReadOnlyBlock->robBlockListTail;
     const TkrFileAttributes kinds =
@@ -135,7 +135,7 @@ void TkrModifiedBlock::Discard() {
 TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
     TkrReadOnlyBlock* block = mbReadOnlyBlock;
     if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     const TkrCacheBlockState level = MemoryLevel();
     const bool toStored =
         level == cbsAllocated || !bm->bmUseAllocated || (aForce && boShard->csPhysicalEmergencyNow);
@@ -158,7 +158,7 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
 // ---- TkrBlockSnapShot ----
 
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
-    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize, aBlock->boShard),
+    : TkrBlockObject(aBlock->BufferManager(), aBlock->boBlockSize, aBlock->boShard),
       bssReadOnlyBlock(aBlock) {
     // Made first: what may fail fails before the committed memory moves.
     TkrBlockSnapShots& snapShots = aBlock->SnapShots();
@@ -173,7 +173,7 @@ TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
 
 TkrBlockSnapShot::~TkrBlockSnapShot() {
     TkrReadOnlyBlock* block = bssReadOnlyBlock;
-    if (block->robPreCommitSnapShot == this) block->robPreCommitSnapShot = nullptr;
+    if (block->PreCommitSnapShot() == this) block->SetPreCommitSnapShot(nullptr);
     krLinkRemove(block->robSnapShots->ImageHead, block->robSnapShots->ImageTail, this,
                  &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
     if (int32_t* counter = block->robFile->fiSnapshotBlockCount)
@@ -197,7 +197,7 @@ TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
     // Memory of the image that readers still hold lives on as an orphan; an image a failed commit may need
     // back stays until the commit's write is done.
     TkrBlockSnapShot* image = bsslBlockSnapShot;
-    if (--image->bssLinkRefCount == 0 && bsslBlock->robPreCommitSnapShot != image) delete image;
+    if (--image->bssLinkRefCount == 0 && bsslBlock->PreCommitSnapShot() != image) delete image;
     TkrBlockSnapShots& snapShots = *bsslBlock->robSnapShots;
     if (bsslBlock->SnapShotLink(bsslTrans->btSnapshotID) == this)
         snapShots.Links[static_cast<size_t>(bsslTrans->btSnapshotID)] = nullptr;
@@ -240,7 +240,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
     for (;;) {
         // A reader may be filling the committed image: its memory is not ready to copy.
         if (robLoading) {
-            boBufferManager->WaitForLoad(this);
+            BufferManager()->WaitForLoad(this);
             continue;
         }
         TkrBaseTransaction* owner = Trans();
@@ -325,7 +325,7 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     if (queued && robUnwritten == 0) {
         // The first commit since the block was last written: what a failed write goes back to.
         robPreCommitNew = robNew;
-        robPreCommitSnapShot = image;
+        SetPreCommitSnapShot(image);
         robPreCommitImage = std::exchange(before, nullptr);
         if (robBlockNum == 0) robPreCommitUsedBlocks = file->fiUsedBlocks;
     } else if (queued && file->WriteQueuesPending()) {
@@ -333,7 +333,7 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
         // commit's image, so a failure of this commit cannot take the block back to what the file holds.
         transaction->btCommitOverlaps = true;
     }
-    boBufferManager->DisposeCacheBlock(before);
+    BufferManager()->DisposeCacheBlock(before);
     if (!discarded) {
         if (keepCopy)
             SetCacheBlock(new TkrCacheBlock(*copy->boCacheBlock, copy->boCacheBlock->cbTempStore, this));
@@ -358,8 +358,15 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     return true;
 }
 
+bool TkrReadOnlyBlock::JournalChecksCopy() const noexcept {
+    // The commit journals the blocks of every file but temporary ones.
+    const TkrBaseTransaction* transaction = Trans();
+    return transaction != nullptr && transaction->btJournal && transaction->btJournal->ChecksCopies() &&
+           !robFile->HasAttribute(krfaTemporary);
+}
+
 bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     if (robLoading) {
         bm->WaitForLoad(this);
         return false;
@@ -369,9 +376,13 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
         if (memory->State() == cbsStored && robBlockNum != 0) {
             // Read once to be sure it can be (a failing read fails the commit before anything changed);
             // it stays out of memory, so that a transaction larger than the cache commits within budget.
-            aScratch.resize(krBlockBytes(memory->cbSize));
-            copy->ImageForRead(aScratch.data());
-            ValidateImage(aScratch.data());
+            // A journal that reads and checks it before anything changes does so in its place: the copy is
+            // then read twice in all (journal, flush), not three times.
+            if (!JournalChecksCopy()) {
+                aScratch.resize(krBlockBytes(memory->cbSize));
+                copy->ImageForRead(aScratch.data());
+                ValidateImage(aScratch.data());
+            }
         } else {
             if (memory->State() != cbsMapped) {
                 copy->MemoryChanging();
@@ -444,10 +455,10 @@ void TkrReadOnlyBlock::ReadTransUsedBlocks() {
 void TkrReadOnlyBlock::RollbackUnwritten() {
     // The file still holds the image from before the commit: the cache goes back to it. Readers of the
     // committed memory keep what they were handed.
-    TkrBufferManager* bm = boBufferManager;
+    TkrBufferManager* bm = BufferManager();
     robUnwritten = 0;
     TkrCacheBlock* restored = std::exchange(robPreCommitImage, nullptr);
-    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
+    if (TkrBlockSnapShot* image = TakePreCommitSnapShot();
         image != nullptr && image->boCacheBlock != nullptr) {
         try {
             restored = new TkrCacheBlock(*image->boCacheBlock, image->boCacheBlock->cbTempStore, this);
@@ -468,10 +479,8 @@ void TkrReadOnlyBlock::Written(uint16_t aWrites) {
     robUnwritten = static_cast<uint16_t>(robUnwritten > aWrites ? robUnwritten - aWrites : 0);
     // A commit whose write is still to come after this one cannot go back to an image before it (it
     // counts as overlapping): the state kept for a failed commit goes with the first write.
-    boBufferManager->DisposeCacheBlock(std::exchange(robPreCommitImage, nullptr));
-    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
-        image && image->bssLinkRefCount == 0)
-        delete image;
+    BufferManager()->DisposeCacheBlock(std::exchange(robPreCommitImage, nullptr));
+    if (TkrBlockSnapShot* image = TakePreCommitSnapShot(); image && image->bssLinkRefCount == 0) delete image;
     // Another commit's write of the block still needs its image.
     if (robUnwritten != 0) return;
     // An image that a transaction larger than the cache committed from the temporary storage is in the file

@@ -63,6 +63,10 @@ class TkrBaseJournalEngine : public TkrPersistent {
     virtual void MakeDurable() {}
     // Called before a level-0 commit takes the buffer-manager lock: may wait until the journal has room.
     virtual void WaitForRoom() {}
+    // True for a journal whose AddBlock reads every copy it is given from where it lies (the temporary
+    // storage too) and checks it as the block's image, raising before the commit changed anything: the
+    // commit then need not read a copy in the temporary storage beforehand.
+    virtual bool ChecksCopies() const noexcept { return false; }
     bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
 
     std::u16string bjeFileName;
