@@ -92,6 +92,15 @@ class TkrSqlTermRelations {
         bool IsNullTest = false;
         // Which sources Arg reads: 1 yes, 0 no, -1 not asked yet (one entry per source).
         std::vector<int8_t>* ArgReads = nullptr;
+        // The source's field of Field and the indexes that can key it (in FIndexesOnField), once asked.
+        bool FieldKnown = false;
+        TkrSqlFieldProxy* FieldProxy = nullptr;
+        const std::vector<std::u16string>* IndexNames = nullptr;
+        // The key relations made of the factor, one per index, kept while they read no other factor
+        // (a second segment or bound depends on which factors the ordered sources use). Their FDepIndex
+        // is not theirs: the source's relation takes the position of the round it is chosen in.
+        bool CandidatesKnown = false;
+        std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
     };
 
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources)
@@ -137,6 +146,7 @@ class TkrSqlTermRelations {
         }
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
+        FChoices.resize(FNames.size());
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -186,6 +196,12 @@ class TkrSqlTermRelations {
             found = FIndexProperties.emplace(key, krReadIndexProperties(aTable, aIndexName)).first;
         return found->second;
     }
+    // ArgIsLiteral of the node.
+    bool IsLiteral(TkrSqlNode* aNode) {
+        auto found = FLiterals.find(aNode);
+        if (found == FLiterals.end()) found = FLiterals.emplace(aNode, ArgIsLiteral(FContext, aNode)).first;
+        return found->second;
+    }
     // The node's text.
     const std::u16string& TextOf(const TkrSqlNode* aNode) {
         auto found = FTexts.find(aNode);
@@ -195,6 +211,17 @@ class TkrSqlTermRelations {
 
     // The factors that may be key relations to the source, in term order; the others are none.
     std::vector<Relation>& FactorsOf(int32_t aSource) { return FFactorsOf.at(static_cast<size_t>(aSource)); }
+
+    // The last choice among a source's key relations: the factors that took part (positions in
+    // FactorsOf, their candidates all kept) and the position in that list of the winner's factor. The
+    // same kept candidates weighed in the same order choose the same again.
+    struct Choice {
+        bool Known = false;
+        std::vector<int32_t> Entries;
+        const TkrSqlKeyRelation* Winner = nullptr;
+        size_t WinnerAt = 0;
+    };
+    Choice& LastChoice(int32_t aSource) { return FChoices.at(static_cast<size_t>(aSource)); }
 
     // krArgumentRefersTo for the source's name.
     bool ArgRefersTo(const TkrSqlNode* aArg, int32_t aSource) {
@@ -265,11 +292,13 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
+    std::vector<Choice> FChoices;
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
         FIndexesOnField;
     std::map<std::pair<const TkrSqlTableProxy*, std::u16string>, TkrSqlIndexProperties> FIndexProperties;
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
+    std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
     std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
     std::vector<bool> FUsed;
@@ -510,6 +539,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                 if (!relations.Used(f)) relations.ForceCheckIfStatic(f);
             break;
         }
+    // Per source: the factors that may key it and the innermost ordered source each one's argument reads.
+    std::vector<int32_t> entries, depPositions;
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -518,11 +549,18 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             const int32_t sourceIndex = relations.SourceOf(&table);
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
-            std::unique_ptr<TkrSqlKeyRelation> candidate;
+            // The best key relation of the source's factors, weighed in term order.
+            const TkrSqlKeyRelation* candidate = nullptr;
+            int32_t candidateDepPos = -1;
+            entries.clear();
+            depPositions.clear();
+            bool allKept = true;
             if (table.IndexCount() == 0) {
                 LogVerbose(u"table has no indices");
             } else {
-                for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+                std::vector<TkrSqlTermRelations::Relation>& factors = relations.FactorsOf(sourceIndex);
+                for (size_t e = 0; e < factors.size(); ++e) {
+                    TkrSqlTermRelations::Relation& entry = factors[e];
                     const int32_t f = entry.Factor;
                     if (relations.Used(f)) continue;
                     const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
@@ -536,20 +574,51 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                         LogVerbose(u"Can't use this - something else depends on it");
                         continue;
                     }
-                    TkrSqlFieldProxy* field = table.FieldByName(relation.Field);
-                    if (field == nullptr) continue;
-                    // Case matters only for character keys; other comparisons answer no "same case".
-                    const std::vector<std::u16string>& indexNames = relations.IndexesOnField(
-                        table, field, !relation.SameCase && IsCharacterType(field->GetType()),
-                        IsNullLiteral(arg), relation.Op != roEQ);
-                    if (indexNames.empty()) continue;
-                    candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg,
-                                                 relation.Op, relation.SameCase, relation.IsNullTest, aTerm,
-                                                 aTerm.CondFactor(f), aOrdered);
-                    source.SetRelations(source.Relations() + 1);
+                    if (!entry.FieldKnown) {
+                        entry.FieldProxy = table.FieldByName(relation.Field);
+                        // Case matters only for character keys; other comparisons answer no "same case".
+                        if (entry.FieldProxy != nullptr)
+                            entry.IndexNames = &relations.IndexesOnField(
+                                table, entry.FieldProxy,
+                                !relation.SameCase && IsCharacterType(entry.FieldProxy->GetType()),
+                                IsNullLiteral(arg), relation.Op != roEQ);
+                        entry.FieldKnown = true;
+                    }
+                    if (entry.IndexNames == nullptr || entry.IndexNames->empty()) continue;
+                    if (!entry.CandidatesKnown) {
+                        entry.Candidates.clear();
+                        bool readOthers = false;
+                        MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
+                                          entry.FieldProxy, arg, relation.Op, relation.SameCase,
+                                          relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
+                        entry.CandidatesKnown = !readOthers;
+                        allKept = allKept && entry.CandidatesKnown;
+                    }
+                    entries.push_back(static_cast<int32_t>(e));
+                    depPositions.push_back(depPos);
+                }
+                source.SetRelations(static_cast<int32_t>(entries.size()));
+                TkrSqlTermRelations::Choice& last = relations.LastChoice(sourceIndex);
+                if (!verbose && allKept && last.Known && last.Entries == entries) {
+                    candidate = last.Winner;
+                    if (candidate != nullptr) candidateDepPos = depPositions[last.WinnerAt];
+                } else {
+                    size_t winnerAt = 0;
+                    for (size_t i = 0; i < entries.size(); ++i)
+                        for (const auto& k : factors[static_cast<size_t>(entries[i])].Candidates)
+                            if (candidate == nullptr || IsBetterKeyRelation(*k, *candidate)) {
+                                candidate = k.get();
+                                candidateDepPos = depPositions[i];
+                                winnerAt = i;
+                            }
+                    last.Known = allKept;
+                    last.Entries = entries;
+                    last.Winner = candidate;
+                    last.WinnerAt = winnerAt;
                 }
             }
-            source.SetKeyRelation(std::move(candidate));
+            source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
+                                                       : nullptr);
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
@@ -579,11 +648,12 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     return moved;
 }
 
-std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
-    std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable,
-    const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
-    TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
-    TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
+void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRelation>>& aCandidates,
+                                         bool& aReadOthers, TkrSqlTableProxy& aTable,
+                                         const std::vector<std::u16string>& aIndexNames,
+                                         TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp,
+                                         bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
+                                         TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
@@ -596,7 +666,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
         k->FRelationKeyIsUnique = dups != idAll;
         k->FRelationKeyFieldCount = keyFields;
         k->FIndexName = name;
-        k->FDepIndex = aDepPos;
+        k->FDepIndex = -1;
         PkrSqlKeyRelationSegmentData first = k->AddSegment();
         first->RelationField = aField;
         first->ArgExpression = aArg;
@@ -611,6 +681,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
             TkrSqlRelOp opB = roNone;
             TkrSqlNode* argB = nullptr;
             bool sameCaseB = false, nullTestB = false;
+            aReadOthers = true;
             TkrSqlCondFactor* b =
                 FindSegmentRelation(aTerm, aFactor, aExclude2, aTable, aSegment->RelationField->Name(),
                                     aOrdered, opB, argB, sameCaseB, nullTestB);
@@ -631,6 +702,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
                 TkrSqlRelOp op2 = roNone;
                 TkrSqlNode* arg2 = nullptr;
                 bool sameCase2 = false, nullTest2 = false;
+                aReadOthers = true;
                 TkrSqlCondFactor* f2 =
                     FindSegmentRelation(aTerm, aFactor, nullptr, aTable, segmentField->Name(), aOrdered, op2,
                                         arg2, sameCase2, nullTest2);
@@ -653,9 +725,16 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
         } else if (aOp != roInList && aOp != roBeginsWith) {
             findSecondBound(first, nullptr);
         }
-        if (aBest == nullptr || IsBetterKeyRelation(*k, *aBest)) aBest = std::move(k);
+        aCandidates.push_back(std::move(k));
     }
-    return aBest;
+}
+
+std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::CopyKeyRelation(const TkrSqlKeyRelation& aRelation,
+                                                                     int32_t aDepPos) {
+    auto copy = std::make_unique<TkrSqlKeyRelation>(aRelation);
+    copy->FDepIndex = aDepPos;
+    copy->BottomSegment = copy->SegmentData.empty() ? nullptr : &copy->SegmentData.back();
+    return copy;
 }
 
 TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
@@ -719,8 +798,11 @@ bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const 
     if (aNew.UniqueValue() && !aOld.UniqueValue()) return LogVerbose(u"new is unique value"), true;
     if (aOld.UniqueValue() && !aNew.UniqueValue())
         return LogVerbose(u"new is not unique value but best is"), false;
-    const bool newLiteral = ArgIsLiteral(FContext, aNew.SegmentData.front().ArgExpression);
-    const bool oldLiteral = ArgIsLiteral(FContext, aOld.SegmentData.front().ArgExpression);
+    const auto isLiteral = [this](TkrSqlNode* aArg) {
+        return fTermRelations != nullptr ? fTermRelations->IsLiteral(aArg) : ArgIsLiteral(FContext, aArg);
+    };
+    const bool newLiteral = isLiteral(aNew.SegmentData.front().ArgExpression);
+    const bool oldLiteral = isLiteral(aOld.SegmentData.front().ArgExpression);
     if (newLiteral && !oldLiteral) return LogVerbose(u"new is literal"), false;
     if (oldLiteral && !newLiteral) return LogVerbose(u"old is literal"), true;
     if (aNew.FRelationKeyIsUnique && !aOld.FRelationKeyIsUnique)
