@@ -72,6 +72,42 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
 
 std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
+// For each source (by its name in aNames), the factors of the term that may relate to it, in term order.
+// A factor is a relation to a source only through a column that names the source or no table: each
+// factor is listed for the sources its column references name (all for an unqualified one).
+std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
+                                                       const std::vector<std::u16string>& aNames) {
+    std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
+    for (size_t n = 0; n < aNames.size(); ++n)
+        sourcesNamed[krAsciiLowerCase(aNames[n])].push_back(static_cast<int32_t>(n));
+    std::vector<std::vector<int32_t>> factorsOf(aNames.size());
+    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+        bool unqualified = false;
+        std::vector<int32_t> named;
+        aTerm.CondFactor(f)->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
+                const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
+                if (qualifier.empty()) {
+                    unqualified = true;
+                    return;
+                }
+                const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+                if (found != sourcesNamed.end())
+                    named.insert(named.end(), found->second.begin(), found->second.end());
+            },
+            nullptr, true);
+        if (unqualified) {
+            named.clear();
+            for (size_t n = 0; n < aNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
+        }
+        std::sort(named.begin(), named.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        for (const int32_t source : named) factorsOf[static_cast<size_t>(source)].push_back(f);
+    }
+    return factorsOf;
+}
+
 }  // namespace
 
 // What ordering the sources of one OR term asks again and again, worked out once per term: how each
@@ -110,40 +146,12 @@ class TkrSqlTermRelations {
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
         }
-        // A factor is a key relation to a source only through a column that names the source or no
-        // table: each factor is tried on the sources its column references name (all for an unqualified
-        // one). The lists keep the factors in term order, the order of the choice between equal keys.
-        std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
-        for (size_t n = 0; n < FNames.size(); ++n)
-            sourcesNamed[krAsciiLowerCase(FNames[n])].push_back(static_cast<int32_t>(n));
         FFactorsOf.resize(FNames.size());
-        for (size_t f = 0; f < FFactorCount; ++f) {
-            TkrSqlCondFactor* factor = aTerm.CondFactor(static_cast<int32_t>(f));
-            FFactorOf.emplace(factor, static_cast<int32_t>(f));
-            bool unqualified = false;
-            std::vector<int32_t> named;
-            factor->Traverse(
-                [&](TkrSqlNode& aNode, void*) {
-                    if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
-                    const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
-                    if (qualifier.empty()) {
-                        unqualified = true;
-                        return;
-                    }
-                    const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
-                    if (found != sourcesNamed.end())
-                        named.insert(named.end(), found->second.begin(), found->second.end());
-                },
-                nullptr, true);
-            if (unqualified) {
-                named.clear();
-                for (size_t n = 0; n < FNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
-            }
-            std::sort(named.begin(), named.end());
-            named.erase(std::unique(named.begin(), named.end()), named.end());
-            for (const int32_t source : named)
-                FFactorsOf[static_cast<size_t>(source)].emplace_back().Factor = static_cast<int32_t>(f);
-        }
+        for (size_t f = 0; f < FFactorCount; ++f)
+            FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
+        const std::vector<std::vector<int32_t>> factorsOf = FactorsNamingSources(aTerm, FNames);
+        for (size_t source = 0; source < FNames.size(); ++source)
+            for (const int32_t f : factorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
@@ -1051,6 +1059,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     };
     std::vector<Candidate> candidates;
     int32_t unkeyed = 0;
+    std::vector<std::u16string> names;
+    for (int32_t s = 0; s < FSources.Count(); ++s) names.push_back(krTableNameOf(*FSources.Item(s)->Table()));
+    // Per term, the factors that may relate to each source.
+    std::vector<std::vector<std::vector<int32_t>>> factorsOf;
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+        factorsOf.push_back(FactorsNamingSources(*FJoinCondition->CondTerm(t), names));
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
         if (FSources.Item(s)->Outer()) continue;
@@ -1075,12 +1089,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+            for (const int32_t f : factorsOf[static_cast<size_t>(t)][static_cast<size_t>(s)]) {
                 std::u16string field;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
                 bool sameCase = false, isNullTest = false;
-                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg,
+                if (!term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], field, op, arg,
                                                       sameCase, isNullTest) ||
                     isNullTest || listed(field))
                     continue;
@@ -1092,7 +1106,7 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 bool other = false;
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
-                            krArgumentRefersTo(arg, krTableNameOf(*FSources.Item(o)->Table()));
+                            krArgumentRefersTo(arg, names[static_cast<size_t>(o)]);
                 candidate.JoinOnly = candidate.JoinOnly && other;
             }
         }

@@ -809,13 +809,15 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
 }
 
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
+    std::vector<std::u16string> names;
+    for (int32_t r = 0; r < aSources.Count(); ++r) names.push_back(krTableNameOf(*aSources.Item(r)->Table()));
     for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(i);
         int32_t level = aSources.Count() - 1;
         if (TkrSqlCP* primary = factor->CondPrimary())
             for (int32_t r = 0; r < aSources.Count(); ++r) {
                 const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
-                if (primary->RefersTo(krTableNameOf(table)) || primary->DependsOn(aContext, table)) {
+                if (primary->RefersTo(names[static_cast<size_t>(r)]) || primary->DependsOn(aContext, table)) {
                     level = r;
                     break;
                 }
