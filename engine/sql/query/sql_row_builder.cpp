@@ -1229,7 +1229,11 @@ bool TkrSqlRowBuilder::RowFound(void* aCookie) {
     if (Level == 0) {
         if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == tsbTrue) ForwardRow(aCookie);
     } else if (FOuterJoinMode != jmNone || FJoinCondition == nullptr ||
-               FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue) {
+               // Of several OR terms each weighs its outer factors again: another term may have let the
+               // combination through.
+               (FJoinCondition->CondTermCount() == 1
+                    ? krFactorsOfLevel(*FJoinCondition->CondTerm(0), Level, FContext)
+                    : FJoinCondition->AsBooleanLevel(Level, FContext)) == tsbTrue) {
         --Level;
         IterateLevel(aCookie);
         ++Level;

@@ -544,3 +544,61 @@ TEST_F(JoinOrderTest, OrdersStayAsChosen) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+// The nested loops weigh at each level the factors whose innermost source is there; the rows are those
+// that the whole condition accepts, counted here over every combination of the rows.
+TEST_F(JoinOrderTest, EachLevelWeighsItsOwnFactors) {
+    struct RowOf {
+        int Id, X, Y;
+    };
+    const auto rows = [](int aTable, int aCount) {
+        std::vector<RowOf> out;
+        for (int r = 0; r < aCount; ++r) out.push_back({r + 1, (r * 3 + aTable) % 4, (r + aTable) % 3});
+        return out;
+    };
+    const auto text = [](const RowOf& aRow) {
+        return std::to_string(aRow.Id) + "," + std::to_string(aRow.X) + "," + std::to_string(aRow.Y);
+    };
+    struct Case {
+        const char16_t* Condition;
+        bool (*Holds)(const RowOf& a, const RowOf& b, const RowOf& c);
+    };
+    const Case cases[] = {
+        {u"ja.x = jb.x AND jb.y < jc.y AND ja.id > 2 AND jc.id <> jb.id",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return a.X == b.X && b.Y < c.Y && a.Id > 2 && c.Id != b.Id;
+         }},
+        {u"ja.id > 1 AND jb.y <> ja.y AND jc.x >= jb.x AND jc.y = ja.y",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return a.Id > 1 && b.Y != a.Y && c.X >= b.X && c.Y == a.Y;
+         }},
+        // Another term lets combinations through that the first one's outer factors turned down.
+        {u"ja.x = jb.x AND jb.y < jc.y OR ja.id = 1 AND jc.id = 2",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return (a.X == b.X && b.Y < c.Y) || (a.Id == 1 && c.Id == 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
+        std::vector<std::string> expected;
+        for (const RowOf& a : rows(0, 5))
+            for (const RowOf& b : rows(1, 3))
+                for (const RowOf& r : rows(2, 4))
+                    if (c.Holds(a, b, r)) expected.push_back(text(a) + "|" + text(b) + "|" + text(r));
+        std::sort(expected.begin(), expected.end());
+        ASSERT_FALSE(expected.empty());
+        CompiledCondition& compiled = Compile(c.Condition);
+        for (const bool useIndex : {true, false}) {
+            auto builder = Builder(compiled, {Tables[0], Tables[1], Tables[2]});
+            std::vector<std::string> got = Execute(*builder, jmNone, useIndex);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << (useIndex ? "keyed" : "scanned");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr

@@ -826,6 +826,20 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
     }
 }
 
+TkrSqlTriStateBool krFactorsOfLevel(TkrSqlCondTerm& aTerm, int32_t aLevel, TkrSqlContext* aContext) {
+    if (aTerm.ctKnownValue == kvTrue) return tsbTrue;
+    if (aTerm.ctKnownValue == kvFalse) return tsbFalse;
+    bool unknown = false;
+    for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
+        TkrSqlCondFactor& factor = *aTerm.CondFactor(i);
+        if (factor.EvalLevel != aLevel) continue;
+        const TkrSqlTriStateBool answer = factor.AsBoolean(aContext);
+        if (answer == tsbFalse) return tsbFalse;
+        unknown = unknown || answer == tsbUnknown;
+    }
+    return unknown ? tsbUnknown : tsbTrue;
+}
+
 void TkrSqlRowRangeList::SetLevelDep(TkrSqlContext* aContext) { krSetLevelDep(aContext, *FCondTerm, *this); }
 
 void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
@@ -867,7 +881,7 @@ bool TkrSqlRowRangeList::IterateRow(void* aCookie) {
         WroteRow = true;
         return FCreateResultRecord(FUserData);
     }
-    if (FOuterJoin || FCondTerm->AsBooleanLevel(Level, context) == tsbTrue) {
+    if (FOuterJoin || krFactorsOfLevel(*FCondTerm, Level, context) == tsbTrue) {
         std::vector<std::unique_ptr<TkrSqlCondFactor>>* filters = fActiveFilters;
         fActiveFilters = nullptr;
         --Level;
