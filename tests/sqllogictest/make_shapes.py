@@ -58,6 +58,9 @@ for width in (2, 4, 8, 16, 32, 64):
     joins = "j1" + "".join(" JOIN j%d ON j%d.k = j%d.k" % (n, n, n - 1) for n in range(2, width + 1))
     sql = "SELECT j1.k, j1.w + j%d.w FROM %s WHERE j1.k > 1" % (width, joins)
     query("II", "rowsort", sql)
+    cond = " AND ".join("j1.k = j%d.k" % n for n in range(2, width + 1))
+    sql = "SELECT j%d.k, j1.w, j%d.w FROM %s WHERE %s AND j%d.w < 8" % (width, width, tables, cond, width // 2)
+    query("III", "rowsort", sql, "%d tables joined in a star" % width)
 # compound selects
 for i in range(10):
     a, b, c = rnd.sample(range(1, 5), 3)

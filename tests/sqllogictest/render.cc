@@ -59,30 +59,32 @@ int64_t TruncateToInt(double v) {
     return static_cast<int64_t>(v);
 }
 
-// Puts aOrder in the byte order of the rows it numbers, value by value. Each row is compared as one
-// text, its values joined by a byte below every byte a rendered value holds: the same order as comparing
-// value by value, a prefix first, with one comparison of two texts.
-void SortRows(const std::vector<std::vector<std::string>>& aRows, std::vector<size_t>& aOrder) {
+// Puts aOrder in the byte order of the rows it numbers, value by value; row r is the aWidth values from
+// aValues[r * aWidth]. Each row is compared as one text, its values joined by a byte below every byte a
+// rendered value holds: the same order as comparing value by value, a prefix first, with one comparison
+// of two texts.
+void SortRows(const std::vector<std::string>& aValues, size_t aWidth, std::vector<size_t>& aOrder) {
     constexpr char kSeparator = '\x01';
-    std::vector<std::string> keys;
-    keys.reserve(aRows.size());
-    for (const auto& row : aRows) {
-        std::string& key = keys.emplace_back();
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i > 0) key += kSeparator;
-            key += row[i];
-        }
-    }
-    const bool joinable = std::all_of(aRows.begin(), aRows.end(), [&](const std::vector<std::string>& aRow) {
-        return std::all_of(aRow.begin(), aRow.end(), [&](const std::string& aValue) {
-            return std::all_of(aValue.begin(), aValue.end(),
-                               [&](char c) { return static_cast<unsigned char>(c) > kSeparator; });
-        });
+    const auto row = [&](size_t aRow) {
+        return aValues.begin() + static_cast<std::ptrdiff_t>(aRow * aWidth);
+    };
+    const bool joinable = std::all_of(aValues.begin(), aValues.end(), [&](const std::string& aValue) {
+        return std::all_of(aValue.begin(), aValue.end(),
+                           [&](char c) { return static_cast<unsigned char>(c) > kSeparator; });
     });
-    if (joinable)
-        std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-    else
-        std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) { return aRows[a] < aRows[b]; });
+    if (!joinable) {
+        std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) {
+            return std::lexicographical_compare(row(a), row(a + 1), row(b), row(b + 1));
+        });
+        return;
+    }
+    std::vector<std::string> keys(aOrder.size());
+    for (size_t r = 0; r < keys.size(); ++r)
+        for (size_t i = 0; i < aWidth; ++i) {
+            if (i > 0) keys[r] += kSeparator;
+            keys[r] += aValues[r * aWidth + i];
+        }
+    std::sort(aOrder.begin(), aOrder.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 }
 
 }  // namespace
@@ -113,34 +115,43 @@ std::string RenderValue(const Value& value, char type) {
 }
 
 std::vector<std::string> RenderResult(const std::vector<Row>& rows, const std::string& types, SortMode sort) {
-    std::vector<std::vector<std::string>> rendered;
-    rendered.reserve(rows.size());
-    for (const Row& row : rows) {
-        if (row.size() != types.size()) throw std::invalid_argument("a row does not have one value per type");
-        std::vector<std::string> r;
-        for (size_t i = 0; i < row.size(); ++i) r.push_back(RenderValue(row[i], types[i]));
-        rendered.push_back(std::move(r));
-    }
-    std::vector<size_t> order(rendered.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    if (sort == SortMode::RowSort) SortRows(rendered, order);
+    // The values row by row in one list, each row types.size() long.
+    const size_t width = types.size();
     std::vector<std::string> values;
-    values.reserve(rows.size() * types.size());
-    for (size_t i : order) {
-        for (auto& v : rendered[i]) values.push_back(std::move(v));
+    values.reserve(rows.size() * width);
+    for (const Row& row : rows) {
+        if (row.size() != width) throw std::invalid_argument("a row does not have one value per type");
+        for (size_t i = 0; i < width; ++i) values.push_back(RenderValue(row[i], types[i]));
     }
     if (sort == SortMode::ValueSort) std::sort(values.begin(), values.end());
-    return values;
+    if (sort != SortMode::RowSort || width == 0) return values;
+    std::vector<size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    SortRows(values, width, order);
+    std::vector<std::string> sorted;
+    sorted.reserve(values.size());
+    for (size_t r : order)
+        for (size_t i = 0; i < width; ++i) sorted.push_back(std::move(values[r * width + i]));
+    return sorted;
 }
 
 std::string HashValues(const std::vector<std::string>& values) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         throw std::runtime_error("MD5 is not available from OpenSSL");
+    // The values and their line feeds go to the digest in blocks, not two calls a value.
+    constexpr size_t kBlock = 64 * 1024;
+    std::string block;
+    block.reserve(kBlock);
     for (const std::string& v : values) {
-        EVP_DigestUpdate(ctx.get(), v.data(), v.size());
-        EVP_DigestUpdate(ctx.get(), "\n", 1);
+        block += v;
+        block += '\n';
+        if (block.size() >= kBlock) {
+            EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+            block.clear();
+        }
     }
+    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);

@@ -601,12 +601,20 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         }
     }
     bool derived = false;
+    // The links of an entry to other entries, marked by operator and target, looked up instead of
+    // scanned (a chain of equalities over many tables gives every entry a link to every other).
+    const size_t targets = entries.size();
+    std::vector<uint8_t> toEntries((static_cast<size_t>(roGE) + 1) * targets);
+    const auto mark = [&](TkrSqlRelOp aOp, int32_t aTarget) {
+        uint8_t& marked = toEntries[static_cast<size_t>(aOp) * targets + static_cast<size_t>(aTarget)];
+        const bool known = marked != 0;
+        marked = 1;
+        return known;
+    };
     for (size_t e = 0; e < entries.size(); ++e) {
-        // The links of the entry to other entries, by operator and target, looked up instead of scanned
-        // (a chain of equalities over many tables gives every entry a link to every other).
-        std::set<std::pair<int32_t, int32_t>> toEntries;
+        std::fill(toEntries.begin(), toEntries.end(), uint8_t{0});
         for (const Link& l : entries[e].Links)
-            if (l.Target >= 0) toEntries.insert({static_cast<int32_t>(l.Op), l.Target});
+            if (l.Target >= 0) mark(l.Op, l.Target);
         const std::vector<Link> own = entries[e].Links;
         for (const Link& link : own) {
             if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
@@ -614,7 +622,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
                 if (further.Target == static_cast<int32_t>(e)) continue;
                 bool known = false;
                 if (further.Target >= 0)
-                    known = !toEntries.insert({static_cast<int32_t>(further.Op), further.Target}).second;
+                    known = mark(further.Op, further.Target);
                 else
                     known = std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
                         return l.Op == further.Op && l.Target < 0 && NodesIdentical(l.Expr, further.Expr);

@@ -72,6 +72,42 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
 
 std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
+// For each source (by its name in aNames), the factors of the term that may relate to it, in term order.
+// A factor is a relation to a source only through a column that names the source or no table: each
+// factor is listed for the sources its column references name (all for an unqualified one).
+std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
+                                                       const std::vector<std::u16string>& aNames) {
+    std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
+    for (size_t n = 0; n < aNames.size(); ++n)
+        sourcesNamed[krAsciiLowerCase(aNames[n])].push_back(static_cast<int32_t>(n));
+    std::vector<std::vector<int32_t>> factorsOf(aNames.size());
+    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+        bool unqualified = false;
+        std::vector<int32_t> named;
+        aTerm.CondFactor(f)->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
+                const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
+                if (qualifier.empty()) {
+                    unqualified = true;
+                    return;
+                }
+                const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+                if (found != sourcesNamed.end())
+                    named.insert(named.end(), found->second.begin(), found->second.end());
+            },
+            nullptr, true);
+        if (unqualified) {
+            named.clear();
+            for (size_t n = 0; n < aNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
+        }
+        std::sort(named.begin(), named.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        for (const int32_t source : named) factorsOf[static_cast<size_t>(source)].push_back(f);
+    }
+    return factorsOf;
+}
+
 }  // namespace
 
 // What ordering the sources of one OR term asks again and again, worked out once per term: how each
@@ -92,6 +128,15 @@ class TkrSqlTermRelations {
         bool IsNullTest = false;
         // Which sources Arg reads: 1 yes, 0 no, -1 not asked yet (one entry per source).
         std::vector<int8_t>* ArgReads = nullptr;
+        // The source's field of Field and the indexes that can key it (in FIndexesOnField), once asked.
+        bool FieldKnown = false;
+        TkrSqlFieldProxy* FieldProxy = nullptr;
+        const std::vector<std::u16string>* IndexNames = nullptr;
+        // The key relations made of the factor, one per index, kept while they read no other factor
+        // (a second segment or bound depends on which factors the ordered sources use). Their FDepIndex
+        // is not theirs: the source's relation takes the position of the round it is chosen in.
+        bool CandidatesKnown = false;
+        std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
     };
 
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources)
@@ -101,42 +146,15 @@ class TkrSqlTermRelations {
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
         }
-        // A factor is a key relation to a source only through a column that names the source or no
-        // table: each factor is tried on the sources its column references name (all for an unqualified
-        // one). The lists keep the factors in term order, the order of the choice between equal keys.
-        std::unordered_map<std::u16string, std::vector<int32_t>> sourcesNamed;
-        for (size_t n = 0; n < FNames.size(); ++n)
-            sourcesNamed[krAsciiLowerCase(FNames[n])].push_back(static_cast<int32_t>(n));
         FFactorsOf.resize(FNames.size());
-        for (size_t f = 0; f < FFactorCount; ++f) {
-            TkrSqlCondFactor* factor = aTerm.CondFactor(static_cast<int32_t>(f));
-            FFactorOf.emplace(factor, static_cast<int32_t>(f));
-            bool unqualified = false;
-            std::vector<int32_t> named;
-            factor->Traverse(
-                [&](TkrSqlNode& aNode, void*) {
-                    if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
-                    const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
-                    if (qualifier.empty()) {
-                        unqualified = true;
-                        return;
-                    }
-                    const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
-                    if (found != sourcesNamed.end())
-                        named.insert(named.end(), found->second.begin(), found->second.end());
-                },
-                nullptr, true);
-            if (unqualified) {
-                named.clear();
-                for (size_t n = 0; n < FNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
-            }
-            std::sort(named.begin(), named.end());
-            named.erase(std::unique(named.begin(), named.end()), named.end());
-            for (const int32_t source : named)
-                FFactorsOf[static_cast<size_t>(source)].emplace_back().Factor = static_cast<int32_t>(f);
-        }
+        for (size_t f = 0; f < FFactorCount; ++f)
+            FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
+        const std::vector<std::vector<int32_t>> factorsOf = FactorsNamingSources(aTerm, FNames);
+        for (size_t source = 0; source < FNames.size(); ++source)
+            for (const int32_t f : factorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
+        FChoices.resize(FNames.size());
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -186,6 +204,12 @@ class TkrSqlTermRelations {
             found = FIndexProperties.emplace(key, krReadIndexProperties(aTable, aIndexName)).first;
         return found->second;
     }
+    // ArgIsLiteral of the node.
+    bool IsLiteral(TkrSqlNode* aNode) {
+        auto found = FLiterals.find(aNode);
+        if (found == FLiterals.end()) found = FLiterals.emplace(aNode, ArgIsLiteral(FContext, aNode)).first;
+        return found->second;
+    }
     // The node's text.
     const std::u16string& TextOf(const TkrSqlNode* aNode) {
         auto found = FTexts.find(aNode);
@@ -195,6 +219,17 @@ class TkrSqlTermRelations {
 
     // The factors that may be key relations to the source, in term order; the others are none.
     std::vector<Relation>& FactorsOf(int32_t aSource) { return FFactorsOf.at(static_cast<size_t>(aSource)); }
+
+    // The last choice among a source's key relations: the factors that took part (positions in
+    // FactorsOf, their candidates all kept) and the position in that list of the winner's factor. The
+    // same kept candidates weighed in the same order choose the same again.
+    struct Choice {
+        bool Known = false;
+        std::vector<int32_t> Entries;
+        const TkrSqlKeyRelation* Winner = nullptr;
+        size_t WinnerAt = 0;
+    };
+    Choice& LastChoice(int32_t aSource) { return FChoices.at(static_cast<size_t>(aSource)); }
 
     // krArgumentRefersTo for the source's name.
     bool ArgRefersTo(const TkrSqlNode* aArg, int32_t aSource) {
@@ -265,11 +300,13 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
+    std::vector<Choice> FChoices;
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
         FIndexesOnField;
     std::map<std::pair<const TkrSqlTableProxy*, std::u16string>, TkrSqlIndexProperties> FIndexProperties;
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
+    std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
     std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
     std::vector<bool> FUsed;
@@ -510,6 +547,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                 if (!relations.Used(f)) relations.ForceCheckIfStatic(f);
             break;
         }
+    // Per source: the factors that may key it and the innermost ordered source each one's argument reads.
+    std::vector<int32_t> entries, depPositions;
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -518,11 +557,18 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             const int32_t sourceIndex = relations.SourceOf(&table);
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
-            std::unique_ptr<TkrSqlKeyRelation> candidate;
+            // The best key relation of the source's factors, weighed in term order.
+            const TkrSqlKeyRelation* candidate = nullptr;
+            int32_t candidateDepPos = -1;
+            entries.clear();
+            depPositions.clear();
+            bool allKept = true;
             if (table.IndexCount() == 0) {
                 LogVerbose(u"table has no indices");
             } else {
-                for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+                std::vector<TkrSqlTermRelations::Relation>& factors = relations.FactorsOf(sourceIndex);
+                for (size_t e = 0; e < factors.size(); ++e) {
+                    TkrSqlTermRelations::Relation& entry = factors[e];
                     const int32_t f = entry.Factor;
                     if (relations.Used(f)) continue;
                     const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
@@ -536,20 +582,51 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                         LogVerbose(u"Can't use this - something else depends on it");
                         continue;
                     }
-                    TkrSqlFieldProxy* field = table.FieldByName(relation.Field);
-                    if (field == nullptr) continue;
-                    // Case matters only for character keys; other comparisons answer no "same case".
-                    const std::vector<std::u16string>& indexNames = relations.IndexesOnField(
-                        table, field, !relation.SameCase && IsCharacterType(field->GetType()),
-                        IsNullLiteral(arg), relation.Op != roEQ);
-                    if (indexNames.empty()) continue;
-                    candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg,
-                                                 relation.Op, relation.SameCase, relation.IsNullTest, aTerm,
-                                                 aTerm.CondFactor(f), aOrdered);
-                    source.SetRelations(source.Relations() + 1);
+                    if (!entry.FieldKnown) {
+                        entry.FieldProxy = table.FieldByName(relation.Field);
+                        // Case matters only for character keys; other comparisons answer no "same case".
+                        if (entry.FieldProxy != nullptr)
+                            entry.IndexNames = &relations.IndexesOnField(
+                                table, entry.FieldProxy,
+                                !relation.SameCase && IsCharacterType(entry.FieldProxy->GetType()),
+                                IsNullLiteral(arg), relation.Op != roEQ);
+                        entry.FieldKnown = true;
+                    }
+                    if (entry.IndexNames == nullptr || entry.IndexNames->empty()) continue;
+                    if (!entry.CandidatesKnown) {
+                        entry.Candidates.clear();
+                        bool readOthers = false;
+                        MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
+                                          entry.FieldProxy, arg, relation.Op, relation.SameCase,
+                                          relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
+                        entry.CandidatesKnown = !readOthers;
+                        allKept = allKept && entry.CandidatesKnown;
+                    }
+                    entries.push_back(static_cast<int32_t>(e));
+                    depPositions.push_back(depPos);
+                }
+                source.SetRelations(static_cast<int32_t>(entries.size()));
+                TkrSqlTermRelations::Choice& last = relations.LastChoice(sourceIndex);
+                if (!verbose && allKept && last.Known && last.Entries == entries) {
+                    candidate = last.Winner;
+                    if (candidate != nullptr) candidateDepPos = depPositions[last.WinnerAt];
+                } else {
+                    size_t winnerAt = 0;
+                    for (size_t i = 0; i < entries.size(); ++i)
+                        for (const auto& k : factors[static_cast<size_t>(entries[i])].Candidates)
+                            if (candidate == nullptr || IsBetterKeyRelation(*k, *candidate)) {
+                                candidate = k.get();
+                                candidateDepPos = depPositions[i];
+                                winnerAt = i;
+                            }
+                    last.Known = allKept;
+                    last.Entries = entries;
+                    last.Winner = candidate;
+                    last.WinnerAt = winnerAt;
                 }
             }
-            source.SetKeyRelation(std::move(candidate));
+            source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
+                                                       : nullptr);
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
@@ -579,11 +656,12 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     return moved;
 }
 
-std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
-    std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable,
-    const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
-    TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
-    TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
+void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRelation>>& aCandidates,
+                                         bool& aReadOthers, TkrSqlTableProxy& aTable,
+                                         const std::vector<std::u16string>& aIndexNames,
+                                         TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp,
+                                         bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
+                                         TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
@@ -596,7 +674,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
         k->FRelationKeyIsUnique = dups != idAll;
         k->FRelationKeyFieldCount = keyFields;
         k->FIndexName = name;
-        k->FDepIndex = aDepPos;
+        k->FDepIndex = -1;
         PkrSqlKeyRelationSegmentData first = k->AddSegment();
         first->RelationField = aField;
         first->ArgExpression = aArg;
@@ -611,6 +689,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
             TkrSqlRelOp opB = roNone;
             TkrSqlNode* argB = nullptr;
             bool sameCaseB = false, nullTestB = false;
+            aReadOthers = true;
             TkrSqlCondFactor* b =
                 FindSegmentRelation(aTerm, aFactor, aExclude2, aTable, aSegment->RelationField->Name(),
                                     aOrdered, opB, argB, sameCaseB, nullTestB);
@@ -631,6 +710,7 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
                 TkrSqlRelOp op2 = roNone;
                 TkrSqlNode* arg2 = nullptr;
                 bool sameCase2 = false, nullTest2 = false;
+                aReadOthers = true;
                 TkrSqlCondFactor* f2 =
                     FindSegmentRelation(aTerm, aFactor, nullptr, aTable, segmentField->Name(), aOrdered, op2,
                                         arg2, sameCase2, nullTest2);
@@ -653,9 +733,16 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
         } else if (aOp != roInList && aOp != roBeginsWith) {
             findSecondBound(first, nullptr);
         }
-        if (aBest == nullptr || IsBetterKeyRelation(*k, *aBest)) aBest = std::move(k);
+        aCandidates.push_back(std::move(k));
     }
-    return aBest;
+}
+
+std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::CopyKeyRelation(const TkrSqlKeyRelation& aRelation,
+                                                                     int32_t aDepPos) {
+    auto copy = std::make_unique<TkrSqlKeyRelation>(aRelation);
+    copy->FDepIndex = aDepPos;
+    copy->BottomSegment = copy->SegmentData.empty() ? nullptr : &copy->SegmentData.back();
+    return copy;
 }
 
 TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
@@ -719,8 +806,11 @@ bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const 
     if (aNew.UniqueValue() && !aOld.UniqueValue()) return LogVerbose(u"new is unique value"), true;
     if (aOld.UniqueValue() && !aNew.UniqueValue())
         return LogVerbose(u"new is not unique value but best is"), false;
-    const bool newLiteral = ArgIsLiteral(FContext, aNew.SegmentData.front().ArgExpression);
-    const bool oldLiteral = ArgIsLiteral(FContext, aOld.SegmentData.front().ArgExpression);
+    const auto isLiteral = [this](TkrSqlNode* aArg) {
+        return fTermRelations != nullptr ? fTermRelations->IsLiteral(aArg) : ArgIsLiteral(FContext, aArg);
+    };
+    const bool newLiteral = isLiteral(aNew.SegmentData.front().ArgExpression);
+    const bool oldLiteral = isLiteral(aOld.SegmentData.front().ArgExpression);
     if (newLiteral && !oldLiteral) return LogVerbose(u"new is literal"), false;
     if (oldLiteral && !newLiteral) return LogVerbose(u"old is literal"), true;
     if (aNew.FRelationKeyIsUnique && !aOld.FRelationKeyIsUnique)
@@ -969,6 +1059,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     };
     std::vector<Candidate> candidates;
     int32_t unkeyed = 0;
+    std::vector<std::u16string> names;
+    for (int32_t s = 0; s < FSources.Count(); ++s) names.push_back(krTableNameOf(*FSources.Item(s)->Table()));
+    // Per term, the factors that may relate to each source.
+    std::vector<std::vector<std::vector<int32_t>>> factorsOf;
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+        factorsOf.push_back(FactorsNamingSources(*FJoinCondition->CondTerm(t), names));
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
         if (FSources.Item(s)->Outer()) continue;
@@ -993,12 +1089,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+            for (const int32_t f : factorsOf[static_cast<size_t>(t)][static_cast<size_t>(s)]) {
                 std::u16string field;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
                 bool sameCase = false, isNullTest = false;
-                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg,
+                if (!term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], field, op, arg,
                                                       sameCase, isNullTest) ||
                     isNullTest || listed(field))
                     continue;
@@ -1010,7 +1106,7 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 bool other = false;
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
-                            krArgumentRefersTo(arg, krTableNameOf(*FSources.Item(o)->Table()));
+                            krArgumentRefersTo(arg, names[static_cast<size_t>(o)]);
                 candidate.JoinOnly = candidate.JoinOnly && other;
             }
         }
@@ -1133,7 +1229,11 @@ bool TkrSqlRowBuilder::RowFound(void* aCookie) {
     if (Level == 0) {
         if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == tsbTrue) ForwardRow(aCookie);
     } else if (FOuterJoinMode != jmNone || FJoinCondition == nullptr ||
-               FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue) {
+               // Of several OR terms each weighs its outer factors again: another term may have let the
+               // combination through.
+               (FJoinCondition->CondTermCount() == 1
+                    ? krFactorsOfLevel(*FJoinCondition->CondTerm(0), Level, FContext)
+                    : FJoinCondition->AsBooleanLevel(Level, FContext)) == tsbTrue) {
         --Level;
         IterateLevel(aCookie);
         ++Level;

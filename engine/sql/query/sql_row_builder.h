@@ -246,11 +246,16 @@ class TkrSqlRowBuilder : public TkrObject {
     void RemoveJoinIndexes() noexcept;
     bool OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
                                  TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed);
-    std::unique_ptr<TkrSqlKeyRelation> AddKeyCandidates(
-        std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable,
-        const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
-        TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
-        TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered);
+    // The key relations the factor gives through each of the indexes (in their order; FDepIndex -1);
+    // aReadOthers is set when a segment or a second bound was looked for among the term's other factors.
+    void MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRelation>>& aCandidates, bool& aReadOthers,
+                           TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aIndexNames,
+                           TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase,
+                           bool aIsNullTest, TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor,
+                           const TkrSqlRowRangeList& aOrdered);
+    // A copy of the relation that reads the ordered source at aDepPos.
+    static std::unique_ptr<TkrSqlKeyRelation> CopyKeyRelation(const TkrSqlKeyRelation& aRelation,
+                                                              int32_t aDepPos);
     TkrSqlCondFactor* FindSegmentRelation(TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1,
                                           const TkrSqlCondFactor* aExclude2, TkrSqlTableProxy& aTable,
                                           std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,

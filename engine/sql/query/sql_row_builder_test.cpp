@@ -442,3 +442,163 @@ TEST_F(KeptPlanBuilderTest, ADriverChosenByEstimatesIsChosenAtEveryRun) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+// Join orders over five tables with assorted indexes: chains, stars, keys of two columns, ranges,
+// IN lists, literals and OR terms. The orders were taken from the planner as it chose them when every
+// source and every factor was weighed afresh in each round; the rows are those of scans.
+class JoinOrderTest : public RowBuilderTest {
+  protected:
+    void SetUp() override {
+        const auto one = [](uint16_t aField) { return TkrIndexFieldDef(aField, false, false, 0, 0, nbTop); };
+        const char16_t* names[] = {u"ja", u"jb", u"jc", u"jd", u"je"};
+        const int rows[] = {5, 3, 4, 6, 2};
+        for (int t = 0; t < 5; ++t) {
+            Create(names[t], {{u"id", krtInt32}, {u"x", krtInt32}, {u"y", krtInt32}});
+            Owned.push_back(Open(names[t], somWriteExclusive));
+            for (int r = 0; r < rows[t]; ++r)
+                Insert(*Owned.back(), {Variant(r + 1), Variant((r * 3 + t) % 4), Variant((r + t) % 3)});
+        }
+        Owned[0]->AddIndex(u"A_ID", idNone, false, {one(0)}, u"");
+        Owned[0]->AddIndex(u"A_XY", idAll, false, {one(1), one(2)}, u"");
+        Owned[1]->AddIndex(u"B_X", idAll, false, {one(1)}, u"");
+        Owned[3]->AddIndex(u"D_ID", idAll, false, {one(0)}, u"");
+        Owned[3]->AddIndex(u"D_Y", idAll, false, {one(2)}, u"");
+        Owned[4]->AddIndex(u"E_XY", idAll, false, {one(1), one(2)}, u"");
+        Owned[4]->AddIndex(u"E_Y", idAll, false, {one(2)}, u"");
+        Tables.clear();
+        for (auto& table : Owned) Tables.push_back(table.get());
+    }
+    // Each term's sources, inner to outer: table, index and the segments' operators and arguments,
+    // and the ordered source the first argument reads.
+    static std::string Plan(TkrSqlRowBuilder& aBuilder, int32_t aTerms) {
+        std::string text;
+        for (int32_t term = 0; term < aTerms; ++term) {
+            if (term > 0) text += " || ";
+            TkrSqlRowRangeList& ordered = aBuilder.OrderedSources(term);
+            for (int32_t i = 0; i < ordered.Count(); ++i) {
+                const TkrSqlRowRange& source = *ordered.Item(i);
+                text += (i == 0 ? "" : " ") + os::Utf16ToUtf8(krTableNameOf(*source.Table()));
+                const TkrSqlKeyRelation* relation = source.KeyRelation();
+                if (relation == nullptr) continue;
+                text +=
+                    "[" + os::Utf16ToUtf8(relation->FIndexName) + ":" + std::to_string(relation->FDepIndex);
+                for (const auto& segment : relation->SegmentData) {
+                    text += " " + os::Utf16ToUtf8(RelOpText(segment.RelationOperator)) +
+                            os::Utf16ToUtf8(segment.ArgExpression->ToString());
+                    if (segment.RelationOperatorB != roNone)
+                        text += "," + os::Utf16ToUtf8(RelOpText(segment.RelationOperatorB)) +
+                                os::Utf16ToUtf8(segment.ArgExpressionB->ToString());
+                }
+                text += "]";
+            }
+        }
+        return text;
+    }
+    std::vector<std::unique_ptr<TkrSqlTableProxy>> Owned;
+};
+
+TEST_F(JoinOrderTest, OrdersStayAsChosen) {
+    struct Case {
+        const char16_t* Condition;
+        int32_t Terms;
+        const char* Plan;
+    };
+    const Case cases[] = {
+        {u"ja.id = jb.x AND jb.id = jc.x AND jc.id = jd.id AND jd.y = je.y", 1,
+         "ja[A_ID:-1 = jb.x] jb[$AUTO_JOIN_INDEX#1:-1 = jc.x] je[E_Y:-1 = jd.y] jd[D_ID:-1 = jc.id] jc"},
+        {u"ja.id = jb.id AND ja.id = jc.id AND ja.id = jd.id AND ja.id = je.x", 1,
+         "jd[D_ID:-1 = ja.id] jb[$AUTO_JOIN_INDEX#1:-1 = ja.id] je[E_XY:-1 = ja.id] ja[A_ID:-1 = jc.id] jc"},
+        {u"ja.x = jb.x AND ja.y = je.y AND je.x = ja.x AND jd.id > jb.id AND jd.id < 4", 1,
+         "jd[D_ID:0 > jb.id,< 4] jb[B_X:-1 = ja.x] ja[A_XY:-1 = je.x = je.y] je jc"},
+        {u"ja.id = 2 AND jb.x = ja.x AND jd.y IN (1, 2) AND jd.id = jc.id", 1,
+         "jc[$AUTO_JOIN_INDEX#1:-1 = jd.id] jd[D_Y:-1 IN 1,  2] jb[B_X:-1 = ja.x] ja[A_ID:-1 = 2] je"},
+        {u"ja.id = jb.id OR jd.y = je.y AND je.x = 1", 2,
+         "ja[A_ID:-1 = jb.id] je jd jc jb || jd[D_Y:-1 = je.y] je[E_XY:-1 = 1] jc jb ja"},
+        {u"jb.x >= ja.x AND jb.x <= ja.y AND jc.id = jb.id AND je.x = jc.x AND je.y = jc.y", 1,
+         "ja[A_XY:-1 <= jb.x] jb[$AUTO_JOIN_INDEX#1:-1 = jc.id] jc[$AUTO_JOIN_INDEX#3:-1 = je.x = je.y] je "
+         "jd"},
+        {u"ja.id = jb.id AND jb.id = jc.id AND jc.id = jd.id AND jd.id = je.id AND ja.id = jc.id AND "
+         u"ja.id = jd.id AND jb.id = jd.id AND jb.id = je.id",
+         1,
+         "je[$AUTO_JOIN_INDEX#1:1 = jd.id] ja[A_ID:-1 = jb.id] jd[D_ID:-1 = jc.id] jb[$AUTO_JOIN_INDEX#1:-1 "
+         "= jc.id] jc"},
+        {u"jd.id = ja.x AND jd.y = jb.y AND je.y = jd.y AND je.x = jc.x AND ja.y = jc.y", 1,
+         "ja[A_XY:-1 = jd.id = jc.y] jb[$AUTO_JOIN_INDEX#1:-1 = jd.y] jd[D_Y:-1 = je.y] je[E_XY:-1 = jc.x] "
+         "jc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
+        CompiledCondition& compiled = Compile(c.Condition);
+        auto keyed = Builder(compiled, Tables);
+        auto scanned = Builder(compiled, Tables);
+        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
+        std::sort(keyedRows.begin(), keyedRows.end());
+        std::sort(scannedRows.begin(), scannedRows.end());
+        EXPECT_EQ(keyedRows, scannedRows);
+        EXPECT_EQ(Plan(*keyed, c.Terms), c.Plan);
+    }
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+// The nested loops weigh at each level the factors whose innermost source is there; the rows are those
+// that the whole condition accepts, counted here over every combination of the rows.
+TEST_F(JoinOrderTest, EachLevelWeighsItsOwnFactors) {
+    struct RowOf {
+        int Id, X, Y;
+    };
+    const auto rows = [](int aTable, int aCount) {
+        std::vector<RowOf> out;
+        for (int r = 0; r < aCount; ++r) out.push_back({r + 1, (r * 3 + aTable) % 4, (r + aTable) % 3});
+        return out;
+    };
+    const auto text = [](const RowOf& aRow) {
+        return std::to_string(aRow.Id) + "," + std::to_string(aRow.X) + "," + std::to_string(aRow.Y);
+    };
+    struct Case {
+        const char16_t* Condition;
+        bool (*Holds)(const RowOf& a, const RowOf& b, const RowOf& c);
+    };
+    const Case cases[] = {
+        {u"ja.x = jb.x AND jb.y < jc.y AND ja.id > 2 AND jc.id <> jb.id",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return a.X == b.X && b.Y < c.Y && a.Id > 2 && c.Id != b.Id;
+         }},
+        {u"ja.id > 1 AND jb.y <> ja.y AND jc.x >= jb.x AND jc.y = ja.y",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return a.Id > 1 && b.Y != a.Y && c.X >= b.X && c.Y == a.Y;
+         }},
+        // Another term lets combinations through that the first one's outer factors turned down.
+        {u"ja.x = jb.x AND jb.y < jc.y OR ja.id = 1 AND jc.id = 2",
+         [](const RowOf& a, const RowOf& b, const RowOf& c) {
+             return (a.X == b.X && b.Y < c.Y) || (a.Id == 1 && c.Id == 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
+        std::vector<std::string> expected;
+        for (const RowOf& a : rows(0, 5))
+            for (const RowOf& b : rows(1, 3))
+                for (const RowOf& r : rows(2, 4))
+                    if (c.Holds(a, b, r)) expected.push_back(text(a) + "|" + text(b) + "|" + text(r));
+        std::sort(expected.begin(), expected.end());
+        ASSERT_FALSE(expected.empty());
+        CompiledCondition& compiled = Compile(c.Condition);
+        for (const bool useIndex : {true, false}) {
+            auto builder = Builder(compiled, {Tables[0], Tables[1], Tables[2]});
+            std::vector<std::string> got = Execute(*builder, jmNone, useIndex);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << (useIndex ? "keyed" : "scanned");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr

@@ -809,19 +809,35 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
 }
 
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
+    std::vector<std::u16string> names;
+    for (int32_t r = 0; r < aSources.Count(); ++r) names.push_back(krTableNameOf(*aSources.Item(r)->Table()));
     for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(i);
         int32_t level = aSources.Count() - 1;
         if (TkrSqlCP* primary = factor->CondPrimary())
             for (int32_t r = 0; r < aSources.Count(); ++r) {
                 const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
-                if (primary->RefersTo(krTableNameOf(table)) || primary->DependsOn(aContext, table)) {
+                if (primary->RefersTo(names[static_cast<size_t>(r)]) || primary->DependsOn(aContext, table)) {
                     level = r;
                     break;
                 }
             }
         factor->EvalLevel = level;
     }
+}
+
+TkrSqlTriStateBool krFactorsOfLevel(TkrSqlCondTerm& aTerm, int32_t aLevel, TkrSqlContext* aContext) {
+    if (aTerm.ctKnownValue == kvTrue) return tsbTrue;
+    if (aTerm.ctKnownValue == kvFalse) return tsbFalse;
+    bool unknown = false;
+    for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
+        TkrSqlCondFactor& factor = *aTerm.CondFactor(i);
+        if (factor.EvalLevel != aLevel) continue;
+        const TkrSqlTriStateBool answer = factor.AsBoolean(aContext);
+        if (answer == tsbFalse) return tsbFalse;
+        unknown = unknown || answer == tsbUnknown;
+    }
+    return unknown ? tsbUnknown : tsbTrue;
 }
 
 void TkrSqlRowRangeList::SetLevelDep(TkrSqlContext* aContext) { krSetLevelDep(aContext, *FCondTerm, *this); }
@@ -865,7 +881,7 @@ bool TkrSqlRowRangeList::IterateRow(void* aCookie) {
         WroteRow = true;
         return FCreateResultRecord(FUserData);
     }
-    if (FOuterJoin || FCondTerm->AsBooleanLevel(Level, context) == tsbTrue) {
+    if (FOuterJoin || krFactorsOfLevel(*FCondTerm, Level, context) == tsbTrue) {
         std::vector<std::unique_ptr<TkrSqlCondFactor>>* filters = fActiveFilters;
         fActiveFilters = nullptr;
         --Level;

@@ -196,6 +196,11 @@ class TkrSqlRowRange : public TkrObject {
 // it reads none). A source that is a join's result holds the columns of the tables inside the join, so
 // a factor reads it when a column of the factor is bound to it, whatever table the column names.
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources);
+// What the factors of one level answer for the current row combination: those whose innermost source is
+// at aLevel (EvalLevel). The factors of the outer levels answered TRUE when their levels let the
+// combination through, and the rows they read have not changed since; the innermost level still weighs
+// the whole term.
+TkrSqlTriStateBool krFactorsOfLevel(TkrSqlCondTerm& aTerm, int32_t aLevel, TkrSqlContext* aContext);
 
 class TkrSqlRowRangeList : public TkrObject {
   public:

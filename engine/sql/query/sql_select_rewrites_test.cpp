@@ -206,6 +206,21 @@ TEST_F(InFlatteningTest, ImpliedComparisonsJoinOnlyWhereTheTruthAloneCounts) {
                                                                "3,20", "3,40", "3,41", "4,20"}));
 }
 
+// What a chain of equalities and a bound imply joins the term once each (a comparison and its mirror
+// are two), in the order the chain leads to them, however many ways lead there.
+TEST_F(InFlatteningTest, ImpliedComparisonsJoinOnceEach) {
+    FillT(4);
+    FillU();
+    const Flattening chain =
+        Flatten(u"SELECT t.a, u.c FROM t, u WHERE t.a = u.a AND u.a = t.b AND t.b = u.c AND u.c > 2");
+    EXPECT_NE(
+        chain.Text.find("u.c > 2 AND  t.a = t.b AND  u.a = u.c AND  t.b = t.a AND  t.b > 2 AND  u.c = u.a "
+                        "AND  u.c = t.a AND  t.a > 2 AND  u.a > 2"),
+        std::string::npos)
+        << chain.Text;
+    EXPECT_EQ(chain.After, chain.Before);
+}
+
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {
     struct Case {
         const char16_t* Text;
