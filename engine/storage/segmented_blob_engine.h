@@ -141,6 +141,15 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
                    ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth);
     // Has the cache read the blocks of the children aItems[aFrom ..] ahead, up to the cursor's AheadTo.
     void ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor);
+    // Whether aTrans sees the committed state of the file (no transaction, or one that changes nothing in
+    // it and is no snapshot): its reads may take data blocks that are not in the cache from the file.
+    bool SeesCommittedState(TkrBaseTransaction* aTrans) const;
+    // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
+    // blocks follow one another and are not in the cache straight from the file, in one read, as far as
+    // the request goes; answers how many items it read (0: the ordinary reads take them). A block that
+    // does not hold the item's data segment as expected is left to the ordinary read, which reports damage.
+    size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
+                              ReadCursor& aCursor, os::Stream& aStream);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
