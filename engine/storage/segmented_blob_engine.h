@@ -20,8 +20,11 @@
 // Header section (4 bytes, named by the BLOB descriptor, "Blob"): u32 first management block of the heap.
 //
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
-// end offsets. Readers check every size, kind, offset and the depth of the tree: a damaged tree or root
-// raises 11896 naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+// end offsets. A reader that sees the committed state (no transaction, or one that changed nothing in the
+// file and is no snapshot) reads the data blocks of a BLOB of 256 KB or more that the cache does not hold
+// straight from the file, a stretch of neighbouring blocks in one read, and leaves the cache as it was.
+// Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
+// naming the file and the BLOB instead of reading out of bounds or walking a cycle.
 #include <atomic>
 #include <cstdint>
 #include <memory>
