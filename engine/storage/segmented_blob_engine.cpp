@@ -109,8 +109,9 @@ constexpr uint32_t kReadAheadGap = 8;
 // blocks would only push others out of the cache, and the file's bytes reach the caller in one copy
 // from a read of the whole stretch instead of one into the cache and one out of it.
 constexpr uint64_t kPastCacheLength = 262144;
-// The bytes read from the file at once past the cache.
-constexpr uint32_t kPastCacheBytes = 1048576;
+// The bytes read from the file at once past the cache (a buffer of this size stays with each thread
+// that reads so).
+constexpr uint32_t kPastCacheBytes = 262144;
 
 void CheckDescriptor(TkrDictionaryItem& aDescriptor) {
     TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor);
