@@ -105,9 +105,11 @@ struct TkrSegmentedBlobEngine::ReadCursor {
 namespace {
 // Blocks between two wanted ones that a read-ahead reads along rather than split its read.
 constexpr uint32_t kReadAheadGap = 8;
-// BLOBs from this length on are read past the cache where the reader sees the committed state: their
-// blocks would only push others out of the cache, and the file's bytes reach the caller in one copy
-// from a read of the whole stretch instead of one into the cache and one out of it.
+// BLOBs from this length on, and from an eighth of the cache budget on, are read past the cache where
+// the reader sees the committed state: their blocks would push a good part of the others out of the
+// cache (as a read-ahead of more than an eighth would), and the file's bytes reach the caller in one
+// copy from a read of the whole stretch instead of one into the cache and one out of it. Smaller BLOBs
+// stay in the cache for the next reader.
 constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so).
@@ -458,9 +460,11 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
     }
 }
 
-bool TkrSegmentedBlobEngine::SeesCommittedState(TkrBaseTransaction* aTrans) const {
-    return aTrans == nullptr ||
-           (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(beHeapEngine->DataFile()->baFile));
+bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const {
+    const TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    const uint64_t eighth = uint64_t{static_cast<uint32_t>(std::max(file->fiBufMgr->MaxRAM(), 0))} << 17;
+    if (aLength < std::max(kPastCacheLength, eighth)) return false;
+    return aTrans == nullptr || (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(file));
 }
 
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
@@ -579,7 +583,7 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             ReadCursor cursor{
                 aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
                 sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
-                length >= kPastCacheLength && SeesCommittedState(aTrans)};
+                ReadsPastCache(aTrans, length)};
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
             beLastReadEnd.store(end, std::memory_order_relaxed);

@@ -464,7 +464,7 @@ TEST_F(SegmentedBlobTest, SequentialReadsReadAhead) {
 }
 
 // A reader that sees the committed state (no transaction, or one that changed nothing in the file) reads
-// the data blocks of a large BLOB that are not in the cache straight from the file: every piece reads
+// the data blocks of a large BLOB (for the cache budget) that are not in the cache straight from the file: every piece reads
 // back as written, wherever it starts and ends, and the cache takes in only the few link segments. Blocks
 // the cache holds are read from there, in the same read as the others.
 TEST_F(SegmentedBlobTest, LargeBlobsAreReadPastTheCache) {
@@ -496,6 +496,16 @@ TEST_F(SegmentedBlobTest, LargeBlobsAreReadPastTheCache) {
     EXPECT_GE(Bm->BlocksRead() - before, 70);
     EXPECT_EQ(value, ReadAll(nullptr, nr));
     EXPECT_EQ(expected(1400000, 500000), ReadAll(nullptr, nr, 1400000, 500000));
+
+    // A BLOB below an eighth of the budget (10 MB) comes into the cache for the next reader.
+    const std::vector<uint8_t> small = BlobPattern(1048576, 5);
+    const int64_t smallNr = ColdBlob(small);
+    int64_t loaded = Bm->BlocksRead();
+    EXPECT_EQ(small, ReadAll(nullptr, smallNr));
+    EXPECT_GE(Bm->BlocksRead() - loaded, 256);
+    loaded = Bm->BlocksRead();
+    EXPECT_EQ(small, ReadAll(nullptr, smallNr));
+    EXPECT_EQ(Bm->BlocksRead() - loaded, 0);
 }
 
 // Reads past the cache see only committed bytes: a change stays invisible to other readers until its
