@@ -1,9 +1,10 @@
 // The segmented BLOB engine streaming: a 64 MB BLOB written in 64 KB pieces in one storage transaction
-// (committed and flushed to the disk) and read back in 64 KB pieces after the table was
-// closed and opened again; the same bytes written and read with plain pwrite / pread on a file of their
-// own (fdatasync after writing, like the commit). Both files are new, with their names flushed to the folder
-// before the timing, so that each side flushes its file alone. Prints MB per second of each and the ratios,
-// and how the BLOB write's time splits into the writes, the commit and the last flush.
+// (committed and flushed to the disk) and read back in 64 KB pieces after the table was closed and
+// opened again, twice (the second read finds what the first left in the cache); the same bytes written
+// and read with plain pwrite / pread on a file of their own (fdatasync after writing, like the commit). Both
+// files are new, with their names flushed to the folder before the timing, so that each side flushes its file
+// alone. Prints MB per second of each and the ratios, and how the BLOB write's time splits into the writes,
+// the commit and the last flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -161,18 +162,22 @@ void BM_BlobStream(benchmark::State& aState) {
         Table table(folder.path, false, maxRAM);
         os::BytesStream stream;
         stream.Reserve(kPiece);
-        const long faults = Faults();
-        const auto start = std::chrono::steady_clock::now();
         bool same = true;
-        for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-            stream.Clear();
-            if (table.engine->Read(nullptr, nr, i * kPiece, kPiece, {}, stream) != 0) std::abort();
-            benchmark::DoNotOptimize(stream.Bytes().data());
-            same =
-                same && stream.Bytes().size() == kPiece && stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
+        // The first read finds nothing in the cache; the second finds what the first left there.
+        for (const char* step : {"BLOB read", "BLOB read again"}) {
+            const long faults = Faults();
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
+                stream.Clear();
+                if (table.engine->Read(nullptr, nr, i * kPiece, kPiece, {}, stream) != 0) std::abort();
+                benchmark::DoNotOptimize(stream.Bytes().data());
+                same = same && stream.Bytes().size() == kPiece &&
+                       stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
+            }
+            Report(aState, step + budget, Since(start));
+            if (step == std::string("BLOB read"))
+                aState.counters["read_faults"] = static_cast<double>(Faults() - faults);
         }
-        Report(aState, "BLOB read" + budget, Since(start));
-        aState.counters["read_faults"] = static_cast<double>(Faults() - faults);
         stream.Clear();
         table.engine->Read(nullptr, nr, kTotal / 2, kPiece, {}, stream);
         same = same && std::equal(stream.Bytes().begin(), stream.Bytes().end(), Piece(kTotal / 2 / kPiece));
@@ -223,6 +228,7 @@ int main(int argc, char** argv) {
     for (const char* budget : {" (256 MB)", " (10 MB)"}) {
         ratio(std::string("BLOB write") + budget, "pwrite");
         ratio(std::string("BLOB read") + budget, "pread");
+        ratio(std::string("BLOB read again") + budget, "pread");
     }
     benchmark::Shutdown();
     return 0;

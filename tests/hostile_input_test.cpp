@@ -1200,7 +1200,9 @@ class HostileBlobFile : public test::BlobFileFixture {
     Bytes Build(std::u16string_view aEngine, std::vector<Range>& aStructure) {
         Open(aEngine);
         Bm->SetMaxRAM(64);
-        const uint32_t sizes[] = {0, 5, 40, 3000, 20000, 150000};
+        // The largest is read past the cache (a large BLOB for the budget of ReadBack, no transaction), the
+        // others through it.
+        const uint32_t sizes[] = {0, 5, 40, 3000, 20000, 150000, 400000};
         Committed([&](TkrBaseTransaction* t) {
             for (uint32_t size : sizes) {
                 int64_t nr = 0;
@@ -1253,6 +1255,7 @@ class HostileBlobFile : public test::BlobFileFixture {
         } closer{*this, opened};
         const uint32_t result = OpenTable("b.kr1", opened);
         if (result != 0) krRaiseError(result);
+        Bm->SetMaxRAM(2);
         TkrBlockAccess access(opened, nullptr, u"T", 0);
         std::vector<TkrBlockAccess*> files{&access};
         Dictionary->BlobDescriptor()->SetBlobEngine(aEngine);

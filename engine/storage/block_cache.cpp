@@ -1786,4 +1786,39 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
     return total;
 }
 
+uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
+                                         void* aBuffer) {
+    if (aCount == 0 || aFirst == 0 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary) ||
+        aFile->HasAttribute(krfaMemTable))
+        return 0;
+    // The leading blocks of [aFirst, aFirst + aLimit) that the cache does not hold. A block being written
+    // stays in the cache until its write is done; one that enters after the first look is seen by the
+    // second, unless its write ended and it left again, which the count of blocks written shows.
+    const auto uncached = [&](uint32_t aLimit) {
+        uint32_t n = 0;
+        while (n < aLimit && aFile->LookupBlock(aFirst + n) == nullptr) ++n;
+        return n;
+    };
+    uint32_t count = 0;
+    int64_t written = 0;
+    {
+        TkrBufferManagerLock guard(*this);
+        const uint64_t end = std::min<uint64_t>(uint64_t{aFirst} + aCount, aFile->fiUsedBlocks);
+        if (end <= aFirst) return 0;
+        count = uncached(static_cast<uint32_t>(end - aFirst));
+        written = bmBlocksWritten.load(std::memory_order_relaxed);
+    }
+    if (count == 0) return 0;
+    const uint32_t blockBytes = aFile->BlockBytes();
+    uint32_t read = 0;
+    try {
+        read = aFile->ReadFileAt(aFile->BlockOffset(aFirst), count * blockBytes, aBuffer) / blockBytes;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    TkrBufferManagerLock guard(*this);
+    if (bmBlocksWritten.load(std::memory_order_relaxed) != written) return 0;
+    return uncached(read);
+}
+
 }  // namespace kr

@@ -689,6 +689,12 @@ class TkrBufferManager : public TkrObject {
     // budget. Answers the blocks read; blocks whose read failed are left to their ordinary loads.
     uint32_t ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount);
     static constexpr uint32_t krReadAheadBytes = 1048576;
+    // Reads blocks aFirst .. aFirst + aCount - 1 of aFile straight from the file into aBuffer, past the
+    // cache, for a reader that sees the committed state. Answers how many leading blocks hold their
+    // committed image: none of them is in the cache (where a newer image or a transaction's copy would
+    // be) and no block write ended anywhere while they were read. 0 for an encrypted, temporary or memory
+    // file, beyond the blocks in use, and when the read fails (the ordinary loads report what fails).
+    uint32_t ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount, void* aBuffer);
 
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
     void GetStatsValues(std::vector<std::u16string>& aList);

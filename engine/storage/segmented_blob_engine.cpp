@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
 #include "platform/codepage.h"
 #include "platform/stream.h"
@@ -97,11 +98,22 @@ struct TkrSegmentedBlobEngine::ReadCursor {
     uint64_t Position = 0;
     uint32_t Left = 0;
     uint64_t AheadTo = 0;
+    // The data blocks that are not in the cache are read straight from the file.
+    bool PastCache = false;
 };
 
 namespace {
 // Blocks between two wanted ones that a read-ahead reads along rather than split its read.
 constexpr uint32_t kReadAheadGap = 8;
+// BLOBs from this length on, and from an eighth of the cache budget on, are read past the cache where
+// the reader sees the committed state: their blocks would push a good part of the others out of the
+// cache (as a read-ahead of more than an eighth would), and the file's bytes reach the caller in one
+// copy from a read of the whole stretch instead of one into the cache and one out of it. Smaller BLOBs
+// stay in the cache for the next reader.
+constexpr uint64_t kPastCacheLength = 262144;
+// The bytes read from the file at once past the cache (a buffer of this size stays with each thread
+// that reads so).
+constexpr uint32_t kPastCacheBytes = 262144;
 
 void CheckDescriptor(TkrDictionaryItem& aDescriptor) {
     TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor);
@@ -432,12 +444,78 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
                                        uint32_t aDepth) {
     bool first = true;
     for (size_t j = FindItem(aItems, aCursor.Position); j < aItems.size() && aCursor.Left > 0; ++j) {
+        if (aCursor.PastCache) {
+            if (const size_t read = ReadItemsPastCache(aItems, j, aStart, aCursor, aStream)) {
+                j += read - 1;
+                first = false;
+                continue;
+            }
+        }
         const bool data =
             ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
-        // The first child shows whether the children are data segments: their blocks are read ahead.
-        if (first && data) ReadAheadItems(aItems, j + 1, aCursor);
+        // The first child shows whether the children are data segments: their blocks are read ahead
+        // (into the cache, unless the reads go past it).
+        if (first && data && !aCursor.PastCache) ReadAheadItems(aItems, j + 1, aCursor);
         first = false;
     }
+}
+
+bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const {
+    const TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    const uint64_t eighth = uint64_t{static_cast<uint32_t>(std::max(file->fiBufMgr->MaxRAM(), 0))} << 17;
+    if (aLength < std::max(kPastCacheLength, eighth)) return false;
+    return aTrans == nullptr || (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(file));
+}
+
+size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
+                                                  uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream) {
+    TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    const TkrBlockNumber first = krHeapRefBlock(aItems[aFrom].Ref);
+    // A block the cache holds is read from there (without a lock, so a warm BLOB costs one look a block).
+    if (first == 0 || file->LookupBlock(first) != nullptr) return 0;
+    const uint32_t blockBytes = file->BlockBytes();
+    const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
+    const uint64_t requestEnd = aCursor.Position + aCursor.Left;
+    // The items of the request in blocks that follow one another (segments may share a block).
+    size_t last = aFrom;
+    while (last + 1 < aItems.size() && aItems[last].End < requestEnd) {
+        const TkrBlockNumber previous = krHeapRefBlock(aItems[last].Ref);
+        const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
+        if ((next != previous && next != previous + 1) || next - first >= maxBlocks) break;
+        ++last;
+    }
+    const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
+    // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < size_t{count} * blockBytes) scratch.resize(size_t{maxBlocks} * blockBytes);
+    const uint32_t got = file->fiBufMgr->ReadPastCache(file, first, count, scratch.data());
+    size_t read = 0;
+    for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
+         ++k) {
+        const TkrBlockNumber number = krHeapRefBlock(aItems[k].Ref);
+        uint8_t* block = scratch.data() + size_t{number - first} * blockBytes;
+        const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
+        uint8_t* data = nullptr;
+        uint16_t size = 0;
+        // The checks of a block fetched from the cache (the heap's and the file format's), then the
+        // segment's; what fails them goes to the ordinary read.
+        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number) break;
+        try {
+            if (file->fiHeaderAccessFactory)
+                file->fiHeaderAccessFactory->VerifyID(block, number, beHeapEngine->ID());
+            data = beHeapEngine->BlockHeapEngine().GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
+        } catch (const EkrBaseException&) {
+            break;
+        }
+        if (size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u) break;
+        const auto n =
+            static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItems[k].End - aCursor.Position));
+        aStream.WriteBuffer(data + 1 + (aCursor.Position - start), n);
+        aCursor.Position += n;
+        aCursor.Left -= n;
+        ++read;
+    }
+    return read;
 }
 
 void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom,
@@ -504,7 +582,8 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
             ReadCursor cursor{
                 aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
-                sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end};
+                sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
+                ReadsPastCache(aTrans, length)};
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
             beLastReadEnd.store(end, std::memory_order_relaxed);

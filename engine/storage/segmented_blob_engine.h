@@ -20,8 +20,12 @@
 // Header section (4 bytes, named by the BLOB descriptor, "Blob"): u32 first management block of the heap.
 //
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
-// end offsets. Readers check every size, kind, offset and the depth of the tree: a damaged tree or root
-// raises 11896 naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+// end offsets. A reader that sees the committed state (no transaction, or one that changed nothing in the
+// file and is no snapshot) reads the data blocks of a BLOB of 256 KB and an eighth of the cache budget or
+// more that the cache does not hold straight from the file, a stretch of neighbouring blocks in one read,
+// and leaves the cache as it was.
+// Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
+// naming the file and the BLOB instead of reading out of bounds or walking a cycle.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -141,6 +145,17 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
                    ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth);
     // Has the cache read the blocks of the children aItems[aFrom ..] ahead, up to the cursor's AheadTo.
     void ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor);
+    // Whether reads of a BLOB of aLength bytes by aTrans take the data blocks that are not in the cache
+    // straight from the file: for a large BLOB (256 KB and an eighth of the cache budget at least) and a
+    // reader that sees the committed state (no transaction, or one that changes nothing in the file and
+    // is no snapshot).
+    bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
+    // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
+    // blocks follow one another and are not in the cache straight from the file, in one read, as far as
+    // the request goes; answers how many items it read (0: the ordinary reads take them). A block that
+    // does not hold the item's data segment as expected is left to the ordinary read, which reports damage.
+    size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
+                              ReadCursor& aCursor, os::Stream& aStream);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);

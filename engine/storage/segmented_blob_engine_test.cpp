@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -29,6 +32,22 @@ class SegmentedBlobTest : public BlobFileFixture {
         return nr;
     }
     void WriteFile(const char* aName, const std::string& aText) { std::ofstream(Folder / aName) << aText; }
+    // Writes aValue over the start of the BLOB in 64 KB pieces.
+    void WriteInPieces(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<uint8_t>& aValue) {
+        const auto size = static_cast<uint32_t>(aValue.size());
+        for (uint32_t at = 0; at < size; at += 65536)
+            Engine->Write(aTrans, aBlobNr, at, std::min<uint32_t>(65536, size - at), aValue.data() + at);
+    }
+    // A new BLOB holding aValue, committed; the table is opened again, so that none of it is in the cache.
+    int64_t ColdBlob(const std::vector<uint8_t>& aValue) {
+        int64_t nr = 0;
+        Committed([&](TkrBaseTransaction* t) {
+            nr = NewBlob(t);
+            WriteInPieces(t, nr, aValue);
+        });
+        ReopenTable();
+        return nr;
+    }
 };
 
 TEST_F(SegmentedBlobTest, SmallValuesStayInTheRoot) {
@@ -421,9 +440,11 @@ TEST_F(SegmentedBlobTest, SequentialReadsReadAhead) {
         for (uint32_t at = 0; at < kSize; at += 65536) Engine->Write(t, nr, at, 65536, value.data() + at);
     });
     ReopenTable();
+    // A snapshot reads through the cache (a plain reader of a BLOB this large reads past it: below).
+    TestTransaction snapshot(Bm.get(), true);
     auto readPiece = [&](uint32_t aOffset) {
         ASSERT_EQ(std::vector<uint8_t>(value.begin() + aOffset, value.begin() + aOffset + kPiece),
-                  ReadAll(nullptr, nr, aOffset, kPiece));
+                  ReadAll(&snapshot, nr, aOffset, kPiece));
     };
     // A read in the middle: its own blocks and the path to them, nothing more.
     int64_t before = Bm->BlocksRead();
@@ -438,7 +459,157 @@ TEST_F(SegmentedBlobTest, SequentialReadsReadAhead) {
     const int64_t misses = Bm->HitCount(cbsStored);
     for (uint32_t at = 2 * kPiece; at < kSize; at += kPiece) readPiece(at);
     EXPECT_LE(Bm->HitCount(cbsStored) - misses, 8);
+    EXPECT_EQ(value, ReadAll(&snapshot, nr));
+    snapshot.Rollback();
+}
+
+// A reader that sees the committed state (no transaction, or one that changed nothing in the file) reads
+// the data blocks of a large BLOB (for the cache budget) that are not in the cache straight from the file: every piece reads
+// back as written, wherever it starts and ends, and the cache takes in only the few link segments. Blocks
+// the cache holds are read from there, in the same read as the others.
+TEST_F(SegmentedBlobTest, LargeBlobsAreReadPastTheCache) {
+    constexpr uint32_t kSize = 3 * 1048576 + 777;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 17);
+    const int64_t nr = ColdBlob(value);
+    const auto expected = [&](uint32_t aOffset, uint32_t aLen) {
+        const uint32_t end = aOffset + std::min(aLen, kSize - aOffset);
+        return std::vector<uint8_t>(value.begin() + aOffset, value.begin() + end);
+    };
+    struct Case {
+        uint32_t Offset, Len;
+    };
+    const Case cases[] = {{0, kSize},    {0, 1},       {1, 4095},          {4000, 200},
+                          {4090, 70000}, {1048575, 2}, {2000000, 1048576}, {kSize - 10, 100},
+                          {kSize - 1, 1}};
+    const int64_t before = Bm->BlocksRead();
+    for (const Case& c : cases) {
+        EXPECT_EQ(expected(c.Offset, c.Len), ReadAll(nullptr, nr, c.Offset, c.Len)) << c.Offset;
+        TestTransaction reader(Bm.get());
+        EXPECT_EQ(expected(c.Offset, c.Len), ReadAll(&reader, nr, c.Offset, c.Len)) << c.Offset;
+        reader.Commit();
+    }
+    EXPECT_LE(Bm->BlocksRead() - before, 16);
+    // A stretch in the middle comes into the cache through a snapshot; reads across it take it from there.
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_EQ(expected(1500000, 300000), ReadAll(&snapshot, nr, 1500000, 300000));
+    snapshot.Rollback();
+    EXPECT_GE(Bm->BlocksRead() - before, 70);
     EXPECT_EQ(value, ReadAll(nullptr, nr));
+    EXPECT_EQ(expected(1400000, 500000), ReadAll(nullptr, nr, 1400000, 500000));
+
+    // A BLOB below an eighth of the budget (10 MB) comes into the cache for the next reader.
+    const std::vector<uint8_t> small = BlobPattern(1048576, 5);
+    const int64_t smallNr = ColdBlob(small);
+    int64_t loaded = Bm->BlocksRead();
+    EXPECT_EQ(small, ReadAll(nullptr, smallNr));
+    EXPECT_GE(Bm->BlocksRead() - loaded, 256);
+    loaded = Bm->BlocksRead();
+    EXPECT_EQ(small, ReadAll(nullptr, smallNr));
+    EXPECT_EQ(Bm->BlocksRead() - loaded, 0);
+}
+
+// Reads past the cache see only committed bytes: a change stays invisible to other readers until its
+// commit and is gone after a rollback, its own transaction reads it at once, and a snapshot keeps the old
+// value after the commit. The BLOB is larger than the cache budget, so that committed blocks leave the
+// cache and are read from the file again.
+TEST_F(SegmentedBlobTest, ReadsPastTheCacheSeeOnlyCommittedBytes) {
+    constexpr uint32_t kSize = 16 * 1048576;
+    constexpr uint32_t kAt = 5 * 1048576 + 123;
+    constexpr uint32_t kLen = 3 * 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 19);
+    const std::vector<uint8_t> change = BlobPattern(kLen, 23);
+    std::vector<uint8_t> changed = value;
+    std::copy(change.begin(), change.end(), changed.begin() + kAt);
+    const int64_t nr = ColdBlob(value);
+    ASSERT_EQ(value, ReadAll(nullptr, nr));
+    {
+        TestTransaction undone(Bm.get());
+        Write(&undone, nr, kAt, change);
+        EXPECT_EQ(changed, ReadAll(&undone, nr));
+        undone.Rollback();
+    }
+    EXPECT_EQ(value, ReadAll(nullptr, nr));
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_EQ(value, ReadAll(&snapshot, nr));
+    TestTransaction writer(Bm.get());
+    Write(&writer, nr, kAt, change);
+    EXPECT_EQ(changed, ReadAll(&writer, nr));
+    EXPECT_EQ(value, ReadAll(nullptr, nr));
+    TestTransaction other(Bm.get());
+    EXPECT_EQ(value, ReadAll(&other, nr));
+    other.Commit();
+    writer.Commit();
+    EXPECT_EQ(changed, ReadAll(nullptr, nr));
+    EXPECT_EQ(value, ReadAll(&snapshot, nr));
+    snapshot.Rollback();
+    ReopenTable();
+    EXPECT_EQ(changed, ReadAll(nullptr, nr));
+}
+
+// While a commit writes its blocks to the file, the cache holds their committed images and the file
+// still the old ones: a read then (here from inside the commit's first write) gets the committed bytes.
+std::function<void()> gInCommitWrite;
+os::FileFault ReadInCommitWrite(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                size_t) {
+    if (aOperation == os::FileOperation::Write && aPath.filename() == "b.kr1" && gInCommitWrite) {
+        const std::function<void()> read = std::move(gInCommitWrite);
+        gInCommitWrite = nullptr;
+        read();
+    }
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, AReadDuringTheCommitsWritesGetsTheCommittedBytes) {
+    constexpr uint32_t kSize = 2 * 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 29);
+    const std::vector<uint8_t> change = BlobPattern(kSize, 31);
+    const int64_t nr = ColdBlob(value);
+    ASSERT_EQ(value, ReadAll(nullptr, nr));
+    std::vector<uint8_t> during;
+    gInCommitWrite = [&] { during = ReadAll(nullptr, nr); };
+    const os::FileFaultHook previous = os::SetFileFaultHook(&ReadInCommitWrite);
+    Committed([&](TkrBaseTransaction* t) { WriteInPieces(t, nr, change); });
+    os::SetFileFaultHook(previous);
+    EXPECT_FALSE(gInCommitWrite);
+    EXPECT_TRUE(during == change);
+    ReopenTable();
+    EXPECT_EQ(change, ReadAll(nullptr, nr));
+}
+
+// A reader without a transaction reads a BLOB while another thread commits one whole new value after
+// the other (each byte of value v is v). The committed state only moves forward, and the reader reads
+// from front to back, so the bytes it gets never go down: a block read from the file while the cache
+// held a newer committed image, or a block read while it was being written, would show as a fall.
+TEST_F(SegmentedBlobTest, ReadsPastTheCacheKeepUpWithCommits) {
+    constexpr uint32_t kSize = 12 * 1048576;
+    constexpr uint32_t kPiece = 65536;
+    constexpr uint8_t kValues = 6;
+    const int64_t nr = ColdBlob(std::vector<uint8_t>(kSize, 0));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint8_t v = 1; v <= kValues; ++v) {
+            const std::vector<uint8_t> value(kSize, v);
+            Committed([&](TkrBaseTransaction* t) { WriteInPieces(t, nr, value); });
+        }
+        done = true;
+    });
+    int passes = 0;
+    bool ordered = true;
+    while (ordered && (!done || passes == 0)) {
+        uint8_t least = 0;
+        for (uint32_t at = 0; at < kSize && ordered; at += kPiece) {
+            const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, kPiece);
+            ordered = bytes.size() == kPiece;
+            for (size_t i = 0; i < bytes.size() && ordered; ++i) {
+                ordered = bytes[i] >= least && bytes[i] <= kValues;
+                least = bytes[i];
+            }
+        }
+        ++passes;
+    }
+    writer.join();
+    EXPECT_TRUE(ordered) << "pass " << passes;
+    EXPECT_EQ(std::vector<uint8_t>(kSize, kValues), ReadAll(nullptr, nr));
 }
 
 }  // namespace
