@@ -3,11 +3,12 @@
 //   scan   every row through the proxy, each field read as a variant (SQLite: stepping
 //          "SELECT a, b, c, d FROM t" and reading each column);
 //   range  10 % of the rows through SetRange on the amount index (SQLite: the same range through its index).
-// Equal cache sizes; the tables are filled before the timed steps, and each step counts its best of three
-// passes. Prints rows per second and ours/SQLite.
-// KR_PROXY_ROWS sets another row count.
+// Equal cache sizes; both tables are filled before the timed steps, whose passes alternate between the
+// sides. Prints each side's best rate in rows per second, ours/SQLite, and the spread of the paired
+// passes' ratios. KR_PROXY_ROWS sets another row count.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/sql_bench_support.h"
@@ -108,45 +109,84 @@ struct SQLiteSide {
     }
 };
 
-// The shortest of three passes of aRead, each checked to read aExpected rows: the machine is shared, and
-// one pass of a scan is short enough for a neighbour's burst to halve its rate.
-template <class F>
-double BestSeconds(const char* aSide, const char* aStep, uint64_t aExpected, F&& aRead) {
-    double best = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        uint64_t rows = 0;
-        const double seconds = Seconds([&] { rows = aRead(); });
-        if (rows != aExpected) {
-            std::fprintf(stderr, "%s: %s read %llu rows, expected %llu\n", aSide, aStep,
-                         static_cast<unsigned long long>(rows), static_cast<unsigned long long>(aExpected));
-            std::abort();
-        }
-        if (pass == 0 || seconds < best) best = seconds;
-    }
-    return best;
+// Both sides read in turn, pass after pass, so that a neighbour's burst on the shared machine falls on
+// both alike; each side counts its shortest pass (each checked to read aExpected rows), and the run also
+// prints the median of the pairs' ratios. KR_PROXY_PASSES sets another number of passes (5).
+int Passes() {
+    static const int passes = [] {
+        const char* text = std::getenv("KR_PROXY_PASSES");
+        const long value = text != nullptr ? std::atol(text) : 0;
+        return value > 0 ? static_cast<int>(value) : 5;
+    }();
+    return passes;
 }
 
-template <class Side>
-void RunSide(benchmark::State& aState, const char* aSide) {
+template <class F>
+double TimedPass(const char* aSide, const char* aStep, uint64_t aExpected, F&& aRead) {
+    uint64_t rows = 0;
+    const double seconds = Seconds([&] { rows = aRead(); });
+    if (rows != aExpected) {
+        std::fprintf(stderr, "%s: %s read %llu rows, expected %llu\n", aSide, aStep,
+                     static_cast<unsigned long long>(rows), static_cast<unsigned long long>(aExpected));
+        std::abort();
+    }
+    return seconds;
+}
+
+template <class Ours, class Theirs>
+void RunStep(benchmark::State& aState, const char* aStep, uint64_t aRows, Ours&& aOurs, Theirs&& aTheirs) {
+    double ourBest = 0, theirBest = 0;
+    std::vector<double> ratios;
+    for (int pass = 0; pass < Passes(); ++pass) {
+        // The side that reads first changes each pass.
+        double ours = 0, theirs = 0;
+        if (pass % 2 == 0) {
+            ours = TimedPass("ours", aStep, aRows, aOurs);
+            theirs = TimedPass("sqlite", aStep, aRows, aTheirs);
+        } else {
+            theirs = TimedPass("sqlite", aStep, aRows, aTheirs);
+            ours = TimedPass("ours", aStep, aRows, aOurs);
+        }
+        if (pass == 0 || ours < ourBest) ourBest = ours;
+        if (pass == 0 || theirs < theirBest) theirBest = theirs;
+        ratios.push_back(theirs / ours);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    ReportRate(aState, std::string(aStep) + " ours", static_cast<double>(aRows), ourBest, aStep);
+    Rates()[std::string(aStep) + " sqlite"] = static_cast<double>(aRows) / theirBest;
+    Rates()[std::string(aStep) + " pairs"] = ratios[ratios.size() / 2];
+    Rates()[std::string(aStep) + " low"] = ratios.front();
+    Rates()[std::string(aStep) + " high"] = ratios.back();
+}
+
+void BM_OursAndSQLite(benchmark::State& aState) {
     const Range range = TenPercent();
     for (auto _ : aState) {
-        Side side;
-        ReportRate(aState, std::string("scan ") + aSide, Rows(),
-                   BestSeconds(aSide, "scan", Rows(), [&] { return side.Scan(); }), "scan");
-        ReportRate(aState, std::string("range ") + aSide, range.Count,
-                   BestSeconds(aSide, "range", range.Count, [&] { return side.RangeRead(range); }), "range");
+        OurSide ours;
+        SQLiteSide theirs;
+        RunStep(
+            aState, "scan", Rows(), [&] { return ours.Scan(); }, [&] { return theirs.Scan(); });
+        RunStep(
+            aState, "range", range.Count, [&] { return ours.RangeRead(range); },
+            [&] { return theirs.RangeRead(range); });
     }
 }
 
-void BM_Ours(benchmark::State& aState) { RunSide<OurSide>(aState, "ours"); }
-void BM_SQLite(benchmark::State& aState) { RunSide<SQLiteSide>(aState, "sqlite"); }
+BENCHMARK(BM_OursAndSQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
+void PrintSummary() {
+    PrintOursToSQLite(Rates(), {"scan", "range"}, "rows/s");
+    std::printf("\n%-14s %12s %12s %12s\n", "step", "pairs median", "lowest", "highest");
+    for (const char* step : {"scan", "range"}) {
+        const std::string key(step);
+        std::printf("%-14s %12.2f %12.2f %12.2f\n", step, Rates()[key + " pairs"], Rates()[key + " low"],
+                    Rates()[key + " high"]);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
-    return RunBenchmarks(argc, argv, [] { PrintOursToSQLite(Rates(), {"scan", "range"}, "rows/s"); });
+    return RunBenchmarks(argc, argv, PrintSummary);
 }

@@ -4,10 +4,15 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -93,6 +98,8 @@ struct SingleByteTables {
     // Pages of 256 bytes indexed by the high byte of a UTF-16 unit; 0 in a page means "not mapped"
     // (U+0000 is handled apart).
     std::array<std::unique_ptr<uint8_t[]>, 256> from_unicode;
+    // Every byte below 0x80 decodes to itself (true of most single-byte code pages, not of EBCDIC).
+    bool ascii_as_is = false;
 
     int Encode(char16_t unit) const {
         const uint8_t* page = from_unicode[unit >> 8].get();
@@ -189,6 +196,9 @@ std::unique_ptr<SingleByteTables> BuildSingleByteTables(UConverter* converter) {
         if (!page) page = std::make_unique<uint8_t[]>(256);  // zero-filled: nothing mapped yet
         if (page[unit & 0xFF] == 0) page[unit & 0xFF] = static_cast<uint8_t>(byte);
     }
+    tables->ascii_as_is = true;
+    for (int byte = 0; byte < 0x80; ++byte)
+        if (tables->to_unicode[byte] != byte) tables->ascii_as_is = false;
     return tables;
 }
 
@@ -206,6 +216,29 @@ void Load(const CodePageDef& def, CodePageState& state) {
         state.kind = Kind::kConverter;
         state.max_char_size = static_cast<uint32_t>(ucnv_getMaxCharSize(converter.get()));
     }
+}
+
+// Widens the leading blocks of 16 bytes of aIn[0, aCount) that hold only bytes below 0x80 into aOut, one
+// unit a byte; answers how many bytes it widened (a multiple of 16).
+size_t WidenAsciiRun(const unsigned char* aIn, size_t aCount, char16_t* aOut) noexcept {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= aCount; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aIn + i));
+        if (_mm_movemask_epi8(bytes) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#else
+    for (uint64_t low = 0, high = 0; i + 16 <= aCount; i += 16) {
+        std::memcpy(&low, aIn + i, 8);
+        std::memcpy(&high, aIn + i + 8, 8);
+        if (((low | high) & 0x8080808080808080ull) != 0) break;
+        for (size_t k = 0; k < 16; ++k) aOut[i + k] = aIn[i + k];
+    }
+#endif
+    return i;
 }
 
 // Index of a code page in kCodePages, or -1.
@@ -323,8 +356,13 @@ size_t CodePageToUtf16(std::string_view bytes, uint32_t code_page, char16_t* out
     const CodePageState& state = RequireState(code_page, &index);
     if (state.kind == Kind::kSingleByte) {
         const auto& table = state.tables->to_unicode;
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
         const size_t count = std::min(bytes.size(), capacity);
-        for (size_t i = 0; i < count; ++i) out[i] = table[static_cast<unsigned char>(bytes[i])];
+        size_t i = 0;
+        // Where bytes below 0x80 stand for themselves, a run of them widens sixteen at a time; the table
+        // takes over at the first block with a byte above.
+        if (state.tables->ascii_as_is) i = WidenAsciiRun(in, count, out);
+        for (; i < count; ++i) out[i] = table[in[i]];
         return bytes.size();
     }
     const int32_t length = CheckedLength(bytes.size());

@@ -69,6 +69,34 @@ TEST_F(CodePageTest, SingleByteCodePagesRoundTripEveryMappedByte) {
     }
 }
 
+// A text decodes as its bytes do one at a time, whatever the mix of bytes below and above 0x80 and
+// wherever the first byte above falls (runs of plain bytes may take another path), also into a buffer
+// shorter than the text.
+TEST_F(CodePageTest, SingleByteTextsDecodeAsTheirBytesOneByOne) {
+    for (uint32_t code_page : kNamedCodePages) {
+        CodePageInfo info;
+        ASSERT_TRUE(GetCodePageInfo(code_page, info));
+        if (info.max_char_size != 1) continue;
+        for (size_t length : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 70u}) {
+            for (size_t high = 0; high <= length; high += length > 20 ? 7 : 1) {  // high == length: none
+                std::string bytes;
+                for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(0x21 + (i * 5) % 0x5E));
+                if (high < length) bytes[high] = static_cast<char>(0xC1);
+                std::u16string expected;
+                for (char byte : bytes) expected += CodePageToUtf16(std::string(1, byte), code_page);
+                ASSERT_EQ(expected.size(), length);
+                EXPECT_EQ(CodePageToUtf16(bytes, code_page), expected)
+                    << code_page << " " << length << " " << high;
+                std::vector<char16_t> shorter(length / 2 + 1, u'#');
+                EXPECT_EQ(CodePageToUtf16(bytes, code_page, shorter.data(), length / 2), length);
+                EXPECT_EQ(std::u16string(shorter.begin(), shorter.end() - 1), expected.substr(0, length / 2))
+                    << code_page << " " << length << " " << high;
+                EXPECT_EQ(shorter.back(), u'#') << "written past the capacity: " << code_page;
+            }
+        }
+    }
+}
+
 // Every two-byte sequence a double-byte code page decodes to one character encodes back to bytes that
 // decode to the same character (several sequences may share a character).
 TEST_F(CodePageTest, DoubleByteCodePagesRoundTripEveryMappedCharacter) {

@@ -280,22 +280,19 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
 void TextFromRecord(std::u16string& aText, std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
     // A view of fixed length: every text read from a record passes here.
     static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
-    // A field's text converts on the stack, so that the string is allocated once at its padded size
-    // (and not at all when it fits the string's own buffer).
+    // No code page yields more UTF-16 units than it has bytes: a field's text converts straight into the
+    // string, allocated once at its padded size (and not at all when it fits the string's own buffer).
+    // The conversion's count is checked all the same.
     const size_t padded = aDecPl > 0 ? static_cast<size_t>(aDecPl) : 0;
-    constexpr size_t kShort = 256;
-    char16_t units[kShort];
     const uint32_t codePage = EffectiveCodePage(aCodePage);
-    const size_t needed = aBytes.empty() ? 0
-                          : aBytes.size() <= kShort
-                              ? krCodePageToWideInto(aBytes, codePage, units, kShort, kContext)
-                              : kShort + 1;
-    if (needed <= kShort) {
-        aText.reserve(std::max(needed, padded));
-        aText.assign(units, needed);
-    } else {
+    aText.clear();
+    aText.resize(std::max(aBytes.size(), padded));
+    const size_t needed =
+        aBytes.empty() ? 0 : krCodePageToWideInto(aBytes, codePage, aText.data(), aBytes.size(), kContext);
+    if (needed <= aBytes.size())
+        aText.resize(needed);
+    else
         aText = krCodePageToWide(aBytes, codePage, kContext);
-    }
     if (aText.size() < padded) aText.resize(padded, u' ');
 }
 
@@ -486,6 +483,18 @@ const os::FormatSettings& ThreadFormatSettings() {
 
 // --- Reading ----------------------------------------------------------------------------------------
 
+namespace {
+
+// A text field's value, built in the variant that is returned (a text read moves no string).
+os::Variant TextVariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits, int32_t aDecPl,
+                                  const void* aData, int32_t aLength) {
+    os::Variant value;
+    VariantFromNativeInto(value, aFieldType, aCodePage, aUnits, aDecPl, aData, aLength);
+    return value;
+}
+
+}  // namespace
+
 os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32_t aUnits, int32_t aDecPl,
                               const void* aData, int32_t aLength) {
     const auto* data = static_cast<const uint8_t*>(aData);
@@ -563,11 +572,8 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
         case krtBlobMemo:
         case krtShortString:
         case krtWideString:
-        case krtBlobWideMemo: {
-            os::Variant value;
-            VariantFromNativeInto(value, aFieldType, aCodePage, aUnits, aDecPl, aData, aLength);
-            return value;
-        }
+        case krtBlobWideMemo:
+            return TextVariantFromNative(aFieldType, aCodePage, aUnits, aDecPl, aData, aLength);
         case krtGuid:
             RequireLength(aLength, 16);
             return os::Variant::FromOleStr(os::Guid::FromBytes(data).ToString());

@@ -113,7 +113,7 @@ void TkrStaticRecordEngine::RaiseEngine(uint32_t aCode, std::u16string_view aTex
     throw EkrStaticRecordEngineException(aCode, aText, aArgs);
 }
 
-static_assert(kBitmap == 32, "SlotInUse reads the bitmap at byte 32");
+static_assert(kBitmap == 32, "SlotInUse and NextUsedSlot read the bitmap at byte 32");
 
 TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                                    bool aMarkDirty) const {
@@ -291,27 +291,6 @@ void TkrStaticRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRe
 
 void TkrStaticRecordEngine::GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) {
     aCount = Header(*this, aTrans, false).Get(kRecordCount);
-}
-
-uint32_t TkrStaticRecordEngine::NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot,
-                                             bool aBackward) const noexcept {
-    const uint32_t r = reGeometry.RecsPerBlock;
-    if (!aBackward) {
-        for (uint32_t s = aSlot; s >= 1 && s <= r;) {
-            const uint32_t bit = s - 1;
-            const uint8_t byte = static_cast<uint8_t>(aBlock[kBitmap + (bit >> 3)] >> (bit & 7));
-            if (byte == 0) {  // nothing more in this byte
-                s = (bit | 7) + 2;
-                continue;
-            }
-            s += static_cast<uint32_t>(__builtin_ctz(byte));
-            return s <= r ? s : 0;
-        }
-        return 0;
-    }
-    for (uint32_t s = std::min(aSlot, r); s >= 1; --s)
-        if (SlotInUse(aBlock, s)) return s;
-    return 0;
 }
 
 template <class F>

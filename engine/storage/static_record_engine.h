@@ -12,6 +12,7 @@
 //
 // Everything read from a block is checked before use: bad links, counts or slot numbers raise 8962 (or
 // the codes of the contract) naming the file and block, and chains that loop end in 8962.
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/storage/record_engine.h"
@@ -119,8 +120,27 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     int64_t PlaceRecord(TkrBaseTransaction* aTrans, Header& aHeader, TkrHeldBlock& aHeld,
                         const uint8_t* aData);
     void CheckHeader(const uint8_t* aSection) const;
-    // The next slot in use from aSlot on (backward: down), or 0.
-    uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept;
+    // The next slot in use from aSlot on (backward: down), or 0. Here, so that the walks over a block's
+    // slots take it inline.
+    uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept {
+        const uint32_t r = reGeometry.RecsPerBlock;
+        if (!aBackward) {
+            for (uint32_t s = aSlot; s >= 1 && s <= r;) {
+                const uint32_t bit = s - 1;
+                const uint8_t byte = static_cast<uint8_t>(aBlock[32 + (bit >> 3)] >> (bit & 7));
+                if (byte == 0) {  // nothing more in this byte
+                    s = (bit | 7) + 2;
+                    continue;
+                }
+                s += static_cast<uint32_t>(__builtin_ctz(byte));
+                return s <= r ? s : 0;
+            }
+            return 0;
+        }
+        for (uint32_t s = std::min(aSlot, r); s >= 1; --s)
+            if (SlotInUse(aBlock, s)) return s;
+        return 0;
+    }
 
     uint16_t reHeaderSection = 0;
     TkrStaticRecordGeometry reGeometry{};

@@ -16,6 +16,19 @@
 
 namespace kr {
 
+namespace {
+
+// The decimals handed to the conversion of a read of a field of aType: aDecPl, but 0 for a text whose
+// padding aPad or the context's PadValues forbids.
+int32_t DecimalsOfRead(TkrFieldType aType, int32_t aDecPl, const TkrSqlContext* aContext,
+                       bool aPad) noexcept {
+    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
+    return !aPad && (aType == krtShortString || aType == krtNullString || aType == krtWideString) ? 0
+                                                                                                  : aDecPl;
+}
+
+}  // namespace
+
 TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex)
     : FIndex(aIndex), FOwnerTable(aOwnerTable) {
     FFieldsDescriptor = &aOwnerTable->FieldsDescriptor();
@@ -47,14 +60,14 @@ std::u16string TkrSqlFieldProxy::Description() const { return FDescriptor->Desc(
 std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() + u"." + Name(); }
 
 uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuffer(); }
-uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return RecordBuffer() + fFieldBufferOffset; }
+uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return FOwnerTable->RecordBuffer() + fFieldBufferOffset; }
 
 const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
     return FFieldsDescriptor->GetRecordFieldForFilter(FIndex, FOwnerTable->RecordBuffer());
 }
 
 bool TkrSqlFieldProxy::IsNull() const {
-    return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer());
+    return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, FOwnerTable->RecordBuffer());
 }
 
 void TkrSqlFieldProxy::SetFieldToNull() {
@@ -116,16 +129,17 @@ bool TkrSqlFieldProxy::IsBlobRef() const {
 }
 
 int32_t TkrSqlFieldProxy::ReadDecimals(TkrSqlContext* aContext, bool aPad) const {
-    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
-    return !aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString) ? 0
-                                                                                                  : sfpDecPl;
+    return DecimalsOfRead(FType, sfpDecPl, aContext, aPad);
 }
 
+// Every row's read passes here: the record, the field's bytes and the decimals are taken in place, not
+// through the member helpers (out of line for the other units).
 os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
     if (IsNull()) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
-    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, aPad),
-                             GetFieldBuffer(), fFieldBufferLength);
+    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits,
+                             DecimalsOfRead(FType, sfpDecPl, aContext, aPad),
+                             FOwnerTable->RecordBuffer() + fFieldBufferOffset, fFieldBufferLength);
 }
 
 void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
@@ -138,8 +152,8 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
         aValue = ReadBlobAsVariant();
         return;
     }
-    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, ReadDecimals(aContext, true), stored,
-                          fFieldBufferLength);
+    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits,
+                          DecimalsOfRead(FType, sfpDecPl, aContext, true), stored, fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {
