@@ -58,7 +58,7 @@ TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
         const std::u16string e = u"(" + t + u" || '')";
         for (const std::u16string_view form :
              {u"SUBSTRING(%s FROM 2 FOR 3)", u"SUBSTRING(%s FROM k)", u"SUBSTRING(%s FROM RIGHT 2 FOR 3)",
-              u"SUBSTRING(%s FROM 3 TO 5)", u"UPPER(%s)", u"TOSTRING(%s)"}) {
+              u"SUBSTRING(%s FROM 3 TO 5)", u"UPPER(%s)", u"LOWER(%s)", u"TOSTRING(%s)"}) {
             const size_t at = form.find(u"%s");
             const std::u16string head(form.substr(0, at)), tail(form.substr(at + 2));
             all.push_back({head + t + tail, head + e + tail});
@@ -86,6 +86,34 @@ TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(Rows(*again), changed);
     }
+}
+
+// Texts read from their stored bytes convert from their column's code page and keep its locale: 8-bit
+// columns under a collation of their own, and texts longer than the short conversion buffer.
+TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
+    Run(u"CREATE TABLE t (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', en VARCHAR(20), "
+        u"lg VARCHAR(700), wl NVARCHAR(700))");
+    const std::u16string longText = std::u16string(150, u'\u00e9') + std::u16string(150, u'a') + u"Z";
+    const std::u16string longLiteral = u"'" + longText + u"'";
+    Run(u"INSERT INTO t VALUES (1, '\u0131\u015f\u0131k', 'istanbul', " + longLiteral + u", " + longLiteral +
+        u"), (2, NULL, '', NULL, ''), (3, 'iz', NULL, 'x', 'y'), (4, '', 'AbC', " + longLiteral + u", NULL)");
+    const std::u16string columns[] = {u"tr", u"en", u"lg", u"wl"};
+    for (const std::u16string& c : columns) {
+        for (const std::u16string_view form : {u"UPPER(%s)", u"LOWER(%s)", u"SUBSTRING(%s FROM 2 FOR 3)",
+                                               u"SUBSTRING(%s FROM RIGHT 2)", u"SUBSTRING(%s FROM 290)"}) {
+            const size_t at = form.find(u"%s");
+            const std::u16string head(form.substr(0, at)), tail(form.substr(at + 2));
+            const std::u16string column = head + c + tail, expression = head + u"(" + c + u" || '')" + tail;
+            SCOPED_TRACE(os::Utf16ToUtf8(column));
+            const auto select = [](const std::u16string& aCall) {
+                return u"SELECT k, " + aCall + u" FROM t ORDER BY k";
+            };
+            EXPECT_EQ(RunRows(select(column)), RunRows(select(expression)));
+        }
+    }
+    // The Turkish column's dotless and dotted i, and the long text past its 256th character.
+    EXPECT_EQ(RunRows(u"SELECT k, CAST(UPPER(tr) AS NVARCHAR(20)), SUBSTRING(lg FROM 299) FROM t ORDER BY k"),
+              (std::vector<std::string>{"1,I\xC5\x9EIK,aaZ", "2,<null>,<null>", "3,\xC4\xB0Z,", "4,,aaZ"}));
 }
 
 // The shortcut's errors and the kinds it reads are those of the value path.

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "engine/dictionary/code_page_text.h"
+#include "engine/dictionary/value_conversion.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/tree/sql_node.h"
+#include "platform/codepage.h"
 #include "platform/date_time.h"
 
 namespace kr {
@@ -71,6 +76,39 @@ std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplace
     krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), static_cast<int64_t>(aReplacement.size()),
                     first, last);
     return krOverlaySpan(aText, aReplacement, first, last);
+}
+
+bool TkrStoredTextReader::Bind(TkrFieldType aType, uint16_t aCodePage, int32_t aLength) noexcept {
+    fType = aType;
+    fCodePage = aCodePage == 0 ? os::CP_ACP : aCodePage;
+    fLength = aLength > 0 ? static_cast<size_t>(aLength) : 0;
+    if (aType == krtShortString) return fLength >= 1;
+    return aType == krtNullString || aType == krtWideString;
+}
+
+std::u16string_view TkrStoredTextReader::Read(const uint8_t* aData) {
+    // The context of the record reader's conversion, so that a failure reads alike.
+    static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
+    std::string_view bytes;
+    switch (fType) {
+        case krtWideString:
+            return krWideTextOfRecord(aData, fLength, fScratch);
+        case krtShortString:
+            bytes = {reinterpret_cast<const char*>(aData + 1), std::min<size_t>(aData[0], fLength - 1)};
+            break;
+        default: {
+            const auto* end = static_cast<const uint8_t*>(std::memchr(aData, 0, fLength));
+            bytes = {reinterpret_cast<const char*>(aData),
+                     end != nullptr ? static_cast<size_t>(end - aData) : fLength};
+        }
+    }
+    if (bytes.empty()) return {};
+    if (bytes.size() <= kUnits) {
+        const size_t needed = krCodePageToWideInto(bytes, fCodePage, fUnits.data(), kUnits, kContext);
+        if (needed <= kUnits) return {fUnits.data(), needed};
+    }
+    fScratch = krCodePageToWide(bytes, fCodePage, kContext);
+    return fScratch;
 }
 
 os::DateTime krOverlayDateTime(os::DateTime aValue, TkrSqlIntervalDef aComponent, double aNewValue) {

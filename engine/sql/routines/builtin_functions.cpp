@@ -221,25 +221,31 @@ Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     return Variant::FromInt32(text[0]);
 }
 
+// The text in upper or lower case: by the locale's rules, else the ASCII letters alone.
+template <bool aUpper>
+Variant MapCaseText(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) {
+    if (aLocale != nullptr && aLocale->Locale() != 0)
+        return Variant::FromString(aUpper ? os::ToUpper(aText, aLocale->Locale())
+                                          : os::ToLower(aText, aLocale->Locale()));
+    std::u16string text(aText.size(), u'\0');
+    for (size_t i = 0; i < aText.size(); ++i) {
+        const char16_t c = aText[i];
+        if (aUpper)
+            text[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+        else
+            text[i] = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+    }
+    return Variant::FromString(std::move(text));
+}
+
 template <bool aUpper>
 Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const Variant& value = aArgs[0].Value;
-    const TkrLocaleDescriptor* locale = aArgs[0].Locale;
     // A UTF-16 text is read where it stands, without a conversion.
-    const bool utf16 = value.Type() == os::varUString || value.Type() == os::varOleStr;
-    if (locale != nullptr && locale->Locale() != 0) {
-        const std::u16string converted = utf16 ? std::u16string() : value.AsString();
-        const std::u16string_view text = utf16 ? std::u16string_view(value.StringRef()) : converted;
-        return Variant::FromString(aUpper ? os::ToUpper(text, locale->Locale())
-                                          : os::ToLower(text, locale->Locale()));
-    }
-    std::u16string text = utf16 ? value.StringRef() : value.AsString();
-    for (char16_t& c : text) {
-        if (aUpper && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        if (!aUpper && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    }
-    return Variant::FromString(std::move(text));
+    if (value.Type() == os::varUString || value.Type() == os::varOleStr)
+        return MapCaseText<aUpper>(value.StringRef(), aArgs[0].Locale);
+    return MapCaseText<aUpper>(value.AsString(), aArgs[0].Locale);
 }
 
 Variant Equivalent(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
@@ -373,7 +379,8 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"INSERTING", u"INSERTING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taInserting>},
     {u"LN", u"LN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Ln>},
     {u"LOG", u"LOG", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<LogBase>},
-    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>},
+    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>, nullptr, nullptr,
+     MapCaseText<false>},
     {u"MOD", u"MOD", 2, rttAsArg2x, krtInt32, 0, 0, Mod},
     {u"NCHR", u"NCHR", 1, rttExplicit, krtWideChar, 0, 2, NChr},
     {u"NEWGUID", u"NEWGUID", 0, rttExplicit, krtGuid, 0, 38, NewGuid},
@@ -391,7 +398,8 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"SQRT", u"SQRT", 1, rttExplicit, krtDouble, 5, 0, Sqrt},
     {u"TOSTRING", u"TOSTRING", 1, rttExplicit, krtNullString, 0, 8192, ToStringFn},
     {u"TOSTRINGLEN", u"TOSTRINGLEN", 2, rttExplicit, krtNullString, 0, 8192, ToStringLen},
-    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>},
+    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>, nullptr, nullptr,
+     MapCaseText<true>},
     {u"UPDATING", u"UPDATING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taUpdating>},
     {u"USER", u"USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
     {u"OPTION", u"OPTION", 1, rttExplicit, krtNullString, 0, 8192, OptionValue},

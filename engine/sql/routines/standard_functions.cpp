@@ -92,6 +92,7 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
     fDirectNumber = false;
+    fDirectText = false;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
     fArgs.assign(fSources.size(), {});
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
@@ -112,9 +113,12 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
             source.Type = source.Node->GetType(aContext);
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
-            // A number column is read as its stored number.
-            if (source.Expression != nullptr)
+            // A number column is read as its stored number, a text column never padded as its stored text.
+            if (source.Expression != nullptr) {
                 source.Direct = krDirectSourceField(*source.Expression, aContext);
+                if (source.Direct == nullptr)
+                    source.DirectText = krDirectTextField(*source.Expression, aContext);
+            }
         } else if (source.Expression == nullptr) {
             source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
         }
@@ -123,6 +127,11 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     fDirectNumber = fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfInteger != nullptr &&
                     def.OfFloat != nullptr && IsNumberType(fSources[0].Type);
+    // One text column read as its stored text into a function that says what it gives for a text.
+    if (fSources.size() == 1 && fSources[0].DirectText != nullptr && def.OfText != nullptr) {
+        const TkrSqlFieldProxy& field = *fSources[0].DirectText;
+        fDirectText = fTextReader.Bind(field.GetType(), field.GetCodepage(), field.FieldBufferLength());
+    }
     fSourcesOf = &aReference;
 }
 
@@ -163,6 +172,11 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
         if (krLoadDirectInteger(field.GetType(), data, integer)) return def.OfInteger(integer);
         double number = 0;
         if (krLoadDirectFloat(field.GetType(), data, number)) return def.OfFloat(number);
+    }
+    if (fDirectText) {
+        const uint8_t* data = fSources[0].DirectText->StoredBytes();
+        if (data == nullptr) return os::Variant::Null();
+        return def.OfText(fTextReader.Read(data), fSources[0].Locale);
     }
     // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
     // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.

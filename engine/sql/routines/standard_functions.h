@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/sql/expr/string_functions.h"
 #include "engine/sql/routines/builtin_functions.h"
 #include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -71,6 +72,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
         TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
         TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
         TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
+        TkrSqlFieldProxy* DirectText = nullptr;        // a text column read as its stored text
         TkrFieldType Type = krtInt32;                  // with FixedLocale
         const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
         bool FixedLocale = false;                      // a bound column: type and locale kept
@@ -87,6 +89,10 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // The one argument is a number column read as its stored number, and the function tells its value
     // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat).
     bool fDirectNumber = false;
+    // The one argument is a text column read from its stored text, and the function tells its value for a
+    // text (TkrBuiltinFunctionDef::OfText).
+    bool fDirectText = false;
+    TkrStoredTextReader fTextReader;
     // The argument values of the call running on this call site (kept between calls) and whether one runs.
     std::vector<TkrBuiltinArg> fArgs;
     bool fInCall = false;
