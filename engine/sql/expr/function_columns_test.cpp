@@ -116,6 +116,52 @@ TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
               (std::vector<std::string>{"1,I\xC5\x9EIK,aaZ", "2,<null>,<null>", "3,\xC4\xB0Z,", "4,,aaZ"}));
 }
 
+// SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over
+// an expression of the column, NULLs left out, and an Int64 sum overflows alike.
+TEST_F(FunctionColumnsTest, AggregatesOfColumnsAnswerAsOfExpressions) {
+    Create(u"n", {{u"k", krtInt32},
+                  {u"b", krtByte},
+                  {u"i8", krtInt8},
+                  {u"w", krtWord16},
+                  {u"i16", krtInt16},
+                  {u"i32", krtInt32},
+                  {u"i64", krtInt64},
+                  {u"sg", krtSingle},
+                  {u"db", krtDouble}});
+    auto n = Open(u"n");
+    const Variant null = Variant::Null();
+    Insert(*n, {Variant(1), null, null, null, null, null, null, null, null});
+    for (const char16_t* call : {u"SUM", u"AVG"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(call));
+        EXPECT_EQ(RunRows(u"SELECT " + std::u16string(call) + u"(i32), " + call + u"(db) FROM n"),
+                  (std::vector<std::string>{"<null>,<null>"}));
+    }
+    Insert(*n, {Variant(2), Variant(200), Variant(-100), Variant(60000), Variant(-30000), Variant(2147483647),
+                Variant::FromInt64(INT64_MAX - 5), Variant(-2.5f), Variant(1e300)});
+    Insert(*n, {Variant(3), Variant(55), Variant(-28), Variant(5535), Variant(-2768), Variant(2147483647),
+                Variant::FromInt64(2), Variant(0.125f), Variant(-0.5)});
+    n.reset();
+    const std::u16string columns[] = {u"b", u"i8", u"w", u"i16", u"i32", u"i64", u"sg", u"db"};
+    for (const std::u16string& c : columns) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c));
+        for (const std::u16string call : {u"SUM", u"AVG"}) {
+            const auto select = [&](const std::u16string& aArgument) {
+                return u"SELECT " + call + u"(" + aArgument + u"), COUNT(" + aArgument + u") FROM n";
+            };
+            EXPECT_EQ(RunRows(select(c)), RunRows(select(c + u" + 0")));
+        }
+        // A call over the column reads its stored number too.
+        EXPECT_EQ(RunRows(u"SELECT k, ABS(" + c + u") FROM n ORDER BY k"),
+                  RunRows(u"SELECT k, ABS(" + c + u" + 0) FROM n ORDER BY k"));
+    }
+    EXPECT_EQ(RunRows(u"SELECT SUM(i32), AVG(i16), SUM(sg), AVG(db) FROM n"),
+              (std::vector<std::string>{"4294967294,-16384,-2.375,5E299"}));
+    // Past INT64_MAX: the sum of integers raises, on both paths.
+    Run(u"INSERT INTO n (k, i64) VALUES (4, 4)");
+    EXPECT_NE(Error(u"SELECT SUM(i64) FROM n"), "");
+    EXPECT_EQ(Error(u"SELECT SUM(i64) FROM n"), Error(u"SELECT SUM(i64 + 0) FROM n"));
+}
+
 // The shortcut's errors and the kinds it reads are those of the value path.
 TEST_F(FunctionColumnsTest, ColumnArgumentsFailAsExpressionsOfThem) {
     Create(u"g", {{u"k", krtInt32}, {u"l", krtInt64}, {u"r", krtSingle}});

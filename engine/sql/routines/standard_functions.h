@@ -22,6 +22,9 @@ class TkrSqlDatabaseProxy;
 class TkrSqlFieldProxy;
 class TkrSqlSimpleExpression;
 
+// A built-in function's value for the number stored at aData (not NULL) by a column of one number type.
+using TkrOfStoredNumber = os::Variant (*)(const TkrBuiltinFunctionDef& aDef, const uint8_t* aData);
+
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
 // function objects are shared: Release leaves them alone.
 class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
@@ -66,6 +69,8 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
+    // Call past its first case (a call site worked out, over one number column read as stored).
+    os::Variant CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // How one argument of this call site is read.
     struct TkrArgumentSource {
         TkrSqlNode* Node = nullptr;                    // the argument, asked for its type
@@ -87,8 +92,8 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
     // The one argument is a number column read as its stored number, and the function tells its value
-    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat).
-    bool fDirectNumber = false;
+    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat): the reader of the column's stored type.
+    TkrOfStoredNumber fOfStoredNumber = nullptr;
     // The one argument is a text column read from its stored text, and the function tells its value for a
     // text (TkrBuiltinFunctionDef::OfText).
     bool fDirectText = false;
