@@ -1,6 +1,8 @@
 #include "engine/sql/expr/string_functions.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -78,6 +80,40 @@ std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplace
     return krOverlaySpan(aText, aReplacement, first, last);
 }
 
+namespace {
+
+// The context of the record reader's conversion, so that a failure reads alike.
+constexpr std::u16string_view kRecordTextContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
+
+// Whether the code page (designators resolved) turns every text of the ASCII bytes 0 to 127 into the same
+// units: each byte alone and all of them in one run convert to themselves (a code page that shifts states
+// or maps one of them elsewhere does not). Found once per code page for the process.
+bool KeepsAscii(uint32_t aCodePage) {
+    static std::array<std::atomic<uint8_t>, 65536> known{};  // 0 not asked yet, 1 kept, 2 not kept
+    if (aCodePage >= known.size()) return false;
+    std::atomic<uint8_t>& slot = known[aCodePage];
+    const uint8_t answer = slot.load(std::memory_order_relaxed);
+    if (answer != 0) return answer == 1;
+    bool kept = true;
+    try {
+        char run[128];
+        char16_t units[128];
+        for (int byte = 0; byte < 128 && kept; ++byte) {
+            run[byte] = static_cast<char>(byte);
+            kept = krCodePageToWideInto({run + byte, 1}, aCodePage, units, 128, kRecordTextContext) == 1 &&
+                   units[0] == static_cast<char16_t>(byte);
+        }
+        kept = kept && krCodePageToWideInto({run, 128}, aCodePage, units, 128, kRecordTextContext) == 128;
+        for (int byte = 0; byte < 128 && kept; ++byte) kept = units[byte] == static_cast<char16_t>(byte);
+    } catch (...) {  // a code page that cannot be used: its texts fail on the reader's path
+        kept = false;
+    }
+    slot.store(kept ? 1 : 2, std::memory_order_relaxed);
+    return kept;
+}
+
+}  // namespace
+
 bool TkrStoredTextReader::Bind(TkrFieldType aType, uint16_t aCodePage, int32_t aLength) noexcept {
     fType = aType;
     fCodePage = aCodePage == 0 ? os::CP_ACP : aCodePage;
@@ -87,8 +123,6 @@ bool TkrStoredTextReader::Bind(TkrFieldType aType, uint16_t aCodePage, int32_t a
 }
 
 std::u16string_view TkrStoredTextReader::Read(const uint8_t* aData) {
-    // The context of the record reader's conversion, so that a failure reads alike.
-    static constexpr std::u16string_view kContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
     std::string_view bytes;
     switch (fType) {
         case krtWideString:
@@ -104,10 +138,18 @@ std::u16string_view TkrStoredTextReader::Read(const uint8_t* aData) {
     }
     if (bytes.empty()) return {};
     if (bytes.size() <= kUnits) {
-        const size_t needed = krCodePageToWideInto(bytes, fCodePage, fUnits.data(), kUnits, kContext);
+        // ASCII bytes of a code page that keeps them are their own units.
+        uint8_t high = 0;
+        for (const char c : bytes) high |= static_cast<uint8_t>(c);
+        if (high < 0x80 && KeepsAscii(os::ResolveCodePage(fCodePage))) {
+            for (size_t i = 0; i < bytes.size(); ++i) fUnits[i] = static_cast<uint8_t>(bytes[i]);
+            return {fUnits.data(), bytes.size()};
+        }
+        const size_t needed =
+            krCodePageToWideInto(bytes, fCodePage, fUnits.data(), kUnits, kRecordTextContext);
         if (needed <= kUnits) return {fUnits.data(), needed};
     }
-    fScratch = krCodePageToWide(bytes, fCodePage, kContext);
+    fScratch = krCodePageToWide(bytes, fCodePage, kRecordTextContext);
     return fScratch;
 }
 

@@ -186,12 +186,18 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
 }
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
-    // The call site as worked out for its reference, over one number column read as its stored number.
-    if (fOfStoredNumber != nullptr && fSourcesOf == &aReference && fSources.size() == 1 &&
-        aReference.ArgCount() == 1) {
-        const uint8_t* data = fSources[0].Direct->StoredBytes();
-        if (data == nullptr) return os::Variant::Null();
-        return fOfStoredNumber(*FDef, data);
+    // The call site as worked out for its reference, over one column read as it is stored.
+    if (fSourcesOf == &aReference && fSources.size() == 1 && aReference.ArgCount() == 1) {
+        if (fOfStoredNumber != nullptr) {
+            const uint8_t* data = fSources[0].Direct->StoredBytes();
+            if (data == nullptr) return os::Variant::Null();
+            return fOfStoredNumber(*FDef, data);
+        }
+        if (fDirectText) {
+            const uint8_t* data = fSources[0].DirectText->StoredBytes();
+            if (data == nullptr) return os::Variant::Null();
+            return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
+        }
     }
     return CallOf(aReference, aContext);
 }
@@ -199,16 +205,10 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
 os::Variant TkrSqlBuiltinFunc::CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     const size_t count = static_cast<size_t>(aReference.ArgCount());
-    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
-    if (fOfStoredNumber != nullptr) {
-        const uint8_t* data = fSources[0].Direct->StoredBytes();
-        if (data == nullptr) return os::Variant::Null();
-        return fOfStoredNumber(def, data);
-    }
-    if (fDirectText) {
-        const uint8_t* data = fSources[0].DirectText->StoredBytes();
-        if (data == nullptr) return os::Variant::Null();
-        return def.OfText(fTextReader.Read(data), fSources[0].Locale);
+    if (fSourcesOf != &aReference || fSources.size() != count) {
+        ResolveArguments(aReference, aContext);
+        // A column read as it is stored: Call answers it now.
+        if (fOfStoredNumber != nullptr || fDirectText) return Call(aReference, aContext);
     }
     // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
     // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.

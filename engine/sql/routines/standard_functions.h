@@ -69,7 +69,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
-    // Call past its first case (a call site worked out, over one number column read as stored).
+    // Call past its first case (a call site worked out, over one column read as it is stored).
     os::Variant CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // How one argument of this call site is read.
     struct TkrArgumentSource {
