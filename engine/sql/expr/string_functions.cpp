@@ -138,13 +138,26 @@ std::u16string_view TkrStoredTextReader::Read(const uint8_t* aData) {
     }
     if (bytes.empty()) return {};
     if (bytes.size() <= kUnits) {
-        // ASCII bytes of a code page that keeps them are their own units.
-        uint8_t high = 0;
-        for (const char c : bytes) high |= static_cast<uint8_t>(c);
-        if (high < 0x80 && KeepsAscii(os::ResolveCodePage(fCodePage))) {
-            for (size_t i = 0; i < bytes.size(); ++i) fUnits[i] = static_cast<uint8_t>(bytes[i]);
-            return {fUnits.data(), bytes.size()};
+        // ASCII bytes of a code page that keeps them are their own units (widened while their high bits
+        // are gathered, eight at a time; the conversion below writes the units again otherwise).
+        const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+        char16_t* units = fUnits.data();
+        const size_t count = bytes.size();
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, from + i, sizeof word);
+            high |= word;
+#pragma GCC unroll 8
+            for (size_t j = 0; j < 8; ++j) units[i + j] = from[i + j];
         }
+        for (; i < count; ++i) {
+            high |= from[i];
+            units[i] = from[i];
+        }
+        if ((high & 0x8080808080808080u) == 0 && KeepsAscii(os::ResolveCodePage(fCodePage)))
+            return {units, count};
         const size_t needed =
             krCodePageToWideInto(bytes, fCodePage, fUnits.data(), kUnits, kRecordTextContext);
         if (needed <= kUnits) return {fUnits.data(), needed};

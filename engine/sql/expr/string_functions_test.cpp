@@ -26,6 +26,9 @@ TEST(StringFunctions, StoredTextReaderReadsAsTheRecordReader) {
     const Case cases[] = {
         {0, "nameaxyz"},
         {1252, "caf\xE9 au lait"},
+        {1252, "abcdefg\xE9 and"},      // a high byte at the end of a run of eight
+        {1252, "abcdefgh\xE9"},         // and past the runs
+        {1252, std::string(256, 'q')},  // as long as the short buffer
         {1254, "\xFD\xFEik iz"},
         {932, "C:\\dir\\\x82\xA0"},              // the backslash byte and a double-byte character
         {65000, "a+AGE-b"},                      // UTF-7: shifted base64

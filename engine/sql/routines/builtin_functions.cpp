@@ -1,6 +1,9 @@
 #include "engine/sql/routines/builtin_functions.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numbers>
 #include <random>
 
@@ -228,12 +231,28 @@ Variant MapCaseText(std::u16string_view aText, const TkrLocaleDescriptor* aLocal
         return Variant::FromString(aUpper ? os::ToUpper(aText, aLocale->Locale())
                                           : os::ToLower(aText, aLocale->Locale()));
     std::u16string text(aText.size(), u'\0');
-    for (size_t i = 0; i < aText.size(); ++i) {
-        const char16_t c = aText[i];
-        if (aUpper)
-            text[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-        else
-            text[i] = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+    constexpr char16_t kFirst = aUpper ? u'a' : u'A';
+    const char16_t* from = aText.data();
+    char16_t* to = text.data();
+    const size_t n = aText.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: a unit u is a letter to map when u - kFirst, as an unsigned number, is
+    // below 26 (subtracting 25 with saturation leaves 0).
+    const __m128i first = _mm_set1_epi16(static_cast<int16_t>(kFirst)), last = _mm_set1_epi16(25),
+                  shift = _mm_set1_epi16(32), zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i letter = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, first), last), zero);
+        const __m128i moved = _mm_and_si128(letter, shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         aUpper ? _mm_sub_epi16(units, moved) : _mm_add_epi16(units, moved));
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = from[i];
+        const int moved = static_cast<char16_t>(c - kFirst) < 26 ? 32 : 0;
+        to[i] = static_cast<char16_t>(aUpper ? c - moved : c + moved);
     }
     return Variant::FromString(std::move(text));
 }
