@@ -181,9 +181,21 @@ void Runs(benchmark::internal::Benchmark* aBenchmark) {
         aBenchmark->MinTime(1.0);
 }
 
-BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->Apply(Runs);
-BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->Apply(Runs);
-BENCHMARK(BM_OursScanOnly)->Unit(benchmark::kMillisecond)->Apply(Runs);
+// Each case runs ours and then SQLite's, one right after the other, so that the two sides of a ratio meet
+// the same load of a shared machine (the names stay BM_Ours/<case> and BM_Sqlite/<case>).
+const bool kRegistered = [] {
+    for (int c = 0; c < kCaseCount; ++c) {
+        benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Arg(c)->Unit(benchmark::kMillisecond)->Apply(Runs);
+        benchmark::RegisterBenchmark("BM_Sqlite", BM_Sqlite)
+            ->Arg(c)
+            ->Unit(benchmark::kMillisecond)
+            ->Apply(Runs);
+    }
+    benchmark::RegisterBenchmark("BM_OursScanOnly", BM_OursScanOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->Apply(Runs);
+    return true;
+}();
 
 void PrintSummary() {
     auto& rates = Rates();

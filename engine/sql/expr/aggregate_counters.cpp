@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/dictionary/bcd.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/tree/sql_node.h"
@@ -176,6 +177,11 @@ class TAggCounterSum : public TAggCounter {
         FSum += aValue;
         return true;
     }
+    TkrAggStoredAdd StoredAdder(TkrFieldType aType) const override {
+        return krVisitStoredNumberType(
+            aType, []<typename T>() -> TkrAggStoredAdd { return AddStored<T>; },
+            []() -> TkrAggStoredAdd { return nullptr; });
+    }
     void Reset() override {
         FCount = 0;
         FState = State::Integer;
@@ -185,6 +191,18 @@ class TAggCounterSum : public TAggCounter {
     }
 
   private:
+    // The stored number as AddInteger or AddDouble of this class take it (called without a virtual
+    // call: the average adds alike).
+    template <typename T>
+    static bool AddStored(TAggCounter& aCounter, const uint8_t* aData) {
+        auto& sum = static_cast<TAggCounterSum&>(aCounter);
+        const T value = krLoadLE<T>(aData);
+        if constexpr (std::is_floating_point_v<T>)
+            return sum.TAggCounterSum::AddDouble(static_cast<double>(value));
+        else
+            return sum.TAggCounterSum::AddInteger(static_cast<int64_t>(value), false);
+    }
+
     enum class State : uint8_t { Integer, Float, Decimal };
     State FState = State::Integer;
     int64_t FSumInt = 0;

@@ -40,6 +40,38 @@ bool krAggValidType(TkrSQLAggFunction aFunction, TkrFieldType aType) noexcept;
 // character type".
 TkrFieldType krAggResultType(TkrSQLAggFunction aFunction, bool aHasArgument, TkrFieldType aArgType);
 
+// aVisit.template operator()<T>() for the C++ type T in which a column of aType stores its number (Byte
+// uint8_t, Int8 int8_t, Word16 uint16_t, Int16 int16_t, Int32 int32_t, Int64 int64_t, Single float,
+// Double double: the types krLoadDirectInteger and krLoadDirectFloat read), aOther() for any other type.
+template <typename Visit, typename Other>
+auto krVisitStoredNumberType(TkrFieldType aType, Visit&& aVisit, Other&& aOther) {
+    switch (aType) {
+        case krtByte:
+            return aVisit.template operator()<uint8_t>();
+        case krtInt8:
+            return aVisit.template operator()<int8_t>();
+        case krtWord16:
+            return aVisit.template operator()<uint16_t>();
+        case krtInt16:
+            return aVisit.template operator()<int16_t>();
+        case krtInt32:
+            return aVisit.template operator()<int32_t>();
+        case krtInt64:
+            return aVisit.template operator()<int64_t>();
+        case krtSingle:
+            return aVisit.template operator()<float>();
+        case krtDouble:
+            return aVisit.template operator()<double>();
+        default:
+            return aOther();
+    }
+}
+
+class TAggCounter;
+// Feeds the number stored at aData (not NULL) by a column of one number type to an accumulator, with the
+// effect AddInteger or AddDouble has on it; false as they answer false.
+using TkrAggStoredAdd = bool (*)(TAggCounter& aCounter, const uint8_t* aData);
+
 class TAggCounter {
   public:
     explicit TAggCounter(bool aDistinct) : fDistinct(aDistinct) {}
@@ -62,6 +94,9 @@ class TAggCounter {
     // the accumulator takes the value only through Add; it has then not been counted.
     virtual bool AddInteger(int64_t /*aValue*/, bool /*aInt64*/) { return false; }
     virtual bool AddDouble(double /*aValue*/) { return false; }
+    // The feeder of the numbers a column of aType stores (one of the types krLoadDirectInteger and
+    // krLoadDirectFloat read), nullptr when this accumulator has none: AddInteger and AddDouble serve.
+    virtual TkrAggStoredAdd StoredAdder(TkrFieldType /*aType*/) const { return nullptr; }
     // Counts a row without a value (COUNT(*)).
     virtual void Increment();
     virtual void Reset();

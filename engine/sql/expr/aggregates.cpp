@@ -94,7 +94,10 @@ void TkrSqlAggregate::CreateCounter(TkrSqlSimpleExpression* aSourceExpression, T
         ValueList = std::make_unique<TkrSqlUniqueVariantList>(aSourceExpression->GetLocaleDesc(aContext));
     if (!FDistinct && aSourceExpression && FAgFunction <= agAvg) {
         FDirectField = krDirectSourceField(*aSourceExpression, aContext);
-        if (FDirectField != nullptr) FDirectType = FDirectField->GetType();
+        if (FDirectField != nullptr) {
+            FDirectType = FDirectField->GetType();
+            FStoredAdd = FCounter->StoredAdder(FDirectType);
+        }
     }
 }
 
@@ -103,6 +106,7 @@ void TkrSqlAggregate::DeleteCounter() {
     ValueList.reset();
     FSourceExpression = nullptr;
     FDirectField = nullptr;
+    FStoredAdd = nullptr;
 }
 
 bool TkrSqlAggregate::UpdateDirect(const uint8_t* aData) {
@@ -123,6 +127,15 @@ void TkrSqlAggregate::ResetCounters() {
 }
 
 void TkrSqlAggregate::Update(TkrSqlContext* aContext) {
+    // A direct column the accumulator reads itself: a NULL adds nothing.
+    if (FStoredAdd != nullptr) {
+        const uint8_t* data = FDirectField->StoredBytes();
+        if (data == nullptr || FStoredAdd(*FCounter, data)) return;
+    }
+    UpdateFromValue(aContext);
+}
+
+void TkrSqlAggregate::UpdateFromValue(TkrSqlContext* aContext) {
     // A direct column (there is an accumulator and a source then): a NULL adds nothing.
     if (FDirectField != nullptr) {
         const uint8_t* data = FDirectField->StoredBytes();

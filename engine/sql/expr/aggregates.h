@@ -83,6 +83,8 @@ class TkrSqlAggregate : public TkrSqlNode {
     // Feeds the current row from the direct column's stored bytes (not NULL); false when the accumulator
     // wants a variant.
     bool UpdateDirect(const uint8_t* aData);
+    // Update past the stored feeder: the direct column by AddInteger or AddDouble, else the value.
+    void UpdateFromValue(TkrSqlContext* aContext);
 
     TkrSQLAggFunction FAgFunction = agCount;
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExpression;
@@ -94,6 +96,8 @@ class TkrSqlAggregate : public TkrSqlNode {
     // without a variant (a number column under COUNT, SUM, AVG, MIN or MAX without DISTINCT).
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    // The accumulator's feeder of the direct column's stored numbers, when it has one.
+    TkrAggStoredAdd FStoredAdd = nullptr;
     // The source value of the row (its text buffer kept from row to row).
     os::Variant FSourceValue;
 };

@@ -58,7 +58,7 @@ TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
         const std::u16string e = u"(" + t + u" || '')";
         for (const std::u16string_view form :
              {u"SUBSTRING(%s FROM 2 FOR 3)", u"SUBSTRING(%s FROM k)", u"SUBSTRING(%s FROM RIGHT 2 FOR 3)",
-              u"SUBSTRING(%s FROM 3 TO 5)", u"UPPER(%s)", u"TOSTRING(%s)"}) {
+              u"SUBSTRING(%s FROM 3 TO 5)", u"UPPER(%s)", u"LOWER(%s)", u"TOSTRING(%s)"}) {
             const size_t at = form.find(u"%s");
             const std::u16string head(form.substr(0, at)), tail(form.substr(at + 2));
             all.push_back({head + t + tail, head + e + tail});
@@ -86,6 +86,80 @@ TEST_F(FunctionColumnsTest, ColumnArgumentsAnswerAsExpressionsOfThem) {
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(Rows(*again), changed);
     }
+}
+
+// Texts read from their stored bytes convert from their column's code page and keep its locale: 8-bit
+// columns under a collation of their own, and texts longer than the short conversion buffer.
+TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
+    Run(u"CREATE TABLE t (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', en VARCHAR(20), "
+        u"lg VARCHAR(700), wl NVARCHAR(700))");
+    const std::u16string longText = std::u16string(150, u'\u00e9') + std::u16string(150, u'a') + u"Z";
+    const std::u16string longLiteral = u"'" + longText + u"'";
+    Run(u"INSERT INTO t VALUES (1, '\u0131\u015f\u0131k', 'istanbul', " + longLiteral + u", " + longLiteral +
+        u"), (2, NULL, '', NULL, ''), (3, 'iz', NULL, 'x', 'y'), (4, '', 'AbC', " + longLiteral + u", NULL)");
+    const std::u16string columns[] = {u"tr", u"en", u"lg", u"wl"};
+    for (const std::u16string& c : columns) {
+        for (const std::u16string_view form : {u"UPPER(%s)", u"LOWER(%s)", u"SUBSTRING(%s FROM 2 FOR 3)",
+                                               u"SUBSTRING(%s FROM RIGHT 2)", u"SUBSTRING(%s FROM 290)"}) {
+            const size_t at = form.find(u"%s");
+            const std::u16string head(form.substr(0, at)), tail(form.substr(at + 2));
+            const std::u16string column = head + c + tail, expression = head + u"(" + c + u" || '')" + tail;
+            SCOPED_TRACE(os::Utf16ToUtf8(column));
+            const auto select = [](const std::u16string& aCall) {
+                return u"SELECT k, " + aCall + u" FROM t ORDER BY k";
+            };
+            EXPECT_EQ(RunRows(select(column)), RunRows(select(expression)));
+        }
+    }
+    // The Turkish column's dotless and dotted i, and the long text past its 256th character.
+    EXPECT_EQ(RunRows(u"SELECT k, CAST(UPPER(tr) AS NVARCHAR(20)), SUBSTRING(lg FROM 299) FROM t ORDER BY k"),
+              (std::vector<std::string>{"1,I\xC5\x9EIK,aaZ", "2,<null>,<null>", "3,\xC4\xB0Z,", "4,,aaZ"}));
+}
+
+// SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over
+// an expression of the column, NULLs left out, and an Int64 sum overflows alike.
+TEST_F(FunctionColumnsTest, AggregatesOfColumnsAnswerAsOfExpressions) {
+    Create(u"n", {{u"k", krtInt32},
+                  {u"b", krtByte},
+                  {u"i8", krtInt8},
+                  {u"w", krtWord16},
+                  {u"i16", krtInt16},
+                  {u"i32", krtInt32},
+                  {u"i64", krtInt64},
+                  {u"sg", krtSingle},
+                  {u"db", krtDouble}});
+    auto n = Open(u"n");
+    const Variant null = Variant::Null();
+    Insert(*n, {Variant(1), null, null, null, null, null, null, null, null});
+    for (const char16_t* call : {u"SUM", u"AVG"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(call));
+        EXPECT_EQ(RunRows(u"SELECT " + std::u16string(call) + u"(i32), " + call + u"(db) FROM n"),
+                  (std::vector<std::string>{"<null>,<null>"}));
+    }
+    Insert(*n, {Variant(2), Variant(200), Variant(-100), Variant(60000), Variant(-30000), Variant(2147483647),
+                Variant::FromInt64(INT64_MAX - 5), Variant(-2.5f), Variant(1e300)});
+    Insert(*n, {Variant(3), Variant(55), Variant(-28), Variant(5535), Variant(-2768), Variant(2147483647),
+                Variant::FromInt64(2), Variant(0.125f), Variant(-0.5)});
+    n.reset();
+    const std::u16string columns[] = {u"b", u"i8", u"w", u"i16", u"i32", u"i64", u"sg", u"db"};
+    for (const std::u16string& c : columns) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c));
+        for (const std::u16string call : {u"SUM", u"AVG"}) {
+            const auto select = [&](const std::u16string& aArgument) {
+                return u"SELECT " + call + u"(" + aArgument + u"), COUNT(" + aArgument + u") FROM n";
+            };
+            EXPECT_EQ(RunRows(select(c)), RunRows(select(c + u" + 0")));
+        }
+        // A call over the column reads its stored number too.
+        EXPECT_EQ(RunRows(u"SELECT k, ABS(" + c + u") FROM n ORDER BY k"),
+                  RunRows(u"SELECT k, ABS(" + c + u" + 0) FROM n ORDER BY k"));
+    }
+    EXPECT_EQ(RunRows(u"SELECT SUM(i32), AVG(i16), SUM(sg), AVG(db) FROM n"),
+              (std::vector<std::string>{"4294967294,-16384,-2.375,5E299"}));
+    // Past INT64_MAX: the sum of integers raises, on both paths.
+    Run(u"INSERT INTO n (k, i64) VALUES (4, 4)");
+    EXPECT_NE(Error(u"SELECT SUM(i64) FROM n"), "");
+    EXPECT_EQ(Error(u"SELECT SUM(i64) FROM n"), Error(u"SELECT SUM(i64 + 0) FROM n"));
 }
 
 // The shortcut's errors and the kinds it reads are those of the value path.

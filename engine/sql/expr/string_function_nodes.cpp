@@ -5,7 +5,9 @@
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/regular_expression.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
@@ -214,6 +216,7 @@ void TkrSqlsfSubString::DropKeptPattern() {
     CachedGroup = os::Variant();
     FSpanArgsKnown = FSourceKnown = false;
     FSourceColumn = nullptr;
+    FSourceField = nullptr;
 }
 
 void TkrSqlsfSubString::Clear() {
@@ -317,12 +320,21 @@ void TkrSqlsfSubString::KnowSpanArgs(TkrSqlContext* aContext) {
         FKeptThirdNull = third.IsNull();
         if (!FKeptThirdNull) FKeptThird = third.AsInt64();
     }
+    FSpanTextLength = -1;
     FSpanArgsKnown = true;
 }
 
 bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aText, int64_t aDefaultLength,
                                  int64_t& aFirst, int64_t& aLast) {
     if (!FSpanArgsKnown) KnowSpanArgs(aContext);
+    // Fixed arguments select the same span of every text of the same length.
+    const bool fixed = FStartStatic && (!FArg3 || FThirdStatic);
+    const int64_t length = static_cast<int64_t>(aText.size());
+    if (fixed && length == FSpanTextLength && aDefaultLength == FSpanDefault) {
+        aFirst = FSpanFirst;
+        aLast = FSpanLast;
+        return true;
+    }
     TkrSubstringSpec spec;
     if (FStartStatic) {
         if (FKeptStartNull) return false;
@@ -351,7 +363,13 @@ bool TkrSqlsfSubString::FromSpan(TkrSqlContext* aContext, std::u16string_view aT
         spec.Start /= 2;
         spec.Third /= 2;
     }
-    krSubstringSpan(spec, static_cast<int64_t>(aText.size()), aDefaultLength, aFirst, aLast);
+    krSubstringSpan(spec, length, aDefaultLength, aFirst, aLast);
+    if (fixed) {
+        FSpanTextLength = length;
+        FSpanDefault = aDefaultLength;
+        FSpanFirst = aFirst;
+        FSpanLast = aLast;
+    }
     return true;
 }
 
@@ -363,7 +381,23 @@ os::Variant TkrSqlsfSubString::GetValue(TkrSqlContext* aContext) {
         if (FSourceColumn != nullptr && FSourceColumn->GetField(aContext, false) == nullptr)
             FSourceColumn = nullptr;
         FOverlay = IsOverlay();
+        // A plain span of a text column never padded reads the column's stored text.
+        FSourceField = FSourceColumn != nullptr && !FOverlay && !FArg2IsSimilar
+                           ? krDirectTextField(Need(FArg1), aContext)
+                           : nullptr;
+        if (FSourceField != nullptr && !FSourceText.Bind(FSourceField->GetType(), FSourceField->GetCodepage(),
+                                                         FSourceField->FieldBufferLength()))
+            FSourceField = nullptr;
         FSourceKnown = true;
+    }
+    if (FSourceField != nullptr) {
+        const uint8_t* data = FSourceField->StoredBytes();
+        if (data == nullptr) return os::Variant::Null();
+        const std::u16string_view text = FSourceText.Read(data);
+        int64_t first = 0, last = 0;
+        if (!FromSpan(aContext, text, std::numeric_limits<int32_t>::max(), first, last))
+            return os::Variant::Null();
+        return os::Variant(krSpanText(text, first, last));
     }
     const os::Variant& source = FSource;
     if (FSourceColumn != nullptr)

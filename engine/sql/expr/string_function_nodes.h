@@ -156,6 +156,13 @@ class TkrSqlsfSubString : public TkrSqlsfArgumentFunc {
     bool FKeptStartNull = false, FKeptThirdNull = false;
     int64_t FKeptStart = 0, FKeptThird = 0;
     TkrSqlFieldRef* FSourceColumn = nullptr;
+    // The source column when its stored text is read without a variant (a plain span of a text column
+    // never padded), and its reader.
+    TkrSqlFieldProxy* FSourceField = nullptr;
+    TkrStoredTextReader FSourceText;
+    // The last span worked out from fixed arguments: for a text of FSpanTextLength characters (-1: none)
+    // and the default length FSpanDefault.
+    int64_t FSpanTextLength = -1, FSpanDefault = 0, FSpanFirst = 0, FSpanLast = 0;
     // The source value of the call (its text buffer kept from call to call).
     os::Variant FSource;
     // The source's text when the value holds no UTF-16 text (kept between rows).

@@ -1,10 +1,17 @@
 #include "engine/sql/expr/string_functions.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "engine/dictionary/code_page_text.h"
+#include "engine/dictionary/value_conversion.h"
+#include "engine/sql/expr/direct_column.h"
 #include "engine/sql/tree/sql_node.h"
+#include "platform/codepage.h"
 #include "platform/date_time.h"
 
 namespace kr {
@@ -71,6 +78,92 @@ std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplace
     krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), static_cast<int64_t>(aReplacement.size()),
                     first, last);
     return krOverlaySpan(aText, aReplacement, first, last);
+}
+
+namespace {
+
+// The context of the record reader's conversion, so that a failure reads alike.
+constexpr std::u16string_view kRecordTextContext = u"VariantFromNullStringPtr/MultiByteToWideChar/1";
+
+// Whether the code page (designators resolved) turns every text of the ASCII bytes 0 to 127 into the same
+// units: each byte alone and all of them in one run convert to themselves (a code page that shifts states
+// or maps one of them elsewhere does not). Found once per code page for the process.
+bool KeepsAscii(uint32_t aCodePage) {
+    static std::array<std::atomic<uint8_t>, 65536> known{};  // 0 not asked yet, 1 kept, 2 not kept
+    if (aCodePage >= known.size()) return false;
+    std::atomic<uint8_t>& slot = known[aCodePage];
+    const uint8_t answer = slot.load(std::memory_order_relaxed);
+    if (answer != 0) return answer == 1;
+    bool kept = true;
+    try {
+        char run[128];
+        char16_t units[128];
+        for (int byte = 0; byte < 128 && kept; ++byte) {
+            run[byte] = static_cast<char>(byte);
+            kept = krCodePageToWideInto({run + byte, 1}, aCodePage, units, 128, kRecordTextContext) == 1 &&
+                   units[0] == static_cast<char16_t>(byte);
+        }
+        kept = kept && krCodePageToWideInto({run, 128}, aCodePage, units, 128, kRecordTextContext) == 128;
+        for (int byte = 0; byte < 128 && kept; ++byte) kept = units[byte] == static_cast<char16_t>(byte);
+    } catch (...) {  // a code page that cannot be used: its texts fail on the reader's path
+        kept = false;
+    }
+    slot.store(kept ? 1 : 2, std::memory_order_relaxed);
+    return kept;
+}
+
+}  // namespace
+
+bool TkrStoredTextReader::Bind(TkrFieldType aType, uint16_t aCodePage, int32_t aLength) noexcept {
+    fType = aType;
+    fCodePage = aCodePage == 0 ? os::CP_ACP : aCodePage;
+    fLength = aLength > 0 ? static_cast<size_t>(aLength) : 0;
+    if (aType == krtShortString) return fLength >= 1;
+    return aType == krtNullString || aType == krtWideString;
+}
+
+std::u16string_view TkrStoredTextReader::Read(const uint8_t* aData) {
+    std::string_view bytes;
+    switch (fType) {
+        case krtWideString:
+            return krWideTextOfRecord(aData, fLength, fScratch);
+        case krtShortString:
+            bytes = {reinterpret_cast<const char*>(aData + 1), std::min<size_t>(aData[0], fLength - 1)};
+            break;
+        default: {
+            const auto* end = static_cast<const uint8_t*>(std::memchr(aData, 0, fLength));
+            bytes = {reinterpret_cast<const char*>(aData),
+                     end != nullptr ? static_cast<size_t>(end - aData) : fLength};
+        }
+    }
+    if (bytes.empty()) return {};
+    if (bytes.size() <= kUnits) {
+        // ASCII bytes of a code page that keeps them are their own units (widened while their high bits
+        // are gathered, eight at a time; the conversion below writes the units again otherwise).
+        const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+        char16_t* units = fUnits.data();
+        const size_t count = bytes.size();
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, from + i, sizeof word);
+            high |= word;
+#pragma GCC unroll 8
+            for (size_t j = 0; j < 8; ++j) units[i + j] = from[i + j];
+        }
+        for (; i < count; ++i) {
+            high |= from[i];
+            units[i] = from[i];
+        }
+        if ((high & 0x8080808080808080u) == 0 && KeepsAscii(os::ResolveCodePage(fCodePage)))
+            return {units, count};
+        const size_t needed =
+            krCodePageToWideInto(bytes, fCodePage, fUnits.data(), kUnits, kRecordTextContext);
+        if (needed <= kUnits) return {fUnits.data(), needed};
+    }
+    fScratch = krCodePageToWide(bytes, fCodePage, kRecordTextContext);
+    return fScratch;
 }
 
 os::DateTime krOverlayDateTime(os::DateTime aValue, TkrSqlIntervalDef aComponent, double aNewValue) {

@@ -9,10 +9,12 @@
 // - OVERLAY replaces the span by the replacement text (FOR 0 inserts), or one component of a date-time.
 // - EXTRACT: calendar fields, SECOND with milliseconds as a double, the ISO 8601 week date, the week of
 //   the month (a week belongs to the month that holds its Thursday), and QUARTER 1 to 4.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "engine/dictionary/field_types.h"
 #include "engine/sql/expr/intervals.h"
 #include "platform/date_time.h"
 #include "platform/variant.h"
@@ -69,6 +71,27 @@ std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplace
 // raises the calendar's encoding error.
 os::DateTime krOverlayDateTime(os::DateTime aValue, TkrSqlIntervalDef aComponent, double aNewValue);
 std::u16string krTrim(std::u16string_view aText, char16_t aTrimChar, TkrSqlLTB aLTB);
+
+// The text of a NullString, ShortString or WideString column without decimals (never padded) read from
+// the bytes its record stores, as the column's value would hold it: the same decoding from the column's
+// code page (0 is the process's ANSI code page) and the same conversion errors, without a variant.
+class TkrStoredTextReader {
+  public:
+    // The column: its type, code page and stored length in bytes; false (nothing to read by this
+    // reader) for another type or a ShortString without its length byte.
+    bool Bind(TkrFieldType aType, uint16_t aCodePage, int32_t aLength) noexcept;
+    // The text stored at aData (not NULL): a view of the record itself or of this reader's buffers, valid
+    // while both stay as they are.
+    std::u16string_view Read(const uint8_t* aData);
+
+  private:
+    static constexpr size_t kUnits = 256;
+    TkrFieldType fType = krtNullString;
+    uint32_t fCodePage = 0;
+    size_t fLength = 0;
+    std::u16string fScratch;
+    std::array<char16_t, kUnits> fUnits;
+};
 
 // EXTRACT of a date-time value (NULL gives NULL); edUnspec raises "Invalid EXTRACT field".
 os::Variant krSqlExtract(TkrSqlExtractDef aField, const os::Variant& aValue);

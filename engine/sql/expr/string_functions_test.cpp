@@ -2,12 +2,78 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/value_conversion.h"
+#include "platform/codepage.h"
 #include "platform/date_time.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
 
 using os::Variant;
+
+// A text column's stored bytes read by the stored-text reader answer the text the record reader gives
+// (or fail alike), in code pages that keep ASCII and in those that shift states or map it elsewhere.
+TEST(StringFunctions, StoredTextReaderReadsAsTheRecordReader) {
+    struct Case {
+        uint16_t CodePage;
+        std::string Bytes;
+    };
+    const Case cases[] = {
+        {0, "nameaxyz"},
+        {1252, "caf\xE9 au lait"},
+        {1252, "abcdefg\xE9 and"},      // a high byte at the end of a run of eight
+        {1252, "abcdefgh\xE9"},         // and past the runs
+        {1252, std::string(256, 'q')},  // as long as the short buffer
+        {1254, "\xFD\xFEik iz"},
+        {932, "C:\\dir\\\x82\xA0"},              // the backslash byte and a double-byte character
+        {65000, "a+AGE-b"},                      // UTF-7: shifted base64
+        {65000, "1+2=3"},                        // UTF-7: a plus that only looks like ASCII
+        {50220, "\x1B$B$\"\x1B(B ok"},           // ISO-2022-JP: escapes into and out of JIS X 0208
+        {65001, "gr\xC3\xBC\xC3\x9F"},           // UTF-8
+        {65001, "bad \xC3"},                     // UTF-8 cut short
+        {1252, std::string(300, 'a') + "\xE9"},  // past the reader's short buffer
+        {1252, ""},
+        {12345, "unknown code page"},
+    };
+    for (const Case& c : cases) {
+        for (const TkrFieldType type : {krtShortString, krtNullString}) {
+            SCOPED_TRACE(std::to_string(c.CodePage) + " " + c.Bytes +
+                         (type == krtShortString ? " short" : ""));
+            if (type == krtShortString && c.Bytes.size() > 255) continue;
+            // The stored field: a length byte first for a ShortString, a zero after the text for a
+            // NullString.
+            std::vector<uint8_t> field(c.Bytes.size() + 2, 0);
+            const size_t at = type == krtShortString ? 1 : 0;
+            if (type == krtShortString) field[0] = static_cast<uint8_t>(c.Bytes.size());
+            std::memcpy(field.data() + at, c.Bytes.data(), c.Bytes.size());
+            const auto length = static_cast<int32_t>(field.size());
+            std::string expected, answered;
+            try {
+                os::Variant value;
+                VariantFromNativeInto(value, type, c.CodePage, 0, 0, field.data(), length);
+                expected = os::Utf16ToUtf8(value.StringRef());
+            } catch (const os::Exception& e) {
+                expected = "error " + os::Utf16ToUtf8(e.Message());
+            }
+            TkrStoredTextReader reader;
+            ASSERT_TRUE(reader.Bind(type, c.CodePage, length));
+            try {
+                answered = os::Utf16ToUtf8(reader.Read(field.data()));
+            } catch (const os::Exception& e) {
+                answered = "error " + os::Utf16ToUtf8(e.Message());
+            }
+            EXPECT_EQ(answered, expected);
+        }
+    }
+    TkrStoredTextReader reader;
+    EXPECT_FALSE(reader.Bind(krtInt32, 0, 4));
+    EXPECT_FALSE(reader.Bind(krtShortString, 0, 0));
+}
 
 TEST(StringFunctions, Position) {
     auto pos = [](const Variant& a, const Variant& b) { return krSqlPosition(a, b); };

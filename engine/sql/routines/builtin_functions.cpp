@@ -1,6 +1,9 @@
 #include "engine/sql/routines/builtin_functions.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numbers>
 #include <random>
 
@@ -221,25 +224,47 @@ Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     return Variant::FromInt32(text[0]);
 }
 
+// The text in upper or lower case: by the locale's rules, else the ASCII letters alone.
+template <bool aUpper>
+Variant MapCaseText(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) {
+    if (aLocale != nullptr && aLocale->Locale() != 0)
+        return Variant::FromString(aUpper ? os::ToUpper(aText, aLocale->Locale())
+                                          : os::ToLower(aText, aLocale->Locale()));
+    std::u16string text(aText.size(), u'\0');
+    constexpr char16_t kFirst = aUpper ? u'a' : u'A';
+    const char16_t* from = aText.data();
+    char16_t* to = text.data();
+    const size_t n = aText.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: a unit u is a letter to map when u - kFirst, as an unsigned number, is
+    // below 26 (subtracting 25 with saturation leaves 0).
+    const __m128i first = _mm_set1_epi16(static_cast<int16_t>(kFirst)), last = _mm_set1_epi16(25),
+                  shift = _mm_set1_epi16(32), zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i letter = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, first), last), zero);
+        const __m128i moved = _mm_and_si128(letter, shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         aUpper ? _mm_sub_epi16(units, moved) : _mm_add_epi16(units, moved));
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = from[i];
+        const int moved = static_cast<char16_t>(c - kFirst) < 26 ? 32 : 0;
+        to[i] = static_cast<char16_t>(aUpper ? c - moved : c + moved);
+    }
+    return Variant::FromString(std::move(text));
+}
+
 template <bool aUpper>
 Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const Variant& value = aArgs[0].Value;
-    const TkrLocaleDescriptor* locale = aArgs[0].Locale;
     // A UTF-16 text is read where it stands, without a conversion.
-    const bool utf16 = value.Type() == os::varUString || value.Type() == os::varOleStr;
-    if (locale != nullptr && locale->Locale() != 0) {
-        const std::u16string converted = utf16 ? std::u16string() : value.AsString();
-        const std::u16string_view text = utf16 ? std::u16string_view(value.StringRef()) : converted;
-        return Variant::FromString(aUpper ? os::ToUpper(text, locale->Locale())
-                                          : os::ToLower(text, locale->Locale()));
-    }
-    std::u16string text = utf16 ? value.StringRef() : value.AsString();
-    for (char16_t& c : text) {
-        if (aUpper && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        if (!aUpper && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    }
-    return Variant::FromString(std::move(text));
+    if (value.Type() == os::varUString || value.Type() == os::varOleStr)
+        return MapCaseText<aUpper>(value.StringRef(), aArgs[0].Locale);
+    return MapCaseText<aUpper>(value.AsString(), aArgs[0].Locale);
 }
 
 Variant Equivalent(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
@@ -373,7 +398,8 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"INSERTING", u"INSERTING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taInserting>},
     {u"LN", u"LN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Ln>},
     {u"LOG", u"LOG", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<LogBase>},
-    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>},
+    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>, nullptr, nullptr,
+     MapCaseText<false>},
     {u"MOD", u"MOD", 2, rttAsArg2x, krtInt32, 0, 0, Mod},
     {u"NCHR", u"NCHR", 1, rttExplicit, krtWideChar, 0, 2, NChr},
     {u"NEWGUID", u"NEWGUID", 0, rttExplicit, krtGuid, 0, 38, NewGuid},
@@ -391,7 +417,8 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"SQRT", u"SQRT", 1, rttExplicit, krtDouble, 5, 0, Sqrt},
     {u"TOSTRING", u"TOSTRING", 1, rttExplicit, krtNullString, 0, 8192, ToStringFn},
     {u"TOSTRINGLEN", u"TOSTRINGLEN", 2, rttExplicit, krtNullString, 0, 8192, ToStringLen},
-    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>},
+    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>, nullptr, nullptr,
+     MapCaseText<true>},
     {u"UPDATING", u"UPDATING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taUpdating>},
     {u"USER", u"USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
     {u"OPTION", u"OPTION", 1, rttExplicit, krtNullString, 0, 8192, OptionValue},

@@ -59,6 +59,9 @@ struct TkrBuiltinFunctionDef {
     // floating value: a call site reading such a column as its stored number then asks these.
     os::Variant (*OfInteger)(int64_t aValue) = nullptr;
     os::Variant (*OfFloat)(double aValue) = nullptr;
+    // A function of one text that gives NULL for NULL may say what Evaluate gives for the text of a text
+    // column with the column's locale: a call site reading such a column's stored text then asks it.
+    os::Variant (*OfText)(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) = nullptr;
 };
 
 // The functions in registration order.

@@ -94,6 +94,29 @@ TEST(BuiltinFunctions, Results) {
     }
 }
 
+// Without a locale exactly the ASCII letters map, whatever the other units and the text's length.
+TEST(BuiltinFunctions, CaseMappingWithoutLocaleMovesAsciiLettersAlone) {
+    std::u16string every;
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) every.push_back(static_cast<char16_t>(unit));
+    for (const bool upper : {true, false}) {
+        const char16_t first = upper ? u'a' : u'A';
+        for (const size_t length :
+             {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, every.size()}) {
+            // Texts starting at each of a few places, so that letters fall at every place of a run.
+            for (const size_t from : {size_t{0}, size_t{0x3B}, size_t{0x5F}, size_t{0xFFF0}}) {
+                const std::u16string text = every.substr(from, length);
+                std::u16string expected = text;
+                for (char16_t& c : expected)
+                    if (c >= first && c < first + 26) c = static_cast<char16_t>(upper ? c - 32 : c + 32);
+                EXPECT_EQ(Call(upper ? u"UPPER" : u"LOWER", {Arg(Variant::FromString(text), krtNullString)})
+                              .AsString(),
+                          expected)
+                    << upper << " " << length << " " << from;
+            }
+        }
+    }
+}
+
 TEST(BuiltinFunctions, NullArgumentsGiveNullBeforeAnyCheck) {
     for (const char16_t* name : {u"ABS", u"ATAN", u"CEILING", u"SQRT", u"ORD", u"NCHR", u"CHR", u"UPPER"}) {
         EXPECT_TRUE(Call(name, {N(krtNullString)}).IsNull()) << os::Variant::FromString(name).AsAnsiString();

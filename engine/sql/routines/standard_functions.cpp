@@ -2,9 +2,12 @@
 
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/aggregate_counters.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/value_rules.h"
@@ -89,9 +92,31 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
     return name == u"UPPER" || name == u"LOWER";
 }
 
+namespace {
+
+// The function's value for the number a column of the stored type T holds at aData.
+template <typename T>
+os::Variant OfStoredNumber(const TkrBuiltinFunctionDef& aDef, const uint8_t* aData) {
+    const T value = krLoadLE<T>(aData);
+    if constexpr (std::is_floating_point_v<T>)
+        return aDef.OfFloat(static_cast<double>(value));
+    else
+        return aDef.OfInteger(static_cast<int64_t>(value));
+}
+
+// The reader of a column of aType (the types krLoadDirectInteger and krLoadDirectFloat read), else nullptr.
+TkrOfStoredNumber OfStoredNumberFor(TkrFieldType aType) {
+    return krVisitStoredNumberType(
+        aType, []<typename T>() -> TkrOfStoredNumber { return OfStoredNumber<T>; },
+        []() -> TkrOfStoredNumber { return nullptr; });
+}
+
+}  // namespace
+
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
-    fDirectNumber = false;
+    fOfStoredNumber = nullptr;
+    fDirectText = false;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
     fArgs.assign(fSources.size(), {});
     for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
@@ -112,17 +137,26 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
             source.Type = source.Node->GetType(aContext);
             source.Locale = column->GetLocaleDesc(aContext);
             source.FixedLocale = true;
-            // A number column is read as its stored number.
-            if (source.Expression != nullptr)
+            // A number column is read as its stored number, a text column never padded as its stored text.
+            if (source.Expression != nullptr) {
                 source.Direct = krDirectSourceField(*source.Expression, aContext);
+                if (source.Direct == nullptr)
+                    source.DirectText = krDirectTextField(*source.Expression, aContext);
+            }
         } else if (source.Expression == nullptr) {
             source.Reference = static_cast<TkrSqlFieldRef*>(source.Node);
         }
     }
     // One number column read as its stored number into a function that says what it gives for one.
     const TkrBuiltinFunctionDef& def = Checked(FDef);
-    fDirectNumber = fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfInteger != nullptr &&
-                    def.OfFloat != nullptr && IsNumberType(fSources[0].Type);
+    if (fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfInteger != nullptr &&
+        def.OfFloat != nullptr && IsNumberType(fSources[0].Type))
+        fOfStoredNumber = OfStoredNumberFor(fSources[0].Direct->GetType());
+    // One text column read as its stored text into a function that says what it gives for a text.
+    if (fSources.size() == 1 && fSources[0].DirectText != nullptr && def.OfText != nullptr) {
+        const TkrSqlFieldProxy& field = *fSources[0].DirectText;
+        fDirectText = fTextReader.Bind(field.GetType(), field.GetCodepage(), field.FieldBufferLength());
+    }
     fSourcesOf = &aReference;
 }
 
@@ -152,17 +186,29 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
 }
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    // The call site as worked out for its reference, over one column read as it is stored.
+    if (fSourcesOf == &aReference && fSources.size() == 1 && aReference.ArgCount() == 1) {
+        if (fOfStoredNumber != nullptr) {
+            const uint8_t* data = fSources[0].Direct->StoredBytes();
+            if (data == nullptr) return os::Variant::Null();
+            return fOfStoredNumber(*FDef, data);
+        }
+        if (fDirectText) {
+            const uint8_t* data = fSources[0].DirectText->StoredBytes();
+            if (data == nullptr) return os::Variant::Null();
+            return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
+        }
+    }
+    return CallOf(aReference, aContext);
+}
+
+os::Variant TkrSqlBuiltinFunc::CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     const size_t count = static_cast<size_t>(aReference.ArgCount());
-    if (fSourcesOf != &aReference || fSources.size() != count) ResolveArguments(aReference, aContext);
-    if (fDirectNumber) {
-        const TkrSqlFieldProxy& field = *fSources[0].Direct;
-        const uint8_t* data = field.StoredBytes();
-        if (data == nullptr) return os::Variant::Null();
-        int64_t integer = 0;
-        if (krLoadDirectInteger(field.GetType(), data, integer)) return def.OfInteger(integer);
-        double number = 0;
-        if (krLoadDirectFloat(field.GetType(), data, number)) return def.OfFloat(number);
+    if (fSourcesOf != &aReference || fSources.size() != count) {
+        ResolveArguments(aReference, aContext);
+        // A column read as it is stored: Call answers it now.
+        if (fOfStoredNumber != nullptr || fDirectText) return Call(aReference, aContext);
     }
     // A call reached again while its arguments are evaluated (a routine that calls itself) reads them
     // into values of its own; otherwise the call site's values serve again, a text reusing its buffer.

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/sql/expr/string_functions.h"
 #include "engine/sql/routines/builtin_functions.h"
 #include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -20,6 +21,9 @@ namespace kr {
 class TkrSqlDatabaseProxy;
 class TkrSqlFieldProxy;
 class TkrSqlSimpleExpression;
+
+// A built-in function's value for the number stored at aData (not NULL) by a column of one number type.
+using TkrOfStoredNumber = os::Variant (*)(const TkrBuiltinFunctionDef& aDef, const uint8_t* aData);
 
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
 // function objects are shared: Release leaves them alone.
@@ -65,12 +69,15 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
+    // Call past its first case (a call site worked out, over one column read as it is stored).
+    os::Variant CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // How one argument of this call site is read.
     struct TkrArgumentSource {
         TkrSqlNode* Node = nullptr;                    // the argument, asked for its type
         TkrSqlSimpleExpression* Expression = nullptr;  // an expression argument ...
         TkrSqlFieldRef* Reference = nullptr;           // ... or the column reference read in its place
         TkrSqlFieldProxy* Direct = nullptr;            // a number column read as its stored number
+        TkrSqlFieldProxy* DirectText = nullptr;        // a text column read as its stored text
         TkrFieldType Type = krtInt32;                  // with FixedLocale
         const TkrLocaleDescriptor* Locale = nullptr;   // with FixedLocale
         bool FixedLocale = false;                      // a bound column: type and locale kept
@@ -85,8 +92,12 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
     // The one argument is a number column read as its stored number, and the function tells its value
-    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat).
-    bool fDirectNumber = false;
+    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat): the reader of the column's stored type.
+    TkrOfStoredNumber fOfStoredNumber = nullptr;
+    // The one argument is a text column read from its stored text, and the function tells its value for a
+    // text (TkrBuiltinFunctionDef::OfText).
+    bool fDirectText = false;
+    TkrStoredTextReader fTextReader;
     // The argument values of the call running on this call site (kept between calls) and whether one runs.
     std::vector<TkrBuiltinArg> fArgs;
     bool fInCall = false;

@@ -330,6 +330,13 @@ int32_t TkrSqlFieldRef::GetDecimals(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlFieldRef::GetValue(TkrSqlContext* aContext) {
+    // A resolved call (the last case below, with nothing left to resolve): the path of every row.
+    if (FTypeKnown && FFunction != nullptr && !FIsLocalVar && FExternalIndex < 0)
+        return FFunction->Call(*this, aContext);
+    return ValueOfMeaning(aContext);
+}
+
+os::Variant TkrSqlFieldRef::ValueOfMeaning(TkrSqlContext* aContext) {
     EnsureResolved(aContext);
     if (FIsLocalVar) {
         const TkrSqlParmDef* local = nullptr;

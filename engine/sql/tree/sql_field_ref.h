@@ -260,6 +260,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    // GetValue past its first case (a resolved call).
+    os::Variant ValueOfMeaning(TkrSqlContext* aContext);
     void ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors);
     void EnsureResolved(TkrSqlContext* aContext);
     // Binds the column through the tree (a field with arguments is refused).
