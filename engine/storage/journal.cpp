@@ -609,25 +609,30 @@ void Tkr1xJournalEngine::WriteBuffered() {
 
 void Tkr1xJournalEngine::FinalizeJournal() {
     if (jeTarget == nullptr) krAssertionFailure(kUnit, __LINE__);
-    WriteBuffered();
-    std::vector<uint8_t>().swap(jeBuffer);
     if (jeLog) {
-        // The commit's trailer; nothing is flushed here (MakeDurable, outside the buffer manager's lock).
-        uint8_t trailer[krJournalRecordHeaderSize] = {};
+        // The commit's trailer goes out with the records still buffered, in one write; nothing is flushed
+        // here (MakeDurable, outside the buffer manager's lock).
+        jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
+        const size_t at = jeBuffer.size();
+        jeBuffer.resize(at + krJournalRecordHeaderSize, 0);
+        uint8_t* trailer = jeBuffer.data() + at;
         std::memcpy(trailer, krJournalGroupSignature, 4);
         krPutU32(trailer, 4, jeRecords);
-        const auto recordBytes = static_cast<uint64_t>(jeWritten - jeStart);
+        const auto recordBytes = static_cast<uint64_t>(jeWritten + static_cast<int64_t>(at) - jeStart);
         PutU64(trailer, 8, recordBytes);
         krPutU32(trailer, 16, jeCrc);
         PutU64(trailer, 20, jeGeneration);
-        jeTarget->WriteFileExactAt(jeWritten, sizeof trailer, trailer);
-        jeWritten += static_cast<int64_t>(sizeof trailer);
+        jeTarget->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+        jeWritten += static_cast<int64_t>(jeBuffer.size());
+        std::vector<uint8_t>().swap(jeBuffer);
         jeLog->EndAppend(jeWritten, jeRecordNames);
         jeAppending = false;
         jeInFlight = true;
         jeFinalized = true;
         return;
     }
+    WriteBuffered();
+    std::vector<uint8_t>().swap(jeBuffer);
     // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
     // the flag is set, or the replay would write them too.
     // The trailer closes the records: their count, their bytes and their checksum, by which the check
