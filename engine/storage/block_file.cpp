@@ -248,6 +248,7 @@ void TkrBasePosixFile::OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, 
         dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru, aCreate);
     }
     dfiNameDurable = !aCreate || HasAttribute(krfaTemporary);
+    dfiKnownSize.store(-1, std::memory_order_relaxed);
     dfiOpen = true;
     dfiPosition = 0;
     fiOpenMode = mode;
@@ -265,6 +266,7 @@ void TkrBasePosixFile::CloseFile() {
     // A journal that would replay into the file after a crash lets go of it only once it is durable.
     ReleaseJournalLog();
     dfiOpen = false;
+    dfiKnownSize.store(-1, std::memory_order_relaxed);
     if (!HasAttribute(krfaTemporary)) {
         try {
             dfiFile.Close();
@@ -287,7 +289,9 @@ int64_t TkrBasePosixFile::FileSize() {
         return static_cast<int64_t>(blocks) * fiBlockSizeBytes;
     }
     try {
-        return dfiFile.Size();
+        const int64_t size = dfiFile.Size();
+        dfiKnownSize.store(size, std::memory_order_relaxed);
+        return size;
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_READERR, kSizeText, e.ErrorCode());
     }
@@ -407,10 +411,22 @@ void TkrBasePosixFile::PrepareFlushFile() {
     CheckOpen();
     if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return;
     const uint32_t blockBytes = BlockBytes();
-    const auto current = static_cast<uint32_t>(FileSize() / blockBytes);
-    uint32_t needed = std::max<uint32_t>(static_cast<uint32_t>(fiInitialSize), 3);
-    for (const TkrReadOnlyBlock* block : dfiWriteRequest)
-        if (krFlushClassOf(block->robBlockNum, current) == 0) needed = std::max(needed, block->robBlockNum);
+    // The size this object knows is the file's own (no other process writes a held folder); a queue that
+    // reaches beyond it asks the system, so that a growth never starts from a stale size.
+    const int64_t known = dfiKnownSize.load(std::memory_order_relaxed);
+    auto current = static_cast<uint32_t>((known >= 0 ? known : FileSize()) / blockBytes);
+    auto neededFor = [&](uint32_t aCurrent) {
+        uint32_t needed = std::max<uint32_t>(static_cast<uint32_t>(fiInitialSize), 3);
+        for (const TkrReadOnlyBlock* block : dfiWriteRequest)
+            if (krFlushClassOf(block->robBlockNum, aCurrent) == 0)
+                needed = std::max(needed, block->robBlockNum);
+        return needed;
+    };
+    uint32_t needed = neededFor(current);
+    if (needed >= current && known >= 0) {
+        current = static_cast<uint32_t>(FileSize() / blockBytes);
+        needed = neededFor(current);
+    }
     std::sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
               [current](const TkrReadOnlyBlock* a, const TkrReadOnlyBlock* b) {
                   const int ca = krFlushClassOf(a->robBlockNum, current);
@@ -419,11 +435,13 @@ void TkrBasePosixFile::PrepareFlushFile() {
               });
     if (needed >= current) {
         const uint64_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
+        dfiKnownSize.store(-1, std::memory_order_relaxed);
         try {
             dfiFile.SetEndOfFile(static_cast<int64_t>(blocks) * blockBytes);
         } catch (const os::EOSError& e) {
             RaiseOSError(DBIERR_WRITEERR, kEndOfFileText, e.ErrorCode());
         }
+        dfiKnownSize.store(static_cast<int64_t>(blocks) * blockBytes, std::memory_order_relaxed);
         ReopenFile();
     }
 }
@@ -607,11 +625,13 @@ void TkrBasePosixFile::FlushFolder() { krFlushFolder(fiPath); }
 
 void TkrBasePosixFile::SetFileSize(int64_t aSize) {
     CheckOpen();
+    dfiKnownSize.store(-1, std::memory_order_relaxed);
     try {
         dfiFile.SetEndOfFile(aSize);
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kEndOfFileText, e.ErrorCode());
     }
+    dfiKnownSize.store(aSize, std::memory_order_relaxed);
 }
 
 // ---- TkrPositionalPosixFile ----

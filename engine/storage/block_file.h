@@ -12,6 +12,7 @@
 // Share modes are kept between processes with open-file-description locks (platform/file.h), so two
 // processes never open one table file for writing. A write or close failure marks the engine failed,
 // so that no further commit runs against a damaged file.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,10 @@ class TkrBasePosixFile : public TkrBaseFile {
     std::mutex dfiBatchLock;  // guards dfiBatches
     std::condition_variable dfiBatchEnded;
     int32_t dfiBatches = 0;  // write batches taken and not yet ended
+    // The size last read from the system or set by this object (-1: unknown). A commit's flush takes the
+    // file's size from here: asking the system for it would make the next write of the file stamp a
+    // fine-grained modification time, and each such stamp costs the journal's flush one more write.
+    std::atomic<int64_t> dfiKnownSize{-1};
 };
 
 class TkrPositionalPosixFile : public TkrBasePosixFile {

@@ -154,6 +154,48 @@ TEST_F(BlockFileTest, RunsOfBlocksReachTheFileUnchanged) {
     }
 }
 
+// The flush takes the file's size from what the file object knows. Cut by the object, the file counts
+// as short (a block past the cut goes first, as beyond the end); grown behind the object's back, the file
+// is never cut back to a growth step counted from the old size.
+TEST_F(BlockFileTest, FlushOrdersAndGrowsByTheFilesTrueSize) {
+    struct Case {
+        const char* name;
+        bool cutByObject;
+        uint32_t blocksAfter;  // the file's size in blocks before the commit
+        std::vector<TkrBlockNumber> changed;
+        std::vector<TkrBlockNumber> written;
+    };
+    const Case cases[] = {
+        {"cut.kr1", true, 5, {4, 7}, {7, 4, 0}},
+        {"grown.kr1", false, 40, {12, 15}, {12, 15, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TkrBaseFile* file = CreateTable(c.name);
+        AppendBlocks(file, 9, 1);
+        ASSERT_EQ(10u, file->PhysicalBlockCount());
+        if (c.cutByObject)
+            static_cast<TkrBasePosixFile*>(file)->SetFileSize(int64_t{c.blocksAfter} * 4096);
+        else
+            std::filesystem::resize_file(Folder / c.name, uint64_t{c.blocksAfter} * 4096);
+        RecordingLog* log = InstallLog(file);
+        {
+            TestTransaction t(Bm.get());
+            for (TkrBlockNumber n : c.changed) {
+                TkrHeldBlock b;
+                b.PointerSlot() = n < 10 ? Bm->GetBlock(file, &t, n, true, b.ReleaseSlot())
+                                         : Bm->AddBlock(file, &t, n, b.ReleaseSlot());
+                test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, 3);
+            }
+            t.Commit();
+        }
+        EXPECT_EQ(c.written, log->Written);
+        const uint64_t size = std::filesystem::file_size(Folder / c.name);
+        EXPECT_GE(size, uint64_t{c.changed.back() + 1} * 4096);
+        if (!c.cutByObject) EXPECT_EQ(uint64_t{c.blocksAfter} * 4096, size);
+    }
+}
+
 // A new file (nothing on disk) whose first commit holds block 3 is sized to 4 blocks before writing.
 TEST_F(BlockFileTest, NewFileGrowsToHoldTheHighestBlock) {
     auto file = TkrBaseFile::Alloc(true, Folder / "grow.kr1", Bm.get());

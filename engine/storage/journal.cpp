@@ -613,25 +613,30 @@ void Tkr1xJournalEngine::WriteBuffered() {
 
 void Tkr1xJournalEngine::FinalizeJournal() {
     if (jeTarget == nullptr) krAssertionFailure(kUnit, __LINE__);
-    WriteBuffered();
-    std::vector<uint8_t>().swap(jeBuffer);
     if (jeLog) {
-        // The commit's trailer; nothing is flushed here (MakeDurable, outside the buffer manager's lock).
-        uint8_t trailer[krJournalRecordHeaderSize] = {};
+        // The commit's trailer goes out with the records still buffered, in one write; nothing is flushed
+        // here (MakeDurable, outside the buffer manager's lock).
+        jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
+        const size_t at = jeBuffer.size();
+        jeBuffer.resize(at + krJournalRecordHeaderSize, 0);
+        uint8_t* trailer = jeBuffer.data() + at;
         std::memcpy(trailer, krJournalGroupSignature, 4);
         krPutU32(trailer, 4, jeRecords);
-        const auto recordBytes = static_cast<uint64_t>(jeWritten - jeStart);
+        const auto recordBytes = static_cast<uint64_t>(jeWritten + static_cast<int64_t>(at) - jeStart);
         PutU64(trailer, 8, recordBytes);
         krPutU32(trailer, 16, jeCrc);
         PutU64(trailer, 20, jeGeneration);
-        jeTarget->WriteFileExactAt(jeWritten, sizeof trailer, trailer);
-        jeWritten += static_cast<int64_t>(sizeof trailer);
+        jeTarget->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+        jeWritten += static_cast<int64_t>(jeBuffer.size());
+        std::vector<uint8_t>().swap(jeBuffer);
         jeLog->EndAppend(jeWritten, jeRecordNames);
         jeAppending = false;
         jeInFlight = true;
         jeFinalized = true;
         return;
     }
+    WriteBuffered();
+    std::vector<uint8_t>().swap(jeBuffer);
     // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
     // the flag is set, or the replay would write them too.
     // The trailer closes the records: their count, their bytes and their checksum, by which the check
@@ -869,9 +874,33 @@ void TkrJournalLog::AbandonAppend() noexcept {
     jlChanged.notify_all();
 }
 
+template <class Sync>
+void TkrJournalLog::SyncUnlocked(std::unique_lock<std::mutex>& aLock, bool& aBusy, Sync&& aSync) {
+    aBusy = true;
+    aLock.unlock();
+    try {
+        aSync();
+    } catch (...) {
+        aLock.lock();
+        aBusy = false;
+        FailLocked();
+        throw;
+    }
+    aLock.lock();
+    aBusy = false;
+}
+
+void TkrJournalLog::FlushLocked(std::unique_lock<std::mutex>& aLock) {
+    const int64_t target = jlEnd;
+    SyncUnlocked(aLock, jlFlushing, [&] { jlFile->SyncFile(); });
+    jlDurable = std::max(jlDurable, target);
+    jlDurableChanged.notify_all();
+}
+
 void TkrJournalLog::WaitDurable(int64_t aEnd) {
     std::unique_lock lock(jlLock);
     bool waitedForAppend = false;
+    bool flushed = false;
     while (jlDurable < aEnd) {
         if (jlRetired) ThrowRetired();
         if (jlFlushing) {
@@ -888,43 +917,30 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
             continue;
         }
         // This commit flushes for every commit that finished its records meanwhile.
-        jlFlushing = true;
-        const int64_t target = jlEnd;
-        lock.unlock();
+        FlushLocked(lock);
+        flushed = true;
+    }
+    // Commits that finished their records during this flush would wait for one of them to wake and flush
+    // for them: the flush goes on for them at once, once (a commit's own return waits one flush more at
+    // most). This commit is durable already: a failure of that flush retires the log for the others.
+    if (flushed && jlEnd > jlDurable && !jlFlushing && !jlRetired) {
         try {
-            jlFile->SyncFile();
-        } catch (...) {
-            lock.lock();
-            jlFlushing = false;
-            FailLocked();
-            throw;
+            FlushLocked(lock);
+        } catch (const std::exception&) {
         }
-        lock.lock();
-        jlFlushing = false;
-        jlDurable = std::max(jlDurable, target);
-        jlDurableChanged.notify_all();
     }
 }
 
 void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
-    jlPreFlushing = true;
     const int64_t end = jlEnd;
     std::vector<TkrBaseFile*> files;
     for (const auto& entry : jlFiles) files.push_back(entry.first);
-    aLock.unlock();
-    try {
-        // Commits go on meanwhile. A flush of a table file only makes durable earlier what the system
-        // could have written back on its own at any time: the log still holds every commit of the
-        // generation, so a crash now recovers as before.
+    // Commits go on meanwhile. A flush of a table file only makes durable earlier what the system could
+    // have written back on its own at any time: the log still holds every commit of the generation, so a
+    // crash now recovers as before.
+    SyncUnlocked(aLock, jlPreFlushing, [&] {
         for (TkrBaseFile* file : files) file->SyncFile();
-    } catch (...) {
-        aLock.lock();
-        jlPreFlushing = false;
-        FailLocked();
-        throw;
-    }
-    aLock.lock();
-    jlPreFlushing = false;
+    });
     jlPreFlushedAt = end;
     jlChanged.notify_all();
 }

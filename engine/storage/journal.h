@@ -179,6 +179,11 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
 
   private:
     void CreateFile();
+    // Sets aBusy and runs aSync without the lock; a failure retires the log and is passed on.
+    template <class Sync>
+    void SyncUnlocked(std::unique_lock<std::mutex>& aLock, bool& aBusy, Sync&& aSync);
+    // Makes the log durable up to its end (lets go of the lock meanwhile); a failure retires the log.
+    void FlushLocked(std::unique_lock<std::mutex>& aLock);
     // Flushes the held table files while commits go on (the checkpoint's first part).
     void PreFlushLocked(std::unique_lock<std::mutex>& aLock);
     // Flushes the held table files and starts a new generation, with no commit in flight or appending.

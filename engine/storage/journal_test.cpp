@@ -862,6 +862,84 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
     for (TkrBaseFile* file : files) CloseTable(file);
 }
 
+// A commit that finishes its records while another's flush runs is made durable by a second flush of that
+// committer, at once, rather than by one of the waiters once it woke. The committer's own commit stands
+// even when that second flush fails; the commit that waited for it is refused and the log retired.
+TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
+    for (const bool secondFails : {false, true}) {
+        SCOPED_TRACE(secondFails ? "second flush fails" : "second flush succeeds");
+        krFatalException.store(false);
+        const std::string first = secondFails ? "f0.kr" : "s0.kr", second = secondFails ? "f1.kr" : "s1.kr";
+        BuildTable(first.c_str(), 4, 0x10);
+        BuildTable(second.c_str(), 4, 0x20);
+        const std::vector<Bytes> pristine{FileBytes(Folder.Path() / first),
+                                          FileBytes(Folder.Path() / second)};
+        TkrBaseFile* files[2] = {};
+        ASSERT_EQ(0u, OpenTable(first.c_str(), files[0]));
+        ASSERT_EQ(0u, OpenTable(second.c_str(), files[1]));
+        static std::shared_ptr<TkrJournalLog> log;
+        log = NewLog();
+        CommitThrough(log, files[0], {3}, 0x30);  // creates the log
+        static std::atomic<int> flushes;
+        static std::thread::id flushers[3];
+        static bool failSecond;
+        flushes = 0;
+        failSecond = secondFails;
+        const os::FileFaultHook before = os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                if (aOperation != os::FileOperation::Flush || aPath.filename() != "krJournalLog.n$2")
+                    return os::FileFault{};
+                const int n = flushes++;
+                if (n < 3) flushers[n] = std::this_thread::get_id();
+                if (n == 0) {
+                    // The first flush lasts until the other commit has appended its records.
+                    const int64_t end = log->End();
+                    for (int i = 0; i < 2000 && log->End() == end; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return os::FileFault{n == 1 && failSecond ? EIO : 0};
+            });
+        bool secondCommitted = false;
+        std::thread other([&] {
+            while (flushes.load() == 0) std::this_thread::yield();
+            TestTransaction t(Bm.get());
+            ChangeThrough(t, log, files[1], {2}, 0x42);
+            try {
+                t.Commit();
+                secondCommitted = true;
+            } catch (const std::exception&) {
+                t.Rollback();
+            }
+        });
+        EXPECT_NO_THROW(CommitThrough(log, files[0], {1}, 0x41));
+        other.join();
+        os::SetFileFaultHook(before);
+        EXPECT_EQ(2, flushes.load());
+        EXPECT_EQ(flushers[0], flushers[1]);
+        EXPECT_EQ(std::this_thread::get_id(), flushers[1]);
+        EXPECT_EQ(!secondFails, secondCommitted);
+        EXPECT_EQ(secondFails, krFatalException.load());
+        if (!secondFails) {
+            // Both commits replay from the log onto the tables as they were before either.
+            std::vector<TkrBaseFile*> held(std::begin(files), std::end(files));
+            ExpectRecoveredAsWritten(held, pristine);
+            for (TkrBaseFile* file : held) CloseTable(file);
+        } else {
+            // Retired, the log holds the files until the process ends: they go without it here.
+            for (TkrBaseFile* file : files) {
+                log->ForgetFile(file);
+                {
+                    std::lock_guard guard(krFileJournalLogLock());
+                    file->fiJournalLog.reset();
+                }
+                CloseTable(file);
+            }
+        }
+        log.reset();
+    }
+    krFatalException.store(false);
+}
+
 // A checkpoint flushes the table files while the other sessions go on appending their commits; only its
 // last short part holds the log. A crash recovers from the files as their last flush left them and the
 // log as it ends: every commit is there.
