@@ -133,6 +133,24 @@ void InitSharedControl(SharedControl& aControl) {
     aControl.Magic = kSharedControlMagic;
 }
 
+bool RemoveSectionOfGoneCreator(const std::string& aObjectName) {
+    const int fd = ::shm_open(aObjectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool gone = false;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        static_cast<size_t>(info.st_size) >= sizeof(SharedControl)) {
+        void* memory = ::mmap(nullptr, sizeof(SharedControl), PROT_READ, MAP_SHARED, fd, 0);
+        if (memory != MAP_FAILED) {
+            const auto& control = *static_cast<const SharedControl*>(memory);
+            gone = control.Magic == kSharedControlMagic && !ProcessAlive(control.Creator);
+            ::munmap(memory, sizeof(SharedControl));
+        }
+    }
+    ::close(fd);
+    return gone && ::shm_unlink(aObjectName.c_str()) == 0;
+}
+
 bool LockShared(SharedControl& aControl) {
     const int error = ::pthread_mutex_lock(&aControl.Mutex);
     if (error == 0) return false;

@@ -66,6 +66,12 @@ struct SharedControl {
 };
 inline constexpr uint32_t kSharedControlMagic = 0x4B52534D;  // "KRSM"
 
+// Removes the name of a section whose control block says its creator is gone: a section of this user,
+// well formed, whose creating process no longer runs (one killed before it could remove the name). True
+// when the name was removed; a section of another user, one not yet set up or one whose creator runs (a
+// reused process number counts as running) is left alone. Only for sections that end with their creator.
+bool RemoveSectionOfGoneCreator(const std::string& aObjectName);
+
 // Sets up a zeroed block: the mutex process-shared and robust, the events clear, the creator this
 // process.
 void InitSharedControl(SharedControl& aControl);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -46,7 +47,16 @@ TkrSharedMemoryChannel::Layout& TkrSharedMemoryChannel::smcLayout() const noexce
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Create(os::SharedScope aScope,
                                                                        const std::string& aName, bool aShared,
                                                                        std::optional<gid_t> aGroup) {
-    auto section = os::SharedSection::Create(os::SharedObjectName(aScope, aName), sizeof(Layout), aGroup);
+    const std::string objectName = os::SharedObjectName(aScope, aName);
+    std::unique_ptr<os::SharedSection> section;
+    try {
+        section = os::SharedSection::Create(objectName, sizeof(Layout), aGroup);
+    } catch (const os::EOSError& e) {
+        // A channel left by a process that was killed keeps its name: it is taken over once its creator is
+        // known to be gone, so that a server can start again after a crash.
+        if (e.ErrorCode() != EEXIST || !os::RemoveSectionOfGoneCreator(objectName)) throw;
+        section = os::SharedSection::Create(objectName, sizeof(Layout), aGroup);
+    }
     Layout& layout = *static_cast<Layout*>(section->Memory());
     os::InitSharedControl(layout.Control);
     // The section starts out free for the writer.

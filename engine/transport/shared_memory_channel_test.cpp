@@ -144,6 +144,32 @@ TEST(SharedMemoryChannel, ChannelsAreExclusiveAndOwnerOnly) {
     EXPECT_NE(krSharedMemoryGeneratedName(), krSharedMemoryGeneratedName()) << "a random part";
 }
 
+// A listener killed before it could remove its name leaves the name behind: the next listener takes it
+// over, while a name whose creator runs, or one that is not a set-up channel, stays refused.
+TEST(SharedMemoryChannel, ANameLeftByAKilledListenerIsTakenOverByTheNext) {
+    const std::string name = ChannelName();
+    const pid_t child = os::test_support::StartForkedChild(
+        [&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
+    ASSERT_GT(child, 0);
+    Kill(child);
+    auto reader = TkrSharedMemoryChannel::Create(kScope, name);
+    EXPECT_FALSE(reader->Disconnected());
+    EXPECT_THROW(TkrSharedMemoryChannel::Create(kScope, name), os::EOSError) << "its creator runs";
+    reader.reset();
+
+    const std::string raw = ChannelName();
+    auto section = os::SharedSection::Create(os::SharedObjectName(kScope, raw), 1 << 17);
+    section->KeepName();
+    section.reset();
+    try {
+        TkrSharedMemoryChannel::Create(kScope, raw);
+        ADD_FAILURE() << "a section that is not a channel was taken over";
+    } catch (const os::EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), EEXIST);
+    }
+    ::shm_unlink(os::SharedObjectName(kScope, raw).c_str());
+}
+
 TEST(SharedMemoryChannel, AKilledWriterEndsTheReadMidFrame) {
     const std::string name = ChannelName();
     auto reader = TkrSharedMemoryChannel::Create(kScope, name);
