@@ -62,6 +62,7 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
         return TkrSqlSelection::MakeColumn(&aSelect, u"", u"", false);
     }
     const PTokenRecord at = aBuilder.NextToken();
+    const int32_t wildcardsBefore = aBuilder.Wildcards();
     auto selection = std::make_unique<TkrSqlSelection>(&aSelect);
     auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
     expression->SetLocation(aBuilder.NextToken());
@@ -73,15 +74,11 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
     term->AddFactor(std::move(factor));
     expression->AddTerm(std::move(term));
     selection->SetExpression(std::move(expression));
-    // T.* is an item of its own, never part of an expression.
+    // T.* is an item of its own, never part of an expression (nor of a sub-query in one): every T.* the
+    // item holds was built with it, so the count tells without a walk over the item.
     std::u16string qualifier;
-    if (!selection->IsStar(qualifier))
-        selection->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).WasWildcard)
-                    RefuseConstruct(u"all columns of a table", at);
-            },
-            nullptr, true);
+    if (aBuilder.Wildcards() != wildcardsBefore && !selection->IsStar(qualifier))
+        RefuseConstruct(u"all columns of a table", at);
     if (aBuilder.Opt()) {                     // ColumnAlias
         if (aBuilder.Opt()) aBuilder.Skip();  // AS
         selection->SetAlias(aBuilder.Name());
