@@ -133,16 +133,17 @@ std::unique_ptr<T> Moved(const T& aNode, TkrSqlNode* aParent) {
 }
 
 // JoinedTable: a table primary and one or more join clauses, each joining the join so far (the left
-// item) with its table primary, then an optional correlation name of the whole.
+// item) with its table primary, then an optional correlation name of the whole. Each part is built under
+// the join it belongs to; the join so far moves as a whole under the left item of the next clause.
 void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
-    std::unique_ptr<TkrSqlTableRef> left = BuildTablePrimary(aBuilder, &aItem);
+    auto join = std::make_unique<TkrSqlJoinTableExp>(&aItem);
+    std::unique_ptr<TkrSqlTableRef> left = BuildTablePrimary(aBuilder, join.get());
     bool more = true;
     while (more) {
-        auto join = std::make_unique<TkrSqlJoinTableExp>(&aItem);
         if (aBuilder.Alt() == 0) {  // CROSS JOIN
             aBuilder.Skip(2);
             join->FJoinType = jtCross;
-            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef1(std::move(left));
             join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
         } else {
             if (aBuilder.Opt()) {
@@ -157,7 +158,7 @@ void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
                 if (alt != 0 && aBuilder.Opt()) aBuilder.Skip();  // OUTER
             }
             aBuilder.Skip();  // JOIN
-            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef1(std::move(left));
             join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
             if (aBuilder.Opt()) {
                 if (aBuilder.Alt() == 0) {
@@ -180,8 +181,13 @@ void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
             break;
         }
         // The join so far is the left item of the next clause.
-        left = std::make_unique<TkrSqlTableRef>(&aItem);
-        left->SetTableExp(Moved(*join, left.get()));
+        auto next = std::make_unique<TkrSqlJoinTableExp>(&aItem);
+        left = std::make_unique<TkrSqlTableRef>(next.get());
+        if (join->MoveUnder(left.get()))
+            left->SetTableExp(std::move(join));
+        else
+            left->SetTableExp(Moved(*join, left.get()));
+        join = std::move(next);
     }
     if (aBuilder.Opt()) {                     // CorrelationName
         if (aBuilder.Opt()) aBuilder.Skip();  // AS
