@@ -598,13 +598,23 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         entries.push_back({table, column, aExpr, {}});
         return static_cast<int32_t>(entries.size() - 1);
     };
-    for (const auto& factor : fCondFactorList) {
-        const TkrSqlCP* primary = factor->CondPrimary();
-        if (factor->FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+    // The comparisons that can take part: a comparison implies another only through a second one.
+    auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
+        const TkrSqlCP* primary = aFactor.CondPrimary();
+        if (aFactor.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return nullptr;
         const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
         const TkrSqlRelOp op = cmp.RelOp();
-        if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
-        if (cmp.SimpleExp2() == nullptr) continue;  // a quantified comparison implies nothing
+        if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) return nullptr;
+        return cmp.SimpleExp2() != nullptr ? &cmp : nullptr;  // a quantified comparison implies nothing
+    };
+    if (std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
+                      [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }) < 2)
+        return false;
+    for (const auto& factor : fCondFactorList) {
+        const TkrSqlCPSimple* found = comparisonOf(*factor);
+        if (found == nullptr) continue;
+        const TkrSqlCPSimple& cmp = *found;
+        const TkrSqlRelOp op = cmp.RelOp();
         const int32_t left = entryOf(cmp.SimpleExp1());
         const int32_t right = entryOf(cmp.SimpleExp2());
         if (left >= 0 && right >= 0) {
