@@ -138,6 +138,7 @@ void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
 
 void TkrSqlStatementBlock::FindSchemaChangers() {
     FSchemaChangers.clear();
+    FSchemaChangers.reserve(FStatementList.size());
     FAnySchemaChanger = false;
     for (auto& statement : FStatementList) {
         bool changes = false;
