@@ -503,5 +503,41 @@ TEST_F(ConditionTest, SimplifierRewritesKeepResults) {
     EXPECT_TRUE(NewForms(CompileCond(longOr)).empty());
 }
 
+TEST_F(ConditionTest, LaterCopiesOfAFactorGoInShortAndLongConjunctions) {
+    Column(u"a", krtInt32, Variant());
+    Column(u"b", krtInt32, Variant());
+    struct Case {
+        std::u16string text;
+        int32_t factors;          // of the single term once nothing changes
+        std::u16string lastForm;  // empty: not compared
+    };
+    // A conjunction longer than a short list: 20 comparisons with ten distinct texts, then copies.
+    std::u16string longAnd;
+    for (int i = 0; i < 20; ++i)
+        longAnd += (i == 0 ? u"" : u" AND ") + std::u16string(i % 2 == 0 ? u"a <> " : u"b <> ") +
+                   std::u16string(1, char16_t(u'0' + i % 10));
+    longAnd += u" AND b = 2 AND a = 1 AND b = 2 AND a = 1";
+    const Case cases[] = {
+        {u"a = 1 AND b = 2 AND a = 1", 2, u"( a = 1 AND  b = 2);"},
+        {u"b = 2 AND a = 1 AND b = 2 AND a = 1 AND b = 2", 2, u"( b = 2 AND  a = 1);"},
+        // Equal as columns but written differently: both stay, as their texts differ.
+        {u"a = 1 AND A = 1", 2, u""},
+        {u"a = 1 AND a = 2", 2, u""},
+        {u"NOT a = 1 AND a = 1 AND NOT a = 1", 2, u"( a <> 1 AND  a = 1);"},
+        {longAnd, 12, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        Compiled& simplified = CompileCond(c.text);
+        const std::vector<std::u16string> forms = NewForms(simplified);
+        if (!c.lastForm.empty()) {
+            ASSERT_FALSE(forms.empty());
+            EXPECT_EQ(Narrow(forms.back()), Narrow(c.lastForm));
+        }
+        ASSERT_EQ(Cond(simplified).CondTermCount(), 1);
+        EXPECT_EQ(Cond(simplified).CondTerm(0)->CondFactorCount(), c.factors);
+    }
+}
+
 }  // namespace
 }  // namespace kr

@@ -28,6 +28,7 @@ std::unique_ptr<TkrSqlNode> BuildNameReference(TkrSqlBuilder& aBuilder, TkrSqlNo
             reference->SetTableName(first);
             reference->SetFieldName(nullptr);
             reference->WasWildcard = true;
+            aBuilder.CountWildcard();
         }
     }
     if (aBuilder.Opt()) {

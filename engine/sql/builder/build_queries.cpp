@@ -62,6 +62,7 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
         return TkrSqlSelection::MakeColumn(&aSelect, u"", u"", false);
     }
     const PTokenRecord at = aBuilder.NextToken();
+    const int32_t wildcardsBefore = aBuilder.Wildcards();
     auto selection = std::make_unique<TkrSqlSelection>(&aSelect);
     auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
     expression->SetLocation(aBuilder.NextToken());
@@ -73,15 +74,11 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
     term->AddFactor(std::move(factor));
     expression->AddTerm(std::move(term));
     selection->SetExpression(std::move(expression));
-    // T.* is an item of its own, never part of an expression.
+    // T.* is an item of its own, never part of an expression (nor of a sub-query in one): every T.* the
+    // item holds was built with it, so the count tells without a walk over the item.
     std::u16string qualifier;
-    if (!selection->IsStar(qualifier))
-        selection->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).WasWildcard)
-                    RefuseConstruct(u"all columns of a table", at);
-            },
-            nullptr, true);
+    if (aBuilder.Wildcards() != wildcardsBefore && !selection->IsStar(qualifier))
+        RefuseConstruct(u"all columns of a table", at);
     if (aBuilder.Opt()) {                     // ColumnAlias
         if (aBuilder.Opt()) aBuilder.Skip();  // AS
         selection->SetAlias(aBuilder.Name());
@@ -136,16 +133,17 @@ std::unique_ptr<T> Moved(const T& aNode, TkrSqlNode* aParent) {
 }
 
 // JoinedTable: a table primary and one or more join clauses, each joining the join so far (the left
-// item) with its table primary, then an optional correlation name of the whole.
+// item) with its table primary, then an optional correlation name of the whole. Each part is built under
+// the join it belongs to; the join so far moves as a whole under the left item of the next clause.
 void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
-    std::unique_ptr<TkrSqlTableRef> left = BuildTablePrimary(aBuilder, &aItem);
+    auto join = std::make_unique<TkrSqlJoinTableExp>(&aItem);
+    std::unique_ptr<TkrSqlTableRef> left = BuildTablePrimary(aBuilder, join.get());
     bool more = true;
     while (more) {
-        auto join = std::make_unique<TkrSqlJoinTableExp>(&aItem);
         if (aBuilder.Alt() == 0) {  // CROSS JOIN
             aBuilder.Skip(2);
             join->FJoinType = jtCross;
-            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef1(std::move(left));
             join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
         } else {
             if (aBuilder.Opt()) {
@@ -160,7 +158,7 @@ void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
                 if (alt != 0 && aBuilder.Opt()) aBuilder.Skip();  // OUTER
             }
             aBuilder.Skip();  // JOIN
-            join->SetTableRef1(Moved(*left, join.get()));
+            join->SetTableRef1(std::move(left));
             join->SetTableRef2(BuildTablePrimary(aBuilder, join.get()));
             if (aBuilder.Opt()) {
                 if (aBuilder.Alt() == 0) {
@@ -183,8 +181,13 @@ void BuildJoinedTable(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
             break;
         }
         // The join so far is the left item of the next clause.
-        left = std::make_unique<TkrSqlTableRef>(&aItem);
-        left->SetTableExp(Moved(*join, left.get()));
+        auto next = std::make_unique<TkrSqlJoinTableExp>(&aItem);
+        left = std::make_unique<TkrSqlTableRef>(next.get());
+        if (join->MoveUnder(left.get()))
+            left->SetTableExp(std::move(join));
+        else
+            left->SetTableExp(Moved(*join, left.get()));
+        join = std::move(next);
     }
     if (aBuilder.Opt()) {                     // CorrelationName
         if (aBuilder.Opt()) aBuilder.Skip();  // AS

@@ -200,6 +200,9 @@ class TkrSqlBuilder {
     std::unique_ptr<TkrSqlNode> Build(TkrSqlProduction aProduction, TkrSqlNode* aParent);
     // The compiled block being built (nullptr before CompileBlock created it).
     TkrSqlBlock* Block() const noexcept { return fBlock; }
+    // The column references of the form T.* built so far (each one counted as it is built).
+    void CountWildcard() noexcept { ++fWildcards; }
+    int32_t Wildcards() const noexcept { return fWildcards; }
 
   private:
     void ExpectCode(int32_t aCode);
@@ -221,6 +224,7 @@ class TkrSqlBuilder {
     int32_t fTokenPtr = 0;
     const TkrSqlBuilderRules& fRules;
     TkrSqlBlock* fBlock = nullptr;
+    int32_t fWildcards = 0;
 };
 
 }  // namespace kr

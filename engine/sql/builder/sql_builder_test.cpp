@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/tree/sql_flow_statements.h"
 
 namespace kr {
@@ -145,6 +148,52 @@ TEST(SqlBuilderTest, CompiledTextOwnsTheTextItsTokensPointInto) {
     text.assign(text.size(), u'x');  // the caller's text may change or go away
     EXPECT_EQ(Narrow(TokenRecText(compiled->Block().TimeoutStr())), "250");
     EXPECT_EQ(Narrow(compiled->Source()), "#T 250 BEGIN LEAVE; END");
+}
+
+// Joins are built clause by clause, the join so far moving under the next clause: afterwards every
+// statement node has the nearest statement above it as its owner and is registered with that owner once,
+// and no statement holds a registration of a node that is not below it.
+TEST(SqlBuilderTest, JoinedTablesLeaveEveryStatementWithItsNearestOwner) {
+    const char16_t* texts[] = {
+        u"SELECT * FROM a JOIN b ON a.x = b.x",
+        u"SELECT * FROM a JOIN b ON a.x = b.x LEFT JOIN c ON c.x = b.x CROSS JOIN d JOIN e USING (x)",
+        u"SELECT * FROM (SELECT x FROM a) p JOIN b ON p.x = b.x JOIN (SELECT x FROM c WHERE x IN "
+        u"(SELECT x FROM d)) q ON q.x = p.x NATURAL JOIN e",
+        u"SELECT * FROM a JOIN b ON a.x = ? JOIN c ON c.x = ? JOIN d ON d.x = b.x",
+        u"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b JOIN c ON b.x = c.x JOIN d ON d.x = a.x)",
+    };
+    for (const char16_t* text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        auto compiled = krCompileSql(text);
+        std::vector<TkrSqlRootNode*> statements;
+        int joins = 0;
+        compiled->Block().Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlJoinTableExp>()) ++joins;
+                if (aNode.Is<TkrSqlRootNode>()) statements.push_back(static_cast<TkrSqlRootNode*>(&aNode));
+            },
+            nullptr, true);
+        EXPECT_GT(joins, 0);
+        if (std::find(statements.begin(), statements.end(), &compiled->Block()) == statements.end())
+            statements.push_back(&compiled->Block());
+        size_t owned = 0;
+        size_t registered = 0;
+        for (TkrSqlRootNode* statement : statements) {
+            TkrSqlNode* nearest = statement->Parent();
+            while (nearest != nullptr && !nearest->Is<TkrSqlRootNode>()) nearest = nearest->Parent();
+            ASSERT_EQ(statement->Owner(), nearest) << ClassOf(statement);
+            if (nearest == nullptr) continue;
+            ++owned;
+            const auto& roots = static_cast<TkrSqlRootNode*>(nearest)->Roots();
+            EXPECT_EQ(std::count(roots.begin(), roots.end(), statement), 1) << ClassOf(statement);
+        }
+        for (TkrSqlRootNode* statement : statements) {
+            registered += statement->Roots().size();
+            for (TkrSqlRootNode* root : statement->Roots())
+                EXPECT_TRUE(statement->IsParentTo(root)) << ClassOf(statement) << " holds " << ClassOf(root);
+        }
+        EXPECT_EQ(registered, owned);
+    }
 }
 
 }  // namespace

@@ -62,23 +62,39 @@ bool OnlyTruthCounts(const TkrSqlCondTerm& aTerm) {
     return false;
 }
 
+// Up to this many items, duplicates are found by comparing the items pairwise: cheaper than building
+// the texts of all of them, which a longer list needs so as not to compare every pair.
+constexpr size_t kPairwiseDuplicateLimit = 16;
+
 template <class List>
 bool RemoveDuplicates(List& aList) {
     if (aList.size() < 2) return false;  // nothing to compare, and no text to build
     // Every later copy of an earlier item goes in one pass (the first of equal items stays where it is).
-    // Items whose texts differ are not equal, so only items of one text are compared.
-    std::unordered_map<std::u16string, std::vector<size_t>> byText;
+    // A copy is an item equal to an earlier one that is kept, with the same text.
     std::vector<bool> drop(aList.size(), false);
     bool removed = false;
-    for (size_t i = 0; i < aList.size(); ++i) {
-        std::vector<size_t>& same = byText[aList[i]->ToString()];
-        for (size_t earlier : same)
-            if (aList[earlier]->Equals(*aList[i])) {
-                drop[i] = true;
-                removed = true;
-                break;
-            }
-        if (!drop[i]) same.push_back(i);
+    if (aList.size() <= kPairwiseDuplicateLimit) {
+        for (size_t i = 1; i < aList.size(); ++i)
+            for (size_t earlier = 0; earlier < i; ++earlier)
+                if (!drop[earlier] && aList[earlier]->Equals(*aList[i]) &&
+                    aList[earlier]->ToString() == aList[i]->ToString()) {
+                    drop[i] = true;
+                    removed = true;
+                    break;
+                }
+    } else {
+        // Items whose texts differ are not copies, so only items of one text are compared.
+        std::unordered_map<std::u16string, std::vector<size_t>> byText;
+        for (size_t i = 0; i < aList.size(); ++i) {
+            std::vector<size_t>& same = byText[aList[i]->ToString()];
+            for (size_t earlier : same)
+                if (aList[earlier]->Equals(*aList[i])) {
+                    drop[i] = true;
+                    removed = true;
+                    break;
+                }
+            if (!drop[i]) same.push_back(i);
+        }
     }
     if (!removed) return false;
     size_t kept = 0;
@@ -582,13 +598,23 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         entries.push_back({table, column, aExpr, {}});
         return static_cast<int32_t>(entries.size() - 1);
     };
-    for (const auto& factor : fCondFactorList) {
-        const TkrSqlCP* primary = factor->CondPrimary();
-        if (factor->FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+    // The comparisons that can take part: a comparison implies another only through a second one.
+    auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
+        const TkrSqlCP* primary = aFactor.CondPrimary();
+        if (aFactor.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return nullptr;
         const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
         const TkrSqlRelOp op = cmp.RelOp();
-        if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
-        if (cmp.SimpleExp2() == nullptr) continue;  // a quantified comparison implies nothing
+        if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) return nullptr;
+        return cmp.SimpleExp2() != nullptr ? &cmp : nullptr;  // a quantified comparison implies nothing
+    };
+    if (std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
+                      [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }) < 2)
+        return false;
+    for (const auto& factor : fCondFactorList) {
+        const TkrSqlCPSimple* found = comparisonOf(*factor);
+        if (found == nullptr) continue;
+        const TkrSqlCPSimple& cmp = *found;
+        const TkrSqlRelOp op = cmp.RelOp();
         const int32_t left = entryOf(cmp.SimpleExp1());
         const int32_t right = entryOf(cmp.SimpleExp2());
         if (left >= 0 && right >= 0) {

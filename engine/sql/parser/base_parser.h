@@ -15,6 +15,7 @@
 // Mark on a full stack, and popping an empty stack, are assertion failures; GetExpectedToken outside the
 // recorded entries raises "Invalid failed token index". The parser does not own the token list.
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ class TBaseParser {
   protected:
     // Clears the codes, positions and expected-token state for a new parse.
     void ResetForParse();
+    // Until the next ResetForParse no failure is farther than the failures so far, so none is gathered
+    // (for a recognition whose expected tokens are never asked for).
+    void StopGatheringExpected() noexcept { FFailedTokenIndex = std::numeric_limits<int32_t>::max(); }
 
     TTokenList* FTokens;
     int32_t FFailedTokenIndex = -1;

@@ -369,15 +369,21 @@ class TKeywordIndex {
     }
     int Find(const char16_t* aText, std::size_t aLength) const {
         if (aLength == 0 || aLength > kMaxLength) return 0;
+        // Folded and hashed in one pass; a slot's name is compared only when its length is the key's.
         char16_t folded[kMaxLength];
+        uint32_t hash = kHashSeed;
         for (std::size_t i = 0; i < aLength; ++i) {
             const char16_t c = aText[i];
             folded[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+            hash = (hash ^ folded[i]) * kHashPrime;
         }
-        const std::u16string_view key(folded, aLength);
-        for (std::size_t slot = Hash(key);; slot = (slot + 1) & kMask) {
+        for (std::size_t slot = Finish(hash);; slot = (slot + 1) & kMask) {
             const int kind = fSlots[slot];
-            if (kind == 0 || kTokenNames[kind] == key) return kind;
+            if (kind == 0) return 0;
+            const std::u16string_view name = kTokenNames[kind];
+            if (name.size() == aLength &&
+                std::char_traits<char16_t>::compare(name.data(), folded, aLength) == 0)
+                return kind;
         }
     }
 
@@ -388,10 +394,13 @@ class TKeywordIndex {
     static_assert(kSlots >= 2 * krSqlTokenKindCount);
     static_assert(LongestTokenName() <= kMaxLength);
 
+    static constexpr uint32_t kHashSeed = 2166136261u;
+    static constexpr uint32_t kHashPrime = 16777619u;
+    static std::size_t Finish(uint32_t aHash) { return (aHash ^ (aHash >> 15)) & kMask; }
     static std::size_t Hash(std::u16string_view aKey) {
-        uint32_t hash = 2166136261u;
-        for (const char16_t c : aKey) hash = (hash ^ c) * 16777619u;
-        return (hash ^ (hash >> 15)) & kMask;
+        uint32_t hash = kHashSeed;
+        for (const char16_t c : aKey) hash = (hash ^ c) * kHashPrime;
+        return Finish(hash);
     }
     void Insert(int aKind) {
         const std::u16string_view name = kTokenNames[aKind];

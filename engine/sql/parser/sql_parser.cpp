@@ -56,12 +56,18 @@ TkrSQLParser::~TkrSQLParser() {
     spare.Held = true;
 }
 
-bool TkrSQLParser::Parse() { return RunFromStart(&TkrSQLParser::SqlBlock); }
+// What was expected where recognition failed only makes the message of a syntax error: a text is
+// recognized without gathering it first, and only a text that fails is recognized again with it.
+bool TkrSQLParser::Parse() {
+    return RunFromStart(&TkrSQLParser::SqlBlock, false) || RunFromStart(&TkrSQLParser::SqlBlock, true);
+}
 
-bool TkrSQLParser::ParseSearchCondition() { return RunFromStart(&TkrSQLParser::SearchCondition); }
+// A condition that matches may still leave tokens over, which its caller reports with what was expected.
+bool TkrSQLParser::ParseSearchCondition() { return RunFromStart(&TkrSQLParser::SearchCondition, true); }
 
-bool TkrSQLParser::RunFromStart(TProduction aRule) {
+bool TkrSQLParser::RunFromStart(TProduction aRule, bool aGatherExpected) {
     ResetForParse();
+    if (!aGatherExpected) StopGatheringExpected();
     fMemoSlots.clear();
     fMemoEntries.clear();
     fMemoArena.clear();

@@ -117,7 +117,8 @@ class TkrSQLParser final : public TBaseParser {
     enum TMemoProduction { mpQueryExpression, mpNonJoinQueryExpression, mpCount };
 
     // Parse and ParseSearchCondition: aRule from the first token.
-    bool RunFromStart(TProduction aRule);
+    // The expected tokens are gathered only with aGatherExpected.
+    bool RunFromStart(TProduction aRule, bool aGatherExpected);
     // Runs aRule at the current token, or replays what it did there before.
     bool Memoized(TMemoProduction aWhich, TProduction aRule);
     bool QueryExpressionRule();

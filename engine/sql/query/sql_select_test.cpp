@@ -138,8 +138,15 @@ TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
               0u);
     EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
     EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
-    EXPECT_EQ(Error(u"SELECT a + t.* FROM t").rfind("Construct not supported yet: all columns of a table", 0),
-              0u);
+    // T.* only as an item of its own: inside an expression, or in a sub-query inside one, it is refused
+    // at the item; beside other items and in a sub-query's own list it is taken.
+    for (const char16_t* text : {u"SELECT a + t.* FROM t", u"SELECT (SELECT t.* FROM t) FROM t",
+                                 u"SELECT a FROM t WHERE a IN (SELECT a + u.* FROM u)"})
+        EXPECT_EQ(Error(text).rfind("Construct not supported yet: all columns of a table at line 1, pos ", 0),
+                  0u)
+            << os::Utf16ToUtf8(text) << ": " << Error(text);
+    EXPECT_EQ(RunRows(u"SELECT t.*, t.a FROM t WHERE EXISTS (SELECT u.* FROM u WHERE u.a = t.a)"),
+              (std::vector<std::string>{"2,2,s0,2"}));
 }
 
 TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {

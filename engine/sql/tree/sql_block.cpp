@@ -102,6 +102,7 @@ void TkrSqlStatementBlock::Clear() noexcept {
     // Later statements go first: a statement may refer to an earlier one, never the other way round.
     while (!FStatementList.empty()) FStatementList.pop_back();
     FSchemaChangers.clear();
+    FAnySchemaChanger = false;
 }
 
 void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
@@ -135,27 +136,21 @@ void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
     }
 }
 
-bool TkrSqlStatementBlock::ChangesSchemaAt(std::size_t aIndex) {
-    if (FSchemaChangers.size() != FStatementList.size()) {
-        FSchemaChangers.clear();
-        for (auto& statement : FStatementList) {
-            bool changes = false;
-            statement->Traverse(
-                [&](TkrSqlNode& aNode, void*) {
-                    if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
-                        changes = true;
-                },
-                nullptr, true);
-            FSchemaChangers.push_back(changes);
-        }
+void TkrSqlStatementBlock::FindSchemaChangers() {
+    FSchemaChangers.clear();
+    FSchemaChangers.reserve(FStatementList.size());
+    FAnySchemaChanger = false;
+    for (auto& statement : FStatementList) {
+        bool changes = false;
+        statement->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
+                    changes = true;
+            },
+            nullptr, true);
+        FSchemaChangers.push_back(changes ? 1 : 0);
+        FAnySchemaChanger = FAnySchemaChanger || changes;
     }
-    return FSchemaChangers[aIndex];
-}
-
-bool TkrSqlStatementBlock::ContainsSchemaChange() {
-    for (std::size_t i = 0; i < FStatementList.size(); ++i)
-        if (ChangesSchemaAt(i)) return true;
-    return false;
 }
 
 void TkrSqlStatementBlock::UnbindAllBut(std::size_t aIndex) {

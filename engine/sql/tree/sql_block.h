@@ -97,9 +97,15 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     void Unbind() override;
     // Whether the statement at aIndex, or one nested in it, changes the schema (found once per list).
-    bool ChangesSchemaAt(std::size_t aIndex);
+    bool ChangesSchemaAt(std::size_t aIndex) {
+        if (FSchemaChangers.size() != FStatementList.size()) FindSchemaChangers();
+        return FSchemaChangers[aIndex] != 0;
+    }
     // Whether a statement of the list, or one nested in it, changes the schema.
-    bool ContainsSchemaChange();
+    bool ContainsSchemaChange() {
+        if (FSchemaChangers.size() != FStatementList.size()) FindSchemaChangers();
+        return FAnySchemaChanger;
+    }
     bool RefersTo(std::u16string_view aTableName) override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     // Simplifies the statements in order; true as soon as one changed.
@@ -128,8 +134,12 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
 
     std::vector<std::unique_ptr<TkrSqlRootNode>> FStatementList;
     bool FAtomic = false;
-    // ChangesSchemaAt of each statement, once it was asked.
-    std::vector<bool> FSchemaChangers;
+    // ChangesSchemaAt of each statement (1 for a change), once it was asked, and whether any is 1.
+    std::vector<uint8_t> FSchemaChangers;
+    bool FAnySchemaChanger = false;
+
+  private:
+    void FindSchemaChangers();
 };
 
 // A parameter value of the compiled text with its field type and locale.

@@ -76,6 +76,8 @@ class TkrSqlLockNode : public TkrSqlNode {
     void snEndUse() { LockContainer().slcEndUse(); }
     // A source that is a lock node takes this node's container; nothing else is copied.
     void Assign(const TkrSqlNode& aSource) override;
+    // True once the container was chosen (it depends on the node's place in the tree).
+    bool LockContainerChosen() const noexcept { return static_cast<bool>(snLockContainer); }
 
   protected:
     TkrSqlLockNode(TkrSqlNode* aParent, StatementTag aTag) : TkrSqlNode(aParent, aTag) {}

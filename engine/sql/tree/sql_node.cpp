@@ -43,6 +43,14 @@ TkrSqlNode::TkrSqlNode(TkrSqlNode* aParent, StatementTag) : FParent(aParent), FI
     if (FOwner == nullptr) krAssertionFailure(kUnit, __LINE__);
 }
 
+void TkrSqlNode::ChangeParent(TkrSqlNode* aParent) {
+    if (aParent == nullptr || !FIsStatement) krAssertionFailure(kUnit, __LINE__);
+    TkrSqlNode* owner = aParent->FIsStatement ? aParent : aParent->FOwner;
+    if (owner == nullptr) krAssertionFailure(kUnit, __LINE__);
+    FParent = aParent;
+    FOwner = owner;
+}
+
 TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                          std::u16string_view aDatabaseName, std::u16string_view aTableName,
                                          std::u16string_view aColumnName, std::u16string_view aSourceLoc,

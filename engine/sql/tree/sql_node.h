@@ -195,6 +195,10 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     struct StatementTag {};
     TkrSqlNode(TkrSqlNode* aParent, StatementTag);
     bool IsStatementNode() const noexcept { return FIsStatement; }
+    // aParent becomes the parent, and the owner follows it (see the constructor); the nodes below keep
+    // theirs. For a statement moved as a whole, whose nodes below all have it or a statement below it as
+    // their owner.
+    void ChangeParent(TkrSqlNode* aParent);
     // The first step of every Assign: aSource must be of this node's class or derived from it.
     void CheckAssignable(const TkrSqlNode& aSource) const;
 

@@ -13,6 +13,10 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 }  // namespace
 
 TkrSqlRootNode::TkrSqlRootNode(TkrSqlNode* aParent) : TkrSqlLockNode(aParent, StatementTag{}) {
+    RegisterWithOwner();
+}
+
+void TkrSqlRootNode::RegisterWithOwner() {
     if (TkrSqlNode* owner = Owner(); owner != nullptr && owner->Is<TkrSqlRootNode>()) {
         FRegisteredWith = static_cast<TkrSqlRootNode*>(owner);
         std::vector<TkrSqlRootNode*>& roots = FRegisteredWith->FRoots;
@@ -20,6 +24,18 @@ TkrSqlRootNode::TkrSqlRootNode(TkrSqlNode* aParent) : TkrSqlLockNode(aParent, St
         if (roots.capacity() == 0) roots.reserve(kFirstRoom);
         roots.push_back(this);
     }
+}
+
+bool TkrSqlRootNode::MoveUnder(TkrSqlNode* aParent) {
+    // The nodes below keep their owners (this statement or one below it), and with the same SELECT
+    // above, what they found of it stays true.
+    if (aParent == nullptr || Parent() == nullptr || LockContainerChosen() || FParentBlockKnown ||
+        aParent->OwnerSelect() != Parent()->OwnerSelect())
+        return false;
+    Unregister();
+    ChangeParent(aParent);
+    RegisterWithOwner();
+    return true;
 }
 
 TkrSqlRootNode::~TkrSqlRootNode() {

@@ -101,6 +101,11 @@ class TkrSqlRootNode : public TkrSqlLockNode {
 
     // Root-node part of Assign: the lock node's, then the statement flags.
     void Assign(const TkrSqlNode& aSource) override;
+    // Moves this statement, with everything below it, under aParent, in place of a copy made there: true
+    // when done. False (nothing changed) when the move could not give what a copy gives: without a
+    // parent, when aParent is below another SELECT than the present parent, or once the statement's use
+    // lock or compiled text was looked for from its present place.
+    bool MoveUnder(TkrSqlNode* aParent);
 
     bool IsCreate = false;  // CREATE or ALTER of a stored routine or trigger
     bool IsAlter = false;   // the ALTER form of it
@@ -110,6 +115,7 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     static constexpr std::size_t kFirstRoom = 4;
 
   private:
+    void RegisterWithOwner();
     void Unregister() noexcept;
 
     bool FUseIndexes = true;
