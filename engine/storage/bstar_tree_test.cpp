@@ -977,5 +977,65 @@ TEST_F(BstarTreeTest, KeysOfARunWithHintsMakeTheTreesOfPlainInserts) {
     }
 }
 
+// Inserts, each in a nested level of its own as record changes run, while the tree grows three levels
+// deep, with a refused duplicate between them whose level is rolled back (or, without a level, the
+// transaction goes on): every refusal leaves the tree, its counts and a path standing on the refused key
+// as they were, and the tree ends with exactly the keys that went in.
+struct RefusedInsertCase {
+    TkrIndexDups Dups;
+    bool Nested;
+};
+class BstarTreeRefusedInsertTest : public BstarTreeTest,
+                                   public testing::WithParamInterface<RefusedInsertCase> {};
+
+TEST_P(BstarTreeRefusedInsertTest, RefusedInsertsLeaveTheTreeAsItWasWhileItGrows) {
+    const RefusedInsertCase c = GetParam();
+    {
+        // Wide keys (10 null padding fields) make small nodes, so that a few thousand keys go three deep.
+        std::initializer_list<TkrFieldType> padding = {krtInt64, krtInt64, krtInt64, krtInt64, krtInt64,
+                                                       krtInt64, krtInt64, krtInt64, krtInt64, krtInt64};
+        Build(c.Dups, krbs4k, padding);
+        ASSERT_LE(Tree().MaxInternalNodeKeyCount(), 50u);
+        std::vector<int64_t> values(8000);
+        std::iota(values.begin(), values.end(), 1);
+        std::shuffle(values.begin(), values.end(), std::mt19937_64(11));
+        Committed([&](TkrBaseTransaction* t) {
+            std::set<int64_t> in;
+            for (size_t i = 0; i < values.size(); ++i) {
+                const int64_t v = values[i];
+                if (c.Nested) t->StartNested(false);
+                ASSERT_TRUE(Insert(t, v, v));
+                if (c.Nested) t->CommitInnermost();
+                in.insert(v);
+                if (i % 97 != 0) continue;
+                // A key already in: the unique index refuses it under any RefNr, the others the same pair.
+                const int64_t again = values[i / 2];
+                const int64_t ref = c.Dups == idAll ? again : again + 100000;
+                auto path = Tree().CreateIndexPath();
+                ASSERT_TRUE(Tree().FindKey(t, Key(again).data(), 0, 0, again, *path, skaEqualFirst, nullptr));
+                if (c.Nested) t->StartNested(false);
+                EXPECT_FALSE(Insert(t, again, ref));
+                if (c.Nested) t->RollbackInnermost();
+                EXPECT_EQ(in.size(), KeyCount(t));
+                const auto next = in.upper_bound(again);
+                const bool moved = Tree().NextKey(t, *path, nullptr);
+                ASSERT_EQ(next != in.end(), moved);
+                if (moved) EXPECT_EQ(*next, ValueOf(path->Key));
+            }
+            Tree().CheckTree(t);
+        });
+        Tree().CheckTree(nullptr);
+        // More nodes than a root can point to: three levels at least.
+        EXPECT_GT(Header(nullptr)->IndexPageCount(), Tree().MaxInternalNodeKeyCount() + 2);
+        std::vector<int64_t> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, Scan(nullptr));
+        EXPECT_EQ(values.size(), KeyCount(nullptr));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, BstarTreeRefusedInsertTest,
+                         testing::Values(RefusedInsertCase{idNone, true}, RefusedInsertCase{idNone, false},
+                                         RefusedInsertCase{idAll, true}, RefusedInsertCase{idAll, false}));
+
 }  // namespace
 }  // namespace kr::test
