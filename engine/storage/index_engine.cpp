@@ -170,11 +170,13 @@ uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, 
                                               TkrIndexAppendHint* aHints) {
     const int32_t count = IndexCount();
     struct RowScope {
-        TkrBaseIndicesEngine& Engine;
-        ~RowScope() { Engine.EndKeyRow(); }
+        TkrBaseIndicesEngine* Engine;
+        ~RowScope() {
+            if (Engine != nullptr) Engine->EndKeyRow();
+        }
     };
     if (count > 1) BeginKeyRow(aTransaction);
-    const RowScope row{*this};
+    const RowScope row{count > 1 ? this : nullptr};
     for (int32_t i = 0; i < count; ++i) {
         const auto n = static_cast<size_t>(i);
         TkrBaseIndexEngine& index = *biseIndices[n];

@@ -130,7 +130,9 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     virtual std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction);
     // Around the key inserts of one record by aTransaction: an engine whose indexes share a header block
     // may hold it for them all, so that each index's insert need not fetch it again. Nothing in the base;
-    // EndKeyRow may come without BeginKeyRow.
+    // each BeginKeyRow has its EndKeyRow (one alone ends any hold). The pair may also enclose the key
+    // inserts of several records when nothing else runs between them in that transaction (no other level
+    // starts or ends there).
     virtual void BeginKeyRow(TkrBaseTransaction* aTransaction);
     virtual void EndKeyRow() noexcept;
 

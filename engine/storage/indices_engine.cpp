@@ -158,6 +158,11 @@ void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int3
 }
 
 void TkrSimpleIndicesEngine::BeginKeyRow(TkrBaseTransaction* aTransaction) {
+    // Inside a run that holds the block for the same transaction already: the run's hold serves.
+    if (ineRowHeaderNesting > 0 && ineRowHeaderTrans.load(std::memory_order_relaxed) == aTransaction) {
+        ++ineRowHeaderNesting;
+        return;
+    }
     EndKeyRow();
     if (aTransaction == nullptr || IndexCount() == 0) return;
     const TkrBlockNumber known = KnownHeaderBlock(0);
@@ -179,10 +184,16 @@ void TkrSimpleIndicesEngine::BeginKeyRow(TkrBaseTransaction* aTransaction) {
     }
     ineRowHeaderFile = file;
     ineRowHeaderBlock = known;
+    ineRowHeaderNesting = 1;
     ineRowHeaderTrans.store(aTransaction, std::memory_order_release);
 }
 
 void TkrSimpleIndicesEngine::EndKeyRow() noexcept {
+    if (ineRowHeaderNesting > 1) {
+        --ineRowHeaderNesting;
+        return;
+    }
+    ineRowHeaderNesting = 0;
     ineRowHeaderTrans.store(nullptr, std::memory_order_release);
     ineRowHeaderFile = nullptr;
     ineRowHeaderBlock = krNoBlock;

@@ -67,7 +67,8 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
     }
 
     // Holds the first index's header block for change between the two (when it is found where the engine
-    // remembers it; else nothing is held and each access fetches as always).
+    // remembers it; else nothing is held and each access fetches as always). The pairs nest: the rows of a
+    // run share the run's hold.
     void BeginKeyRow(TkrBaseTransaction* aTransaction) override;
     void EndKeyRow() noexcept override;
     // The bytes of the header block held for aTransaction's record when it is block aBlock of aFile, else
@@ -90,6 +91,7 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
     const TkrBlockAccess* ineRowHeaderFile = nullptr;
     TkrBlockNumber ineRowHeaderBlock = krNoBlock;
     std::atomic<const TkrBaseTransaction*> ineRowHeaderTrans{nullptr};
+    int32_t ineRowHeaderNesting = 0;  // BeginKeyRow calls not yet ended while a block is held
 };
 
 class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
