@@ -258,6 +258,20 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
             // The keys of one run go in one after the other with nothing else in between: each index may
             // keep where the key before went (keys in order skip the descent from the root).
             std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
+            // With hints nothing but the key inserts runs between the records (no full-text index, nobody
+            // told of them, as the checks before the run found): the indices engine may hold what its
+            // indexes share for the whole run. Should anybody come to be told, the hold ends first.
+            struct RunHold {
+                TkrBaseIndicesEngine* Indices = nullptr;
+                void End() noexcept {
+                    if (Indices != nullptr) std::exchange(Indices, nullptr)->EndKeyRow();
+                }
+                ~RunHold() { End(); }
+            } hold;
+            if (!hints.empty()) {
+                indices->BeginKeyRow(trans);
+                hold.Indices = indices;
+            }
             for (size_t i = 0; i < count; ++i) {
                 uint8_t* const rec = records.data() + i * stride;
                 const int64_t refNr = refNrs[i];
@@ -268,6 +282,7 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
                 if (stcFulltextEngine)
                     if (const uint32_t code = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, rec, refNr))
                         return code;
+                if (stcRefIntEngine || krHasEngineAction(ExtendersActions(), eaRecordInsert)) hold.End();
                 const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
                                              static_cast<void*>(&refNrs[i])};
                 if (const uint32_t code = stcNotifyExtenders(eaRecordInsert, false, args)) return code;

@@ -901,13 +901,18 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeade
                                                                TkrBlockNumber aRoot, const uint8_t* aKey,
                                                                int64_t aRefNr, TkrHeldBlock& aHeld,
                                                                TkrBlockNumber* aBlocks, int32_t* aPositions,
-                                                               int32_t& aDepth) {
+                                                               int32_t& aDepth, int32_t aChangeDepth,
+                                                               bool* aLeafForChange) {
     TkrBlockNumber block = aRoot;
     const TkrNodeSearch internal = InternalSearch();
     for (;;) {
-        ReadNode(aHeader, false, block, aHeld);
+        const bool forChange = aDepth == aChangeDepth;
+        ReadNode(aHeader, forChange, block, aHeld);
         const uint8_t* node = aHeld.Bytes();
-        if (node[Kind] == KindLeaf) return block;
+        if (node[Kind] == KindLeaf) {
+            if (aLeafForChange != nullptr) *aLeafForChange = forChange;
+            return block;
+        }
         if (aDepth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
         const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
         aBlocks[aDepth] = block;
@@ -944,7 +949,16 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     int32_t positions[kMaxLevels];
     int32_t depth = 0;
     TkrHeldBlock held;
-    const TkrBlockNumber block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth);
+    // The leaf is fetched for change on the way down when it lies where the last insert found its leaf
+    // (the tree's depth changes only when its root splits or goes); elsewhere a second fetch takes it for
+    // change. A node fetched for change and left as it was only has its change counter raised, which
+    // tells paths on it to check their place again (and the rollback of a failed insert's level takes
+    // even that back).
+    bool leafForChange = false;
+    const TkrBlockNumber block =
+        DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
+                      ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
+    ieInsertLeafDepth.store(depth, std::memory_order_relaxed);
     // Duplicates.
     const uint8_t* leafNode = held.Bytes();
     SearchResult r;
@@ -970,8 +984,10 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         if (r.Found) return false;
     }
     int32_t p = r.Slot;
-    held.Reset();
-    ReadNode(*header, true, block, held, KindLeaf);
+    if (!leafForChange) {
+        held.Reset();
+        ReadNode(*header, true, block, held, KindLeaf);
+    }
     uint8_t* leaf = held.Bytes();
     if (NodeCount(leaf) < ml) {
         PlaceInLeaf(leaf, p, aKey, aRefNr, block, path);

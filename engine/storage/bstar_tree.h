@@ -21,6 +21,7 @@
 // 8962, and a descent or leaf walk that runs longer than the file has blocks (a cycle) 8962: a damaged
 // index ends in an error, never in a crash or an endless walk.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -212,10 +213,13 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                                            const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction);
     TkrNodeSearch InternalSearch() const noexcept { return ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly; }
     // Reads the nodes from aRoot down to the leaf aKey (with aRefNr) belongs in and answers the leaf's block,
-    // held in aHeld; the internal nodes passed and the slots taken are noted from aDepth on.
+    // held in aHeld; the internal nodes passed and the slots taken are noted from aDepth on. The node at
+    // depth aChangeDepth (the number of internal nodes above it) is fetched for change; aLeafForChange
+    // tells whether the leaf was that node.
     TkrBlockNumber DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aRoot, const uint8_t* aKey,
                                  int64_t aRefNr, TkrHeldBlock& aHeld, TkrBlockNumber* aBlocks,
-                                 int32_t* aPositions, int32_t& aDepth);
+                                 int32_t* aPositions, int32_t& aDepth, int32_t aChangeDepth = -1,
+                                 bool* aLeafForChange = nullptr);
     // The core of FindKey (and of DeleteKey and path validation).
     bool SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey, int64_t aRefNr,
                         TkrStaticKeyBstarTreeIndexPath& aPath, TkrSearchKeyAction aAction,
@@ -331,6 +335,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     std::vector<uint32_t> ieLeafNodeKeyRefOffset;
     std::vector<uint8_t> ieTempInsertKey;
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
+    // The depth at which the last InsertKey found its leaf: where the next one fetches for change.
+    std::atomic<int32_t> ieInsertLeafDepth{-1};
     // Chosen once: the search of keys that are one plain integer (nullptr: every compare goes through the
     // key engine) and the key engine's integer form it reads.
     IntegerSearch ieIntegerSearch = nullptr;

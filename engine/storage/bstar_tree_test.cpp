@@ -51,6 +51,37 @@ class BstarTreeTest : public IndexFixture {
     std::unique_ptr<TkrBaseIndexHeaderAccess> Header(TkrBaseTransaction* aT) {
         return Tree().CreateHeaderAccess(aT, false, false, 0, 0);
     }
+    // The table of (A, B) with index ByA (duplicates) and ByB (unique) after the RefNr index.
+    void BuildByAAndByB() {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->FieldsDescriptor().AddField(u"A", u"", krtInt64, 0, 0, false);
+        dictionary->FieldsDescriptor().AddField(u"B", u"", krtInt64, 0, 0, false);
+        static_cast<TkrCompKeyDescriptor&>(
+            dictionary->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll, u"").KeyDescriptor())
+            .Add(u"A");
+        static_cast<TkrCompKeyDescriptor&>(
+            dictionary->IndicesDescriptor()->AddIndex(u"ByB", 0, idNone, u"").KeyDescriptor())
+            .Add(u"B");
+        BuildFrom(std::move(dictionary));
+    }
+    std::vector<uint8_t> RecordAB(int64_t aA, int64_t aB) {
+        TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+        std::vector<uint8_t> bytes(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(bytes.data());
+        fields.SetFieldByIndexAsVariant(bytes.data(), 0, os::Variant(aA));
+        fields.SetFieldByIndexAsVariant(bytes.data(), 1, os::Variant(aB));
+        return bytes;
+    }
+    // The key count of every index, as its header gives it.
+    std::vector<uint32_t> KeyCounts(TkrBaseTransaction* aT) {
+        std::vector<uint32_t> result;
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
+            uint32_t count = 0;
+            Tree(i).GetKeyCount(aT, count);
+            result.push_back(count);
+        }
+        return result;
+    }
     // Keys 1 .. 3000 (each its own RefNr); answers an active key filter that passes the multiples of 7.
     TkrBaseFilterEngine* BuildSevensOf3000() {
         Build(idNone);
@@ -812,33 +843,9 @@ TEST_F(BstarTreeTest, RangeWalksBothWaysHonourExclusiveEnds) {
 // the earlier indices already took are given back; dropping ByA (not the last index) keeps ByB whole
 // across a reopen.
 TEST_F(BstarTreeTest, AnIndexThatRefusesGivesBackTheKeysOfTheIndicesBeforeIt) {
-    auto dictionary = std::make_unique<TkrDataDictionary>();
-    dictionary->FieldsDescriptor().AddField(u"A", u"", krtInt64, 0, 0, false);
-    dictionary->FieldsDescriptor().AddField(u"B", u"", krtInt64, 0, 0, false);
-    static_cast<TkrCompKeyDescriptor&>(
-        dictionary->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll, u"").KeyDescriptor())
-        .Add(u"A");
-    static_cast<TkrCompKeyDescriptor&>(
-        dictionary->IndicesDescriptor()->AddIndex(u"ByB", 0, idNone, u"").KeyDescriptor())
-        .Add(u"B");
-    BuildFrom(std::move(dictionary));
-    auto record = [&](int64_t aA, int64_t aB) {
-        TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
-        std::vector<uint8_t> bytes(static_cast<size_t>(fields.RecordLength()));
-        fields.InitRecord(bytes.data());
-        fields.SetFieldByIndexAsVariant(bytes.data(), 0, os::Variant(aA));
-        fields.SetFieldByIndexAsVariant(bytes.data(), 1, os::Variant(aB));
-        return bytes;
-    };
-    auto counts = [&](TkrBaseTransaction* aT) {
-        std::vector<uint32_t> result;
-        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
-            uint32_t count = 0;
-            Tree(i).GetKeyCount(aT, count);
-            result.push_back(count);
-        }
-        return result;
-    };
+    BuildByAAndByB();
+    auto record = [&](int64_t aA, int64_t aB) { return RecordAB(aA, aB); };
+    auto counts = [&](TkrBaseTransaction* aT) { return KeyCounts(aT); };
     const auto first = record(1, 5);
     const auto second = record(2, 6);
     Committed([&](TkrBaseTransaction* t) {
@@ -975,6 +982,96 @@ TEST_F(BstarTreeTest, KeysOfARunWithHintsMakeTheTreesOfPlainInserts) {
                                        static_cast<size_t>(std::count(results[true].begin(),
                                                                       results[true].end(), DBIERR_KEYVIOL)));
     }
+}
+
+// Inserts, each in a nested level of its own as record changes run, while the tree grows three levels
+// deep, with a refused duplicate between them whose level is rolled back (or, without a level, the
+// transaction goes on): every refusal leaves the tree, its counts and a path standing on the refused key
+// as they were, and the tree ends with exactly the keys that went in.
+struct RefusedInsertCase {
+    TkrIndexDups Dups;
+    bool Nested;
+};
+class BstarTreeRefusedInsertTest : public BstarTreeTest,
+                                   public testing::WithParamInterface<RefusedInsertCase> {};
+
+TEST_P(BstarTreeRefusedInsertTest, RefusedInsertsLeaveTheTreeAsItWasWhileItGrows) {
+    const RefusedInsertCase c = GetParam();
+    {
+        // Wide keys (10 null padding fields) make small nodes, so that a few thousand keys go three deep.
+        std::initializer_list<TkrFieldType> padding = {krtInt64, krtInt64, krtInt64, krtInt64, krtInt64,
+                                                       krtInt64, krtInt64, krtInt64, krtInt64, krtInt64};
+        Build(c.Dups, krbs4k, padding);
+        ASSERT_LE(Tree().MaxInternalNodeKeyCount(), 50u);
+        std::vector<int64_t> values(8000);
+        std::iota(values.begin(), values.end(), 1);
+        std::shuffle(values.begin(), values.end(), std::mt19937_64(11));
+        Committed([&](TkrBaseTransaction* t) {
+            std::set<int64_t> in;
+            for (size_t i = 0; i < values.size(); ++i) {
+                const int64_t v = values[i];
+                if (c.Nested) t->StartNested(false);
+                ASSERT_TRUE(Insert(t, v, v));
+                if (c.Nested) t->CommitInnermost();
+                in.insert(v);
+                if (i % 97 != 0) continue;
+                // A key already in: the unique index refuses it under any RefNr, the others the same pair.
+                const int64_t again = values[i / 2];
+                const int64_t ref = c.Dups == idAll ? again : again + 100000;
+                auto path = Tree().CreateIndexPath();
+                ASSERT_TRUE(Tree().FindKey(t, Key(again).data(), 0, 0, again, *path, skaEqualFirst, nullptr));
+                if (c.Nested) t->StartNested(false);
+                EXPECT_FALSE(Insert(t, again, ref));
+                if (c.Nested) t->RollbackInnermost();
+                EXPECT_EQ(in.size(), KeyCount(t));
+                const auto next = in.upper_bound(again);
+                const bool moved = Tree().NextKey(t, *path, nullptr);
+                ASSERT_EQ(next != in.end(), moved);
+                if (moved) EXPECT_EQ(*next, ValueOf(path->Key));
+            }
+            Tree().CheckTree(t);
+        });
+        Tree().CheckTree(nullptr);
+        // More nodes than a root can point to: three levels at least.
+        EXPECT_GT(Header(nullptr)->IndexPageCount(), Tree().MaxInternalNodeKeyCount() + 2);
+        std::vector<int64_t> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, Scan(nullptr));
+        EXPECT_EQ(values.size(), KeyCount(nullptr));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, BstarTreeRefusedInsertTest,
+                         testing::Values(RefusedInsertCase{idNone, true}, RefusedInsertCase{idNone, false},
+                                         RefusedInsertCase{idAll, true}, RefusedInsertCase{idAll, false}));
+
+// The key inserts of many records under one hold of the indices header (as a batch run makes them), a
+// refused one among them: every index counts exactly the keys it holds, the refused record's keys are
+// taken back from the indexes before the refusing one, and the trees are whole, in the transaction and
+// after its commit.
+TEST_F(BstarTreeTest, KeysOfManyRecordsUnderOneHeaderHoldKeepTheCounts) {
+    BuildByAAndByB();
+    auto record = [&](int64_t aA, int64_t aB) { return RecordAB(aA, aB); };
+    auto counts = [&](TkrBaseTransaction* aT) { return KeyCounts(aT); };
+    Committed([&](TkrBaseTransaction* t) {
+        std::vector<TkrIndexAppendHint> hints(static_cast<size_t>(Indices->IndexCount()));
+        Indices->BeginKeyRow(t);
+        for (int64_t r = 1; r <= 3000; ++r) {
+            const auto bytes = record(r % 50, r * 2);
+            ASSERT_EQ(0u, r % 2 == 0 ? Indices->InsertKeys(t, r, bytes.data(), hints)
+                                     : Indices->InsertKeys(t, r, bytes.data(), nullptr));
+            if (r == 1500) {
+                // B is taken: the keys of the RefNr index and of ByA go back out.
+                const auto clash = record(7, 20);
+                EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(t, 5000, clash.data(), hints));
+                EXPECT_EQ((std::vector<uint32_t>{1500, 1500, 1500}), counts(t));
+            }
+        }
+        Indices->EndKeyRow();
+        EXPECT_EQ((std::vector<uint32_t>{3000, 3000, 3000}), counts(t));
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(t, false);
+    });
+    EXPECT_EQ((std::vector<uint32_t>{3000, 3000, 3000}), counts(nullptr));
+    for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(nullptr, false);
 }
 
 }  // namespace

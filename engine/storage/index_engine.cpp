@@ -162,10 +162,21 @@ uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int6
     return InsertKeysPrim(aTransaction, aRefNr, aRecord, nullptr, aHints.data());
 }
 
+void TkrBaseIndicesEngine::BeginKeyRow(TkrBaseTransaction*) {}
+void TkrBaseIndicesEngine::EndKeyRow() noexcept {}
+
 uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, int64_t aRefNr,
                                               const uint8_t* aRecord, TkrBaseIndexPath* aPath,
                                               TkrIndexAppendHint* aHints) {
     const int32_t count = IndexCount();
+    struct RowScope {
+        TkrBaseIndicesEngine* Engine;
+        ~RowScope() {
+            if (Engine != nullptr) Engine->EndKeyRow();
+        }
+    };
+    if (count > 1) BeginKeyRow(aTransaction);
+    const RowScope row{count > 1 ? this : nullptr};
     for (int32_t i = 0; i < count; ++i) {
         const auto n = static_cast<size_t>(i);
         TkrBaseIndexEngine& index = *biseIndices[n];

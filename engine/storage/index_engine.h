@@ -128,6 +128,13 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
                                                         int32_t aPartialLen);
     // No builder without indexes, the index's own with one, else a hub over all of them.
     virtual std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction);
+    // Around the key inserts of one record by aTransaction: an engine whose indexes share a header block
+    // may hold it for them all, so that each index's insert need not fetch it again. Nothing in the base;
+    // each BeginKeyRow has its EndKeyRow (one alone ends any hold). The pair may also enclose the key
+    // inserts of several records when nothing else runs between them in that transaction (no other level
+    // starts or ends there).
+    virtual void BeginKeyRow(TkrBaseTransaction* aTransaction);
+    virtual void EndKeyRow() noexcept;
 
     // Key maintenance (0 or an error code); aPath is used only by the index engine it belongs to.
     uint32_t InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,

@@ -157,6 +157,49 @@ void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int3
     ForgetHeaderBlocks();
 }
 
+void TkrSimpleIndicesEngine::BeginKeyRow(TkrBaseTransaction* aTransaction) {
+    // Inside a run that holds the block for the same transaction already: the run's hold serves.
+    if (ineRowHeaderNesting > 0 && ineRowHeaderTrans.load(std::memory_order_relaxed) == aTransaction) {
+        ++ineRowHeaderNesting;
+        return;
+    }
+    EndKeyRow();
+    if (aTransaction == nullptr || IndexCount() == 0) return;
+    const TkrBlockNumber known = KnownHeaderBlock(0);
+    TkrBlockAccess* file = Indices(0).IndexFile();
+    if (known == krNoBlock || !file->ValidBlock(known, aTransaction)) return;
+    try {
+        ineRowHeader.PointerSlot() =
+            file->GetBlock(aTransaction, known, bseID, true, ineRowHeader.ReleaseSlot());
+    } catch (const EkrBaseException&) {
+        // Each access finds out on its own (and raises what is wrong).
+        ineRowHeader.Reset();
+        return;
+    }
+    const uint8_t* bytes = ineRowHeader.Bytes();
+    if (!krHasSignature(bytes, krSignatureKRIH) || krGetU32(bytes, krixn::Number) != known ||
+        bytes[krixn::Kind] != krixn::KindHeader) {
+        ineRowHeader.Reset();
+        return;
+    }
+    ineRowHeaderFile = file;
+    ineRowHeaderBlock = known;
+    ineRowHeaderNesting = 1;
+    ineRowHeaderTrans.store(aTransaction, std::memory_order_release);
+}
+
+void TkrSimpleIndicesEngine::EndKeyRow() noexcept {
+    if (ineRowHeaderNesting > 1) {
+        --ineRowHeaderNesting;
+        return;
+    }
+    ineRowHeaderNesting = 0;
+    ineRowHeaderTrans.store(nullptr, std::memory_order_release);
+    ineRowHeaderFile = nullptr;
+    ineRowHeaderBlock = krNoBlock;
+    ineRowHeader.Reset();
+}
+
 std::unique_ptr<TkrBaseIndexHeaderAccess> TkrSimpleIndicesEngine::CreateHeaderAccess(
     TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty, bool aIndexMarkDirty,
     int32_t aFieldCount, int32_t aPartialLen) {
@@ -190,6 +233,14 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
     auto* engine = static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine());
     const TkrBlockNumber known = engine->KnownHeaderBlock(bhaIndex->IndexNumber());
     TkrBlockAccess* file = bhaIndex->IndexFile();
+    // The block held for the record's inserts is this one, held for change by the same transaction: its
+    // change counter rises as a fetch for change would raise it.
+    if (uint8_t* row = engine->RowHeader(bhaTrans, file, known)) {
+        haRowHeader = row;
+        if (bhaIndexMarkDirty)
+            krStoreLE<uint64_t>(row + krixn::Counter, krLoadLE<uint64_t>(row + krixn::Counter) + 1);
+        return true;
+    }
     if (known == krNoBlock || !file->ValidBlock(known, bhaTrans)) return false;
     try {
         haInxBlock.PointerSlot() =
@@ -212,13 +263,14 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
 }
 
 uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
+    if (haRowHeader != nullptr) return haRowHeader;
     if (!haInxBlock && !ReadKnownHeaderBlock()) {
         ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID,
                         bhaIndexMarkDirty, haInxBlock);
         static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine())
             ->SetKnownHeaderBlock(bhaIndex->IndexNumber(), krBlockNumberOf(haInxBlock.Bytes()));
     }
-    return haInxBlock.Bytes();
+    return haRowHeader != nullptr ? haRowHeader : haInxBlock.Bytes();
 }
 
 TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() {

@@ -66,12 +66,32 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
         ineHeaderBlock[static_cast<size_t>(aIndex)].store(aBlock, std::memory_order_relaxed);
     }
 
+    // Holds the first index's header block for change between the two (when it is found where the engine
+    // remembers it; else nothing is held and each access fetches as always). The pairs nest: the rows of a
+    // run share the run's hold.
+    void BeginKeyRow(TkrBaseTransaction* aTransaction) override;
+    void EndKeyRow() noexcept override;
+    // The bytes of the header block held for aTransaction's record when it is block aBlock of aFile, else
+    // nullptr. Other threads (other transactions) only compare the transaction.
+    uint8_t* RowHeader(const TkrBaseTransaction* aTransaction, const TkrBlockAccess* aFile,
+                       TkrBlockNumber aBlock) const noexcept {
+        if (aTransaction == nullptr || ineRowHeaderTrans.load(std::memory_order_acquire) != aTransaction)
+            return nullptr;
+        return aFile == ineRowHeaderFile && aBlock == ineRowHeaderBlock ? ineRowHeader.Bytes() : nullptr;
+    }
+
   private:
     void CheckIndex(int32_t aIndex);
     void ForgetHeaderBlocks() noexcept;
 
     std::vector<uint16_t> ineHeaderSection;
     std::unique_ptr<std::atomic<TkrBlockNumber>[]> ineHeaderBlock;
+    // The header block held between BeginKeyRow and EndKeyRow, of the transaction named (nullptr: none).
+    TkrHeldBlock ineRowHeader;
+    const TkrBlockAccess* ineRowHeaderFile = nullptr;
+    TkrBlockNumber ineRowHeaderBlock = krNoBlock;
+    std::atomic<const TkrBaseTransaction*> ineRowHeaderTrans{nullptr};
+    int32_t ineRowHeaderNesting = 0;  // BeginKeyRow calls not yet ended while a block is held
 };
 
 class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
@@ -101,6 +121,8 @@ class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
 
     uint16_t haHeaderSection;
     TkrHeldBlock haInxBlock;
+    uint8_t* haRowHeader =
+        nullptr;  // the engine's held block for the record, when used in place of haInxBlock
 };
 
 }  // namespace kr
