@@ -116,6 +116,49 @@ TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
               (std::vector<std::string>{"1,I\xC5\x9EIK,aaZ", "2,<null>,<null>", "3,\xC4\xB0Z,", "4,,aaZ"}));
 }
 
+// A result column made from an 8-bit column keeps every character the column holds: read directly, through
+// a string function of it or of an expression of it, and cast to a wide or an 8-bit text. The columns' code
+// pages (Turkish, Russian) hold characters that the default one has not.
+TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
+    Run(u"CREATE TABLE p (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', ru VARCHAR(20) COLLATE 'Russian')");
+    Run(u"INSERT INTO p VALUES (1, ' \u0130stanbul \u015fi\u011f ', ' \u041c\u043e\u0441\u043a\u0432\u0430 ')");
+    struct Case {
+        std::u16string_view Form;  // %s is the column
+        const char* Turkish;
+        const char* Russian;
+    };
+    const Case cases[] = {
+        {u"%s", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ", " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"UPPER(%s)", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+        {u"LOWER(%s)", " istanbul \xC5\x9Fi\xC4\x9F ", " \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"SUBSTRING(%s FROM 2 FOR 3)", "\xC4\xB0st", "\xD0\x9C\xD0\xBE\xD1\x81"},
+        {u"TRIM(%s)", "\xC4\xB0stanbul \xC5\x9Fi\xC4\x9F", "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
+        {u"CAST(%s AS NVARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(%s AS VARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(UPPER(%s) AS NVARCHAR(20))", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+        {u"SUBSTRING(UPPER(%s) FROM 1)", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+    };
+    for (const Case& c : cases) {
+        const size_t at = c.Form.find(u"%s");
+        const std::u16string head(c.Form.substr(0, at)), tail(c.Form.substr(at + 2));
+        for (const std::u16string& argument : {std::u16string(u"%s"), std::u16string(u"(%s || '')")}) {
+            const auto call = [&](std::u16string_view aColumn) {
+                std::u16string inner = argument;
+                inner.replace(inner.find(u"%s"), 2, aColumn);
+                return head + inner + tail;
+            };
+            const std::u16string text = u"SELECT " + call(u"tr") + u", " + call(u"ru") + u" FROM p";
+            SCOPED_TRACE(os::Utf16ToUtf8(text));
+            EXPECT_EQ(RunRows(text), (std::vector<std::string>{std::string(c.Turkish) + "," + c.Russian}));
+        }
+    }
+}
+
 // SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over
 // an expression of the column, NULLs left out, and an Int64 sum overflows alike.
 TEST_F(FunctionColumnsTest, AggregatesOfColumnsAnswerAsOfExpressions) {

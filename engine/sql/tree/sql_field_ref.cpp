@@ -49,6 +49,8 @@ std::u16string QuotedIfNeeded(const std::u16string& aPart, bool aQuoted) {
     if (aQuoted && (HasInvalidIdentChars(aPart) || IsReservedWord(aPart))) return u"\"" + aPart + u"\"";
     return aPart;
 }
+
+const TkrLocaleDescriptor* ArgumentLocale(TkrSqlNode& aArgument, TkrSqlContext* aContext);
 }  // namespace
 
 IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept {
@@ -213,6 +215,9 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
                         FType = argument->GetType(aContext);
                         FSize = argument->GetSize(aContext);
                         FDecimals = argument->GetDecimals(aContext);
+                        // A text typed after its argument is in the argument's code page and locale
+                        // unless the function names its own: UPPER of a Turkish column stays Turkish.
+                        if (FLocaleDesc == nullptr) FLocaleDesc = ArgumentLocale(*argument, aContext);
                         break;
                     }
                     default:
