@@ -4,6 +4,7 @@
 // per-row arguments, and again when the statement runs a second time over changed rows.
 #include <gtest/gtest.h>
 
+#include "engine/foundation/locales.h"
 #include "engine/sql/query/select_test_support.h"
 
 namespace kr {
@@ -121,7 +122,8 @@ TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
 // pages (Turkish, Russian) hold characters that the default one has not.
 TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
     Run(u"CREATE TABLE p (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', ru VARCHAR(20) COLLATE 'Russian')");
-    Run(u"INSERT INTO p VALUES (1, ' \u0130stanbul \u015fi\u011f ', ' \u041c\u043e\u0441\u043a\u0432\u0430 ')");
+    Run(u"INSERT INTO p VALUES (1, ' \u0130stanbul \u015fi\u011f ', ' \u041c\u043e\u0441\u043a\u0432\u0430 "
+        u"')");
     struct Case {
         std::u16string_view Form;  // %s is the column
         const char* Turkish;
@@ -133,13 +135,20 @@ TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
          " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
         {u"LOWER(%s)", " istanbul \xC5\x9Fi\xC4\x9F ", " \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
         {u"SUBSTRING(%s FROM 2 FOR 3)", "\xC4\xB0st", "\xD0\x9C\xD0\xBE\xD1\x81"},
-        {u"TRIM(%s)", "\xC4\xB0stanbul \xC5\x9Fi\xC4\x9F", "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
+        {u"TRIM(%s)", "\xC4\xB0stanbul \xC5\x9Fi\xC4\x9F",
+         "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
         {u"CAST(%s AS NVARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
          " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
         {u"CAST(%s AS VARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
          " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
         {u"CAST(UPPER(%s) AS NVARCHAR(20))", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
          " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+        // A cast naming its own collation stores in that collation's code page: the Turkish characters
+        // that the Russian one lacks come back as the replacement, and the other way round.
+        {u"CAST(%s AS VARCHAR(20) COLLATE 'Russian')", " ?stanbul ?i? ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(CAST(%s AS NVARCHAR(20)) AS VARCHAR(20) COLLATE 'Turkish')",
+         " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ", " ?????? "},
         {u"SUBSTRING(UPPER(%s) FROM 1)", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
          " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
     };
@@ -157,6 +166,13 @@ TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
             EXPECT_EQ(RunRows(text), (std::vector<std::string>{std::string(c.Turkish) + "," + c.Russian}));
         }
     }
+    // A character set named without a collation stores in its code page.
+    const std::u16string cyrillic = krCodePageToCharset(1251);
+    ASSERT_NE(cyrillic, u"<Unknown>");
+    EXPECT_EQ(
+        RunRows(u"SELECT CAST(CAST(ru AS NVARCHAR(20)) AS VARCHAR(20) CHARACTER SET '" + cyrillic +
+                u"'), CAST(tr AS VARCHAR(20) CHARACTER SET '" + cyrillic + u"') FROM p"),
+        (std::vector<std::string>{" \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 , ?stanbul ?i? "}));
 }
 
 // SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over
