@@ -166,12 +166,23 @@ TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
             EXPECT_EQ(RunRows(text), (std::vector<std::string>{std::string(c.Turkish) + "," + c.Russian}));
         }
     }
+    // Grouped and duplicate-free results build their columns on paths of their own.
+    Run(u"INSERT INTO p VALUES (2, 'i\u015f', '\u043c\u043e')");
+    EXPECT_EQ(RunRows(u"SELECT UPPER(tr), UPPER(ru), COUNT(*) FROM p WHERE k = 2 GROUP BY tr, ru"),
+              (std::vector<std::string>{"\xC4\xB0\xC5\x9E,\xD0\x9C\xD0\x9E,1"}));
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT LOWER(tr), UPPER(ru) FROM p WHERE k = 2"),
+              (std::vector<std::string>{"i\xC5\x9F,\xD0\x9C\xD0\x9E"}));
+    EXPECT_EQ(RunRows(u"SELECT MAX(UPPER(tr)), MIN(LOWER(ru)) FROM p WHERE k = 2"),
+              (std::vector<std::string>{"\xC4\xB0\xC5\x9E,\xD0\xBC\xD0\xBE"}));
+    // Texts of two code pages are not joined into one, whether read directly or through a function.
+    EXPECT_EQ(Error(u"SELECT UPPER(tr) || UPPER(ru) FROM p"), Error(u"SELECT tr || ru FROM p"));
+    EXPECT_NE(Error(u"SELECT tr || ru FROM p"), "");
     // A character set named without a collation stores in its code page.
     const std::u16string cyrillic = krCodePageToCharset(1251);
     ASSERT_NE(cyrillic, u"<Unknown>");
     EXPECT_EQ(
         RunRows(u"SELECT CAST(CAST(ru AS NVARCHAR(20)) AS VARCHAR(20) CHARACTER SET '" + cyrillic +
-                u"'), CAST(tr AS VARCHAR(20) CHARACTER SET '" + cyrillic + u"') FROM p"),
+                u"'), CAST(tr AS VARCHAR(20) CHARACTER SET '" + cyrillic + u"') FROM p WHERE k = 1"),
         (std::vector<std::string>{" \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 , ?stanbul ?i? "}));
 }
 
