@@ -4,6 +4,7 @@
 // per-row arguments, and again when the statement runs a second time over changed rows.
 #include <gtest/gtest.h>
 
+#include "engine/foundation/locales.h"
 #include "engine/sql/query/select_test_support.h"
 
 namespace kr {
@@ -114,6 +115,75 @@ TEST_F(FunctionColumnsTest, StoredTextsReadAsTheirValues) {
     // The Turkish column's dotless and dotted i, and the long text past its 256th character.
     EXPECT_EQ(RunRows(u"SELECT k, CAST(UPPER(tr) AS NVARCHAR(20)), SUBSTRING(lg FROM 299) FROM t ORDER BY k"),
               (std::vector<std::string>{"1,I\xC5\x9EIK,aaZ", "2,<null>,<null>", "3,\xC4\xB0Z,", "4,,aaZ"}));
+}
+
+// A result column made from an 8-bit column keeps every character the column holds: read directly, through
+// a string function of it or of an expression of it, and cast to a wide or an 8-bit text. The columns' code
+// pages (Turkish, Russian) hold characters that the default one has not.
+TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
+    Run(u"CREATE TABLE p (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', ru VARCHAR(20) COLLATE 'Russian')");
+    Run(u"INSERT INTO p VALUES (1, ' \u0130stanbul \u015fi\u011f ', ' \u041c\u043e\u0441\u043a\u0432\u0430 "
+        u"')");
+    struct Case {
+        std::u16string_view Form;  // %s is the column
+        const char* Turkish;
+        const char* Russian;
+    };
+    const Case cases[] = {
+        {u"%s", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ", " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"UPPER(%s)", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+        {u"LOWER(%s)", " istanbul \xC5\x9Fi\xC4\x9F ", " \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"SUBSTRING(%s FROM 2 FOR 3)", "\xC4\xB0st", "\xD0\x9C\xD0\xBE\xD1\x81"},
+        {u"TRIM(%s)", "\xC4\xB0stanbul \xC5\x9Fi\xC4\x9F",
+         "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
+        {u"CAST(%s AS NVARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(%s AS VARCHAR(20))", " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(UPPER(%s) AS NVARCHAR(20))", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+        // A cast naming its own collation stores in that collation's code page: the Turkish characters
+        // that the Russian one lacks come back as the replacement, and the other way round.
+        {u"CAST(%s AS VARCHAR(20) COLLATE 'Russian')", " ?stanbul ?i? ",
+         " \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "},
+        {u"CAST(CAST(%s AS NVARCHAR(20)) AS VARCHAR(20) COLLATE 'Turkish')",
+         " \xC4\xB0stanbul \xC5\x9Fi\xC4\x9F ", " ?????? "},
+        {u"SUBSTRING(UPPER(%s) FROM 1)", " \xC4\xB0STANBUL \xC5\x9E\xC4\xB0\xC4\x9E ",
+         " \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 "},
+    };
+    for (const Case& c : cases) {
+        const size_t at = c.Form.find(u"%s");
+        const std::u16string head(c.Form.substr(0, at)), tail(c.Form.substr(at + 2));
+        for (const std::u16string& argument : {std::u16string(u"%s"), std::u16string(u"(%s || '')")}) {
+            const auto call = [&](std::u16string_view aColumn) {
+                std::u16string inner = argument;
+                inner.replace(inner.find(u"%s"), 2, aColumn);
+                return head + inner + tail;
+            };
+            const std::u16string text = u"SELECT " + call(u"tr") + u", " + call(u"ru") + u" FROM p";
+            SCOPED_TRACE(os::Utf16ToUtf8(text));
+            EXPECT_EQ(RunRows(text), (std::vector<std::string>{std::string(c.Turkish) + "," + c.Russian}));
+        }
+    }
+    // Grouped and duplicate-free results build their columns on paths of their own.
+    Run(u"INSERT INTO p VALUES (2, 'i\u015f', '\u043c\u043e')");
+    EXPECT_EQ(RunRows(u"SELECT UPPER(tr), UPPER(ru), COUNT(*) FROM p WHERE k = 2 GROUP BY tr, ru"),
+              (std::vector<std::string>{"\xC4\xB0\xC5\x9E,\xD0\x9C\xD0\x9E,1"}));
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT LOWER(tr), UPPER(ru) FROM p WHERE k = 2"),
+              (std::vector<std::string>{"i\xC5\x9F,\xD0\x9C\xD0\x9E"}));
+    EXPECT_EQ(RunRows(u"SELECT MAX(UPPER(tr)), MIN(LOWER(ru)) FROM p WHERE k = 2"),
+              (std::vector<std::string>{"\xC4\xB0\xC5\x9E,\xD0\xBC\xD0\xBE"}));
+    // Texts of two code pages are not joined into one, whether read directly or through a function.
+    EXPECT_EQ(Error(u"SELECT UPPER(tr) || UPPER(ru) FROM p"), Error(u"SELECT tr || ru FROM p"));
+    EXPECT_NE(Error(u"SELECT tr || ru FROM p"), "");
+    // A character set named without a collation stores in its code page.
+    const std::u16string cyrillic = krCodePageToCharset(1251);
+    ASSERT_NE(cyrillic, u"<Unknown>");
+    EXPECT_EQ(
+        RunRows(u"SELECT CAST(CAST(ru AS NVARCHAR(20)) AS VARCHAR(20) CHARACTER SET '" + cyrillic +
+                u"'), CAST(tr AS VARCHAR(20) CHARACTER SET '" + cyrillic + u"') FROM p WHERE k = 1"),
+        (std::vector<std::string>{" \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 , ?stanbul ?i? "}));
 }
 
 // SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over

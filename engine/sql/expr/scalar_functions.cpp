@@ -1,6 +1,8 @@
 #include "engine/sql/expr/scalar_functions.h"
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/locales.h"
 #include "engine/sql/expr/case_typing.h"
 #include "engine/sql/expr/cast_value.h"
 #include "engine/sql/expr/conditions.h"
@@ -146,6 +148,7 @@ void TkrSqlsfCast::Clear() {
     FCharacterSet = FCollationName = nullptr;
     FCharacterSetStr.clear();
     FCollationNameStr.clear();
+    FLocaleDesc.reset();
 }
 
 TkrFieldType TkrSqlsfCast::GetType(TkrSqlContext* aContext) {
@@ -157,10 +160,32 @@ TkrFieldType TkrSqlsfCast::GetType(TkrSqlContext* aContext) {
     return FType;
 }
 
-// The operand's descriptor; a CAST that names its own character set or collation is compared as its
-// operand is (no descriptor of its own is built).
+TkrSqlsfCast::TkrSqlsfCast(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+TkrSqlsfCast::~TkrSqlsfCast() { Clear(); }
+
+// Without a character set, collation, code page or locale of its own the result is its operand's text
+// (none without operand). Otherwise the CAST's own descriptor: the named collation's locale, stored in the
+// named character set's code page, with the compare flags written.
 const TkrLocaleDescriptor* TkrSqlsfCast::GetLocaleDesc(TkrSqlContext* aContext) {
-    return FExp ? FExp->GetLocaleDesc(aContext) : nullptr;
+    if (FLocaleDesc) return FLocaleDesc.get();
+    const std::u16string characterSet = CharacterSetStr(), collation = CollationNameStr();
+    if (FCodepage == 0 && FLocale == 0 && characterSet.empty() && collation.empty())
+        return FExp ? FExp->GetLocaleDesc(aContext) : nullptr;
+    if (FCodepage == 0 && !characterSet.empty())
+        FCodepage = static_cast<int32_t>(krCharsetToCodePage(characterSet));
+    if (FLocale == 0 && !collation.empty()) FLocale = static_cast<int32_t>(krCollationToLocaleId(collation));
+    auto desc = std::make_unique<TkrLocaleDescriptor>(nullptr);
+    if (FLocale > 0) desc->SetLocale(static_cast<uint32_t>(FLocale));
+    if (FCodepage > 0) desc->SetOverrideStorageCodepage(static_cast<uint16_t>(FCodepage));
+    if (FCompareFlags) {
+        desc->SetIgnoreKanaType(FCompareFlags->FIgnoreKanaType);
+        desc->SetIgnoreNonSpace(FCompareFlags->FIgnoreNonSpace);
+        desc->SetIgnoreSymbols(FCompareFlags->FIgnoreSymbols);
+        desc->SetIgnoreWidth(FCompareFlags->FIgnoreWidth);
+        desc->SetUseStringSort(FCompareFlags->FUseStringSort);
+    }
+    FLocaleDesc = std::move(desc);
+    return FLocaleDesc.get();
 }
 
 os::Variant TkrSqlsfCast::GetValue(TkrSqlContext* aContext) {

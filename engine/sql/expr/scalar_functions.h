@@ -99,8 +99,8 @@ class TkrSqlFacFunc : public TkrSqlFac {
 class TkrSqlsfCast : public TkrSqlSimpleFunc {
     KR_SQL_NODE_CLASS(TkrSqlsfCast, TkrSqlSimpleFunc)
 
-    explicit TkrSqlsfCast(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
-    ~TkrSqlsfCast() override { Clear(); }
+    explicit TkrSqlsfCast(TkrSqlNode* aParent);
+    ~TkrSqlsfCast() override;
 
     TkrSqlSimpleExpression* Exp() const noexcept { return FExp.get(); }
     // The operand (created under this node); none for CAST(NULL AS ...).
@@ -185,6 +185,9 @@ class TkrSqlsfCast : public TkrSqlSimpleFunc {
     // FLocation's text for the errors, made once for the token it was made of.
     const TTokenRecord* FLocationTextOf = nullptr;
     std::u16string FLocationText;
+    // The descriptor of a CAST that names its character set, collation, code page or locale: built on
+    // first use and kept for the node's life.
+    std::unique_ptr<TkrLocaleDescriptor> FLocaleDesc;
 };
 
 }  // namespace kr

@@ -49,6 +49,8 @@ std::u16string QuotedIfNeeded(const std::u16string& aPart, bool aQuoted) {
     if (aQuoted && (HasInvalidIdentChars(aPart) || IsReservedWord(aPart))) return u"\"" + aPart + u"\"";
     return aPart;
 }
+
+const TkrLocaleDescriptor* ArgumentLocale(TkrSqlNode& aArgument, TkrSqlContext* aContext);
 }  // namespace
 
 IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept {
@@ -389,6 +391,13 @@ const TkrLocaleDescriptor* TkrSqlFieldRef::GetLocaleDesc(TkrSqlContext* aContext
             return nullptr;
     }
     if (FIsLocalVar) return aContext == nullptr ? nullptr : aContext->LookUpLocalLocaleDesc(FieldNameStr());
+    if (FFunction != nullptr && FLocaleDesc == nullptr) {
+        // A text typed after its argument is in the argument's code page and locale unless the function
+        // names its own: UPPER of a Turkish column stays Turkish. Asked each time, as a column's is.
+        const TkrSqlReturnTypeType rule = FFunction->FReturnTypeType;
+        if (rule == rttAsArg1x || rule == rttAsArg2x)
+            return ArgumentLocale(*GetArg(rule == rttAsArg1x ? 0 : 1), aContext);
+    }
     if (FFunction != nullptr || FExternalIndex >= 0) return FLocaleDesc;
     TkrSqlFieldProxy* field = BindField(aContext, true);
     return field == nullptr ? nullptr : FieldAccess().Locale(*field);
