@@ -241,7 +241,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // Stores aCount record images of such a table (aStride bytes apart; their revisions are set in place)
     // as one change, with aEmptyFirst after deleting every record it holds, from the last back (as
     // stcDeleteRecordsFromTheEnd), in that same change: all of it or, on failure, nothing. The cursor is left
-    // where the deletion leaves it. 10756 (not applicable) for a table that takes records otherwise.
+    // where the deletion leaves it. A table on which no other cursor is open is emptied by writing over its
+    // records in place (the table reads back the same). 10756 (not applicable) for a table that takes
+    // records otherwise.
     uint32_t stcStorePlainRecords(uint8_t* aData, size_t aStride, size_t aCount, bool aEmptyFirst);
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;

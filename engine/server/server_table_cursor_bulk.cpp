@@ -633,17 +633,36 @@ uint32_t TkrServerTableCursor::stcStorePlainRecords(uint8_t* aData, size_t aStri
         sbcSetToEnd();
         sbcDisableFilterTimeout();
     }
+    // A table only this cursor sees is written over in place: its first records take the new images, the
+    // ones past the new count go from the last back and the rest is added, so that it reads back in the
+    // order written, as after emptying it, without a record deleted and added again for each row.
+    const bool overwrite = aEmptyFirst && Root()->CursorCount() == 1;
     const uint32_t result = RunBulkChange(*this, true, [&]() -> uint32_t {
-        if (aEmptyFirst)
+        if (aEmptyFirst && !overwrite)
             if (const uint32_t code = stcDeleteAllIn(true)) return code;
-        if (aCount == 0) return 0;
         TkrBaseTransaction* trans = GetActiveTrans();
+        TkrBaseRecordEngine* records = stcTable->RecordEngine();
         for (size_t i = 0; i < aCount; ++i) stcTable->sbtInitRecRev(aData + i * aStride);
-        std::vector<int64_t> refNrs(std::min(aCount, kRecordRun));
-        for (size_t first = 0; first < aCount; first += kRecordRun) {
+        size_t kept = 0;
+        if (overwrite) {
+            std::vector<int64_t> held;
+            for (int64_t from = 0, refNr = 0;; from = refNr) {
+                records->ReadNextRecord(trans, from, refNr, nullptr);
+                if (refNr == 0) break;
+                held.push_back(refNr);
+                if (held.size() % kDeleteDeadlineStep == 0) krCheckThreadDeadline();
+            }
+            kept = std::min(held.size(), aCount);
+            for (size_t i = 0; i < kept; ++i)
+                records->UpdateRecord(trans, held[i], aData + i * aStride, nullptr);
+            for (size_t i = held.size(); i > kept; --i) records->DeleteRecord(trans, held[i - 1]);
+            sbcSetToBegin();  // where emptying from the last record back leaves it
+        }
+        if (aCount == kept) return 0;
+        std::vector<int64_t> refNrs(std::min(aCount - kept, kRecordRun));
+        for (size_t first = kept; first < aCount; first += kRecordRun) {
             const size_t count = std::min(kRecordRun, aCount - first);
-            stcTable->RecordEngine()->AddRecords(trans, aData + first * aStride, aStride, count,
-                                                 refNrs.data());
+            records->AddRecords(trans, aData + first * aStride, aStride, count, refNrs.data());
             krCheckThreadDeadline();
         }
         return 0;

@@ -631,14 +631,26 @@ TEST_F(KeptResultTest, AResultWrittenInsideARolledBackTransactionIsNotTheKeptOne
 TEST_F(KeptResultTest, ARewrittenResultReadsBackInTheOrderItWasWritten) {
     // Emptied from the front, the freed slots would be taken last first and a result written again would
     // read back reversed within each block.
+    // A table written over in place keeps its first records and drops or adds the rest: each result holds
+    // exactly its own rows, counted and read backwards alike.
     FillW(100);
     Prepare(u"SELECT a, pad FROM w WHERE a <= ?");
-    for (int32_t count : {40, 64, 25, 64, 3, 0, 50, 100, 30}) {
+    for (int32_t count : {40, 64, 25, 64, 3, 0, 50, 100, 30, 31, 1, 2}) {
         TkrAbstractCursor* cursor = Exec(count);
         ASSERT_NE(cursor, nullptr);
         std::vector<std::string> expected;
         for (const std::string& a : Numbers(1, count)) expected.push_back(a + ",p" + a);
         EXPECT_EQ(RowsOf(cursor), expected) << count;
+        uint32_t total = 0;
+        EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, total, false), 0u);
+        EXPECT_EQ(total, static_cast<uint32_t>(count));
+        const TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+        std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
+        ASSERT_EQ(cursor->SetToEnd(), 0u);
+        int32_t next = count;
+        while (cursor->RecordGetPrior(krltNoLock, record.data()) == 0)
+            EXPECT_EQ(fields.GetFieldByIndexAsVariant(record.data(), 0).AsInt32(), next--) << count;
+        EXPECT_EQ(next, 0) << count;
         cursor->Free();
     }
 }
