@@ -44,6 +44,13 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
     sfpUnits = FDescriptor->Units();
     sfpDecPl = FDescriptor->DecPl();
     fName = Name();
+    KeepNullFlag();
+}
+
+void TkrSqlFieldProxy::KeepNullFlag() noexcept {
+    // The null flags follow the record's aligned logical length, one bit a field.
+    fNullByte = FFieldsDescriptor->LogRecLenAlign() + (FIndex >> 3);
+    fNullMask = static_cast<uint8_t>(1u << (FIndex & 7));
 }
 
 TkrSqlFieldProxy::~TkrSqlFieldProxy() = default;
@@ -53,6 +60,7 @@ void TkrSqlFieldProxy::Rebind() { Rebind(FOwnerTable->FieldsDescriptor()); }
 void TkrSqlFieldProxy::Rebind(TkrFieldsDescriptor& aLayout) {
     FFieldsDescriptor = &aLayout;
     FDescriptor = &aLayout.FieldDescriptor(FIndex);
+    KeepNullFlag();
 }
 
 std::u16string TkrSqlFieldProxy::Name() const { return FDescriptor->Name(); }
@@ -63,12 +71,11 @@ uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuff
 uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return FOwnerTable->RecordBuffer() + fFieldBufferOffset; }
 
 const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
-    return FFieldsDescriptor->GetRecordFieldForFilter(FIndex, FOwnerTable->RecordBuffer());
+    const uint8_t* record = FOwnerTable->RecordBuffer();
+    return IsNullIn(record) ? nullptr : record + fFieldBufferOffset;
 }
 
-bool TkrSqlFieldProxy::IsNull() const {
-    return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, FOwnerTable->RecordBuffer());
-}
+bool TkrSqlFieldProxy::IsNull() const { return IsNullIn(FOwnerTable->RecordBuffer()); }
 
 void TkrSqlFieldProxy::SetFieldToNull() {
     FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr);
@@ -135,11 +142,12 @@ int32_t TkrSqlFieldProxy::ReadDecimals(TkrSqlContext* aContext, bool aPad) const
 // Every row's read passes here: the record, the field's bytes and the decimals are taken in place, not
 // through the member helpers (out of line for the other units).
 os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
-    if (IsNull()) return os::Variant::Null();
+    const uint8_t* record = FOwnerTable->RecordBuffer();
+    if (IsNullIn(record)) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
     return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits,
-                             DecimalsOfRead(FType, sfpDecPl, aContext, aPad),
-                             FOwnerTable->RecordBuffer() + fFieldBufferOffset, fFieldBufferLength);
+                             DecimalsOfRead(FType, sfpDecPl, aContext, aPad), record + fFieldBufferOffset,
+                             fFieldBufferLength);
 }
 
 void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {

@@ -103,6 +103,11 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // The decimals handed to the conversion of a read: the field's, but 0 for a text whose padding aPad
     // or the context's PadValues forbids.
     int32_t ReadDecimals(TkrSqlContext* aContext, bool aPad) const;
+    // Whether the field is null in aRecord (no record reads as null).
+    bool IsNullIn(const uint8_t* aRecord) const noexcept {
+        return aRecord == nullptr || (aRecord[fNullByte] & fNullMask) != 0;
+    }
+    void KeepNullFlag() noexcept;
 
     bool fExactReference = false;
     bool FIsBlob = false;
@@ -120,6 +125,10 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     uint16_t sfpCodepage = 0;
     int32_t sfpUnits = 0;
     int32_t sfpDecPl = 0;
+    // Where the field's null flag sits in a record (byte and bit), kept with the layout: every read
+    // tests it.
+    int32_t fNullByte = 0;
+    uint8_t fNullMask = 0;
     TkrSqlFieldProxy* FSlaveField = nullptr;
 };
 

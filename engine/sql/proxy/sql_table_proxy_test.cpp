@@ -196,6 +196,52 @@ TEST_F(SqlTableProxyTest, IterateWithoutCopyLeavesTheOwnBufferAlone) {
         << "the rows read in place are unchanged";
 }
 
+// The null flags of eleven fields take two bytes after the record: each row nulls another set, and every
+// read (the row's value, IsNull, the value written into a variant) sees each field's own flag, in place
+// and on a walk.
+TEST_F(SqlTableProxyTest, EveryReadSeesItsFieldsOwnNullFlag) {
+    std::vector<Column> columns{{u"k", krtInt32}};
+    for (char16_t c = u'a'; c < u'a' + 10; ++c)
+        columns.push_back({std::u16string(1, c), c % 2 == 0 ? krtNullString : krtInt32, 8});
+    Create(u"t", columns, {1, 0, 0, 0, 0, -1});
+    auto table = Open(u"t");
+    table->SetIndex(u"$SQL$INDEX#0");
+    // Row k nulls field i (1 to 10) when bit i of its mask is set.
+    const std::vector<uint32_t> masks{0x000, 0x7FE, 0x002, 0x400, 0x100, 0x200, 0x2AA, 0x554};
+    for (size_t k = 0; k < masks.size(); ++k) {
+        std::vector<os::Variant> values{os::Variant(static_cast<int32_t>(k))};
+        for (int32_t i = 1; i <= 10; ++i)
+            values.push_back((masks[k] >> i) & 1 ? os::Variant::Null() : os::Variant(i * 10));
+        Insert(*table, values);
+    }
+    const auto check = [&](const char* aHow) {
+        const auto k = static_cast<size_t>(table->FieldC(0)->GetValue().AsInt32());
+        ASSERT_LT(k, masks.size());
+        for (int32_t i = 1; i <= 10; ++i) {
+            const bool null = (masks[k] >> i) & 1;
+            TkrSqlFieldProxy* field = table->FieldC(i);
+            os::Variant into(7);
+            field->GetValueInto(into);
+            EXPECT_EQ(field->IsNull(), null) << aHow << " row " << k << " field " << i;
+            EXPECT_EQ(field->GetValue().IsNull(), null) << aHow << " row " << k << " field " << i;
+            EXPECT_EQ(into.IsNull(), null) << aHow << " row " << k << " field " << i;
+            if (!null) EXPECT_EQ(field->GetValue().AsInt32(), i * 10) << aHow << " row " << k;
+        }
+    };
+    size_t rows = 0;
+    for (bool more = table->First(); more; more = table->Next(), ++rows) check("Next");
+    EXPECT_EQ(rows, masks.size());
+    rows = 0;
+    table->Iterate(
+        [&](void*) {
+            check("Iterate");
+            ++rows;
+            return true;
+        },
+        nullptr, false, false);
+    EXPECT_EQ(rows, masks.size());
+}
+
 TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
     Create(u"t", {{u"a", krtInt32}});
     auto table = Open(u"t");
