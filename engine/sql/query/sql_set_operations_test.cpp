@@ -264,6 +264,12 @@ TEST_F(SetOperationTest, TextsOfDifferentCodePagesMeetInAWideColumn) {
          {eightBit, 30, turkish, turkishPage},
          30},
         {u"SELECT tr FROM c INTERSECT SELECT tr2 FROM c", {"a"}, {eightBit, 30, turkish, turkishPage}, 30},
+        // A text of no locale of its own is in the default code page: it agrees with another such text only.
+        {u"SELECT 'x' FROM c WHERE k = 2 UNION SELECT tr FROM c", {"x", tr, "a"}, mixed, 20},
+        {u"SELECT s FROM p WHERE x = 2 UNION SELECT 'oak' FROM q WHERE x = 3",
+         {"a", "oak"},
+         {eightBit, 4, 0u, uint16_t{0}},
+         4},
         // 8-bit with wide, and wide with wide.
         {u"SELECT tr FROM c UNION SELECT wr FROM c", {tr, "a", "\xD0\xBC"}, mixed, 25},
         {u"SELECT wr FROM c EXCEPT SELECT tr FROM c", {"\xD0\xBC"}, mixed, 25},
