@@ -21,7 +21,24 @@ std::unique_ptr<TkrLocaleDescriptor> CopyLocale(const TkrLocaleDescriptor* aSour
     return copy;
 }
 
+// The texts of two columns read alike: the same locale, compare flags and storage code page (a column
+// without a locale of its own takes the default one).
+bool TextsAgree(const TkrLocaleDescriptor* aLeft, const TkrLocaleDescriptor* aRight) {
+    if (aLeft == nullptr && aRight == nullptr) return true;
+    const TkrLocaleDescriptor defaults(nullptr);
+    const TkrLocaleDescriptor& left = aLeft != nullptr ? *aLeft : defaults;
+    const TkrLocaleDescriptor& right = aRight != nullptr ? *aRight : defaults;
+    return left.IsCompareable(right) && left.StorageCodepage() == right.StorageCodepage();
+}
+
 }  // namespace
+
+TkrFieldType krSqlWideTextType(TkrFieldType aType) noexcept {
+    if (aType == krtChar) return krtWideChar;
+    if (aType == krtBlobMemo) return krtBlobWideMemo;
+    if (aType == krtShortString || aType == krtNullString) return krtWideString;
+    return aType;
+}
 
 bool krSqlIsCharacterType(TkrFieldType aType) noexcept { return krFieldTypeIn(aType, kCharacterTypes); }
 
@@ -89,6 +106,12 @@ void TkrSqlFieldDefList::CoerceTypes(const TkrSqlFieldDefList& aOther) {
                                           std::u16string(krFieldTypeSqlNames[b.fdType].Primary) +
                                           u" are not compatible. Fields " + a.fdName + u" / " + b.fdName);
         a.fdType = krFieldTypesCombined(a.fdType, b.fdType);
+        // Texts of two code pages or locales meet in UTF-16 under no locale of either, so that no
+        // character of one is lost to the other's code page.
+        if (krSqlIsCharacterType(a.fdType) && !TextsAgree(a.fdLocaleDesc.get(), b.fdLocaleDesc.get())) {
+            a.fdType = krSqlWideTextType(a.fdType);
+            a.fdLocaleDesc.reset();
+        }
         if (krFieldTypeIn(a.fdType, krStringFieldTypes | krFieldTypeBit(krtByteArray) |
                                         krFieldTypeBit(krtBCD) | krFieldTypeBit(krtFmtBCD)))
             a.fdUnits = std::max(a.fdUnits, b.fdUnits);

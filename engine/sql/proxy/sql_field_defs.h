@@ -124,6 +124,9 @@ class TkrIndexFieldDef {
     TkrNullBehaviour ifdNullBehaviour;
 };
 
+// The wide (UTF-16) form of an 8-bit text type; any other type as it is.
+TkrFieldType krSqlWideTextType(TkrFieldType aType) noexcept;
+
 // Character types: their decimals are a padding width.
 bool krSqlIsCharacterType(TkrFieldType aType) noexcept;
 

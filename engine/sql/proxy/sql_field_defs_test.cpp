@@ -84,6 +84,48 @@ TEST(SqlFieldDefList, CoerceTypesWidensToTheCommonType) {
               u"Union/except/intersect error: Types INTEGER and CHARACTER are not compatible. Fields n / s");
 }
 
+// Each text type meets a text of another locale as its wide form without a locale, and one of the same
+// locale as it is; a number column beside them is untouched.
+TEST(SqlFieldDefList, CoerceTypesWidensTextsOfDifferentLocales) {
+    TkrLocaleDescriptor turkish(nullptr), russian(nullptr), turkishIgnoringWidth(nullptr);
+    turkish.SetLocale(1055);
+    russian.SetLocale(1049);
+    turkishIgnoringWidth.SetLocale(1055);
+    turkishIgnoringWidth.SetIgnoreWidth(true);
+    struct Case {
+        TkrFieldType Type;
+        const TkrLocaleDescriptor* Other;
+        TkrFieldType Result;
+        bool KeepsLocale;
+    } cases[] = {
+        {krtNullString, &russian, krtWideString, false},
+        {krtShortString, &russian, krtWideString, false},
+        {krtChar, &russian, krtWideChar, false},
+        {krtBlobMemo, &russian, krtBlobWideMemo, false},
+        {krtWideString, &russian, krtWideString, false},
+        {krtNullString, &turkishIgnoringWidth, krtWideString, false},
+        {krtNullString, nullptr, krtWideString, false},
+        {krtNullString, &turkish, krtNullString, true},
+        {krtChar, &turkish, krtChar, true},
+        {krtBlobMemo, &turkish, krtBlobMemo, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.Type << " locale " << (c.Other ? c.Other->Locale() : 0u));
+        TkrSqlFieldDefList left, right;
+        left.AddField(Args(u"n", krtInt32));
+        right.AddField(Args(u"m", krtInt32));
+        left.AddField(Args(u"t", c.Type, 10), &turkish);
+        right.AddField(Args(u"u", c.Type, 30), c.Other);
+        left.CoerceTypes(right);
+        EXPECT_EQ(left.GetField(0).fdType, krtInt32);
+        EXPECT_EQ(left.GetField(1).fdType, c.Result);
+        if (krFieldTypeIn(c.Type, krStringFieldTypes)) EXPECT_EQ(left.GetField(1).fdUnits, 30);
+        ASSERT_EQ(left.GetField(1).fdLocaleDesc != nullptr, c.KeepsLocale);
+        if (c.KeepsLocale) EXPECT_EQ(left.GetField(1).fdLocaleDesc->Locale(), 1055u);
+    }
+}
+
 TEST(SqlIndexFieldDef, DescriptorKindFollowsLocaleAndFlags) {
     struct Case {
         uint32_t Locale;

@@ -645,11 +645,7 @@ std::unique_ptr<TkrSqlFieldDefList> TkrSqlSELECT::BuildResultFieldDefs(TkrSqlCon
         if (expression->IsNullLiteral())
             throw EkrInternalSQLException(u"NULL must be cast to a specific type in this context");
         TkrFieldType type = expression->GetType(aContext);
-        if (wide) {
-            if (type == krtChar) type = krtWideChar;
-            if (type == krtBlobMemo) type = krtBlobWideMemo;
-            if (type == krtShortString || type == krtNullString) type = krtWideString;
-        }
+        if (wide) type = krSqlWideTextType(type);
         const std::u16string name = column.Name();
         TkrSqlFieldDefArgs args;
         args.aName = name;

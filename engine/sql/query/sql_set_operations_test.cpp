@@ -219,6 +219,72 @@ TEST_F(SetOperationTest, ColumnCountsTypesAndLargeObjectsAreChecked) {
     EXPECT_EQ(RunRows(u"SELECT a, memo FROM m UNION SELECT a, memo FROM m"), (Texts{"1,long text"}));
 }
 
+// Texts of two code pages or locales meet in a wide column of the larger size, so that neither loses a
+// character; texts that agree keep their column as it is. The rows then compare as wide texts.
+TEST_F(SetOperationTest, TextsOfDifferentCodePagesMeetInAWideColumn) {
+    Run(u"CREATE TABLE c (k INTEGER, tr VARCHAR(20) COLLATE 'Turkish', ru VARCHAR(10) COLLATE 'Russian', "
+        u"tr2 VARCHAR(30) COLLATE 'Turkish', w NVARCHAR(12) COLLATE 'Turkish', wr NVARCHAR(25) COLLATE "
+        u"'Russian', w2 NVARCHAR(5) COLLATE 'Turkish')");
+    Run(u"INSERT INTO c VALUES (1, '\u015fi\u011f', '\u043c\u043e', 'x\u0130', '\u015f', '\u043c', 'i')");
+    Run(u"INSERT INTO c VALUES (2, 'a', 'a', 'a', 'a', 'a', 'a')");
+    const std::string tr = "\xC5\x9Fi\xC4\x9F", ru = "\xD0\xBC\xD0\xBE";
+    const auto columnOf = [&](std::u16string_view aText) {
+        auto result = Run(aText);
+        const TkrSqlFieldProxy& field = *result->FieldC(0);
+        const TkrLocaleDescriptor* locale = field.Descriptor()->LocaleDescriptor();
+        return std::tuple{field.GetRealType(), field.GetSize(), locale ? locale->Locale() : 0u,
+                          locale ? locale->StorageCodepage() : 0};
+    };
+    const auto [eightBit, trSize, turkish, turkishPage] = columnOf(u"SELECT tr FROM c");
+    const auto [wide, wSize, wTurkish, wPage] = columnOf(u"SELECT w FROM c");
+    ASSERT_NE(eightBit, wide);
+    const auto mixed = std::tuple{wide, 0, 0u, uint16_t{0}};  // the size is the case's own
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+        std::tuple<TkrFieldType, int32_t, uint32_t, uint16_t> Column;
+        int32_t Size;
+    } cases[] = {
+        {u"SELECT tr FROM c UNION SELECT ru FROM c", {tr, "a", ru}, mixed, 20},
+        {u"SELECT ru FROM c UNION SELECT tr FROM c", {ru, "a", tr}, mixed, 20},
+        {u"SELECT tr FROM c UNION ALL SELECT ru FROM c", {tr, "a", ru, "a"}, mixed, 20},
+        {u"SELECT tr FROM c EXCEPT SELECT ru FROM c", {tr}, mixed, 20},
+        {u"SELECT tr FROM c INTERSECT SELECT ru FROM c", {"a"}, mixed, 20},
+        {u"SELECT UPPER(tr) FROM c UNION SELECT UPPER(ru) FROM c",
+         {"\xC5\x9E\xC4\xB0\xC4\x9E", "A", "\xD0\x9C\xD0\x9E"},
+         mixed,
+         20},
+        {u"SELECT tr FROM c WHERE k = 1 UNION SELECT ru FROM c INTERSECT SELECT tr2 FROM c",
+         {tr, "a"},
+         mixed,
+         30},
+        // One code page and locale: the column stays as it is, of the larger size.
+        {u"SELECT tr FROM c UNION SELECT tr2 FROM c",
+         {tr, "a", "x\xC4\xB0"},
+         {eightBit, 30, turkish, turkishPage},
+         30},
+        {u"SELECT tr FROM c INTERSECT SELECT tr2 FROM c", {"a"}, {eightBit, 30, turkish, turkishPage}, 30},
+        // A text of no locale of its own is in the default code page: it agrees with another such text only.
+        {u"SELECT 'x' FROM c WHERE k = 2 UNION SELECT tr FROM c", {"x", tr, "a"}, mixed, 20},
+        {u"SELECT s FROM p WHERE x = 2 UNION SELECT 'oak' FROM q WHERE x = 3",
+         {"a", "oak"},
+         {eightBit, 4, 0u, uint16_t{0}},
+         4},
+        // 8-bit with wide, and wide with wide.
+        {u"SELECT tr FROM c UNION SELECT wr FROM c", {tr, "a", "\xD0\xBC"}, mixed, 25},
+        {u"SELECT wr FROM c EXCEPT SELECT tr FROM c", {"\xD0\xBC"}, mixed, 25},
+        {u"SELECT w FROM c UNION SELECT wr FROM c", {"\xC5\x9F", "a", "\xD0\xBC"}, mixed, 25},
+        {u"SELECT w FROM c UNION SELECT w2 FROM c", {"\xC5\x9F", "a", "i"}, {wide, 12, wTurkish, wPage}, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        EXPECT_EQ(RunRows(c.Text), c.Rows);
+        auto column = c.Column;
+        std::get<1>(column) = c.Size;
+        EXPECT_EQ(columnOf(c.Text), column);
+    }
+}
+
 // The operation itself, run as the statement of a compiled text (the text's own block rolls an explicit
 // transaction back on any error that reaches it, whichever statement raised it).
 class SetOperationTransactionTest : public SetOperationTest {
