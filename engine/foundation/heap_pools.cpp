@@ -472,8 +472,10 @@ void* TakeOne(SizeClassPool& aPool) {
 }
 
 // The block and pool of an item handed out (its bit set, and not waiting in a cache), or nullptr when
-// aP is not one: a foreign pointer, an address inside an item, or an item freed already.
-SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
+// aP is not one: a foreign pointer, an address inside an item, or an item freed already. Inlined into the
+// release, which it is most of the work of: as a call it costs a frame and the stores of its answers.
+__attribute__((always_inline)) inline SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock,
+                                                              uint32_t& aIndex) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
     const uintptr_t blockAddress = address & kBlockMask;
     krSharedPrefetch(address);  // its loads overlap with those of the chunk and the block
