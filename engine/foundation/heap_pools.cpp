@@ -472,8 +472,10 @@ void* TakeOne(SizeClassPool& aPool) {
 }
 
 // The block and pool of an item handed out (its bit set, and not waiting in a cache), or nullptr when
-// aP is not one: a foreign pointer, an address inside an item, or an item freed already.
-SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
+// aP is not one: a foreign pointer, an address inside an item, or an item freed already. Inlined into the
+// release, which it is most of the work of: as a call it costs a frame and the stores of its answers.
+__attribute__((always_inline)) inline SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock,
+                                                              uint32_t& aIndex) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
     const uintptr_t blockAddress = address & kBlockMask;
     krSharedPrefetch(address);  // its loads overlap with those of the chunk and the block
@@ -819,6 +821,38 @@ void* krPoolGetLowMem(std::size_t aSize) {
     return TakeOne(gPools[kSizeClasses + ClassOf(aSize)]);
 }
 
+namespace {
+
+// Puts a released item in front of the thread's cache of its class; a full cache gives half back.
+inline void CacheItem(int aClass, void* aP) {
+    CacheBin& bin = tCache.bins[aClass];
+    *static_cast<void**>(aP) = bin.head;
+    bin.head = aP;
+    if (++bin.count > gCacheLimit[aClass]) FlushBin(aClass, gCacheLimit[aClass] / 2);
+}
+
+// The release of an item that does not go to the thread's cache as a tagged item: the 8-byte class, the
+// low set, and a thread without a cache.
+__attribute__((noinline)) int FreeUncommon(SizeClassPool* aPool, PoolBlock* aBlock, uint32_t aIndex,
+                                           void* aP) {
+    const int c = aPool->classIndex;
+    if (!aPool->low && tCache.state == 1) {
+        if (!ClearBit(aBlock, aIndex)) return 1;  // another thread freed it at the same moment
+        CacheItem(c, aP);
+        return 0;
+    }
+    if (!aPool->low && krIsSharedClass(c)) {
+        if (!krSharedGiveBack(aP, 1, kSharedNoArena)) return 1;  // another thread freed it at the same moment
+    } else {
+        if (!ClearBit(aBlock, aIndex)) return 1;  // another thread freed it at the same moment
+        ReturnItems(*aPool, aBlock, aP, aP, 1);
+    }
+    gCounters.allocated.fetch_sub(aPool->itemSize, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
 int krPoolFreeMem(void* aP) {
     PoolBlock* block;
     uint32_t index;
@@ -826,26 +860,13 @@ int krPoolFreeMem(void* aP) {
     if (pool == nullptr) return 1;
     if (__atomic_load_n(&gSecureFree, __ATOMIC_RELAXED) != 0) std::memset(aP, 0, pool->itemSize);
     const int c = pool->classIndex;
-    if (!pool->low && tCache.state == 1) {
-        if (c == 0) {
-            if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
-        } else {
-            TagWord(aP) = TagOf(aP);
-        }
-        CacheBin& bin = tCache.bins[c];
-        *static_cast<void**>(aP) = bin.head;
-        bin.head = aP;
-        if (++bin.count > gCacheLimit[c]) FlushBin(c, gCacheLimit[c] / 2);
+    // The common release: the item waits tagged in the thread's cache of its class.
+    if (__builtin_expect(!pool->low && tCache.state == 1 && c != 0, 1)) {
+        TagWord(aP) = TagOf(aP);
+        CacheItem(c, aP);
         return 0;
     }
-    if (!pool->low && krIsSharedClass(c)) {
-        if (!krSharedGiveBack(aP, 1, kSharedNoArena)) return 1;  // another thread freed it at the same moment
-    } else {
-        if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
-        ReturnItems(*pool, block, aP, aP, 1);
-    }
-    gCounters.allocated.fetch_sub(pool->itemSize, std::memory_order_relaxed);
-    return 0;
+    return FreeUncommon(pool, block, index, aP);
 }
 
 uint32_t krPoolItemSize(void* aP, bool& aLow) {
