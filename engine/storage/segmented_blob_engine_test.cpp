@@ -464,9 +464,9 @@ TEST_F(SegmentedBlobTest, SequentialReadsReadAhead) {
 }
 
 // A reader that sees the committed state (no transaction, or one that changed nothing in the file) reads
-// the data blocks of a large BLOB (for the cache budget) that are not in the cache straight from the file: every piece reads
-// back as written, wherever it starts and ends, and the cache takes in only the few link segments. Blocks
-// the cache holds are read from there, in the same read as the others.
+// the data blocks of a large BLOB (for the cache budget) that are not in the cache straight from the file:
+// every piece reads back as written, wherever it starts and ends, and the cache takes in only the few link
+// segments. Blocks the cache holds are read from there, in the same read as the others.
 TEST_F(SegmentedBlobTest, LargeBlobsAreReadPastTheCache) {
     constexpr uint32_t kSize = 3 * 1048576 + 777;
     const std::vector<uint8_t> value = BlobPattern(kSize, 17);
