@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/locales.h"
+#include "engine/sql/proxy/sql_live_mapping.h"
 #include "engine/sql/query/select_test_support.h"
 
 namespace kr {
@@ -184,6 +185,74 @@ TEST_F(FunctionColumnsTest, ResultsOfEightBitColumnsKeepTheirCharacters) {
         RunRows(u"SELECT CAST(CAST(ru AS NVARCHAR(20)) AS VARCHAR(20) CHARACTER SET '" + cyrillic +
                 u"'), CAST(tr AS VARCHAR(20) CHARACTER SET '" + cyrillic + u"') FROM p WHERE k = 1"),
         (std::vector<std::string>{" \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 , ?stanbul ?i? "}));
+}
+
+// A column naming no collation of its own stores and reads its texts in its table's default one, whichever
+// way the text comes in (a literal, an update, a parameter) and wherever it goes (a result, a table made
+// from the query, a copy of the table); a column with a collation of its own keeps that one.
+TEST_F(FunctionColumnsTest, ColumnsTakeTheirTablesDefaultCollation) {
+    Run(u"CREATE TABLE t1 DEFAULT COLLATION 'Turkish' (k INTEGER, a VARCHAR(10), r VARCHAR(10) COLLATE "
+        u"'Russian', c CHAR(4))");
+    Run(u"INSERT INTO t1 VALUES (1, '\u015fi\u011f', '\u043c\u0438\u0440', '\u0130\u015f')");
+    Run(u"INSERT INTO t1 VALUES (2, 'x', 'y', 'z')");
+    Run(u"UPDATE t1 SET a = '\u011f\u0131\u015f' WHERE k = 2");
+    Run(u"UPDATE t1 SET c = UPPER(a) WHERE k = 2");
+    {
+        const char16_t text[] = u"\u00e7\u011f";
+        TkrSqlStatement* statement = static_cast<TkrSqlStatement*>(NewStatement());
+        ASSERT_EQ(statement->Prepare(stQuery, u"INSERT INTO t1 (k, a) VALUES (3, ?)", nullptr), 0u);
+        ASSERT_EQ(statement->SetParams(OneParameter(krtWideString, text, sizeof(text)), nullptr), 0u);
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(statement->Exec(cursor, omReadWrite, nullptr), 0u);
+        if (cursor != nullptr) cursor->Free();
+        statement->Free();
+    }
+    const std::vector<std::string> rows = {"1,\xC5\x9Fi\xC4\x9F,\xD0\xBC\xD0\xB8\xD1\x80,\xC4\xB0\xC5\x9F  ",
+                                           "2,\xC4\x9F\xC4\xB1\xC5\x9F,y,\xC4\x9EI\xC5\x9E ",
+                                           "3,\xC3\xA7\xC4\x9F,<null>,<null>"};
+    EXPECT_EQ(RunRows(u"SELECT k, a, r, c FROM t1 ORDER BY k"), rows);
+    // The stored bytes are those of the Turkish code page (ş 0xFE, ğ 0xF0), as the table's keys and
+    // comparisons read them; a character the default code page has alike (ç) keeps its byte.
+    {
+        auto t1 = Open(u"t1");
+        ASSERT_TRUE(t1->First());
+        const auto* stored = reinterpret_cast<const char*>(t1->FieldNC(1)->StoredBytes());
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(std::string(stored), "\xFEi\xF0");
+        ASSERT_TRUE(t1->Next() && t1->Next());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(t1->FieldNC(1)->StoredBytes())), "\xE7\xF0");
+        // The table's copy and an index table made for it keep the texts.
+        EXPECT_EQ(Rows(*t1->CopySortedOnAllFields(nullptr)), rows);
+        ASSERT_TRUE(t1->AddExternalIndex(u"ByA", {u"a"}));
+        t1->SetIndex(u"ByA");
+        TkrSqlTableProxy* index = t1->ExternalIndexTable();
+        ASSERT_NE(index, nullptr);
+        std::vector<std::string> keys;
+        for (bool more = index->First(); more; more = index->Next())
+            keys.push_back(os::Utf16ToUtf8(index->FieldNC(0)->GetValue().AsString()));
+        EXPECT_EQ(keys, (std::vector<std::string>{"\xC3\xA7\xC4\x9F", "\xC4\x9F\xC4\xB1\xC5\x9F",
+                                                  "\xC5\x9Fi\xC4\x9F"}));
+    }
+    EXPECT_EQ(RunRows(u"SELECT k FROM t1 WHERE a = '\u015fi\u011f'"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(RunRows(u"SELECT k FROM t1 WHERE a LIKE '%\u011f%' ORDER BY k"),
+              (std::vector<std::string>{"1", "2", "3"}));
+    {
+        // The view of a live result over the table.
+        auto t1 = Open(u"t1");
+        os::StringList columns;
+        columns.Add(u"k");
+        columns.Add(u"a");
+        t1->SetMappingCursor(nullptr, u"", columns);
+        ASSERT_NE(t1->LiveCursorMappingHandler(), nullptr);
+        EXPECT_EQ(Rows(*t1->LiveCursorMappingHandler()->ExternalCursorProxy),
+                  (std::vector<std::string>{"1,\xC5\x9Fi\xC4\x9F", "2,\xC4\x9F\xC4\xB1\xC5\x9F",
+                                            "3,\xC3\xA7\xC4\x9F"}));
+    }
+    // A table made from the query, and results made through copies.
+    Run(u"CREATE TABLE t2 AS (SELECT k, a, r, c FROM t1) WITH DATA");
+    EXPECT_EQ(RunRows(u"SELECT k, a, r, c FROM t2 ORDER BY k"), rows);
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT k, a, r, c FROM t1 ORDER BY k"), rows);
+    EXPECT_EQ(RunRows(u"SELECT k, a, r, c FROM t1 UNION SELECT k, a, r, c FROM t2 ORDER BY 1"), rows);
 }
 
 // SUM, AVG and ABS over a number column of each stored type read the stored numbers: they answer as over

@@ -1,5 +1,6 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
@@ -41,6 +42,11 @@ TkrFieldType krSqlWideTextType(TkrFieldType aType) noexcept {
 }
 
 bool krSqlIsCharacterType(TkrFieldType aType) noexcept { return krFieldTypeIn(aType, kCharacterTypes); }
+
+const TkrLocaleDescriptor* krSqlCopiedLocale(const TkrFieldDescriptor& aField) {
+    if (const TkrLocaleDescriptor* own = aField.LocaleDescriptor()) return own;
+    return krSqlIsCharacterType(aField.Type()) ? aField.UsedLocaleDescriptor() : nullptr;
+}
 
 void TkrSqlFieldDefList::AddField(const TkrSqlFieldDefArgs& aArgs, const TkrLocaleDescriptor* aLocaleDesc) {
     TkrSqlFieldDefArgs args = aArgs;

@@ -130,4 +130,8 @@ TkrFieldType krSqlWideTextType(TkrFieldType aType) noexcept;
 // Character types: their decimals are a padding width.
 bool krSqlIsCharacterType(TkrFieldType aType) noexcept;
 
+// The locale a copy of aField takes: its own, or for a text the one it inherits from its table, in whose
+// code page its bytes are stored; nullptr when there is none.
+const TkrLocaleDescriptor* krSqlCopiedLocale(const TkrFieldDescriptor& aField);
+
 }  // namespace kr

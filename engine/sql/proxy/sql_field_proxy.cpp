@@ -39,8 +39,8 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
     FFormatSettings = &aOwnerTable->FormatSettings();
     fFieldBufferOffset = FDescriptor->Offset();
     fFieldBufferLength = FDescriptor->Length();
-    sfpCodepage =
-        FDescriptor->LocaleDescriptor() != nullptr ? FDescriptor->LocaleDescriptor()->StorageCodepage() : 0;
+    // A field naming no locale of its own stores in the one it inherits from its table.
+    sfpCodepage = FDescriptor->UsedStorageCodePage();
     sfpUnits = FDescriptor->Units();
     sfpDecPl = FDescriptor->DecPl();
     fName = Name();
@@ -60,6 +60,7 @@ void TkrSqlFieldProxy::Rebind() { Rebind(FOwnerTable->FieldsDescriptor()); }
 void TkrSqlFieldProxy::Rebind(TkrFieldsDescriptor& aLayout) {
     FFieldsDescriptor = &aLayout;
     FDescriptor = &aLayout.FieldDescriptor(FIndex);
+    sfpCodepage = FDescriptor->UsedStorageCodePage();
     KeepNullFlag();
 }
 
@@ -229,8 +230,7 @@ void TkrSqlFieldProxy::WriteBlobFromVariant(const os::Variant& aValue) {
     } else {
         const std::u16string text = aValue.AsString();
         if (FRealType == krtBlobMemo || (!aValue.IsString() && FRealType != krtBlobWideMemo))
-            data = os::Utf16ToCodePage(text,
-                                       sfpCodepage != 0 ? sfpCodepage : FDescriptor->UsedStorageCodePage());
+            data = os::Utf16ToCodePage(text, sfpCodepage);
         else
             data.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
     }

@@ -131,7 +131,7 @@ namespace {
 TkrFieldDescriptor& CopyFieldInto(TkrFieldsDescriptor& aLayout, const TkrFieldDescriptor& aField) {
     TkrFieldDescriptor& copy = aLayout.AddField(aField.Name(), aField.Desc(), aField.Type(), aField.Units(),
                                                 aField.DecPl(), aField.Required());
-    if (const TkrLocaleDescriptor* locale = aField.LocaleDescriptor())
+    if (const TkrLocaleDescriptor* locale = krSqlCopiedLocale(aField))
         copy.AddLocaleDescriptor().Assign(*locale);
     return copy;
 }

@@ -52,7 +52,7 @@ std::unique_ptr<TkrSqlFieldDefList> TkrSqlTableProxy::ExtractFieldDef() {
         args.aDec = field.GetDecimals();
         args.aHidden = field.IsHidden();
         args.aDefaultValue = os::Variant::Null();
-        list->AddField(args, field.Descriptor()->LocaleDescriptor());
+        list->AddField(args, krSqlCopiedLocale(*field.Descriptor()));
     }
     return list;
 }

@@ -500,7 +500,7 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName,
         args.aType = field->GetRealType();
         args.aUnit = field->GetSize();
         args.aDec = field->GetDecimals();
-        defs.AddField(args, field->Descriptor()->LocaleDescriptor());
+        defs.AddField(args, krSqlCopiedLocale(*field->Descriptor()));
     }
     TkrSqlFieldDefArgs record;
     record.aName = u"$$REC#";
