@@ -148,8 +148,8 @@ TEST(SharedMemoryChannel, ChannelsAreExclusiveAndOwnerOnly) {
 // over, while a name whose creator runs, or one that is not a set-up channel, stays refused.
 TEST(SharedMemoryChannel, ANameLeftByAKilledListenerIsTakenOverByTheNext) {
     const std::string name = ChannelName();
-    const pid_t child = os::test_support::StartForkedChild(
-        [&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
+    const pid_t child =
+        os::test_support::StartForkedChild([&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
     ASSERT_GT(child, 0);
     Kill(child);
     auto reader = TkrSharedMemoryChannel::Create(kScope, name);

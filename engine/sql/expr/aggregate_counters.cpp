@@ -100,6 +100,11 @@ using TAggCounterMax = TAggCounterExtreme<krCmpGreater>;
 
 // The sum is held exactly as a 64-bit integer while only integers came, as a double once a floating
 // value came, and as a decimal once a decimal came.
+// The stored number as AddInteger or AddDouble of the sum take it (called without a virtual call: the
+// average adds alike).
+template <typename T>
+bool AddStoredOf(TAggCounter& aCounter, const uint8_t* aData);
+
 class TAggCounterSum : public TAggCounter {
   public:
     using TAggCounter::TAggCounter;
@@ -179,7 +184,7 @@ class TAggCounterSum : public TAggCounter {
     }
     TkrAggStoredAdd StoredAdder(TkrFieldType aType) const override {
         return krVisitStoredNumberType(
-            aType, []<typename T>() -> TkrAggStoredAdd { return AddStored<T>; },
+            aType, []<typename T>() -> TkrAggStoredAdd { return &AddStoredOf<T>; },
             []() -> TkrAggStoredAdd { return nullptr; });
     }
     void Reset() override {
@@ -193,15 +198,6 @@ class TAggCounterSum : public TAggCounter {
   private:
     // The stored number as AddInteger or AddDouble of this class take it (called without a virtual
     // call: the average adds alike).
-    template <typename T>
-    static bool AddStored(TAggCounter& aCounter, const uint8_t* aData) {
-        auto& sum = static_cast<TAggCounterSum&>(aCounter);
-        const T value = krLoadLE<T>(aData);
-        if constexpr (std::is_floating_point_v<T>)
-            return sum.TAggCounterSum::AddDouble(static_cast<double>(value));
-        else
-            return sum.TAggCounterSum::AddInteger(static_cast<int64_t>(value), false);
-    }
 
     enum class State : uint8_t { Integer, Float, Decimal };
     State FState = State::Integer;
@@ -209,6 +205,26 @@ class TAggCounterSum : public TAggCounter {
     double FSum = 0;
     os::Variant FSumVariant;
 };
+
+template <typename T>
+bool AddStoredOf(TAggCounter& aCounter, const uint8_t* aData) {
+    auto& sum = static_cast<TAggCounterSum&>(aCounter);
+    const T value = krLoadLE<T>(aData);
+    if constexpr (std::is_floating_point_v<T>)
+        return sum.TAggCounterSum::AddDouble(static_cast<double>(value));
+    else
+        return sum.TAggCounterSum::AddInteger(static_cast<int64_t>(value), false);
+}
+// Made here for every stored number type: an adder's address taken inside the generic visitor is not
+// always made by itself.
+template bool AddStoredOf<uint8_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<int8_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<uint16_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<int16_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<int32_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<int64_t>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<float>(TAggCounter&, const uint8_t*);
+template bool AddStoredOf<double>(TAggCounter&, const uint8_t*);
 
 class TAggCounterAvg final : public TAggCounterSum {
   public:
