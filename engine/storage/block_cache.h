@@ -589,8 +589,8 @@ class TkrShardMutex {
 struct alignas(64) TkrCacheShard {
     // ---- the lock and the state every hold touches ----
     TkrShardMutex csMutex;
-    int32_t csDepth = 0;                        // the holds of the thread in csOwner
-    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csMutex
+    int32_t csDepth = 0;                          // the holds of the thread in csOwner
+    std::atomic<const void*> csOwner{nullptr};    // the thread that holds csMutex
     TkrBufferManager* csBufferManager = nullptr;  // the one it belongs to
     int32_t csIndex = 0;
     // Held alone (not as part of the whole lock): page count changes wait in the lists' Pending counts and
