@@ -114,7 +114,7 @@ void TkrSqlCatchBlock::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlCatchBlock::ToString() const {
-    std::u16string text = u" CATCH ";
+    std::u16string text = u"CATCH ";
     if (FCatchPhrase) text += krTrim(FCatchPhrase->ToString());
     text += u" ";
     if (FHandler) text += FHandler->ToString();

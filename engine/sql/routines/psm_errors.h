@@ -62,7 +62,7 @@ class TkrSqlCatchBlock : public TkrSqlNode {
     bool Equals(const TkrSqlNode& aNode) const override;
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
-    // " CATCH " + the condition + " " + the handler's statements.
+    // "CATCH " + the condition + " " + the handler's statements (each followed by "; ").
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 };

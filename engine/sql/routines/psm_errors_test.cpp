@@ -10,6 +10,8 @@
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/tree_test_support.h"
 
 namespace kr {
 namespace {
@@ -17,16 +19,6 @@ namespace {
 std::string Narrow(std::u16string_view aText) { return os::Utf16ToUtf8(aText); }
 
 // --- The nodes on their own: text, copies and streams -------------------------------------------------
-
-// Writes the node and reads it back under a new block.
-std::unique_ptr<TkrSqlNode> StreamedCopy(const TkrSqlNode& aNode, TkrSqlNode* aOwner) {
-    TkrMemoryStream stream;
-    TkrSqlPSMWriter writer(stream);
-    writer.WriteNode(aNode);
-    stream.SetPosition(0);
-    TkrSqlPSMReader reader(stream);
-    return reader.ReadNode(aOwner);
-}
 
 TEST(ErrorHandlingNodes, CopiesAndStreamsKeepEveryPart) {
     const char16_t* texts[] = {
@@ -45,7 +37,7 @@ TEST(ErrorHandlingNodes, CopiesAndStreamsKeepEveryPart) {
         const std::unique_ptr<TkrSqlNode> clone = statement.Clone(&other);
         EXPECT_TRUE(clone->Equals(statement));
         EXPECT_EQ(Narrow(clone->ToString()), Narrow(statement.ToString()));
-        const std::unique_ptr<TkrSqlNode> streamed = StreamedCopy(statement, &other);
+        const std::unique_ptr<TkrSqlNode> streamed = test::StreamedCopy(statement, &other);
         EXPECT_EQ(streamed->ClassName(), statement.ClassName());
         EXPECT_TRUE(streamed->Equals(statement));
         EXPECT_EQ(Narrow(streamed->ToString()), Narrow(statement.ToString()));
@@ -56,6 +48,16 @@ TEST(ErrorHandlingNodes, CopiesAndStreamsKeepEveryPart) {
         ASSERT_EQ(again->Block().StatementCount(), 1);
         EXPECT_TRUE(again->Block().Statement(0)->Equals(statement)) << Narrow(statement.ToString());
     }
+}
+
+TEST(ErrorHandlingNodes, TextForms) {
+    const std::pair<const char16_t*, const char*> forms[] = {
+        {u"TRY SIGNAL 'a';SIGNAL 'b'; CATCH ERROR_CODE=1 SIGNAL 'c'; CATCH TRUE END",
+         "TRY SIGNAL 'a'; SIGNAL 'b'; CATCH ERROR_CODE = 1 SIGNAL 'c'; CATCH TRUE END"},
+        {u"ASSERT TABLE a = TABLE b IGNORE ORDER", "ASSERT TABLE a = b IGNORE ORDER"},
+    };
+    for (const auto& [text, form] : forms)
+        EXPECT_EQ(Narrow(krCompileSql(text)->Block().Statement(0)->ToString()), form);
 }
 
 TEST(ErrorHandlingNodes, PartsThatDifferAreNotEqual) {
@@ -89,6 +91,50 @@ TEST(ErrorHandlingNodes, TryRefersToTheTablesOfEveryPart) {
     EXPECT_FALSE(statement.RefersTo(u"v"));
     EXPECT_TRUE(statement.RefersTo2(u"u", u"a"));
     EXPECT_FALSE(statement.RefersTo2(u"u", u"b"));
+}
+
+// The protected statements run in the caller's scopes with the caller's counters; every path closes the
+// TRY's own scope.
+TEST(ErrorHandlingNodes, TryRunsInTheEnclosingScopesAndClosesItsOwn) {
+    krSetThreadDeadline(0, true);  // a thread without a deadline would be out of time
+    auto compiled = krCompileSql(u"TRY SIGNAL 'x'; CATCH TRUE END");
+    auto& statement = static_cast<TkrSqlTRY&>(*compiled->Block().Statement(0));
+    TkrSqlStatementBlock& protectedBlock = *statement.ProtectedBlock();
+    protectedBlock.Clear();
+    auto* first = static_cast<test::TkrCountingStatement*>(
+        protectedBlock.AddStatement(std::make_unique<test::TkrCountingStatement>(&protectedBlock)));
+    TkrSqlContext context(nullptr, os::Now(), nullptr);
+    TkrSqlExecScope loop(estLoop);
+    context.PushExecScope(loop);
+    context.SetEndPC(1);
+    ASSERT_TRUE(context.Next());
+    TkrAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    // No error: answer 0, the statement's counts.
+    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
+    EXPECT_EQ(first->Runs, 1);
+    EXPECT_EQ(read, 7);
+    EXPECT_EQ(affected, 3);
+    EXPECT_EQ(&context.PopExecScope(), &loop);
+    context.PushExecScope(loop);
+    // A code answered without an error is caught as the error of that code, with the code's message.
+    first->Result = 9729;
+    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
+    EXPECT_EQ(context.ExceptionErrorCode(), 9729u);
+    EXPECT_EQ(Narrow(context.ExceptionMessage()), "KorvidDB: Key violation. [$2601/9729]");
+    EXPECT_EQ(&context.PopExecScope(), &loop);
+    context.PushExecScope(loop);
+    // LEAVE passes through the TRY to the loop: what follows it does not run.
+    first->Result = 0;
+    protectedBlock.Clear();
+    protectedBlock.AddStatement(std::make_unique<TkrSqlBreakStatement>(&protectedBlock));
+    auto* after = static_cast<test::TkrCountingStatement*>(
+        protectedBlock.AddStatement(std::make_unique<test::TkrCountingStatement>(&protectedBlock)));
+    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
+    EXPECT_EQ(after->Runs, 0);
+    EXPECT_TRUE(loop.FBreakCalled);
+    EXPECT_EQ(&context.PopExecScope(), &loop);
+    EXPECT_FALSE(context.HasExecScope());
 }
 
 TEST(ErrorHandlingNodes, AssertionStreamForm) {
