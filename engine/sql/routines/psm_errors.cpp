@@ -167,12 +167,7 @@ void TkrSqlTRY::CheckCatchPhrases(TkrSqlContext* aContext) {
     fPhrasesChecked = true;
 }
 
-void TkrSqlTRY::Bind(bool aPrebinding, TkrSqlContext* aContext) {
-    FProtectedBlock->Bind(aPrebinding, aContext);
-    for (const auto& part : CatchBlocks)
-        if (part->FHandler) part->FHandler->Bind(aPrebinding, aContext);
-    CheckCatchPhrases(aContext);
-}
+void TkrSqlTRY::Bind(bool, TkrSqlContext* aContext) { CheckCatchPhrases(aContext); }
 
 void TkrSqlTRY::Unbind() {
     FProtectedBlock->Unbind();

@@ -86,7 +86,8 @@ class TkrSqlTRY : public TkrSqlRootNode {
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // Binds the protected statements and the handlers, then checks the CATCH conditions.
+    // Checks the CATCH conditions. The statements inside bind when they run, so that the errors of their
+    // binding are caught as well.
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     void Unbind() override;
     bool Simplify(TkrSqlContext* aContext) override;

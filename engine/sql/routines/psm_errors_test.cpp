@@ -218,6 +218,9 @@ TEST_F(ErrorHandlingTest, TryCatchesAndReportsTheError) {
         {u"TRY TRY SIGNAL 'in'; CATCH TRUE SIGNAL 'handler ' || ERROR_MESSAGE; END; "
          u"CATCH TRUE SIGNAL 'outer ' || ERROR_MESSAGE; END",
          "outer handler in"},
+        // Errors of binding belong to the protected statements too.
+        {u"TRY SELECT * FROM nosuch; CATCH TRUE SIGNAL 'caught'; END", "caught"},
+        {u"TRY UPDATE nosuch SET a = 1; CATCH TRUE SIGNAL 'caught'; END", "caught"},
         // Without an error the handlers do not run.
         {u"CREATE TABLE t (a INTEGER); TRY INSERT INTO t VALUES (1); CATCH TRUE SIGNAL 'ran'; END; SIGNAL "
          u"'after'",
@@ -227,8 +230,10 @@ TEST_F(ErrorHandlingTest, TryCatchesAndReportsTheError) {
 
     // A CATCH without statements swallows the error: the text succeeds and goes on.
     RunOk(u"TRY SIGNAL 'x'; CATCH TRUE END; INSERT INTO t VALUES (2)");
+    // The statements inside bind as they run.
+    RunOk(u"TRY UPDATE t SET a = a + 10 WHERE a = 2; CATCH FALSE END");
     RunOk(u"CREATE TABLE two (a INTEGER)");
-    RunOk(u"INSERT INTO two VALUES (1); INSERT INTO two VALUES (2)");
+    RunOk(u"INSERT INTO two VALUES (1); INSERT INTO two VALUES (12)");
     RunOk(u"ASSERT TABLE t = TABLE two");
 }
 
