@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/sql_reply_stream.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -93,48 +94,77 @@ TEST(ErrorHandlingNodes, TryRefersToTheTablesOfEveryPart) {
     EXPECT_FALSE(statement.RefersTo2(u"u", u"b"));
 }
 
+// "TRY ... CATCH TRUE END" whose protected statements are probes that record their runs.
+class TryWithProbes : public ::testing::Test {
+  protected:
+    TryWithProbes() {
+        krSetThreadDeadline(0, true);  // a thread without a deadline would be out of time
+        Protected().Clear();
+        First = AddProbe();
+    }
+    TkrSqlStatementBlock& Protected() { return *Try().ProtectedBlock(); }
+    TkrSqlTRY& Try() { return static_cast<TkrSqlTRY&>(*Compiled->Block().Statement(0)); }
+    test::TkrCountingStatement* AddProbe() {
+        return static_cast<test::TkrCountingStatement*>(
+            Protected().AddStatement(std::make_unique<test::TkrCountingStatement>(&Protected())));
+    }
+    uint32_t Execute() { return Try().Execute(&Context, false, Cursor, Read, Affected); }
+
+    std::unique_ptr<TkrSqlCompiledText> Compiled = krCompileSql(u"TRY SIGNAL 'x'; CATCH TRUE END");
+    test::TkrCountingStatement* First = nullptr;
+    TkrSqlContext Context{nullptr, os::Now(), nullptr};
+    TkrAbstractCursor* Cursor = nullptr;
+    int32_t Read = 0;
+    int32_t Affected = 0;
+};
+
 // The protected statements run in the caller's scopes with the caller's counters; every path closes the
 // TRY's own scope.
-TEST(ErrorHandlingNodes, TryRunsInTheEnclosingScopesAndClosesItsOwn) {
-    krSetThreadDeadline(0, true);  // a thread without a deadline would be out of time
-    auto compiled = krCompileSql(u"TRY SIGNAL 'x'; CATCH TRUE END");
-    auto& statement = static_cast<TkrSqlTRY&>(*compiled->Block().Statement(0));
-    TkrSqlStatementBlock& protectedBlock = *statement.ProtectedBlock();
-    protectedBlock.Clear();
-    auto* first = static_cast<test::TkrCountingStatement*>(
-        protectedBlock.AddStatement(std::make_unique<test::TkrCountingStatement>(&protectedBlock)));
-    TkrSqlContext context(nullptr, os::Now(), nullptr);
+TEST_F(TryWithProbes, RunsInTheEnclosingScopesAndClosesItsOwn) {
     TkrSqlExecScope loop(estLoop);
-    context.PushExecScope(loop);
-    context.SetEndPC(1);
-    ASSERT_TRUE(context.Next());
-    TkrAbstractCursor* cursor = nullptr;
-    int32_t read = 0, affected = 0;
+    Context.PushExecScope(loop);
+    Context.SetEndPC(1);
+    ASSERT_TRUE(Context.Next());
     // No error: answer 0, the statement's counts.
-    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
-    EXPECT_EQ(first->Runs, 1);
-    EXPECT_EQ(read, 7);
-    EXPECT_EQ(affected, 3);
-    EXPECT_EQ(&context.PopExecScope(), &loop);
-    context.PushExecScope(loop);
+    EXPECT_EQ(Execute(), 0u);
+    EXPECT_EQ(First->Runs, 1);
+    EXPECT_EQ(Read, 7);
+    EXPECT_EQ(Affected, 3);
+    EXPECT_EQ(&Context.PopExecScope(), &loop);
+    Context.PushExecScope(loop);
     // A code answered without an error is caught as the error of that code, with the code's message.
-    first->Result = 9729;
-    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
-    EXPECT_EQ(context.ExceptionErrorCode(), 9729u);
-    EXPECT_EQ(Narrow(context.ExceptionMessage()), "KorvidDB: Key violation. [$2601/9729]");
-    EXPECT_EQ(&context.PopExecScope(), &loop);
-    context.PushExecScope(loop);
+    First->Result = 9729;
+    EXPECT_EQ(Execute(), 0u);
+    EXPECT_EQ(Context.ExceptionErrorCode(), 9729u);
+    EXPECT_EQ(Narrow(Context.ExceptionMessage()), "KorvidDB: Key violation. [$2601/9729]");
+    EXPECT_EQ(&Context.PopExecScope(), &loop);
+    Context.PushExecScope(loop);
     // LEAVE passes through the TRY to the loop: what follows it does not run.
-    first->Result = 0;
-    protectedBlock.Clear();
-    protectedBlock.AddStatement(std::make_unique<TkrSqlBreakStatement>(&protectedBlock));
-    auto* after = static_cast<test::TkrCountingStatement*>(
-        protectedBlock.AddStatement(std::make_unique<test::TkrCountingStatement>(&protectedBlock)));
-    EXPECT_EQ(statement.Execute(&context, false, cursor, read, affected), 0u);
+    Protected().Clear();
+    Protected().AddStatement(std::make_unique<TkrSqlBreakStatement>(&Protected()));
+    test::TkrCountingStatement* after = AddProbe();
+    EXPECT_EQ(Execute(), 0u);
     EXPECT_EQ(after->Runs, 0);
     EXPECT_TRUE(loop.FBreakCalled);
-    EXPECT_EQ(&context.PopExecScope(), &loop);
-    EXPECT_FALSE(context.HasExecScope());
+    EXPECT_EQ(&Context.PopExecScope(), &loop);
+    EXPECT_FALSE(Context.HasExecScope());
+}
+
+// A SIGNAL answered as a code at a boundary (a trigger's veto of a cursor write) keeps its text: the next
+// error of that code on the thread carries it, also into a TRY.
+TEST_F(TryWithProbes, ASignalKeepsItsTextAcrossACodeBoundary) {
+    auto signal = krCompileSql(u"SIGNAL 'vetoed: ' || 'stock'");
+    First->Result = krSqlSignalErrorCode;
+    First->OnRun = [&](TkrSqlContext* aContext) {
+        try {
+            signal->Block().Statement(0)->Execute(aContext, false, Cursor, Read, Affected);
+        } catch (...) {
+            EXPECT_EQ(ConvertCurrentException(), krSqlSignalErrorCode);
+        }
+    };
+    EXPECT_EQ(Execute(), 0u);
+    EXPECT_EQ(Context.ExceptionErrorCode(), krSqlSignalErrorCode);
+    EXPECT_EQ(Narrow(Context.ExceptionMessage()), "vetoed: stock");
 }
 
 TEST(ErrorHandlingNodes, AssertionStreamForm) {
