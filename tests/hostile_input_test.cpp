@@ -2386,6 +2386,15 @@ TEST(HostileInput, SchemaChangeNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
+// Stored error-handling statements: TRY with CATCH parts with and without statements, SIGNAL, ASSERT.
+TEST(HostileInput, ErrorHandlingNodeStreams) {
+    const std::vector<Bytes> seeds = CompiledStatementSeeds(
+        {u"TRY SIGNAL 'a'; CATCH ERROR_CODE = 15507 SIGNAL ERROR_MESSAGE; CATCH TRUE END",
+         u"ASSERT TABLE a = TABLE b IGNORE ORDER"});
+    FuzzReader("error-handling node streams", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ReadStatementStream(aInput); });
+}
+
 // One hand-made frame per node kind whose counts, lengths, mode or nesting lie: each is refused.
 TEST(HostileInput, StatementNodeFramesThatLieAreRefused) {
     const auto frame = [](std::string_view aClass) {

@@ -96,7 +96,7 @@ class ExpressionCompileTest : public ::testing::Test {
         if (!parser.Parse()) throw EkrInternalSQLException(u"syntax error");
         parser.SetSource(c.Source);
         TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
-        rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildProbe);
+        rules.ReplaceStatementRule(TkrSqlStatementKind::Signal, &BuildProbe);
         TkrSqlBuilder builder(parser, rules);
         c.Block = builder.CompileBlock();
         return c;

@@ -102,6 +102,10 @@ class TkrSqlBuilderRules {
   public:
     void SetStatementRule(TkrSqlStatementKind aKind, TkrSqlStatementRule aRule);
     void SetProductionRule(TkrSqlProduction aProduction, TkrSqlProductionRule aRule);
+    // Puts aRule in place of the kind's rule, for tests that build probe nodes in a statement's syntax.
+    void ReplaceStatementRule(TkrSqlStatementKind aKind, TkrSqlStatementRule aRule) {
+        fStatements[static_cast<std::size_t>(aKind)] = aRule;
+    }
     TkrSqlStatementRule StatementRule(TkrSqlStatementKind aKind) const noexcept {
         return fStatements[static_cast<std::size_t>(aKind)];
     }

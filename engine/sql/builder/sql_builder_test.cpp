@@ -107,8 +107,8 @@ TEST(SqlBuilderTest, CompileErrors) {
     const Case cases[] = {
         // Recognized statements whose nodes are not built yet: the whole text is refused.
         {u"LOGMESSAGE('x')", "Statement not supported yet: LOGMESSAGE at line 1, pos 1"},
-        {u"BEGIN LEAVE;\n  ASSERT TABLE a = TABLE b; END",
-         "Statement not supported yet: ASSERT at line 2, pos 3"},
+        {u"BEGIN LEAVE;\n  CLOSE c; END", "Statement not supported yet: CLOSE at line 2, pos 3"},
+        {u"BEGIN LEAVE;\n  ASSERT TABLE a = TABLE b; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  DELETE FROM T; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T ORDER BY a; END", "(compiled)"},

@@ -86,7 +86,7 @@ inline void krCompileCondition(CompiledCondition& aCondition, std::u16string_vie
     if (!parser.Parse()) throw EkrInternalSQLException(u"syntax error");
     parser.SetSource(aCondition.Source);
     TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
-    rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildConditionProbe);
+    rules.ReplaceStatementRule(TkrSqlStatementKind::Signal, &BuildConditionProbe);
     TkrSqlBuilder builder(parser, rules);
     aCondition.Block = builder.CompileBlock();
     static_cast<TkrConditionProbe&>(*aCondition.Block->Statement(0)).Tables = aTables;

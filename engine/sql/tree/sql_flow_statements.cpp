@@ -1,6 +1,8 @@
 #include "engine/sql/tree/sql_flow_statements.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/ddl/ddl_catalog.h"
+#include "engine/sql/routines/psm_errors.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -33,7 +35,13 @@ uint32_t TkrSqlContinueStatement::Execute(TkrSqlContext* aContext, bool, TkrAbst
 }
 
 uint32_t TkrSqlRETURN::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
-    NeedContext(aContext).Return();
+    TkrSqlContext& context = NeedContext(aContext);
+    // A TRY runs its statements under a main-block scope of its own, which would end instead of the body.
+    for (const TkrSqlNode* node = Parent(); node != nullptr && !node->IsContextBoundary();
+         node = node->Parent())
+        if (node->Is<TkrSqlTRY>())
+            throw EkrSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
+    context.Return();
     return 0;
 }
 
