@@ -229,8 +229,7 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlT
     }
     if (krIsJoinedTable(aItem)) {
         auto& nested = static_cast<TkrSqlJoinTableExp&>(*aItem.TableExp());
-        std::vector<int32_t> positions;
-        if (nested.ColumnsOfTable(aTableName, positions)) aNamed = true;
+        if (nested.HasItemNamed(aTableName)) aNamed = true;
         return nested.FindQualifiedColumn(aTableName, aColumnName, aTable);
     }
     return nullptr;
@@ -309,6 +308,18 @@ bool TkrSqlJoinTableExp::ColumnsOfTable(std::u16string_view aTableName, std::vec
         std::vector<int32_t> inner;
         if (static_cast<TkrSqlJoinTableExp&>(*item->TableExp()).ColumnsOfTable(aTableName, inner))
             return collect(*item->Table(), &inner);
+    }
+    return false;
+}
+
+bool TkrSqlJoinTableExp::HasItemNamed(std::u16string_view aTableName) {
+    if (!Bound || TL2 == nullptr) return false;
+    for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()}) {
+        const std::u16string label = item->Label();
+        if (!label.empty() && SameName(label, aTableName)) return true;
+        if (krIsJoinedTable(*item) &&
+            static_cast<TkrSqlJoinTableExp&>(*item->TableExp()).HasItemNamed(aTableName))
+            return true;
     }
     return false;
 }

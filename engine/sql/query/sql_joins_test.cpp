@@ -141,6 +141,18 @@ TEST_F(JoinTest, ClauseAndReferenceErrors) {
     EXPECT_EQ(Sorted(u"SELECT name FROM a JOIN b USING (id)"), (Texts{"a2", "a2"})) << "USING names no clash";
 }
 
+// A qualified name finds its table however deep the joins nest on either side; a column its table
+// lacks (c has z, a has not) and a name no item bears are errors.
+TEST_F(JoinTest, QualifiedReferencesIntoNestedJoins) {
+    EXPECT_EQ(Sorted(u"SELECT a.name, c.z FROM a JOIN b ON a.id = b.id JOIN c ON c.id = a.id "
+                     u"JOIN a AS d ON d.id = b.id"),
+              (Texts{"a2,1", "a2,1"}));
+    EXPECT_EQ(Sorted(u"SELECT p.x FROM c JOIN (a AS p JOIN b ON p.id = b.id) ON c.id = b.id"),
+              (Texts{"20", "20"}));
+    EXPECT_NE(Error(u"SELECT * FROM a JOIN b ON a.id = b.id JOIN c ON a.z = c.id"), "(nothing raised)");
+    EXPECT_NE(Error(u"SELECT * FROM a JOIN b ON a.id = b.id JOIN c ON e.id = c.id"), "(nothing raised)");
+}
+
 TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
     EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5"),
               (Texts{"2,5"}));
