@@ -13,6 +13,7 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/stmt/sql_insert.h"
@@ -445,6 +446,15 @@ void TkrSqlJoinTableExp::WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRea
                                      : FJoinType == jtRightOuter ? jmRight
                                      : FJoinType == jtFullOuter  ? jmFull
                                                                  : jmNone;
+    // A column stored alike on both sides is copied by its bytes, else through its value.
+    std::vector<char> byBytes(Columns.size());
+    for (size_t i = 0; i < Columns.size(); ++i) {
+        const JoinColumn& column = Columns[i];
+        const TkrSqlFieldProxy& target = *result->FieldNC(static_cast<int32_t>(i));
+        byBytes[i] = column.Field != nullptr
+                         ? krStoredAlike(*column.Field, target)
+                         : krStoredAlike(*column.Left, target) && krStoredAlike(*column.Right, target);
+    }
     result->BeginBatchPostMode();
     try {
         int32_t read = 0;
@@ -456,7 +466,11 @@ void TkrSqlJoinTableExp::WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRea
                     const JoinColumn& column = Columns[i];
                     TkrSqlFieldProxy* source = column.Field;
                     if (source == nullptr) source = column.Left->IsNull() ? column.Right : column.Left;
-                    result->FieldNC(static_cast<int32_t>(i))->SetValue(source->GetValue());
+                    TkrSqlFieldProxy& target = *result->FieldNC(static_cast<int32_t>(i));
+                    if (byBytes[i])
+                        krCopyFieldValue(*source, target);
+                    else
+                        target.SetValue(source->GetValue());
                 }
                 result->Post();
                 return true;

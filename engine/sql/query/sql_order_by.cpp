@@ -118,24 +118,26 @@ TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression
     return krValueExpression(aExpression);
 }
 
+bool krStoredAlike(const TkrSqlFieldProxy& aSource, const TkrSqlFieldProxy& aTarget) {
+    if (typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob() ||
+        typeid(aSource) != typeid(TkrSqlFieldProxy) || aSource.IsBlob())
+        return false;
+    // A text without padding is stored alike when the code page is the same too: reading and writing
+    // it again would give its bytes back.
+    if (!krIsDirectNumberField(aSource) && !(krIsDirectTextField(aSource) && aTarget.GetDecimals() == 0 &&
+                                             aSource.GetCodepage() == aTarget.GetCodepage()))
+        return false;
+    return aSource.GetType() == aTarget.GetType() && aSource.GetRealType() == aTarget.GetRealType() &&
+           aSource.FieldBufferLength() == aTarget.FieldBufferLength();
+}
+
 TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
                                       TkrSqlContext* aContext) {
     if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
         return nullptr;
     TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
-    // A text without padding is stored alike when the code page is the same too: reading and writing
-    // it again would give its bytes back.
-    if (source == nullptr) {
-        source = krDirectTextField(*aExpression, aContext);
-        if (source != nullptr &&
-            (aTarget.GetDecimals() != 0 || source->GetCodepage() != aTarget.GetCodepage()))
-            return nullptr;
-    }
-    if (source == nullptr || source->GetType() != aTarget.GetType() ||
-        source->GetRealType() != aTarget.GetRealType() ||
-        source->FieldBufferLength() != aTarget.FieldBufferLength())
-        return nullptr;
-    return source;
+    if (source == nullptr) source = krDirectTextField(*aExpression, aContext);
+    return source != nullptr && krStoredAlike(*source, aTarget) ? source : nullptr;
 }
 
 void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {

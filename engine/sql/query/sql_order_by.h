@@ -273,7 +273,12 @@ TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression
 // page); nullptr when the value must be converted.
 TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
                                       TkrSqlContext* aContext);
-// aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField gave), in the owners' record buffers.
+// Whether aSource's stored bytes are the value aTarget gets from it (the test of krCopiedSourceField for
+// a field already known): plain field proxies, no BLOB, a number read as stored or a text without
+// padding of the same code page into an unpadded field, of one type and stored length.
+bool krStoredAlike(const TkrSqlFieldProxy& aSource, const TkrSqlFieldProxy& aTarget);
+// aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField or krStoredAlike gave), in the
+// owners' record buffers.
 void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget);
 
 // The field types whose key fields are text key fields.
