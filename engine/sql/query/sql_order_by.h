@@ -265,7 +265,9 @@ class TkrSqlRowImages {
 };
 
 // What a row reads for aExpression: for a column alone (not Boolean) the column's own expression
-// inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
+// inside the condition wrappers around it, which hand its value on unchanged; for another expression
+// that is not Boolean the expression inside the wrappers that hand its value on as they stand (no NOT,
+// no minus, no known value); else aExpression.
 TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
 
 // The source field whose stored bytes are the value aExpression gives the field aTarget: a number column,
