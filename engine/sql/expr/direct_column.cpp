@@ -39,11 +39,20 @@ TkrSqlFieldProxy* PlainField(TkrSqlSimpleExpression& aExpression, TkrSqlContext*
 
 }  // namespace
 
+bool krIsDirectNumberField(const TkrSqlFieldProxy& aField) noexcept {
+    const int32_t length = DirectLength(aField.GetType());
+    return length != 0 && length == aField.FieldBufferLength();
+}
+
+bool krIsDirectTextField(const TkrSqlFieldProxy& aField) noexcept {
+    return aField.GetDecimals() == 0 &&
+           krFieldTypeIn(aField.GetType(), krFieldTypeBit(krtNullString) | krFieldTypeBit(krtShortString) |
+                                               krFieldTypeBit(krtWideString));
+}
+
 TkrSqlFieldProxy* krDirectSourceField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
     TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
-    if (field == nullptr) return nullptr;
-    const int32_t length = DirectLength(field->GetType());
-    return length != 0 && length == field->FieldBufferLength() ? field : nullptr;
+    return field != nullptr && krIsDirectNumberField(*field) ? field : nullptr;
 }
 
 TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
@@ -54,12 +63,7 @@ TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, Tkr
 
 TkrSqlFieldProxy* krDirectTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
     TkrSqlFieldProxy* field = PlainField(aExpression, aContext);
-    return field != nullptr && field->GetDecimals() == 0 &&
-                   krFieldTypeIn(field->GetType(), krFieldTypeBit(krtNullString) |
-                                                       krFieldTypeBit(krtShortString) |
-                                                       krFieldTypeBit(krtWideString))
-               ? field
-               : nullptr;
+    return field != nullptr && krIsDirectTextField(*field) ? field : nullptr;
 }
 
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept {

@@ -29,6 +29,10 @@ TkrSqlFieldProxy* krDirectWideTextField(TkrSqlSimpleExpression& aExpression, Tkr
 // The text field (NullString, ShortString or WideString) without decimals (never padded) aExpression
 // reads alone, nullptr otherwise.
 TkrSqlFieldProxy* krDirectTextField(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext);
+// The same tests for a field itself: its stored bytes are its number as read (a number type of the
+// list stored in as many bytes), or it is a text field of those types without decimals.
+bool krIsDirectNumberField(const TkrSqlFieldProxy& aField) noexcept;
+bool krIsDirectTextField(const TkrSqlFieldProxy& aField) noexcept;
 // One of the integer types of the list.
 bool krIsDirectIntegerType(TkrFieldType aType) noexcept;
 // The stored integer at aData of a field of aType; false for a type that is not an integer of the list.

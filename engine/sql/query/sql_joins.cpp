@@ -13,6 +13,7 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/stmt/sql_insert.h"
@@ -229,8 +230,7 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlT
     }
     if (krIsJoinedTable(aItem)) {
         auto& nested = static_cast<TkrSqlJoinTableExp&>(*aItem.TableExp());
-        std::vector<int32_t> positions;
-        if (nested.ColumnsOfTable(aTableName, positions)) aNamed = true;
+        if (nested.HasItemNamed(aTableName)) aNamed = true;
         return nested.FindQualifiedColumn(aTableName, aColumnName, aTable);
     }
     return nullptr;
@@ -309,6 +309,18 @@ bool TkrSqlJoinTableExp::ColumnsOfTable(std::u16string_view aTableName, std::vec
         std::vector<int32_t> inner;
         if (static_cast<TkrSqlJoinTableExp&>(*item->TableExp()).ColumnsOfTable(aTableName, inner))
             return collect(*item->Table(), &inner);
+    }
+    return false;
+}
+
+bool TkrSqlJoinTableExp::HasItemNamed(std::u16string_view aTableName) {
+    if (!Bound || TL2 == nullptr) return false;
+    for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()}) {
+        const std::u16string label = item->Label();
+        if (!label.empty() && SameName(label, aTableName)) return true;
+        if (krIsJoinedTable(*item) &&
+            static_cast<TkrSqlJoinTableExp&>(*item->TableExp()).HasItemNamed(aTableName))
+            return true;
     }
     return false;
 }
@@ -434,6 +446,15 @@ void TkrSqlJoinTableExp::WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRea
                                      : FJoinType == jtRightOuter ? jmRight
                                      : FJoinType == jtFullOuter  ? jmFull
                                                                  : jmNone;
+    // A column stored alike on both sides is copied by its bytes, else through its value.
+    std::vector<char> byBytes(Columns.size());
+    for (size_t i = 0; i < Columns.size(); ++i) {
+        const JoinColumn& column = Columns[i];
+        const TkrSqlFieldProxy& target = *result->FieldNC(static_cast<int32_t>(i));
+        byBytes[i] = column.Field != nullptr
+                         ? krStoredAlike(*column.Field, target)
+                         : krStoredAlike(*column.Left, target) && krStoredAlike(*column.Right, target);
+    }
     result->BeginBatchPostMode();
     try {
         int32_t read = 0;
@@ -445,7 +466,11 @@ void TkrSqlJoinTableExp::WriteRows(TkrSqlContext* aContext, int64_t& aRecordsRea
                     const JoinColumn& column = Columns[i];
                     TkrSqlFieldProxy* source = column.Field;
                     if (source == nullptr) source = column.Left->IsNull() ? column.Right : column.Left;
-                    result->FieldNC(static_cast<int32_t>(i))->SetValue(source->GetValue());
+                    TkrSqlFieldProxy& target = *result->FieldNC(static_cast<int32_t>(i));
+                    if (byBytes[i])
+                        krCopyFieldValue(*source, target);
+                    else
+                        target.SetValue(source->GetValue());
                 }
                 result->Post();
                 return true;

@@ -83,6 +83,9 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     // The positions of the output columns that show fields of the table named aTableName inside the
     // join, in output order; false when no item of the join bears that name.
     bool ColumnsOfTable(std::u16string_view aTableName, std::vector<int32_t>& aPositions);
+    // Some item of the join, nested ones too, bears the name aTableName (ColumnsOfTable's answer
+    // without collecting the columns).
+    bool HasItemNamed(std::u16string_view aTableName);
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     // Resolves the columns of the ON condition (and of the equality NATURAL and USING build).

@@ -141,6 +141,60 @@ TEST_F(JoinTest, ClauseAndReferenceErrors) {
     EXPECT_EQ(Sorted(u"SELECT name FROM a JOIN b USING (id)"), (Texts{"a2", "a2"})) << "USING names no clash";
 }
 
+// A qualified name finds its table however deep the joins nest on either side; a column its table
+// lacks (c has z, a has not) and a name no item bears are errors.
+TEST_F(JoinTest, QualifiedReferencesIntoNestedJoins) {
+    EXPECT_EQ(Sorted(u"SELECT a.name, c.z FROM a JOIN b ON a.id = b.id JOIN c ON c.id = a.id "
+                     u"JOIN a AS d ON d.id = b.id"),
+              (Texts{"a2,1", "a2,1"}));
+    EXPECT_EQ(Sorted(u"SELECT p.x FROM c JOIN (a AS p JOIN b ON p.id = b.id) ON c.id = b.id"),
+              (Texts{"20", "20"}));
+    EXPECT_NE(Error(u"SELECT * FROM a JOIN b ON a.id = b.id JOIN c ON a.z = c.id"), "(nothing raised)");
+    EXPECT_NE(Error(u"SELECT * FROM a JOIN b ON a.id = b.id JOIN c ON e.id = c.id"), "(nothing raised)");
+}
+
+// The join's rows carry every column kind as the tables hold it, NULLs, trailing blanks, empty and
+// wide texts too, on the matched side, the NULL-supplied side and through a USING column of both.
+TEST_F(JoinTest, JoinedRowsKeepEveryColumnKind) {
+    for (const char16_t* name : {u"p", u"q"}) {
+        Create(name, {{u"k", krtInt32},
+                      {u"i8", krtInt8},
+                      {u"l", krtInt64},
+                      {u"r", krtSingle},
+                      {u"d", krtDouble},
+                      {u"t", krtNullString, 8},
+                      {u"w", krtWideString, 8}});
+    }
+    const Variant null = Variant::Null();
+    auto p = Open(u"p");
+    Insert(*p, {Variant(1), Variant(-5), Variant::FromInt64(int64_t{1} << 40), Variant(1.5), Variant(-2.25),
+                Variant(u"ab  "), Variant(u"\u00e9t\u00e9")});
+    Insert(*p, {Variant(2), null, null, null, null, Variant(u""), null});
+    Insert(*p, {Variant(3), Variant(7), Variant::FromInt64(-3), Variant(0.5), Variant(1e300), null,
+                Variant(u" x")});
+    auto q = Open(u"q");
+    Insert(*q, {Variant(2), Variant(9), Variant::FromInt64(-(int64_t{1} << 41)), Variant(-8.0),
+                Variant(0.125), Variant(u"cd "), Variant(u"")});
+    Insert(*q, {Variant(4), null, null, null, null, null, Variant(u"\u4e2d")});
+    for (const char16_t* column : {u"i8", u"l", u"r", u"d", u"t", u"w"}) {
+        const std::u16string c(column);
+        SCOPED_TRACE(os::Utf16ToUtf8(c));
+        const Texts ofP = RunRows(u"SELECT k, " + c + u" FROM p ORDER BY k");
+        const Texts ofQ = RunRows(u"SELECT k, " + c + u" FROM q ORDER BY k");
+        ASSERT_EQ(ofP.size(), 3u);
+        ASSERT_EQ(ofQ.size(), 2u);
+        EXPECT_EQ(RunRows(u"SELECT p.k, p." + c + u" FROM p LEFT JOIN q ON q.k = p.k ORDER BY 1"), ofP);
+        EXPECT_EQ(RunRows(u"SELECT q.k, q." + c + u" FROM p RIGHT JOIN q ON q.k = p.k ORDER BY 1"), ofQ);
+        EXPECT_EQ(RunRows(u"SELECT p.k, q." + c + u" FROM p LEFT JOIN q ON q.k = p.k WHERE p.k = 2"),
+                  Texts{ofQ[0]});
+        const Texts unmatched = RunRows(u"SELECT p.k, q." + c +
+                                        u" FROM p LEFT JOIN q ON q.k = p.k "
+                                        u"WHERE p.k <> 2 ORDER BY 1");
+        EXPECT_EQ(unmatched, (Texts{"1,<null>", "3,<null>"}));
+    }
+    EXPECT_EQ(RunRows(u"SELECT k FROM p FULL JOIN q USING (k) ORDER BY k"), (Texts{"1", "2", "3", "4"}));
+}
+
 TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
     EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5"),
               (Texts{"2,5"}));

@@ -111,11 +111,60 @@ std::u16string krTrimBlanks(std::u16string_view aText) {
     return std::u16string(aText.substr(first, aText.find_last_not_of(u' ') - first + 1));
 }
 
+namespace {
+
+template <class Node>
+bool IsExactly(const TkrSqlNode& aNode) noexcept {
+    return &aNode.ClassType() == &Node::StaticClass();
+}
+
+// The expression inside the condition wrappers around aExpression (a parenthesis, a selection item read
+// as a condition) while each wrapper hands the inner value on as it reads it: one term and one factor at
+// every level, no unary minus, no NOT, no known value, a bare predicate of one expression (or one whose
+// types are checked already) that is not Boolean.
+TkrSqlSimpleExpression* PassedOnValue(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext) {
+    while (aExpression->TermCount() == 1 && aExpression->Term(0)->FactorCount() == 1) {
+        TkrSqlFac* wrapper = aExpression->Term(0)->Factor(0);
+        if (!IsExactly<TkrSqlFacCond>(*wrapper) || wrapper->UnaryMinus()) break;
+        const TkrSqlCondExp* condition = static_cast<TkrSqlFacCond*>(wrapper)->Condition();
+        if (condition == nullptr || condition->CondTermCount() != 1) break;
+        const TkrSqlCondTerm* term = condition->CondTerm(0);
+        if (term->CondFactorCount() != 1 || term->ctKnownValue != kvUnknown) break;
+        const TkrSqlCondFactor* factor = term->CondFactor(0);
+        TkrSqlCP* primary = factor->CondPrimary();
+        if (factor->FUnaryNot || factor->cfKnownValue != kvUnknown || primary == nullptr ||
+            !IsExactly<TkrSqlCPSimple>(*primary) || !primary->IsBareExpression() ||
+            primary->IsBoolean(aContext))
+            break;
+        // The type check of a bare predicate with one expression only notes that expression's type
+        // details for comparisons it does not make.
+        auto& bare = static_cast<TkrSqlCPSimple&>(*primary);
+        if (!bare.TypeChecked && bare.SimpleExp2() != nullptr) break;
+        aExpression = bare.SimpleExp1();
+    }
+    return aExpression;
+}
+
+}  // namespace
+
 TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext) {
-    if (aExpression == nullptr || krPlainColumnOf(aExpression) == nullptr ||
-        aExpression->GetType(aContext) == krtBoolean)
-        return aExpression;
-    return krValueExpression(aExpression);
+    if (aExpression == nullptr) return aExpression;
+    if (krPlainColumnOf(aExpression) != nullptr)
+        return aExpression->GetType(aContext) == krtBoolean ? aExpression : krValueExpression(aExpression);
+    return aExpression->GetType(aContext) == krtBoolean ? aExpression : PassedOnValue(aExpression, aContext);
+}
+
+bool krStoredAlike(const TkrSqlFieldProxy& aSource, const TkrSqlFieldProxy& aTarget) {
+    if (typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob() ||
+        typeid(aSource) != typeid(TkrSqlFieldProxy) || aSource.IsBlob())
+        return false;
+    // A text without padding is stored alike when the code page is the same too: reading and writing
+    // it again would give its bytes back.
+    if (!krIsDirectNumberField(aSource) && !(krIsDirectTextField(aSource) && aTarget.GetDecimals() == 0 &&
+                                             aSource.GetCodepage() == aTarget.GetCodepage()))
+        return false;
+    return aSource.GetType() == aTarget.GetType() && aSource.GetRealType() == aTarget.GetRealType() &&
+           aSource.FieldBufferLength() == aTarget.FieldBufferLength();
 }
 
 TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
@@ -123,19 +172,8 @@ TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSq
     if (aExpression == nullptr || typeid(aTarget) != typeid(TkrSqlFieldProxy) || aTarget.IsBlob())
         return nullptr;
     TkrSqlFieldProxy* source = krDirectSourceField(*aExpression, aContext);
-    // A text without padding is stored alike when the code page is the same too: reading and writing
-    // it again would give its bytes back.
-    if (source == nullptr) {
-        source = krDirectTextField(*aExpression, aContext);
-        if (source != nullptr &&
-            (aTarget.GetDecimals() != 0 || source->GetCodepage() != aTarget.GetCodepage()))
-            return nullptr;
-    }
-    if (source == nullptr || source->GetType() != aTarget.GetType() ||
-        source->GetRealType() != aTarget.GetRealType() ||
-        source->FieldBufferLength() != aTarget.FieldBufferLength())
-        return nullptr;
-    return source;
+    if (source == nullptr) source = krDirectTextField(*aExpression, aContext);
+    return source != nullptr && krStoredAlike(*source, aTarget) ? source : nullptr;
 }
 
 void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {

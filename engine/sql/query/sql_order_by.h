@@ -265,7 +265,9 @@ class TkrSqlRowImages {
 };
 
 // What a row reads for aExpression: for a column alone (not Boolean) the column's own expression
-// inside the condition wrappers around it, which hand its value on unchanged; else aExpression.
+// inside the condition wrappers around it, which hand its value on unchanged; for another expression
+// that is not Boolean the expression inside the wrappers that hand its value on as they stand (no NOT,
+// no minus, no known value); else aExpression.
 TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression, TkrSqlContext* aContext);
 
 // The source field whose stored bytes are the value aExpression gives the field aTarget: a number column,
@@ -273,7 +275,12 @@ TkrSqlSimpleExpression* krRowValueExpression(TkrSqlSimpleExpression* aExpression
 // page); nullptr when the value must be converted.
 TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSqlFieldProxy& aTarget,
                                       TkrSqlContext* aContext);
-// aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField gave), in the owners' record buffers.
+// Whether aSource's stored bytes are the value aTarget gets from it (the test of krCopiedSourceField for
+// a field already known): plain field proxies, no BLOB, a number read as stored or a text without
+// padding of the same code page into an unpadded field, of one type and stored length.
+bool krStoredAlike(const TkrSqlFieldProxy& aSource, const TkrSqlFieldProxy& aTarget);
+// aTarget := aSource's bytes and NULL bit (a pair krCopiedSourceField or krStoredAlike gave), in the
+// owners' record buffers.
 void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget);
 
 // The field types whose key fields are text key fields.

@@ -1241,12 +1241,12 @@ std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlCon
 }
 
 bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
-    const std::vector<TkrSqlSimpleExpression*> expressions = RowValueExpressions(aContext);
     bool found = false;
     ForEachPlainRow(aContext, [&] {
         // The row's values are worked out as for a stored first row, so that their errors are the same;
-        // they are not kept.
-        for (TkrSqlSimpleExpression* expression : expressions) (void)expression->GetValue(aContext);
+        // they are not kept (and what a row reads is looked up only once there is a row).
+        for (TkrSqlSimpleExpression* expression : RowValueExpressions(aContext))
+            (void)expression->GetValue(aContext);
         found = true;
         return false;
     });

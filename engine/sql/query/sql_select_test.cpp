@@ -169,6 +169,20 @@ TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {
 
 // Number columns read as they stand reach the result byte for byte: every width and sign, NULLs, the
 // extremes, -0 and NaN, from a table and from the NULL side of an outer join.
+// An item inside parentheses gives the value it would give without them, unless a sign, a NOT or a
+// comparison stands in between; also as a sub-query's item that a row is looked up by.
+TEST_F(SelectTest, ParenthesizedItemsKeepTheirValue) {
+    FillT(3);
+    EXPECT_EQ(RunRows(u"SELECT a, (a + 1), -(a + 1), ((a * 2)), -(-(a)), (a > 1), NOT (a > 1), "
+                      u"(CASE WHEN a > 1 THEN s ELSE 'x' END), (7), -(7) FROM t ORDER BY a"),
+              (std::vector<std::string>{"1,2,-2,2,1,False,True,x,7,-7", "2,3,-3,4,2,True,False,s0,7,-7",
+                                        "3,4,-4,6,3,True,False,s1,7,-7"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT (b + 1) FROM t) ORDER BY a"),
+              (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE -a IN (SELECT -(b + 1) FROM t WHERE b > 0) ORDER BY a"),
+              (std::vector<std::string>{"2", "3"}));
+}
+
 TEST_F(SelectTest, NumberColumnsReachTheResultAsStored) {
     using Bytes = std::vector<uint8_t>;
     const std::vector<Column> columns{{u"id", krtInt32},  {u"i8", krtInt8},    {u"u8", krtByte},
