@@ -476,6 +476,9 @@ void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlSetOperationNodeClasses();
     krRegisterSqlJoinNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
+    aRules.SetProductionRule(TkrSqlProduction::SelectBlock, [](TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+        return std::unique_ptr<TkrSqlNode>(BuildSelectBlock(aBuilder, aParent));
+    });
 }
 
 }  // namespace kr

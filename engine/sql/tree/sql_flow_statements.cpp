@@ -1,5 +1,7 @@
 #include "engine/sql/tree/sql_flow_statements.h"
 
+#include <atomic>
+
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
@@ -8,6 +10,8 @@ namespace kr {
 
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
+
+std::atomic<TkrSqlReturnValueHandler> gReturnValueHandler{nullptr};
 
 TkrSqlContext& NeedContext(TkrSqlContext* aContext) {
     if (aContext == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -32,8 +36,17 @@ uint32_t TkrSqlContinueStatement::Execute(TkrSqlContext* aContext, bool, TkrAbst
     return 0;
 }
 
-uint32_t TkrSqlRETURN::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
-    NeedContext(aContext).Return();
+TkrSqlReturnValueHandler krSetSqlReturnValueHandler(TkrSqlReturnValueHandler aHandler) noexcept {
+    return gReturnValueHandler.exchange(aHandler);
+}
+
+uint32_t TkrSqlRETURN::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                               int32_t& aRecordsRead, int32_t& aRowsAffected) {
+    TkrSqlContext& context = NeedContext(aContext);
+    if (FCondExp || FSelect)
+        if (TkrSqlReturnValueHandler handler = gReturnValueHandler.load(std::memory_order_acquire))
+            handler(*this, context, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    context.Return();
     return 0;
 }
 

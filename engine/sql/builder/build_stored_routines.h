@@ -1,0 +1,13 @@
+#pragma once
+// Builder rules of stored routine definitions, called by the CREATE rule.
+#include <memory>
+
+#include "engine/sql/builder/sql_builder.h"
+
+namespace kr {
+
+// CreateFunction, with FUNCTION next: the CREATE FUNCTION node (IsCreate set, IsAlter for OR ALTER).
+std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                                      bool aAlter);
+
+}  // namespace kr
