@@ -5,6 +5,7 @@
 
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/expr/literals.h"
+#include "engine/sql/query/sql_select.h"
 #include "engine/sql/routines/stored_functions.h"
 
 namespace kr {
@@ -134,6 +135,26 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(B& aBuilder, TkrSqlNode* a
     }
     function->FSource = u"CREATE " + std::u16string(keyword->BufferStart, end);
     return function;
+}
+
+void krBuildTableFunctionReference(B& aBuilder, TkrSqlTableRef& aItem) {
+    aBuilder.Skip(2);  // TABLE (
+    auto call = std::make_unique<TkrSqlTableFunctionCall>(&aItem);
+    TkrSqlFieldRef& reference = call->Call();
+    const PTokenRecord first = aBuilder.Name();
+    reference.SetFieldName(first);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // "."
+        reference.SetDatabaseName(first);
+        reference.SetFieldName(aBuilder.Name());
+    }
+    aBuilder.Skip();  // (
+    aBuilder.OptList(
+        [&] { reference.AddArg(aBuilder.Build(TkrSqlProduction::ValueExpression, &reference)); });
+    aBuilder.Skip(2);                     // ) )
+    if (aBuilder.Opt()) aBuilder.Skip();  // AS
+    aItem.FAlias.SetToken(aBuilder.Name());
+    aItem.SetTableExp(std::move(call));
 }
 
 }  // namespace kr

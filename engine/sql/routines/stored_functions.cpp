@@ -109,18 +109,21 @@ std::vector<TkrSqlRETURN*> ReturnsOf(TkrSqlStatementBlock& aBlock) {
     return returns;
 }
 
-// RETURN in a routine body: a function's value goes to "$$RESULT$$", a query runs with the routine's
-// cursor and counts. A procedure's RETURN gives no value.
+// RETURN in a function body: its value goes to "$$RESULT$$", its query runs with the call's cursor and
+// counts. The RETURN of a procedure, a trigger or a text of statements gives no value: it only ends the
+// body.
 uint32_t ReturnValue(TkrSqlRETURN& aReturn, TkrSqlContext& aContext, bool aLiveResult,
                      TkrAbstractCursor*& aCursor, int32_t& aRecordsRead, int32_t& aRowsAffected) {
-    for (TkrSqlNode* node = aReturn.Parent(); node != nullptr; node = node->Parent()) {
+    bool inFunction = false;
+    for (TkrSqlNode* node = aReturn.Parent(); node != nullptr && !inFunction; node = node->Parent()) {
         if (ClassChainHasName(&node->ClassType(), u"TkrSqlTRY"))
             throw EkrSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
-        if (node->Is<TkrSqlCREATEFUNC>()) break;
         if (ClassChainHasName(&node->ClassType(), u"TkrSqlCREATEPROC") ||
             ClassChainHasName(&node->ClassType(), u"TkrSqlCREATETRIGGER"))
             return 0;
+        inFunction = node->Is<TkrSqlCREATEFUNC>();
     }
+    if (!inFunction) return 0;
     struct TkrAllowNull {
         TkrSqlContext& Context;
         explicit TkrAllowNull(TkrSqlContext& aContext) : Context(aContext) { Context.AllowNull = true; }
@@ -168,6 +171,7 @@ void krRegisterStoredFunctionClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlCREATEFUNC>();
+        RegisterSqlNodeClass<TkrSqlTableFunctionCall>();
         krSetSqlReturnValueHandler(&ReturnValue);
     });
 }
@@ -385,6 +389,10 @@ TkrSqlTableProxy* TkrSqlCREATEFUNC::GetResultTable(TkrSqlContext* aContext, IkrT
     return FResultTable.get();
 }
 
+std::unique_ptr<TkrSqlTableProxy> TkrSqlCREATEFUNC::TakeResultTable() noexcept {
+    return std::move(FResultTable);
+}
+
 // --- Node operations -----------------------------------------------------------------------------------
 
 void TkrSqlCREATEFUNC::Unbind() {
@@ -519,6 +527,78 @@ std::u16string TkrSqlCREATEFUNC::ToString() const { return u"TkrSqlCREATEFUNC.To
 void TkrSqlCREATEFUNC::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
     if (TkrSqlNode* body = Body()) body->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TABLE(f(...)) in FROM ----------------------------------------------------------------------------
+
+TkrSqlTableFunctionCall::TkrSqlTableFunctionCall(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+
+TkrSqlTableFunctionCall::~TkrSqlTableFunctionCall() = default;
+
+TkrSqlFieldRef& TkrSqlTableFunctionCall::Call() {
+    if (!FCall) FCall = std::make_unique<TkrSqlFieldRef>(this);
+    return *FCall;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableFunctionCall::BuildResultTable(TkrSqlContext* aContext,
+                                                                            int64_t&) {
+    TkrSqlFieldRef& call = Call();
+    call.GetType(aContext);
+    TkrSqlAbstractFunc* function = call.FunctionRef();
+    if (function == nullptr || !function->Is<TkrSqlCREATEFUNC>() ||
+        !static_cast<TkrSqlCREATEFUNC*>(function)->ReturnsTable())
+        throw EkrInternalSQLException(u"Only functions that return a table may be called in FROM:%s%s",
+                                      {call.FieldNameStr(), call.LocationStr()});
+    auto& stored = static_cast<TkrSqlCREATEFUNC&>(*function);
+    stored.GetResultTable(aContext, &call.FunctionArgs(aContext));
+    return stored.TakeResultTable();
+}
+
+uint32_t TkrSqlTableFunctionCall::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+                                          int32_t&, int32_t&) {
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> table = BuildResultTable(aContext, read);
+    table->SetLeaveCursorOpen(true);
+    aCursor = table->Cursor();
+    return 0;
+}
+
+void TkrSqlTableFunctionCall::Unbind() {
+    if (FCall) FCall->Unbind();
+}
+
+void TkrSqlTableFunctionCall::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlTableFunctionCall&>(aSource);
+    FCall.reset();
+    if (source.FCall) Call().Assign(*source.FCall);
+}
+
+bool TkrSqlTableFunctionCall::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlTableFunctionCall>() &&
+           NodesIdentical(FCall.get(), static_cast<const TkrSqlTableFunctionCall&>(aNode).FCall.get());
+}
+
+void TkrSqlTableFunctionCall::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FCall = aStream.ReadNodeAs<TkrSqlFieldRef>(this);
+}
+
+void TkrSqlTableFunctionCall::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    if (!FCall) krAssertionFailure(kUnit, __LINE__);
+    aStream.WriteNode(*FCall);
+}
+
+std::u16string TkrSqlTableFunctionCall::ToString() const {
+    std::u16string call = FCall ? FCall->ToString() : std::u16string();
+    while (!call.empty() && call.front() == u' ') call.erase(0, 1);
+    return u"TABLE(" + call + u")";
+}
+
+void TkrSqlTableFunctionCall::Traverse(const TkrSqlCallback& aCallback, void* aUserData,
+                                       bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FCall) FCall->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 }  // namespace kr

@@ -90,6 +90,8 @@ class TkrSqlCREATEFUNC : public TkrSqlRoutineFunc {
     // the next table call (or until it is cleared). aArgs holds one value per parameter.
     TkrSqlTableProxy* GetResultTable(TkrSqlContext* aContext, IkrTypedVariantList* aArgs);
     TkrSqlTableProxy* ResultTable() const noexcept { return FResultTable.get(); }
+    // Hands the result table of the last table call to the caller.
+    std::unique_ptr<TkrSqlTableProxy> TakeResultTable() noexcept;
 
     int32_t ArgumentCount() const override { return ParmCount(); }
     bool IsDeterministic() const override { return FCharacteristics.IsDeterministic; }
@@ -126,7 +128,45 @@ class TkrSqlCREATEFUNC : public TkrSqlRoutineFunc {
     std::unique_ptr<TkrSqlTableProxy> FResultTable;
 };
 
-// Registers the storable node class and the RETURN statement's value handler (once).
+// A table function called in FROM: TABLE([database .] name(arguments)) alias. The call is a column
+// reference holding the name and the arguments; the function it finds must be a stored function that
+// returns a table, else "Only functions that return a table may be called in FROM:%s". Its rows are built
+// anew for each execution, as a derived table's are.
+class TkrSqlTableFunctionCall : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlTableFunctionCall, TkrSqlRootNode)
+
+    explicit TkrSqlTableFunctionCall(TkrSqlNode* aParent);
+    ~TkrSqlTableFunctionCall() override;
+
+    // The call (made on the first use).
+    TkrSqlFieldRef& Call();
+    // The function's result table, which the caller owns.
+    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+
+    // The rows as a cursor the caller owns.
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    // Nothing inside binds columns of the query around it.
+    bool IsContextBoundary() const override { return true; }
+    void Bind(bool, TkrSqlContext*) override {}
+    void Unbind() override;
+    bool Simplify(TkrSqlContext*) override { return false; }
+    bool RefersTo(std::u16string_view) override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The call as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // "TABLE(" name "(" arguments "))".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlFieldRef> FCall;
+};
+
+// Registers the storable node classes and the RETURN statement's value handler (once).
 void krRegisterStoredFunctionClasses();
 
 }  // namespace kr

@@ -36,8 +36,10 @@ class StoredFunctionTest : public test_select::SelectTest {
         TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
         TkrAbstractCursor* cursor = nullptr;
         int32_t read = 0, affected = 0;
-        block.Execute(&context, false, cursor, affected, read);
+        const uint32_t result = block.Execute(&context, false, cursor, affected, read);
         if (cursor != nullptr) cursor->Free();
+        EXPECT_EQ(result, 0u) << os::Utf16ToUtf8(aText) << ": "
+                              << os::Utf16ToUtf8(test_local::ThreadErrorText());
     }
     std::string ExecError(std::u16string_view aText) {
         return os::Utf16ToUtf8(RaisedMessage([&] { Exec(aText); }));
@@ -200,6 +202,7 @@ TEST_F(StoredFunctionTest, TableFunctionCalls) {
     Exec(
         u"CREATE FUNCTION rows_of(x INT) RETURNS TABLE READS SQL DATA RETURN ((SELECT a, s FROM t WHERE a > "
         u"x))");
+    Exec(u"CREATE FUNCTION twice(a INT) RETURNS INT RETURN a * 2");
     auto function = Load(u"rows_of");
     ASSERT_TRUE(function);
     EXPECT_TRUE(function->ReturnsTable());
@@ -209,6 +212,12 @@ TEST_F(StoredFunctionTest, TableFunctionCalls) {
     TkrSqlTableProxy* table = function->GetResultTable(nullptr, args.get());
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(Rows(*table), (Lines{"3,s1", "4,s0"}));
+    // In FROM, with the arguments of the call; again on every execution.
+    EXPECT_EQ(RunRows(u"SELECT r.a, t.b FROM TABLE(rows_of(1)) AS r, t WHERE r.a = t.a AND t.b <> 0"),
+              (Lines{"2,2", "4,1"}));
+    EXPECT_EQ(RunRows(u"SELECT COUNT(*) FROM TABLE(rows_of(3)) x"), (Lines{"1"}));
+    EXPECT_EQ(Error(u"SELECT * FROM TABLE(twice(1)) x"),
+              "Only functions that return a table may be called in FROM:twice at line 1, pos 21");
     // As a scalar: the cursor's text.
     const std::string text = os::Utf16ToUtf8(function->GetValue(*args, nullptr, nullptr).AsString());
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\$\$ENCAPSULATED\$\$CURSOR[0-9A-F]{16})"))) << text;
