@@ -12,6 +12,7 @@
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/routines/standard_functions.h"
 #include "engine/sql/routines/stored_routine_resolver.h"
+#include "engine/sql/tree/psm_stream.h"
 
 namespace kr {
 namespace {
@@ -276,6 +277,40 @@ TEST_F(StoredFunctionTest, StoredFunctionsSurviveARestart) {
     Ref<IkrTypedVariantList> args = MakeTypedVariantList(1);
     args->SetValue(0, os::Variant(3), nullptr, krtInt32, 0);
     EXPECT_EQ(Rows(*above->GetResultTable(nullptr, args.get())), (Lines{"4"}));
+}
+
+// Stored trees come from catalog rows: a parameter count the rest of the row cannot hold, a row cut short
+// and a body of the wrong class are refused before anything is built.
+TEST_F(StoredFunctionTest, HostileStoredRowsAreRefused) {
+    Exec(u"CREATE FUNCTION f(a INT) RETURNS INT RETURN a");
+    Catalog().Lock();
+    auto stream = Catalog().LoadBegin(ckFunction, u"f");
+    const Bytes good = StreamBytes(*stream);
+    Catalog().LoadEnd(std::move(stream));
+    Catalog().Unlock();
+    // Marker, version, class name, 45015, name "f", empty description: then the parameter count.
+    constexpr size_t kCountAt = 1 + 4 + 17 + 4 + 5 + 4;
+    ASSERT_EQ(good[kCountAt], 1);
+    const auto refused = [](Bytes aBytes) {
+        TkrMemoryStream bytes;
+        bytes.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+        bytes.Seek(0, os::SeekOrigin::Beginning);
+        TkrSqlPSMReader reader(bytes);
+        try {
+            reader.ReadNode(nullptr);
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    };
+    Bytes huge = good;
+    huge[kCountAt] = 0xFF, huge[kCountAt + 1] = 0xFF, huge[kCountAt + 2] = 0xFF, huge[kCountAt + 3] = 0x7F;
+    EXPECT_TRUE(refused(huge));
+    EXPECT_TRUE(refused(Bytes(good.begin(), good.end() - 3)));
+    Bytes badType = good;
+    badType[kCountAt + 4 + 4 + 1] = 0x7F;  // the parameter's type, after its name "a"
+    EXPECT_TRUE(refused(badType));
+    EXPECT_FALSE(refused(good));
 }
 
 }  // namespace

@@ -724,7 +724,7 @@ bool TkrSqlFieldRef::IsUnqualifiedFunction() {
     IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire);
     if (hub == nullptr) return false;
     TkrSqlFunctionType kind = krsft_Internal;
-    return hub->LookupFunction(FieldNameStr(), this, kind) != nullptr;
+    return hub->LookupFunctionIn(CallDatabase(), FieldNameStr(), this, kind) != nullptr;
 }
 
 bool TkrSqlFieldRef::NameRefersTo(std::u16string_view aTableName) const {
