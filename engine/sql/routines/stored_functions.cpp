@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/ddl/ddl_catalog.h"
@@ -329,7 +330,8 @@ void TkrSqlCREATEFUNC::PrepareLocals() {
     add(FResultDef->NameStr(), FResultDef.get());
 }
 
-bool TkrSqlCREATEFUNC::BindArguments(TkrSqlContext& aContext, IkrTypedVariantList* aArgs) {
+bool TkrSqlCREATEFUNC::BindArguments(TkrSqlContext& aContext, IkrTypedVariantList* aArgs,
+                                     std::vector<std::unique_ptr<TkrLocaleDescriptor>>* aLocales) {
     PrepareLocals();
     aContext.DefineLocals(FLocals);
     bool anyNull = false;
@@ -337,8 +339,16 @@ bool TkrSqlCREATEFUNC::BindArguments(TkrSqlContext& aContext, IkrTypedVariantLis
     for (int32_t i = 0; i < ParmCount(); ++i) {
         const TVariantListEntry* entry = aArgs->GetValuePtr(i);
         if (entry == nullptr) krAssertionFailure(kUnit, __LINE__);
+        const TkrSqlRoutineParmDef& parm = GetParm(i);
         anyNull = anyNull || entry->V.IsEmptyOrNull();
-        aContext.SetValue(GetParm(i).NameStr(), entry->V, entry->LocaleDesc);
+        const TkrLocaleDescriptor* locale = aLocales != nullptr ? entry->LocaleDesc : nullptr;
+        // An argument without a locale takes the one its parameter declares (the call owns it).
+        if (aLocales != nullptr && locale == nullptr && parm.FLocale != 0) {
+            auto declared = std::make_unique<TkrLocaleDescriptor>(nullptr);
+            declared->SetLocale(static_cast<uint32_t>(parm.FLocale));
+            locale = aLocales->emplace_back(std::move(declared)).get();
+        }
+        aContext.SetValue(parm.NameStr(), entry->V, locale);
     }
     return anyNull;
 }
@@ -360,10 +370,11 @@ void TkrSqlCREATEFUNC::RunBody(TkrSqlContext& aContext, TkrAbstractCursor*& aCur
 
 os::Variant TkrSqlCREATEFUNC::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {
     TkrCallDepth depth(FuncNameStr());
+    std::vector<std::unique_ptr<TkrLocaleDescriptor>> locales;  // outlive the context that reads them
     TkrSqlContext context =
         CallContext(aContext != nullptr ? aContext->DatabaseProxy() : Database(), aContext);
     TkrDefaultDatabaseKeeper keeper(Database());
-    const bool anyNull = BindArguments(context, &aArgs);
+    const bool anyNull = BindArguments(context, &aArgs, &locales);
     if (anyNull && FCharacteristics.NullBehavior == nbNullOnNull) return os::Variant::Null();
     if (FValueExp && !FBlock) return ValueOf(*FValueExp, &context);
     TkrCursorHolder cursor;

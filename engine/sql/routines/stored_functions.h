@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/sql_block.h"
@@ -38,6 +39,7 @@
 
 namespace kr {
 
+class TkrLocaleDescriptor;
 class TkrSqlTableProxy;
 
 // The version every stored routine stream begins with.
@@ -114,8 +116,10 @@ class TkrSqlCREATEFUNC : public TkrSqlRoutineFunc {
     // The parameters, the locals of the block and "$$RESULT$$" (built once).
     void PrepareLocals();
     // Defines the variables in aContext and stores the arguments under the parameters' names; answers
-    // whether an argument is NULL.
-    bool BindArguments(TkrSqlContext& aContext, IkrTypedVariantList* aArgs);
+    // whether an argument is NULL. With aLocales each value keeps its locale, and one without takes a new
+    // descriptor of its parameter's locale, kept in aLocales; without, values are stored without locale.
+    bool BindArguments(TkrSqlContext& aContext, IkrTypedVariantList* aArgs,
+                       std::vector<std::unique_ptr<TkrLocaleDescriptor>>* aLocales = nullptr);
     // Runs the block under a main-block scope, else the query ("Invalid function call" for an expression);
     // the cursor it hands out goes to aCursor.
     void RunBody(TkrSqlContext& aContext, TkrAbstractCursor*& aCursor);
