@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/proxy/variant_list.h"
@@ -311,6 +312,55 @@ TEST_F(StoredFunctionTest, HostileStoredRowsAreRefused) {
     badType[kCountAt + 4 + 4 + 1] = 0x7F;  // the parameter's type, after its name "a"
     EXPECT_TRUE(refused(badType));
     EXPECT_FALSE(refused(good));
+}
+
+// Sessions of their own call stored functions at the same time: each call loads its own copy from
+// its session's catalog and runs in a context of its own.
+TEST_F(StoredFunctionTest, SessionsCallStoredFunctionsConcurrently) {
+    Exec(u"CREATE FUNCTION twice(a INT) RETURNS INT RETURN a * 2");
+    Exec(u"CREATE FUNCTION bumped(a INT) RETURNS INT BEGIN RETURN twice(a) + 1; END");
+    struct Worker {
+        std::vector<Lines> Results;
+        std::u16string Error;
+    };
+    std::vector<Worker> workers(3);
+    // Each thread works in a session of its own, opened on that thread.
+    const auto work = [this](Worker& aWorker) {
+        TkrAbstractSession* session = nullptr;
+        TkrAbstractStatement* statement = nullptr;
+        aWorker.Error = RaisedMessage([&] {
+            if (Engine->SessionOpen(session, u"u", u"", u"", 5000) != 0) throw std::runtime_error("session");
+            TkrAbstractDatabase* database = nullptr;
+            if (session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
+                                      5000) != 0 ||
+                database->StatementAlloc(statement, 0) != 0)
+                throw std::runtime_error("database");
+            TkrSqlDatabaseProxyRef proxy =
+                krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
+            for (int i = 0; i < 20; ++i) {
+                auto compiled = krCompileSql(u"SELECT a, bumped(a) FROM t WHERE twice(a) < 7");
+                compiled->Block().SetOwnerStatement(statement, proxy.get());
+                compiled->Block().SetDatabase(proxy.get());
+                TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+                TkrAbstractCursor* cursor = nullptr;
+                int32_t affected = 0, read = 0;
+                compiled->Block().Execute(&context, false, cursor, affected, read);
+                TkrSqlTableProxy result(nullptr, proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"",
+                                        u"", somReadOnly, false);
+                aWorker.Results.push_back(Rows(result));
+            }
+        });
+        if (statement != nullptr) statement->Free();
+        if (session != nullptr) session->Free();
+    };
+    std::vector<std::thread> threads;
+    for (Worker& worker : workers) threads.emplace_back(work, std::ref(worker));
+    for (std::thread& thread : threads) thread.join();
+    for (const Worker& worker : workers) {
+        EXPECT_EQ(worker.Error, u"(nothing raised)");
+        EXPECT_EQ(worker.Results.size(), 20u);
+        for (const Lines& rows : worker.Results) EXPECT_EQ(rows, (Lines{"1,3", "2,5", "3,7"}));
+    }
 }
 
 }  // namespace
