@@ -3,6 +3,7 @@
 // CREATE statements and column defaults other than numbers and strings are refused as not supported yet.
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_schema_changes.h"
+#include "engine/sql/builder/build_stored_routines.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
@@ -10,6 +11,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/routines/stored_functions.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 
 namespace kr {
@@ -393,7 +395,12 @@ std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParen
 
 std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // CREATE
-    if (aBuilder.Alt() == 0) NotSupported(u"CREATE of a routine or trigger", first);
+    if (aBuilder.Alt() == 0) {
+        const bool alter = aBuilder.Opt();
+        if (alter) aBuilder.Skip(2);  // OR ALTER
+        if (aBuilder.Alt() == 0) return krBuildCreateFunction(aBuilder, aParent, alter);
+        NotSupported(u"CREATE of a routine or trigger", first);
+    }
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};
     const int32_t which = aBuilder.Alt();
@@ -406,6 +413,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
 
 void krRegisterDataDefinitionRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlDdlNodeClasses();
+    krRegisterStoredFunctionClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Create, &BuildCreate);
 }
 

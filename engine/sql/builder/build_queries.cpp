@@ -10,6 +10,7 @@
 // parenthesised query terms and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
+#include "engine/sql/builder/build_stored_routines.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
@@ -88,10 +89,9 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
 
 std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
-// [database .] table [[AS] alias] into aItem; a table function is refused.
+// [database .] table [[AS] alias] into aItem, or a table function call.
 void BuildSimpleTableReference(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem) {
-    const PTokenRecord at = aBuilder.NextToken();
-    if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
+    if (aBuilder.Alt() != 0) return krBuildTableFunctionReference(aBuilder, aItem);
     const PTokenRecord first = aBuilder.Name();
     aItem.FTableName.SetToken(first);
     if (aBuilder.Opt()) {
@@ -476,6 +476,9 @@ void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlSetOperationNodeClasses();
     krRegisterSqlJoinNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
+    aRules.SetProductionRule(TkrSqlProduction::SelectBlock, [](TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+        return std::unique_ptr<TkrSqlNode>(BuildSelectBlock(aBuilder, aParent));
+    });
 }
 
 }  // namespace kr

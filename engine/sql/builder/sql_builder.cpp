@@ -49,8 +49,9 @@ constexpr std::u16string_view kStatementKindNames[] = {u"INSERT",
                                                        u"ENABLE or DISABLE"};
 static_assert(std::size(kStatementKindNames) == static_cast<std::size_t>(TkrSqlStatementKind::Count));
 
-constexpr std::u16string_view kProductionNames[] = {
-    u"value expression", u"search condition", u"query expression", u"parenthesized query", u"name reference"};
+constexpr std::u16string_view kProductionNames[] = {u"value expression", u"search condition",
+                                                    u"query expression", u"parenthesized query",
+                                                    u"name reference",   u"query specification"};
 static_assert(std::size(kProductionNames) == static_cast<std::size_t>(TkrSqlProduction::Count));
 }  // namespace
 

@@ -89,6 +89,7 @@ enum class TkrSqlProduction : uint8_t {
     QueryExpression,
     ParenthesizedQuery,
     NameReference,  // a TkrSqlFieldRef
+    SelectBlock,    // a TkrSqlSELECT
     Count
 };
 // The production as the refusal names it ("value expression").

@@ -21,6 +21,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/routines/stored_functions.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -1150,6 +1151,8 @@ std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, Tkr
         return static_cast<TkrSqlTableExp&>(aQuery).BuildSetResult(aContext, aRecordsRead);
     if (aQuery.Is<TkrSqlJoinTableExp>())
         return static_cast<TkrSqlJoinTableExp&>(aQuery).BuildResultTable(aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlTableFunctionCall>())
+        return static_cast<TkrSqlTableFunctionCall&>(aQuery).BuildResultTable(aContext, aRecordsRead);
     krAssertionFailure(kUnit, __LINE__);
 }
 

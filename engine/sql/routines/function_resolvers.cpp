@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/routines/stored_routine_resolver.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -336,6 +337,8 @@ TkrServerWideResolverHub::~TkrServerWideResolverHub() { DetachResolver(FInternal
 TkrDatabaseResolverHub::TkrDatabaseResolverHub(TkrSqlDatabaseProxy* aDatabase) {
     SetDatabase(aDatabase);
     AddResolver(&ServerFunctionHub());
+    // The database's stored routines answer after every process-wide function; the hub frees it.
+    AddResolver(new TkrStoredProcsResolver(aDatabase));
 }
 
 TkrDatabaseResolverHub::~TkrDatabaseResolverHub() {

@@ -217,7 +217,8 @@ class TkrServerWideResolverHub : public TkrBaseResolverHub {
 };
 
 // The hub of one database: the process-wide hub first, then the database's stored-routine resolver
-// (when one is added).
+// (stored_routine_resolver.h), which the hub makes and frees. A stored function it answers is a new node
+// the caller owns.
 class TkrDatabaseResolverHub : public TkrBaseResolverHub {
   public:
     explicit TkrDatabaseResolverHub(TkrSqlDatabaseProxy* aDatabase);

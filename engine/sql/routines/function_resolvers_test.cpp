@@ -112,7 +112,7 @@ TEST(FunctionResolvers, DatabaseHubPrecedence) {
         stored->Store(u"STORED_ONLY", 5);
         database.AddResolver(stored);
         database.AddResolver(stored);  // a second add changes nothing
-        EXPECT_EQ(database.ResolverCount(), 2);
+        EXPECT_EQ(database.ResolverCount(), 3);  // with the hub's own stored-routine resolver
         EXPECT_EQ(stored->HubCount(), 1);
 
         TkrBaseSqlFunctionResolver* storage = nullptr;
@@ -130,7 +130,8 @@ TEST(FunctionResolvers, DatabaseHubPrecedence) {
 
         int32_t visited = 0;
         database.IterateResolvers([&](TkrBaseSqlFunctionResolver&) { ++visited; });
-        EXPECT_EQ(visited, 3);  // the process-wide hub, its internal resolver, the stored routines
+        // The process-wide hub, its internal resolver, the hub's stored-routine resolver, the test's.
+        EXPECT_EQ(visited, 4);
     }
     // The process-wide hub survives the database hub.
     TkrBaseSqlFunctionResolver* storage = nullptr;

@@ -120,6 +120,7 @@ class TkrSqlRoutineFunc : public TkrSqlAbstractFunc {
     int32_t ReturnLocale() const noexcept { return FReturnLocale; }
 
   protected:
+    void ClearParms() noexcept { FParmList.clear(); }
     // The routine part of Assign: name, description, result type and cloned parameters.
     void AssignRoutine(const TkrSqlRoutineFunc& aSource);
     // Same result type and equal parameters in order.

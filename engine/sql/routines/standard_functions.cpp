@@ -14,6 +14,8 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/routines/function_resolvers.h"
+#include "engine/sql/routines/stored_functions.h"
+#include "engine/sql/routines/stored_routine_resolver.h"
 
 namespace kr {
 
@@ -43,6 +45,17 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
         std::unique_ptr<TkrSqlNode> copy = shared->Clone(aOwner);
         if (!copy->Is<TkrSqlAbstractFunc>()) krAssertionFailure(kUnit, __LINE__);
         return std::unique_ptr<TkrSqlAbstractFunc>(static_cast<TkrSqlAbstractFunc*>(copy.release()));
+    }
+    // The process-wide functions first, then the stored functions of the database (read from its
+    // catalog without the object lock: the copy is the caller's own).
+    std::unique_ptr<TkrSqlAbstractFunc> LookupFunctionIn(TkrSqlDatabaseProxy* aDatabase,
+                                                         std::u16string_view aName, TkrSqlNode* aOwner,
+                                                         TkrSqlFunctionType& aKind) override {
+        std::unique_ptr<TkrSqlAbstractFunc> function = LookupFunction(aName, aOwner, aKind);
+        if (function || aDatabase == nullptr) return function;
+        function = krLoadStoredFunction(*aDatabase, aName, aOwner);
+        if (function) aKind = krsft_Internal;
+        return function;
     }
 };
 

@@ -1,6 +1,8 @@
 #include "engine/sql/tree/sql_field_ref.h"
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -193,12 +195,15 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
     if (qualifier.empty() && !Quoted() && !AddedByWildcard) {
         if (IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire)) {
             TkrSqlFunctionType kind = krsft_Internal;
-            std::unique_ptr<TkrSqlAbstractFunc> function = hub->LookupFunction(name, this, kind);
+            std::unique_ptr<TkrSqlAbstractFunc> function =
+                hub->LookupFunctionIn(CallDatabase(), name, this, kind);
+            if (function && function->IsStoredCopy()) CheckStoredCall(*function);
             if (function && function->ArgumentCount() != ArgCount()) {
                 if (ArgCount() != 0 || kind != krsft_Internal) throw argumentCountError();
                 bareNameOfFunction = true;
                 function.reset();
             }
+            if (function && function->IsStoredCopy()) CheckStoredArguments(*function, aContext);
             if (function) {
                 FLocaleDesc = function->GetLocaleDesc(aContext);
                 switch (function->FReturnTypeType) {
@@ -287,6 +292,85 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
         FTypeKnown = false;
         if (aRaiseErrors) throw;
     }
+}
+
+TkrSqlDatabaseProxy* TkrSqlFieldRef::CallDatabase() const {
+    TkrSqlNode* owner = Owner();
+    if (owner == nullptr || !owner->Is<TkrSqlRootNode>()) return nullptr;
+    TkrSqlDatabaseProxy* proxy = static_cast<TkrSqlRootNode*>(owner)->Database();
+    const std::u16string named =
+        FDatabaseName != nullptr ? std::u16string(TokenRecUnquoted(FDatabaseName)) : FDatabaseNameStr;
+    if (proxy == nullptr || named.empty()) return proxy;
+    return &proxy->GetDatabase(named);
+}
+
+void TkrSqlFieldRef::CheckStoredCall(TkrSqlAbstractFunc& aFunction) {
+    // Only a scalar that changes nothing may be computed per row of a result.
+    bool inSelectionList = false;
+    for (const TkrSqlNode* node = Parent(); node != nullptr && !node->Is<TkrSqlRootNode>();
+         node = node->Parent())
+        if (ClassChainHasName(&node->ClassType(), u"TkrSqlSelectionList") ||
+            ClassChainHasName(&node->ClassType(), u"TkrSqlSelection"))
+            inSelectionList = true;
+    if (inSelectionList) {
+        const std::u16string name = FieldNameStr();
+        if (aFunction.ModifiesData())
+            throw EkrInternalSQLException(
+                u"Functions that modify data may not be called in this context:%s%s", {name, LocationStr()});
+        if (aFunction.IsTableFunctionResult())
+            throw EkrInternalSQLException(
+                u"Functions that return a table as result may not be called in this context:%s%s",
+                {name, LocationStr()});
+    }
+    // The copy runs on the calling statement's database.
+    if (TkrSqlNode* owner = Owner(); owner != nullptr && owner->Is<TkrSqlRootNode>())
+        aFunction.SetDatabase(static_cast<TkrSqlRootNode*>(owner)->Database());
+}
+
+void TkrSqlFieldRef::CheckStoredArguments(TkrSqlAbstractFunc& aFunction, TkrSqlContext* aContext) {
+    // A NULL argument is typed as a call's arguments are.
+    struct TkrAllowNull {
+        TkrSqlContext* Context;
+        bool Was;
+        explicit TkrAllowNull(TkrSqlContext* aContext)
+            : Context(aContext), Was(aContext != nullptr && aContext->AllowNull) {
+            if (Context != nullptr) Context->AllowNull = true;
+        }
+        ~TkrAllowNull() {
+            if (Context != nullptr) Context->AllowNull = Was;
+        }
+    } allowNull(aContext);
+    for (int32_t i = 0; i < ArgCount(); ++i) {
+        const TkrSqlParmDef* formal = aFunction.FormalParm(i);
+        if (formal == nullptr) continue;
+        TkrSqlNode* argument = GetArg(i);
+        if (!krStoredArgumentFits(formal->FDataType, argument->GetType(aContext)))
+            throw EkrInternalSQLException(
+                u"Type mismatch between formal and actual argument%s (expression: \"%s\")",
+                {LocationStr(), TrimBlanks(argument->ToString())});
+    }
+}
+
+bool krStoredArgumentFits(TkrFieldType aFormal, TkrFieldType aActual) noexcept {
+    if (aFormal == aActual) return true;
+    const auto among = [](TkrFieldType aType, std::initializer_list<TkrFieldType> aSet) {
+        return std::find(aSet.begin(), aSet.end(), aType) != aSet.end();
+    };
+    if (among(aFormal, {krtByte, krtWord16, krtWord32, krtInt8, krtInt16, krtInt32, krtAutoInc, krtRecRev}))
+        return true;
+    if (aFormal == krtInt64)
+        return among(aActual, {krtByte, krtWord16, krtWord32, krtInt8, krtInt16, krtInt32, krtInt64});
+    static constexpr std::initializer_list<TkrFieldType> kNumbers = {
+        krtInt8,   krtInt16,    krtInt32,    krtInt64, krtSingle,
+        krtDouble, krtExtended, krtCurrency, krtBCD,   krtFmtBCD};
+    if (among(aFormal, {krtSingle, krtDouble, krtExtended, krtCurrency, krtBCD, krtFmtBCD}))
+        return among(aActual, kNumbers);
+    static constexpr std::initializer_list<TkrFieldType> kBlobs = {krtBlob, krtBlobGraphic, krtByteArray};
+    if (among(aFormal, kBlobs)) return among(aActual, kBlobs);
+    static constexpr std::initializer_list<TkrFieldType> kTexts = {
+        krtChar, krtWideChar, krtBlobMemo, krtShortString, krtNullString, krtWideString, krtBlobWideMemo};
+    if (among(aFormal, kTexts)) return among(aActual, kTexts);
+    return false;  // Boolean, date, time, timestamp, interval and GUID take only their own type
 }
 
 void TkrSqlFieldRef::EnsureResolved(TkrSqlContext* aContext) {
@@ -640,7 +724,7 @@ bool TkrSqlFieldRef::IsUnqualifiedFunction() {
     IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire);
     if (hub == nullptr) return false;
     TkrSqlFunctionType kind = krsft_Internal;
-    return hub->LookupFunction(FieldNameStr(), this, kind) != nullptr;
+    return hub->LookupFunctionIn(CallDatabase(), FieldNameStr(), this, kind) != nullptr;
 }
 
 bool TkrSqlFieldRef::NameRefersTo(std::u16string_view aTableName) const {

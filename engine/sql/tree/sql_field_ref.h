@@ -27,7 +27,9 @@
 namespace kr {
 
 class TkrLocaleDescriptor;
+class TkrSqlDatabaseProxy;
 class TkrSqlFieldRef;
+class TkrSqlParmDef;
 class TkrSqlTableProxy;
 
 enum TkrSqlFunctionType : uint8_t { krsft_Internal, krsft_NET, krsft_Stored, krsft_Script };
@@ -68,6 +70,14 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
     // evaluation that plug-in functions supply); aOwner is the calling node. The base raises "Method not
     // implemented:".
     virtual os::Variant GetValue(IkrTypedVariantList& aArgs, TkrSqlNode* aOwner, TkrSqlContext* aContext);
+    // What call sites ask of stored functions (the others answer false and nullptr): a private copy read
+    // from the catalog (its reference owns it and gives it the calling statement's database), whether it
+    // modifies data or gives a table, and the definition of a formal parameter (its arguments' types are
+    // checked against it).
+    virtual bool IsStoredCopy() const { return false; }
+    virtual bool ModifiesData() const { return false; }
+    virtual bool IsTableFunctionResult() { return false; }
+    virtual const TkrSqlParmDef* FormalParm(int32_t /*aIndex*/) const { return nullptr; }
 
     // The name: the name token's text without quotes when a token is set, else the stored text. Writing
     // a text other than the one read stores it and drops the token. The description follows the same
@@ -75,6 +85,7 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
     std::u16string FuncNameStr() const;
     void SetFuncNameStr(std::u16string_view aName);
     void SetFuncName(const TTokenRecord* aToken) noexcept { FFuncName = aToken; }
+    const TTokenRecord* FuncNameToken() const noexcept { return FFuncName; }
     std::u16string DescriptionStr() const;
     void SetDescriptionStr(std::u16string_view aDescription);
     void SetDescription(const TTokenRecord* aToken) noexcept { FDescription = aToken; }
@@ -115,6 +126,13 @@ class IkrSqlFunctionHub {
     // kind of the resolver that answered.
     virtual std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
                                                                TkrSqlFunctionType& aKind) = 0;
+    // The same for a call made in aDatabase (nullptr: none), whose stored functions are found too.
+    virtual std::unique_ptr<TkrSqlAbstractFunc> LookupFunctionIn(TkrSqlDatabaseProxy* /*aDatabase*/,
+                                                                 std::u16string_view aName,
+                                                                 TkrSqlNode* aOwner,
+                                                                 TkrSqlFunctionType& aKind) {
+        return LookupFunction(aName, aOwner, aKind);
+    }
 };
 // Installs the hub (nullptr: none); answers the previous one.
 IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept;
@@ -145,6 +163,12 @@ struct TkrSqlArgumentQueries {
 };
 // Installs the queries (nullptr: none; every answer is then false); answers the previous ones.
 const TkrSqlArgumentQueries* krSetSqlArgumentQueries(const TkrSqlArgumentQueries* aQueries) noexcept;
+
+// Whether an argument of type aActual may be passed to a stored function's parameter of type aFormal:
+// the integer types up to 32 bits take anything, a 64-bit integer any integer, the other number types
+// the numbers but the unsigned ones, BLOBs BLOBs, texts texts; Boolean, date and time types, intervals
+// and GUIDs only their own type.
+bool krStoredArgumentFits(TkrFieldType aFormal, TkrFieldType aActual) noexcept;
 
 class TkrSqlFieldRef : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlFieldRef, TkrSqlNode)
@@ -263,6 +287,15 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // GetValue past its first case (a resolved call).
     os::Variant ValueOfMeaning(TkrSqlContext* aContext);
     void ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors);
+    // The database a function call is made in: the one named before the name, else the owner
+    // statement's (nullptr without a proxy).
+    TkrSqlDatabaseProxy* CallDatabase() const;
+    // A stored function in a selection list must neither modify data nor give a table; the copy gets the
+    // owner statement's database.
+    void CheckStoredCall(TkrSqlAbstractFunc& aFunction);
+    // Each argument's type must fit its formal parameter's (krStoredArgumentFits), else "Type mismatch
+    // between formal and actual argument%s (expression: "%s")".
+    void CheckStoredArguments(TkrSqlAbstractFunc& aFunction, TkrSqlContext* aContext);
     void EnsureResolved(TkrSqlContext* aContext);
     // Binds the column through the tree (a field with arguments is refused).
     TkrSqlFieldProxy* BindField(TkrSqlContext* aContext, bool aRaiseExceptions);

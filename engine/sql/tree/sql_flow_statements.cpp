@@ -1,5 +1,7 @@
 #include "engine/sql/tree/sql_flow_statements.h"
 
+#include <atomic>
+
 #include "engine/foundation/assertions.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/routines/psm_errors.h"
@@ -10,6 +12,8 @@ namespace kr {
 
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
+
+std::atomic<TkrSqlReturnValueHandler> gReturnValueHandler{nullptr};
 
 TkrSqlContext& NeedContext(TkrSqlContext* aContext) {
     if (aContext == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -34,13 +38,21 @@ uint32_t TkrSqlContinueStatement::Execute(TkrSqlContext* aContext, bool, TkrAbst
     return 0;
 }
 
-uint32_t TkrSqlRETURN::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
+TkrSqlReturnValueHandler krSetSqlReturnValueHandler(TkrSqlReturnValueHandler aHandler) noexcept {
+    return gReturnValueHandler.exchange(aHandler);
+}
+
+uint32_t TkrSqlRETURN::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                               int32_t& aRecordsRead, int32_t& aRowsAffected) {
     TkrSqlContext& context = NeedContext(aContext);
     // A TRY runs its statements under a main-block scope of its own, which would end instead of the body.
     for (const TkrSqlNode* node = Parent(); node != nullptr && !node->IsContextBoundary();
          node = node->Parent())
         if (node->Is<TkrSqlTRY>())
             throw EkrSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
+    if (FCondExp || FSelect)
+        if (TkrSqlReturnValueHandler handler = gReturnValueHandler.load(std::memory_order_acquire))
+            handler(*this, context, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
     context.Return();
     return 0;
 }

@@ -52,6 +52,15 @@ class TkrSqlContinueStatement : public TkrSqlSimpleStatement {
     std::u16string ToString() const override { return u"ITERATE"; }
 };
 
+class TkrSqlRETURN;
+// What RETURN does with its value or query before it ends the routine body (the routines install it):
+// a function's result is set, a query's cursor and counts become the routine's.
+using TkrSqlReturnValueHandler = uint32_t (*)(TkrSqlRETURN& aReturn, TkrSqlContext& aContext,
+                                              bool aLiveResult, TkrAbstractCursor*& aCursor,
+                                              int32_t& aRecordsRead, int32_t& aRowsAffected);
+// Installs the handler (nullptr: none); answers the previous one.
+TkrSqlReturnValueHandler krSetSqlReturnValueHandler(TkrSqlReturnValueHandler aHandler) noexcept;
+
 class TkrSqlRETURN : public TkrSqlSimpleStatement {
     KR_SQL_NODE_CLASS(TkrSqlRETURN, TkrSqlSimpleStatement)
 

@@ -1,0 +1,112 @@
+#include "engine/sql/routines/stored_routine_resolver.h"
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/sql/ddl/ddl_catalog.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/routines/stored_functions.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+
+namespace {
+
+TkrSqlPSMDictionary* CatalogOf(TkrSqlDatabaseProxy* aDatabase) {
+    if (aDatabase == nullptr) return nullptr;
+    TkrSqlPSMDictionary* catalog = aDatabase->PsmDictionary();
+    return catalog != nullptr && catalog->Mode() != dmDisabled ? catalog : nullptr;
+}
+
+// Holds the catalog lock for a scope.
+struct TkrCatalogLock {
+    TkrSqlPSMDictionary& Catalog;
+    explicit TkrCatalogLock(TkrSqlPSMDictionary& aCatalog) : Catalog(aCatalog) { Catalog.Lock(); }
+    ~TkrCatalogLock() { Catalog.Unlock(); }
+    TkrCatalogLock(const TkrCatalogLock&) = delete;
+    TkrCatalogLock& operator=(const TkrCatalogLock&) = delete;
+};
+
+// One node read from the stored row of aKind (the catalog lock held by the caller).
+template <class Node>
+std::unique_ptr<Node> ReadStored(TkrSqlPSMDictionary& aCatalog, TkrSqlCatalogKind aKind,
+                                 std::u16string_view aName, TkrSqlNode* aParent) {
+    krRegisterStoredFunctionClasses();
+    std::unique_ptr<TkrMemoryStream> stream = aCatalog.LoadBegin(aKind, aName);
+    struct TkrLoadEnd {
+        TkrSqlPSMDictionary& Catalog;
+        std::unique_ptr<TkrMemoryStream>& Stream;
+        ~TkrLoadEnd() { Catalog.LoadEnd(std::move(Stream)); }
+    } end{aCatalog, stream};
+    TkrSqlPSMReader reader(*stream);
+    return reader.ReadNodeAs<Node>(aParent);
+}
+
+}  // namespace
+
+TkrStoredProcsResolver::TkrStoredProcsResolver(TkrSqlDatabaseProxy* aDatabase) {
+    FStorageInfo = u"Stored Procedure Storage";
+    FSqlName = u"StoredProcs";
+    FCanRemove = false;
+    FShowUI = false;
+    FFunctionType = krsft_Internal;
+    SetDatabase(aDatabase);
+}
+
+TkrSqlAbstractFunc* TkrStoredProcsResolver::LookupFunction(std::u16string_view aFuncName, TkrSqlNode* aParent,
+                                                           TkrBaseSqlFunctionResolver*& aStorage) {
+    aStorage = nullptr;
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) return nullptr;
+    std::unique_ptr<TkrSqlCREATEFUNC> function = krLoadStoredFunction(*database, aFuncName, aParent);
+    if (function) aStorage = this;
+    return function.release();
+}
+
+std::unique_ptr<TkrSqlRootNode> TkrStoredProcsResolver::LoadProcedure(TkrSqlDatabaseProxy* aDatabase,
+                                                                      std::u16string_view aName,
+                                                                      TkrSqlNode* aParent, bool aSilent) {
+    // Stored procedures are not built yet: a name finds only a function.
+    std::unique_ptr<TkrSqlRootNode> node;
+    if (aDatabase != nullptr) node = krLoadStoredFunction(*aDatabase, aName, aParent);
+    if (!node && !aSilent)
+        throw EkrInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
+    return node;
+}
+
+void TkrStoredProcsResolver::StoreGlobalFunction(TkrSqlDatabaseProxy* aDatabase,
+                                                 std::u16string_view aFuncName,
+                                                 std::u16string_view aDescription,
+                                                 std::u16string_view aSource,
+                                                 const TkrSqlCREATEFUNC& aNewFunc, bool aCanOverwrite) {
+    TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr;
+    if (catalog == nullptr)
+        throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
+    krStoreStoredFunction(*catalog, aFuncName, aDescription, aSource, aNewFunc, aCanOverwrite);
+}
+
+void krStoreStoredFunction(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
+                           std::u16string_view aDescription, std::u16string_view aSource,
+                           const TkrSqlCREATEFUNC& aFunction, bool aCanOverwrite) {
+    std::unique_ptr<TkrMemoryStream> stream = aCatalog.AddBegin(ckFunction, aName, aCanOverwrite);
+    {
+        TkrSqlPSMWriter writer(*stream);
+        writer.WriteNode(aFunction);
+    }
+    aCatalog.AddEnd(ckFunction, aName, u"", aDescription, aSource, std::move(stream), aCanOverwrite);
+}
+
+void TkrStoredProcsResolver::DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName) {
+    if (TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr)
+        catalog->Drop(ckFunction, aFuncName);
+}
+
+std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
+                                                       std::u16string_view aName, TkrSqlNode* aParent) {
+    TkrSqlPSMDictionary* catalog = CatalogOf(&aDatabase);
+    if (catalog == nullptr) return nullptr;
+    TkrCatalogLock lock(*catalog);
+    if (!catalog->FunctionExists(aName)) return nullptr;
+    return ReadStored<TkrSqlCREATEFUNC>(*catalog, ckFunction, aName, aParent);
+}
+
+}  // namespace kr

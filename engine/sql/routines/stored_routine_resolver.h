@@ -1,0 +1,58 @@
+#pragma once
+// The stored-routine resolver of a database: the stored procedures and functions of that database's
+// catalog, found, stored and dropped there. It is the last member of the database's function hub, so a
+// name finds a built-in or plug-in function first, then a function of the resolvers that joined the
+// process-wide hub, then a stored procedure, then a stored function (procedures join later: a stored
+// procedure found by name is not callable as a function).
+//
+// - Every lookup reads a new node from the catalog (nothing is cached); the caller owns it.
+// - A stored function answers as a function of kind krsft_Internal (the resolver's type): callers tell a
+//   stored routine by its class.
+// - Storing and dropping expect the caller to hold the catalog lock; loading takes it itself.
+//
+// Errors: "A stored procedure with the name %s does not exist" (EkrInternalSQLException) when a
+// non-silent load finds nothing; failures of the catalog and of the node reader and writer pass
+// unchanged, and a node that fails to write stores nothing.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/sql/routines/function_resolvers.h"
+
+namespace kr {
+
+class TkrSqlCREATEFUNC;
+class TkrSqlPSMDictionary;
+class TkrSqlRootNode;
+
+class TkrStoredProcsResolver : public TkrBaseSqlFunctionResolver {
+  public:
+    explicit TkrStoredProcsResolver(TkrSqlDatabaseProxy* aDatabase);
+
+    // A new copy of the stored function of that name under aParent (the caller owns it), nullptr when the
+    // catalog holds none.
+    TkrSqlAbstractFunc* LookupFunction(std::u16string_view aFuncName, TkrSqlNode* aParent,
+                                       TkrBaseSqlFunctionResolver*& aStorage) override;
+    // The stored procedure of that name, else the stored function, read anew under aParent.
+    std::unique_ptr<TkrSqlRootNode> LoadProcedure(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aName,
+                                                  TkrSqlNode* aParent, bool aSilent);
+    // Writes the node into the catalog under aName (refused for an existing name unless aCanOverwrite).
+    void StoreGlobalFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName,
+                             std::u16string_view aDescription, std::u16string_view aSource,
+                             const TkrSqlCREATEFUNC& aNewFunc, bool aCanOverwrite);
+    // Drops the stored function of that name (no existence check).
+    void DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName);
+};
+
+// Writes aFunction into aCatalog as the function aName (the caller holds the catalog lock): refused for an
+// existing name unless aCanOverwrite; a node that fails to write stores nothing.
+void krStoreStoredFunction(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
+                           std::u16string_view aDescription, std::u16string_view aSource,
+                           const TkrSqlCREATEFUNC& aFunction, bool aCanOverwrite);
+
+// The stored function aName of aDatabase's catalog as a new node under aParent, nullptr when there is
+// none or the database has no catalog.
+std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
+                                                       std::u16string_view aName, TkrSqlNode* aParent);
+
+}  // namespace kr
