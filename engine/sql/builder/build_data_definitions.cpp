@@ -393,7 +393,12 @@ std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParen
 
 std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // CREATE
-    if (aBuilder.Alt() == 0) NotSupported(u"CREATE of a routine or trigger", first);
+    if (aBuilder.Alt() == 0) {
+        const bool isAlter = aBuilder.Opt();
+        if (isAlter) aBuilder.Skip(2);  // OR ALTER
+        if (aBuilder.Alt() == 2) return krBuildCreateTrigger(aBuilder, aParent, isAlter);
+        NotSupported(u"CREATE of a routine", first);
+    }
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};
     const int32_t which = aBuilder.Alt();

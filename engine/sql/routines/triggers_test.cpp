@@ -1,0 +1,233 @@
+// Triggers from SQL text against a local engine: CREATE and DROP TRIGGER with their catalog rows and
+// refusals, and the triggers firing on the writes of server cursors.
+#include "engine/sql/routines/triggers.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/sql/ddl/ddl_catalog.h"
+#include "engine/sql/ddl/ddl_test_support.h"
+#include "engine/sql/routines/trigger_firing.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+using Lines = std::vector<std::string>;
+constexpr const char16_t* kOk = u"(nothing raised)";
+
+class TriggerTest : public DdlFixture {
+  protected:
+    TriggerTest() {
+        Proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
+        Monitor = krNewComponent<TkrSqlTriggerMonitor>();
+        Monitor->SetServerEngine(Engine.get());
+        Monitor->SetSqlEngine(Sql.get());
+        Monitor->SetActive(true);
+        EXPECT_EQ(Run(u"CREATE TABLE t (a INT, b INT, c INT)"), kOk);
+        EXPECT_EQ(Run(u"CREATE TABLE log (x VARCHAR(20))"), kOk);
+    }
+    ~TriggerTest() override {
+        Monitor->SetActive(false);
+        Monitor.reset();
+    }
+    Lines All(std::u16string_view aTable) { return Rows(*Open(aTable)); }
+    // How running aText ends: the message it raised, or for a failure code it answered the text that went
+    // with the code; "(nothing raised)" on success.
+    std::u16string Outcome(std::u16string_view aText) {
+        uint32_t code = 0;
+        const std::u16string raised = RaisedMessage([&] { code = Execute(aText); });
+        return raised != kOk || code == 0 ? raised : ThreadErrorText();
+    }
+    std::u16string Target(std::u16string_view aTrigger) {
+        std::u16string target, description, source;
+        if (!Proxy->PsmDictionary()->QueryInfo(ckTrigger, aTrigger, target, description, source)) return u"-";
+        return target;
+    }
+    std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> Load(std::u16string_view aTable) {
+        return krLoadTriggersForTable(*Proxy, aTable);
+    }
+
+    TkrComponentOwned<TkrSqlTriggerMonitor> Monitor;
+};
+
+// --- CREATE and DROP -----------------------------------------------------------------------------------
+
+TEST_F(TriggerTest, StoredNodeKeepsEveryPartOfTheDefinition) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER tr BEFORE INSERT, UPDATE OF a, b, INSERT ON t REFERENCING OLD ROW AS o "
+                  u"NEW n DESCRIPTION 'what' FOR EACH ROW WHEN (n.a > 1) INSERT INTO log VALUES ('x')"),
+              kOk);
+    std::u16string target, description, source;
+    ASSERT_TRUE(Proxy->PsmDictionary()->QueryInfo(ckTrigger, u"TR", target, description, source));
+    EXPECT_EQ(target, u"t");
+    EXPECT_EQ(description, u"what");
+    EXPECT_EQ(source,
+              u"CREATE TRIGGER tr BEFORE INSERT, UPDATE OF a, b, INSERT ON t REFERENCING OLD ROW AS o "
+              u"NEW n DESCRIPTION 'what' FOR EACH ROW WHEN (n.a > 1) INSERT INTO log VALUES ('x')");
+
+    auto loaded = Load(u"t");
+    ASSERT_EQ(loaded.size(), 1u);
+    TkrSqlCREATETRIGGER& t = *loaded[0];
+    EXPECT_EQ(t.StreamVersion, 45015);
+    EXPECT_EQ(t.TriggerNameStr(), u"tr");
+    EXPECT_EQ(t.TargetTableStr(), u"t");
+    EXPECT_EQ(t.FTriggerIntercept, krTriggerInterceptBit(tiInsert) | krTriggerInterceptBit(tiUpdate));
+    EXPECT_EQ(t.FTriggerType, ttBefore);
+    EXPECT_EQ(t.OldAliasStr(), u"o");
+    EXPECT_EQ(t.NewAliasStr(), u"n");
+    EXPECT_EQ(t.DescriptionStr(), u"what");
+    ASSERT_TRUE(t.FUpdateColumnList);
+    EXPECT_EQ(t.FUpdateColumnList->Count(), 2);
+    EXPECT_TRUE(t.FTriggerCond);
+    EXPECT_TRUE(t.RefersTo2(u"T", u"B"));
+    EXPECT_FALSE(t.RefersTo2(u"t", u"c"));
+    EXPECT_TRUE(t.RefersTo(u"log"));
+    EXPECT_FALSE(t.RefersTo(u"t"));  // the target table does not count
+    // The text form: no blank after BEFORE, two between the last event and ON.
+    const std::u16string text = t.ToString();
+    EXPECT_EQ(text.substr(0, text.find(u" WHEN")), u"CREATE TRIGGER tr BEFORE INSERT  UPDATE  ON t ")
+        << os::Utf16ToUtf8(text);
+    EXPECT_EQ(Load(u"log").size(), 0u);
+}
+
+TEST_F(TriggerTest, DropRemovesTheRowAndRefusesAnUnknownName) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER DELETE ON t INSERT INTO log VALUES ('d')"), kOk);
+    EXPECT_EQ(Run(u"DROP TRIGGER tr"), kOk);
+    EXPECT_EQ(Target(u"tr"), u"-");
+    EXPECT_EQ(Run(u"DROP TRIGGER tr"), u"Unknown trigger:tr");
+    EXPECT_EQ(Run(u"DROP TRIGGER IF EXISTS tr"), kOk);
+}
+
+TEST_F(TriggerTest, RefusedDefinitionsLeaveTheCatalogAsItWas) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
+    const std::u16string cases[][2] = {
+        {u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('2')",
+         u"Error in TriggerAddBegin: Trigger already exists: tr"},
+        {u"CREATE OR ALTER TRIGGER tr AFTER INSERT ON log INSERT INTO log VALUES ('2')",
+         u"Can't change target table of existing trigger tr from t to log"},
+        {u"CREATE TRIGGER tr2 AFTER INSERT ON nosuch INSERT INTO log VALUES ('2')",
+         u"Error in statement: Unable to open table: \"nosuch\""},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(Run(text), message) << os::Utf16ToUtf8(text);
+    // A name the ANSI code page cannot hold would be stored as another name.
+    auto& other =
+        Compiled<TkrSqlCREATETRIGGER>(u"CREATE TRIGGER tr3 AFTER INSERT ON t INSERT INTO log VALUES ('2')");
+    other.SetTriggerNameStr(u"tr\u0416");
+    EXPECT_EQ(RaisedMessage([&] { ExecuteNode(other); }), u"The trigger name cannot be stored: tr\u0416");
+    EXPECT_EQ(Proxy->PsmDictionary()->List(ckTrigger), std::vector<std::u16string>{u"tr"});
+    EXPECT_EQ(Target(u"tr"), u"t");
+    // OR ALTER on the same table replaces the body.
+    ASSERT_EQ(Run(u"CREATE OR ALTER TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('3')"), kOk);
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (1, 1, 1)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{"3"});
+}
+
+TEST_F(TriggerTest, CreateNeedsTheTableForItself) {
+    {
+        auto open = Open(u"t");  // another cursor on the table
+        EXPECT_EQ(Run(u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('1')"),
+                  u"Error in statement: Unable to obtain exclusive access to table: \"t\" at line 1, pos 35");
+        EXPECT_EQ(Target(u"tr"), u"-");
+    }
+    EXPECT_EQ(Run(u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
+}
+
+TEST_F(TriggerTest, RowPrefixesOutsideAFiring) {
+    TkrSqlCREATETRIGGER& t = Compiled<TkrSqlCREATETRIGGER>(
+        u"CREATE TRIGGER tr AFTER INSERT ON t REFERENCING OLD AS o INSERT INTO log VALUES ('1')");
+    bool outer = false;
+    auto bind = [&](std::u16string_view aQualifier) {
+        return RaisedMessage([&] {
+            t.BindColumn(nullptr, false, u"", aQualifier, u"a", u"", nullptr, bsNormal, outer, true);
+        });
+    };
+    EXPECT_EQ(bind(u"o"), u"Invalid use of OLD. pseudo-table prefix.");
+    EXPECT_EQ(bind(u"old"), u"Invalid use of OLD. pseudo-table prefix.");
+    EXPECT_EQ(bind(u"NEW"), u"Invalid use of trigger pseudo-table prefix.");
+    EXPECT_EQ(bind(u""), u"Unknown column a");
+    EXPECT_EQ(t.BindColumn(nullptr, false, u"", u"x", u"a", u"", nullptr, bsNormal, outer, false), nullptr);
+}
+
+// --- Firing --------------------------------------------------------------------------------------------
+
+TEST_F(TriggerTest, BeforeAndAfterRunAroundTheWriteWithTheirRows) {
+    ASSERT_EQ(
+        Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log SELECT 'ai ' || CAST(NEW.a AS VARCHAR(5)) "
+            u"|| ' ' || COALESCE(CAST(OLD.a AS VARCHAR(5)), 'null') FROM log"),
+        kOk);
+    // Runs first: the log is still empty when the after trigger copies it.
+    ASSERT_EQ(Run(u"CREATE TRIGGER bi BEFORE INSERT ON t INSERT INTO log VALUES ('bi')"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER ad AFTER DELETE ON t INSERT INTO log VALUES ('ad ' || "
+                  u"COALESCE(CAST(NEW.a AS VARCHAR(5)), 'null') || ' ' || CAST(OLD.a AS VARCHAR(5)))"),
+              kOk);
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (4, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), (Lines{"bi", "ai 4 null"}));
+    EXPECT_EQ(Run(u"DELETE FROM log"), kOk);
+    EXPECT_EQ(Run(u"DELETE FROM t"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{"ad null 4"});
+}
+
+TEST_F(TriggerTest, UpdateOfFiresOnlyOnARealChange) {
+    ASSERT_EQ(Run(u"INSERT INTO t (c) VALUES (1)"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER au AFTER UPDATE OF a, b ON t INSERT INTO log VALUES ('u')"), kOk);
+    const std::pair<const char16_t*, size_t> steps[] = {
+        {u"UPDATE t SET c = 2", 0},                                        // no listed column
+        {u"UPDATE t SET a = 1", 1},                                        // NULL to 1
+        {u"UPDATE t SET a = 1, b = b", 1},                                 // the values they had
+        {u"UPDATE t SET b = 5", 2},        {u"UPDATE t SET b = NULL", 3},  // 5 to NULL
+    };
+    for (const auto& [text, fired] : steps) {
+        EXPECT_EQ(Run(text), kOk);
+        EXPECT_EQ(All(u"log").size(), fired) << os::Utf16ToUtf8(text);
+    }
+}
+
+TEST_F(TriggerTest, WhenConditionMustBeTrue) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t WHEN (NEW.a > 1) INSERT INTO log VALUES ('w')"), kOk);
+    EXPECT_EQ(Run(u"INSERT INTO t (b) VALUES (1)"), kOk);  // unknown
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (1, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{});
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (2, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{"w"});
+}
+
+TEST_F(TriggerTest, AFailingTriggerTakesTheWriteAndItsOwnWorkBack) {
+    // The first trigger logs, the second fails: the row, the log line and the third trigger never stay.
+    ASSERT_EQ(Run(u"CREATE TRIGGER a1 AFTER INSERT ON t INSERT INTO log VALUES ('a1')"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER a2 AFTER INSERT ON t INSERT INTO nosuch VALUES (1)"), kOk);
+    EXPECT_NE(Outcome(u"INSERT INTO t VALUES (1, 0, 0)").find(u"Unable to open table: \"nosuch\""),
+              std::u16string::npos);
+    EXPECT_EQ(All(u"t"), Lines{});
+    EXPECT_EQ(All(u"log"), Lines{});
+    // A failing BEFORE trigger keeps the row it guards.
+    ASSERT_EQ(Run(u"DROP TRIGGER a2"), kOk);
+    ASSERT_EQ(Run(u"INSERT INTO t VALUES (1, 0, 0)"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER bd BEFORE DELETE ON t INSERT INTO nosuch VALUES (1)"), kOk);
+    EXPECT_NE(Outcome(u"DELETE FROM t").find(u"Unable to open table: \"nosuch\""), std::u16string::npos);
+    EXPECT_EQ(All(u"t"), Lines{"1,0,0"});
+    EXPECT_EQ(All(u"log"), Lines{"a1"});
+}
+
+TEST_F(TriggerTest, SelfFeedingTriggerStopsAtTheDepthLimit) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO t VALUES (NEW.a + 1, 0, 0)"), kOk);
+    const std::u16string message = Outcome(u"INSERT INTO t VALUES (1, 0, 0)");
+    EXPECT_NE(message.find(u"Trigger nesting exceeds 64 levels"), std::u16string::npos)
+        << os::Utf16ToUtf8(message);
+    EXPECT_EQ(All(u"t"), Lines{});
+}
+
+TEST_F(TriggerTest, TrustedSessionsMaySwitchTriggersOff) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
+    // The fixture's session is of this host on an engine without a security monitor: trusted.
+    ASSERT_EQ(Db->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0u);
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (1, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{});
+    ASSERT_EQ(Db->OptionClear(u"ALLOWSYSTEMTABLEACCESS"), 0u);
+    Monitor->SetActive(false);  // as with NOTRIGGERS
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (2, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{});
+}
+
+}  // namespace
+}  // namespace kr
