@@ -10,6 +10,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/routines/triggers.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 
 namespace kr {
@@ -411,6 +412,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
 
 void krRegisterDataDefinitionRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlDdlNodeClasses();
+    krRegisterTriggerNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Create, &BuildCreate);
 }
 

@@ -108,7 +108,6 @@ std::unique_ptr<TkrSqlRootNode> BuildDropTable(B& aBuilder, TkrSqlNode* aParent)
 
 // DROP TRIGGER [IF EXISTS] [db.]name, with IF next.
 std::unique_ptr<TkrSqlRootNode> BuildDropTrigger(B& aBuilder, TkrSqlNode* aParent) {
-    krRegisterTriggerNodeClasses();
     auto statement = std::make_unique<TkrSqlDROPTRIGGER>(aParent);
     statement->FCheckExists = IfExists(aBuilder);
     QualifiedTableName(aBuilder, statement->FDatabaseName, statement->FTriggerName);

@@ -39,7 +39,6 @@ void Event(TkrSqlBuilder& aBuilder, TkrSqlCREATETRIGGER& aTrigger) {
 
 std::unique_ptr<TkrSqlRootNode> krBuildCreateTrigger(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
                                                      bool aIsAlter) {
-    krRegisterTriggerNodeClasses();
     auto trigger = std::make_unique<TkrSqlCREATETRIGGER>(aParent);
     TkrSqlCREATETRIGGER& t = *trigger;
     t.IsCreate = true;

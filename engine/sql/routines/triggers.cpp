@@ -5,6 +5,7 @@
 
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/text_utils.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
@@ -292,6 +293,7 @@ std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> krLoadTriggersForTable(TkrSqlD
     if (table.substr(0, 12) == u"UnnamedTable") return triggers;
     TkrSqlPSMDictionary* catalog = aDatabase.PsmDictionary();
     if (catalog == nullptr || catalog->Mode() == dmDisabled) return triggers;
+    (void)TkrSqlBuilderRules::Get();  // every node class a stored tree may hold
     CatalogGuard guard(*catalog);
     for (const std::u16string& name : catalog->TriggerListByTarget(table)) {
         try {

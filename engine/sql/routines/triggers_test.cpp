@@ -99,6 +99,16 @@ TEST_F(TriggerTest, DropRemovesTheRowAndRefusesAnUnknownName) {
     EXPECT_EQ(Run(u"DROP TRIGGER IF EXISTS tr"), kOk);
 }
 
+TEST_F(TriggerTest, DroppingTablesKeepsTheTriggersSound) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER DELETE ON t INSERT INTO log VALUES ('d')"), kOk);
+    EXPECT_EQ(Run(u"DROP TABLE log"),
+              u"The table \"log\" cannot be dropped. It is referred to from the trigger \"tr\"");
+    // The triggers of a dropped table go with it: a later table of that name has none.
+    EXPECT_EQ(Run(u"DROP TABLE t"), kOk);
+    EXPECT_EQ(Target(u"tr"), u"-");
+    EXPECT_EQ(Run(u"DROP TABLE log"), kOk);
+}
+
 TEST_F(TriggerTest, RefusedDefinitionsLeaveTheCatalogAsItWas) {
     ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
     const std::u16string cases[][2] = {
@@ -166,6 +176,16 @@ TEST_F(TriggerTest, BeforeAndAfterRunAroundTheWriteWithTheirRows) {
     EXPECT_EQ(Run(u"DELETE FROM log"), kOk);
     EXPECT_EQ(Run(u"DELETE FROM t"), kOk);
     EXPECT_EQ(All(u"log"), Lines{"ad null 4"});
+}
+
+TEST_F(TriggerTest, TriggersOfOneTimingRunInCatalogOrderOnTheFilledRecord) {
+    ASSERT_EQ(Run(u"CREATE TABLE d (a INT, b INT DEFAULT 7)"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER z BEFORE INSERT ON d INSERT INTO log VALUES ('z ' || CAST(NEW.b AS "
+                  u"VARCHAR(5)))"),
+              kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER a BEFORE INSERT ON d INSERT INTO log VALUES ('a')"), kOk);
+    EXPECT_EQ(Run(u"INSERT INTO d (a) VALUES (1)"), kOk);
+    EXPECT_EQ(All(u"log"), (Lines{"z 7", "a"}));
 }
 
 TEST_F(TriggerTest, UpdateOfFiresOnlyOnARealChange) {
