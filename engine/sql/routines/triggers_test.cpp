@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/server_database.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/ddl/ddl_test_support.h"
 #include "engine/sql/routines/trigger_firing.h"
@@ -227,6 +232,76 @@ TEST_F(TriggerTest, AFailingTriggerTakesTheWriteAndItsOwnWorkBack) {
     EXPECT_NE(Outcome(u"DELETE FROM t").find(u"Unable to open table: \"nosuch\""), std::u16string::npos);
     EXPECT_EQ(All(u"t"), Lines{"1,0,0"});
     EXPECT_EQ(All(u"log"), Lines{"a1"});
+}
+
+TEST_F(TriggerTest, AVetoInsideATransactionTakesBackOnlyThatWrite) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER a1 AFTER INSERT ON t INSERT INTO log VALUES ('a1')"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER a2 AFTER INSERT ON t WHEN (NEW.a = 2) INSERT INTO nosuch VALUES (1)"),
+              kOk);
+    ASSERT_EQ(Run(u"START TRANSACTION"), kOk);
+    EXPECT_EQ(Run(u"INSERT INTO t VALUES (1, 0, 0)"), kOk);
+    EXPECT_NE(Outcome(u"INSERT INTO t VALUES (2, 0, 0)"), kOk);
+    EXPECT_EQ(Run(u"COMMIT"), kOk);
+    EXPECT_EQ(All(u"t"), Lines{"1,0,0"});
+    EXPECT_EQ(All(u"log"), Lines{"a1"});
+}
+
+TEST_F(TriggerTest, CatalogTablesNeverFire) {
+    ASSERT_EQ(Run(u"CREATE TABLE \"a$SQL$b\" (a INT)"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON \"a$SQL$b\" INSERT INTO log VALUES ('1')"), kOk);
+    EXPECT_EQ(Run(u"INSERT INTO \"a$SQL$b\" VALUES (1)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{});
+}
+
+// Every cursor fires its own copies of the trigger nodes: sessions on threads of their own never share one.
+TEST_F(TriggerTest, SessionsOnTheirOwnThreadsFireTheirOwnCopies) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES (CAST(NEW.a AS VARCHAR(5)))"),
+              kOk);
+    constexpr int kThreads = 4, kRows = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n)
+        threads.emplace_back([&, n] {
+            TkrAbstractSession* session = nullptr;
+            TkrAbstractDatabase* database = nullptr;
+            TkrAbstractStatement* owner = nullptr;
+            if (Engine->SessionOpen(session, u"u", u"", u"", 5000) != 0 ||
+                session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
+                                      5000) != 0 ||
+                database->StatementAlloc(owner, 0) != 0) {
+                ++failures;
+                return;
+            }
+            {
+                TkrSqlDatabaseProxyRef proxy =
+                    krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
+                for (int i = 0; i < kRows; ++i) {
+                    auto compiled =
+                        krCompileSql(u"INSERT INTO t VALUES (" + os::IntToStr(n * 100 + i) + u", 0, 0)");
+                    compiled->Block().SetOwnerStatement(owner, proxy.get());
+                    compiled->Block().SetDatabase(proxy.get());
+                    TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+                    TkrAbstractCursor* cursor = nullptr;
+                    int32_t read = 0, affected = 0;
+                    if (RaisedMessage([&] {
+                            if (compiled->Block().Execute(&context, false, cursor, read, affected) != 0)
+                                ++failures;
+                        }) != kOk)
+                        ++failures;
+                }
+            }
+            owner->Free();
+            session->Free();
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    Lines rows = All(u"t"), logged = All(u"log");
+    EXPECT_EQ(rows.size(), size_t{kThreads * kRows});
+    std::vector<std::string> firstColumn;
+    for (const std::string& row : rows) firstColumn.push_back(row.substr(0, row.find(',')));
+    std::sort(firstColumn.begin(), firstColumn.end());
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, firstColumn);
 }
 
 TEST_F(TriggerTest, SelfFeedingTriggerStopsAtTheDepthLimit) {
