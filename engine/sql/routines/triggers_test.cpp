@@ -96,6 +96,54 @@ TEST_F(TriggerTest, StoredNodeKeepsEveryPartOfTheDefinition) {
     EXPECT_EQ(Load(u"log").size(), 0u);
 }
 
+TEST_F(TriggerTest, StreamFormsOfBothNodeVersions) {
+    // A node of version 1 has no locale field.
+    TkrMemoryStream v1;
+    TkrSqlPSMWriter w(v1);
+    w.WriteByte(krNodeFrameMarker);
+    w.WriteInt(1);
+    w.WritePString(u"TkrSqlCREATETRIGGER");
+    w.WriteInt(45015);
+    w.WriteLString(u"tr");
+    w.WriteLString(u"db");
+    w.WriteLString(u"t");
+    w.WriteWString(u"about");
+    w.WriteInt(krTriggerInterceptBit(tiDelete));
+    w.WriteInt(ttAfter);
+    TkrSqlStatementBlock body(nullptr);
+    w.WriteNode(body);
+    w.WriteWString(u"CREATE TRIGGER tr AFTER DELETE ON t BEGIN END");
+    w.WriteNodeOpt(nullptr);
+    w.WriteLString(u"o");
+    w.WriteLString(u"");
+    w.WriteNodeOpt(nullptr);
+    v1.SetPosition(0);
+    TkrSqlPSMReader r1(v1);
+    std::unique_ptr<TkrSqlCREATETRIGGER> loaded = r1.ReadNodeAs<TkrSqlCREATETRIGGER>(nullptr);
+    EXPECT_EQ(loaded->TriggerNameStr(), u"tr");
+    EXPECT_EQ(loaded->DatabaseNameStr(), u"db");
+    EXPECT_EQ(loaded->DescriptionStr(), u"about");
+    EXPECT_EQ(loaded->FTriggerIntercept, krTriggerInterceptBit(tiDelete));
+    EXPECT_EQ(loaded->FTriggerType, ttAfter);
+    EXPECT_EQ(loaded->OldAliasStr(), u"o");
+    EXPECT_EQ(loaded->FSource, u"CREATE TRIGGER tr AFTER DELETE ON t BEGIN END");
+    EXPECT_FALSE(loaded->FDefaultStringLocale);
+    EXPECT_EQ(v1.Position(), v1.Size());
+
+    // Version 2 carries the locale of the body's string literals.
+    loaded->FDefaultStringLocale = std::make_unique<TkrLocaleDescriptor>(nullptr);
+    loaded->FDefaultStringLocale->SetLocale(1031);
+    TkrMemoryStream v2;
+    TkrSqlPSMWriter w2(v2);
+    w2.WriteNode(*loaded);
+    v2.SetPosition(0);
+    TkrSqlPSMReader r2(v2);
+    std::unique_ptr<TkrSqlCREATETRIGGER> again = r2.ReadNodeAs<TkrSqlCREATETRIGGER>(nullptr);
+    ASSERT_TRUE(again->FDefaultStringLocale);
+    EXPECT_EQ(again->FDefaultStringLocale->Locale(), 1031u);
+    EXPECT_EQ(again->ToString(), u"CREATE TRIGGER db.tr AFTER  DELETE  ON t ");
+}
+
 TEST_F(TriggerTest, DropRemovesTheRowAndRefusesAnUnknownName) {
     ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER DELETE ON t INSERT INTO log VALUES ('d')"), kOk);
     EXPECT_EQ(Run(u"DROP TRIGGER tr"), kOk);
@@ -161,6 +209,7 @@ TEST_F(TriggerTest, RowPrefixesOutsideAFiring) {
     EXPECT_EQ(bind(u"old"), u"Invalid use of OLD. pseudo-table prefix.");
     EXPECT_EQ(bind(u"NEW"), u"Invalid use of trigger pseudo-table prefix.");
     EXPECT_EQ(bind(u""), u"Unknown column a");
+    EXPECT_EQ(RaisedMessage([&] { t.Clone(nullptr); }), u"Error in statement: Method not implemented:");
     EXPECT_EQ(t.BindColumn(nullptr, false, u"", u"x", u"a", u"", nullptr, bsNormal, outer, false), nullptr);
 }
 
