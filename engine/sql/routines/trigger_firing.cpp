@@ -168,7 +168,7 @@ void TkrSqlTriggerMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aE
     if (database == nullptr || dynamic_cast<TkrSqlAbstractDatabase*>(cursor->Database()) == nullptr) return;
     // Only a session trusted with the system tables may switch the triggers off.
     std::u16string allow;
-    if (database->OptionGetEffective(u"ALLOWSYSTEMTABLEACCESS", allow) == 0 && allow == u"1" &&
+    if (database->esoOptionGetEffective(u"ALLOWSYSTEMTABLEACCESS", allow) == 0 && allow == u"1" &&
         database->sdAllowSystem(true))
         return;
     TkrSqlDatabaseProxyRef proxy =
