@@ -54,6 +54,42 @@ class TriggerTest : public DdlFixture {
         return krLoadTriggersForTable(*Proxy, aTable);
     }
 
+    // Runs each text in a session of its own on a database of the fixture's folder; the number of texts
+    // (and set-up steps) that failed.
+    int RunInSession(const std::vector<std::u16string>& aTexts) {
+        TkrAbstractSession* session = nullptr;
+        TkrAbstractDatabase* database = nullptr;
+        TkrAbstractStatement* owner = nullptr;
+        if (Engine->SessionOpen(session, u"u", u"", u"", 5000) != 0) return 1;
+        int failures = 0;
+        if (session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
+                                  5000) != 0 ||
+            database->StatementAlloc(owner, 0) != 0) {
+            session->Free();
+            return 1;
+        }
+        {
+            TkrSqlDatabaseProxyRef proxy =
+                krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
+            for (const std::u16string& text : aTexts) {
+                auto compiled = krCompileSql(text);
+                compiled->Block().SetOwnerStatement(owner, proxy.get());
+                compiled->Block().SetDatabase(proxy.get());
+                TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+                TkrAbstractCursor* cursor = nullptr;
+                int32_t read = 0, affected = 0;
+                if (RaisedMessage([&] {
+                        if (compiled->Block().Execute(&context, false, cursor, read, affected) != 0)
+                            ++failures;
+                    }) != kOk)
+                    ++failures;
+            }
+        }
+        owner->Free();
+        session->Free();
+        return failures;
+    }
+
     TkrComponentOwned<TkrSqlTriggerMonitor> Monitor;
 };
 
@@ -311,36 +347,10 @@ TEST_F(TriggerTest, SessionsOnTheirOwnThreadsFireTheirOwnCopies) {
     std::vector<std::thread> threads;
     for (int n = 0; n < kThreads; ++n)
         threads.emplace_back([&, n] {
-            TkrAbstractSession* session = nullptr;
-            TkrAbstractDatabase* database = nullptr;
-            TkrAbstractStatement* owner = nullptr;
-            if (Engine->SessionOpen(session, u"u", u"", u"", 5000) != 0 ||
-                session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
-                                      5000) != 0 ||
-                database->StatementAlloc(owner, 0) != 0) {
-                ++failures;
-                return;
-            }
-            {
-                TkrSqlDatabaseProxyRef proxy =
-                    krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
-                for (int i = 0; i < kRows; ++i) {
-                    auto compiled =
-                        krCompileSql(u"INSERT INTO t VALUES (" + os::IntToStr(n * 100 + i) + u", 0, 0)");
-                    compiled->Block().SetOwnerStatement(owner, proxy.get());
-                    compiled->Block().SetDatabase(proxy.get());
-                    TkrSqlContext context(proxy.get(), os::Now(), nullptr);
-                    TkrAbstractCursor* cursor = nullptr;
-                    int32_t read = 0, affected = 0;
-                    if (RaisedMessage([&] {
-                            if (compiled->Block().Execute(&context, false, cursor, read, affected) != 0)
-                                ++failures;
-                        }) != kOk)
-                        ++failures;
-                }
-            }
-            owner->Free();
-            session->Free();
+            std::vector<std::u16string> texts;
+            for (int i = 0; i < kRows; ++i)
+                texts.push_back(u"INSERT INTO t VALUES (" + os::IntToStr(n * 100 + i) + u", 0, 0)");
+            failures += RunInSession(texts);
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
