@@ -117,8 +117,6 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
 
     fTriggerMonitor = krNewComponent<TkrSqlTriggerMonitor>();
     fTriggerMonitor->SetName(u"TriggerMonitor");
-    fTriggerMonitor->krcSetDisplayName(u"SQL Triggers");
-    fTriggerMonitor->SetDisplayCategory(u"SQL Engine");
     fTriggerMonitor->SetServerEngine(fServerEngine.get());
     fTriggerMonitor->SetSqlEngine(fSqlEngine.get());
     if (krFindCmdLineSwitch(u"NOTRIGGERS")) fTriggerMonitor->SetEnabled(false);

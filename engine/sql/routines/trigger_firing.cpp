@@ -155,7 +155,10 @@ uint32_t TkrSqlCREATETRIGGER::ExecuteBody(TkrAbstractCursor* aCursor, uint8_t* a
 
 // --- Monitor --------------------------------------------------------------------------------------------
 
-TkrSqlTriggerMonitor::TkrSqlTriggerMonitor(os::Component* aOwner) : TkrBaseEngineMonitor(aOwner) {}
+TkrSqlTriggerMonitor::TkrSqlTriggerMonitor(os::Component* aOwner) : TkrBaseEngineMonitor(aOwner) {
+    krcSetDisplayName(u"SQL Triggers");
+    SetDisplayCategory(u"SQL Engine");
+}
 
 void TkrSqlTriggerMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) {
     TkrBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);

@@ -32,7 +32,7 @@ class TkrSqlTriggerMonitor : public TkrBaseEngineMonitor {
     KR_OS_CLASS(TkrSqlTriggerMonitor, TkrBaseEngineMonitor)
 
   public:
-    // Inactive until activated.
+    // Inactive until activated; shown as "SQL Triggers" under "SQL Engine".
     explicit TkrSqlTriggerMonitor(os::Component* aOwner);
 
     // The SQL engine whose catalog settings the trigger proxies take; no trigger fires until it has
@@ -41,6 +41,8 @@ class TkrSqlTriggerMonitor : public TkrBaseEngineMonitor {
     void SetSqlEngine(TkrSqlEngine* aValue) noexcept { stmSqlEngine = aValue; }
 
     void ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) override;
+    // The monitor has no settings page.
+    bool UISettingsVisible() override { return false; }
 
   private:
     TkrSqlEngine* stmSqlEngine = nullptr;
