@@ -164,7 +164,10 @@ void TkrSqlTriggerMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aE
     TkrBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);
     auto* cursor = dynamic_cast<TkrServerBaseCursor*>(aExtendableObject);
     if (cursor == nullptr || stmSqlEngine == nullptr || stmSqlEngine->State() != krsStarted) return;
-    if (cursor->IsResultSet() || cursor->IsUnnamed()) return;
+    // A cursor that cannot write fires nothing, and needs no catalog (a read-only database may have none).
+    if (cursor->OpenMode() == omReadOnly || cursor->IsReadOnly() || cursor->IsResultSet() ||
+        cursor->IsUnnamed())
+        return;
     const std::u16string name = cursor->acGetFullName();
     if (name.find(u"$SQL$") != std::u16string::npos) return;
     auto* database = dynamic_cast<TkrServerDatabase*>(cursor->Database());

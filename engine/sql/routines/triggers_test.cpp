@@ -371,6 +371,31 @@ TEST_F(TriggerTest, SelfFeedingTriggerStopsAtTheDepthLimit) {
     EXPECT_EQ(All(u"t"), Lines{});
 }
 
+TEST_F(TriggerTest, ReadingCursorsNeedNoCatalog) {
+    // A read-only database of a folder that never had a catalog.
+    test_local::TempFolder other;
+    {
+        TkrAbstractDatabase* writable = nullptr;
+        ASSERT_EQ(Session->DatabaseOpen(writable, u"Path", Text(other.Path()), nullptr, omReadWrite, smShared,
+                                        5000),
+                  0u);
+        auto proxy = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(writable), 2048, dmDisabled);
+        proxy->CreateTable(nullptr, u"r", *Defs({{u"a", krtInt32}}), {}, TkrSqlTableCreateOptions{}, {}, {},
+                           {});
+        proxy.reset();
+        writable->Free();
+    }
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(
+        Session->DatabaseOpen(database, u"Path", Text(other.Path()), nullptr, omReadOnly, smShared, 5000),
+        0u);
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(database->CursorOpen(cursor, u"r", u"", omReadOnly, smShared, 5000, false), 0u)
+        << os::Utf16ToUtf8(ThreadErrorText());
+    if (cursor != nullptr) cursor->Free();
+    database->Free();
+}
+
 TEST_F(TriggerTest, TrustedSessionsMaySwitchTriggersOff) {
     ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
     // The fixture's session is of this host on an engine without a security monitor: trusted.
