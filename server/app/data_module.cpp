@@ -1,10 +1,12 @@
 #include "server/app/data_module.h"
 
+#include "engine/foundation/command_line.h"
 #include "engine/foundation/event_log.h"
 #include "engine/foundation/system_event_log.h"
 #include "engine/remoting/command_handler.h"
 #include "engine/server/security_monitor.h"
 #include "engine/server/server_engine.h"
+#include "engine/sql/routines/trigger_firing.h"
 #include "engine/sql/stmt/sql_engine.h"
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
@@ -113,6 +115,12 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fSecurityMonitor->SetAlwaysLoginAdmins(false);
     fSecurityMonitor->SetServerEngine(fServerEngine.get());
 
+    fTriggerMonitor = krNewComponent<TkrSqlTriggerMonitor>();
+    fTriggerMonitor->SetName(u"TriggerMonitor");
+    fTriggerMonitor->SetServerEngine(fServerEngine.get());
+    fTriggerMonitor->SetSqlEngine(fSqlEngine.get());
+    if (krFindCmdLineSwitch(u"NOTRIGGERS")) fTriggerMonitor->SetEnabled(false);
+
     fEventLogDispatcher = krNewComponent<TkrEventLogDispatcher>();
     fEventLogDispatcher->SetName(u"EventLogDispatcher");
     fEventLogDispatcher->krcSetDisplayName(u"Event Log Controller");
@@ -175,6 +183,7 @@ TdmServer::~TdmServer() {
     fSecuredTransport.reset();
     fCommandHandler.reset();
     fSecurityMonitor.reset();
+    fTriggerMonitor.reset();
     fServerSettings.reset();
     fServer.reset();
     fServerEngine.reset();

@@ -27,6 +27,7 @@ class TkrSharedMemoryTransport;
 class TkrSecuredCommandHandler;
 class TkrBlowfishRC4SecuredTransport;
 class TkrSecurityMonitor;
+class TkrSqlTriggerMonitor;
 class TkrServerSettings;
 class TkrEventLog;
 class TkrEventLogDispatcher;
@@ -55,6 +56,9 @@ class TdmServer {
     TkrBlowfishRC4SecuredTransport& SecuredTransport() const noexcept { return *fSecuredTransport; }
     TkrSharedMemoryTransport& SharedMemoryTransport() const noexcept { return *fSharedMemoryTransport; }
     TkrSecurityMonitor& SecurityMonitor() const noexcept { return *fSecurityMonitor; }
+    // Fires the stored triggers once the SQL engine has started; disabled (never activated) when the
+    // program was started with the switch NOTRIGGERS.
+    TkrSqlTriggerMonitor& TriggerMonitor() const noexcept { return *fTriggerMonitor; }
     TkrServerSettings& ServerSettings() const noexcept { return *fServerSettings; }
     TkrEventLogDispatcher& EventLogDispatcher() const noexcept { return *fEventLogDispatcher; }
     // The listening transports, in the order the module keeps them.
@@ -81,6 +85,7 @@ class TdmServer {
     TkrComponentOwned<TkrBlowfishRC4SecuredTransport> fSecuredTransport;
     TkrComponentOwned<TkrSharedMemoryTransport> fSharedMemoryTransport;
     TkrComponentOwned<TkrSecurityMonitor> fSecurityMonitor;
+    TkrComponentOwned<TkrSqlTriggerMonitor> fTriggerMonitor;
     TkrComponentOwned<TkrServerSettings> fServerSettings;
     TkrComponentOwned<TkrEventLogDispatcher> fEventLogDispatcher;
     TkrComponentOwned<TkrEventLog> fFileEventLog;

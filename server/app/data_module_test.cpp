@@ -9,6 +9,7 @@
 
 #include "engine/foundation/command_line.h"
 #include "engine/server/server_engine.h"
+#include "engine/sql/routines/trigger_firing.h"
 #include "engine/sql/stmt/sql_engine.h"
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
@@ -84,6 +85,20 @@ TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules)
     // Switched off only for the first activation.
     EXPECT_TRUE(Module->NamedPipeTransport().Enabled());
     EXPECT_TRUE(Module->SecuredTCPTransport().Enabled());
+}
+
+TEST_F(DataModuleTest, TriggersFireUnlessTheProgramWasStartedWithNoTriggers) {
+    Module->ActivateFirstRun();
+    EXPECT_TRUE(Module->TriggerMonitor().Active());
+    EXPECT_EQ(Module->TriggerMonitor().SqlEngine(), &Module->SqlEngine());
+    Module->Server().DeActivateAll();
+    Module.reset();
+    krSetCommandLineParams({u"/CONFIG:" + os::PathToText(Home.Path()), u"/NOTRIGGERS"});
+    Module = std::make_unique<TdmServer>(Home.Path() / "data");
+    Module->TCPIPv4Transport().SetPort(os::FreeLoopbackPort());
+    Module->ActivateFirstRun();
+    EXPECT_TRUE(Module->ServerEngine().Active());
+    EXPECT_FALSE(Module->TriggerMonitor().Active());
 }
 
 TEST_F(DataModuleTest, SettingsSwitchThePipeAndSharedMemoryTransportsOn) {

@@ -12,6 +12,7 @@
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/routines/stored_functions.h"
+#include "engine/sql/routines/triggers.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 
 namespace kr {
@@ -396,10 +397,12 @@ std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParen
 std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // CREATE
     if (aBuilder.Alt() == 0) {
-        const bool alter = aBuilder.Opt();
-        if (alter) aBuilder.Skip(2);  // OR ALTER
-        if (aBuilder.Alt() == 0) return krBuildCreateFunction(aBuilder, aParent, alter);
-        NotSupported(u"CREATE of a routine or trigger", first);
+        const bool isAlter = aBuilder.Opt();
+        if (isAlter) aBuilder.Skip(2);  // OR ALTER
+        const int32_t kind = aBuilder.Alt();  // FUNCTION, PROCEDURE or TRIGGER
+        if (kind == 0) return krBuildCreateFunction(aBuilder, aParent, isAlter);
+        if (kind == 2) return krBuildCreateTrigger(aBuilder, aParent, isAlter);
+        NotSupported(u"CREATE PROCEDURE", first);
     }
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};
@@ -414,6 +417,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
 void krRegisterDataDefinitionRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlDdlNodeClasses();
     krRegisterStoredFunctionClasses();
+    krRegisterTriggerNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Create, &BuildCreate);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/routines/triggers.h"
 
 namespace kr {
 
@@ -105,12 +106,21 @@ std::unique_ptr<TkrSqlRootNode> BuildDropTable(B& aBuilder, TkrSqlNode* aParent)
     return statement;
 }
 
+// DROP TRIGGER [IF EXISTS] [db.]name, with IF next.
+std::unique_ptr<TkrSqlRootNode> BuildDropTrigger(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlDROPTRIGGER>(aParent);
+    statement->FCheckExists = IfExists(aBuilder);
+    QualifiedTableName(aBuilder, statement->FDatabaseName, statement->FTriggerName);
+    return statement;
+}
+
 std::unique_ptr<TkrSqlRootNode> BuildDrop(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // DROP
     const int32_t which = aBuilder.Alt();
     aBuilder.Skip();  // the kind: TABLE, INDEX, ...
     if (which == 0) return BuildDropTable(aBuilder, aParent);
     if (which == 1) return BuildDropIndex(aBuilder, aParent);
+    if (which == 3) return BuildDropTrigger(aBuilder, aParent);
     static constexpr const char16_t* kKinds[] = {u"DROP TABLE",   u"DROP INDEX", u"DROP of a routine",
                                                  u"DROP TRIGGER", u"DROP VIEW",  u"DROP ASSEMBLY",
                                                  u"DROP ALIAS"};

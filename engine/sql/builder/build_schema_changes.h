@@ -18,6 +18,10 @@ enum TkrSqlDefaultType : int32_t;
 // CreateIndex, with [UNIQUE | PRIMARY] next.
 std::unique_ptr<TkrSqlRootNode> krBuildCreateIndex(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
+// CreateTrigger, with TRIGGER next (build_triggers.cpp).
+std::unique_ptr<TkrSqlRootNode> krBuildCreateTrigger(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                                     bool aIsAlter);
+
 // Defined in build_data_definitions.cpp, shared with CREATE TABLE: ColumnDefinition, TableConstraint, and
 // DefaultValue (after DEFAULT; a literal default is created under aParent).
 std::unique_ptr<TkrSqlTableElement> krBuildColumnDefinition(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);

@@ -290,6 +290,18 @@ void TkrSqlBuilder::FillStatementList(TkrSqlStatementBlock& aBlock) {
     Skip();  // the final ";"
 }
 
+std::unique_ptr<TkrSqlStatementBlock> TkrSqlBuilder::RoutineStatement(TkrSqlNode* aParent) {
+    if (Alt() == 0) {
+        std::unique_ptr<TkrSqlRootNode> compound =
+            fRules.StatementRule(TkrSqlStatementKind::Compound)(*this, aParent);
+        if (!compound->Is<TkrSqlStatementBlock>()) krAssertionFailure(kUnit, __LINE__);
+        return std::unique_ptr<TkrSqlStatementBlock>(static_cast<TkrSqlStatementBlock*>(compound.release()));
+    }
+    auto block = std::make_unique<TkrSqlStatementBlock>(aParent);
+    block->AddStatement(Statement(block.get()));
+    return block;
+}
+
 std::unique_ptr<TkrSqlStatementBlock> TkrSqlBuilder::StatementList(TkrSqlNode* aParent) {
     auto block = std::make_unique<TkrSqlStatementBlock>(aParent);
     FillStatementList(*block);

@@ -201,6 +201,8 @@ class TkrSqlBuilder {
     std::unique_ptr<TkrSqlStatementBlock> StatementList(TkrSqlNode* aParent);
     // Fills aBlock with the statements of a StatementList.
     void FillStatementList(TkrSqlStatementBlock& aBlock);
+    // RoutineStatement: a compound statement, or a single statement in a statement block of its own.
+    std::unique_ptr<TkrSqlStatementBlock> RoutineStatement(TkrSqlNode* aParent);
     // A production of the rule table.
     std::unique_ptr<TkrSqlNode> Build(TkrSqlProduction aProduction, TkrSqlNode* aParent);
     // The compiled block being built (nullptr before CompileBlock created it).

@@ -7,12 +7,14 @@
 #include "engine/foundation/cipher_helpers.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/routines/function_resolvers.h"
+#include "engine/sql/tree/psm_stream.h"
 #include "platform/system_info.h"
 
 namespace kr {
@@ -557,6 +559,23 @@ std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16str
     TkrSqlFieldProxy& name = CatalogField(table, u"Name");
     for (bool more = table.First(); more; more = table.Next()) names.push_back(StringOf(name.GetValue()));
     return names;
+}
+
+bool TkrSqlPSMDictionary::AnyRefersTo(TkrSqlStoredObjectKind aKind, std::u16string_view aTable,
+                                      std::u16string_view aColumn, std::u16string& aName) {
+    if (aKind != TkrSqlStoredObjectKind::Trigger) return false;
+    (void)TkrSqlBuilderRules::Get();  // every node class a stored tree may hold
+    for (const std::u16string& name : List(ckTrigger)) {
+        std::unique_ptr<TkrMemoryStream> stream = LoadBegin(ckTrigger, name);
+        TkrSqlPSMReader reader(*stream);
+        std::unique_ptr<TkrSqlRootNode> trigger = reader.ReadNodeAs<TkrSqlRootNode>(nullptr);
+        LoadEnd(std::move(stream));
+        if (aColumn.empty() ? trigger->RefersTo(aTable) : trigger->RefersTo2(aTable, aColumn)) {
+            aName = name;
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16string_view aPass) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/foundation/memory_stream.h"
+#include "engine/sql/ddl/ddl_catalog_references.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
 #include "engine/sql/tree/sql_node.h"
 
@@ -60,7 +61,9 @@ void krForgetEarlierCatalogPasswords();
 
 enum TkrSqlCatalogKind : int32_t { ckProcedure = 0, ckFunction = 1, ckTrigger = 2, ckView = 3 };
 
-class TkrSqlPSMDictionary {
+// The catalog also answers what data definition asks of the stored objects (TkrSqlCatalogReferences); of
+// those it knows the triggers, whose stored nodes it asks.
+class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
   public:
     // Opens the four tables of aDatabase (creating the missing ones on a writable database), in the
     // order procedures, views, functions, triggers. dmDisabled opens nothing. Once a catalog opened them
@@ -69,7 +72,7 @@ class TkrSqlPSMDictionary {
     // meanwhile is made again or raises 10503 there), so that statements that never reach the catalog
     // do not pay for four cursors each.
     TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode);
-    ~TkrSqlPSMDictionary();
+    ~TkrSqlPSMDictionary() override;
     TkrSqlPSMDictionary(const TkrSqlPSMDictionary&) = delete;
     TkrSqlPSMDictionary& operator=(const TkrSqlPSMDictionary&) = delete;
 
@@ -83,8 +86,8 @@ class TkrSqlPSMDictionary {
     TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind);
 
     // Re-entrant for the thread that holds it.
-    void Lock();
-    void Unlock();
+    void Lock() override;
+    void Unlock() override;
     int32_t LockCount() const noexcept { return FLocked; }
     // Raises 12289 in mode dmDisabled.
     void CheckEnabled() const;
@@ -106,7 +109,11 @@ class TkrSqlPSMDictionary {
     // Every name of the kind in name order.
     std::vector<std::u16string> List(TkrSqlCatalogKind aKind);
     // The triggers of a table in the order they fire; the name index stays current.
-    std::vector<std::u16string> TriggerListByTarget(std::u16string_view aTargetTableName);
+    std::vector<std::u16string> TriggerListByTarget(std::u16string_view aTargetTableName) override;
+    void DeleteTrigger(std::u16string_view aName) override { Drop(ckTrigger, aName); }
+    // Whether a stored trigger refers to the table or column (the other kinds answer false here).
+    bool AnyRefersTo(TkrSqlStoredObjectKind aKind, std::u16string_view aTable, std::u16string_view aColumn,
+                     std::u16string& aName) override;
 
     bool ProcedureExists(std::u16string_view aName) { return Exists(ckProcedure, aName); }
     bool FunctionExists(std::u16string_view aName) { return Exists(ckFunction, aName); }

@@ -84,7 +84,8 @@ class DdlFixture : public ProxyFixture {
     uint32_t RunCode(std::u16string_view aText) {
         return RaisedCode([&] { Execute(aText); });
     }
-    void Execute(std::u16string_view aText) {
+    // The block's answer (a statement may answer a failure code instead of raising).
+    uint32_t Execute(std::u16string_view aText) {
         auto compiled = krCompileSql(aText);
         TkrSqlBlock& block = compiled->Block();
         TkrAbstractStatement* owner = NewStatement();
@@ -97,7 +98,7 @@ class DdlFixture : public ProxyFixture {
         TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
         TkrAbstractCursor* cursor = nullptr;
         int32_t read = 0, affected = 0;
-        block.Execute(&context, false, cursor, read, affected);
+        return block.Execute(&context, false, cursor, read, affected);
     }
     // Runs one statement node on the fixture's proxy; its result code.
     uint32_t ExecuteNode(TkrSqlRootNode& aNode) {

@@ -45,6 +45,7 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
         FCreatedPsmDictionary = std::make_unique<TkrSqlPSMDictionary>(this, sdpMode);
         FPsmDictionary = FCreatedPsmDictionary.get();
     }
+    if (sdpMode != dmDisabled) fCatalogReferences = FPsmDictionary;
 }
 
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
