@@ -80,7 +80,7 @@ TEST(SqlBuilderTest, CompoundStatementsNestWithTheirAtomicFlag) {
     EXPECT_EQ(inner->Statement(0)->Parent(), inner);
     EXPECT_EQ(inner->ParentBlock(), &block);
     EXPECT_EQ(outer->Roots().size(), 2u);
-    EXPECT_EQ(Narrow(block.ToString()), "ITERATE; ;LEAVE; ;RETURN; ; LEAVE; ;");
+    EXPECT_EQ(Narrow(block.ToString()), "CONTINUE; ;BREAK; ;RETURN; ; BREAK; ;");
 }
 
 TEST(SqlBuilderTest, PerStatementSwitchesReachTheWholeStatement) {

@@ -49,19 +49,42 @@ TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStart
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
 
 void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
+    // The join switches: one definition each for the process, read-only.
+    static const TkrSqlParmDefInternal kJoinSwitches[] = {
+        {u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()},
+        {u"$SQL$NO_MERGE_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()}};
     FLocals.clear();
-    FInternalDefs.clear();
-    FLocals.reserve(aList.size() + 2);
+    FLocals.reserve(aList.size() + std::size(kJoinSwitches));
     for (const auto& [name, def] : aList) FLocals.push_back({name, def, os::Variant::Null(), nullptr});
-    for (const std::u16string_view name : {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"}) {
-        FInternalDefs.push_back(std::make_unique<TkrSqlParmDefInternal>(
-            std::u16string(name), krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()));
-        FLocals.push_back({std::u16string(name), FInternalDefs.back().get(), os::Variant::Null(), nullptr});
-    }
+    for (const TkrSqlParmDefInternal& def : kJoinSwitches)
+        FLocals.push_back({def.FNameStr, &def, os::Variant::Null(), nullptr});
     std::stable_sort(FLocals.begin(), FLocals.end(), [](const TLocal& aA, const TLocal& aB) {
         return CompareTextAscii(aA.Name, aB.Name) < 0;
     });
-    for (const TLocal& local : std::vector<TLocal>(FLocals)) SetToDefault(local.Name);
+    for (TLocal& local : FLocals) AssignDefault(local);
+}
+
+TkrSqlLocalList krCollectSqlLocals(TkrSqlNode& aRoot, TkrSqlLocalList aList) {
+    const auto byName = [](const std::pair<std::u16string, TkrSqlParmDef*>& aEntry,
+                           std::u16string_view aKey) { return CompareTextAscii(aEntry.first, aKey) < 0; };
+    std::stable_sort(aList.begin(), aList.end(),
+                     [](const auto& aA, const auto& aB) { return CompareTextAscii(aA.first, aB.first) < 0; });
+    aList.erase(std::unique(aList.begin(), aList.end(),
+                            [](const auto& aA, const auto& aB) { return SameTextAscii(aA.first, aB.first); }),
+                aList.end());
+    aRoot.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            const auto* declarer = dynamic_cast<const TkrSqlLocalDeclarer*>(&aNode);
+            if (declarer == nullptr) return;
+            for (int32_t i = 0; i < declarer->DeclaredLocalCount(); ++i) {
+                TkrSqlParmDef& def = declarer->DeclaredLocal(i);
+                auto at = std::lower_bound(aList.begin(), aList.end(), def.FNameStr, byName);
+                if (at != aList.end() && SameTextAscii(at->first, def.FNameStr)) continue;
+                aList.insert(at, {def.FNameStr, &def});
+            }
+        },
+        nullptr, false);
+    return aList;
 }
 
 const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName) const {
@@ -116,30 +139,31 @@ void TkrSqlContext::SetValue(std::u16string_view aName, const os::Variant& aValu
     local.Locale = aLocale;
 }
 
-void TkrSqlContext::SetToDefault(std::u16string_view aName) {
-    TLocal& local = NeedLocal(aName, u"SetValue");
-    if (local.Def == nullptr) return;
-    switch (local.Def->FDefaultType) {
+void TkrSqlContext::SetToDefault(std::u16string_view aName) { AssignDefault(NeedLocal(aName, u"SetValue")); }
+
+void TkrSqlContext::AssignDefault(TLocal& aLocal) {
+    aLocal.Value = os::Variant::Null();
+    aLocal.Locale = nullptr;
+    if (aLocal.Def == nullptr) return;
+    switch (aLocal.Def->FDefaultType) {
         case dtNull:
         case dtEmpty:
-            local.Value = os::Variant::Null();
+        case dtCurrentUser:  // stays empty: read as NULL
             break;
         case dtLiteral:
-            local.Value = local.Def->FDefaultValue;
+            aLocal.Value = aLocal.Def->FDefaultValue;
             break;
         case dtDate:
-            local.Value = os::Variant::FromDate(os::DateOf(StartDateTime()));
+            aLocal.Value = os::Variant::FromDate(os::DateOf(StartDateTime()));
             break;
         case dtTime:
-            local.Value = os::Variant::FromDate(os::TimeOf(StartDateTime()));
+            aLocal.Value = os::Variant::FromDate(os::TimeOf(StartDateTime()));
             break;
         case dtDateTime:
-            local.Value = os::Variant::FromDate(StartDateTime());
+            aLocal.Value = os::Variant::FromDate(StartDateTime());
             break;
         case dtNewGuid:
-            local.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());
-            break;
-        case dtCurrentUser:
+            aLocal.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());
             break;
     }
 }

@@ -106,7 +106,7 @@ class TkrSqlContext : public TkrObject {
     os::Variant TryGetValue(std::u16string_view aName) const;
     // "Error in TkrSqlContext.SetValue - local variable %s not found" when unknown.
     void SetValue(std::u16string_view aName, const os::Variant& aValue, const TkrLocaleDescriptor* aLocale);
-    // Assigns the default of the local's definition (the same error when unknown).
+    // Empties the local, then assigns the default of its definition (the same error when unknown).
     void SetToDefault(std::u16string_view aName);
 
     // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
@@ -194,9 +194,10 @@ class TkrSqlContext : public TkrObject {
     TkrSqlExecScope& Innermost() const;
     const TLocal* FindLocal(std::u16string_view aName) const;
     TLocal& NeedLocal(std::u16string_view aName, std::u16string_view aOperation);
+    // Empties the local, then gives it its definition's default.
+    void AssignDefault(TLocal& aLocal);
 
     std::vector<TLocal> FLocals;  // sorted by name
-    std::vector<std::unique_ptr<TkrSqlParmDefInternal>> FInternalDefs;
 
     TkrSqlDatabaseProxy* FDataBase;
     uint32_t FExceptionErrorCode = 0;

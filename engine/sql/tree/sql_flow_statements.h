@@ -40,7 +40,7 @@ class TkrSqlBreakStatement : public TkrSqlSimpleStatement {
     explicit TkrSqlBreakStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
-    std::u16string ToString() const override { return u"LEAVE"; }
+    std::u16string ToString() const override { return u"BREAK"; }
 };
 
 class TkrSqlContinueStatement : public TkrSqlSimpleStatement {
@@ -49,7 +49,7 @@ class TkrSqlContinueStatement : public TkrSqlSimpleStatement {
     explicit TkrSqlContinueStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
-    std::u16string ToString() const override { return u"ITERATE"; }
+    std::u16string ToString() const override { return u"CONTINUE"; }
 };
 
 class TkrSqlRETURN : public TkrSqlSimpleStatement {
