@@ -1,5 +1,5 @@
 // Builder rules of the procedural statements: DECLARE (variables and cursors), SET, IF ... ELSEIF ... ELSE,
-// WHILE and REPEAT.
+// WHILE, REPEAT, LOGMESSAGE and EXECUTE IMMEDIATE.
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_schema_changes.h"
 #include "engine/sql/builder/build_support.h"
@@ -7,6 +7,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/routines/psm_control.h"
+#include "engine/sql/routines/psm_dynamic.h"
 #include "engine/sql/routines/psm_locals.h"
 
 namespace kr {
@@ -120,6 +121,24 @@ std::unique_ptr<TkrSqlRootNode> BuildRepeat(B& aBuilder, TkrSqlNode* aParent) {
     return statement;
 }
 
+// LOGMESSAGE ( [value {, value}] ).
+std::unique_ptr<TkrSqlRootNode> BuildLogMessage(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlLogStatement>(aParent);
+    aBuilder.Skip(2);  // LOGMESSAGE (
+    aBuilder.OptList([&] { statement->AddParm(krBuildSimpleExpression(aBuilder, statement.get())); });
+    aBuilder.Skip();  // )
+    return statement;
+}
+
+// EXECUTE IMMEDIATE value.
+std::unique_ptr<TkrSqlRootNode> BuildExecuteImmediate(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlExecuteStatement>(aParent);
+    aBuilder.Skip(2);  // EXECUTE IMMEDIATE
+    const PTokenRecord at = aBuilder.NextToken();
+    statement->SetSimplex(krBuildSimpleExpression(aBuilder, statement.get()), at);
+    return statement;
+}
+
 }  // namespace
 
 void krRegisterProceduralRules(TkrSqlBuilderRules& aRules) {
@@ -129,6 +148,8 @@ void krRegisterProceduralRules(TkrSqlBuilderRules& aRules) {
     aRules.SetStatementRule(TkrSqlStatementKind::If, &BuildIf);
     aRules.SetStatementRule(TkrSqlStatementKind::While, &BuildWhile);
     aRules.SetStatementRule(TkrSqlStatementKind::Repeat, &BuildRepeat);
+    aRules.SetStatementRule(TkrSqlStatementKind::LogMessage, &BuildLogMessage);
+    aRules.SetStatementRule(TkrSqlStatementKind::ExecuteImmediate, &BuildExecuteImmediate);
 }
 
 }  // namespace kr

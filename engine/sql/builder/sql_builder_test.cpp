@@ -106,7 +106,7 @@ TEST(SqlBuilderTest, CompileErrors) {
     };
     const Case cases[] = {
         // Recognized statements whose nodes are not built yet: the whole text is refused.
-        {u"LOGMESSAGE('x')", "Statement not supported yet: LOGMESSAGE at line 1, pos 1"},
+        {u"OPEN c", "Statement not supported yet: OPEN at line 1, pos 1"},
         {u"BEGIN LEAVE;\n  ASSERT TABLE a = TABLE b; END",
          "Statement not supported yet: ASSERT at line 2, pos 3"},
         {u"BEGIN LEAVE;\n  DELETE FROM T; END", "(compiled)"},

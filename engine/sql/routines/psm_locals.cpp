@@ -11,6 +11,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/routines/psm_control.h"
+#include "engine/sql/routines/psm_dynamic.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -423,6 +424,8 @@ void krRegisterSqlProceduralNodeClasses() {
         RegisterSqlNodeClass<TkrSqlIfStatement>();
         RegisterSqlNodeClass<TkrSqlElseIfBlock>();
         RegisterSqlNodeClass<TkrSqlREPEAT>();
+        RegisterSqlNodeClass<TkrSqlLogStatement>();
+        RegisterSqlNodeClass<TkrSqlExecuteStatement>();
     });
 }
 

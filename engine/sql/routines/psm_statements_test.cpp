@@ -1,5 +1,5 @@
 // Procedural SQL run from text: DECLARE and SET with the locals of a tree, IF, WHILE and REPEAT with
-// LEAVE and ITERATE, and the stored forms of the nodes.
+// LEAVE and ITERATE, LOGMESSAGE and EXECUTE IMMEDIATE, and the stored forms of the nodes.
 #include <gtest/gtest.h>
 
 #include "engine/foundation/memory_stream.h"
@@ -7,6 +7,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/routines/psm_control.h"
+#include "engine/sql/routines/psm_dynamic.h"
 #include "engine/sql/routines/psm_locals.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/storage/deadline.h"
@@ -28,7 +29,7 @@ class PsmTest : public test_select::SelectTest {
     }
     // Compiles and runs aText as the owner of a tree does: its locals defined in a fresh context. The
     // rows of the result cursor, "(no cursor)" without one.
-    Lines Exec(std::u16string_view aText) {
+    Lines Exec(std::u16string_view aText, int32_t* aRowsAffected = nullptr) {
         TkrSqlBlock& block = Prepare(aText);
         const TkrSqlLocalList locals = krCollectSqlLocals(block);
         TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
@@ -37,6 +38,7 @@ class PsmTest : public test_select::SelectTest {
         int32_t affected = 0;
         int32_t read = 0;
         EXPECT_EQ(block.Execute(&context, false, cursor, affected, read), 0u);
+        if (aRowsAffected != nullptr) *aRowsAffected = affected;
         if (cursor == nullptr) return {"(no cursor)"};
         TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
                                 somReadOnly, false);
@@ -298,6 +300,7 @@ TEST_F(PsmTest, NodesSurviveStreamsAndCopies) {
         u"IF a = 1 THEN SET b = 1; END IF",
         u"WHILE a < 3 DO SET a = a + 1; ITERATE; END WHILE",
         u"REPEAT SET a = a + 1; UNTIL a > 3 END REPEAT",
+        u"EXECUTE IMMEDIATE 'SELECT ' || v || ' FROM one'",
     };
     for (const std::u16string_view text : texts) {
         Compiled = krCompileSql(text);
@@ -441,6 +444,92 @@ TEST_F(PsmTest, TablesReadInsideBranchesAndLoopsAreReferredTo) {
         EXPECT_TRUE(Compiled->Block().RefersTo(u"log")) << Narrow(text);
         EXPECT_FALSE(Compiled->Block().RefersTo(u"one")) << Narrow(text);
     }
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+TEST_F(PsmTest, LogMessagesGoToTheLogOfTheText) {
+    const auto run = RunAsClient(
+        u"#L+ DECLARE i INT DEFAULT 0; WHILE i < 6 DO SET i = i + 1; IF i = 5 THEN "
+        u"ITERATE; END IF; LOGMESSAGE(i, NULL); END WHILE; LOGMESSAGE('a', NULL, 3); "
+        u"LOGMESSAGE(); EXECUTE IMMEDIATE 'LOGMESSAGE(''inner'')'; SELECT x FROM one",
+        omReadOnly);
+    // The log lines without their time prefix.
+    std::vector<std::string> lines;
+    for (const std::u16string& line : run->Reply.LogLines) {
+        const std::string text = Narrow(line);
+        lines.push_back(text.size() > 9 && text[0] == '[' ? text.substr(9) : text);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Engine version: ", 0), 0u) << lines[0];
+    std::vector<std::string> logged;
+    for (const std::string& line : lines) {
+        const size_t start = line.find_first_not_of(' ');
+        const std::string text = start == std::string::npos ? " " : line.substr(start);
+        if (text.find(", <null>") != std::string::npos || text == "inner") logged.push_back(text);
+    }
+    EXPECT_EQ(logged,
+              (Lines{"1, <null>", "2, <null>", "3, <null>", "4, <null>", "6, <null>", "a, <null>, 3"}))
+        << "the executed text logs into its own log";
+    // An empty line is logged as a single blank.
+    const auto empty = std::find(lines.begin(), lines.end(), "Executing LOG();");
+    ASSERT_NE(empty, lines.end());
+    ASSERT_NE(empty + 1, lines.end());
+    EXPECT_EQ(*(empty + 1), " ");
+}
+
+TEST_F(PsmTest, LogMessageEvaluatesNothingWhileTheTextDoesNotLog) {
+    EXPECT_EQ(Exec(u"LOGMESSAGE(1 / 0, nosuch); SELECT x FROM one"), (Lines{"1"}));
+    EXPECT_NE(ExecError(u"#L+ LOGMESSAGE(1 / 0)"), "(nothing raised)");
+}
+
+TEST_F(PsmTest, ExecuteImmediateRunsATextOfItsOwn) {
+    EXPECT_EQ(Exec(u"EXECUTE IMMEDIATE 'SELECT x FROM one'"), (Lines{"1"}))
+        << "the text's result is the statement's";
+    EXPECT_EQ(Exec(u"EXECUTE IMMEDIATE 'EXECUTE IMMEDIATE ''SELECT x + 1 FROM one'''"), (Lines{"2"}));
+    // The text has locals of its own; the caller's keep their values.
+    EXPECT_EQ(Exec(u"DECLARE v INTEGER DEFAULT 1; DECLARE t VARCHAR(80) DEFAULT "
+                   u"'DECLARE v INTEGER DEFAULT 5; SET v = v + 1; INSERT INTO log VALUES (v)'; "
+                   u"EXECUTE IMMEDIATE t; INSERT INTO log VALUES (v); SELECT n FROM log ORDER BY n"),
+              (Lines{"1", "6"}));
+    int32_t affected = 0;
+    Exec(u"EXECUTE IMMEDIATE 'UPDATE log SET n = n + 1'", &affected);
+    EXPECT_EQ(affected, 2) << "an UPDATE's rows are the statement's rows affected";
+}
+
+TEST_F(PsmTest, ExecuteImmediateRefusals) {
+    const struct {
+        std::u16string_view Text;
+        const char* Message;
+    } cases[] = {
+        {u"EXECUTE IMMEDIATE ''", "EXECUTE IMMEDIATE: Query argument is empty  at line 1, pos 19"},
+        {u"EXECUTE IMMEDIATE '  ' || ''", "EXECUTE IMMEDIATE: Query argument is empty  at line 1, pos 19"},
+        // The type is checked before anything is evaluated.
+        {u"EXECUTE IMMEDIATE 5 / 0",
+         "Expression passed to EXECUTE IMMEDIATE must be of one of the character types"},
+        {u"EXECUTE IMMEDIATE 'SELECT x FROM'", "Syntax error at line 1 pos "},
+        {u"EXECUTE IMMEDIATE 'SELECT ''abc FROM one'", "Invalid token: error at line 1 pos "},
+        // The text sees none of the caller's variables.
+        {u"DECLARE w INTEGER; EXECUTE IMMEDIATE 'SET w = 2'", "Could not resolve \"w\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExecError(c.Text).rfind(c.Message, 0), 0u) << ExecError(c.Text);
+}
+
+TEST_F(PsmTest, LogMessageStreamsAndCopies) {
+    Compiled = krCompileSql(u"LOGMESSAGE('a', x + 1, NULL)");
+    TkrSqlBlock& block = Compiled->Block();
+    auto& log = First<TkrSqlLogStatement>();
+    EXPECT_EQ(log.LogParmCount(), 3);
+    const std::unique_ptr<TkrSqlNode> read = RoundTrip(log, &block);
+    EXPECT_EQ(read->ToString(), log.ToString());
+    EXPECT_EQ(log.Clone(&block)->ToString(), log.ToString());
+    EXPECT_EQ(Narrow(log.ToString()).rfind("LOG(", 0), 0u);
+    EXPECT_EQ(Narrow(test_sql::RaisedMessage([&] { (void)log.Equals(*read); })),
+              "Error in statement: Method not implemented:");
 }
 
 }  // namespace
