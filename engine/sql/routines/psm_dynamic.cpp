@@ -3,6 +3,7 @@
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/value_rules.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/query/sql_values_lists.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -18,21 +19,6 @@ std::unique_ptr<TkrSqlSimpleExpression> CloneExpression(const TkrSqlSimpleExpres
                                                         TkrSqlNode* aParent) {
     return std::unique_ptr<TkrSqlSimpleExpression>(
         static_cast<TkrSqlSimpleExpression*>(aExpression.Clone(aParent).release()));
-}
-
-bool IsCharacterType(TkrFieldType aType) noexcept {
-    switch (aType) {
-        case krtChar:
-        case krtWideChar:
-        case krtBlobMemo:
-        case krtShortString:
-        case krtNullString:
-        case krtWideString:
-        case krtBlobWideMemo:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Blanks and control characters count as white space.

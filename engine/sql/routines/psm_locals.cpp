@@ -30,18 +30,10 @@ std::unique_ptr<TkrSqlLiteral> CloneLiteral(const TkrSqlLiteral* aLiteral, TkrSq
     return std::unique_ptr<TkrSqlLiteral>(static_cast<TkrSqlLiteral*>(aLiteral->Clone(aParent).release()));
 }
 
-bool IsCharacterLocal(TkrFieldType aType) noexcept {
-    switch (aType) {
-        case krtChar:
-        case krtWideChar:
-        case krtShortString:
-        case krtNullString:
-        case krtWideString:
-            return true;
-        default:
-            return false;
-    }
-}
+// The types whose assigned values are checked against the declared size.
+constexpr TkrFieldTypes kSizedTextTypes = krFieldTypeBit(krtChar) | krFieldTypeBit(krtWideChar) |
+                                          krFieldTypeBit(krtShortString) | krFieldTypeBit(krtNullString) |
+                                          krFieldTypeBit(krtWideString);
 }  // namespace
 
 TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode) {
@@ -375,7 +367,7 @@ void TkrSqlSETStatement::AssignToLocal(TkrSqlContext& aContext) {
         FSource->MatchType(&aContext, local->FDataType);
     }
     os::Variant value = FSource->GetValue(&aContext);
-    if (local != nullptr && IsCharacterLocal(local->FDataType) && !value.IsNull()) {
+    if (local != nullptr && krFieldTypeIn(local->FDataType, kSizedTextTypes) && !value.IsNull()) {
         // Kept as UTF-16 text (nothing is lost to a code page); the declared size is checked on the native
         // form, whose conversion disregards trailing blanks beyond the size.
         value = os::Variant(value.AsString());
