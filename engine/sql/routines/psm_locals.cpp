@@ -14,6 +14,7 @@
 #include "engine/sql/routines/psm_dynamic.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_flow_statements.h"
 
 namespace kr {
 
@@ -35,12 +36,6 @@ constexpr TkrFieldTypes kSizedTextTypes = krFieldTypeBit(krtChar) | krFieldTypeB
                                           krFieldTypeBit(krtShortString) | krFieldTypeBit(krtNullString) |
                                           krFieldTypeBit(krtWideString);
 }  // namespace
-
-TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode) {
-    for (TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
-        if (ClassChainHasName(&node->ClassType(), u"TkrSqlCREATEFUNC")) return node;
-    return nullptr;
-}
 
 // --- DECLARE ---------------------------------------------------------------------------------------------
 

@@ -142,9 +142,6 @@ class TkrSqlSETStatement : public TkrSqlRootNode {
     std::unique_ptr<TkrSqlCondExp> FSource;
 };
 
-// The nearest enclosing CREATE FUNCTION node of aNode, nullptr when none.
-TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode);
-
 // Enters the storable classes of the procedural statements in the node-class registry (once).
 void krRegisterSqlProceduralNodeClasses();
 

@@ -10,6 +10,7 @@
 #include "engine/sql/routines/psm_dynamic.h"
 #include "engine/sql/routines/psm_locals.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_flow_statements.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -446,12 +447,6 @@ TEST_F(PsmTest, TablesReadInsideBranchesAndLoopsAreReferredTo) {
     }
 }
 
-}  // namespace
-}  // namespace kr
-
-namespace kr {
-namespace {
-
 TEST_F(PsmTest, LogMessagesGoToTheLogOfTheText) {
     const auto run = RunAsClient(
         u"#L+ DECLARE i INT DEFAULT 0; WHILE i < 6 DO SET i = i + 1; IF i = 5 THEN "
@@ -530,6 +525,17 @@ TEST_F(PsmTest, LogMessageStreamsAndCopies) {
     EXPECT_EQ(Narrow(log.ToString()).rfind("LOG(", 0), 0u);
     EXPECT_EQ(Narrow(test_sql::RaisedMessage([&] { (void)log.Equals(*read); })),
               "Error in statement: Method not implemented:");
+}
+
+TEST_F(PsmTest, OwnerFunctionOutsideAnyFunctionIsRefused) {
+    Compiled = krCompileSql(u"WHILE TRUE DO LEAVE; DECLARE x INTEGER; END WHILE");
+    auto& loop = First<TkrSqlWHILE>();
+    auto& leave = static_cast<TkrSqlBreakStatement&>(*loop.Block()->Statement(0));
+    auto& declare = static_cast<TkrSqlDECLAREStatement&>(*loop.Block()->Statement(1));
+    EXPECT_EQ(Narrow(test_sql::RaisedMessage([&] { leave.OwnerFunction(); })),
+              "BREAK may not appear in a non-function block");
+    EXPECT_EQ(Narrow(test_sql::RaisedMessage([&] { declare.OwnerFunction(); })),
+              "DECLARE may not appear in a non-function block");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/sql/tree/sql_flow_statements.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -18,6 +19,18 @@ TkrSqlContext& NeedContext(TkrSqlContext* aContext) {
 void TkrSqlSimpleStatement::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     TkrSqlRootNode::Assign(aSource);
+}
+
+TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode) {
+    for (TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
+        if (ClassChainHasName(&node->ClassType(), u"TkrSqlCREATEFUNC")) return node;
+    return nullptr;
+}
+
+TkrSqlNode* TkrSqlBreakStatement::OwnerFunction() {
+    if (FOwnerFunction == nullptr) FOwnerFunction = krOwnerFunctionOf(*this);
+    if (FOwnerFunction == nullptr) throw EkrSqlPSMException(u"BREAK may not appear in a non-function block");
+    return FOwnerFunction;
 }
 
 uint32_t TkrSqlBreakStatement::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&,
