@@ -257,9 +257,12 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     // The block gives the context its start (one clock read for the text's first statement).
     TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
     context.ExecDirect = ExecDirect();
-    // The defaults of the text's locals read the clock (CURRENT_TIMESTAMP and its kin).
-    if (!sqsLocals.empty()) context.SetStartInstant(os::NowUnixMs());
-    context.DefineLocals(sqsLocals);
+    // A text with locals defines them (a new context holds the join switches already); their defaults
+    // read the clock (CURRENT_TIMESTAMP and its kin).
+    if (!sqsLocals.empty()) {
+        context.SetStartInstant(os::NowUnixMs());
+        context.DefineLocals(sqsLocals);
+    }
     int32_t rowsAffected = 0;
     int32_t recordsRead = 0;
     const uint32_t result =

@@ -5,6 +5,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/sql_root_node.h"
 #include "platform/guid.h"
 
 namespace kr {
@@ -48,19 +49,41 @@ TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStart
       FStartDateTime(aStartDateTime),
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
 
+// The join switches: one definition each for the process, read-only.
+const TkrSqlParmDefInternal TkrSqlContext::kJoinSwitchDefs[2] = {
+    {u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()},
+    {u"$SQL$NO_MERGE_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()}};
+
+void TkrSqlContext::ResetJoinSwitches() noexcept {
+    for (TLocal& local : FJoinSwitches) {
+        local.Value = os::Variant::Null();
+        local.Locale = nullptr;
+    }
+}
+
 void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
-    // The join switches: one definition each for the process, read-only.
-    static const TkrSqlParmDefInternal kJoinSwitches[] = {
-        {u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()},
-        {u"$SQL$NO_MERGE_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()}};
     FLocals.clear();
-    FLocals.reserve(aList.size() + std::size(kJoinSwitches));
-    for (const auto& [name, def] : aList) FLocals.push_back({name, def, os::Variant::Null(), nullptr});
-    for (const TkrSqlParmDefInternal& def : kJoinSwitches)
-        FLocals.push_back({def.FNameStr, &def, os::Variant::Null(), nullptr});
-    std::stable_sort(FLocals.begin(), FLocals.end(), [](const TLocal& aA, const TLocal& aB) {
-        return CompareTextAscii(aA.Name, aB.Name) < 0;
-    });
+    FNames.clear();
+    ResetJoinSwitches();
+    if (aList.empty()) return;
+    const auto ownName = [](const std::u16string& aName, const TkrSqlParmDef* aDef) {
+        return aDef != nullptr && aDef->FNameStr == aName;
+    };
+    size_t copies = 0;
+    for (const auto& [name, def] : aList) copies += ownName(name, def) ? 0 : 1;
+    FNames.reserve(copies);
+    FLocals.reserve(aList.size());
+    for (const auto& [name, def] : aList) {
+        std::u16string_view stored =
+            def != nullptr ? std::u16string_view(def->FNameStr) : std::u16string_view();
+        if (!ownName(name, def)) stored = FNames.emplace_back(name);
+        // Kept sorted as it grows; an equal name goes after the ones before it (the first one wins).
+        auto at = std::upper_bound(FLocals.begin(), FLocals.end(), stored,
+                                   [](std::u16string_view aKey, const TLocal& aLocal) {
+                                       return CompareTextAscii(aKey, aLocal.Name) < 0;
+                                   });
+        FLocals.insert(at, TLocal{stored, def, os::Variant::Null(), nullptr});
+    }
     for (TLocal& local : FLocals) AssignDefault(local);
 }
 
@@ -74,6 +97,8 @@ TkrSqlLocalList krCollectSqlLocals(TkrSqlNode& aRoot, TkrSqlLocalList aList) {
                 aList.end());
     aRoot.Traverse(
         [&](TkrSqlNode& aNode, void*) {
+            // Only statements declare: the other nodes are passed by without a cast.
+            if (!aNode.Is<TkrSqlRootNode>()) return;
             const auto* declarer = dynamic_cast<const TkrSqlLocalDeclarer*>(&aNode);
             if (declarer == nullptr) return;
             for (int32_t i = 0; i < declarer->DeclaredLocalCount(); ++i) {
@@ -92,7 +117,10 @@ const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName)
                                [](const TLocal& aLocal, std::u16string_view aKey) {
                                    return CompareTextAscii(aLocal.Name, aKey) < 0;
                                });
-    return it != FLocals.end() && CompareTextAscii(it->Name, aName) == 0 ? &*it : nullptr;
+    if (it != FLocals.end() && SameTextAscii(it->Name, aName)) return &*it;
+    for (const TLocal& local : FJoinSwitches)
+        if (SameTextAscii(local.Name, aName)) return &local;
+    return nullptr;
 }
 
 TkrSqlContext::TLocal& TkrSqlContext::NeedLocal(std::u16string_view aName, std::u16string_view aOperation) {
@@ -111,7 +139,10 @@ os::Variant* TkrSqlContext::LookUpLocal(std::u16string_view aName, const TkrSqlP
 
 int32_t TkrSqlContext::LookUpLocalIndex(std::u16string_view aName) const {
     const TLocal* local = FindLocal(aName);
-    return local == nullptr ? -1 : static_cast<int32_t>(local - FLocals.data());
+    if (local == nullptr) return -1;
+    if (local >= FJoinSwitches && local < FJoinSwitches + std::size(FJoinSwitches))
+        return static_cast<int32_t>(FLocals.size() + static_cast<size_t>(local - FJoinSwitches));
+    return static_cast<int32_t>(local - FLocals.data());
 }
 
 const TkrLocaleDescriptor* TkrSqlContext::LookUpLocalLocaleDesc(std::u16string_view aName) const {
