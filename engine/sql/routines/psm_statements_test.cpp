@@ -108,6 +108,8 @@ TEST_F(PsmTest, AssignmentErrors) {
         {u"SET nope = NULL", "Error in TkrSqlContext.SetValue - local variable nope not found"},
         {u"SET nope = DEFAULT", "Error in TkrSqlContext.SetValue - local variable nope not found"},
         {u"SET one.x = DEFAULT", "DEFAULT cannot be used in this context"},
+        // Outside a trigger no statement exposes a row under an alias.
+        {u"SET one.x = 2", "No node could resolve the column one.x  at line 1, pos 9"},
         {u"DECLARE c CHAR(3); SET c = 'abcdef'",
          "Source string data is too wide (6) for the target field (3)"},
         {u"DECLARE v VARCHAR(2); SET v = 'a' || 'bc '",
