@@ -2395,6 +2395,23 @@ TEST(HostileInput, ErrorHandlingNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
+// Stored procedural statements: DECLARE of variables and of a cursor, SET of each value kind, IF with
+// ELSEIF and ELSE, the loops, LOGMESSAGE and EXECUTE IMMEDIATE. Each is read, printed and copied.
+TEST(HostileInput, ProceduralNodeStreams) {
+    const std::vector<Bytes> seeds = CompiledStatementSeeds(
+        {u"DECLARE a, b VARCHAR(8) CHARACTER SET 'x' DEFAULT 'v'",
+         u"DECLARE n NUMERIC(10, 2) DEFAULT CURRENT_DATE",
+         u"DECLARE c CURSOR FOR SELECT x FROM t WHERE x > 1", u"SET a.b = NULL", u"SET v = DEFAULT",
+         u"IF a = 1 THEN SET v = 2; ELSEIF a = 2 THEN LEAVE; ELSE ITERATE; END IF",
+         u"WHILE v < 3 DO SET v = v + 1; END WHILE", u"REPEAT SET v = v + 1; UNTIL v > 3 END REPEAT",
+         u"LOGMESSAGE('a', v, NULL)", u"EXECUTE IMMEDIATE 'SELECT ' || v"});
+    FuzzReader("procedural node streams", seeds, Iterations(6000), [](const Bytes& aInput) {
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
+        evaluate([&] { (void)node->Clone(&owner); });
+    });
+}
+
 // One hand-made frame per node kind whose counts, lengths, mode or nesting lie: each is refused.
 TEST(HostileInput, StatementNodeFramesThatLieAreRefused) {
     const auto frame = [](std::string_view aClass) {

@@ -39,7 +39,8 @@ Declared Declare(std::u16string_view aType) {
     TkrSQLParser parser(d.Tokens.get());
     if (!parser.Parse()) throw EkrInternalSQLException(u"syntax error");
     parser.SetSource(d.Source);
-    TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
+    // Only the probe: DECLARE has a rule of its own in the table of the process.
+    TkrSqlBuilderRules rules;
     rules.SetStatementRule(TkrSqlStatementKind::Declare, &BuildDeclareProbe);
     TkrSqlBuilder builder(parser, rules);
     d.Block = builder.CompileBlock();

@@ -80,7 +80,7 @@ TEST(SqlBuilderTest, CompoundStatementsNestWithTheirAtomicFlag) {
     EXPECT_EQ(inner->Statement(0)->Parent(), inner);
     EXPECT_EQ(inner->ParentBlock(), &block);
     EXPECT_EQ(outer->Roots().size(), 2u);
-    EXPECT_EQ(Narrow(block.ToString()), "ITERATE; ;LEAVE; ;RETURN; ; LEAVE; ;");
+    EXPECT_EQ(Narrow(block.ToString()), "CONTINUE; ;BREAK; ;RETURN; ; BREAK; ;");
 }
 
 TEST(SqlBuilderTest, PerStatementSwitchesReachTheWholeStatement) {
@@ -106,7 +106,7 @@ TEST(SqlBuilderTest, CompileErrors) {
     };
     const Case cases[] = {
         // Recognized statements whose nodes are not built yet: the whole text is refused.
-        {u"LOGMESSAGE('x')", "Statement not supported yet: LOGMESSAGE at line 1, pos 1"},
+        {u"OPEN c", "Statement not supported yet: OPEN at line 1, pos 1"},
         {u"BEGIN LEAVE;\n  CLOSE c; END", "Statement not supported yet: CLOSE at line 2, pos 3"},
         {u"BEGIN LEAVE;\n  ASSERT TABLE a = TABLE b; END", "(compiled)"},
         {u"BEGIN LEAVE;\n  DELETE FROM T; END", "(compiled)"},

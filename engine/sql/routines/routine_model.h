@@ -75,6 +75,13 @@ class TkrSqlRoutineParmDef : public TkrSqlParmDef {
     bool CursorSelectLocked() const noexcept { return FCursorSelectLocked; }
     // The definition takes (true) or gives up (false) the use lock of the cursor query.
     void SetCursorSelectLocked(bool aValue);
+    // Points a cursor variable at the query of the DECLARE that runs for it (the present query's use
+    // lock is given up first).
+    void SetCursorSelect(TkrSqlSELECT* aSelect) {
+        if (aSelect == FCursorSelect) return;
+        SetCursorSelectLocked(false);
+        FCursorSelect = aSelect;
+    }
     // The open result of a cursor variable; set and freed by the cursor statements.
     TkrSqlTableProxy* CursorTable = nullptr;
 

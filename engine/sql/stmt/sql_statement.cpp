@@ -96,6 +96,7 @@ void TkrSqlStatement::FreeCompiled() noexcept {
     } catch (...) {
         // The tree goes regardless.
     }
+    sqsLocals.clear();
     sqsCompiled.reset();
 }
 
@@ -126,12 +127,14 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     TkrSqlBlock& block = compiled->Block();
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
+    TkrSqlLocalList locals = krCollectSqlLocals(block);
     // One clock for the whole preparation: its simplification and its binding.
     const int64_t startUnixMs = os::NowUnixMs();
     {
         // The time as an instant: shown as local time only where a node reads it.
         TkrSqlContext context(&proxy, 0, locale);
         context.SetStartInstant(startUnixMs);
+        context.DefineLocals(locals);
         while (block.Simplify(&context)) {
         }
     }
@@ -144,8 +147,9 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
         (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
             static_cast<TkrSqlAbstractDatabase*>(Database()));
     }
-    block.BindDatabase(&proxy, locale, startUnixMs);
+    block.BindDatabase(&proxy, locale, startUnixMs, &locals);
     sqsCompiled = std::move(compiled);
+    sqsLocals = std::move(locals);
     return 0;
 }
 
@@ -253,6 +257,12 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     // The block gives the context its start (one clock read for the text's first statement).
     TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
     context.ExecDirect = ExecDirect();
+    // A text with locals defines them (a new context holds the join switches already); their defaults
+    // read the clock (CURRENT_TIMESTAMP and its kin).
+    if (!sqsLocals.empty()) {
+        context.SetStartInstant(os::NowUnixMs());
+        context.DefineLocals(sqsLocals);
+    }
     int32_t rowsAffected = 0;
     int32_t recordsRead = 0;
     const uint32_t result =

@@ -39,6 +39,7 @@
 #include "engine/server/option_cache.h"
 #include "engine/server/server_statement.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/sql_locals.h"
 
 namespace kr {
 
@@ -97,6 +98,9 @@ class TkrSqlStatement : public TkrServerStatement {
     TkrSqlDatabaseProxyRef sqsDatabaseProxy;
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
+    // The locals the compiled text declares (its DECLARE statements' definitions), defined afresh in the
+    // context of every execution.
+    TkrSqlLocalList sqsLocals;
     TkrSqlParamList sqsParams;
     ReplyDictionary sqsReplyDictionary;
     TkrCachedOption sqsPriorityReductionTimeout{u"PRIORITY_REDUCTION_TIMEOUT"};

@@ -405,9 +405,10 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
 }
 
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale,
-                               int64_t aStartUnixMs) {
+                               int64_t aStartUnixMs, const TkrSqlLocalList* aLocals) {
     TkrSqlContext context(aDatabase, 0, aLocale);
     context.SetStartInstant(aStartUnixMs);
+    if (aLocals != nullptr) context.DefineLocals(*aLocals);
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);

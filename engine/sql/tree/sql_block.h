@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/server/option_cache.h"
+#include "engine/sql/tree/sql_locals.h"
 #include "engine/sql/tree/sql_root_node.h"
 #include "platform/date_time.h"
 
@@ -228,8 +229,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     // when a view was bound. The context's clock is now, or aStartUnixMs (the start of the preparation
     // the binding belongs to).
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
+    // aLocals, when given, are the locals of the text, defined in the binding's context.
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale,
-                      int64_t aStartUnixMs);
+                      int64_t aStartUnixMs, const TkrSqlLocalList* aLocals = nullptr);
     bool Simplify(TkrSqlContext* aContext) override;
     // Exactly one statement ("Stand-alone SQL statement expected" otherwise): its answer.
     TkrSqlTriStateBool EvaluateWhere(TkrSqlContext* aContext) override;

@@ -275,7 +275,7 @@ TEST_F(SqlBlockTest, StatementBlockStreamsAndClones) {
     auto& copy = static_cast<TkrSqlStatementBlock&>(*read);
     EXPECT_TRUE(copy.Atomic());
     EXPECT_TRUE(copy.Equals(compound));
-    EXPECT_EQ(Narrow(copy.ToString()), "LEAVE; RETURN; ");
+    EXPECT_EQ(Narrow(copy.ToString()), "BREAK; RETURN; ");
     std::unique_ptr<TkrSqlNode> clone = compound.Clone(&block);
     EXPECT_TRUE(clone->Equals(compound));
     EXPECT_TRUE(static_cast<TkrSqlStatementBlock&>(*clone).Atomic());  // a copy stays atomic

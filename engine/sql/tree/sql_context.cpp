@@ -5,6 +5,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/sql_root_node.h"
 #include "platform/guid.h"
 
 namespace kr {
@@ -48,20 +49,67 @@ TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStart
       FStartDateTime(aStartDateTime),
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
 
+// The join switches: one definition each for the process, read-only.
+const TkrSqlParmDefInternal TkrSqlContext::kJoinSwitchDefs[2] = {
+    {u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()},
+    {u"$SQL$NO_MERGE_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()}};
+
+void TkrSqlContext::ResetJoinSwitches() noexcept {
+    for (TLocal& local : FJoinSwitches) {
+        local.Value = os::Variant::Null();
+        local.Locale = nullptr;
+    }
+}
+
 void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
     FLocals.clear();
-    FInternalDefs.clear();
-    FLocals.reserve(aList.size() + 2);
-    for (const auto& [name, def] : aList) FLocals.push_back({name, def, os::Variant::Null(), nullptr});
-    for (const std::u16string_view name : {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"}) {
-        FInternalDefs.push_back(std::make_unique<TkrSqlParmDefInternal>(
-            std::u16string(name), krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()));
-        FLocals.push_back({std::u16string(name), FInternalDefs.back().get(), os::Variant::Null(), nullptr});
+    FNames.clear();
+    ResetJoinSwitches();
+    if (aList.empty()) return;
+    const auto ownName = [](const std::u16string& aName, const TkrSqlParmDef* aDef) {
+        return aDef != nullptr && aDef->FNameStr == aName;
+    };
+    size_t copies = 0;
+    for (const auto& [name, def] : aList) copies += ownName(name, def) ? 0 : 1;
+    FNames.reserve(copies);
+    FLocals.reserve(aList.size());
+    for (const auto& [name, def] : aList) {
+        std::u16string_view stored =
+            def != nullptr ? std::u16string_view(def->FNameStr) : std::u16string_view();
+        if (!ownName(name, def)) stored = FNames.emplace_back(name);
+        // Kept sorted as it grows; an equal name goes after the ones before it (the first one wins).
+        auto at = std::upper_bound(FLocals.begin(), FLocals.end(), stored,
+                                   [](std::u16string_view aKey, const TLocal& aLocal) {
+                                       return CompareTextAscii(aKey, aLocal.Name) < 0;
+                                   });
+        FLocals.insert(at, TLocal{stored, def, os::Variant::Null(), nullptr});
     }
-    std::stable_sort(FLocals.begin(), FLocals.end(), [](const TLocal& aA, const TLocal& aB) {
-        return CompareTextAscii(aA.Name, aB.Name) < 0;
-    });
-    for (const TLocal& local : std::vector<TLocal>(FLocals)) SetToDefault(local.Name);
+    for (TLocal& local : FLocals) AssignDefault(local);
+}
+
+TkrSqlLocalList krCollectSqlLocals(TkrSqlNode& aRoot, TkrSqlLocalList aList) {
+    const auto byName = [](const std::pair<std::u16string, TkrSqlParmDef*>& aEntry,
+                           std::u16string_view aKey) { return CompareTextAscii(aEntry.first, aKey) < 0; };
+    std::stable_sort(aList.begin(), aList.end(),
+                     [](const auto& aA, const auto& aB) { return CompareTextAscii(aA.first, aB.first) < 0; });
+    aList.erase(std::unique(aList.begin(), aList.end(),
+                            [](const auto& aA, const auto& aB) { return SameTextAscii(aA.first, aB.first); }),
+                aList.end());
+    aRoot.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            // Only statements declare: the other nodes are passed by without a cast.
+            if (!aNode.Is<TkrSqlRootNode>()) return;
+            const auto* declarer = dynamic_cast<const TkrSqlLocalDeclarer*>(&aNode);
+            if (declarer == nullptr) return;
+            for (int32_t i = 0; i < declarer->DeclaredLocalCount(); ++i) {
+                TkrSqlParmDef& def = declarer->DeclaredLocal(i);
+                auto at = std::lower_bound(aList.begin(), aList.end(), def.FNameStr, byName);
+                if (at != aList.end() && SameTextAscii(at->first, def.FNameStr)) continue;
+                aList.insert(at, {def.FNameStr, &def});
+            }
+        },
+        nullptr, false);
+    return aList;
 }
 
 const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName) const {
@@ -69,7 +117,10 @@ const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName)
                                [](const TLocal& aLocal, std::u16string_view aKey) {
                                    return CompareTextAscii(aLocal.Name, aKey) < 0;
                                });
-    return it != FLocals.end() && CompareTextAscii(it->Name, aName) == 0 ? &*it : nullptr;
+    if (it != FLocals.end() && SameTextAscii(it->Name, aName)) return &*it;
+    for (const TLocal& local : FJoinSwitches)
+        if (SameTextAscii(local.Name, aName)) return &local;
+    return nullptr;
 }
 
 TkrSqlContext::TLocal& TkrSqlContext::NeedLocal(std::u16string_view aName, std::u16string_view aOperation) {
@@ -88,7 +139,10 @@ os::Variant* TkrSqlContext::LookUpLocal(std::u16string_view aName, const TkrSqlP
 
 int32_t TkrSqlContext::LookUpLocalIndex(std::u16string_view aName) const {
     const TLocal* local = FindLocal(aName);
-    return local == nullptr ? -1 : static_cast<int32_t>(local - FLocals.data());
+    if (local == nullptr) return -1;
+    if (local >= FJoinSwitches && local < FJoinSwitches + std::size(FJoinSwitches))
+        return static_cast<int32_t>(FLocals.size() + static_cast<size_t>(local - FJoinSwitches));
+    return static_cast<int32_t>(local - FLocals.data());
 }
 
 const TkrLocaleDescriptor* TkrSqlContext::LookUpLocalLocaleDesc(std::u16string_view aName) const {
@@ -116,30 +170,31 @@ void TkrSqlContext::SetValue(std::u16string_view aName, const os::Variant& aValu
     local.Locale = aLocale;
 }
 
-void TkrSqlContext::SetToDefault(std::u16string_view aName) {
-    TLocal& local = NeedLocal(aName, u"SetValue");
-    if (local.Def == nullptr) return;
-    switch (local.Def->FDefaultType) {
+void TkrSqlContext::SetToDefault(std::u16string_view aName) { AssignDefault(NeedLocal(aName, u"SetValue")); }
+
+void TkrSqlContext::AssignDefault(TLocal& aLocal) {
+    aLocal.Value = os::Variant::Null();
+    aLocal.Locale = nullptr;
+    if (aLocal.Def == nullptr) return;
+    switch (aLocal.Def->FDefaultType) {
         case dtNull:
         case dtEmpty:
-            local.Value = os::Variant::Null();
+        case dtCurrentUser:  // stays empty: read as NULL
             break;
         case dtLiteral:
-            local.Value = local.Def->FDefaultValue;
+            aLocal.Value = aLocal.Def->FDefaultValue;
             break;
         case dtDate:
-            local.Value = os::Variant::FromDate(os::DateOf(StartDateTime()));
+            aLocal.Value = os::Variant::FromDate(os::DateOf(StartDateTime()));
             break;
         case dtTime:
-            local.Value = os::Variant::FromDate(os::TimeOf(StartDateTime()));
+            aLocal.Value = os::Variant::FromDate(os::TimeOf(StartDateTime()));
             break;
         case dtDateTime:
-            local.Value = os::Variant::FromDate(StartDateTime());
+            aLocal.Value = os::Variant::FromDate(StartDateTime());
             break;
         case dtNewGuid:
-            local.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());
-            break;
-        case dtCurrentUser:
+            aLocal.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());
             break;
     }
 }

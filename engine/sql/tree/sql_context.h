@@ -76,6 +76,9 @@ class TkrSqlContext : public TkrObject {
     // ContextID := a number no other context of the process has (the thread's next from its block).
     TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStartDateTime,
                   const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
+    // Its locals point into it.
+    TkrSqlContext(const TkrSqlContext&) = delete;
+    TkrSqlContext& operator=(const TkrSqlContext&) = delete;
 
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
     // The start in local time; a start set as an instant is converted at the first read.
@@ -90,9 +93,11 @@ class TkrSqlContext : public TkrObject {
     }
 
     // --- Local variables (names compare without regard to ASCII letter case) ----------------------------
-    // Declares the locals of the execution: aList's names and definitions (kept, not owned) and the two
-    // join switches "$SQL$NO_HASH_JOIN" and "$SQL$NO_MERGE_JOIN" (32-bit integers), each set to its default.
+    // Declares the locals of the execution, aList's names and definitions (the definitions are kept, not
+    // owned), each set to its default; the two join switches "$SQL$NO_HASH_JOIN" and "$SQL$NO_MERGE_JOIN"
+    // (32-bit integers), which every context holds, go back to NULL. A name twice: the first one counts.
     void DefineLocals(const TkrSqlLocalList& aList);
+    // Whether locals beyond the join switches are defined.
     bool HasLocals() const noexcept { return !FLocals.empty(); }
     // The value slot of a local, nullptr when unknown; aDef receives its definition.
     os::Variant* LookUpLocal(std::u16string_view aName, const TkrSqlParmDef** aDef = nullptr);
@@ -106,7 +111,7 @@ class TkrSqlContext : public TkrObject {
     os::Variant TryGetValue(std::u16string_view aName) const;
     // "Error in TkrSqlContext.SetValue - local variable %s not found" when unknown.
     void SetValue(std::u16string_view aName, const os::Variant& aValue, const TkrLocaleDescriptor* aLocale);
-    // Assigns the default of the local's definition (the same error when unknown).
+    // Empties the local, then assigns the default of its definition (the same error when unknown).
     void SetToDefault(std::u16string_view aName);
 
     // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
@@ -186,7 +191,7 @@ class TkrSqlContext : public TkrObject {
   private:
     int64_t FLastRowStamp = 0;
     struct TLocal {
-        std::u16string Name;
+        std::u16string_view Name;  // the definition's own name, else one of FNames
         const TkrSqlParmDef* Def;
         os::Variant Value;
         const TkrLocaleDescriptor* Locale;
@@ -194,9 +199,19 @@ class TkrSqlContext : public TkrObject {
     TkrSqlExecScope& Innermost() const;
     const TLocal* FindLocal(std::u16string_view aName) const;
     TLocal& NeedLocal(std::u16string_view aName, std::u16string_view aOperation);
+    // Empties the local, then gives it its definition's default.
+    void AssignDefault(TLocal& aLocal);
+    // The two join switches, reset to NULL.
+    void ResetJoinSwitches() noexcept;
 
-    std::vector<TLocal> FLocals;  // sorted by name
-    std::vector<std::unique_ptr<TkrSqlParmDefInternal>> FInternalDefs;
+    std::vector<TLocal> FLocals;  // the defined locals, sorted by name
+    // Names of defined locals that differ from their definitions' (reserved in advance: never moved).
+    std::vector<std::u16string> FNames;
+    // Every context holds them, after the defined locals (which win over a switch of the same name).
+    static const TkrSqlParmDefInternal kJoinSwitchDefs[2];
+    TLocal FJoinSwitches[2] = {
+        {kJoinSwitchDefs[0].FNameStr, &kJoinSwitchDefs[0], os::Variant::Null(), nullptr},
+        {kJoinSwitchDefs[1].FNameStr, &kJoinSwitchDefs[1], os::Variant::Null(), nullptr}};
 
     TkrSqlDatabaseProxy* FDataBase;
     uint32_t FExceptionErrorCode = 0;

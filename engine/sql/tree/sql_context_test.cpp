@@ -177,5 +177,33 @@ TEST(SqlContext, LeaveAndReturn) {
               u"RETURN may not appear outside loops");
 }
 
+TEST(SqlContext, LocalsAndTheJoinSwitches) {
+    // Every context holds the join switches, NULL, before and after its locals are defined.
+    TkrSqlContext context(nullptr, 0, nullptr);
+    ASSERT_NE(context.LookUpLocal(u"$sql$no_hash_join"), nullptr);
+    EXPECT_TRUE(context.TryGetValue(u"$SQL$NO_MERGE_JOIN").IsNull());
+    context.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(1), nullptr);
+    // A name twice: the first definition counts; a local of a switch's name wins over the switch.
+    TkrSqlParmDef first(u"a", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral, os::Variant(1));
+    TkrSqlParmDef second(u"A", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral, os::Variant(2));
+    TkrSqlParmDef user(u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral,
+                       os::Variant(7));
+    TkrSqlParmDef who(u"who", krtNullString, 10, 0, u"", 0, u"", 0, pmInOut, dtCurrentUser, os::Variant());
+    context.DefineLocals({{u"b_renamed", &second},
+                          {u"a", &first},
+                          {u"A", &second},
+                          {u"$sql$no_hash_join", &user},
+                          {u"who", &who}});
+    EXPECT_EQ(context.GetValue(u"A").AsInt32(), 1);
+    EXPECT_EQ(context.GetValue(u"B_RENAMED").AsInt32(), 2) << "a name of the list's own";
+    EXPECT_EQ(context.GetValue(u"$SQL$NO_HASH_JOIN").AsInt32(), 7);
+    EXPECT_TRUE(context.TryGetValue(u"$SQL$NO_MERGE_JOIN").IsNull());
+    // SET ... = DEFAULT empties the variable first: a CURRENT_USER default stays empty.
+    context.SetValue(u"who", os::Variant(u"x"), nullptr);
+    context.SetToDefault(u"who");
+    EXPECT_TRUE(context.TryGetValue(u"who").IsEmptyOrNull());
+    EXPECT_EQ(context.LookUpLocalIndex(u"nope"), -1);
+}
+
 }  // namespace
 }  // namespace kr

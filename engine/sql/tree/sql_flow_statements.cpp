@@ -26,6 +26,18 @@ void TkrSqlSimpleStatement::Assign(const TkrSqlNode& aSource) {
     TkrSqlRootNode::Assign(aSource);
 }
 
+TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode) {
+    for (TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
+        if (ClassChainHasName(&node->ClassType(), u"TkrSqlCREATEFUNC")) return node;
+    return nullptr;
+}
+
+TkrSqlNode* TkrSqlBreakStatement::OwnerFunction() {
+    if (FOwnerFunction == nullptr) FOwnerFunction = krOwnerFunctionOf(*this);
+    if (FOwnerFunction == nullptr) throw EkrSqlPSMException(u"BREAK may not appear in a non-function block");
+    return FOwnerFunction;
+}
+
 uint32_t TkrSqlBreakStatement::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&,
                                        int32_t&) {
     NeedContext(aContext).Break();

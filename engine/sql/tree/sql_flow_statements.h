@@ -34,13 +34,22 @@ class TkrSqlSimpleStatement : public TkrSqlRootNode {
     }
 };
 
+// The nearest enclosing CREATE FUNCTION node of aNode, nullptr when none.
+TkrSqlNode* krOwnerFunctionOf(const TkrSqlNode& aNode);
+
 class TkrSqlBreakStatement : public TkrSqlSimpleStatement {
     KR_SQL_NODE_CLASS(TkrSqlBreakStatement, TkrSqlSimpleStatement)
 
     explicit TkrSqlBreakStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
+    // The nearest enclosing CREATE FUNCTION (cached; for scripts, execution does not use it); "BREAK may
+    // not appear in a non-function block" without one.
+    TkrSqlNode* OwnerFunction();
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
-    std::u16string ToString() const override { return u"LEAVE"; }
+    std::u16string ToString() const override { return u"BREAK"; }
+
+  private:
+    TkrSqlNode* FOwnerFunction = nullptr;
 };
 
 class TkrSqlContinueStatement : public TkrSqlSimpleStatement {
@@ -49,7 +58,7 @@ class TkrSqlContinueStatement : public TkrSqlSimpleStatement {
     explicit TkrSqlContinueStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
-    std::u16string ToString() const override { return u"ITERATE"; }
+    std::u16string ToString() const override { return u"CONTINUE"; }
 };
 
 class TkrSqlRETURN;

@@ -60,4 +60,23 @@ class TkrSqlParmDefInternal final : public TkrSqlParmDef {
 // The locals a caller declares: names with their definitions (not owned by the context).
 using TkrSqlLocalList = std::vector<std::pair<std::u16string, TkrSqlParmDef*>>;
 
+class TkrSqlNode;
+
+// A node that declares locals (DECLARE): the collection below asks it for its definitions.
+class TkrSqlLocalDeclarer {
+  public:
+    virtual int32_t DeclaredLocalCount() const = 0;
+    virtual TkrSqlParmDef& DeclaredLocal(int32_t aIndex) const = 0;
+
+  protected:
+    ~TkrSqlLocalDeclarer() = default;
+};
+
+// The locals of a whole compiled tree, as every owner of a tree defines them for an execution: aList
+// (a routine's parameters, entered first), then the locals of every declaring node met walking the tree
+// from aRoot depth-first, every node before its children, whatever the nesting. The result is sorted by
+// name (ASCII letters without regard to case); a name already present is skipped, so the first
+// declaration wins.
+TkrSqlLocalList krCollectSqlLocals(TkrSqlNode& aRoot, TkrSqlLocalList aList = {});
+
 }  // namespace kr
