@@ -332,6 +332,75 @@ TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
     EXPECT_EQ(Keys(reader.Cursor).size(), static_cast<size_t>(kBatches * kBatchSize));
 }
 
+// One session commits a new generation into every record, transaction after transaction, while another
+// reads the table in read runs outside a transaction (the run keeps the block of the record read last and
+// reads the next records of that block from it while it is the image a fetch would hand out). No record
+// the reader reads is older than a commit that it knew had ended before the read.
+TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
+    Build(u"T");
+    constexpr int32_t kRecords = 300;
+    constexpr int kGenerations = 60;
+    Insert(Open(u"T"), 0, kRecords);
+    Worker writer = NewWorker();
+    Worker reader = NewWorker();
+    const TkrFieldsDescriptor& fields = *writer.Cursor->Table()->FieldsDescriptor();
+    const auto generation = [&](const Bytes& aRecord) {
+        // The records start as "r": generation 0.
+        const std::string name =
+            os::Utf16ToUtf8(fields.GetFieldByIndexAsVariant(aRecord.data(), kFieldName).AsString());
+        return name == "r" ? 0 : std::stoi(name);
+    };
+    std::atomic<int> committed{0};
+    std::atomic<int> failures{0};
+    std::atomic<uint64_t> reads{0};
+    RunTogether(2, [&](int aIndex) {
+        if (aIndex == 0) {
+            Bytes record(static_cast<size_t>(writer.Cursor->RecordLength()) + 8);
+            for (int g = 1; g <= kGenerations; ++g) {
+                bool ok =
+                    writer.Context()->TransactionStart(false, false) == 0 && writer.Cursor->SetToBegin() == 0;
+                while (ok && writer.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+                    fields.SetFieldByIndexAsVariant(record.data(), kFieldName,
+                                                    os::Variant(os::AsciiToUtf16(std::to_string(g))));
+                    ok = writer.Cursor->RecordModify(record.data(), true) == 0;
+                }
+                if (!ok || writer.Context()->TransactionCommit() != 0) {
+                    failures.fetch_add(1);
+                    RollbackAll(writer);
+                    break;
+                }
+                committed.store(g, std::memory_order_release);
+            }
+            committed.store(kGenerations + 1, std::memory_order_release);
+            return;
+        }
+        Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
+        while (committed.load() <= kGenerations) {
+            reader.Cursor->sbcBeginReadRun();
+            if (reader.Cursor->SetToBegin() != 0) failures.fetch_add(1);
+            for (;;) {
+                const int known = committed.load(std::memory_order_acquire);
+                if (reader.Cursor->RecordGetNext(krltNoLock, record.data()) != 0) break;
+                reads.fetch_add(1, std::memory_order_relaxed);
+                if (known <= kGenerations && generation(record) < known) {
+                    ADD_FAILURE() << "generation " << generation(record) << " read after " << known
+                                  << " was committed";
+                    failures.fetch_add(1);
+                    break;
+                }
+            }
+            reader.Cursor->sbcEndReadRun();
+            if (failures.load() != 0) break;
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reads.load(), static_cast<uint64_t>(kRecords));
+    Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
+    ASSERT_EQ(reader.Cursor->SetToBegin(), 0u);
+    while (reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0)
+        ASSERT_EQ(generation(record), kGenerations);
+}
+
 // Fail-safe commits of one table from several sessions at once, through the folder's journal log: a
 // commit leaves the table's commit bracket before the log's flush, so the next commits of the table
 // append their records meanwhile and share the flush (far fewer flushes than commits); every committed
