@@ -333,9 +333,10 @@ TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
 }
 
 // One session commits a new generation into every record, transaction after transaction, while another
-// reads the table in read runs outside a transaction (the run keeps the block of the record read last and
-// reads the next records of that block from it while it is the image a fetch would hand out). No record
-// the reader reads is older than a commit that it knew had ended before the read.
+// reads the table in read runs outside a transaction, in the table's order and along an index (a run keeps
+// the index leaf it stands in, and the block of the record read last, from one step to the next while they
+// are the images a fetch would hand out). No record the reader reads is older than a commit that it knew
+// had ended before the read.
 TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
     Build(u"T");
     constexpr int32_t kRecords = 300;
@@ -350,55 +351,61 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
             os::Utf16ToUtf8(fields.GetFieldByIndexAsVariant(aRecord.data(), kFieldName).AsString());
         return name == "r" ? 0 : std::stoi(name);
     };
-    std::atomic<int> committed{0};
-    std::atomic<int> failures{0};
-    std::atomic<uint64_t> reads{0};
-    RunTogether(2, [&](int aIndex) {
-        if (aIndex == 0) {
-            Bytes record(static_cast<size_t>(writer.Cursor->RecordLength()) + 8);
-            for (int g = 1; g <= kGenerations; ++g) {
-                bool ok =
-                    writer.Context()->TransactionStart(false, false) == 0 && writer.Cursor->SetToBegin() == 0;
-                while (ok && writer.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
-                    fields.SetFieldByIndexAsVariant(record.data(), kFieldName,
-                                                    os::Variant(os::AsciiToUtf16(std::to_string(g))));
-                    ok = writer.Cursor->RecordModify(record.data(), true) == 0;
+    int last = 0;
+    for (const bool byIndex : {false, true}) {
+        SCOPED_TRACE(byIndex ? "along ByK" : "in the table's order");
+        if (byIndex) ASSERT_EQ(reader.Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        const int first = last + 1;
+        last += kGenerations;
+        std::atomic<int> committed{first - 1};
+        std::atomic<bool> done{false};
+        std::atomic<int> failures{0};
+        std::atomic<uint64_t> reads{0};
+        RunTogether(2, [&](int aIndex) {
+            if (aIndex == 0) {
+                Bytes record(static_cast<size_t>(writer.Cursor->RecordLength()) + 8);
+                for (int g = first; g <= last; ++g) {
+                    bool ok = writer.Context()->TransactionStart(false, false) == 0 &&
+                              writer.Cursor->SetToBegin() == 0;
+                    while (ok && writer.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+                        fields.SetFieldByIndexAsVariant(record.data(), kFieldName,
+                                                        os::Variant(os::AsciiToUtf16(std::to_string(g))));
+                        ok = writer.Cursor->RecordModify(record.data(), true) == 0;
+                    }
+                    if (!ok || writer.Context()->TransactionCommit() != 0) {
+                        failures.fetch_add(1);
+                        RollbackAll(writer);
+                        break;
+                    }
+                    committed.store(g, std::memory_order_release);
                 }
-                if (!ok || writer.Context()->TransactionCommit() != 0) {
-                    failures.fetch_add(1);
-                    RollbackAll(writer);
-                    break;
-                }
-                committed.store(g, std::memory_order_release);
+                done.store(true);
+                return;
             }
-            committed.store(kGenerations + 1, std::memory_order_release);
-            return;
-        }
-        Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
-        while (committed.load() <= kGenerations) {
-            reader.Cursor->sbcBeginReadRun();
-            if (reader.Cursor->SetToBegin() != 0) failures.fetch_add(1);
-            for (;;) {
-                const int known = committed.load(std::memory_order_acquire);
-                if (reader.Cursor->RecordGetNext(krltNoLock, record.data()) != 0) break;
-                reads.fetch_add(1, std::memory_order_relaxed);
-                if (known <= kGenerations && generation(record) < known) {
-                    ADD_FAILURE() << "generation " << generation(record) << " read after " << known
-                                  << " was committed";
-                    failures.fetch_add(1);
-                    break;
+            Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
+            while (!done.load() && failures.load() == 0) {
+                reader.Cursor->sbcBeginReadRun();
+                if (reader.Cursor->SetToBegin() != 0) failures.fetch_add(1);
+                for (;;) {
+                    const int known = committed.load(std::memory_order_acquire);
+                    if (reader.Cursor->RecordGetNext(krltNoLock, record.data()) != 0) break;
+                    reads.fetch_add(1, std::memory_order_relaxed);
+                    if (generation(record) < known) {
+                        ADD_FAILURE() << "generation " << generation(record) << " read after " << known
+                                      << " was committed";
+                        failures.fetch_add(1);
+                        break;
+                    }
                 }
+                reader.Cursor->sbcEndReadRun();
             }
-            reader.Cursor->sbcEndReadRun();
-            if (failures.load() != 0) break;
-        }
-    });
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(reads.load(), static_cast<uint64_t>(kRecords));
+        });
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GT(reads.load(), static_cast<uint64_t>(kRecords));
+    }
     Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
     ASSERT_EQ(reader.Cursor->SetToBegin(), 0u);
-    while (reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0)
-        ASSERT_EQ(generation(record), kGenerations);
+    while (reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) ASSERT_EQ(generation(record), last);
 }
 
 // Fail-safe commits of one table from several sessions at once, through the folder's journal log: a
