@@ -332,11 +332,12 @@ TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
     EXPECT_EQ(Keys(reader.Cursor).size(), static_cast<size_t>(kBatches * kBatchSize));
 }
 
-// One session commits a new generation into every record, transaction after transaction, while another
-// reads the table in read runs outside a transaction, in the table's order and along an index (a run keeps
-// the index leaf it stands in, and the block of the record read last, from one step to the next while they
-// are the images a fetch would hand out). No record the reader reads is older than a commit that it knew
-// had ended before the read.
+// One session commits a new generation into every record, and a new record, transaction after
+// transaction, while another reads the table in read runs outside a transaction, in the table's order and
+// along an index (a run keeps the index leaf it stands in, and the block of the record read last, from one
+// step to the next while they are the images a fetch would hand out). No record the reader reads is older
+// than a commit that it knew had ended before the read, and a run along the index meets each key once, in
+// order.
 TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
     Build(u"T");
     constexpr int32_t kRecords = 300;
@@ -367,11 +368,13 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
                 for (int g = first; g <= last; ++g) {
                     bool ok = writer.Context()->TransactionStart(false, false) == 0 &&
                               writer.Cursor->SetToBegin() == 0;
+                    const os::Variant name(os::AsciiToUtf16(std::to_string(g)));
                     while (ok && writer.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
-                        fields.SetFieldByIndexAsVariant(record.data(), kFieldName,
-                                                        os::Variant(os::AsciiToUtf16(std::to_string(g))));
+                        fields.SetFieldByIndexAsVariant(record.data(), kFieldName, name);
                         ok = writer.Cursor->RecordModify(record.data(), true) == 0;
                     }
+                    Bytes fresh = Record(writer.Cursor, kRecords + g, name.AsString());
+                    ok = ok && writer.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0;
                     if (!ok || writer.Context()->TransactionCommit() != 0) {
                         failures.fetch_add(1);
                         RollbackAll(writer);
@@ -386,10 +389,17 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
             while (!done.load() && failures.load() == 0) {
                 reader.Cursor->sbcBeginReadRun();
                 if (reader.Cursor->SetToBegin() != 0) failures.fetch_add(1);
+                int32_t before = -1;
                 for (;;) {
                     const int known = committed.load(std::memory_order_acquire);
                     if (reader.Cursor->RecordGetNext(krltNoLock, record.data()) != 0) break;
                     reads.fetch_add(1, std::memory_order_relaxed);
+                    if (byIndex && KOf(record.data()) <= before) {
+                        ADD_FAILURE() << "key " << KOf(record.data()) << " after " << before;
+                        failures.fetch_add(1);
+                        break;
+                    }
+                    before = KOf(record.data());
                     if (generation(record) < known) {
                         ADD_FAILURE() << "generation " << generation(record) << " read after " << known
                                       << " was committed";
@@ -405,7 +415,10 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
     }
     Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
     ASSERT_EQ(reader.Cursor->SetToBegin(), 0u);
-    while (reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) ASSERT_EQ(generation(record), last);
+    uint32_t count = 0;
+    for (; reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0; ++count)
+        ASSERT_EQ(generation(record), last);
+    EXPECT_EQ(count, static_cast<uint32_t>(kRecords + last));
 }
 
 // Fail-safe commits of one table from several sessions at once, through the folder's journal log: a
