@@ -813,11 +813,11 @@ bool TkrStaticKeyBstarTreeIndexEngine::FetchPathLeaf(TkrBaseTransaction* aTransa
 }
 
 bool TkrStaticKeyBstarTreeIndexEngine::IsPathLeaf(
-    const uint8_t* node, const TkrStaticKeyBstarTreeIndexPath& aPath) const noexcept {
-    const uint32_t f = NodeFirst(node);
-    const uint32_t c = NodeCount(node);
-    return krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
-           node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
+    const uint8_t* aNode, const TkrStaticKeyBstarTreeIndexPath& aPath) const noexcept {
+    const uint32_t f = NodeFirst(aNode);
+    const uint32_t c = NodeCount(aNode);
+    return krHasSignature(aNode, krSignatureKRIH) && krGetU32(aNode, krixn::Number) == aPath.bpipPage &&
+           aNode[Kind] == KindLeaf && aNode[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
            f + c <= ieMaxLeafNodeKeyCount;
 }
 
