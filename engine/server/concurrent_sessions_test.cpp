@@ -332,6 +332,95 @@ TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
     EXPECT_EQ(Keys(reader.Cursor).size(), static_cast<size_t>(kBatches * kBatchSize));
 }
 
+// One session commits a new generation into every record, and a new record, transaction after
+// transaction, while another reads the table in read runs outside a transaction, in the table's order and
+// along an index (a run keeps the index leaf it stands in, and the block of the record read last, from one
+// step to the next while they are the images a fetch would hand out). No record the reader reads is older
+// than a commit that it knew had ended before the read, and a run along the index meets each key once, in
+// order.
+TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
+    Build(u"T");
+    constexpr int32_t kRecords = 300;
+    constexpr int kGenerations = 60;
+    Insert(Open(u"T"), 0, kRecords);
+    Worker writer = NewWorker();
+    Worker reader = NewWorker();
+    const TkrFieldsDescriptor& fields = *writer.Cursor->Table()->FieldsDescriptor();
+    const auto generation = [&](const Bytes& aRecord) {
+        // The records start as "r": generation 0.
+        const std::string name =
+            os::Utf16ToUtf8(fields.GetFieldByIndexAsVariant(aRecord.data(), kFieldName).AsString());
+        return name == "r" ? 0 : std::stoi(name);
+    };
+    int last = 0;
+    for (const bool byIndex : {false, true}) {
+        SCOPED_TRACE(byIndex ? "along ByK" : "in the table's order");
+        if (byIndex) ASSERT_EQ(reader.Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        const int first = last + 1;
+        last += kGenerations;
+        std::atomic<int> committed{first - 1};
+        std::atomic<bool> done{false};
+        std::atomic<int> failures{0};
+        std::atomic<uint64_t> reads{0};
+        RunTogether(2, [&](int aIndex) {
+            if (aIndex == 0) {
+                Bytes record(static_cast<size_t>(writer.Cursor->RecordLength()) + 8);
+                for (int g = first; g <= last; ++g) {
+                    bool ok = writer.Context()->TransactionStart(false, false) == 0 &&
+                              writer.Cursor->SetToBegin() == 0;
+                    const os::Variant name(os::AsciiToUtf16(std::to_string(g)));
+                    while (ok && writer.Cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+                        fields.SetFieldByIndexAsVariant(record.data(), kFieldName, name);
+                        ok = writer.Cursor->RecordModify(record.data(), true) == 0;
+                    }
+                    Bytes fresh = Record(writer.Cursor, kRecords + g, name.AsString());
+                    ok = ok && writer.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0;
+                    if (!ok || writer.Context()->TransactionCommit() != 0) {
+                        failures.fetch_add(1);
+                        RollbackAll(writer);
+                        break;
+                    }
+                    committed.store(g, std::memory_order_release);
+                }
+                done.store(true);
+                return;
+            }
+            Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
+            while (!done.load() && failures.load() == 0) {
+                reader.Cursor->sbcBeginReadRun();
+                if (reader.Cursor->SetToBegin() != 0) failures.fetch_add(1);
+                int32_t before = -1;
+                for (;;) {
+                    const int known = committed.load(std::memory_order_acquire);
+                    if (reader.Cursor->RecordGetNext(krltNoLock, record.data()) != 0) break;
+                    reads.fetch_add(1, std::memory_order_relaxed);
+                    if (byIndex && KOf(record.data()) <= before) {
+                        ADD_FAILURE() << "key " << KOf(record.data()) << " after " << before;
+                        failures.fetch_add(1);
+                        break;
+                    }
+                    before = KOf(record.data());
+                    if (generation(record) < known) {
+                        ADD_FAILURE() << "generation " << generation(record) << " read after " << known
+                                      << " was committed";
+                        failures.fetch_add(1);
+                        break;
+                    }
+                }
+                reader.Cursor->sbcEndReadRun();
+            }
+        });
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GT(reads.load(), static_cast<uint64_t>(kRecords));
+    }
+    Bytes record(static_cast<size_t>(reader.Cursor->RecordLength()) + 8);
+    ASSERT_EQ(reader.Cursor->SetToBegin(), 0u);
+    uint32_t count = 0;
+    for (; reader.Cursor->RecordGetNext(krltNoLock, record.data()) == 0; ++count)
+        ASSERT_EQ(generation(record), last);
+    EXPECT_EQ(count, static_cast<uint32_t>(kRecords + last));
+}
+
 // Fail-safe commits of one table from several sessions at once, through the folder's journal log: a
 // commit leaves the table's commit bracket before the log's flush, so the next commits of the table
 // append their records meanwhile and share the flush (far fewer flushes than commits); every committed

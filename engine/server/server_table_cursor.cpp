@@ -908,9 +908,13 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
 
 void TkrServerTableCursor::sbcBeginReadRun() {
     if (!stcReadRun) stcReadRun = std::make_unique<TkrRecordWalk>();
+    if (stcIndexPath) stcIndexPath->KeepBlockBetweenSteps(true);
 }
 
-void TkrServerTableCursor::sbcEndReadRun() noexcept { stcReadRun.reset(); }
+void TkrServerTableCursor::sbcEndReadRun() noexcept {
+    stcReadRun.reset();
+    if (stcIndexPath) stcIndexPath->KeepBlockBetweenSteps(false);
+}
 
 namespace {
 // Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.

@@ -568,6 +568,34 @@ bool TkrBufferManager::HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* 
     return block->boFastImage.load(std::memory_order_acquire) == image;
 }
 
+bool TkrBufferManager::CheckHeldImage(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                      TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) const noexcept {
+    aHeld.SetStamp({});
+    const int shard = ShardIndexFor(aFile, aBlockNum);
+    // Read before the check looks at anything: a change that the check does not see is made after it (or
+    // while the count is odd), and moves the count on.
+    const uint64_t changes = bmShards[shard].csImageChanges.load(std::memory_order_acquire);
+    if (!HeldImageCurrent(aFile, aTransaction, aBlockNum, aHeld.Release())) return false;
+    if ((changes & 1) == 0) aHeld.SetStamp({changes, aTransaction, aBlockNum, shard});
+    return true;
+}
+
+// ---- TkrCacheShard: the change count of held images ----
+
+void TkrCacheShard::ImagesChanging() noexcept {
+    if (csOwner.load(std::memory_order_relaxed) != ThreadToken()) krAssertionFailure(kUnit, __LINE__);
+    const uint64_t changes = csImageChanges.load(std::memory_order_relaxed);
+    if ((changes & 1) != 0) krAssertionFailure(kUnit, __LINE__);  // brackets do not nest
+    // Odd before anything changes: whoever sees a change (through the release that publishes it, or the
+    // shard's lock) sees the count moved.
+    csImageChanges.store(changes + 1, std::memory_order_relaxed);
+}
+
+void TkrCacheShard::ImagesChanged() noexcept {
+    // Even once it is made: a reader that reads this count sees the change.
+    csImageChanges.store(csImageChanges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // ---- TkrReleaseMethod, TkrReleaseList ----
 
 void TkrReleaseMethod::operator()(void*& aBlock) {
@@ -606,7 +634,13 @@ void TkrReadOnlyBlock::Release(TkrCacheBlock* aImage, void*& aBlock) noexcept {
 void TkrBlockObject::PublishFastImage() noexcept {
     if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped) {
         boCacheBlock->cbPublished = true;
-        boFastImage.store(boCacheBlock, std::memory_order_release);
+        // Publishing where nothing was, or the same image again, makes no held image stale; another image in
+        // place of a published one is a change.
+        const TkrCacheBlock* before = boFastImage.load(std::memory_order_relaxed);
+        if (before != nullptr && before != boCacheBlock)
+            boShard->ChangeImages([this] { boFastImage.store(boCacheBlock, std::memory_order_release); });
+        else
+            boFastImage.store(boCacheBlock, std::memory_order_release);
     }
 }
 

@@ -185,8 +185,8 @@ class TkrBlockObject : public TkrObject {
     // Brings the memory in when the object has none; nothing in the base.
     virtual void CacheBlockNeeded();
     // Called before the object's memory changes its address or level: withdraws it from lock-free
-    // readers.
-    void MemoryChanging() noexcept { boFastImage.store(nullptr, std::memory_order_seq_cst); }
+    // readers (a withdrawal counts as a change of the shard's images, see TkrCacheShard::ImagesChanging).
+    inline void MemoryChanging() noexcept;
     // Whether an eviction pass should pass over the object this time (it was used without the lock).
     bool SecondChance() { return FoldFastHits(true); }
     // Publishes the object's memory for lock-free readers (it must be mapped, its contents ready).
@@ -500,18 +500,31 @@ class TkrReleaseList : public TkrObject {
     std::vector<Item> rlItems;
 };
 
+// What a held image's last "current" answer was given under (TkrBufferManager::HeldImageCurrent): the even
+// change count of the block's shard read before the check looked, the shard, the block and the
+// transaction the answer was for. Shard 0 holds no blocks: a stamp of shard 0 is no stamp.
+struct TkrHeldImageStamp {
+    uint64_t Changes = 0;
+    const TkrBaseTransaction* Transaction = nullptr;
+    TkrBlockNumber BlockNum = 0;
+    int32_t Shard = 0;
+};
+
 // A block pointer that gives itself back when it goes out of scope.
 class TkrHeldBlock {
   public:
     TkrHeldBlock() noexcept = default;
     ~TkrHeldBlock() { Reset(); }
     TkrHeldBlock(TkrHeldBlock&& aOther) noexcept
-        : hbBlock(std::exchange(aOther.hbBlock, nullptr)), hbRelease(aOther.hbRelease) {}
+        : hbBlock(std::exchange(aOther.hbBlock, nullptr)),
+          hbRelease(aOther.hbRelease),
+          hbStamp(std::exchange(aOther.hbStamp, {})) {}
     TkrHeldBlock& operator=(TkrHeldBlock&& aOther) noexcept {
         if (this != &aOther) {
             Reset();
             hbBlock = std::exchange(aOther.hbBlock, nullptr);
             hbRelease = aOther.hbRelease;
+            hbStamp = std::exchange(aOther.hbStamp, {});
         }
         return *this;
     }
@@ -521,24 +534,37 @@ class TkrHeldBlock {
     void* Get() const noexcept { return hbBlock; }
     uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(hbBlock); }
     explicit operator bool() const noexcept { return hbBlock != nullptr; }
-    // Where a call that hands out a block stores the pointer and the release method.
-    void*& PointerSlot() noexcept { return hbBlock; }
-    TkrReleaseMethod& ReleaseSlot() noexcept { return hbRelease; }
+    // Where a call that hands out a block stores the pointer and the release method (a new image has no
+    // stamp).
+    void*& PointerSlot() noexcept {
+        hbStamp = {};
+        return hbBlock;
+    }
+    TkrReleaseMethod& ReleaseSlot() noexcept {
+        hbStamp = {};
+        return hbRelease;
+    }
     const TkrReleaseMethod& Release() const noexcept { return hbRelease; }
     void Reset() noexcept {
         if (hbBlock != nullptr && hbRelease) hbRelease(hbBlock);
         hbBlock = nullptr;
+        hbStamp = {};
     }
     // Hands the pointer and its release method to the caller; holds nothing after.
     void* Take(TkrReleaseMethod& aRelease) noexcept {
         aRelease = hbRelease;
         hbRelease.Clear();
+        hbStamp = {};
         return std::exchange(hbBlock, nullptr);
     }
+    // Kept by TkrBufferManager::HeldImageCurrent for the image held now.
+    const TkrHeldImageStamp& Stamp() const noexcept { return hbStamp; }
+    void SetStamp(const TkrHeldImageStamp& aStamp) noexcept { hbStamp = aStamp; }
 
   private:
     void* hbBlock = nullptr;
     TkrReleaseMethod hbRelease;
+    TkrHeldImageStamp hbStamp;
 };
 
 // The memory status the budgets are computed from; tests replace the source.
@@ -641,9 +667,37 @@ struct alignas(64) TkrCacheShard {
     // which share a line.
     alignas(64) int64_t csBlockCacheEvict[3][2][2] = {};
     int64_t csBlockCacheHit[3][2][2] = {};
+
+    // ---- the change count that readers of held images watch (a line of its own: only changes write it) ----
+    // Whether a held image is still the one a fetch would hand out (TkrBufferManager::HeldImageCurrent)
+    // depends on state of the image's block that only the holder of its shard changes: the block's entry
+    // in its file's block table, the fast images of the block and of its copies, the copy list and its
+    // modifying transaction, a copy's discarded flag, and the write-through files of the transactions. Each
+    // change of it is bracketed by ImagesChanging and ImagesChanged, which make the count odd while the
+    // change is made and even, one step on, once it is made (a seqlock whose writers the shard's lock
+    // serializes). A reader reads the count (acquire) before it checks a held image and keeps an even count
+    // with a "current" answer; while the count stays at that value, nothing the answer depends on has
+    // changed, and the answer stands without looking again. A count read odd is never kept.
+    alignas(64) std::atomic<uint64_t> csImageChanges{0};
+    // Both under the shard (the calling thread holds it alone or with the whole lock); not nested.
+    void ImagesChanging() noexcept;
+    void ImagesChanged() noexcept;
+    // Runs aChange bracketed by the two.
+    template <class F>
+    void ChangeImages(F&& aChange) noexcept {
+        ImagesChanging();
+        aChange();
+        ImagesChanged();
+    }
 };
 
 inline TkrBufferManager* TkrBlockObject::BufferManager() const noexcept { return boShard->csBufferManager; }
+
+inline void TkrBlockObject::MemoryChanging() noexcept {
+    // Under the object's shard, which every store to the fast image holds: nothing to withdraw is no change.
+    if (boFastImage.load(std::memory_order_relaxed) == nullptr) return;
+    boShard->ChangeImages([this] { boFastImage.store(nullptr, std::memory_order_seq_cst); });
+}
 
 // The holds of the calling thread on the shards, given up around a read or a wait.
 struct TkrLockHolds {
@@ -744,6 +798,18 @@ class TkrBufferManager : public TkrObject {
     // has joined a write-through file, an empty or discarded block). On the reading thread only.
     bool HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                           const TkrReleaseMethod& aRelease) const noexcept;
+    // The same for the image aHeld holds, which keeps the answer with it (TkrHeldImageStamp): while the
+    // change count of the block's shard stays where it was read before a "true", a reader that asks again
+    // for the same block and transaction gets its "true" back after one load of the count, without a
+    // lookup or an epoch bracket.
+    bool HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                          TkrHeldBlock& aHeld) const noexcept {
+        const TkrHeldImageStamp& stamp = aHeld.Stamp();
+        if (stamp.Shard != 0 && stamp.BlockNum == aBlockNum && stamp.Transaction == aTransaction &&
+            bmShards[stamp.Shard].csImageChanges.load(std::memory_order_acquire) == stamp.Changes)
+            return true;
+        return CheckHeldImage(aFile, aTransaction, aBlockNum, aHeld);
+    }
 
     // ---- transaction side (storage_transaction.cpp) ----
     // The next LSN (stored); SetNextLSN raises the current LSN to aValue when it is lower. None of the
@@ -892,6 +958,24 @@ class TkrBufferManager : public TkrObject {
     void RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept;
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
+    // HeldImageCurrent when the stamp does not answer: checks the image and stamps a "true" given under an
+    // even change count.
+    bool CheckHeldImage(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                        TkrHeldBlock& aHeld) const noexcept;
+    // Runs aChange, which may make any held image stale (a file's block table cleared, a transaction joining
+    // a write-through file), bracketed on every shard (under the whole lock).
+    template <class F>
+    void ChangeEveryImage(F&& aChange) {
+        for (TkrCacheShard& shard : bmShards) shard.ImagesChanging();
+        // Closed when aChange raises too.
+        struct Closing {
+            TkrCacheShard (&Shards)[krCacheShardCount];
+            ~Closing() {
+                for (TkrCacheShard& shard : Shards) shard.ImagesChanged();
+            }
+        } closing{bmShards};
+        aChange();
+    }
 
   private:
     // Whether a pass may have anything to do: an emergency (of the physical reserve only when

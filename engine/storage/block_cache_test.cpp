@@ -1329,5 +1329,167 @@ TEST_F(BlockCacheTest, AHeldImageIsCurrentExactlyWhileANewReadHandsItOutAgain) {
     EXPECT_FALSE(Bm->HeldImageCurrent(file, nullptr, n, TkrReleaseMethod()));
 }
 
+// A held image's "current" answer is kept with it (its stamp) only while nothing the answer rests on
+// changes. Each event below happens between two checks of a stamped image; the second check must answer
+// as the check that looks the block up does (false for all but the nested levels' changes in place), and
+// an image it calls current is the one a new read hands out.
+TEST_F(BlockCacheTest, AStampedHeldImageIsLookedAtAgainAfterEveryChangeItRestsOn) {
+    // The case's file, block and transaction.
+    TkrBaseFile* file = nullptr;
+    TkrBlockNumber n = 0;
+    std::unique_ptr<TestTransaction> t;
+    const auto read = [&](TkrBaseTransaction* aReader) {
+        TkrHeldBlock held;
+        held.PointerSlot() = Bm->GetBlock(file, aReader, n, false, held.ReleaseSlot());
+        return held;
+    };
+    const auto write = [&](TkrBaseTransaction* aWriter, uint32_t aSeed) {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, aWriter, n, true, block.ReleaseSlot());
+        test::FormatBlock(block.Get(), n, file->fiBlockSizeBytes, aSeed);
+    };
+    struct Case {
+        const char* Name;
+        // Who reads and what it holds: a reader outside or t, the committed image, or t's copy.
+        enum { Outside, TCommitted, TCopy } Reader;
+        std::function<void()> Event;
+        bool Stale;
+    };
+    const std::vector<Case> cases{
+        {"an eviction pass that finds the image held", Case::Outside,
+         [&] {
+             // First, while no other file is in the cache, and with the file's other blocks held too: the
+             // pass withdraws their images and evicts none.
+             TkrHeldBlock header, next;
+             header.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, header.ReleaseSlot());
+             next.PointerSlot() = Bm->GetBlock(file, nullptr, n + 1, false, next.ReleaseSlot());
+             Bm->SetMaxRAM(0);
+             Bm->bmRemoveExcessBlocks(true, true);
+             Bm->SetMaxRAM(10);
+         },
+         true},
+        {"another transaction's commit", Case::Outside,
+         [&] {
+             TestTransaction other(Bm.get());
+             write(&other, 4);
+             other.Commit();
+         },
+         true},
+        {"the reader's first change of the block", Case::TCommitted, [&] { write(t.get(), 4); }, true},
+        {"the block leaving the block table", Case::Outside, [&] { Bm->RemoveFile(file); }, true},
+        {"the reader's rollback of its copy", Case::TCopy, [&] { t->Rollback(); }, true},
+        {"the reader's commit of its copy", Case::TCopy, [&] { t->Commit(); }, true},
+        {"the copy discarded", Case::TCopy, [&] { Bm->DiscardBlock(file, n, t.get()); }, true},
+        {"the reader joining a write-through file", Case::TCopy,
+         [&] {
+             TkrBaseFile* other = CreateTable("stampwt.kr1");
+             other->fiAttributes |= krFileAttr(krfaTransWriteThrough);
+             const TkrBlockNumber m = AppendBlocks(other, 1, 3)[0];
+             TkrHeldBlock block;
+             block.PointerSlot() = Bm->GetBlock(other, t.get(), m, true, block.ReleaseSlot());
+         },
+         true},
+        {"a nested level's change in place", Case::TCopy,
+         [&] {
+             t->StartNested(false);
+             write(t.get(), 6);
+         },
+         false},
+        {"a nested level's change rolled back", Case::TCopy,
+         [&] {
+             t->StartNested(false);
+             write(t.get(), 6);
+             t->Rollback();
+         },
+         false},
+    };
+    int fileNumber = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        const std::string name = "stamp" + std::to_string(++fileNumber) + ".kr1";
+        file = CreateTable(name.c_str());
+        n = AppendBlocks(file, 2, 3)[0];
+        t = std::make_unique<TestTransaction>(Bm.get());
+        if (tc.Reader == Case::TCopy) write(t.get(), 5);
+        TkrBaseTransaction* reader = tc.Reader == Case::Outside ? nullptr : t.get();
+        TkrHeldBlock held = read(reader);
+        ASSERT_TRUE(Bm->HeldImageCurrent(file, reader, n, held));
+        ASSERT_NE(0, held.Stamp().Shard);
+        ASSERT_TRUE(Bm->HeldImageCurrent(file, reader, n, held));
+        tc.Event();
+        const bool looked = Bm->HeldImageCurrent(file, reader, n, held.Release());
+        EXPECT_EQ(looked, Bm->HeldImageCurrent(file, reader, n, held));
+        EXPECT_EQ(!tc.Stale, looked);
+        if (looked) EXPECT_EQ(held.Get(), read(reader).Get());
+        held.Reset();
+        while (!t->Finished) t->Rollback();
+    }
+}
+
+// A check made while a change of the shard's images is under way answers, but keeps no stamp: the count it
+// read is odd.
+TEST_F(BlockCacheTest, ACheckDuringAChangeKeepsNoStamp) {
+    TkrBaseFile* file = CreateTable("odd.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 1, 3)[0];
+    TkrHeldBlock held;
+    held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
+    TkrCacheShard& shard = Bm->ShardFor(file, n);
+    {
+        TkrCacheShardLock guard(*Bm, shard);
+        shard.ImagesChanging();
+        EXPECT_TRUE(Bm->HeldImageCurrent(file, nullptr, n, held));
+        EXPECT_EQ(0, held.Stamp().Shard);
+        shard.ImagesChanged();
+    }
+    EXPECT_TRUE(Bm->HeldImageCurrent(file, nullptr, n, held));
+    EXPECT_NE(0, held.Stamp().Shard);
+}
+
+// A reader that keeps checking a held image while another thread commits new contents of the block never
+// reads contents older than a commit it knows has ended: the writer announces each commit after it, and
+// whatever image the reader's check lets it keep reading carries that commit or a later one.
+TEST_F(BlockCacheTest, AHeldImageIsNeverKeptPastACommitTheReaderKnowsOf) {
+    TkrBaseFile* file = CreateTable("race.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 1, 3)[0];
+    const auto commit = [&](uint32_t aSeed) {
+        TestTransaction t(Bm.get());
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, &t, n, true, block.ReleaseSlot());
+        krPutU32(block.Bytes(), 16, aSeed);
+        block.Reset();
+        t.Commit();
+    };
+    commit(0);
+    std::atomic<uint32_t> committed{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint32_t seed = 1; seed <= 5000; ++seed) {
+            commit(seed);
+            committed.store(seed, std::memory_order_release);
+        }
+        stop.store(true);
+    });
+    TkrHeldBlock held;
+    uint64_t kept = 0, checks = 0;
+    while (!stop.load()) {
+        const uint32_t known = committed.load(std::memory_order_acquire);
+        if (held && Bm->HeldImageCurrent(file, nullptr, n, held)) {
+            ++kept;
+        } else {
+            held.Reset();
+            held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
+        }
+        ++checks;
+        const uint32_t seen = krGetU32(held.Bytes(), 16);
+        if (seen < known) {
+            ADD_FAILURE() << "read " << seen << " after commit " << known << " ended";
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(checks, kept);
+}
+
 }  // namespace
 }  // namespace kr

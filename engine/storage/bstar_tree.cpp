@@ -126,6 +126,7 @@ void TkrStaticKeyBstarTreeIndexPath::AssignPath(const TkrBaseIndexPath& aSource)
         bpipChainLeaves = source->bpipChainLeaves;
         bpipChainBackward = source->bpipChainBackward;
     }
+    bpipLeaf.Reset();
 }
 
 void TkrStaticKeyBstarTreeIndexPath::Clear() {
@@ -136,6 +137,7 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
     bpipLSN = 0;
     bpipChainLeaves = 0;
     bpipChainBackward = false;
+    bpipLeaf.Reset();
 }
 
 // ---- engine ----
@@ -638,6 +640,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
         const TkrBlockNumber before = path.bpipPage;
         if (StepForward(*header, path, aKeyFilter, &leaf)) {
             CountChainStep(*header, path, before, fromEdge, false);
+            if (path.bpipKeepLeaf) path.bpipLeaf = std::move(leaf);
             return true;
         }
     } catch (...) {
@@ -665,6 +668,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
         const TkrBlockNumber before = path.bpipPage;
         if (StepBackward(*header, path, aKeyFilter, &leaf)) {
             CountChainStep(*header, path, before, fromEdge, true);
+            if (path.bpipKeepLeaf) path.bpipLeaf = std::move(leaf);
             return true;
         }
     } catch (...) {
@@ -805,11 +809,15 @@ bool TkrStaticKeyBstarTreeIndexEngine::FetchPathLeaf(TkrBaseTransaction* aTransa
                                                      TkrHeldBlock& aHeld) {
     if (aPath.bpipPage == 0 || !bieIndexFile->ValidBlock(aPath.bpipPage, aTransaction)) return false;
     aHeld.PointerSlot() = bieIndexFile->GetBlock(aTransaction, aPath.bpipPage, 0, false, aHeld.ReleaseSlot());
-    const uint8_t* node = aHeld.Bytes();
-    const uint32_t f = NodeFirst(node);
-    const uint32_t c = NodeCount(node);
-    return krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
-           node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
+    return IsPathLeaf(aHeld.Bytes(), aPath);
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::IsPathLeaf(
+    const uint8_t* aNode, const TkrStaticKeyBstarTreeIndexPath& aPath) const noexcept {
+    const uint32_t f = NodeFirst(aNode);
+    const uint32_t c = NodeCount(aNode);
+    return krHasSignature(aNode, krSignatureKRIH) && krGetU32(aNode, krixn::Number) == aPath.bpipPage &&
+           aNode[Kind] == KindLeaf && aNode[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
            f + c <= ieMaxLeafNodeKeyCount;
 }
 
@@ -817,8 +825,20 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* aTransacti
                                                   TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
                                                   TkrBaseFilterEngine* aKeyFilter) {
     if (!aPath.KeyValid || aPath.RefNr == 0 || !(aPath.IsOnKey() || aPath.IsOnCrack())) return false;
-    TkrHeldBlock leaf;
-    if (!FetchPathLeaf(aTransaction, aPath, leaf) || !PathIsCurrent(leaf.Bytes(), aPath)) return false;
+    TkrHeldBlock own;
+    TkrHeldBlock& leaf = aPath.bpipKeepLeaf ? aPath.bpipLeaf : own;
+    // A leaf held from the step before serves while it is the image a fetch would hand out; its contents
+    // are checked again all the same (the transaction's own copy changes in place).
+    TkrBaseFile* file = bieIndexFile->_File();
+    const bool held = leaf && krGetU32(leaf.Bytes(), krixn::Number) == aPath.bpipPage &&
+                      file->fiBufMgr->HeldImageCurrent(file, aTransaction, aPath.bpipPage, leaf);
+    if (held) {
+        if (!IsPathLeaf(leaf.Bytes(), aPath)) return false;
+    } else {
+        leaf.Reset();
+        if (!FetchPathLeaf(aTransaction, aPath, leaf)) return false;
+    }
+    if (!PathIsCurrent(leaf.Bytes(), aPath)) return false;
     const uint8_t* node = leaf.Bytes();
     const int32_t f = NodeFirst(node);
     const int32_t end = f + NodeCount(node);

@@ -78,6 +78,14 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
     // last placed: a walk that enters more leaves than the file has blocks goes round a damaged chain.
     uint32_t bpipChainLeaves = 0;
     bool bpipChainBackward = false;
+    // Within a caller's run of steps, the leaf the path stands in, held from one step to the next while the
+    // cache would hand out the same image (TkrBufferManager::HeldImageCurrent).
+    void KeepBlockBetweenSteps(bool aKeep) override {
+        bpipKeepLeaf = aKeep;
+        if (!aKeep) bpipLeaf.Reset();
+    }
+    bool bpipKeepLeaf = false;
+    TkrHeldBlock bpipLeaf;
 };
 
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
@@ -259,6 +267,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // index with keys that fit it (aHeld may then hold the block).
     bool FetchPathLeaf(TkrBaseTransaction* aTransaction, const TkrStaticKeyBstarTreeIndexPath& aPath,
                        TkrHeldBlock& aHeld);
+    // Whether aNode is a leaf of this index that the path's page may stand in (checks of its header).
+    bool IsPathLeaf(const uint8_t* aNode, const TkrStaticKeyBstarTreeIndexPath& aPath) const noexcept;
     // The leaf has not changed since the path was set on it.
     static bool PathIsCurrent(const uint8_t* aLeaf, const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept {
         return krLoadLE<uint64_t>(aLeaf + krixn::Counter) == aPath.bpipIdentCounter &&

@@ -733,6 +733,51 @@ TEST_F(BstarTreeTest, AWalkRoundADamagedLeafChainEndsInAnError) {
     t.Rollback();
 }
 
+// A walk that keeps its leaf from one step to the next (a caller's run of steps) steps as one that fetches
+// the leaf each time: a step after another transaction's commit into the leaf, or after the walker's own
+// transaction changed the leaf in place (at its level or a nested one, kept or rolled back), meets the
+// keys as they are now.
+TEST_F(BstarTreeTest, AWalkThatKeepsItsLeafSeesEveryChangeBetweenItsSteps) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 99; v += 2) ASSERT_TRUE(Insert(t, v, v));
+    });
+    auto path = Tree().CreateIndexPath();
+    path->KeepBlockBetweenSteps(true);
+    const auto next = [&](TkrBaseTransaction* aT) {
+        return Tree().NextKey(aT, *path, nullptr) ? ValueOf(path->Key) : -1;
+    };
+    // Outside a transaction, while others commit.
+    ASSERT_EQ(1, next(nullptr));
+    ASSERT_EQ(3, next(nullptr));
+    ASSERT_EQ(5, next(nullptr));
+    ASSERT_TRUE(static_cast<Path&>(*path).bpipLeaf);
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Insert(t, 6, 1006)); });
+    EXPECT_EQ(6, next(nullptr));
+    EXPECT_EQ(7, next(nullptr));
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 9, 9)); });
+    EXPECT_EQ(11, next(nullptr));
+    // Inside the walker's transaction, which changes the leaf itself.
+    TestTransaction t(Bm.get());
+    EXPECT_EQ(13, next(&t));
+    ASSERT_TRUE(Insert(&t, 14, 1014));
+    EXPECT_EQ(14, next(&t));
+    EXPECT_EQ(15, next(&t));
+    ASSERT_TRUE(Insert(&t, 16, 1016));  // the copy changed in place
+    EXPECT_EQ(16, next(&t));
+    t.StartNested(false);
+    ASSERT_TRUE(Delete(&t, 17, 17));
+    EXPECT_EQ(19, next(&t));
+    ASSERT_TRUE(Insert(&t, 20, 1020));
+    t.Rollback();  // the nested level: 20 was never there
+    EXPECT_EQ(21, next(&t));
+    t.Rollback();
+    EXPECT_EQ(23, next(nullptr));
+    path->KeepBlockBetweenSteps(false);
+    EXPECT_FALSE(static_cast<Path&>(*path).bpipLeaf);
+    EXPECT_EQ(25, next(nullptr));
+}
+
 TEST_F(BstarTreeTest, RangeScansRecordNumbersAndEstimates) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) {

@@ -401,10 +401,11 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
+    TkrCacheShard& shard = *aBlock->boShard;
     if (number == 0) {
         std::lock_guard guard(fiBlockTableLock);
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
-            fiBlockZero.store(nullptr, std::memory_order_release);
+            shard.ChangeImages([&] { fiBlockZero.store(nullptr, std::memory_order_release); });
         return;
     }
     // The block's entry keeps its containers in the table until it is gone; after that, another shard
@@ -415,7 +416,7 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrBlockContainer* second = path.Second;
     TkrBlockContainer* third = path.Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
-    third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
+    shard.ChangeImages([&] { third->bcBlocks[number & 255].store(nullptr, std::memory_order_release); });
     if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
     std::lock_guard guard(fiBlockTableLock);
@@ -637,7 +638,7 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
             block->LeaveCache();
         }
     }
-    aFile->ClearBlockTable();
+    ChangeEveryImage([aFile] { aFile->ClearBlockTable(); });
     DetachFile(aFile);
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
     for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();

@@ -365,6 +365,9 @@ class TkrBaseIndexPath : public TkrPersistent {
     // From a path of the same engine: RefNr, Position, KeyValid, the key and Deleted.
     virtual void AssignPath(const TkrBaseIndexPath& aSource);
     virtual void Clear();
+    // Whether the path may keep the index block it stands in from one step to the next, for a caller's
+    // run of steps (it lets go of it when told false); the base keeps nothing.
+    virtual void KeepBlockBetweenSteps(bool) {}
     void SetToEof();
     void SetToBof();
     void SetToCrackBefore();

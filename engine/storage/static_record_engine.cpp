@@ -500,8 +500,7 @@ void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t 
                                             bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     if (aHeld && krGetU32(aHeld.Bytes(), 4) == block &&
-        breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block,
-                                                         aHeld.Release())) {
+        breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block, aHeld)) {
         // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
         const uint32_t slot = krRefNrSlot(aRefNr);
         if (slot == 0 || slot > reGeometry.RecsPerBlock) CheckSlotNumber(aRefNr);

@@ -77,7 +77,7 @@ TkrModifiedBlock::TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTran
             CopyFrom(*aReadOnlyBlock);
     }
     mbPrev = older;
-    aReadOnlyBlock->robBlockListTail = this;
+    boShard->ChangeImages([&] { aReadOnlyBlock->robBlockListTail = this; });
     LinkToLevel(aLevel);
 }
 
@@ -86,7 +86,7 @@ TkrModifiedBlock::~TkrModifiedBlock() {
         image->tliCopy = nullptr;
     TkrModifiedBlock** link = &mbReadOnlyBlock->robBlockListTail;
     while (*link != nullptr && *link != this) link = &(*link)->mbPrev;
-    if (*link == this) *link = mbPrev;
+    if (*link == this) boShard->ChangeImages([&] { *link = mbPrev; });
     UnlinkFromLevel();
 }
 
@@ -108,7 +108,7 @@ void TkrModifiedBlock::UnlinkFromLevel() {
 void* TkrModifiedBlock::mbGetBlock(bool aMarkDirty) {
     if (mbDiscarded) {
         if (!aMarkDirty) return const_cast<void*>(EmptyBlock());
-        mbDiscarded = false;
+        boShard->ChangeImages([this] { mbDiscarded = false; });
         SetCacheBlock(new TkrCacheBlock(boBlockSize, StoreOf(mbReadOnlyBlock), this));
         std::memset(boCacheBlock->cbBlock, 0, krBlockBytes(boBlockSize));
     }
@@ -128,7 +128,7 @@ void TkrModifiedBlock::DecreaseTransLevel() {
 }
 
 void TkrModifiedBlock::Discard() {
-    mbDiscarded = true;
+    boShard->ChangeImages([this] { mbDiscarded = true; });
     if (mbReadOnlyBlock->robFile->HasAttribute(krfaTemporary)) FreeCacheBlock(false);
 }
 
@@ -265,7 +265,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
             krAssertionFailure(kUnit, __LINE__);
         aTransaction->btBlockMap.Reserve(file);
         auto* copy = new TkrModifiedBlock(this, innermost);
-        robTrans.store(aTransaction, std::memory_order_relaxed);
+        boShard->ChangeImages([&] { robTrans.store(aTransaction, std::memory_order_relaxed); });
         aTransaction->AppendBlock(this);
         krSetBlockLSN(copy->mbGetBlock(true), aTransaction->btLSN);
         return;
@@ -279,7 +279,7 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     if (!aForce && copy->mbTransLevel != transaction->btTransLevelsTail) return false;
     if (TkrModifiedBlock* older = copy->mbPrev) {
         if (older->mbTransLevel == copy->mbTransLevel->tlPrev) {
-            older->mbDiscarded = copy->mbDiscarded;
+            boShard->ChangeImages([&] { older->mbDiscarded = copy->mbDiscarded; });
             older->SetCacheBlock(copy->ReleaseCacheBlock(false));
             delete copy;
         } else {
@@ -781,7 +781,7 @@ void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
                  &TkrReadOnlyBlock::robTransPrev);
     --btBlockCount;
     btBlockMap.Erase(aBlock);
-    aBlock->robTrans.store(nullptr, std::memory_order_relaxed);
+    aBlock->boShard->ChangeImages([aBlock] { aBlock->robTrans.store(nullptr, std::memory_order_relaxed); });
 }
 
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
@@ -918,7 +918,8 @@ void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
     if (!btBufferManager->HoldsAll()) krAssertionFailure(kUnit, __LINE__);
     aFile->fiTransLevel = btTransLevelsTail;
     std::atomic_ref<TkrBaseTransaction*>(aFile->fiTrans).store(this, std::memory_order_relaxed);
-    if (aFile->HasAttribute(krfaTransWriteThrough)) ++btWriteThroughFiles;
+    if (aFile->HasAttribute(krfaTransWriteThrough))
+        btBufferManager->ChangeEveryImage([this] { ++btWriteThroughFiles; });
     krLinkAppend(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
                  &TkrBaseFile::fiTransPrev);
     aFile->fiTransUsedBlocks = aFile->fiUsedBlocks.load();
