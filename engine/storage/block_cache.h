@@ -45,6 +45,7 @@
 // containers are freed through an epoch retire list, so such a reader never touches freed memory. A
 // transaction takes its own copies this way only while it has joined no write-through file: then no
 // other thread changes its copies or its block map.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -97,6 +98,12 @@ inline constexpr uint32_t krBlockBytes(TkrBlockSizeAll aSize) {
 inline constexpr int32_t krBlockPages(TkrBlockSizeAll aSize) {
     return static_cast<int32_t>(krBlockBytes(aSize) / 4096);
 }
+
+// What a block that a transaction changed keeps in memory besides its pages, also while its copy lies in
+// the temporary storage: its objects (the committed block's 192 bytes, the copy's 160 and the copy's memory
+// object's 64, each a size class of the engine heap), its place in the file's block table (8) and its entry
+// in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on the mean).
+inline constexpr int64_t krTransBlockBookkeepingBytes = 192 + 160 + 64 + 8 + 96;
 
 // Every block size, the scratch size included.
 inline constexpr int krBlockSizeAllCount = krbs4M + 1;
@@ -841,9 +848,22 @@ class TkrBufferManager : public TkrObject {
         return bmBlockListCount[aLevel][0][1].load(std::memory_order_relaxed) +
                bmBlockListCount[aLevel][1][1].load(std::memory_order_relaxed);
     }
+    // The mapped level's targets leave room for the bookkeeping of the blocks that transactions hold
+    // (krTransBlockBookkeepingBytes each), down to a quarter of the budget: the memory a transaction larger
+    // than the cache keeps for its blocks, in memory or in the temporary storage, counts against the budget
+    // as their pages do.
     int32_t TargetPages(TkrCacheBlockState aLevel, int aSide) const noexcept {
-        return bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
+        const int32_t target = bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
+        const int64_t blocks = bmTransBlocks.load(std::memory_order_relaxed);
+        if (aLevel != cbsMapped || blocks <= 0) return target;
+        const int64_t budget = int64_t{bmMaxPages[cbsMapped][0].load(std::memory_order_relaxed)} +
+                               bmMaxPages[cbsMapped][1].load(std::memory_order_relaxed);
+        if (budget <= 0) return target;
+        const int64_t cut = std::min(blocks * krTransBlockBookkeepingBytes / 4096, budget * 3 / 4);
+        return static_cast<int32_t>(target - target * cut / budget);
     }
+    // The blocks transactions hold, as they last published them (TkrBaseTransaction::AppendBlock).
+    int64_t TransBlocks() const noexcept { return bmTransBlocks.load(std::memory_order_relaxed); }
     // Block objects in the cache (the whole lock).
     int32_t InUseCount();
 
@@ -862,6 +882,8 @@ class TkrBufferManager : public TkrObject {
     std::atomic<uint64_t> bmPhysicalEmergency{0};
     // Pages in the lists of every shard: [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
     std::atomic<int32_t> bmBlockListCount[3][2][2] = {};
+    // The blocks of every transaction's block list, published by each in steps (TkrBaseTransaction).
+    std::atomic<int64_t> bmTransBlocks{0};
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
     std::atomic<int64_t> bmTransRollbackCount{0};      // also counted without the lock

@@ -207,6 +207,60 @@ TEST_F(BlockCacheTest, SpillsUnderSmallMaxRAMAndReadsBackIdenticalBlocks) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128);
 }
 
+// The blocks a transaction holds keep their bookkeeping in memory, spilled or not: the mapped level's
+// targets leave room for it (down to a quarter of the budget), so that pages and bookkeeping together hold
+// the budget; the room comes back when the transaction's levels end, rolled back or committed.
+TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactionsBlocks) {
+    Bm->SetTempStoreSize(64);
+    struct Case {
+        int32_t BudgetMB;
+        uint32_t Blocks;
+        bool Floor;  // the bookkeeping passes three quarters of the budget
+    };
+    for (const Case c : {Case{4, 4096, false}, Case{1, 2048, true}}) {
+        SCOPED_TRACE(c.BudgetMB);
+        Bm->SetMaxRAM(c.BudgetMB);
+        const int64_t budgetPages = int64_t{c.BudgetMB} * 256;
+        auto targets = [&] { return Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1); };
+        ASSERT_EQ(budgetPages, targets());
+        TkrBaseFile* file = CreateTable(("room" + std::to_string(c.BudgetMB) + ".kr1").c_str());
+        {
+            TestTransaction t(Bm.get());
+            for (uint32_t written = 0; written < c.Blocks; written += 256) {
+                WriteNewBlocks(file, &t, 256, 5);
+                // Published in steps of 256 blocks.
+                ASSERT_LE(std::abs(Bm->TransBlocks() - int64_t{t.BlockCount()}), 256);
+                const int64_t room =
+                    std::min(Bm->TransBlocks() * krTransBlockBookkeepingBytes / 4096, budgetPages * 3 / 4);
+                EXPECT_NEAR(budgetPages - room, targets(), 2);
+                // Within a step's room: the next block handed out trims what a step's publication cut.
+                ASSERT_LE(Bm->ResidentPages(cbsMapped),
+                          targets() + 1 + 256 * krTransBlockBookkeepingBytes / 4096);
+            }
+            EXPECT_GT(Bm->TempStore()->InUse(), 0);
+            if (c.Floor) EXPECT_NEAR(budgetPages / 4, targets(), 2);
+            // A nested level's blocks count while it lasts.
+            const int64_t before = Bm->TransBlocks();
+            t.StartNested(false);
+            WriteNewBlocks(file, &t, 512, 6);
+            EXPECT_GE(Bm->TransBlocks(), before + 256);
+            t.RollbackInnermost();
+            EXPECT_LE(std::abs(Bm->TransBlocks() - before), 256);
+            t.Commit();
+            EXPECT_EQ(0, Bm->TransBlocks());
+            EXPECT_EQ(budgetPages, targets());
+        }
+        {
+            TestTransaction t(Bm.get());
+            WriteNewBlocks(file, &t, 600, 7);
+            EXPECT_GT(Bm->TransBlocks(), 0);
+            t.Rollback();
+            EXPECT_EQ(0, Bm->TransBlocks());
+        }
+        CloseTable(file);
+    }
+}
+
 // Whether the resident size says anything of the engine's memory: a sanitizer's shadow memory and
 // quarantine of freed memory grow it in their own measure.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

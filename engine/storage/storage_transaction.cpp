@@ -523,7 +523,10 @@ TkrBaseTransaction::TkrBaseTransaction(TkrBufferManager* aBufferManager, TkrObje
 TkrBaseTransaction::~TkrBaseTransaction() {
     // A transaction that ended (no level left), holds no journal and is no snapshot (only snapshots have
     // snapshot links, which other threads' commits add) leaves nothing shared behind: no lock for it.
-    if (btTransLevelsTail == nullptr && !btJournal && !IsSnapshot()) return;
+    if (btTransLevelsTail == nullptr && !btJournal && !IsSnapshot()) {
+        WithdrawBlockCount();
+        return;
+    }
     TkrBufferManagerLock guard(*btBufferManager);
     // Levels the owner left open are rolled back, so that no block keeps a copy of a dead transaction.
     try {
@@ -556,6 +559,13 @@ TkrBaseTransaction::~TkrBaseTransaction() {
         while (!bm.bmSnapShotFlags.empty() && bm.bmSnapShotFlags.back() == 0) bm.bmSnapShotFlags.pop_back();
     }
     btJournal.reset();
+    WithdrawBlockCount();
+}
+
+void TkrBaseTransaction::WithdrawBlockCount() noexcept {
+    if (btPublishedBlockCount == 0) return;
+    btBufferManager->bmTransBlocks.fetch_sub(btPublishedBlockCount, std::memory_order_relaxed);
+    btPublishedBlockCount = 0;
 }
 
 void TkrBaseTransaction::StartNested(bool aForce) {
@@ -774,6 +784,7 @@ void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
     krLinkAppend(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
                  &TkrReadOnlyBlock::robTransPrev);
     ++btBlockCount;
+    PublishBlockCount();
 }
 
 void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
@@ -782,6 +793,18 @@ void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
     --btBlockCount;
     btBlockMap.Erase(aBlock);
     aBlock->boShard->ChangeImages([aBlock] { aBlock->robTrans.store(nullptr, std::memory_order_relaxed); });
+    PublishBlockCount();
+}
+
+void TkrBaseTransaction::PublishBlockCount() noexcept {
+    // The cache-wide count moves in steps, so that a transaction's blocks cost no shared write each; an
+    // emptied list is published at once.
+    const uint32_t published = btPublishedBlockCount;
+    if (btBlockCount == published) return;
+    const uint32_t step = btBlockCount > published ? btBlockCount - published : published - btBlockCount;
+    if (step < kPublishedBlockStep && btBlockCount != 0) return;
+    btBufferManager->bmTransBlocks.fetch_add(int64_t{btBlockCount} - published, std::memory_order_relaxed);
+    btPublishedBlockCount = btBlockCount;
 }
 
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {

@@ -258,6 +258,12 @@ class TkrBaseTransaction : public TkrObject {
     void LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel);
 
   private:
+    // Brings the buffer manager's TransBlocks up to btBlockCount when it moved a step from what was
+    // published last (or the list emptied); Withdraw takes what was published back.
+    void PublishBlockCount() noexcept;
+    void WithdrawBlockCount() noexcept;
+    static constexpr uint32_t kPublishedBlockStep = 256;
+    uint32_t btPublishedBlockCount = 0;
     void FreeInnermostLevel();
     void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
     TkrTransLevelClass btLevelClass;
