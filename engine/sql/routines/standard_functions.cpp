@@ -92,6 +92,8 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
     fOfStoredNumber = nullptr;
+    fStoredNumberField = nullptr;
+    fStoredNumberOf = nullptr;
     fDirectText = false;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
     fArgs.assign(fSources.size(), {});
@@ -128,6 +130,10 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
     if (fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfStoredNumber != nullptr &&
         IsNumberType(fSources[0].Type))
         fOfStoredNumber = def.OfStoredNumber(fSources[0].Direct->GetType());
+    if (fOfStoredNumber != nullptr) {
+        fStoredNumberField = fSources[0].Direct;
+        fStoredNumberOf = &aReference;
+    }
     // One text column read as its stored text into a function that says what it gives for a text.
     if (fSources.size() == 1 && fSources[0].DirectText != nullptr && def.OfText != nullptr) {
         const TkrSqlFieldProxy& field = *fSources[0].DirectText;
@@ -162,24 +168,22 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
 }
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
-    // The call site as worked out for its reference, over one column read as it is stored.
-    // (Either reader is set for one argument alone.)
-    if (fSourcesOf == &aReference && aReference.ArgCount() == 1) {
-        if (fOfStoredNumber != nullptr) {
-            const uint8_t* data = fSources[0].Direct->StoredBytes();
-            if (data == nullptr) return os::Variant::Null();
-            return fOfStoredNumber(data);
-        }
-        if (fDirectText) {
-            const uint8_t* data = fSources[0].DirectText->StoredBytes();
-            if (data == nullptr) return os::Variant::Null();
-            return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
-        }
+    // The call site as worked out for its reference, over one number column read as it is stored: the
+    // path of every row of such a call.
+    if (fStoredNumberOf == &aReference && aReference.ArgCount() == 1) [[likely]] {
+        const uint8_t* data = fStoredNumberField->StoredBytes();
+        return data != nullptr ? fOfStoredNumber(data) : os::Variant::Null();
     }
     return CallOf(aReference, aContext);
 }
 
 os::Variant TkrSqlBuiltinFunc::CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    // Over one text column read as it is stored. (The text reader is set for one argument alone.)
+    if (fDirectText && fSourcesOf == &aReference && aReference.ArgCount() == 1) {
+        const uint8_t* data = fSources[0].DirectText->StoredBytes();
+        if (data == nullptr) return os::Variant::Null();
+        return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
+    }
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     const size_t count = static_cast<size_t>(aReference.ArgCount());
     if (fSourcesOf != &aReference || fSources.size() != count) {

@@ -66,7 +66,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
-    // Call past its first case (a call site worked out, over one column read as it is stored).
+    // Call past its first case (a call site worked out, over one number column read as it is stored).
     os::Variant CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // How one argument of this call site is read.
     struct TkrArgumentSource {
@@ -91,6 +91,10 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     // The one argument is a number column read as its stored number, and the function tells its value
     // for such a column (TkrBuiltinFunctionDef::OfStoredNumber): the reader of the column's stored type.
     TkrOfStoredNumber fOfStoredNumber = nullptr;
+    // With fOfStoredNumber: the column and the reference the reader serves (nullptr otherwise), so that
+    // a row's call asks one pointer before it reads.
+    const TkrSqlFieldProxy* fStoredNumberField = nullptr;
+    const TkrSqlFieldRef* fStoredNumberOf = nullptr;
     // The one argument is a text column read from its stored text, and the function tells its value for a
     // text (TkrBuiltinFunctionDef::OfText).
     bool fDirectText = false;
