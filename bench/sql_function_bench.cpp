@@ -10,8 +10,13 @@
 // row.
 // SQLite: one prepared SELECT per case over a table in a database file (WAL, cache as large as ours).
 // SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
+//
+// Besides the mean over a case's passes, each side's fastest pass is kept: on a shared machine a pass
+// that another process slowed says little, and the ratio of the fastest passes of the two sides (run one
+// right after the other) varies much less from run to run than the ratio of the means.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +83,19 @@ struct OurSide : SqlSide {
     }
 };
 
+// The fastest pass of each side's case, in seconds, by the key ReportRate is given.
+std::map<std::string, double>& BestPasses() {
+    static std::map<std::string, double> best;
+    return best;
+}
+template <typename Pass>
+double TimedPass(const std::string& aKey, Pass&& aPass) {
+    const double seconds = Seconds(aPass);
+    auto [at, added] = BestPasses().try_emplace(aKey, seconds);
+    if (!added && seconds < at->second) at->second = seconds;
+    return seconds;
+}
+
 // Made on first use and freed at the end of main, while the engine's own statics still stand.
 std::unique_ptr<OurSide> gOurs;
 OurSide& Ours() {
@@ -98,12 +116,13 @@ void BM_Ours(benchmark::State& state) {
     TkrSqlSimpleExpression& expression = *compiled.Expr;
     TkrSqlAggregate* aggregate = nullptr;
     if (c.Aggregate) aggregate = static_cast<TkrSqlFacAgg&>(*expression.SingleFactor()).Aggregate();
+    const std::string key = std::string("ours ") + c.Name;
     double seconds = 0, checksum = 0;
     int64_t rows = 0;
     for (auto _ : state) {
         if (aggregate != nullptr) aggregate->CreateCounter(aggregate->SimpleExpression(), &side.context);
         rows = 0;
-        seconds += Seconds([&] {
+        seconds += TimedPass(key, [&] {
             side.table->Iterate(
                 [&](void*) {
                     ++rows;
@@ -124,8 +143,8 @@ void BM_Ours(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(checksum);
-    ReportRate(state, std::string("ours ") + c.Name,
-               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
+    ReportRate(state, key, static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds,
+               "values/s");
 }
 
 // The rows read with nothing computed: the floor under every case of ours.
@@ -168,7 +187,19 @@ struct SqliteSide {
 void BM_Sqlite(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
     static SqliteSide side;
-    RunSqliteScan(state, side.db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
+    const std::string key = std::string("sqlite ") + c.Name;
+    sqlite3_stmt* query = Prepare(side.db, c.Sqlite);
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds += TimedPass(key, [&] {
+            Check(sqlite3_step(query) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, side.db);
+            benchmark::DoNotOptimize(sqlite3_column_type(query, 0));
+            sqlite3_reset(query);
+        });
+    }
+    sqlite3_finalize(query);
+    ReportRate(state, key, static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds,
+               "values/s");
 }
 
 // Each case runs for a second; KR_FUNCTION_BENCH_RUNS=n runs it exactly n times instead, so that counters
@@ -199,12 +230,19 @@ const bool kRegistered = [] {
 
 void PrintSummary() {
     auto& rates = Rates();
-    std::printf("%d values per run; ns per value (ours, SQLite), our time / SQLite's time:\n", kRows);
+    auto& best = BestPasses();
+    std::printf(
+        "%d values per run; ns per value (ours, SQLite), our time / SQLite's time, over all passes"
+        " (mean) and of each side's fastest pass:\n",
+        kRows);
     for (const FunctionCase& c : kCases) {
-        const double ours = rates[std::string("ours ") + c.Name],
-                     sqlite = rates[std::string("sqlite ") + c.Name];
+        const std::string oursKey = std::string("ours ") + c.Name,
+                          sqliteKey = std::string("sqlite ") + c.Name;
+        const double ours = rates[oursKey], sqlite = rates[sqliteKey];
         if (ours <= 0 || sqlite <= 0) continue;
-        std::printf("  %-16s %8.1f %8.1f  %5.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours);
+        const double oursBest = best[oursKey] * 1e9 / kRows, sqliteBest = best[sqliteKey] * 1e9 / kRows;
+        std::printf("  %-16s mean %8.1f %8.1f  %5.2f   fastest %8.1f %8.1f  %5.2f\n", c.Name, 1e9 / ours,
+                    1e9 / sqlite, sqlite / ours, oursBest, sqliteBest, oursBest / sqliteBest);
     }
     if (rates["ours scan only"] > 0)
         std::printf("  ours reading the rows alone: %.1f ns per row\n", 1e9 / rates["ours scan only"]);
