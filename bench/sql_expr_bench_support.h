@@ -74,7 +74,7 @@ inline CompiledExpression Compile(std::u16string_view aText, TkrSqlTableProxy* a
     if (!parser.Parse()) std::abort();
     parser.SetSource(c.Source);
     TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
-    rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
+    rules.ReplaceStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
     TkrSqlBuilder builder(parser, rules);
     c.Block = builder.CompileBlock();
     static_cast<TkrExprHolder*>(c.Block->Statement(0))->Table = aTable;

@@ -10,8 +10,14 @@
 // row.
 // SQLite: one prepared SELECT per case over a table in a database file (WAL, cache as large as ours).
 // SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
+//
+// Besides the mean of each side over its own run of passes, BM_Alternating/<case> runs the two sides'
+// passes in turn (ours, SQLite, ours, ...) and keeps each side's fastest: on a shared machine a pass that
+// another process slowed says little, and two sides measured in turn over the same seconds meet the same
+// load, so the ratio of their fastest passes varies much less from run to run than the ratio of means.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +84,12 @@ struct OurSide : SqlSide {
     }
 };
 
+// The fastest pass of each side's case in BM_Alternating, in seconds, by "ours <case>" and "sqlite <case>".
+std::map<std::string, double>& BestPasses() {
+    static std::map<std::string, double> best;
+    return best;
+}
+
 // Made on first use and freed at the end of main, while the engine's own statics still stand.
 std::unique_ptr<OurSide> gOurs;
 OurSide& Ours() {
@@ -91,39 +103,47 @@ size_t TextLength(const os::Variant& aValue) {
                                                                              : aValue.AsString().size();
 }
 
-void BM_Ours(benchmark::State& state) {
-    const FunctionCase& c = kCases[state.range(0)];
-    OurSide& side = Ours();
-    CompiledExpression compiled = Compile(c.Ours, side.table.get());
-    TkrSqlSimpleExpression& expression = *compiled.Expr;
-    TkrSqlAggregate* aggregate = nullptr;
-    if (c.Aggregate) aggregate = static_cast<TkrSqlFacAgg&>(*expression.SingleFactor()).Aggregate();
-    double seconds = 0, checksum = 0;
-    int64_t rows = 0;
-    for (auto _ : state) {
-        if (aggregate != nullptr) aggregate->CreateCounter(aggregate->SimpleExpression(), &side.context);
-        rows = 0;
-        seconds += Seconds([&] {
-            side.table->Iterate(
-                [&](void*) {
-                    ++rows;
-                    if (aggregate != nullptr) {
-                        aggregate->Update(&side.context);
-                        return true;
-                    }
-                    const os::Variant value = expression.GetValue(&side.context);
-                    checksum += value.IsString() ? static_cast<double>(TextLength(value)) : value.AsDouble();
+// A case of ours compiled over the table, and one pass of it over every row.
+struct OursCase {
+    CompiledExpression Compiled;
+    TkrSqlAggregate* Aggregate = nullptr;
+    double Checksum = 0;
+
+    explicit OursCase(const FunctionCase& aCase) : Compiled(Compile(aCase.Ours, Ours().table.get())) {
+        if (aCase.Aggregate)
+            Aggregate = static_cast<TkrSqlFacAgg&>(*Compiled.Expr->SingleFactor()).Aggregate();
+    }
+    void Pass() {
+        OurSide& side = Ours();
+        TkrSqlSimpleExpression& expression = *Compiled.Expr;
+        if (Aggregate != nullptr) Aggregate->CreateCounter(Aggregate->SimpleExpression(), &side.context);
+        int64_t rows = 0;
+        side.table->Iterate(
+            [&](void*) {
+                ++rows;
+                if (Aggregate != nullptr) {
+                    Aggregate->Update(&side.context);
                     return true;
-                },
-                nullptr, false, false);
-            if (aggregate != nullptr) checksum += expression.GetValue(&side.context).AsDouble();
-        });
+                }
+                const os::Variant value = expression.GetValue(&side.context);
+                Checksum += value.IsString() ? static_cast<double>(TextLength(value)) : value.AsDouble();
+                return true;
+            },
+            nullptr, false, false);
+        if (Aggregate != nullptr) Checksum += expression.GetValue(&side.context).AsDouble();
         if (rows != kRows) {
             std::fprintf(stderr, "ours: read %lld rows\n", static_cast<long long>(rows));
             std::abort();
         }
     }
-    benchmark::DoNotOptimize(checksum);
+};
+
+void BM_Ours(benchmark::State& state) {
+    const FunctionCase& c = kCases[state.range(0)];
+    OursCase ours(c);
+    double seconds = 0;
+    for (auto _ : state) seconds += Seconds([&] { ours.Pass(); });
+    benchmark::DoNotOptimize(ours.Checksum);
     ReportRate(state, std::string("ours ") + c.Name,
                static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
 }
@@ -165,10 +185,50 @@ struct SqliteSide {
     ~SqliteSide() { sqlite3_close(db); }
 };
 
+SqliteSide& Sqlite() {
+    static SqliteSide side;
+    return side;
+}
+
+// A case of SQLite's prepared, and one pass of it.
+struct SqliteCase {
+    sqlite3_stmt* Query;
+    explicit SqliteCase(const FunctionCase& aCase) : Query(Prepare(Sqlite().db, aCase.Sqlite)) {}
+    ~SqliteCase() { sqlite3_finalize(Query); }
+    SqliteCase(const SqliteCase&) = delete;
+    SqliteCase& operator=(const SqliteCase&) = delete;
+    void Pass() {
+        Check(sqlite3_step(Query) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, Sqlite().db);
+        benchmark::DoNotOptimize(sqlite3_column_type(Query, 0));
+        sqlite3_reset(Query);
+    }
+};
+
 void BM_Sqlite(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
-    static SqliteSide side;
-    RunSqliteScan(state, side.db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
+    SqliteCase sqlite(c);
+    double seconds = 0;
+    for (auto _ : state) seconds += Seconds([&] { sqlite.Pass(); });
+    ReportRate(state, std::string("sqlite ") + c.Name,
+               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
+}
+
+// A pass of ours and a pass of SQLite's in turn, each side's fastest kept (an iteration is one of each).
+void BM_Alternating(benchmark::State& state) {
+    const FunctionCase& c = kCases[state.range(0)];
+    OursCase ours(c);
+    SqliteCase sqlite(c);
+    double oursBest = 0, sqliteBest = 0;
+    const auto keep = [](double& aBest, double aSeconds) {
+        if (aBest == 0 || aSeconds < aBest) aBest = aSeconds;
+    };
+    for (auto _ : state) {
+        keep(oursBest, Seconds([&] { ours.Pass(); }));
+        keep(sqliteBest, Seconds([&] { sqlite.Pass(); }));
+    }
+    benchmark::DoNotOptimize(ours.Checksum);
+    BestPasses()[std::string("ours ") + c.Name] = oursBest;
+    BestPasses()[std::string("sqlite ") + c.Name] = sqliteBest;
 }
 
 // Each case runs for a second; KR_FUNCTION_BENCH_RUNS=n runs it exactly n times instead, so that counters
@@ -191,6 +251,11 @@ const bool kRegistered = [] {
             ->Unit(benchmark::kMillisecond)
             ->Apply(Runs);
     }
+    for (int c = 0; c < kCaseCount; ++c)
+        benchmark::RegisterBenchmark("BM_Alternating", BM_Alternating)
+            ->Arg(c)
+            ->Unit(benchmark::kMillisecond)
+            ->Apply(Runs);
     benchmark::RegisterBenchmark("BM_OursScanOnly", BM_OursScanOnly)
         ->Unit(benchmark::kMillisecond)
         ->Apply(Runs);
@@ -199,12 +264,23 @@ const bool kRegistered = [] {
 
 void PrintSummary() {
     auto& rates = Rates();
-    std::printf("%d values per run; ns per value (ours, SQLite), our time / SQLite's time:\n", kRows);
+    auto& best = BestPasses();
+    std::printf(
+        "%d values per run; ns per value (ours, SQLite), our time / SQLite's time, over all passes"
+        " (mean) and of each side's fastest pass, the two sides in turn:\n",
+        kRows);
     for (const FunctionCase& c : kCases) {
-        const double ours = rates[std::string("ours ") + c.Name],
-                     sqlite = rates[std::string("sqlite ") + c.Name];
-        if (ours <= 0 || sqlite <= 0) continue;
-        std::printf("  %-16s %8.1f %8.1f  %5.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours);
+        const std::string oursKey = std::string("ours ") + c.Name,
+                          sqliteKey = std::string("sqlite ") + c.Name;
+        const double ours = rates[oursKey], sqlite = rates[sqliteKey];
+        const double oursBest = best[oursKey] * 1e9 / kRows, sqliteBest = best[sqliteKey] * 1e9 / kRows;
+        if ((ours <= 0 || sqlite <= 0) && (oursBest <= 0 || sqliteBest <= 0)) continue;
+        std::printf("  %-16s", c.Name);
+        if (ours > 0 && sqlite > 0)
+            std::printf(" mean %8.1f %8.1f  %5.2f", 1e9 / ours, 1e9 / sqlite, sqlite / ours);
+        if (oursBest > 0 && sqliteBest > 0)
+            std::printf("   fastest %8.1f %8.1f  %5.2f", oursBest, sqliteBest, oursBest / sqliteBest);
+        std::printf("\n");
     }
     if (rates["ours scan only"] > 0)
         std::printf("  ours reading the rows alone: %.1f ns per row\n", 1e9 / rates["ours scan only"]);

@@ -164,12 +164,15 @@ class TAggCounterSum : public TAggCounter {
         }
     }
     bool AddInteger(int64_t aValue, bool) override {
+        // Integers after integers first: the case of every row of a sum over an integer column.
+        if (FState == State::Integer) [[likely]] {
+            ++FCount;
+            if (__builtin_add_overflow(FSumInt, aValue, &FSumInt)) RaiseSumOverflow();
+            return true;
+        }
         if (FState == State::Decimal) return false;
         ++FCount;
-        if (FState == State::Float)
-            FSum += static_cast<double>(aValue);
-        else if (__builtin_add_overflow(FSumInt, aValue, &FSumInt))
-            RaiseSumOverflow();
+        FSum += static_cast<double>(aValue);
         return true;
     }
     bool AddDouble(double aValue) override {

@@ -126,15 +126,6 @@ void TkrSqlAggregate::ResetCounters() {
     if (ValueList) ValueList->Clear();
 }
 
-void TkrSqlAggregate::Update(TkrSqlContext* aContext) {
-    // A direct column the accumulator reads itself: a NULL adds nothing.
-    if (FStoredAdd != nullptr) {
-        const uint8_t* data = FDirectField->StoredBytes();
-        if (data == nullptr || FStoredAdd(*FCounter, data)) return;
-    }
-    UpdateFromValue(aContext);
-}
-
 void TkrSqlAggregate::UpdateFromValue(TkrSqlContext* aContext) {
     // A direct column (there is an accumulator and a source then): a NULL adds nothing.
     if (FDirectField != nullptr) {

@@ -8,6 +8,7 @@
 
 #include "engine/sql/expr/aggregate_counters.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 
 namespace kr {
 
@@ -46,8 +47,15 @@ class TkrSqlAggregate : public TkrSqlNode {
     void DeleteCounter();
     // Starts a new group.
     void ResetCounters();
-    // Feeds the current row.
-    void Update(TkrSqlContext* aContext);
+    // Feeds the current row: a direct column the accumulator reads itself in line (a NULL adds nothing),
+    // else through UpdateFromValue.
+    void Update(TkrSqlContext* aContext) {
+        if (FStoredAdd != nullptr) {
+            const uint8_t* data = FDirectField->StoredBytes();
+            if (data == nullptr || FStoredAdd(*FCounter, data)) return;
+        }
+        UpdateFromValue(aContext);
+    }
     // The accumulated value; 0 without an accumulator.
     os::Variant GetAggregateValue(TkrSqlContext* aContext);
 

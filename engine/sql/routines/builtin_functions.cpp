@@ -6,11 +6,14 @@
 #endif
 #include <numbers>
 #include <random>
+#include <type_traits>
 
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/expr/aggregate_counters.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/tree/sql_context.h"
@@ -72,6 +75,23 @@ Variant AbsOfInteger(int64_t aValue) {
 }
 
 Variant AbsOfFloat(double aValue) { return Variant::FromDouble(std::fabs(aValue)); }
+
+// ABS of the number a column of the stored type T holds at aData: as Abs gives for the value read from
+// it (an integer of 32 bits or fewer cannot be the one integer without an absolute value).
+template <typename T>
+Variant AbsOfStored(const uint8_t* aData) {
+    const T value = krLoadLE<T>(aData);
+    if constexpr (std::is_floating_point_v<T>)
+        return AbsOfFloat(static_cast<double>(value));
+    else
+        return AbsOfInteger(static_cast<int64_t>(value));
+}
+
+TkrOfStoredNumber AbsOfStoredNumber(TkrFieldType aStoredType) {
+    return krVisitStoredNumberType(
+        aStoredType, []<typename T>() -> TkrOfStoredNumber { return &AbsOfStored<T>; },
+        []() -> TkrOfStoredNumber { return nullptr; });
+}
 
 Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
@@ -371,7 +391,7 @@ Variant OptionValue(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext* aCo
 }
 
 constexpr TkrBuiltinFunctionDef kFunctions[] = {
-    {u"ABS", u"ABS", 1, rttAsArg1x, krtInt32, 0, 0, Abs, AbsOfInteger, AbsOfFloat},
+    {u"ABS", u"ABS", 1, rttAsArg1x, krtInt32, 0, 0, Abs, AbsOfStoredNumber},
     {u"ATAN", u"ARCTAN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Atan>},
     {u"ATAN2", u"ARCTAN2", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<Atan2>},
     {u"ATN2", u"ARCTAN2", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<Atan2>},
@@ -398,8 +418,7 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"INSERTING", u"INSERTING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taInserting>},
     {u"LN", u"LN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Ln>},
     {u"LOG", u"LOG", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<LogBase>},
-    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>, nullptr, nullptr,
-     MapCaseText<false>},
+    {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>, nullptr, MapCaseText<false>},
     {u"MOD", u"MOD", 2, rttAsArg2x, krtInt32, 0, 0, Mod},
     {u"NCHR", u"NCHR", 1, rttExplicit, krtWideChar, 0, 2, NChr},
     {u"NEWGUID", u"NEWGUID", 0, rttExplicit, krtGuid, 0, 38, NewGuid},
@@ -417,8 +436,7 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"SQRT", u"SQRT", 1, rttExplicit, krtDouble, 5, 0, Sqrt},
     {u"TOSTRING", u"TOSTRING", 1, rttExplicit, krtNullString, 0, 8192, ToStringFn},
     {u"TOSTRINGLEN", u"TOSTRINGLEN", 2, rttExplicit, krtNullString, 0, 8192, ToStringLen},
-    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>, nullptr, nullptr,
-     MapCaseText<true>},
+    {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>, nullptr, MapCaseText<true>},
     {u"UPDATING", u"UPDATING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taUpdating>},
     {u"USER", u"USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
     {u"OPTION", u"OPTION", 1, rttExplicit, krtNullString, 0, 8192, OptionValue},

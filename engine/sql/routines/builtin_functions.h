@@ -42,6 +42,8 @@ struct TkrBuiltinArg {
 
 class TkrSqlContext;
 struct TkrBuiltinFunctionDef;
+// A built-in function's value for the number stored at aData (not NULL) by a column of one number type.
+using TkrOfStoredNumber = os::Variant (*)(const uint8_t* aData);
 using TkrBuiltinEvaluate = os::Variant (*)(const TkrBuiltinFunctionDef& aDef,
                                            std::span<const TkrBuiltinArg> aArgs, TkrSqlContext* aContext);
 
@@ -54,11 +56,11 @@ struct TkrBuiltinFunctionDef {
     int32_t Decimals;
     int32_t Size;
     TkrBuiltinEvaluate Evaluate;
-    // A function of one number that gives NULL for NULL may also say what Evaluate gives for an
-    // argument declared as a number column and holding the integer (an Int32 or Int64 value) or the
-    // floating value: a call site reading such a column as its stored number then asks these.
-    os::Variant (*OfInteger)(int64_t aValue) = nullptr;
-    os::Variant (*OfFloat)(double aValue) = nullptr;
+    // A function of one number that gives NULL for NULL may also give, for the stored type of a number
+    // column, the reader of what Evaluate gives for an argument declared as that column and holding its
+    // stored number (nullptr for a type it has none for): a call site reading such a column as its
+    // stored number then calls the reader on the stored bytes, one call per row.
+    TkrOfStoredNumber (*OfStoredNumber)(TkrFieldType aStoredType) = nullptr;
     // A function of one text that gives NULL for NULL may say what Evaluate gives for the text of a text
     // column with the column's locale: a call site reading such a column's stored text then asks it.
     os::Variant (*OfText)(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) = nullptr;

@@ -2,12 +2,9 @@
 
 #include <mutex>
 #include <span>
-#include <type_traits>
 #include <vector>
 
-#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/assertions.h"
-#include "engine/sql/expr/aggregate_counters.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/direct_column.h"
 #include "engine/sql/expr/value_rules.h"
@@ -105,30 +102,11 @@ bool TkrSqlBuiltinFunc::CanOptimizeOn() const {
     return name == u"UPPER" || name == u"LOWER";
 }
 
-namespace {
-
-// The function's value for the number a column of the stored type T holds at aData.
-template <typename T>
-os::Variant OfStoredNumber(const TkrBuiltinFunctionDef& aDef, const uint8_t* aData) {
-    const T value = krLoadLE<T>(aData);
-    if constexpr (std::is_floating_point_v<T>)
-        return aDef.OfFloat(static_cast<double>(value));
-    else
-        return aDef.OfInteger(static_cast<int64_t>(value));
-}
-
-// The reader of a column of aType (the types krLoadDirectInteger and krLoadDirectFloat read), else nullptr.
-TkrOfStoredNumber OfStoredNumberFor(TkrFieldType aType) {
-    return krVisitStoredNumberType(
-        aType, []<typename T>() -> TkrOfStoredNumber { return OfStoredNumber<T>; },
-        []() -> TkrOfStoredNumber { return nullptr; });
-}
-
-}  // namespace
-
 void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     fSourcesOf = nullptr;
     fOfStoredNumber = nullptr;
+    fStoredNumberField = nullptr;
+    fStoredNumberOf = nullptr;
     fDirectText = false;
     fSources.assign(static_cast<size_t>(aReference.ArgCount()), {});
     fArgs.assign(fSources.size(), {});
@@ -162,9 +140,13 @@ void TkrSqlBuiltinFunc::ResolveArguments(TkrSqlFieldRef& aReference, TkrSqlConte
     }
     // One number column read as its stored number into a function that says what it gives for one.
     const TkrBuiltinFunctionDef& def = Checked(FDef);
-    if (fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfInteger != nullptr &&
-        def.OfFloat != nullptr && IsNumberType(fSources[0].Type))
-        fOfStoredNumber = OfStoredNumberFor(fSources[0].Direct->GetType());
+    if (fSources.size() == 1 && fSources[0].Direct != nullptr && def.OfStoredNumber != nullptr &&
+        IsNumberType(fSources[0].Type))
+        fOfStoredNumber = def.OfStoredNumber(fSources[0].Direct->GetType());
+    if (fOfStoredNumber != nullptr) {
+        fStoredNumberField = fSources[0].Direct;
+        fStoredNumberOf = &aReference;
+    }
     // One text column read as its stored text into a function that says what it gives for a text.
     if (fSources.size() == 1 && fSources[0].DirectText != nullptr && def.OfText != nullptr) {
         const TkrSqlFieldProxy& field = *fSources[0].DirectText;
@@ -199,23 +181,22 @@ void TkrSqlBuiltinFunc::ReadArguments(TkrSqlContext* aContext, std::span<TkrBuil
 }
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
-    // The call site as worked out for its reference, over one column read as it is stored.
-    if (fSourcesOf == &aReference && fSources.size() == 1 && aReference.ArgCount() == 1) {
-        if (fOfStoredNumber != nullptr) {
-            const uint8_t* data = fSources[0].Direct->StoredBytes();
-            if (data == nullptr) return os::Variant::Null();
-            return fOfStoredNumber(*FDef, data);
-        }
-        if (fDirectText) {
-            const uint8_t* data = fSources[0].DirectText->StoredBytes();
-            if (data == nullptr) return os::Variant::Null();
-            return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
-        }
+    // The call site as worked out for its reference, over one number column read as it is stored: the
+    // path of every row of such a call.
+    if (fStoredNumberOf == &aReference && aReference.ArgCount() == 1) [[likely]] {
+        const uint8_t* data = fStoredNumberField->StoredBytes();
+        return data != nullptr ? fOfStoredNumber(data) : os::Variant::Null();
     }
     return CallOf(aReference, aContext);
 }
 
 os::Variant TkrSqlBuiltinFunc::CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    // Over one text column read as it is stored. (The text reader is set for one argument alone.)
+    if (fDirectText && fSourcesOf == &aReference && aReference.ArgCount() == 1) {
+        const uint8_t* data = fSources[0].DirectText->StoredBytes();
+        if (data == nullptr) return os::Variant::Null();
+        return FDef->OfText(fTextReader.Read(data), fSources[0].Locale);
+    }
     const TkrBuiltinFunctionDef& def = Checked(FDef);
     const size_t count = static_cast<size_t>(aReference.ArgCount());
     if (fSourcesOf != &aReference || fSources.size() != count) {

@@ -22,9 +22,6 @@ class TkrSqlDatabaseProxy;
 class TkrSqlFieldProxy;
 class TkrSqlSimpleExpression;
 
-// A built-in function's value for the number stored at aData (not NULL) by a column of one number type.
-using TkrOfStoredNumber = os::Variant (*)(const TkrBuiltinFunctionDef& aDef, const uint8_t* aData);
-
 // A built-in function: its description and its evaluation over the reference's argument values. Built-in
 // function objects are shared: Release leaves them alone.
 class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
@@ -69,7 +66,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     void InternalRelease() override {}
 
   private:
-    // Call past its first case (a call site worked out, over one column read as it is stored).
+    // Call past its first case (a call site worked out, over one number column read as it is stored).
     os::Variant CallOf(TkrSqlFieldRef& aReference, TkrSqlContext* aContext);
     // How one argument of this call site is read.
     struct TkrArgumentSource {
@@ -92,8 +89,12 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     const TkrSqlFieldRef* fSourcesOf = nullptr;
     std::vector<TkrArgumentSource> fSources;
     // The one argument is a number column read as its stored number, and the function tells its value
-    // for a number (TkrBuiltinFunctionDef::OfInteger, OfFloat): the reader of the column's stored type.
+    // for such a column (TkrBuiltinFunctionDef::OfStoredNumber): the reader of the column's stored type.
     TkrOfStoredNumber fOfStoredNumber = nullptr;
+    // With fOfStoredNumber: the column and the reference the reader serves (nullptr otherwise), so that
+    // a row's call asks one pointer before it reads.
+    const TkrSqlFieldProxy* fStoredNumberField = nullptr;
+    const TkrSqlFieldRef* fStoredNumberOf = nullptr;
     // The one argument is a text column read from its stored text, and the function tells its value for a
     // text (TkrBuiltinFunctionDef::OfText).
     bool fDirectText = false;
