@@ -78,8 +78,6 @@ class TkrSqlCREATEPROC : public TkrSqlCREATE {
                          TkrAbstractCursor*& aCursor, int32_t& aRecordsRead, int32_t& aRowsAffected);
 
     void SetDatabase(TkrSqlDatabaseProxy* aDatabase) override;
-    bool IsDDLStatement() const override { return true; }
-    void Bind(bool, TkrSqlContext*) override {}
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
     bool RefersTo(std::u16string_view aTableName) override;

@@ -32,13 +32,13 @@ class StoredProcedureTest : public test_select::SelectTest {
     }
     // Compiles and runs aText with its locals defined in a fresh context: the rows of the cursor it
     // leaves, "(no cursor)" without one.
-    Lines Exec(std::u16string_view aText) {
+    Lines Exec(std::u16string_view aText, const TkrLocaleDescriptor* aLocale = nullptr) {
         Compiled = krCompileSql(aText);
         TkrSqlBlock& block = Compiled->Block();
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
         const TkrSqlLocalList locals = krCollectSqlLocals(block);
-        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrSqlContext context(Proxy.get(), os::Now(), aLocale);
         context.DefineLocals(locals);
         TkrAbstractCursor* cursor = nullptr;
         int32_t read = 0, affected = 0;
@@ -183,7 +183,9 @@ TEST_F(StoredProcedureTest, RecursionRunsUntilTheDepthLimit) {
 }
 
 TEST_F(StoredProcedureTest, ProceduresSurviveARestart) {
-    Exec(u"CREATE PROCEDURE twice(a INT, OUT b INT) BEGIN SET b = a * 2; END");
+    TkrLocaleDescriptor german(nullptr);
+    german.SetLocale(0x0407);
+    Exec(u"CREATE PROCEDURE twice(a INT, OUT b INT) BEGIN SET b = a * 2; END", &german);
     Restart();
     EXPECT_EQ(Exec(u"DECLARE y INT; CALL twice(21, y); SELECT y FROM one"), (Lines{"42"}));
     TkrStoredProcsResolver resolver(Proxy.get());
@@ -192,6 +194,8 @@ TEST_F(StoredProcedureTest, ProceduresSurviveARestart) {
     auto& procedure = static_cast<TkrSqlCREATEPROC&>(*copy);
     EXPECT_EQ(procedure.StreamVersion, krRoutineStreamVersion);
     EXPECT_EQ(procedure.GetParm(1).FMode, pmOut);
+    ASSERT_TRUE(procedure.FDefaultStringLocale) << "the creating session's string-literal locale is kept";
+    EXPECT_EQ(procedure.FDefaultStringLocale->Locale(), 0x0407u);
     EXPECT_EQ(os::Utf16ToUtf8(procedure.ToString()).rfind("CREATE PROCEDURE twice(a, b) AS ", 0), 0u)
         << os::Utf16ToUtf8(procedure.ToString());
 }
