@@ -401,8 +401,8 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
         if (isAlter) aBuilder.Skip(2);  // OR ALTER
         const int32_t kind = aBuilder.Alt();  // FUNCTION, PROCEDURE or TRIGGER
         if (kind == 0) return krBuildCreateFunction(aBuilder, aParent, isAlter);
-        if (kind == 2) return krBuildCreateTrigger(aBuilder, aParent, isAlter);
-        NotSupported(u"CREATE PROCEDURE", first);
+        if (kind == 1) return krBuildCreateProcedure(aBuilder, aParent, isAlter);
+        return krBuildCreateTrigger(aBuilder, aParent, isAlter);
     }
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};

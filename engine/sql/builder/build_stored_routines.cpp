@@ -18,8 +18,13 @@ std::u16string TextOf(PTokenRecord aToken) {
     return aToken != nullptr ? std::u16string(TokenRecUnquoted(aToken)) : std::u16string();
 }
 
+// One past the last character of a token.
+const char16_t* EndOf(PTokenRecord aToken) { return aToken->BufferStart + TokenRecLen(aToken); }
+
+}  // namespace
+
 // RoutineCharacteristics: each clause sets one member.
-void Characteristics(B& aBuilder, TkrSqlRoutineCharacteristics& aCharacteristics) {
+void krBuildRoutineCharacteristics(B& aBuilder, TkrSqlRoutineCharacteristics& aCharacteristics) {
     while (aBuilder.RepNext()) {
         switch (aBuilder.Alt()) {
             case 0:  // LANGUAGE SQL | CLR
@@ -48,11 +53,6 @@ void Characteristics(B& aBuilder, TkrSqlRoutineCharacteristics& aCharacteristics
         }
     }
 }
-
-// One past the last character of a token.
-const char16_t* EndOf(PTokenRecord aToken) { return aToken->BufferStart + TokenRecLen(aToken); }
-
-}  // namespace
 
 std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(B& aBuilder, TkrSqlNode* aParent, bool aAlter) {
     auto function = std::make_unique<TkrSqlCREATEFUNC>(aParent);
@@ -83,7 +83,7 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(B& aBuilder, TkrSqlNode* a
         aBuilder.Skip();  // TABLE
         function->FIsTableFunction = true;
     }
-    Characteristics(aBuilder, function->FCharacteristics);
+    krBuildRoutineCharacteristics(aBuilder, function->FCharacteristics);
     if (aBuilder.Opt()) {
         aBuilder.Skip();  // DESCRIPTION
         function->SetDescription(aBuilder.Take());

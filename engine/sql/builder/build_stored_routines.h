@@ -3,10 +3,18 @@
 #include <memory>
 
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/routines/routine_model.h"
 
 namespace kr {
 
 class TkrSqlTableRef;
+
+// RoutineCharacteristics of CREATE FUNCTION and CREATE PROCEDURE: each clause sets one member.
+void krBuildRoutineCharacteristics(TkrSqlBuilder& aBuilder, TkrSqlRoutineCharacteristics& aCharacteristics);
+
+// CreateProcedure, with PROCEDURE next: the CREATE PROCEDURE node (IsCreate set, IsAlter for OR ALTER).
+std::unique_ptr<TkrSqlRootNode> krBuildCreateProcedure(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                                       bool aAlter);
 
 // CreateFunction, with FUNCTION next: the CREATE FUNCTION node (IsCreate set, IsAlter for OR ALTER).
 std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,

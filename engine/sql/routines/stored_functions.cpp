@@ -30,53 +30,6 @@ namespace {
 constexpr std::u16string_view kUnit = u"krsqlPSM";
 constexpr std::u16string_view kResultName = u"$$RESULT$$";
 
-thread_local int32_t tCallDepth = 0;
-
-// One level of stored function calls on this thread, refused past the limit.
-class TkrCallDepth {
-  public:
-    explicit TkrCallDepth(std::u16string_view aName) {
-        if (tCallDepth >= krMaxStoredFunctionDepth)
-            throw EkrSqlPSMException(u"Stored function calls nested too deeply (more than %d levels): %s",
-                                     {krMaxStoredFunctionDepth, aName});
-        ++tCallDepth;
-    }
-    ~TkrCallDepth() { --tCallDepth; }
-    TkrCallDepth(const TkrCallDepth&) = delete;
-    TkrCallDepth& operator=(const TkrCallDepth&) = delete;
-};
-
-// Restores the default database name of a proxy when the call ends.
-class TkrDefaultDatabaseKeeper {
-  public:
-    explicit TkrDefaultDatabaseKeeper(TkrSqlDatabaseProxy* aProxy) : fProxy(aProxy) {
-        if (fProxy != nullptr) fName = fProxy->DefaultDatabaseStr();
-    }
-    ~TkrDefaultDatabaseKeeper() {
-        if (fProxy != nullptr) fProxy->SetDefaultDatabaseStr(std::move(fName));
-    }
-    TkrDefaultDatabaseKeeper(const TkrDefaultDatabaseKeeper&) = delete;
-    TkrDefaultDatabaseKeeper& operator=(const TkrDefaultDatabaseKeeper&) = delete;
-
-  private:
-    TkrSqlDatabaseProxy* fProxy;
-    std::u16string fName;
-};
-
-// Pushes a scope for the call's body and pops it however the body ends.
-class TkrScopePush {
-  public:
-    TkrScopePush(TkrSqlContext& aContext, TkrSqlExecScope& aScope) : fContext(aContext) {
-        fContext.PushExecScope(aScope);
-    }
-    ~TkrScopePush() { fContext.PopExecScope(); }
-    TkrScopePush(const TkrScopePush&) = delete;
-    TkrScopePush& operator=(const TkrScopePush&) = delete;
-
-  private:
-    TkrSqlContext& fContext;
-};
-
 // Frees the cursor a body handed out.
 struct TkrCursorHolder {
     TkrAbstractCursor* Cursor = nullptr;
@@ -154,19 +107,73 @@ std::u16string EncapsulatedCursorText(const TkrAbstractCursor* aCursor) {
     return text;
 }
 
-// A field type read from a stream, refused when it names no type.
-TkrFieldType StoredFieldType(int32_t aType) {
-    if (aType < 0 || aType > krtFmtBCD)
-        throw EkrInternalSQLException(u"Invalid field type in stored statement");
-    return static_cast<TkrFieldType>(aType);
-}
-
 bool IsTableExpression(const TkrSqlNode& aNode) {
     if (aNode.Is<TkrSqlSELECT>()) return static_cast<const TkrSqlSELECT&>(aNode).FTargetTable.Get().empty();
     return aNode.Is<TkrSqlTableExp>();
 }
 
 }  // namespace
+
+// --- Shared by the stored routines ------------------------------------------------------------------------
+
+namespace {
+thread_local int32_t tCallDepth = 0;
+}  // namespace
+
+TkrStoredCallDepth::TkrStoredCallDepth(std::u16string_view aKind, std::u16string_view aName) {
+    if (tCallDepth >= krMaxStoredFunctionDepth)
+        throw EkrSqlPSMException(u"Stored %s calls nested too deeply (more than %d levels): %s",
+                                 {aKind, krMaxStoredFunctionDepth, aName});
+    ++tCallDepth;
+}
+
+TkrStoredCallDepth::~TkrStoredCallDepth() { --tCallDepth; }
+
+TkrDefaultDatabaseKeeper::TkrDefaultDatabaseKeeper(TkrSqlDatabaseProxy* aProxy) : fProxy(aProxy) {
+    if (fProxy != nullptr) fName = fProxy->DefaultDatabaseStr();
+}
+
+TkrDefaultDatabaseKeeper::~TkrDefaultDatabaseKeeper() {
+    if (fProxy != nullptr) fProxy->SetDefaultDatabaseStr(std::move(fName));
+}
+
+TkrScopePush::TkrScopePush(TkrSqlContext& aContext, TkrSqlExecScope& aScope) : fContext(aContext) {
+    fContext.PushExecScope(aScope);
+}
+
+TkrScopePush::~TkrScopePush() { fContext.PopExecScope(); }
+
+TkrFieldType krStoredFieldType(int32_t aType) {
+    if (aType < 0 || aType > krtFmtBCD)
+        throw EkrInternalSQLException(u"Invalid field type in stored statement");
+    return static_cast<TkrFieldType>(aType);
+}
+
+void krCheckRoutineDataAccess(TkrSqlNode& aRoutine, const TkrSqlRoutineCharacteristics& aCharacteristics) {
+    if (aCharacteristics.SqlAccess == saNoSQL && !aCharacteristics.IsCLR)
+        throw EkrInternalSQLException(u"Only CLR routines may specify NO SQL as SQL-data access indication");
+    bool modifies = false;
+    bool reads = false;
+    aRoutine.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlINSERT>() || aNode.Is<TkrSqlUPDATE>() || aNode.Is<TkrSqlDELETE>())
+                modifies = true;
+            if (aNode.Is<TkrSqlSELECT>()) {
+                reads = true;
+                if (!static_cast<TkrSqlSELECT&>(aNode).FTargetTable.Get().empty()) modifies = true;
+            }
+        },
+        nullptr, true);
+    if (modifies && aCharacteristics.SqlAccess != saModifiesData)
+        throw EkrInternalSQLException(
+            u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke INSERT, "
+            u"UPDATE, "
+            u"DELETE or SELECT INTO");
+    if (reads && aCharacteristics.SqlAccess < saReadsData)
+        throw EkrInternalSQLException(
+            u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may invoke "
+            u"SELECT");
+}
 
 void krRegisterStoredFunctionClasses() {
     static std::once_flag once;
@@ -239,32 +246,6 @@ bool TkrSqlCREATEFUNC::ReturnsTable() {
 
 // --- CREATE FUNCTION ------------------------------------------------------------------------------------
 
-void TkrSqlCREATEFUNC::CheckDataAccess() {
-    if (FCharacteristics.SqlAccess == saNoSQL && !FCharacteristics.IsCLR)
-        throw EkrInternalSQLException(u"Only CLR routines may specify NO SQL as SQL-data access indication");
-    bool modifies = false;
-    bool reads = false;
-    Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlINSERT>() || aNode.Is<TkrSqlUPDATE>() || aNode.Is<TkrSqlDELETE>())
-                modifies = true;
-            if (aNode.Is<TkrSqlSELECT>()) {
-                reads = true;
-                if (!static_cast<TkrSqlSELECT&>(aNode).FTargetTable.Get().empty()) modifies = true;
-            }
-        },
-        nullptr, true);
-    if (modifies && FCharacteristics.SqlAccess != saModifiesData)
-        throw EkrInternalSQLException(
-            u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke INSERT, "
-            u"UPDATE, "
-            u"DELETE or SELECT INTO");
-    if (reads && FCharacteristics.SqlAccess < saReadsData)
-        throw EkrInternalSQLException(
-            u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may invoke "
-            u"SELECT");
-}
-
 void TkrSqlCREATEFUNC::CheckBody() {
     const std::u16string name = FuncNameStr();
     const auto mismatch = [&] {
@@ -293,17 +274,13 @@ void TkrSqlCREATEFUNC::CheckBody() {
 uint32_t TkrSqlCREATEFUNC::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
     TkrSqlUseGuard use(*this);
     CheckNoProcessingMode(u"CREATE FUNCTION");
-    CheckDataAccess();
+    krCheckRoutineDataAccess(*this, FCharacteristics);
     if (Database() == nullptr) krAssertionFailure(kUnit, __LINE__);
     TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
     TkrSqlPSMDictionary* catalog = database.PsmDictionary();
     if (catalog == nullptr)
         throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
-    catalog->Lock();
-    struct TkrUnlock {
-        TkrSqlPSMDictionary& Catalog;
-        ~TkrUnlock() { Catalog.Unlock(); }
-    } unlock{*catalog};
+    TkrPsmCatalogLock lock(*catalog);
     const std::u16string name = FuncNameStr();
     if (catalog->FunctionExists(name) && !IsAlter)
         throw EkrSqlPSMException(u"A function with the name %s already exists", {name});
@@ -369,7 +346,7 @@ void TkrSqlCREATEFUNC::RunBody(TkrSqlContext& aContext, TkrAbstractCursor*& aCur
 }
 
 os::Variant TkrSqlCREATEFUNC::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, TkrSqlContext* aContext) {
-    TkrCallDepth depth(FuncNameStr());
+    TkrStoredCallDepth depth(u"function", FuncNameStr());
     std::vector<std::unique_ptr<TkrLocaleDescriptor>> locales;  // outlive the context that reads them
     TkrSqlContext context =
         CallContext(aContext != nullptr ? aContext->DatabaseProxy() : Database(), aContext);
@@ -384,7 +361,7 @@ os::Variant TkrSqlCREATEFUNC::GetValue(IkrTypedVariantList& aArgs, TkrSqlNode*, 
 }
 
 TkrSqlTableProxy* TkrSqlCREATEFUNC::GetResultTable(TkrSqlContext* aContext, IkrTypedVariantList* aArgs) {
-    TkrCallDepth depth(FuncNameStr());
+    TkrStoredCallDepth depth(u"function", FuncNameStr());
     FResultTable.reset();
     TkrSqlContext context = CallContext(Database(), aContext);
     TkrDefaultDatabaseKeeper keeper(Database());
@@ -505,13 +482,13 @@ void TkrSqlCREATEFUNC::LoadFromStream(TkrSqlPSMReader& aStream) {
         std::u16string collation = aStream.ReadLString();
         const int32_t locale = aStream.ReadInt();
         const int32_t codePage = aStream.ReadInt();
-        AddParam(std::move(name), StoredFieldType(type), decimals, size, std::move(characterSet), codePage,
+        AddParam(std::move(name), krStoredFieldType(type), decimals, size, std::move(characterSet), codePage,
                  std::move(collation), locale);
     }
     const int32_t returnType = aStream.ReadInt();
     const int32_t returnSize = aStream.ReadInt();
     const int32_t returnDecimals = aStream.ReadInt();
-    SetReturnType(StoredFieldType(returnType), returnDecimals, returnSize, u"", 0, u"", 0);
+    SetReturnType(krStoredFieldType(returnType), returnDecimals, returnSize, u"", 0, u"", 0);
     FReturnTypeType = rttExplicit;
     std::unique_ptr<TkrSqlNode> block = aStream.ReadNodeOpt(this);
     if (block && !block->Is<TkrSqlStatementBlock>())

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/routines/routine_model.h"
@@ -40,7 +41,10 @@
 namespace kr {
 
 class TkrLocaleDescriptor;
+class TkrSqlContext;
+class TkrSqlDatabaseProxy;
 class TkrSqlTableProxy;
+struct TkrSqlExecScope;
 
 // The version every stored routine stream begins with.
 inline constexpr int32_t krRoutineStreamVersion = 45015;
@@ -125,7 +129,6 @@ class TkrSqlCREATEFUNC : public TkrSqlRoutineFunc {
     void RunBody(TkrSqlContext& aContext, TkrAbstractCursor*& aCursor);
     // The body checks of CREATE FUNCTION.
     void CheckBody();
-    void CheckDataAccess();
 
     TkrSqlLocalList FLocals;
     std::unique_ptr<TkrSqlRoutineParmDef> FResultDef;
@@ -169,6 +172,52 @@ class TkrSqlTableFunctionCall : public TkrSqlRootNode {
   private:
     std::unique_ptr<TkrSqlFieldRef> FCall;
 };
+
+// --- Shared by the stored routines ---
+
+// One level of stored routine calls on this thread (functions and procedures count together), refused
+// past krMaxStoredFunctionDepth with "Stored %s calls nested too deeply (more than %d levels): %s" (aKind,
+// the limit, aName).
+class TkrStoredCallDepth {
+  public:
+    TkrStoredCallDepth(std::u16string_view aKind, std::u16string_view aName);
+    ~TkrStoredCallDepth();
+    TkrStoredCallDepth(const TkrStoredCallDepth&) = delete;
+    TkrStoredCallDepth& operator=(const TkrStoredCallDepth&) = delete;
+};
+
+// Restores the default database name of a proxy when a call ends.
+class TkrDefaultDatabaseKeeper {
+  public:
+    explicit TkrDefaultDatabaseKeeper(TkrSqlDatabaseProxy* aProxy);
+    ~TkrDefaultDatabaseKeeper();
+    TkrDefaultDatabaseKeeper(const TkrDefaultDatabaseKeeper&) = delete;
+    TkrDefaultDatabaseKeeper& operator=(const TkrDefaultDatabaseKeeper&) = delete;
+
+  private:
+    TkrSqlDatabaseProxy* fProxy;
+    std::u16string fName;
+};
+
+// Pushes a scope for a call's body and pops it however the body ends.
+class TkrScopePush {
+  public:
+    TkrScopePush(TkrSqlContext& aContext, TkrSqlExecScope& aScope);
+    ~TkrScopePush();
+    TkrScopePush(const TkrScopePush&) = delete;
+    TkrScopePush& operator=(const TkrScopePush&) = delete;
+
+  private:
+    TkrSqlContext& fContext;
+};
+
+// A field type read from a stream, refused when it names no type.
+TkrFieldType krStoredFieldType(int32_t aType);
+
+// The data-access checks of CREATE FUNCTION and CREATE PROCEDURE over the whole tree of aRoutine (nested
+// trees included): NO SQL only with CLR, writes only with MODIFIES SQL DATA, queries only with READS or
+// MODIFIES SQL DATA.
+void krCheckRoutineDataAccess(TkrSqlNode& aRoutine, const TkrSqlRoutineCharacteristics& aCharacteristics);
 
 // Registers the storable node classes and the RETURN statement's value handler (once).
 void krRegisterStoredFunctionClasses();

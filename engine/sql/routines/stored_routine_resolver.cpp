@@ -5,6 +5,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/routines/stored_functions.h"
+#include "engine/sql/routines/stored_procedures.h"
 #include "engine/sql/tree/psm_stream.h"
 
 namespace kr {
@@ -17,20 +18,12 @@ TkrSqlPSMDictionary* CatalogOf(TkrSqlDatabaseProxy* aDatabase) {
     return catalog != nullptr && catalog->Mode() != dmDisabled ? catalog : nullptr;
 }
 
-// Holds the catalog lock for a scope.
-struct TkrCatalogLock {
-    TkrSqlPSMDictionary& Catalog;
-    explicit TkrCatalogLock(TkrSqlPSMDictionary& aCatalog) : Catalog(aCatalog) { Catalog.Lock(); }
-    ~TkrCatalogLock() { Catalog.Unlock(); }
-    TkrCatalogLock(const TkrCatalogLock&) = delete;
-    TkrCatalogLock& operator=(const TkrCatalogLock&) = delete;
-};
-
 // One node read from the stored row of aKind (the catalog lock held by the caller).
 template <class Node>
 std::unique_ptr<Node> ReadStored(TkrSqlPSMDictionary& aCatalog, TkrSqlCatalogKind aKind,
                                  std::u16string_view aName, TkrSqlNode* aParent) {
     krRegisterStoredFunctionClasses();
+    krRegisterStoredProcedureClasses();
     std::unique_ptr<TkrMemoryStream> stream = aCatalog.LoadBegin(aKind, aName);
     struct TkrLoadEnd {
         TkrSqlPSMDictionary& Catalog;
@@ -65,9 +58,14 @@ TkrSqlAbstractFunc* TkrStoredProcsResolver::LookupFunction(std::u16string_view a
 std::unique_ptr<TkrSqlRootNode> TkrStoredProcsResolver::LoadProcedure(TkrSqlDatabaseProxy* aDatabase,
                                                                       std::u16string_view aName,
                                                                       TkrSqlNode* aParent, bool aSilent) {
-    // Stored procedures are not built yet: a name finds only a function.
+    // A procedure of the name comes before a function of it.
     std::unique_ptr<TkrSqlRootNode> node;
-    if (aDatabase != nullptr) node = krLoadStoredFunction(*aDatabase, aName, aParent);
+    if (TkrSqlPSMDictionary* catalog = CatalogOf(aDatabase)) {
+        TkrPsmCatalogLock lock(*catalog);
+        if (catalog->ProcedureExists(aName))
+            node = ReadStored<TkrSqlCREATEPROC>(*catalog, ckProcedure, aName, aParent);
+    }
+    if (!node && aDatabase != nullptr) node = krLoadStoredFunction(*aDatabase, aName, aParent);
     if (!node && !aSilent)
         throw EkrInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
     return node;
@@ -84,16 +82,46 @@ void TkrStoredProcsResolver::StoreGlobalFunction(TkrSqlDatabaseProxy* aDatabase,
     krStoreStoredFunction(*catalog, aFuncName, aDescription, aSource, aNewFunc, aCanOverwrite);
 }
 
+namespace {
+
+// Writes aNode as the stored row aName of aKind (the catalog lock held by the caller).
+void StoreNode(TkrSqlPSMDictionary& aCatalog, TkrSqlCatalogKind aKind, std::u16string_view aName,
+               std::u16string_view aDescription, std::u16string_view aSource, const TkrSqlNode& aNode,
+               bool aCanOverwrite) {
+    std::unique_ptr<TkrMemoryStream> stream = aCatalog.AddBegin(aKind, aName, aCanOverwrite);
+    {
+        TkrSqlPSMWriter writer(*stream);
+        writer.WriteNode(aNode);
+    }
+    aCatalog.AddEnd(aKind, aName, u"", aDescription, aSource, std::move(stream), aCanOverwrite);
+}
+
+}  // namespace
+
 void krStoreStoredFunction(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
                            std::u16string_view aDescription, std::u16string_view aSource,
                            const TkrSqlCREATEFUNC& aFunction, bool aCanOverwrite) {
-    std::unique_ptr<TkrMemoryStream> stream = aCatalog.AddBegin(ckFunction, aName, aCanOverwrite);
-    {
-        TkrSqlPSMWriter writer(*stream);
-        writer.WriteNode(aFunction);
-    }
-    aCatalog.AddEnd(ckFunction, aName, u"", aDescription, aSource, std::move(stream), aCanOverwrite);
+    StoreNode(aCatalog, ckFunction, aName, aDescription, aSource, aFunction, aCanOverwrite);
 }
+
+void krStoreStoredProcedure(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
+                            std::u16string_view aDescription, std::u16string_view aSource,
+                            const TkrSqlCREATEPROC& aProcedure, bool aCanOverwrite) {
+    StoreNode(aCatalog, ckProcedure, aName, aDescription, aSource, aProcedure, aCanOverwrite);
+}
+
+void TkrStoredProcsResolver::StoreProcedure(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aName,
+                                            std::u16string_view aDescription, std::u16string_view aSource,
+                                            const TkrSqlCREATEPROC& aProcedure, bool aCanOverwrite) {
+    TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr;
+    if (catalog == nullptr)
+        throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
+    krStoreStoredProcedure(*catalog, aName, aDescription, aSource, aProcedure, aCanOverwrite);
+}
+
+TkrPsmCatalogLock::TkrPsmCatalogLock(TkrSqlPSMDictionary& aCatalog) : fCatalog(aCatalog) { fCatalog.Lock(); }
+
+TkrPsmCatalogLock::~TkrPsmCatalogLock() { fCatalog.Unlock(); }
 
 void TkrStoredProcsResolver::DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName) {
     if (TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr)
@@ -104,7 +132,7 @@ std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDat
                                                        std::u16string_view aName, TkrSqlNode* aParent) {
     TkrSqlPSMDictionary* catalog = CatalogOf(&aDatabase);
     if (catalog == nullptr) return nullptr;
-    TkrCatalogLock lock(*catalog);
+    TkrPsmCatalogLock lock(*catalog);
     if (!catalog->FunctionExists(aName)) return nullptr;
     return ReadStored<TkrSqlCREATEFUNC>(*catalog, ckFunction, aName, aParent);
 }

@@ -2,8 +2,9 @@
 // The stored-routine resolver of a database: the stored procedures and functions of that database's
 // catalog, found, stored and dropped there. It is the last member of the database's function hub, so a
 // name finds a built-in or plug-in function first, then a function of the resolvers that joined the
-// process-wide hub, then a stored procedure, then a stored function (procedures join later: a stored
-// procedure found by name is not callable as a function).
+// process-wide hub, then a stored procedure, then a stored function. A stored procedure is not callable
+// as a function: LoadProcedure finds it first, and the function lookup does not answer a name that a
+// procedure holds (CREATE keeps the names of procedures and functions apart).
 //
 // - Every lookup reads a new node from the catalog (nothing is cached); the caller owns it.
 // - A stored function answers as a function of kind krsft_Internal (the resolver's type): callers tell a
@@ -22,6 +23,7 @@
 namespace kr {
 
 class TkrSqlCREATEFUNC;
+class TkrSqlCREATEPROC;
 class TkrSqlPSMDictionary;
 class TkrSqlRootNode;
 
@@ -40,6 +42,11 @@ class TkrStoredProcsResolver : public TkrBaseSqlFunctionResolver {
     void StoreGlobalFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName,
                              std::u16string_view aDescription, std::u16string_view aSource,
                              const TkrSqlCREATEFUNC& aNewFunc, bool aCanOverwrite);
+    // Writes the procedure into the catalog under aName (refused for an existing name unless
+    // aCanOverwrite); the caller holds the catalog lock.
+    void StoreProcedure(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aName,
+                        std::u16string_view aDescription, std::u16string_view aSource,
+                        const TkrSqlCREATEPROC& aProcedure, bool aCanOverwrite);
     // Drops the stored function of that name (no existence check).
     void DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName);
 };
@@ -49,6 +56,23 @@ class TkrStoredProcsResolver : public TkrBaseSqlFunctionResolver {
 void krStoreStoredFunction(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
                            std::u16string_view aDescription, std::u16string_view aSource,
                            const TkrSqlCREATEFUNC& aFunction, bool aCanOverwrite);
+
+// Writes aProcedure into aCatalog as the procedure aName, as krStoreStoredFunction does a function.
+void krStoreStoredProcedure(TkrSqlPSMDictionary& aCatalog, std::u16string_view aName,
+                            std::u16string_view aDescription, std::u16string_view aSource,
+                            const TkrSqlCREATEPROC& aProcedure, bool aCanOverwrite);
+
+// Holds the lock of a catalog for a scope.
+class TkrPsmCatalogLock {
+  public:
+    explicit TkrPsmCatalogLock(TkrSqlPSMDictionary& aCatalog);
+    ~TkrPsmCatalogLock();
+    TkrPsmCatalogLock(const TkrPsmCatalogLock&) = delete;
+    TkrPsmCatalogLock& operator=(const TkrPsmCatalogLock&) = delete;
+
+  private:
+    TkrSqlPSMDictionary& fCatalog;
+};
 
 // The stored function aName of aDatabase's catalog as a new node under aParent, nullptr when there is
 // none or the database has no catalog.
