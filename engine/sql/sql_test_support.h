@@ -58,6 +58,33 @@ class SqlEngineFixture : public EngineFixture {
         return statement;
     }
 
+    struct DirectOutcome {
+        uint32_t Code = 0;
+        std::u16string Text;
+    };
+    // Prepares and runs aText directly, as a client's request does: the code and, for a failure, its
+    // text: the failure reply of its phase, else the thread's text of that code (a failure answered as a
+    // code leaves it there, and the transport sends it with the code).
+    DirectOutcome ExecDirect(std::u16string_view aText) {
+        TkrMemoryStream prepare, exec;
+        TkrAbstractCursor* cursor = nullptr;
+        TkrStatementExecDirectPhase phase{};
+        DirectOutcome outcome;
+        outcome.Code = Db->StatementExecDirect(0, stQuery, aText, &prepare, {}, nullptr, cursor, omReadOnly,
+                                               &exec, nullptr, phase);
+        EXPECT_EQ(cursor, nullptr);
+        if (cursor != nullptr) cursor->Free();
+        if (outcome.Code == 0) return outcome;
+        os::Stream& reply = phase == sedPrepare ? static_cast<os::Stream&>(prepare) : exec;
+        reply.SetPosition(0);
+        if (reply.Size() > 0) outcome.Text = krReadSqlFailureReply(reply);
+        uint32_t lastCode = 0;
+        std::u16string lastText;
+        EkrBaseException::GetLastConvertedException(lastCode, lastText);
+        if (outcome.Text.empty() && lastCode == outcome.Code) outcome.Text = lastText;
+        return outcome;
+    }
+
     // The bytes of a memory stream.
     static Bytes StreamBytes(TkrMemoryStream& aStream) {
         Bytes bytes(static_cast<size_t>(aStream.Size()));

@@ -183,27 +183,8 @@ TEST(ErrorHandlingNodes, AssertionStreamForm) {
 
 class ErrorHandlingTest : public test_sql::SqlEngineFixture {
   protected:
-    struct Outcome {
-        uint32_t Code = 0;
-        std::u16string Text;
-    };
-    // Prepares and runs aText directly; the code and, for a failure, the failure text of its phase.
-    Outcome Run(std::u16string_view aText) {
-        TkrMemoryStream prepare, exec;
-        TkrAbstractCursor* cursor = nullptr;
-        TkrStatementExecDirectPhase phase{};
-        Outcome outcome;
-        outcome.Code = Db->StatementExecDirect(0, stQuery, aText, &prepare, {}, nullptr, cursor, omReadOnly,
-                                               &exec, nullptr, phase);
-        EXPECT_EQ(cursor, nullptr);
-        if (outcome.Code != 0) {
-            os::Stream& reply = phase == sedPrepare ? static_cast<os::Stream&>(prepare) : exec;
-            reply.SetPosition(0);
-            // A failure without a text of its own sends none (the code says it all).
-            if (reply.Size() > 0) outcome.Text = krReadSqlFailureReply(reply);
-        }
-        return outcome;
-    }
+    using Outcome = DirectOutcome;
+    Outcome Run(std::u16string_view aText) { return ExecDirect(aText); }
     void RunOk(std::u16string_view aText) {
         const Outcome outcome = Run(aText);
         ASSERT_EQ(outcome.Code, 0u) << Narrow(aText) << ": " << Narrow(outcome.Text);

@@ -9,6 +9,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/routines/psm_control.h"
 #include "engine/sql/routines/psm_dynamic.h"
@@ -349,6 +350,12 @@ void TkrSqlSETStatement::AssignToColumn(TkrSqlContext* aContext, const os::Varia
         field = parent->BindColumn(aContext, false, u"", TargetAliasStr(), TargetStr(), TargetLoc(), nullptr,
                                    bsNormal, outer, true);
     if (field == nullptr) throw EkrSqlPSMException(u"Cannot bind field in %s", {ToString()});
+    // The field would take the value into a row that has its buffer swapped in (OLD, or NEW of an AFTER
+    // trigger): the assignment would change the engine's old record or be lost after the write.
+    const TkrSqlTableProxy* row = field->OwnerTable();
+    if (row != nullptr && row->IsReadOnly())
+        throw EkrInternalSQLException(u"The value of column " + row->Name() + u"." + field->Name() +
+                                      u" cannot be modified in this context");
     field->SetValue(aValue, false, true);
 }
 

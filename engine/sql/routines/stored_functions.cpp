@@ -231,7 +231,7 @@ TkrSqlNode* TkrSqlCREATEFUNC::Body() const noexcept {
 
 const TkrSqlParmDef* TkrSqlCREATEFUNC::FormalParm(int32_t aIndex) const { return &GetParm(aIndex); }
 
-bool TkrSqlCREATEFUNC::ReturnsTable() {
+bool TkrSqlCREATEFUNC::ReturnsTable() const {
     if (!FBlock) return FSelect != nullptr;
     const std::vector<TkrSqlRETURN*> returns = ReturnsOf(*FBlock);
     bool allQueries = true;
@@ -242,6 +242,23 @@ bool TkrSqlCREATEFUNC::ReturnsTable() {
         if (!statement->FSelect) allQueries = false;
     }
     return !returns.empty() && allQueries;
+}
+
+namespace {
+
+constexpr int32_t kCursorTextLength = 38;  // "$$ENCAPSULATED$$CURSOR" and 16 digits
+
+}  // namespace
+
+// Only a table function leaves the result type unset (its first value, Boolean).
+TkrFieldType TkrSqlCREATEFUNC::GetReturnType() const {
+    if (FReturnType == krtBoolean && ReturnsTable()) return krtWideString;
+    return TkrSqlRoutineFunc::GetReturnType();
+}
+
+int32_t TkrSqlCREATEFUNC::GetReturnSize() const {
+    if (FReturnType == krtBoolean && ReturnsTable()) return kCursorTextLength;
+    return TkrSqlRoutineFunc::GetReturnSize();
 }
 
 // --- CREATE FUNCTION ------------------------------------------------------------------------------------
@@ -295,16 +312,14 @@ uint32_t TkrSqlCREATEFUNC::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, in
 
 void TkrSqlCREATEFUNC::PrepareLocals() {
     if (FResultDef) return;
-    const auto add = [&](const std::u16string& aName, TkrSqlParmDef* aDef) {
-        for (const auto& [name, def] : FLocals)
-            if (SameTextAscii(name, aName)) return;  // the first definition of a name wins
-        FLocals.emplace_back(aName, aDef);
-    };
-    for (int32_t i = 0; i < ParmCount(); ++i) add(GetParm(i).NameStr(), &GetParm(i));
+    // The parameters first, so that a DECLAREd local of the same name does not replace one.
+    TkrSqlLocalList parameters;
+    for (int32_t i = 0; i < ParmCount(); ++i) parameters.emplace_back(GetParm(i).NameStr(), &GetParm(i));
+    FLocals = krCollectSqlLocals(*this, std::move(parameters));
     FResultDef =
         std::make_unique<TkrSqlRoutineParmDef>(std::u16string(kResultName), FReturnType, FReturnDecimals,
                                                GetReturnSize(), u"", 0, u"", 0, pmOut, dtNull, nullptr);
-    add(FResultDef->NameStr(), FResultDef.get());
+    FLocals.emplace_back(FResultDef->NameStr(), FResultDef.get());
 }
 
 bool TkrSqlCREATEFUNC::BindArguments(TkrSqlContext& aContext, IkrTypedVariantList* aArgs,

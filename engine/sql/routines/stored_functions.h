@@ -79,7 +79,11 @@ class TkrSqlCREATEFUNC : public TkrSqlRoutineFunc {
     std::u16string FuncNameLoc() const;
     // With a block: at least one RETURN and every RETURN returns a query (a RETURN without value raises
     // "Semantic error: Return of function "%s" must return a value"); without: whether the body is a query.
-    bool ReturnsTable();
+    bool ReturnsTable() const;
+    // A table function evaluated as a value gives the text of its result cursor
+    // ("$$ENCAPSULATED$$CURSOR" and 16 hexadecimal digits): its value is of a text type then.
+    TkrFieldType GetReturnType() const override;
+    int32_t GetReturnSize() const override;
     bool IsTableFunctionResult() override { return ReturnsTable(); }
     bool ModifiesData() const override { return FCharacteristics.SqlAccess == saModifiesData; }
     bool IsStoredCopy() const override { return !FIntrinsic; }

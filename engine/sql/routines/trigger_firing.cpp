@@ -146,6 +146,11 @@ uint32_t TkrSqlCREATETRIGGER::ExecuteBody(TkrAbstractCursor* aCursor, uint8_t* a
         !AnyListedColumnChanged(*FUpdateColumnList, *FOldProxy, *FNewProxy))
         return 0;
     if (FTriggerCond && FTriggerCond->AsBoolean(&context) != tsbTrue) return 0;
+    if (FLocalsOf != FBlock.get()) {
+        FLocals = krCollectSqlLocals(*FBlock);
+        FLocalsOf = FBlock.get();
+    }
+    context.DefineLocals(FLocals);
     TkrAbstractCursor* result = nullptr;
     int32_t read = 0, affected = 0;
     const uint32_t code = FBlock->Execute(&context, false, result, read, affected);

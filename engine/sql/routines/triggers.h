@@ -20,6 +20,7 @@
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/ddl/ddl_nodes.h"
 #include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_locals.h"
 
 namespace kr {
 
@@ -59,6 +60,9 @@ class TkrSqlCREATETRIGGER : public TkrSqlCREATE {
     TkrSqlName FNewAlias;
     std::unique_ptr<TkrSqlCondExp> FTriggerCond;
     std::unique_ptr<TkrLocaleDescriptor> FDefaultStringLocale;
+    // The DECLAREd locals of the body, collected on the first firing of FLocalsOf (the body then).
+    TkrSqlLocalList FLocals;
+    const TkrSqlStatementBlock* FLocalsOf = nullptr;
 
     std::u16string TriggerNameStr() const { return FTriggerName.Get(); }
     void SetTriggerNameStr(std::u16string_view aValue) { FTriggerName.Set(aValue); }
