@@ -206,7 +206,8 @@ bool TkrSqlTriggerMonitor::MayBearTriggers(TkrSqlAbstractDatabase& aCatalogDatab
     {
         std::lock_guard<std::mutex> guard(stmLock);
         const auto known = stmCatalogTargets.find(key);
-        if (known != stmCatalogTargets.end()) return known->second.count(table) != 0;
+        if (known != stmCatalogTargets.end() && known->second.Path == path)
+            return known->second.Targets.count(table) != 0;
     }
     aProxy = krAcquireCursorDatabaseProxy(aCursor, stmSqlEngine->LCID(), stmSqlEngine->DictionaryMode());
     TkrSqlPSMDictionary* catalog = aProxy->PsmDictionary();
@@ -223,7 +224,7 @@ bool TkrSqlTriggerMonitor::MayBearTriggers(TkrSqlAbstractDatabase& aCatalogDatab
     catalog->Unlock();
     const bool bears = targets.count(table) != 0;
     std::lock_guard<std::mutex> guard(stmLock);
-    stmCatalogTargets.emplace(key, std::move(targets));
+    stmCatalogTargets[key] = CatalogTargets{std::move(path), std::move(targets)};
     return bears;
 }
 

@@ -62,8 +62,13 @@ class TkrSqlTriggerMonitor : public TkrBaseEngineMonitor {
 
     TkrSqlEngine* stmSqlEngine = nullptr;
     std::mutex stmLock;
-    // The catalog's trigger targets per database object, as read once from its catalog.
-    std::map<const TkrExtendableServerObject*, std::set<std::u16string, os::CaseFoldLess>> stmCatalogTargets;
+    // The catalog's trigger targets per database object, as read once from its catalog, with the path it
+    // was read from: an object made at the address of one freed while the monitor was off reads again.
+    struct CatalogTargets {
+        std::u16string Path;
+        std::set<std::u16string, os::CaseFoldLess> Targets;
+    };
+    std::map<const TkrExtendableServerObject*, CatalogTargets> stmCatalogTargets;
 };
 
 class TkrSqlTriggerExtender : public TkrBaseEngineExtender {
