@@ -2,6 +2,7 @@
 // table with one trigger and on one without, in a database whose catalog of stored objects is on. The
 // figures are microseconds per open; there is no SQLite counterpart (its writes open no cursor objects).
 #include <cstdio>
+#include <memory>
 
 #include "bench/sql_bench_support.h"
 #include "engine/sql/routines/trigger_firing.h"
@@ -37,9 +38,12 @@ struct TriggerSide {
     }
 };
 
+// Made at the first benchmark, freed before the program ends (so that its folder is removed).
+std::unique_ptr<TriggerSide> gSide;
+
 TriggerSide& Side() {
-    static TriggerSide side;
-    return side;
+    if (!gSide) gSide = std::make_unique<TriggerSide>();
+    return *gSide;
 }
 
 void OpenWritable(benchmark::State& aState, const char16_t* aTable, bool aMonitor) {
@@ -69,5 +73,7 @@ BENCHMARK(BM_TriggerMonitorOn)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     krInstallSqlFieldAccess();
-    return RunBenchmarks(argc, argv, [] {});
+    const int result = RunBenchmarks(argc, argv, [] {});
+    gSide.reset();
+    return result;
 }
