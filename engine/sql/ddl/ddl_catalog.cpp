@@ -530,14 +530,15 @@ void TkrSqlPSMDictionary::Drop(TkrSqlCatalogKind aKind, std::u16string_view aNam
     if (result != 0) throw EkrSqlDatabaseProxyException(result);
 }
 
-std::vector<std::u16string> TkrSqlPSMDictionary::List(TkrSqlCatalogKind aKind) {
-    std::vector<std::u16string> names;
-    if (fMode == dmDisabled || OpenedTable(aKind) == nullptr) return names;
+std::vector<std::u16string> TkrSqlPSMDictionary::ColumnValues(TkrSqlCatalogKind aKind,
+                                                              std::u16string_view aColumn) {
+    std::vector<std::u16string> values;
+    if (fMode == dmDisabled || OpenedTable(aKind) == nullptr) return values;
     TkrSqlTableProxy& table = *FTables[aKind];
     table.ClearRange();
-    TkrSqlFieldProxy& name = CatalogField(table, u"Name");
-    for (bool more = table.First(); more; more = table.Next()) names.push_back(StringOf(name.GetValue()));
-    return names;
+    TkrSqlFieldProxy& field = CatalogField(table, aColumn);
+    for (bool more = table.First(); more; more = table.Next()) values.push_back(StringOf(field.GetValue()));
+    return values;
 }
 
 std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16string_view aTargetTableName) {

@@ -107,9 +107,11 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
                    std::u16string& aDescription, std::u16string& aSource);
     void Drop(TkrSqlCatalogKind aKind, std::u16string_view aName);
     // Every name of the kind in name order.
-    std::vector<std::u16string> List(TkrSqlCatalogKind aKind);
+    std::vector<std::u16string> List(TkrSqlCatalogKind aKind) { return ColumnValues(aKind, u"Name"); }
     // The triggers of a table in the order they fire; the name index stays current.
     std::vector<std::u16string> TriggerListByTarget(std::u16string_view aTargetTableName) override;
+    // The target table of every trigger row, in name order (a table once per trigger).
+    std::vector<std::u16string> TriggerTargets() { return ColumnValues(ckTrigger, u"Target"); }
     void DeleteTrigger(std::u16string_view aName) override { Drop(ckTrigger, aName); }
     // Whether a stored trigger refers to the table or column (the other kinds answer false here).
     bool AnyRefersTo(TkrSqlStoredObjectKind aKind, std::u16string_view aTable, std::u16string_view aColumn,
@@ -135,6 +137,8 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
     // Positions the kind's table on the row of that name; false when there is none.
     bool Locate(TkrSqlCatalogKind aKind, std::u16string_view aName);
     TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind);
+    // The texts of one column of every row of the kind's table in name order; empty in mode dmDisabled.
+    std::vector<std::u16string> ColumnValues(TkrSqlCatalogKind aKind, std::u16string_view aColumn);
 
     std::recursive_mutex FLock;
     int32_t FLocked = 0;

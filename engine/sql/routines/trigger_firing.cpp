@@ -2,6 +2,7 @@
 #include "engine/sql/routines/trigger_firing.h"
 
 #include "engine/foundation/exception_conversion.h"
+#include "engine/foundation/text_utils.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_transaction.h"
@@ -182,11 +183,54 @@ void TkrSqlTriggerMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aE
     if (database->esoOptionGetEffective(u"ALLOWSYSTEMTABLEACCESS", allow) == 0 && allow == u"1" &&
         database->sdAllowSystem(true))
         return;
-    TkrSqlDatabaseProxyRef proxy =
-        krAcquireCursorDatabaseProxy(cursor, stmSqlEngine->LCID(), stmSqlEngine->DictionaryMode());
+    auto* sqlDatabase = static_cast<TkrSqlAbstractDatabase*>(database);
+    TkrSqlAbstractDatabase* catalogDatabase =
+        sqlDatabase->MasterDatabase() != nullptr ? sqlDatabase->MasterDatabase() : sqlDatabase;
+    TkrSqlDatabaseProxyRef proxy;
+    if (!MayBearTriggers(*catalogDatabase, cursor, name, proxy)) return;
+    if (!proxy)
+        proxy = krAcquireCursorDatabaseProxy(cursor, stmSqlEngine->LCID(), stmSqlEngine->DictionaryMode());
     std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> triggers = krLoadTriggersForTable(*proxy, name);
     if (triggers.empty()) return;
     new TkrSqlTriggerExtender(this, cursor, std::move(triggers), std::move(proxy));
+}
+
+void TkrSqlTriggerMonitor::ExtendableObjectDestroyed(TkrExtendableServerObject* aExtendableObject) {
+    TkrBaseEngineMonitor::ExtendableObjectDestroyed(aExtendableObject);
+    std::lock_guard<std::mutex> guard(stmLock);
+    stmCatalogTargets.erase(aExtendableObject);
+}
+
+bool TkrSqlTriggerMonitor::MayBearTriggers(TkrSqlAbstractDatabase& aCatalogDatabase,
+                                           TkrServerBaseCursor* aCursor, std::u16string_view aTable,
+                                           TkrSqlDatabaseProxyRef& aProxy) {
+    std::u16string path;
+    if (aCatalogDatabase.GetPath(path) != 0 || krTriggerTargetNoted(path, aTable)) return true;
+    const std::u16string_view table = krTrim(aTable);
+    const TkrExtendableServerObject* key = &aCatalogDatabase;
+    {
+        std::lock_guard<std::mutex> guard(stmLock);
+        const auto known = stmCatalogTargets.find(key);
+        if (known != stmCatalogTargets.end() && known->second.Path == path)
+            return known->second.Targets.count(table) != 0;
+    }
+    aProxy = krAcquireCursorDatabaseProxy(aCursor, stmSqlEngine->LCID(), stmSqlEngine->DictionaryMode());
+    TkrSqlPSMDictionary* catalog = aProxy->PsmDictionary();
+    // A catalog switched off loads no triggers now; it is asked again once it may be on.
+    if (catalog == nullptr || catalog->Mode() == dmDisabled) return false;
+    std::set<std::u16string, os::CaseFoldLess> targets;
+    catalog->Lock();
+    try {
+        for (std::u16string& target : catalog->TriggerTargets()) targets.emplace(krTrim(target));
+    } catch (...) {
+        catalog->Unlock();
+        throw;
+    }
+    catalog->Unlock();
+    const bool bears = targets.count(table) != 0;
+    std::lock_guard<std::mutex> guard(stmLock);
+    stmCatalogTargets[key] = CatalogTargets{std::move(path), std::move(targets)};
+    return bears;
 }
 
 // --- Extender -------------------------------------------------------------------------------------------

@@ -15,16 +15,23 @@
 // on one thread fail the write with "Trigger nesting exceeds <n> levels" instead of running out of stack.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine/server/engine_extenders.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/routines/triggers.h"
+#include "platform/string_list.h"
 
 namespace kr {
 
 class TkrSqlEngine;
+class TkrServerBaseCursor;
+class TkrSqlAbstractDatabase;
 
 inline constexpr int32_t krMaxTriggerDepth = 64;
 
@@ -41,11 +48,27 @@ class TkrSqlTriggerMonitor : public TkrBaseEngineMonitor {
     void SetSqlEngine(TkrSqlEngine* aValue) noexcept { stmSqlEngine = aValue; }
 
     void ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) override;
+    // Forgets what it knew of a database's catalog.
+    void ExtendableObjectDestroyed(TkrExtendableServerObject* aExtendableObject) override;
     // The monitor has no settings page.
     bool UISettingsVisible() override { return false; }
 
   private:
+    // Whether aTable may bear triggers in the catalog of aCatalogDatabase: a target noted since the start,
+    // or one of the catalog's rows as read at the first open on that database object (the proxy made for
+    // that read is handed back in aProxy).
+    bool MayBearTriggers(TkrSqlAbstractDatabase& aCatalogDatabase, TkrServerBaseCursor* aCursor,
+                         std::u16string_view aTable, TkrSqlDatabaseProxyRef& aProxy);
+
     TkrSqlEngine* stmSqlEngine = nullptr;
+    std::mutex stmLock;
+    // The catalog's trigger targets per database object, as read once from its catalog, with the path it
+    // was read from: an object made at the address of one freed while the monitor was off reads again.
+    struct CatalogTargets {
+        std::u16string Path;
+        std::set<std::u16string, os::CaseFoldLess> Targets;
+    };
+    std::map<const TkrExtendableServerObject*, CatalogTargets> stmCatalogTargets;
 };
 
 class TkrSqlTriggerExtender : public TkrBaseEngineExtender {

@@ -1,10 +1,13 @@
 // CREATE TRIGGER, DROP TRIGGER and the trigger rows of the catalog.
 #include "engine/sql/routines/triggers.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/text_utils.h"
+#include "engine/server/sql_engine_classes.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/expr/conditions.h"
@@ -14,6 +17,7 @@
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_context.h"
 #include "platform/codepage.h"
+#include "platform/string_list.h"
 
 namespace kr {
 
@@ -279,6 +283,9 @@ void krStoreTrigger(TkrSqlDatabaseProxy& aDatabase, const TkrSqlCREATETRIGGER& a
     TkrSqlPSMDictionary& catalog = EnabledCatalog(aDatabase);
     CatalogGuard guard(catalog);
     const std::u16string name = aTrigger.TriggerNameStr();
+    std::u16string path;
+    if (catalog.Database()->ServerDatabase()->GetPath(path) == 0)
+        krNoteTriggerTarget(path, aTrigger.TargetTableStr());
     std::unique_ptr<TkrMemoryStream> stream = catalog.AddBegin(ckTrigger, name, aCanOverwrite);
     TkrSqlPSMWriter writer(*stream);
     writer.WriteNode(aTrigger);
@@ -306,6 +313,33 @@ std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> krLoadTriggersForTable(TkrSqlD
         }
     }
     return triggers;
+}
+
+namespace {
+
+struct TkrNotedTriggerTargets {
+    std::mutex Lock;
+    std::map<std::u16string, std::set<std::u16string, os::CaseFoldLess>, std::less<>> Targets;
+};
+
+TkrNotedTriggerTargets& NotedTriggerTargets() {
+    static TkrNotedTriggerTargets noted;
+    return noted;
+}
+
+}  // namespace
+
+void krNoteTriggerTarget(std::u16string_view aCatalogPath, std::u16string_view aTableName) {
+    TkrNotedTriggerTargets& noted = NotedTriggerTargets();
+    std::lock_guard<std::mutex> guard(noted.Lock);
+    noted.Targets[std::u16string(aCatalogPath)].emplace(krTrim(aTableName));
+}
+
+bool krTriggerTargetNoted(std::u16string_view aCatalogPath, std::u16string_view aTableName) {
+    TkrNotedTriggerTargets& noted = NotedTriggerTargets();
+    std::lock_guard<std::mutex> guard(noted.Lock);
+    const auto found = noted.Targets.find(aCatalogPath);
+    return found != noted.Targets.end() && found->second.count(krTrim(aTableName)) != 0;
 }
 
 void krRegisterTriggerNodeClasses() {

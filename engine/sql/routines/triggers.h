@@ -163,6 +163,14 @@ void krStoreTrigger(TkrSqlDatabaseProxy& aDatabase, const TkrSqlCREATETRIGGER& a
 std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> krLoadTriggersForTable(TkrSqlDatabaseProxy& aDatabase,
                                                                          std::u16string_view aTableName);
 
+// Every table of a catalog that may bear triggers, so that opening a writable cursor on any other table
+// needs no catalog at all. Each store of a trigger first notes its target under the path of the catalog's
+// database, whether its transaction later commits or not; a catalog read once gives the rest. The answer
+// may name a table whose triggers are gone or were never committed (its load then finds none), never
+// leave out a table with a trigger some session can see.
+void krNoteTriggerTarget(std::u16string_view aCatalogPath, std::u16string_view aTableName);
+bool krTriggerTargetNoted(std::u16string_view aCatalogPath, std::u16string_view aTableName);
+
 // Enters the trigger nodes in the node-class registry, once however often called.
 void krRegisterTriggerNodeClasses();
 

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/server_base_cursor.h"
 #include "engine/server/server_database.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/ddl/ddl_test_support.h"
@@ -54,39 +57,52 @@ class TriggerTest : public DdlFixture {
         return krLoadTriggersForTable(*Proxy, aTable);
     }
 
-    // Runs each text in a session of its own on a database of the fixture's folder; the number of texts
-    // (and set-up steps) that failed.
+    // A session of its own on a database of the fixture's folder, kept for several statements.
+    class OtherSession {
+      public:
+        explicit OtherSession(TriggerTest& aTest) {
+            if (aTest.Engine->SessionOpen(fSession, u"u", u"", u"", 5000) != 0) return;
+            if (fSession->DatabaseOpen(Database, u"Path", Text(aTest.Dir.Path()), nullptr, omReadWrite,
+                                       smShared, 5000) != 0 ||
+                Database->StatementAlloc(fOwner, 0) != 0)
+                return;
+            fProxy = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(Database), 2048, dmPersistant);
+        }
+        ~OtherSession() {
+            fProxy.reset();
+            if (fOwner != nullptr) fOwner->Free();
+            if (fSession != nullptr) fSession->Free();
+        }
+        OtherSession(const OtherSession&) = delete;
+        OtherSession& operator=(const OtherSession&) = delete;
+        // The message aText raised or, for a failure code, the text that went with it; kOk on success.
+        std::u16string Run(std::u16string_view aText) {
+            if (!fProxy) return u"(no session)";
+            auto compiled = krCompileSql(aText);
+            compiled->Block().SetOwnerStatement(fOwner, fProxy.get());
+            compiled->Block().SetDatabase(fProxy.get());
+            TkrSqlContext context(fProxy.get(), os::Now(), nullptr);
+            TkrAbstractCursor* cursor = nullptr;
+            int32_t read = 0, affected = 0;
+            uint32_t code = 0;
+            const std::u16string raised = RaisedMessage(
+                [&] { code = compiled->Block().Execute(&context, false, cursor, read, affected); });
+            return raised != kOk || code == 0 ? raised : ThreadErrorText();
+        }
+        TkrAbstractDatabase* Database = nullptr;
+
+      private:
+        TkrAbstractSession* fSession = nullptr;
+        TkrAbstractStatement* fOwner = nullptr;
+        TkrSqlDatabaseProxyRef fProxy;
+    };
+
+    // Runs each text in a session of its own; the number of texts (and set-up steps) that failed.
     int RunInSession(const std::vector<std::u16string>& aTexts) {
-        TkrAbstractSession* session = nullptr;
-        TkrAbstractDatabase* database = nullptr;
-        TkrAbstractStatement* owner = nullptr;
-        if (Engine->SessionOpen(session, u"u", u"", u"", 5000) != 0) return 1;
+        OtherSession session(*this);
         int failures = 0;
-        if (session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
-                                  5000) != 0 ||
-            database->StatementAlloc(owner, 0) != 0) {
-            session->Free();
-            return 1;
-        }
-        {
-            TkrSqlDatabaseProxyRef proxy =
-                krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
-            for (const std::u16string& text : aTexts) {
-                auto compiled = krCompileSql(text);
-                compiled->Block().SetOwnerStatement(owner, proxy.get());
-                compiled->Block().SetDatabase(proxy.get());
-                TkrSqlContext context(proxy.get(), os::Now(), nullptr);
-                TkrAbstractCursor* cursor = nullptr;
-                int32_t read = 0, affected = 0;
-                if (RaisedMessage([&] {
-                        if (compiled->Block().Execute(&context, false, cursor, read, affected) != 0)
-                            ++failures;
-                    }) != kOk)
-                    ++failures;
-            }
-        }
-        owner->Free();
-        session->Free();
+        for (const std::u16string& text : aTexts)
+            if (session.Run(text) != kOk) ++failures;
         return failures;
     }
 
@@ -406,6 +422,85 @@ TEST_F(TriggerTest, TrustedSessionsMaySwitchTriggersOff) {
     Monitor->SetActive(false);  // as with NOTRIGGERS
     EXPECT_EQ(Run(u"INSERT INTO t VALUES (2, 0, 0)"), kOk);
     EXPECT_EQ(All(u"log"), Lines{});
+}
+
+// A session that already wrote a table learns of every later change of its triggers by another session.
+TEST_F(TriggerTest, AnotherSessionsTriggerChangesReachTheNextWrite) {
+    OtherSession other(*this);
+    ASSERT_EQ(other.Run(u"INSERT INTO t VALUES (1, 0, 0)"), kOk);
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES (CAST(NEW.a AS VARCHAR(5)))"),
+              kOk);
+    EXPECT_EQ(other.Run(u"INSERT INTO t VALUES (2, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{"2"});
+    ASSERT_EQ(Run(u"DROP TRIGGER ai"), kOk);
+    EXPECT_EQ(other.Run(u"INSERT INTO t VALUES (3, 0, 0)"), kOk);
+    EXPECT_EQ(All(u"log"), Lines{"2"});
+}
+
+TEST_F(TriggerTest, OnlyCursorsOfTablesWithTriggersGetAnExtender) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES ('1')"), kOk);
+    OtherSession other(*this);
+    ASSERT_NE(other.Database, nullptr);
+    for (const auto& [table, triggers] : {std::pair{u"t", 1}, std::pair{u"log", 0}, std::pair{u"T", 1}}) {
+        TkrAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(other.Database->CursorOpen(cursor, table, u"", omReadWrite, smShared, 5000, false), 0u);
+        // The fixture runs no other monitor.
+        EXPECT_EQ(static_cast<TkrServerBaseCursor*>(cursor)->ExtenderCount(), triggers)
+            << os::Utf16ToUtf8(table);
+        cursor->Free();
+    }
+}
+
+// Sessions keep writing while another creates a trigger: every write after the creation fires it.
+TEST_F(TriggerTest, WritersSeeATriggerCreatedMeanwhile) {
+    constexpr int kWriters = 3, kRows = 40;
+    std::atomic<bool> created{false};
+    std::atomic<int> failures{0};
+    std::vector<std::vector<std::string>> mustFire(kWriters);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kWriters; ++n)
+        threads.emplace_back([&, n] {
+            OtherSession session(*this);
+            for (int i = 0; i < kRows; ++i) {
+                // The creation holds the table for itself for a moment: a write then finds it taken.
+                const std::string value = std::to_string(n * 1000 + i);
+                std::u16string outcome;
+                bool after = false;
+                for (int attempt = 0; attempt < 200 && outcome != kOk; ++attempt) {
+                    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    after = created.load();
+                    outcome = session.Run(u"INSERT INTO t VALUES (" + os::Utf8ToUtf16(value) + u", 0, 0)");
+                }
+                if (outcome != kOk) {
+                    ADD_FAILURE() << os::Utf16ToUtf8(outcome);
+                    ++failures;
+                } else if (after) {
+                    mustFire[n].push_back(value);
+                }
+                if (i == kRows / 2)
+                    while (!created.load()) std::this_thread::yield();
+            }
+        });
+    threads.emplace_back([&] {
+        OtherSession session(*this);
+        // The writers hold the table only per statement.
+        std::u16string outcome;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            outcome = session.Run(
+                u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO log VALUES (CAST(NEW.a AS VARCHAR(5)))");
+            if (outcome == kOk) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(outcome, kOk) << os::Utf16ToUtf8(outcome);
+        created.store(true);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const Lines logged = All(u"log");
+    for (const std::vector<std::string>& values : mustFire)
+        for (const std::string& value : values)
+            EXPECT_NE(std::find(logged.begin(), logged.end(), value), logged.end()) << value;
+    EXPECT_EQ(All(u"t").size(), size_t{kWriters * kRows});
 }
 
 }  // namespace
