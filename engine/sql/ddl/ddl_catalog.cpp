@@ -184,14 +184,18 @@ class TkrFunctionNameSet {
   public:
     void Add(std::u16string_view aName) {
         std::string key;
-        if (!KeyOf(aName, key)) return;
+        if (!KeyOf(aName, key)) {
+            // Its equals may be plain names too: every name is asked from now on.
+            FUnkeyed.store(true, std::memory_order_release);
+            return;
+        }
         std::unique_lock guard(FLock);
         FKeys.insert(std::move(key));
         FAny.store(true, std::memory_order_release);
     }
     bool MayHold(std::u16string_view aName) const {
         std::string key;
-        if (!KeyOf(aName, key)) return true;
+        if (!KeyOf(aName, key) || FUnkeyed.load(std::memory_order_acquire)) return true;
         if (!FAny.load(std::memory_order_acquire)) return false;
         std::shared_lock guard(FLock);
         return FKeys.count(key) != 0;
@@ -217,6 +221,7 @@ class TkrFunctionNameSet {
     mutable std::shared_mutex FLock;
     std::unordered_set<std::string> FKeys;
     std::atomic<bool> FAny{false};
+    std::atomic<bool> FUnkeyed{false};  // a name without a key was added
 };
 
 TkrFunctionNameSet& FunctionNames() {
