@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
+#include <unordered_set>
 
 #include "engine/foundation/cipher.h"
 #include "engine/foundation/cipher_helpers.h"
@@ -168,6 +170,63 @@ uint64_t OpenedStamp(uint64_t aGeneration, TkrSqlPSMDictionaryMode aMode) {
 
 std::u16string OpenCatalogPassword(const std::vector<uint8_t>& aSealed) {
     return aSealed.empty() ? krDefaultCatalogPassword() : Passwords().Open(aSealed);
+}
+
+// --- The names stored functions may have ----------------------------------------------------------
+
+// Every name a function row of any catalog of this process was listed with or stored under, so that a
+// name outside it (a column name, mostly) is known to be no stored function without a catalog read.
+// Names only join: a dropped function, a store rolled back or another database's function leaves its
+// name in, which costs that name a catalog read and nothing else. Each server database lists its
+// function rows once, when a catalog first opens its tables on it; every later row comes through
+// AddEnd, committed or not.
+class TkrFunctionNameSet {
+  public:
+    void Add(std::u16string_view aName) {
+        std::string key;
+        if (!KeyOf(aName, key)) {
+            // Its equals may be plain names too: every name is asked from now on.
+            FUnkeyed.store(true, std::memory_order_release);
+            return;
+        }
+        std::unique_lock guard(FLock);
+        FKeys.insert(std::move(key));
+        FAny.store(true, std::memory_order_release);
+    }
+    bool MayHold(std::u16string_view aName) const {
+        std::string key;
+        if (!KeyOf(aName, key) || FUnkeyed.load(std::memory_order_acquire)) return true;
+        if (!FAny.load(std::memory_order_acquire)) return false;
+        std::shared_lock guard(FLock);
+        return FKeys.count(key) != 0;
+    }
+
+  private:
+    // The name as the Name index may equate it with others: ASCII upper case, cut at a NUL, at the
+    // field's width and before trailing blanks. False for a name holding any other character: such a
+    // name's equals depend on the index's collation and it is always asked of the catalog.
+    static bool KeyOf(std::u16string_view aName, std::string& aKey) {
+        constexpr size_t kKeyWidth = 100;  // below the Name field's 128 characters
+        aName = aName.substr(0, std::min({aName.find(u'\0'), aName.size(), kKeyWidth}));
+        while (!aName.empty() && aName.back() == u' ') aName.remove_suffix(1);
+        aKey.resize(aName.size());
+        for (size_t i = 0; i < aName.size(); ++i) {
+            const char16_t c = aName[i];
+            if (c < 0x20 || c > 0x7E) return false;
+            aKey[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c);
+        }
+        return true;
+    }
+
+    mutable std::shared_mutex FLock;
+    std::unordered_set<std::string> FKeys;
+    std::atomic<bool> FAny{false};
+    std::atomic<bool> FUnkeyed{false};  // a name without a key was added
+};
+
+TkrFunctionNameSet& FunctionNames() {
+    static TkrFunctionNameSet names;
+    return names;
 }
 
 }  // namespace
@@ -366,6 +425,9 @@ void TkrSqlPSMDictionary::OpenTables() {
                 u"One or more system tables can not be opened. Encrypted but no or wrong "
                 u"password, or check that file access is not read only?");
         }
+    // Before the tables count as open and before the stamp: a catalog that finds either finds the
+    // names known.
+    for (const std::u16string& function : List(ckFunction)) FunctionNames().Add(function);
     FOpened.store(true, std::memory_order_release);
     server.SetCatalogOpenedStamp(OpenedStamp(generation, fMode));
 }
@@ -469,6 +531,7 @@ void TkrSqlPSMDictionary::AddEnd(TkrSqlCatalogKind aKind, std::u16string_view aN
             throw EkrInternalSQLException(u"Can't change target table of existing trigger %s from %s to %s",
                                           {aName, stored, aTarget});
     }
+    if (aKind == ckFunction) FunctionNames().Add(aName);
     if (!found) table.Insert();
     CatalogField(table, u"Name").SetValue(os::Variant(std::u16string(aName)));
     if (aKind == ckTrigger) CatalogField(table, u"Target").SetValue(os::Variant(std::u16string(aTarget)));
@@ -483,6 +546,10 @@ void TkrSqlPSMDictionary::AddEnd(TkrSqlCatalogKind aKind, std::u16string_view aN
     } else {
         table.Post(false);
     }
+}
+
+bool TkrSqlPSMDictionary::MayHoldFunction(std::u16string_view aName) const {
+    return fMode != dmDisabled && FunctionNames().MayHold(aName);
 }
 
 bool TkrSqlPSMDictionary::Exists(TkrSqlCatalogKind aKind, std::u16string_view aName) {

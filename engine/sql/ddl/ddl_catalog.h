@@ -119,6 +119,10 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
 
     bool ProcedureExists(std::u16string_view aName) { return Exists(ckProcedure, aName); }
     bool FunctionExists(std::u16string_view aName) { return Exists(ckFunction, aName); }
+    // False when no function row can carry the name (no table is opened or read for that answer): the
+    // catalog knows every name a function row of this process was listed with or stored under. True
+    // asks FunctionExists.
+    bool MayHoldFunction(std::u16string_view aName) const;
     bool TriggerExists(std::u16string_view aName) { return Exists(ckTrigger, aName); }
     bool ViewExists(std::u16string_view aName) { return Exists(ckView, aName); }
 

@@ -54,6 +54,15 @@ class StoredFunctionTest : public test_select::SelectTest {
         if (function) function->SetDatabase(Proxy.get());
         return function;
     }
+    // The stored node stream of a function.
+    Bytes StoredCode(std::u16string_view aName) {
+        Catalog().Lock();
+        auto stream = Catalog().LoadBegin(ckFunction, aName);
+        Bytes code = StreamBytes(*stream);
+        Catalog().LoadEnd(std::move(stream));
+        Catalog().Unlock();
+        return code;
+    }
     // Closes everything and starts the engine again on the same folder.
     void Restart() {
         Compiled.reset();
@@ -284,11 +293,7 @@ TEST_F(StoredFunctionTest, StoredFunctionsSurviveARestart) {
 // and a body of the wrong class are refused before anything is built.
 TEST_F(StoredFunctionTest, HostileStoredRowsAreRefused) {
     Exec(u"CREATE FUNCTION f(a INT) RETURNS INT RETURN a");
-    Catalog().Lock();
-    auto stream = Catalog().LoadBegin(ckFunction, u"f");
-    const Bytes good = StreamBytes(*stream);
-    Catalog().LoadEnd(std::move(stream));
-    Catalog().Unlock();
+    const Bytes good = StoredCode(u"f");
     // Marker, version, class name, 45015, name "f", empty description: then the parameter count.
     constexpr size_t kCountAt = 1 + 4 + 17 + 4 + 5 + 4;
     ASSERT_EQ(good[kCountAt], 1);
@@ -312,6 +317,112 @@ TEST_F(StoredFunctionTest, HostileStoredRowsAreRefused) {
     badType[kCountAt + 4 + 4 + 1] = 0x7F;  // the parameter's type, after its name "a"
     EXPECT_TRUE(refused(badType));
     EXPECT_FALSE(refused(good));
+}
+
+// A second session on the fixture's folder; In runs a body with the fixture's statements going to it.
+struct OtherSession {
+    TkrAbstractSession* Session = nullptr;
+    TkrAbstractStatement* Statement = nullptr;
+    TkrSqlDatabaseProxyRef Proxy;
+    OtherSession(TkrServerEngine& aEngine, const std::u16string& aPath) {
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(aEngine.SessionOpen(Session, u"u", u"", u"", 5000), 0u);
+        EXPECT_EQ(Session->DatabaseOpen(database, u"Path", aPath, nullptr, omReadWrite, smShared, 5000), 0u);
+        EXPECT_EQ(database->StatementAlloc(Statement, 0), 0u);
+        Proxy = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmPersistant);
+    }
+    ~OtherSession() {
+        Proxy.reset();
+        Statement->Free();
+        Session->Free();
+    }
+};
+
+class StoredFunctionLookupTest : public StoredFunctionTest {
+  protected:
+    template <class Body>
+    void In(OtherSession& aOther, Body&& aBody) {
+        std::swap(Statement, aOther.Statement);
+        std::swap(Proxy, aOther.Proxy);
+        aBody();
+        std::swap(Statement, aOther.Statement);
+        std::swap(Proxy, aOther.Proxy);
+    }
+};
+
+// A function stored, replaced or dropped by one session is what the next statement of another session
+// (open since before) finds; names that no function carries bind without reading the catalog.
+TEST_F(StoredFunctionLookupTest, OtherSessionsFindTheCurrentFunction) {
+    OtherSession other(*Engine, Text(Dir.Path()));
+    const std::u16string call = u"SELECT lk_step(a) FROM t WHERE a = 2";
+    const std::string unknown =
+        "Error in statement: Unable to resolve the identifier \"lk_step\" at line 1, pos 8";
+    In(other, [&] { EXPECT_EQ(Error(call), unknown); });
+    Exec(u"CREATE FUNCTION lk_step(a INT) RETURNS INT RETURN a + 1");
+    In(other, [&] { EXPECT_EQ(RunRows(call), (Lines{"3"})); });
+    Exec(u"CREATE OR ALTER FUNCTION lk_step(a INT) RETURNS INT RETURN a + 10");
+    In(other, [&] { EXPECT_EQ(RunRows(call), (Lines{"12"})); });
+    Catalog().Lock();
+    Catalog().Drop(ckFunction, u"LK_STEP");
+    Catalog().Unlock();
+    In(other, [&] { EXPECT_EQ(Error(call), unknown); });
+
+    const uint64_t reads = krStoredFunctionCatalogReads();
+    In(other, [&] { EXPECT_EQ(RunRows(u"SELECT a, b, s FROM t WHERE a = 2 AND b = 2"), (Lines{"2,2,s0"})); });
+    EXPECT_EQ(krStoredFunctionCatalogReads(), reads);
+    // Names are told apart as the Name index does: without case, up to its width and trailing blanks;
+    // a name the index's collation alone can compare is always asked.
+    for (const auto& [name, asked] : std::vector<std::pair<std::u16string, bool>>{
+             {u"Lk_Step", true}, {u"lk_step  ", true}, {u"lk_ste", false}, {u"lk_st\u00e9p", true}})
+        EXPECT_EQ(Catalog().MayHoldFunction(name), asked) << os::Utf16ToUtf8(name);
+}
+
+// A function row stored inside a transaction: another session finds it once it is committed, and never
+// after it is rolled back.
+TEST_F(StoredFunctionLookupTest, UncommittedFunctionsAreFoundOnceCommitted) {
+    Exec(u"CREATE FUNCTION lk_model(a INT) RETURNS INT RETURN a * 3");
+    const auto model = Load(u"lk_model");
+    ASSERT_TRUE(model);
+    const auto store = [&](std::u16string_view aName) {
+        Catalog().Lock();
+        krStoreStoredFunction(Catalog(), aName, u"", u"", *model, false);
+        Catalog().Unlock();
+    };
+    OtherSession other(*Engine, Text(Dir.Path()));
+    const auto call = [&](std::u16string_view aName) {
+        std::string found;
+        In(other, [&] {
+            found = Error(u"SELECT " + std::u16string(aName) + u"(a) FROM t WHERE a = 2");
+            if (found == "(nothing raised)")
+                found = RunRows(u"SELECT " + std::u16string(aName) + u"(a) FROM t WHERE a = 2").at(0);
+        });
+        return found;
+    };
+    Exec(u"START TRANSACTION");
+    store(u"lk_gone");
+    Exec(u"ROLLBACK");
+    EXPECT_NE(call(u"lk_gone"), "6");
+    Exec(u"START TRANSACTION");
+    store(u"lk_kept");
+    (void)call(u"lk_kept");  // in flight: either answer
+    Exec(u"COMMIT");
+    EXPECT_EQ(call(u"lk_kept"), "6");
+}
+
+// A function row this process never stored (written to the table directly) is known to a database
+// opened later: opening the catalog on it lists the rows.
+TEST_F(StoredFunctionLookupTest, RowsFoundAtOpenAreKnown) {
+    Exec(u"CREATE FUNCTION lk_model(a INT) RETURNS INT RETURN a - 1");
+    const Bytes code = StoredCode(u"lk_model");
+    Catalog().Lock();
+    TkrSqlTableProxy& table = *Catalog().Table(ckFunction);
+    table.Insert();
+    table.FieldByName(u"Name")->SetValue(os::Variant(std::u16string(u"lk_copied")));
+    table.FieldByName(u"Code")->SetValue(os::Variant::FromBytes(code));
+    table.Post(false);
+    Catalog().Unlock();
+    OtherSession other(*Engine, Text(Dir.Path()));
+    In(other, [&] { EXPECT_EQ(RunRows(u"SELECT lk_copied(a) FROM t WHERE a = 3"), (Lines{"2"})); });
 }
 
 // Sessions of their own call stored functions at the same time: each call loads its own copy from

@@ -1,5 +1,7 @@
 #include "engine/sql/routines/stored_routine_resolver.h"
 
+#include <atomic>
+
 #include "engine/foundation/memory_stream.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/expr/literals.h"
@@ -11,6 +13,8 @@
 namespace kr {
 
 namespace {
+
+std::atomic<uint64_t> gCatalogReads{0};
 
 TkrSqlPSMDictionary* CatalogOf(TkrSqlDatabaseProxy* aDatabase) {
     if (aDatabase == nullptr) return nullptr;
@@ -128,10 +132,14 @@ void TkrStoredProcsResolver::DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std:
         catalog->Drop(ckFunction, aFuncName);
 }
 
+uint64_t krStoredFunctionCatalogReads() noexcept { return gCatalogReads.load(std::memory_order_relaxed); }
+
 std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
                                                        std::u16string_view aName, TkrSqlNode* aParent) {
     TkrSqlPSMDictionary* catalog = CatalogOf(&aDatabase);
-    if (catalog == nullptr) return nullptr;
+    // Most names asked here are column names: those no function row can carry cost no catalog read.
+    if (catalog == nullptr || !catalog->MayHoldFunction(aName)) return nullptr;
+    gCatalogReads.fetch_add(1, std::memory_order_relaxed);
     TkrPsmCatalogLock lock(*catalog);
     if (!catalog->FunctionExists(aName)) return nullptr;
     return ReadStored<TkrSqlCREATEFUNC>(*catalog, ckFunction, aName, aParent);

@@ -6,7 +6,9 @@
 // as a function: LoadProcedure finds it first, and the function lookup does not answer a name that a
 // procedure holds (CREATE keeps the names of procedures and functions apart).
 //
-// - Every lookup reads a new node from the catalog (nothing is cached); the caller owns it.
+// - Every lookup that finds a function reads a new node from the catalog; the caller owns it. A name
+//   the catalog knows no function row can carry (TkrSqlPSMDictionary::MayHoldFunction) is answered
+//   without a catalog read.
 // - A stored function answers as a function of kind krsft_Internal (the resolver's type): callers tell a
 //   stored routine by its class.
 // - Storing and dropping expect the caller to hold the catalog lock; loading takes it itself.
@@ -14,6 +16,7 @@
 // Errors: "A stored procedure with the name %s does not exist" (EkrInternalSQLException) when a
 // non-silent load finds nothing; failures of the catalog and of the node reader and writer pass
 // unchanged, and a node that fails to write stores nothing.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,5 +81,8 @@ class TkrPsmCatalogLock {
 // none or the database has no catalog.
 std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
                                                        std::u16string_view aName, TkrSqlNode* aParent);
+
+// How many lookups of this process have read the catalog (diagnostics and tests).
+uint64_t krStoredFunctionCatalogReads() noexcept;
 
 }  // namespace kr
