@@ -16,6 +16,7 @@
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/routines/function_resolvers.h"
+#include "engine/sql/routines/stored_routine_resolver.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "platform/system_info.h"
 
@@ -371,6 +372,16 @@ TkrDatabaseResolverHub& TkrSqlPSMDictionary::FunctionResolver() {
     std::call_once(fFunctionResolverMade,
                    [this] { fFunctionResolverHub = std::make_unique<TkrDatabaseResolverHub>(FDatabase); });
     return *fFunctionResolverHub;
+}
+
+TkrStoredProcsResolver& TkrSqlPSMDictionary::StoredProcsResolver() {
+    return FunctionResolver().StoredProcs();
+}
+
+TkrTriggerResolver& TkrSqlPSMDictionary::TriggerResolver() {
+    std::call_once(fTriggerResolverMade,
+                   [this] { fTriggerResolver = std::make_unique<TkrTriggerResolver>(FDatabase); });
+    return *fTriggerResolver;
 }
 
 void TkrSqlPSMDictionary::EnsureOpen() {

@@ -35,6 +35,8 @@
 namespace kr {
 
 class TkrDatabaseResolverHub;
+class TkrStoredProcsResolver;
+class TkrTriggerResolver;
 class TkrSqlDatabaseProxy;
 class TkrSqlTableProxy;
 
@@ -81,6 +83,10 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
     // join it) the database's own. Available in every mode, dmDisabled included; made at its first use, so
     // that a catalog nobody asks for functions costs no hub.
     TkrDatabaseResolverHub& FunctionResolver();
+    // The stored-routine resolver of that hub.
+    TkrStoredProcsResolver& StoredProcsResolver();
+    // The resolver that stores and drops the database's triggers; made at its first use.
+    TkrTriggerResolver& TriggerResolver();
     TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
     // The open table of a kind (opened now when the catalog has not yet); nullptr in mode dmDisabled.
     TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind);
@@ -150,6 +156,9 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
     TkrSqlPSMDictionaryMode fMode;
     std::once_flag fFunctionResolverMade;
     std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
+    // Declared after the hub: freed before it.
+    std::once_flag fTriggerResolverMade;
+    std::unique_ptr<TkrTriggerResolver> fTriggerResolver;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
     std::atomic<bool> FOpened{false};
     bool FOpening = false;  // under FLock

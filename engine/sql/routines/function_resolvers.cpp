@@ -338,7 +338,8 @@ TkrDatabaseResolverHub::TkrDatabaseResolverHub(TkrSqlDatabaseProxy* aDatabase) {
     SetDatabase(aDatabase);
     AddResolver(&ServerFunctionHub());
     // The database's stored routines answer after every process-wide function; the hub frees it.
-    AddResolver(new TkrStoredProcsResolver(aDatabase));
+    FStoredProcs = new TkrStoredProcsResolver(aDatabase);
+    AddResolver(FStoredProcs);
 }
 
 TkrDatabaseResolverHub::~TkrDatabaseResolverHub() {

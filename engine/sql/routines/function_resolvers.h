@@ -36,6 +36,7 @@ namespace kr {
 
 class TkrBaseSqlFunctionResolver;
 class TkrBaseResolverHub;
+class TkrStoredProcsResolver;
 class TkrSqlDatabaseProxy;
 
 // "Internal", ".NET Assembly", "STORED PROCEDURES", "SCRIPT Assembly".
@@ -223,6 +224,11 @@ class TkrDatabaseResolverHub : public TkrBaseResolverHub {
   public:
     explicit TkrDatabaseResolverHub(TkrSqlDatabaseProxy* aDatabase);
     ~TkrDatabaseResolverHub() override;
+    // The database's stored-routine resolver, a member of this hub (freed by it).
+    TkrStoredProcsResolver& StoredProcs() const noexcept { return *FStoredProcs; }
+
+  private:
+    TkrStoredProcsResolver* FStoredProcs;
 };
 
 // Held while a call site copies a registered function object and while an entry's function object is

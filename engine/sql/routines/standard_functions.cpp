@@ -54,6 +54,9 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
         if (function) aKind = krsft_Internal;
         return function;
     }
+    bool IsStoredProcedureIn(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aName) override {
+        return aDatabase != nullptr && krIsStoredProcedure(*aDatabase, aName);
+    }
 };
 
 }  // namespace

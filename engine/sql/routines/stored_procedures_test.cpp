@@ -150,6 +150,7 @@ TEST_F(StoredProcedureTest, RefusalsLeaveTheCatalogUnchanged) {
         {u"CALL reader()",
          "You only call procedures and functions with SQL Data access lower or equal to that of the calling "
          "scope"},
+        {u"SELECT one_arg(1) FROM log", "Stored procedures can not be called this way"},
     };
     for (const Case& c : cases) EXPECT_EQ(ExecError(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
     EXPECT_EQ(Procedures(), (NameList{u"one_arg", u"reader", u"takes_byte", u"takes_stamp", u"writer"}));

@@ -8,6 +8,7 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/routines/stored_functions.h"
 #include "engine/sql/routines/stored_procedures.h"
+#include "engine/sql/routines/triggers.h"
 #include "engine/sql/tree/psm_stream.h"
 
 namespace kr {
@@ -132,7 +133,31 @@ void TkrStoredProcsResolver::DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std:
         catalog->Drop(ckFunction, aFuncName);
 }
 
+void TkrStoredProcsResolver::DeleteProcedure(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aProcName) {
+    if (TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr)
+        catalog->Drop(ckProcedure, aProcName);
+}
+
+void TkrStoredProcsResolver::StoreTrigger(TkrSqlDatabaseProxy* aDatabase, const TkrSqlCREATETRIGGER& aTrigger,
+                                          bool aCanOverwrite) {
+    if (aDatabase == nullptr || aDatabase->PsmDictionary() == nullptr)
+        throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
+    krStoreTrigger(*aDatabase, aTrigger, aCanOverwrite);
+}
+
+void TkrStoredProcsResolver::DeleteTrigger(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aTriggerName) {
+    if (TkrSqlPSMDictionary* catalog = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr)
+        catalog->DeleteTrigger(aTriggerName);
+}
+
 uint64_t krStoredFunctionCatalogReads() noexcept { return gCatalogReads.load(std::memory_order_relaxed); }
+
+bool krIsStoredProcedure(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aName) {
+    TkrSqlPSMDictionary* catalog = CatalogOf(&aDatabase);
+    if (catalog == nullptr) return false;
+    TkrPsmCatalogLock lock(*catalog);
+    return catalog->ProcedureExists(aName);
+}
 
 std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
                                                        std::u16string_view aName, TkrSqlNode* aParent) {

@@ -27,6 +27,7 @@ namespace kr {
 
 class TkrSqlCREATEFUNC;
 class TkrSqlCREATEPROC;
+class TkrSqlCREATETRIGGER;
 class TkrSqlPSMDictionary;
 class TkrSqlRootNode;
 
@@ -52,6 +53,20 @@ class TkrStoredProcsResolver : public TkrBaseSqlFunctionResolver {
                         const TkrSqlCREATEPROC& aProcedure, bool aCanOverwrite);
     // Drops the stored function of that name (no existence check).
     void DeleteFunction(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName);
+    // Drops the stored procedure of that name (no existence check); the caller holds the catalog lock.
+    void DeleteProcedure(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aProcName);
+    // Writes the trigger into the catalog (under the catalog lock, which it takes): refused for an
+    // existing name unless aCanOverwrite.
+    void StoreTrigger(TkrSqlDatabaseProxy* aDatabase, const TkrSqlCREATETRIGGER& aTrigger,
+                      bool aCanOverwrite);
+    // Drops the trigger of that name (no existence check); the caller holds the catalog lock.
+    void DeleteTrigger(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aTriggerName);
+};
+
+// The resolver the catalog keeps for storing and dropping triggers: the stored-routine resolver, as it is.
+class TkrTriggerResolver : public TkrStoredProcsResolver {
+  public:
+    using TkrStoredProcsResolver::TkrStoredProcsResolver;
 };
 
 // Writes aFunction into aCatalog as the function aName (the caller holds the catalog lock): refused for an
@@ -79,6 +94,9 @@ class TkrPsmCatalogLock {
 
 // The stored function aName of aDatabase's catalog as a new node under aParent, nullptr when there is
 // none or the database has no catalog.
+// Whether aDatabase's catalog holds a stored procedure aName (false without a catalog).
+bool krIsStoredProcedure(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aName);
+
 std::unique_ptr<TkrSqlCREATEFUNC> krLoadStoredFunction(TkrSqlDatabaseProxy& aDatabase,
                                                        std::u16string_view aName, TkrSqlNode* aParent);
 

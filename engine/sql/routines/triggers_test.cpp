@@ -15,6 +15,7 @@
 #include "engine/server/server_database.h"
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/ddl/ddl_test_support.h"
+#include "engine/sql/routines/stored_routine_resolver.h"
 #include "engine/sql/routines/trigger_firing.h"
 #include "engine/sql/tree/psm_stream.h"
 
@@ -202,6 +203,22 @@ TEST_F(TriggerTest, DropRemovesTheRowAndRefusesAnUnknownName) {
     EXPECT_EQ(Target(u"tr"), u"-");
     EXPECT_EQ(Run(u"DROP TRIGGER tr"), u"Unknown trigger:tr");
     EXPECT_EQ(Run(u"DROP TRIGGER IF EXISTS tr"), kOk);
+}
+
+TEST_F(TriggerTest, TheCatalogsTriggerResolverStoresAndDropsTriggers) {
+    ASSERT_EQ(Run(u"CREATE TRIGGER tr AFTER DELETE ON t INSERT INTO log VALUES ('d')"), kOk);
+    TkrSqlPSMDictionary& catalog = *Proxy->PsmDictionary();
+    std::vector<std::unique_ptr<TkrSqlCREATETRIGGER>> loaded = krLoadTriggersForTable(*Proxy, u"t");
+    ASSERT_EQ(loaded.size(), 1u);
+    {
+        TkrPsmCatalogLock lock(catalog);
+        catalog.TriggerResolver().DeleteTrigger(Proxy.get(), u"tr");
+    }
+    EXPECT_EQ(Target(u"tr"), u"-");
+    catalog.TriggerResolver().StoreTrigger(Proxy.get(), *loaded[0], false);
+    EXPECT_EQ(Target(u"tr"), u"t");
+    EXPECT_THROW(catalog.TriggerResolver().StoreTrigger(Proxy.get(), *loaded[0], false), std::exception);
+    EXPECT_EQ(Run(u"DROP TRIGGER tr"), kOk);
 }
 
 TEST_F(TriggerTest, DroppingTablesKeepsTheTriggersSound) {

@@ -197,6 +197,9 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             TkrSqlFunctionType kind = krsft_Internal;
             std::unique_ptr<TkrSqlAbstractFunc> function =
                 hub->LookupFunctionIn(CallDatabase(), name, this, kind);
+            // A call with arguments that names a stored procedure: procedures are run by CALL only.
+            if (!function && ArgCount() > 0 && hub->IsStoredProcedureIn(CallDatabase(), name))
+                throw EkrInternalSQLException(u"Stored procedures can not be called this way");
             if (function && function->IsStoredCopy()) CheckStoredCall(*function);
             if (function && function->ArgumentCount() != ArgCount()) {
                 if (ArgCount() != 0 || kind != krsft_Internal) throw argumentCountError();

@@ -133,6 +133,10 @@ class IkrSqlFunctionHub {
                                                                  TkrSqlFunctionType& aKind) {
         return LookupFunction(aName, aOwner, aKind);
     }
+    // Whether aName is a stored procedure of aDatabase (which a function call may not name).
+    virtual bool IsStoredProcedureIn(TkrSqlDatabaseProxy* /*aDatabase*/, std::u16string_view /*aName*/) {
+        return false;
+    }
 };
 // Installs the hub (nullptr: none); answers the previous one.
 IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept;
