@@ -122,13 +122,27 @@ std::string ChildArgument(uint16_t aPort, Kind aKind) {
 class TransportEndToEnd : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        Port = FreePort();
-        if (GetParam() == Kind::Pipe) {
-            std::filesystem::create_directory(PipeRunFolder(Port));
-            std::filesystem::permissions(PipeRunFolder(Port), std::filesystem::perms::owner_all);
+        // A pipe or shared-memory port is only part of a name: another test run on this machine may be
+        // listening under the number the free TCP port gave, so a name in use is tried on another port.
+        std::string line;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            Port = FreePort();
+            bool madeFolder = false;
+            if (GetParam() == Kind::Pipe) {
+                madeFolder = std::filesystem::create_directory(PipeRunFolder(Port));
+                std::filesystem::permissions(PipeRunFolder(Port), std::filesystem::perms::owner_all);
+            }
+            Server = std::make_unique<Child>("--serve=" + ChildArgument(Port, GetParam()));
+            line = Server->Line(10000);
+            if (line == "ready" || GetParam() == Kind::Tcp ||
+                (line.find("File exists") == std::string::npos && line.find("in use") == std::string::npos))
+                break;
+            Server.reset();
+            std::error_code ignored;
+            if (madeFolder) std::filesystem::remove_all(PipeRunFolder(Port), ignored);
+            Port = 0;
         }
-        Server = std::make_unique<Child>("--serve=" + ChildArgument(Port, GetParam()));
-        ASSERT_EQ(Server->Line(10000), "ready");
+        ASSERT_EQ(line, "ready");
     }
     ~TransportEndToEnd() override {
         Server.reset();
