@@ -222,8 +222,10 @@ TEST_F(PsmTest, TheStatementObjectDefinesTheLocalsOfItsText) {
         u"SELECT i, s, EXTRACT(YEAR FROM d) > 2000 FROM one",
         omReadOnly);
     ASSERT_NE(run->Cursor, nullptr);
+    // The proxies take the cursors they read.
     TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(run->Cursor), u"", u"",
                             somReadOnly, false);
+    run->Cursor = nullptr;
     EXPECT_EQ(Rows(result), (Lines{"3,123,True"})) << "the defaults see the clock of the execution";
     // Each execution starts afresh from the defaults.
     TkrMemoryStream reply;
@@ -233,7 +235,6 @@ TEST_F(PsmTest, TheStatementObjectDefinesTheLocalsOfItsText) {
     TkrSqlTableProxy second(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(again), u"", u"",
                             somReadOnly, false);
     EXPECT_EQ(Rows(second), (Lines{"3,123,True"}));
-    again->Free();
 }
 
 TEST_F(PsmTest, LocalsOfATreeAreCollectedInWalkOrder) {
