@@ -398,7 +398,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // CREATE
     if (aBuilder.Alt() == 0) {
         const bool isAlter = aBuilder.Opt();
-        if (isAlter) aBuilder.Skip(2);  // OR ALTER
+        if (isAlter) aBuilder.Skip(2);        // OR ALTER
         const int32_t kind = aBuilder.Alt();  // FUNCTION, PROCEDURE or TRIGGER
         if (kind == 0) return krBuildCreateFunction(aBuilder, aParent, isAlter);
         if (kind == 1) return krBuildCreateProcedure(aBuilder, aParent, isAlter);
