@@ -397,6 +397,10 @@ TEST_F(TriggerTest, SessionsOnTheirOwnThreadsFireTheirOwnCopies) {
 }
 
 TEST_F(TriggerTest, SelfFeedingTriggerStopsAtTheDepthLimit) {
+#if defined(__SANITIZE_THREAD__)
+    // Every level holds the locks of its cursor's writes: more than ThreadSanitizer tracks at once (64).
+    GTEST_SKIP() << "ThreadSanitizer tracks at most 64 locks held by one thread";
+#endif
     ASSERT_EQ(Run(u"CREATE TRIGGER ai AFTER INSERT ON t INSERT INTO t VALUES (NEW.a + 1, 0, 0)"), kOk);
     const std::u16string message = Outcome(u"INSERT INTO t VALUES (1, 0, 0)");
     EXPECT_NE(message.find(u"Trigger nesting exceeds 64 levels"), std::u16string::npos)
