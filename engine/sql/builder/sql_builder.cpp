@@ -51,7 +51,7 @@ static_assert(std::size(kStatementKindNames) == static_cast<std::size_t>(TkrSqlS
 
 constexpr std::u16string_view kProductionNames[] = {u"value expression", u"search condition",
                                                     u"query expression", u"parenthesized query",
-                                                    u"name reference",   u"query specification"};
+                                                    u"name reference",   u"select block"};
 static_assert(std::size(kProductionNames) == static_cast<std::size_t>(TkrSqlProduction::Count));
 }  // namespace
 

@@ -111,7 +111,7 @@ TEST(FunctionResolvers, DatabaseHubPrecedence) {
         stored->Store(u"PRECEDENCE_T", 4);
         stored->Store(u"STORED_ONLY", 5);
         database.AddResolver(stored);
-        database.AddResolver(stored);  // a second add changes nothing
+        database.AddResolver(stored);            // a second add changes nothing
         EXPECT_EQ(database.ResolverCount(), 3);  // with the hub's own stored-routine resolver
         EXPECT_EQ(stored->HubCount(), 1);
 
