@@ -89,6 +89,23 @@ class SelectTest : public ProxyFixture {
 
     // aText prepared and executed on a statement of its own as a client runs it, with the reply read
     // back; the cursor and the statement are freed with it.
+    // Closes everything and starts the engine again on the same folder.
+    void Restart() {
+        Compiled.reset();
+        Proxy.reset();
+        Statement->Free();
+        Statement = nullptr;
+        Stop();
+        Start();
+        ASSERT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);
+        TkrAbstractDatabase* database = nullptr;
+        ASSERT_EQ(
+            Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
+        Db = static_cast<TkrServerDatabase*>(database);
+        Proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
+        Statement = NewStatement();
+    }
     struct ClientRun {
         TkrSqlStatement* Statement = nullptr;
         TkrAbstractCursor* Cursor = nullptr;

@@ -63,23 +63,6 @@ class StoredFunctionTest : public test_select::SelectTest {
         Catalog().Unlock();
         return code;
     }
-    // Closes everything and starts the engine again on the same folder.
-    void Restart() {
-        Compiled.reset();
-        Proxy.reset();
-        Statement->Free();
-        Statement = nullptr;
-        Stop();
-        Start();
-        ASSERT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);
-        TkrAbstractDatabase* database = nullptr;
-        ASSERT_EQ(
-            Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
-            0u);
-        Db = static_cast<TkrServerDatabase*>(database);
-        Proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
-        Statement = NewStatement();
-    }
 };
 
 TEST_F(StoredFunctionTest, CreateStoresTheNodeAndCallsRunTheBody) {

@@ -53,23 +53,6 @@ class StoredProcedureTest : public test_select::SelectTest {
     }
     TkrSqlPSMDictionary& Catalog() { return *Proxy->PsmDictionary(); }
     NameList Procedures() { return Catalog().List(ckProcedure); }
-    // Closes everything and starts the engine again on the same folder.
-    void Restart() {
-        Compiled.reset();
-        Proxy.reset();
-        Statement->Free();
-        Statement = nullptr;
-        Stop();
-        Start();
-        ASSERT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);
-        TkrAbstractDatabase* database = nullptr;
-        ASSERT_EQ(
-            Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
-            0u);
-        Db = static_cast<TkrServerDatabase*>(database);
-        Proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
-        Statement = NewStatement();
-    }
 };
 
 TEST_F(StoredProcedureTest, CallPassesInOutAndInOutParameters) {
