@@ -361,7 +361,9 @@ TEST(VariantTest, AssignmentAcrossKinds) {
             copied = source;
             EXPECT_EQ(copied.Type(), source.Type());
             EXPECT_EQ(Variant::Compare(copied, source), 0);
-            if (source.IsArray()) EXPECT_EQ(copied.ArrayLowBound(), source.ArrayLowBound());
+            if (source.IsArray()) {
+                EXPECT_EQ(copied.ArrayLowBound(), source.ArrayLowBound());
+            }
 
             Variant from = source;
             Variant moved = target;

@@ -735,6 +735,7 @@ class SelfFreeingTask : public TkrServerTaskInfo {
   public:
     explicit SelfFreeingTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 1, 0) {}
     void Execute() override { Close(); }  // nothing of the task is touched after this
+    static void* operator new(std::size_t aSize) { return TkrServerTaskInfo::operator new(aSize); }
     static void operator delete(void* aP) noexcept {
         TkrServerTaskInfo::operator delete(aP);
         gSelfFreeingTaskGone = true;

@@ -192,7 +192,9 @@ TEST_F(BlockFileTest, FlushOrdersAndGrowsByTheFilesTrueSize) {
         EXPECT_EQ(c.written, log->Written);
         const uint64_t size = std::filesystem::file_size(Folder / c.name);
         EXPECT_GE(size, uint64_t{c.changed.back() + 1} * 4096);
-        if (!c.cutByObject) EXPECT_EQ(uint64_t{c.blocksAfter} * 4096, size);
+        if (!c.cutByObject) {
+            EXPECT_EQ(uint64_t{c.blocksAfter} * 4096, size);
+        }
     }
 }
 

@@ -235,10 +235,11 @@ TEST_F(CreateTableTextTest, CopyKeepsTextValuesOfEveryForm) {
                 const TkrSqlFieldProxy& from = *s->FieldC(i);
                 const TkrSqlFieldProxy& to = *copy->FieldC(i);
                 ASSERT_EQ(to.IsNull(), from.IsNull());
-                if (!from.IsNull())
+                if (!from.IsNull()) {
                     EXPECT_EQ(0, std::memcmp(to.GetFieldBuffer(), from.GetFieldBuffer(),
                                              static_cast<size_t>(from.FieldBufferLength())))
                         << "field " << i;
+                }
             }
     }
 }

@@ -124,9 +124,11 @@ TEST(TernaryTree, KeywordLookupAnswersAsTheTreeOfTheKeywords) {
              {name, lower, mixed, name + u"X", name + u"_", u"X" + name, name.substr(0, name.size() / 2),
               name + std::u16string(1, u'\0'), name.substr(0, name.size() - 1) + u"\u00C9"})
             same(text);
-        if (kind >= krSqlFirstReservedWord) EXPECT_EQ(SqlKeywordKind(lower.data(), lower.size()), kind);
+        if (kind >= krSqlFirstReservedWord) {
+            EXPECT_EQ(SqlKeywordKind(lower.data(), lower.size()), kind);
+        }
     }
-    for (const std::u16string text : std::initializer_list<std::u16string>{
+    for (const std::u16string& text : std::initializer_list<std::u16string>{
              u"", u"A", u"#", u"$", u"SELEC", u"SELECTT", u"\u0130N", std::u16string(200, u'A')})
         same(text);
 }

@@ -120,9 +120,13 @@ TEST(SqlFieldDefList, CoerceTypesWidensTextsOfDifferentLocales) {
         left.CoerceTypes(right);
         EXPECT_EQ(left.GetField(0).fdType, krtInt32);
         EXPECT_EQ(left.GetField(1).fdType, c.Result);
-        if (krFieldTypeIn(c.Type, krStringFieldTypes)) EXPECT_EQ(left.GetField(1).fdUnits, 30);
+        if (krFieldTypeIn(c.Type, krStringFieldTypes)) {
+            EXPECT_EQ(left.GetField(1).fdUnits, 30);
+        }
         ASSERT_EQ(left.GetField(1).fdLocaleDesc != nullptr, c.KeepsLocale);
-        if (c.KeepsLocale) EXPECT_EQ(left.GetField(1).fdLocaleDesc->Locale(), 1055u);
+        if (c.KeepsLocale) {
+            EXPECT_EQ(left.GetField(1).fdLocaleDesc->Locale(), 1055u);
+        }
     }
 }
 

@@ -225,7 +225,9 @@ TEST_F(SqlTableProxyTest, EveryReadSeesItsFieldsOwnNullFlag) {
             EXPECT_EQ(field->IsNull(), null) << aHow << " row " << k << " field " << i;
             EXPECT_EQ(field->GetValue().IsNull(), null) << aHow << " row " << k << " field " << i;
             EXPECT_EQ(into.IsNull(), null) << aHow << " row " << k << " field " << i;
-            if (!null) EXPECT_EQ(field->GetValue().AsInt32(), i * 10) << aHow << " row " << k;
+            if (!null) {
+                EXPECT_EQ(field->GetValue().AsInt32(), i * 10) << aHow << " row " << k;
+            }
         }
     };
     size_t rows = 0;

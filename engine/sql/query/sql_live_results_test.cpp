@@ -429,7 +429,7 @@ TEST_F(LiveKeyRangeTest, AParameterBoundsTheRangeWithItsValue) {
         params[size_t(i)].piData.resize(4);
     }
     TkrMemoryStream reply;
-    for (const auto [a, b] : {std::pair{1, 5}, std::pair{3, 0}}) {
+    for (const auto& [a, b] : {std::pair{1, 5}, std::pair{3, 0}}) {
         SCOPED_TRACE(a);
         std::memcpy(params[0].piData.data(), &a, 4);
         std::memcpy(params[1].piData.data(), &b, 4);
@@ -503,10 +503,11 @@ TEST_F(LiveKeyRangeTest, TheRangeLinesFollowTheFactorsTried) {
             at = std::find(at, lines.end(), line);
             EXPECT_NE(at, lines.end()) << line;
         }
-        if (c.Lines.size() == 1)
+        if (c.Lines.size() == 1) {
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                     [](const std::string& aLine) { return aLine.starts_with("Trying"); }),
                       0);
+        }
     }
 }
 

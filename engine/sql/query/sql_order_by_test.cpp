@@ -285,8 +285,9 @@ class ManyRowsTest : public OrderByTest {
             }
             EXPECT_EQ(rows, c.Rows) << os::Utf16ToUtf8(c.Text);
             const size_t bytes = Data.size() * size_t(recordLen);
-            if (c.Text.find(u"DISTINCT") == std::u16string_view::npos)
+            if (c.Text.find(u"DISTINCT") == std::u16string_view::npos) {
                 EXPECT_EQ(bytes > krSqlRowImageBudget, aSpills) << os::Utf16ToUtf8(c.Text);
+            }
         }
     }
     std::vector<Row> Data;

@@ -176,7 +176,9 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
         const std::u16string stored = item.substr(0, item.size() - 1) + u" ORDER BY 1)";
         const std::vector<std::string> rows = RunRows(u"SELECT a, " + item + u" FROM t");
         EXPECT_EQ(rows, RunRows(u"SELECT a, " + stored + u" FROM t"));
-        if (!c.Rows.empty()) EXPECT_EQ(rows, c.Rows);
+        if (!c.Rows.empty()) {
+            EXPECT_EQ(rows, c.Rows);
+        }
     }
     const std::string twoColumns = Error(u"SELECT (SELECT MAX(c), MIN(c) FROM u WHERE u.a = t.a) FROM t");
     EXPECT_EQ(twoColumns.rfind("Single-value query expected:\"SELECT", 0), 0u) << twoColumns;

@@ -148,10 +148,14 @@ TEST_F(BlockRebindTest, EachExecutionBindsToTheSchemaAsItStandsWhenTheStatementR
     };
     for (const ChangedSchemaCase& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
-        if (*c.Setup != 0) ASSERT_EQ(Run(c.Setup), "");
+        if (*c.Setup != 0) {
+            ASSERT_EQ(Run(c.Setup), "");
+        }
         TkrSqlStatement* statement = Prepared(c.Text);
         EXPECT_EQ(Execute(statement), c.First);
-        if (*c.Between != 0) ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
+        if (*c.Between != 0) {
+            ASSERT_EQ(Run(c.Between, c.ByOtherSession ? OtherDb : Db), "");
+        }
         EXPECT_EQ(Execute(statement), c.Second);
     }
 }
