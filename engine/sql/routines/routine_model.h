@@ -91,7 +91,7 @@ class TkrSqlRoutineParmDef : public TkrSqlParmDef {
     // The cursor query's Simplify; false without one.
     bool Simplify(TkrSqlContext* aContext);
     // The name.
-    std::u16string ToString() const { return FNameStr; }
+    std::u16string ToString() const override { return FNameStr; }
 
   private:
     std::unique_ptr<TkrSqlLiteral> FDefaultLiteral;

@@ -145,7 +145,7 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     virtual void LoadFromStream(TkrSqlPSMReader& aStream) = 0;
     virtual void SaveToStream(TkrSqlPSMWriter& aStream) const = 0;
     // The SQL text of the subtree.
-    virtual std::u16string ToString() const = 0;
+    std::u16string ToString() const override = 0;
     // Reports this node, then traverses the children in order (nested queries only with aIncludeNested).
     virtual void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) = 0;
     // The logging chain: passed to the parent; nothing happens (false) without a parent.
