@@ -191,7 +191,8 @@ bool NextCandidate(const KeyRangeScope& aScope, int32_t aLevel, std::u16string_v
                    KeyCandidate& aCandidate) {
     while (aNext < aScope.Term.CondFactorCount()) {
         if (!aPass.empty()) aScope.Verbose(aPass);
-        aCandidate = KeyCandidate{aScope.Term.CondFactor(aNext++)};
+        aCandidate = KeyCandidate{};
+        aCandidate.Factor = aScope.Term.CondFactor(aNext++);
         if (!RelationOnTable(aScope, *aCandidate.Factor, aCandidate.Relation)) continue;
         aCandidate.Arg = aCandidate.Relation.Simple();
         aCandidate.Names = krSameTextAscii(aCandidate.Relation.Field, aScope.SegmentField(aLevel));
