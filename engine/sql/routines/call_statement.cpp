@@ -1,5 +1,7 @@
 #include "engine/sql/routines/call_statement.h"
 
+#include <mutex>
+
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/ddl/ddl_catalog.h"
@@ -81,12 +83,7 @@ void TkrSqlExecStatement::Clear() {
     FResultTable.reset();
     FParmList.clear();
     FTargetProc.reset();
-    DropTargetFunc();
-}
-
-void TkrSqlExecStatement::DropTargetFunc() noexcept {
-    FTargetFunc = nullptr;
-    FOwnedTargetFunc.reset();
+    FTargetFunc.reset();
 }
 
 void TkrSqlExecStatement::ReleaseResultTable() noexcept { FResultTable.reset(); }
@@ -110,41 +107,36 @@ TkrSqlCREATEPROC& TkrSqlExecStatement::FindProcedure() {
     return *FTargetProc;
 }
 
-TkrSqlAbstractFunc& TkrSqlExecStatement::GetTargetFunc(TkrSqlContext* aContext) {
-    if (FTargetFunc != nullptr) return *FTargetFunc;
+TkrSqlCREATEFUNC* TkrSqlExecStatement::GetTargetFunc(TkrSqlContext* aContext) {
+    if (FTargetFunc) return FTargetFunc.get();
     if (Database() == nullptr) krAssertionFailure(u"call_statement", __LINE__);
-    TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
-    // The database's resolvers (the process-wide ones first), else the process-wide ones alone.
-    TkrBaseSqlFunctionResolver* storage = nullptr;
-    TkrSqlPSMDictionary* catalog = database.PsmDictionary();
-    TkrSqlAbstractFunc* found = catalog != nullptr
-                                    ? catalog->FunctionResolver().LookupFunction(ProcNameStr(), this, storage)
-                                    : ServerFunctionHub().LookupFunction(ProcNameStr(), this, storage);
-    if (found == nullptr) throw EkrInternalSQLException(u"Unknown function:\"%s\"", {ProcNameStr()});
-    if (!found->Is<TkrSqlCREATEFUNC>()) {
-        // Shared: its parent stays, and it is never freed here.
-        FTargetFunc = found;
-        return *FTargetFunc;
+    // The process-wide functions come first; their objects are only looked at under the object lock.
+    bool shared = false;
+    {
+        std::lock_guard objects(krSqlFunctionObjectLock());
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        shared = ServerFunctionHub().LookupFunction(ProcNameStr(), this, storage) != nullptr;
     }
-    std::unique_ptr<TkrSqlAbstractFunc> owned(found);
-    auto& function = static_cast<TkrSqlCREATEFUNC&>(*owned);
-    if (CallingScopeAccess(*this) < function.FCharacteristics.SqlAccess)
+    if (shared) return nullptr;
+    std::unique_ptr<TkrSqlCREATEFUNC> function =
+        krLoadStoredFunction(Database()->GetDatabase(DatabaseNameStr()), ProcNameStr(), this);
+    if (!function) throw EkrInternalSQLException(u"Unknown function:\"%s\"", {ProcNameStr()});
+    if (CallingScopeAccess(*this) < function->FCharacteristics.SqlAccess)
         throw EkrInternalSQLException(
             u"You only call procedures and functions with SQL Data access lower or equal to that of the "
             u"calling scope");
-    function.SetDatabase(Database());
-    while (function.Simplify(aContext)) {
+    function->SetDatabase(Database());
+    while (function->Simplify(aContext)) {
     }
-    FOwnedTargetFunc = std::move(owned);
-    FTargetFunc = FOwnedTargetFunc.get();
-    return *FTargetFunc;
+    FTargetFunc = std::move(function);
+    return FTargetFunc.get();
 }
 
 TkrSqlCREATEFUNC& TkrSqlExecStatement::TableFunction(TkrSqlContext* aContext) {
-    TkrSqlAbstractFunc& function = GetTargetFunc(aContext);
-    if (!function.Is<TkrSqlCREATEFUNC>() || !static_cast<TkrSqlCREATEFUNC&>(function).ReturnsTable())
+    TkrSqlCREATEFUNC* function = GetTargetFunc(aContext);
+    if (function == nullptr || !function->ReturnsTable())
         throw EkrSqlPSMException(u"Only functions returning cursors may be called this way");
-    return static_cast<TkrSqlCREATEFUNC&>(function);
+    return *function;
 }
 
 Ref<IkrTypedVariantList> TkrSqlExecStatement::BuildArguments(
@@ -279,7 +271,7 @@ void TkrSqlExecStatement::Unbind() {
     for (const auto& argument : FParmList) argument->Unbind();
     FResultTable.reset();
     FTargetProc.reset();
-    DropTargetFunc();
+    FTargetFunc.reset();
 }
 
 bool TkrSqlExecStatement::RefersTo(std::u16string_view aTableName) {

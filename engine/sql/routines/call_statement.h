@@ -19,12 +19,12 @@
 // between formal and actual argument%s (expression: "%s")". A body error passes unchanged, and nothing is
 // written back.
 //
-// The function call looks the name up in the database's function resolvers (built-in functions first,
-// then the stored functions of the catalog): none gives "Unknown function:"%s"" (EkrInternalSQLException);
-// any function but a stored one that returns a table gives "Only functions returning cursors may be called
-// this way" (EkrSqlPSMException). Its arguments are checked as a procedure's are. A stored function is a
-// private copy, like the procedure; a built-in one is shared and never freed here. GetResultTable keeps
-// the rows of one run as a table until ReleaseResultTable, Unbind or Clear.
+// The function call looks the name up among the process-wide functions (built-in, script, plug-in) first,
+// then the stored functions of the database's catalog: none gives "Unknown function:"%s""
+// (EkrInternalSQLException); any function but a stored one that returns a table gives "Only functions
+// returning cursors may be called this way" (EkrSqlPSMException). Its arguments are checked as a procedure's
+// are. A stored function is a private copy, like the procedure; a built-in one is shared and never freed
+// here. GetResultTable keeps the rows of one run as a table until ReleaseResultTable, Unbind or Clear.
 //
 // Stored form (node version 1): the database name and the routine name (long strings), int32 argument
 // count, the argument expressions as nodes, one byte: 1 for a function call, else 0.
@@ -41,7 +41,6 @@
 
 namespace kr {
 
-class TkrSqlAbstractFunc;
 class TkrSqlCREATEFUNC;
 class TkrSqlSimpleExpression;
 class TkrSqlTableProxy;
@@ -63,9 +62,11 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
     TkrSqlSimpleExpression& GetParm(int32_t aIndex) const;
     int32_t ExecParmCount() const noexcept { return static_cast<int32_t>(FParmList.size()); }
     TkrSqlCREATEPROC* TargetProc() const noexcept { return FTargetProc.get(); }
-    TkrSqlAbstractFunc* TargetFunc() const noexcept { return FTargetFunc; }
-    // The function the call names, looked up on first use and kept (see above).
-    TkrSqlAbstractFunc& GetTargetFunc(TkrSqlContext* aContext);
+    TkrSqlCREATEFUNC* TargetFunc() const noexcept { return FTargetFunc.get(); }
+    // The stored function the call names, looked up on first use and kept; nullptr when the name is a
+    // shared function (built-in, script or plug-in), which is never kept: it may be removed from its
+    // resolver before the next run. "Unknown function:"%s"" when nothing has the name.
+    TkrSqlCREATEFUNC* GetTargetFunc(TkrSqlContext* aContext);
     // The rows of a run as a table this node keeps: made by the first call, the same table after that.
     TkrSqlTableProxy& GetResultTable(TkrSqlContext* aContext);
     // Whether the kept table holds the rows of a run.
@@ -106,15 +107,12 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
     void CheckArgument(const TkrSqlParmDef& aFormal, TkrSqlSimpleExpression& aArgument,
                        const os::Variant& aValue, TkrSqlContext* aContext) const;
     void WriteBack(TkrSqlSimpleExpression& aArgument, const os::Variant& aValue, TkrSqlContext* aContext);
-    // Frees a stored function found, forgets a shared one.
-    void DropTargetFunc() noexcept;
     // The function's rows as a table the caller owns.
     std::unique_ptr<TkrSqlTableProxy> RunTableFunction(TkrSqlContext* aContext);
 
     std::vector<std::unique_ptr<TkrSqlSimpleExpression>> FParmList;
     std::unique_ptr<TkrSqlCREATEPROC> FTargetProc;
-    TkrSqlAbstractFunc* FTargetFunc = nullptr;
-    std::unique_ptr<TkrSqlAbstractFunc> FOwnedTargetFunc;  // FTargetFunc when it is a stored function
+    std::unique_ptr<TkrSqlCREATEFUNC> FTargetFunc;
     std::unique_ptr<TkrSqlTableProxy> FResultTable;
 };
 

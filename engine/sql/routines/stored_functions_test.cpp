@@ -262,6 +262,8 @@ TEST_F(StoredFunctionTest, TableFunctionCallsAreQueryOperands) {
          "TABLE(rows_of(1)) INTERSECT SELECT a FROM t\""},
     };
     for (const Refusal& r : refusals) EXPECT_EQ(Error(r.Text), r.Message) << os::Utf16ToUtf8(r.Text);
+    // The refused built-in is the process's own: it is never kept nor freed by the call.
+    EXPECT_EQ(RunRows(u"SELECT UPPER(s) FROM t WHERE a = 1"), (Lines{"S1"}));
 }
 
 // The function runs for each execution of the query, never handing out the rows of an earlier one; within
