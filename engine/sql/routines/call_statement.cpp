@@ -118,8 +118,10 @@ TkrSqlCREATEFUNC* TkrSqlExecStatement::GetTargetFunc(TkrSqlContext* aContext) {
         shared = ServerFunctionHub().LookupFunction(ProcNameStr(), this, storage) != nullptr;
     }
     if (shared) return nullptr;
-    std::unique_ptr<TkrSqlCREATEFUNC> function =
-        krLoadStoredFunction(Database()->GetDatabase(DatabaseNameStr()), ProcNameStr(), this);
+    TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
+    std::unique_ptr<TkrSqlCREATEFUNC> function = krLoadStoredFunction(database, ProcNameStr(), this);
+    // A stored procedure of the name is found, and refused as no function.
+    if (!function && krIsStoredProcedure(database, ProcNameStr())) return nullptr;
     if (!function) throw EkrInternalSQLException(u"Unknown function:\"%s\"", {ProcNameStr()});
     if (CallingScopeAccess(*this) < function->FCharacteristics.SqlAccess)
         throw EkrInternalSQLException(

@@ -65,7 +65,8 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
     TkrSqlCREATEFUNC* TargetFunc() const noexcept { return FTargetFunc.get(); }
     // The stored function the call names, looked up on first use and kept; nullptr when the name is a
     // shared function (built-in, script or plug-in), which is never kept: it may be removed from its
-    // resolver before the next run. "Unknown function:"%s"" when nothing has the name.
+    // resolver before the next run; nullptr too for a stored procedure of the name. "Unknown
+    // function:"%s"" when nothing has the name.
     TkrSqlCREATEFUNC* GetTargetFunc(TkrSqlContext* aContext);
     // The rows of a run as a table this node keeps: made by the first call, the same table after that.
     TkrSqlTableProxy& GetResultTable(TkrSqlContext* aContext);

@@ -225,6 +225,7 @@ TEST_F(StoredFunctionTest, TableFunctionCallsAreQueryOperands) {
     Exec(
         u"CREATE FUNCTION rows_of(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT a, s FROM t WHERE a > x");
     Exec(u"CREATE FUNCTION twice(a INT) RETURNS INT RETURN a * 2");
+    Exec(u"CREATE PROCEDURE proc(x INT) BEGIN LOGMESSAGE('p'); END");
     struct Case {
         std::u16string_view Text;
         Lines Rows;
@@ -250,6 +251,7 @@ TEST_F(StoredFunctionTest, TableFunctionCallsAreQueryOperands) {
         {u"SELECT a FROM t INTERSECT TABLE(UPPER('a'))",
          "Only functions returning cursors may be called this way"},
         {u"twice(1)", "Only functions returning cursors may be called this way"},
+        {u"TABLE(proc(1))", "Only functions returning cursors may be called this way"},
         {u"TABLE(nowhere(1))", "Unknown function:\"nowhere\""},
         {u"TABLE(rows_of(1, 2))",
          "Argument count mismatch between declaration (stored procedure: 1) and use (call statement:2)  at "
