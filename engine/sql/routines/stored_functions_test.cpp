@@ -268,6 +268,22 @@ TEST_F(StoredFunctionTest, TableFunctionCallsAreQueryOperands) {
     EXPECT_EQ(RunRows(u"SELECT UPPER(s) FROM t WHERE a = 1"), (Lines{"S1"}));
 }
 
+// A function called as a table may need no more data access than the routine whose body calls it.
+TEST_F(StoredFunctionTest, TableOperandsKeepToTheCallersDataAccess) {
+    Exec(u"CREATE FUNCTION writer(x INT) RETURNS TABLE MODIFIES SQL DATA RETURN SELECT a FROM t WHERE a > x");
+    Exec(
+        u"CREATE FUNCTION reader(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT d.a FROM (SELECT a "
+        u"FROM t INTERSECT TABLE(writer(x))) d");
+    Exec(
+        u"CREATE FUNCTION modifier(x INT) RETURNS TABLE MODIFIES SQL DATA RETURN SELECT d.a FROM (SELECT a "
+        u"FROM t INTERSECT TABLE(writer(x))) d");
+    EXPECT_EQ(Error(u"TABLE(reader(2))"),
+              "You only call procedures and functions with SQL Data access lower or equal to that of the "
+              "calling scope");
+    EXPECT_EQ(RunRows(u"TABLE(modifier(2))"), (Lines{"3", "4"}));
+    EXPECT_EQ(RunRows(u"TABLE(writer(3))"), (Lines{"4"})) << "a statement of its own may do anything";
+}
+
 // The function runs for each execution of the query, never handing out the rows of an earlier one; within
 // one execution its kept table serves every request.
 TEST_F(StoredFunctionTest, TableOperandsRunForEachExecution) {
