@@ -1,5 +1,6 @@
 // Builder rules of CREATE [OR ALTER] PROCEDURE (the name, the parameters with their modes, the
-// characteristics, the description, the body and the source text the catalog keeps) and of CALL.
+// characteristics, the description, the body and the source text the catalog keeps), of CALL, and of
+// the routine call without CALL (a table function's rows as a statement or as a query operand).
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_stored_routines.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -16,10 +17,9 @@ std::u16string TextOf(PTokenRecord aToken) {
     return aToken != nullptr ? std::u16string(TokenRecUnquoted(aToken)) : std::u16string();
 }
 
-// CALL [database .] name ( [argument {, argument}] )
-std::unique_ptr<TkrSqlRootNode> BuildCall(B& aBuilder, TkrSqlNode* aParent) {
-    auto call = std::make_unique<TkrSqlExecStatement>(aParent);
-    aBuilder.Skip();  // CALL
+// [database .] name ( [argument {, argument}] ) into aCall.
+void BuildCallee(B& aBuilder, TkrSqlExecStatement& aCall) {
+    TkrSqlExecStatement* call = &aCall;
     const PTokenRecord first = aBuilder.Name();
     call->FProcName.SetToken(first);
     if (aBuilder.Opt()) {
@@ -29,16 +29,34 @@ std::unique_ptr<TkrSqlRootNode> BuildCall(B& aBuilder, TkrSqlNode* aParent) {
     }
     aBuilder.Skip();  // (
     aBuilder.OptList([&] {
-        std::unique_ptr<TkrSqlNode> argument = aBuilder.Build(TkrSqlProduction::ValueExpression, call.get());
+        std::unique_ptr<TkrSqlNode> argument = aBuilder.Build(TkrSqlProduction::ValueExpression, call);
         if (!argument->Is<TkrSqlSimpleExpression>()) throw EkrInternalSQLException(u"Invalid CALL argument");
         call->AddParm(std::unique_ptr<TkrSqlSimpleExpression>(
             static_cast<TkrSqlSimpleExpression*>(argument.release())));
     });
     aBuilder.Skip();  // )
+}
+
+// CALL [database .] name ( [argument {, argument}] )
+std::unique_ptr<TkrSqlRootNode> BuildCall(B& aBuilder, TkrSqlNode* aParent) {
+    auto call = std::make_unique<TkrSqlExecStatement>(aParent);
+    aBuilder.Skip();  // CALL
+    BuildCallee(aBuilder, *call);
     return call;
 }
 
+std::unique_ptr<TkrSqlRootNode> BuildRoutineCallStatement(B& aBuilder, TkrSqlNode* aParent) {
+    return krBuildRoutineCall(aBuilder, aParent);
+}
+
 }  // namespace
+
+std::unique_ptr<TkrSqlExecStatement> krBuildRoutineCall(B& aBuilder, TkrSqlNode* aParent) {
+    auto call = std::make_unique<TkrSqlExecStatement>(aParent);
+    call->FFunctionCall = true;
+    BuildCallee(aBuilder, *call);
+    return call;
+}
 
 std::unique_ptr<TkrSqlRootNode> krBuildCreateProcedure(B& aBuilder, TkrSqlNode* aParent, bool aAlter) {
     auto procedure = std::make_unique<TkrSqlCREATEPROC>(aParent);
@@ -84,6 +102,7 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateProcedure(B& aBuilder, TkrSqlNode* 
 void krRegisterProceduresRules(TkrSqlBuilderRules& aRules) {
     krRegisterStoredProcedureClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Call, &BuildCall);
+    aRules.SetStatementRule(TkrSqlStatementKind::RoutineCall, &BuildRoutineCallStatement);
 }
 
 }  // namespace kr

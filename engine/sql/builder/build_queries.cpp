@@ -5,9 +5,10 @@
 // or USING) with correlation names, WHERE, GROUP BY (columns with a collation), HAVING and ORDER BY
 // (columns or result column numbers with collation, IGNORE CASE, direction and NULL placement); and the
 // sub-queries of expressions and conditions (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks of
-// the same form. The other forms refuse the text with "Construct not supported yet: <construct> at line
-// %d, pos %d": table functions in FROM, a joined table as a query of its own, column lists of FROM items,
-// parenthesised query terms and a TOP given by a parameter.
+// the same form. A query term's operands are SELECT blocks, parenthesised query terms and table function
+// calls (TABLE ( name ( arguments ) )). The other forms refuse the text with "Construct not supported
+// yet: <construct> at line %d, pos %d": a joined table as a query of its own, column lists of FROM items
+// and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_stored_routines.h"
@@ -23,6 +24,7 @@
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/routines/call_statement.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
@@ -336,42 +338,77 @@ std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNo
     return select;
 }
 
-// NonJoinQueryPrimary: only a SELECT block.
-std::unique_ptr<TkrSqlSELECT> BuildQueryPrimary(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    const PTokenRecord at = aBuilder.NextToken();
-    switch (aBuilder.Alt()) {
+std::unique_ptr<TkrSqlNonJoinTableTerm> BuildTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+
+// NonJoinQueryPrimary into aPrimary, its alternative aAlt read already: a SELECT block, ( query term ) or
+// TABLE ( routine call ).
+void BuildQueryPrimary(TkrSqlBuilder& aBuilder, int32_t aAlt, TkrSqlNonJoinTablePrimary& aPrimary) {
+    switch (aAlt) {
         case 0:
-            return BuildSelectBlock(aBuilder, aParent);
-        case 1:
-            RefuseConstruct(u"parenthesized query", at);
+            aPrimary.SetSelectSt(BuildSelectBlock(aBuilder, &aPrimary));
+            return;
+        case 1: {
+            aBuilder.Skip();  // (
+            auto expression = std::make_unique<TkrSqlNonJoinTableExp>(&aPrimary);
+            expression->SetNonJoinTableTerm(BuildTerm(aBuilder, expression.get()));
+            aBuilder.Skip();  // )
+            aPrimary.SetNonJoinTableExp(std::move(expression));
+            return;
+        }
         case 2:
-            RefuseConstruct(u"table function", at);
+            aBuilder.Skip(2);  // TABLE (
+            aPrimary.SetExecStatement(krBuildRoutineCall(aBuilder, &aPrimary));
+            aBuilder.Skip();  // )
+            return;
         default:
             krAssertionFailure(kUnit, __LINE__);
     }
 }
 
-// NonJoinQueryTerm: a SELECT block, or a query term when INTERSECT operands follow (the first SELECT
+// One INTERSECT [ALL | DISTINCT] operand of aTerm, INTERSECT next.
+void BuildIntersectOperand(TkrSqlBuilder& aBuilder, TkrSqlNonJoinTableTerm& aTerm) {
+    aBuilder.Skip();  // INTERSECT
+    bool all = false;
+    if (aBuilder.Opt()) {
+        all = aBuilder.Alt() == 0;
+        aBuilder.Skip();
+    }
+    auto operand = std::make_unique<TkrSqlNonJoinTablePrimary>(&aTerm);
+    BuildQueryPrimary(aBuilder, aBuilder.Alt(), *operand);
+    aTerm.AddSetPrimary(std::move(operand), all);
+}
+
+// NonJoinQueryTerm as a term node whose first primary's alternative aAlt is read already.
+std::unique_ptr<TkrSqlNonJoinTableTerm> BuildTermFrom(TkrSqlBuilder& aBuilder, int32_t aAlt,
+                                                      TkrSqlNode* aParent) {
+    auto term = std::make_unique<TkrSqlNonJoinTableTerm>(aParent);
+    auto first = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+    BuildQueryPrimary(aBuilder, aAlt, *first);
+    term->SetNonJoinTablePrimary(std::move(first));
+    while (aBuilder.RepNext()) BuildIntersectOperand(aBuilder, *term);
+    return term;
+}
+
+std::unique_ptr<TkrSqlNonJoinTableTerm> BuildTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    const int32_t alt = aBuilder.Alt();
+    return BuildTermFrom(aBuilder, alt, aParent);
+}
+
+// NonJoinQueryTerm: a SELECT block alone is its own node; anything else is a query term (a first SELECT
 // then moves under the term's first primary).
 std::unique_ptr<TkrSqlRootNode> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    std::unique_ptr<TkrSqlSELECT> first = BuildQueryPrimary(aBuilder, aParent);
-    if (!aBuilder.RepNext()) return first;
+    const int32_t alt = aBuilder.Alt();
+    if (alt != 0) return BuildTermFrom(aBuilder, alt, aParent);
+    std::unique_ptr<TkrSqlSELECT> select = BuildSelectBlock(aBuilder, aParent);
+    if (!aBuilder.RepNext()) return select;
     auto term = std::make_unique<TkrSqlNonJoinTableTerm>(aParent);
     auto primary = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
     primary->SetSelectSt(
-        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(first->Clone(primary.get()).release())));
-    first.reset();
+        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(select->Clone(primary.get()).release())));
+    select.reset();
     term->SetNonJoinTablePrimary(std::move(primary));
     do {
-        aBuilder.Skip();  // INTERSECT
-        bool all = false;
-        if (aBuilder.Opt()) {
-            all = aBuilder.Alt() == 0;
-            aBuilder.Skip();
-        }
-        auto operand = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
-        operand->SetSelectSt(BuildQueryPrimary(aBuilder, operand.get()));
-        term->AddSetPrimary(std::move(operand), all);
+        BuildIntersectOperand(aBuilder, *term);
     } while (aBuilder.RepNext());
     return term;
 }

@@ -7,6 +7,7 @@
 
 namespace kr {
 
+class TkrSqlExecStatement;
 class TkrSqlTableRef;
 
 // RoutineCharacteristics of CREATE FUNCTION and CREATE PROCEDURE: each clause sets one member.
@@ -23,5 +24,9 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateFunction(TkrSqlBuilder& aBuilder, T
 // The table function form of SimpleTableReference, with TABLE next: TABLE ( [database .] name ( [arguments] )
 // ) [AS] alias into aItem, whose query becomes the call.
 void krBuildTableFunctionReference(TkrSqlBuilder& aBuilder, TkrSqlTableRef& aItem);
+
+// RoutineCall: [database .] name ( [arguments] ), a function call (the statement without CALL, and the
+// call inside TABLE ( ) of a query).
+std::unique_ptr<TkrSqlExecStatement> krBuildRoutineCall(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
 }  // namespace kr

@@ -15,6 +15,7 @@
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
+#include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 
 namespace kr::test_select {
@@ -75,6 +76,17 @@ class SelectTest : public ProxyFixture {
     }
     std::string Error(std::u16string_view aText) {
         return os::Utf16ToUtf8(RaisedMessage([&] { Run(aText); }));
+    }
+    // aNode written as a node stream and read back under aParent.
+    static std::unique_ptr<TkrSqlNode> StreamedCopy(const TkrSqlNode& aNode, TkrSqlNode* aParent) {
+        TkrMemoryStream stream;
+        {
+            TkrSqlPSMWriter writer(stream);
+            writer.WriteNode(aNode);
+        }
+        stream.Seek(0, os::SeekOrigin::Beginning);
+        TkrSqlPSMReader reader(stream);
+        return reader.ReadNode(aParent);
     }
 
     // One input parameter of type aType holding the aSize bytes at aData.

@@ -21,6 +21,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/routines/call_statement.h"
 #include "engine/sql/routines/stored_functions.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
@@ -722,16 +723,30 @@ void CheckColumnCount(const Operand& aOperand, int32_t aColumns, const TkrSqlNod
                                       {aStatement.ToString()});
 }
 
+Operand ReadQuery(TkrSqlRootNode& aQuery, TkrSqlContext* aContext, int64_t& aRecordsRead);
+
+// The rows of one operand of a query term.
+Operand ReadPrimary(TkrSqlNonJoinTablePrimary& aPrimary, TkrSqlContext* aContext, int64_t& aRecordsRead) {
+    if (aPrimary.SelectSt() != nullptr) return ReadSelect(*aPrimary.SelectSt(), aContext, aRecordsRead);
+    if (aPrimary.NonJoinTableExp() != nullptr)
+        return ReadQuery(aPrimary.NonJoinTableExp()->Term(), aContext, aRecordsRead);
+    if (aPrimary.ExecStatement() == nullptr || !aPrimary.ExecStatement()->Is<TkrSqlExecStatement>())
+        krAssertionFailure(kUnit, __LINE__);
+    // The function runs for every build: the table kept from an earlier execution may hold rows of
+    // other arguments or of data changed since.
+    auto& call = static_cast<TkrSqlExecStatement&>(*aPrimary.ExecStatement());
+    call.ReleaseResultTable();
+    return ReadTable(call.GetResultTable(aContext));
+}
+
 // The rows of the first primary that every INTERSECT operand holds, with the combined column types.
 Operand IntersectionRows(TkrSqlNonJoinTableTerm& aTerm, TkrSqlContext* aContext, int64_t& aRecordsRead) {
     TkrSqlUseGuard use(aTerm);
-    if (aTerm.NonJoinTablePrimary() == nullptr || aTerm.NonJoinTablePrimary()->SelectSt() == nullptr)
-        krAssertionFailure(kUnit, __LINE__);
-    Operand first = ReadSelect(*aTerm.NonJoinTablePrimary()->SelectSt(), aContext, aRecordsRead);
+    if (aTerm.NonJoinTablePrimary() == nullptr) krAssertionFailure(kUnit, __LINE__);
+    Operand first = ReadPrimary(*aTerm.NonJoinTablePrimary(), aContext, aRecordsRead);
     for (int32_t p = 0; p < aTerm.SetPrimariesCount(); ++p) {
         TkrSqlNonJoinTablePrimary* primary = aTerm.SetPrimary(p);
-        if (primary->SelectSt() == nullptr) krAssertionFailure(kUnit, __LINE__);
-        Operand operand = ReadSelect(*primary->SelectSt(), aContext, aRecordsRead);
+        Operand operand = ReadPrimary(*primary, aContext, aRecordsRead);
         CheckColumnCount(operand, first.Columns, aTerm);
         first.Definitions->CoerceTypes(*operand.Definitions);
         UnifyForms({&first.Rows, &operand.Rows});
@@ -746,9 +761,9 @@ Operand ReadQuery(TkrSqlRootNode& aQuery, TkrSqlContext* aContext, int64_t& aRec
         return ReadSelect(static_cast<TkrSqlSELECT&>(aQuery), aContext, aRecordsRead);
     if (aQuery.Is<TkrSqlNonJoinTableTerm>()) {
         auto& term = static_cast<TkrSqlNonJoinTableTerm&>(aQuery);
-        if (term.SetPrimariesCount() > 0) return IntersectionRows(term, aContext, aRecordsRead);
-        if (term.NonJoinTablePrimary() != nullptr && term.NonJoinTablePrimary()->SelectSt() != nullptr)
-            return ReadSelect(*term.NonJoinTablePrimary()->SelectSt(), aContext, aRecordsRead);
+        if (term.SetPrimariesCount() > 0 || term.NonJoinTablePrimary() == nullptr)
+            return IntersectionRows(term, aContext, aRecordsRead);
+        return ReadPrimary(*term.NonJoinTablePrimary(), aContext, aRecordsRead);
     }
     return ReadTable(*krBuildQueryResult(aQuery, aContext, aRecordsRead));
 }
@@ -764,45 +779,207 @@ void TkrSqlNonJoinTablePrimary::SetSelectSt(std::unique_ptr<TkrSqlSELECT> aSelec
     FSelectSt = std::move(aSelect);
 }
 
+void TkrSqlNonJoinTablePrimary::SetNonJoinTableExp(std::unique_ptr<TkrSqlNonJoinTableExp> aExpression) {
+    FNonJoinTableExp = std::move(aExpression);
+}
+
+void TkrSqlNonJoinTablePrimary::SetExecStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
+    if (aStatement && !aStatement->Is<TkrSqlExecStatement>()) krAssertionFailure(kUnit, __LINE__);
+    FExecStatement = std::move(aStatement);
+}
+
+uint32_t TkrSqlNonJoinTablePrimary::Execute(TkrSqlContext* aContext, bool aLiveResult,
+                                            TkrAbstractCursor*& aCursor, int32_t& aRecordsRead,
+                                            int32_t& aRowsAffected) {
+    if (FSelectSt) return FSelectSt->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    if (FNonJoinTableExp)
+        return FNonJoinTableExp->Term().Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    if (FExecStatement)
+        return FExecStatement->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    krAssertionFailure(kUnit, __LINE__);
+}
+
+void TkrSqlNonJoinTablePrimary::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    if (FSelectSt) FSelectSt->Bind(aPrebinding, aContext);
+    if (FNonJoinTableExp) FNonJoinTableExp->Term().Bind(aPrebinding, aContext);
+    if (FExecStatement) FExecStatement->Bind(aPrebinding, aContext);
+}
+
+bool TkrSqlNonJoinTablePrimary::RefersTo(std::u16string_view aTableName) {
+    return (FExecStatement && FExecStatement->RefersTo(aTableName)) ||
+           (FSelectSt && FSelectSt->RefersTo(aTableName)) ||
+           (FNonJoinTableExp && FNonJoinTableExp->Term().RefersTo(aTableName));
+}
+
+bool TkrSqlNonJoinTablePrimary::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    return (FExecStatement && FExecStatement->RefersTo2(aTableName, aColumnName)) ||
+           (FSelectSt && FSelectSt->RefersTo2(aTableName, aColumnName)) ||
+           (FNonJoinTableExp && FNonJoinTableExp->Term().RefersTo2(aTableName, aColumnName));
+}
+
+bool TkrSqlNonJoinTablePrimary::RefersToContextVars(TkrSqlContext* aContext) {
+    return (FExecStatement && FExecStatement->RefersToContextVars(aContext)) ||
+           (FSelectSt && FSelectSt->RefersToContextVars(aContext)) ||
+           (FNonJoinTableExp && FNonJoinTableExp->Term().RefersToContextVars(aContext));
+}
+
+bool TkrSqlNonJoinTablePrimary::RefersToTemp() {
+    if (FExecStatement) return true;
+    if (FSelectSt) return FSelectSt->RefersToTemp();
+    return FNonJoinTableExp && FNonJoinTableExp->Term().RefersToTemp();
+}
+
+bool TkrSqlNonJoinTablePrimary::Simplify(TkrSqlContext* aContext) {
+    if (FSelectSt) return FSelectSt->Simplify(aContext);
+    return FNonJoinTableExp && FNonJoinTableExp->Term().Simplify(aContext);
+}
+
+void TkrSqlNonJoinTablePrimary::Unbind() {
+    if (FSelectSt) FSelectSt->Unbind();
+    if (FNonJoinTableExp) FNonJoinTableExp->Term().Unbind();
+    if (FExecStatement) FExecStatement->Unbind();
+}
+
+bool TkrSqlNonJoinTablePrimary::IsOrdered() const {
+    if (FSelectSt) return FSelectSt->FOrderList != nullptr;
+    return FNonJoinTableExp && FNonJoinTableExp->Term().IsOrdered();
+}
+
+bool TkrSqlNonJoinTablePrimary::IsSelectInto() const {
+    return FSelectSt && !FSelectSt->FTargetTable.Get().empty();
+}
+
+TkrSqlSELECT& TkrSqlNonJoinTablePrimary::FilterSelect() const {
+    if (!FSelectSt) throw EkrInternalSQLException(u"Only SELECT is allowed in SQL filter expressions");
+    return *FSelectSt;
+}
+
+bool TkrSqlNonJoinTablePrimary::WhereIsValidFilterStatement() {
+    return FSelectSt && FSelectSt->WhereIsValidFilterStatement();
+}
+
+void TkrSqlNonJoinTablePrimary::BindWhere(TkrSqlContext* aContext) {
+    if (FSelectSt) FSelectSt->BindWhere(aContext);
+}
+
+TkrSqlTriStateBool TkrSqlNonJoinTablePrimary::EvaluateWhere(TkrSqlContext* aContext) {
+    return FilterSelect().EvaluateWhere(aContext);
+}
+
+os::Variant TkrSqlNonJoinTablePrimary::EvaluateFirst(TkrSqlContext* aContext) {
+    return FilterSelect().EvaluateFirst(aContext);
+}
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> CopyUnder(const std::unique_ptr<T>& aNode, TkrSqlNode* aParent) {
+    if (!aNode) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(aNode->Clone(aParent).release()));
+}
+
+}  // namespace
+
 void TkrSqlNonJoinTablePrimary::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     const auto& source = static_cast<const TkrSqlNonJoinTablePrimary&>(aSource);
-    FSelectSt.reset();
-    if (source.FSelectSt)
-        FSelectSt.reset(static_cast<TkrSqlSELECT*>(source.FSelectSt->Clone(this).release()));
+    FExecStatement = CopyUnder(source.FExecStatement, this);
+    FSelectSt = CopyUnder(source.FSelectSt, this);
+    FNonJoinTableExp = CopyUnder(source.FNonJoinTableExp, this);
     FAll = source.FAll;
 }
 
 bool TkrSqlNonJoinTablePrimary::Equals(const TkrSqlNode& aNode) const {
-    return aNode.Is<TkrSqlNonJoinTablePrimary>() &&
-           FAll == static_cast<const TkrSqlNonJoinTablePrimary&>(aNode).FAll &&
-           NodesIdentical(FSelectSt.get(),
-                          static_cast<const TkrSqlNonJoinTablePrimary&>(aNode).FSelectSt.get());
+    if (!aNode.Is<TkrSqlNonJoinTablePrimary>()) return false;
+    const auto& other = static_cast<const TkrSqlNonJoinTablePrimary&>(aNode);
+    return FAll == other.FAll && NodesIdentical(FSelectSt.get(), other.FSelectSt.get()) &&
+           NodesIdentical(FNonJoinTableExp.get(), other.FNonJoinTableExp.get()) &&
+           NodesIdentical(FExecStatement.get(), other.FExecStatement.get());
 }
 
 void TkrSqlNonJoinTablePrimary::LoadFromStream(TkrSqlPSMReader& aStream) {
-    const bool nested = aStream.ReadNodeOpt(this) != nullptr;
+    FExecStatement.reset();
+    FSelectSt.reset();
+    FNonJoinTableExp.reset();
+    std::unique_ptr<TkrSqlNode> nested = aStream.ReadNodeOpt(this);
     std::unique_ptr<TkrSqlNode> select = aStream.ReadNodeOpt(this);
-    const bool exec = aStream.ReadNodeOpt(this) != nullptr;
-    if (nested || exec || !select || !select->Is<TkrSqlSELECT>())
-        throw EkrInternalSQLException(u"Stored query primary of a kind that is not supported yet");
+    std::unique_ptr<TkrSqlNode> exec = aStream.ReadNodeOpt(this);
+    const bool valid =
+        (nested ? 1 : 0) + (select ? 1 : 0) + (exec ? 1 : 0) == 1 &&
+        (!nested || nested->Is<TkrSqlNonJoinTableExp>()) && (!select || select->Is<TkrSqlSELECT>()) &&
+        (!exec ||
+         (exec->Is<TkrSqlExecStatement>() && static_cast<TkrSqlExecStatement&>(*exec).FFunctionCall));
+    if (!valid) throw EkrInternalSQLException(u"Invalid query primary in stored statement");
+    FNonJoinTableExp.reset(static_cast<TkrSqlNonJoinTableExp*>(nested.release()));
     FSelectSt.reset(static_cast<TkrSqlSELECT*>(select.release()));
+    FExecStatement.reset(static_cast<TkrSqlRootNode*>(exec.release()));
     FAll = aStream.ReadBool();
 }
 
 void TkrSqlNonJoinTablePrimary::SaveToStream(TkrSqlPSMWriter& aStream) const {
-    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(FNonJoinTableExp.get());
     aStream.WriteNodeOpt(FSelectSt.get());
-    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(FExecStatement.get());
     aStream.WriteBool(FAll);
 }
 
-std::u16string TkrSqlNonJoinTablePrimary::ToString() const { return FSelectSt ? FSelectSt->ToString() : u""; }
+std::u16string TkrSqlNonJoinTablePrimary::ToString() const {
+    // The call's own text is the CALL form: the operand reads back only as TABLE ( call ).
+    if (FExecStatement) {
+        std::u16string call = FExecStatement->ToString();
+        if (call.rfind(u"CALL ", 0) == 0) call.erase(0, 5);
+        return u" TABLE(" + call + u")";
+    }
+    if (FSelectSt) return FSelectSt->ToString();
+    return FNonJoinTableExp ? u" (" + FNonJoinTableExp->ToString() + u")" : u"";
+}
 
 void TkrSqlNonJoinTablePrimary::Traverse(const TkrSqlCallback& aCallback, void* aUserData,
                                          bool aIncludeNested) {
     aCallback(*this, aUserData);
+    if (FExecStatement) FExecStatement->Traverse(aCallback, aUserData, aIncludeNested);
     if (FSelectSt) FSelectSt->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FNonJoinTableExp) FNonJoinTableExp->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlNonJoinTableExp -------------------------------------------------------------------------------
+
+TkrSqlNonJoinTableExp::TkrSqlNonJoinTableExp(TkrSqlNode* aParent) : TkrSqlLockNode(aParent) {}
+TkrSqlNonJoinTableExp::~TkrSqlNonJoinTableExp() = default;
+
+void TkrSqlNonJoinTableExp::SetNonJoinTableTerm(std::unique_ptr<TkrSqlNonJoinTableTerm> aTerm) {
+    FNonJoinTableTerm = std::move(aTerm);
+}
+
+TkrSqlNonJoinTableTerm& TkrSqlNonJoinTableExp::Term() const {
+    if (!FNonJoinTableTerm) krAssertionFailure(kUnit, __LINE__);
+    return *FNonJoinTableTerm;
+}
+
+void TkrSqlNonJoinTableExp::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    FNonJoinTableTerm = CopyUnder(static_cast<const TkrSqlNonJoinTableExp&>(aSource).FNonJoinTableTerm, this);
+}
+
+bool TkrSqlNonJoinTableExp::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlNonJoinTableExp>() &&
+           NodesIdentical(FNonJoinTableTerm.get(),
+                          static_cast<const TkrSqlNonJoinTableExp&>(aNode).FNonJoinTableTerm.get());
+}
+
+void TkrSqlNonJoinTableExp::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FNonJoinTableTerm = aStream.ReadNodeAs<TkrSqlNonJoinTableTerm>(this);
+}
+
+void TkrSqlNonJoinTableExp::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(Term()); }
+
+std::u16string TkrSqlNonJoinTableExp::ToString() const {
+    return FNonJoinTableTerm ? FNonJoinTableTerm->ToString() : u"";
+}
+
+void TkrSqlNonJoinTableExp::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FNonJoinTableTerm) FNonJoinTableTerm->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 // --- TkrSqlNonJoinTableTerm ------------------------------------------------------------------------------
@@ -837,13 +1014,22 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
     return result;
 }
 
-void TkrSqlNonJoinTableTerm::Bind(bool aPrebinding, TkrSqlContext* aContext) {
-    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
-        if (primary->SelectSt() != nullptr) primary->SelectSt()->Bind(aPrebinding, aContext);
+TkrSqlNonJoinTablePrimary& TkrSqlNonJoinTableTerm::FirstPrimary() const {
+    if (!FNonJoinTablePrimary) krAssertionFailure(kUnit, __LINE__);
+    return *FNonJoinTablePrimary;
 }
 
-uint32_t TkrSqlNonJoinTableTerm::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
-                                         int32_t& aRecordsRead, int32_t&) {
+void TkrSqlNonJoinTableTerm::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries()) primary->Bind(aPrebinding, aContext);
+}
+
+uint32_t TkrSqlNonJoinTableTerm::Execute(TkrSqlContext* aContext, bool aLiveResult,
+                                         TkrAbstractCursor*& aCursor, int32_t& aRecordsRead,
+                                         int32_t& aRowsAffected) {
+    if (FSetPrimaries.empty()) {
+        TkrSqlUseGuard use(*this);
+        return FirstPrimary().Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    }
     if (aCursor != nullptr) {
         aCursor->Free();
         aCursor = nullptr;
@@ -859,26 +1045,56 @@ uint32_t TkrSqlNonJoinTableTerm::Execute(TkrSqlContext* aContext, bool, TkrAbstr
 
 bool TkrSqlNonJoinTableTerm::RefersTo(std::u16string_view aTableName) {
     for (TkrSqlNonJoinTablePrimary* primary : Primaries())
-        if (primary->SelectSt() != nullptr && primary->SelectSt()->RefersTo(aTableName)) return true;
+        if (primary->RefersTo(aTableName)) return true;
     return false;
 }
 
 bool TkrSqlNonJoinTableTerm::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
     for (TkrSqlNonJoinTablePrimary* primary : Primaries())
-        if (primary->SelectSt() != nullptr && primary->SelectSt()->RefersTo2(aTableName, aColumnName))
-            return true;
+        if (primary->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+bool TkrSqlNonJoinTableTerm::RefersToContextVars(TkrSqlContext* aContext) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->RefersToContextVars(aContext)) return true;
+    return false;
+}
+
+bool TkrSqlNonJoinTableTerm::RefersToTemp() {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->RefersToTemp()) return true;
     return false;
 }
 
 bool TkrSqlNonJoinTableTerm::Simplify(TkrSqlContext* aContext) {
     for (TkrSqlNonJoinTablePrimary* primary : Primaries())
-        if (primary->SelectSt() != nullptr && primary->SelectSt()->Simplify(aContext)) return true;
+        if (primary->Simplify(aContext)) return true;
     return false;
 }
 
 void TkrSqlNonJoinTableTerm::Unbind() {
-    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
-        if (primary->SelectSt() != nullptr) primary->SelectSt()->Unbind();
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries()) primary->Unbind();
+}
+
+bool TkrSqlNonJoinTableTerm::IsOrdered() const { return FSetPrimaries.empty() && FirstPrimary().IsOrdered(); }
+
+bool TkrSqlNonJoinTableTerm::IsSelectInto() const {
+    return FSetPrimaries.empty() && FirstPrimary().IsSelectInto();
+}
+
+bool TkrSqlNonJoinTableTerm::WhereIsValidFilterStatement() {
+    return FirstPrimary().WhereIsValidFilterStatement();
+}
+
+void TkrSqlNonJoinTableTerm::BindWhere(TkrSqlContext* aContext) { FirstPrimary().BindWhere(aContext); }
+
+TkrSqlTriStateBool TkrSqlNonJoinTableTerm::EvaluateWhere(TkrSqlContext* aContext) {
+    return FirstPrimary().EvaluateWhere(aContext);
+}
+
+os::Variant TkrSqlNonJoinTableTerm::EvaluateFirst(TkrSqlContext* aContext) {
+    return FirstPrimary().EvaluateFirst(aContext);
 }
 
 void TkrSqlNonJoinTableTerm::Assign(const TkrSqlNode& aSource) {
@@ -1142,9 +1358,14 @@ std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, Tkr
     if (aQuery.Is<TkrSqlNonJoinTableTerm>()) {
         auto& term = static_cast<TkrSqlNonJoinTableTerm&>(aQuery);
         // A term without INTERSECT operands is its SELECT.
-        if (term.SetPrimariesCount() == 0 && term.NonJoinTablePrimary() != nullptr &&
-            term.NonJoinTablePrimary()->SelectSt() != nullptr)
-            return term.NonJoinTablePrimary()->SelectSt()->BuildResultTable(aContext, aRecordsRead);
+        if (term.SetPrimariesCount() == 0 && term.NonJoinTablePrimary() != nullptr) {
+            TkrSqlNonJoinTablePrimary& primary = *term.NonJoinTablePrimary();
+            if (primary.SelectSt() != nullptr)
+                return primary.SelectSt()->BuildResultTable(aContext, aRecordsRead);
+            if (primary.NonJoinTableExp() != nullptr)
+                return krBuildQueryResult(primary.NonJoinTableExp()->Term(), aContext, aRecordsRead);
+        }
+        // Otherwise a table of the term's own (a table function's rows are copied: its table is its own).
         return term.BuildIntersection(aContext, aRecordsRead);
     }
     if (aQuery.Is<TkrSqlTableExp>())
@@ -1160,6 +1381,7 @@ void krRegisterSqlSetOperationNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlNonJoinTablePrimary>();
+        RegisterSqlNodeClass<TkrSqlNonJoinTableExp>();
         RegisterSqlNodeClass<TkrSqlNonJoinTableTerm>();
         RegisterSqlNodeClass<TkrSqlTableExp>();
     });

@@ -3,12 +3,13 @@
 // query terms.
 //
 // A query term is a first primary and any number of further primaries joined to it by INTERSECT, each
-// with its ALL flag; a primary holds one SELECT. The term is the statement only when it has INTERSECT
-// operands: a single SELECT is its own statement. The intersection reads every primary's result once and
-// matches rows by a hash of their values (two NULLs at one position match; numbers match by value
-// whatever their width): without ALL the distinct rows of the first result that the operand holds,
-// with ALL each row of the first result as often as it pairs with a distinct equal row of the operand.
-// The columns are the first primary's, their types combined with every operand's ("Union/except/
+// with its ALL flag; a primary holds a SELECT, a parenthesised query term or a table function call
+// (TABLE ( f ( arguments ) )). A term whose only primary is a SELECT is never built: the SELECT is its own
+// statement; a term without INTERSECT operands is its first primary in every respect. The intersection reads
+// every primary's result once and matches rows by a hash of their values (two NULLs at one position match;
+// numbers match by value whatever their width): without ALL the distinct rows of the first result that the
+// operand holds, with ALL each row of the first result as often as it pairs with a distinct equal row of the
+// operand. The columns are the first primary's, their types combined with every operand's ("Union/except/
 // intersect error: Types %s and %s are not compatible. Fields %s / %s"); operands of another column
 // count fail with "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"%s"".
 //
@@ -35,6 +36,14 @@ class TkrSqlTableProxy;
 
 enum TkrSqlSetOp : int32_t { soUnion, soExcept };
 
+class TkrSqlNonJoinTableTerm;
+class TkrSqlNonJoinTableExp;
+
+// One operand of a query term: a SELECT, a parenthesised query term (TkrSqlNonJoinTableExp) or a table
+// function call (TABLE ( name ( arguments ) ), an EXEC statement in its function form). Exactly one is set.
+// Requests go to the operand held; questions only a SELECT answers give false (or nothing) for the
+// others, and a filter over one of them is refused with "Only SELECT is allowed in SQL filter
+// expressions".
 class TkrSqlNonJoinTablePrimary : public TkrSqlLockNode {
     KR_SQL_NODE_CLASS(TkrSqlNonJoinTablePrimary, TkrSqlLockNode)
 
@@ -43,19 +52,50 @@ class TkrSqlNonJoinTablePrimary : public TkrSqlLockNode {
 
     TkrSqlSELECT* SelectSt() const noexcept { return FSelectSt.get(); }
     void SetSelectSt(std::unique_ptr<TkrSqlSELECT> aSelect);
+    TkrSqlNonJoinTableExp* NonJoinTableExp() const noexcept { return FNonJoinTableExp.get(); }
+    void SetNonJoinTableExp(std::unique_ptr<TkrSqlNonJoinTableExp> aExpression);
+    // The EXEC statement (a TkrSqlExecStatement).
+    TkrSqlRootNode* ExecStatement() const noexcept { return FExecStatement.get(); }
+    void SetExecStatement(std::unique_ptr<TkrSqlRootNode> aStatement);
     bool FAll = false;  // ALL of the INTERSECT before this primary
+
+    // The operand's rows as a cursor.
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected);
+    void Bind(bool aPrebinding, TkrSqlContext* aContext);
+    bool RefersTo(std::u16string_view aTableName);
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName);
+    bool RefersToContextVars(TkrSqlContext* aContext);
+    // True for a table function call (its rows are a temporary table).
+    bool RefersToTemp();
+    bool Simplify(TkrSqlContext* aContext);
+    void Unbind();
+    // The SELECT has ORDER BY, or the nested term is ordered.
+    bool IsOrdered() const;
+    // The SELECT writes a table (INTO).
+    bool IsSelectInto() const;
+    bool WhereIsValidFilterStatement();
+    void BindWhere(TkrSqlContext* aContext);
+    TkrSqlTriStateBool EvaluateWhere(TkrSqlContext* aContext);
+    os::Variant EvaluateFirst(TkrSqlContext* aContext);
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // The nested expression, the SELECT and the EXEC statement as optional nodes (only the SELECT is
-    // ever present), then ALL as a Boolean.
+    // The nested expression, the SELECT and the EXEC statement as optional nodes (exactly one present),
+    // then ALL as a Boolean.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // The EXEC statement's text in TABLE ( ), else the SELECT's, else " (" + the nested term's + ")".
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    // The SELECT, else the refusal of a filter.
+    TkrSqlSELECT& FilterSelect() const;
+
+    std::unique_ptr<TkrSqlRootNode> FExecStatement;
     std::unique_ptr<TkrSqlSELECT> FSelectSt;
+    std::unique_ptr<TkrSqlNonJoinTableExp> FNonJoinTableExp;
 };
 
 class TkrSqlNonJoinTableTerm : public TkrSqlRootNode {
@@ -95,13 +135,50 @@ class TkrSqlNonJoinTableTerm : public TkrSqlRootNode {
     // Every primary: the first, then " INTERSECT" [" ALL"] and each operand.
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+    // Without INTERSECT operands, the first primary's; with them false.
+    bool IsOrdered() const;
+    bool IsSelectInto() const;
+    // The first primary's.
+    bool WhereIsValidFilterStatement() override;
+    void BindWhere(TkrSqlContext* aContext) override;
+    TkrSqlTriStateBool EvaluateWhere(TkrSqlContext* aContext) override;
+    os::Variant EvaluateFirst(TkrSqlContext* aContext) override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    // Some primary reads a temporary table.
+    bool RefersToTemp();
 
   private:
     // Every primary in order, the first one first.
     std::vector<TkrSqlNonJoinTablePrimary*> Primaries() const;
+    TkrSqlNonJoinTablePrimary& FirstPrimary() const;
 
     std::unique_ptr<TkrSqlNonJoinTablePrimary> FNonJoinTablePrimary;
     std::vector<std::unique_ptr<TkrSqlNonJoinTablePrimary>> FSetPrimaries;
+};
+
+// A parenthesised query term as the operand of a query term: ( term ). Every request goes to the term.
+class TkrSqlNonJoinTableExp : public TkrSqlLockNode {
+    KR_SQL_NODE_CLASS(TkrSqlNonJoinTableExp, TkrSqlLockNode)
+
+    explicit TkrSqlNonJoinTableExp(TkrSqlNode* aParent);
+    ~TkrSqlNonJoinTableExp() override;
+
+    TkrSqlNonJoinTableTerm* NonJoinTableTerm() const noexcept { return FNonJoinTableTerm.get(); }
+    void SetNonJoinTableTerm(std::unique_ptr<TkrSqlNonJoinTableTerm> aTerm);
+    // The term (an internal assertion without one).
+    TkrSqlNonJoinTableTerm& Term() const;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The term as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // The term's text.
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlNonJoinTableTerm> FNonJoinTableTerm;
 };
 
 class TkrSqlTableExp : public TkrSqlRootNode {

@@ -1,5 +1,5 @@
 // UNION and EXCEPT from SQL text: duplicates, ALL, NULLs, the column checks, the text and stream forms,
-// and a failing operation inside an explicit transaction.
+// a failing operation inside an explicit transaction, and parenthesised query terms as operands.
 #include "engine/sql/query/sql_set_operations.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/tree/psm_stream.h"
-#include "platform/stream.h"
 
 namespace kr {
 namespace {
@@ -334,12 +333,7 @@ TEST_F(SetOperationTest, TheExpressionPrintsAndStoresEveryTerm) {
         os::Utf16ToUtf8(expression.ToString()),
         "SELECT x FROM p EXCEPT  ALL SELECT x FROM q WHERE q.x < 2 UNION SELECT x FROM p INTERSECT SELECT x "
         "FROM q");
-    os::BytesStream stream;
-    TkrSqlPSMWriter writer(stream);
-    writer.WriteNode(expression);
-    os::BytesStream input(stream.Bytes().data(), stream.Bytes().size());
-    TkrSqlPSMReader reader(input);
-    const std::unique_ptr<TkrSqlNode> loaded = reader.ReadNode(&Compiled->Block());
+    const std::unique_ptr<TkrSqlNode> loaded = StreamedCopy(expression, &Compiled->Block());
     EXPECT_TRUE(loaded->Equals(expression));
     EXPECT_EQ(loaded->ToString(), expression.ToString());
     std::unique_ptr<TkrSqlNode> copy = expression.Clone(&Compiled->Block());
@@ -347,6 +341,69 @@ TEST_F(SetOperationTest, TheExpressionPrintsAndStoresEveryTerm) {
     // A derived table of a set operation.
     EXPECT_EQ(RunRows(u"SELECT d.x FROM (SELECT x FROM p UNION SELECT x FROM q) AS d WHERE d.x > 1"),
               (Texts{"2", "3"}));
+}
+
+// A query term in parentheses is an operand like a SELECT: of INTERSECT, UNION and EXCEPT, on either
+// side, nested, and as a statement or a derived table of its own.
+TEST_F(SetOperationTest, ParenthesisedTermsAreOperands) {
+    struct Case {
+        std::u16string_view Text;
+        Texts Rows;
+    } cases[] = {
+        // q holds 1, 3, NULL, 2: the inner term gives 1 and 2, which p holds.
+        {u"SELECT x FROM p INTERSECT (SELECT x FROM q INTERSECT SELECT x FROM p WHERE x < 3)", {"1", "2"}},
+        {u"(SELECT x FROM p INTERSECT SELECT x FROM q WHERE x > 1) INTERSECT SELECT x FROM q", {"2"}},
+        // The parentheses keep INTERSECT ALL's count from the outer INTERSECT.
+        {u"(SELECT x FROM p INTERSECT ALL SELECT x FROM p) INTERSECT ALL SELECT x FROM p WHERE x = 1",
+         {"1", "1"}},
+        {u"SELECT x FROM p WHERE x = 1 INTERSECT ALL (SELECT x FROM p INTERSECT ALL SELECT x FROM p)",
+         {"1", "1"}},
+        {u"(SELECT x FROM p) UNION SELECT x FROM q WHERE x = 3", {"1", "2", "<null>", "3"}},
+        {u"SELECT x FROM q WHERE x = 3 UNION (SELECT x FROM p INTERSECT SELECT x FROM q WHERE x = 2)",
+         {"3", "2"}},
+        {u"SELECT x FROM p EXCEPT (SELECT x FROM q WHERE x = 1)", {"2", "<null>"}},
+        {u"((SELECT x, s FROM p WHERE x = 2))", {"2,a"}},
+        {u"SELECT d.x FROM ((SELECT x FROM p) INTERSECT SELECT x FROM q WHERE x < 3) AS d", {"1", "2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    // The first operand names the columns, nested or not.
+    auto result = Run(u"(SELECT x AS n FROM p) INTERSECT SELECT x FROM q");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Names(*result), (Texts{"n"}));
+    EXPECT_EQ(Error(u"SELECT x FROM p INTERSECT (SELECT x, s FROM q)").rfind("Column number mismatch", 0),
+              0u);
+}
+
+TEST_F(SetOperationTest, ParenthesisedTermsPrintStoreAndCopy) {
+    Run(u"SELECT x FROM p INTERSECT ALL (SELECT x FROM q INTERSECT SELECT x FROM p)");
+    auto& term = static_cast<TkrSqlNonJoinTableTerm&>(*Compiled->Block().Statement(0));
+    ASSERT_TRUE(term.Is<TkrSqlNonJoinTableTerm>());
+    ASSERT_EQ(term.SetPrimariesCount(), 1);
+    TkrSqlNonJoinTablePrimary& nested = *term.SetPrimary(0);
+    ASSERT_NE(nested.NonJoinTableExp(), nullptr);
+    EXPECT_TRUE(nested.FAll);
+    EXPECT_EQ(nested.SelectSt(), nullptr);
+    EXPECT_EQ(os::Utf16ToUtf8(term.ToString()),
+              "SELECT x FROM p INTERSECT ALL  (SELECT x FROM q INTERSECT SELECT x FROM p)");
+    const std::unique_ptr<TkrSqlNode> loaded = StreamedCopy(term, &Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(term));
+    EXPECT_EQ(loaded->ToString(), term.ToString());
+    const std::unique_ptr<TkrSqlNode> copy = term.Clone(&Compiled->Block());
+    EXPECT_TRUE(copy->Equals(term));
+    // The operand's ALL belongs to it: a copy without it differs.
+    static_cast<TkrSqlNonJoinTableTerm&>(*copy).SetPrimary(0)->FAll = false;
+    EXPECT_FALSE(copy->Equals(term));
+}
+
+// Only a SELECT is a filter: a term whose first operand is a parenthesised term refuses to be one.
+TEST_F(SetOperationTest, AParenthesisedTermIsNoFilter) {
+    Run(u"(SELECT x FROM p) INTERSECT SELECT x FROM q");
+    auto& term = static_cast<TkrSqlNonJoinTableTerm&>(*Compiled->Block().Statement(0));
+    EXPECT_FALSE(term.WhereIsValidFilterStatement());
+    EXPECT_EQ(os::Utf16ToUtf8(RaisedMessage([&] { term.EvaluateWhere(nullptr); })),
+              "Only SELECT is allowed in SQL filter expressions");
+    EXPECT_EQ(os::Utf16ToUtf8(RaisedMessage([&] { term.EvaluateFirst(nullptr); })),
+              "Only SELECT is allowed in SQL filter expressions");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "engine/sql/routines/call_statement.h"
 
+#include <mutex>
+
 #include "engine/foundation/assertions.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
-#include "engine/sql/proxy/variant_list.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_order_by.h"
+#include "engine/sql/routines/function_resolvers.h"
 #include "engine/sql/routines/stored_functions.h"
 #include "engine/sql/routines/stored_routine_resolver.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -75,9 +80,13 @@ TkrSqlSimpleExpression& TkrSqlExecStatement::GetParm(int32_t aIndex) const {
 }
 
 void TkrSqlExecStatement::Clear() {
+    FResultTable.reset();
     FParmList.clear();
     FTargetProc.reset();
+    FTargetFunc.reset();
 }
+
+void TkrSqlExecStatement::ReleaseResultTable() noexcept { FResultTable.reset(); }
 
 TkrSqlCREATEPROC& TkrSqlExecStatement::FindProcedure() {
     if (FTargetProc) return *FTargetProc;
@@ -96,6 +105,73 @@ TkrSqlCREATEPROC& TkrSqlExecStatement::FindProcedure() {
     procedure->SetDatabase(&database);
     FTargetProc = std::move(procedure);
     return *FTargetProc;
+}
+
+TkrSqlCREATEFUNC* TkrSqlExecStatement::GetTargetFunc(TkrSqlContext* aContext) {
+    if (FTargetFunc) return FTargetFunc.get();
+    if (Database() == nullptr) krAssertionFailure(u"call_statement", __LINE__);
+    // The process-wide functions come first; their objects are only looked at under the object lock.
+    bool shared = false;
+    {
+        std::lock_guard objects(krSqlFunctionObjectLock());
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        shared = ServerFunctionHub().LookupFunction(ProcNameStr(), this, storage) != nullptr;
+    }
+    if (shared) return nullptr;
+    TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
+    std::unique_ptr<TkrSqlCREATEFUNC> function = krLoadStoredFunction(database, ProcNameStr(), this);
+    // A stored procedure of the name is found, and refused as no function.
+    if (!function && krIsStoredProcedure(database, ProcNameStr())) return nullptr;
+    if (!function) throw EkrInternalSQLException(u"Unknown function:\"%s\"", {ProcNameStr()});
+    if (CallingScopeAccess(*this) < function->FCharacteristics.SqlAccess)
+        throw EkrInternalSQLException(
+            u"You only call procedures and functions with SQL Data access lower or equal to that of the "
+            u"calling scope");
+    function->SetDatabase(Database());
+    while (function->Simplify(aContext)) {
+    }
+    FTargetFunc = std::move(function);
+    return FTargetFunc.get();
+}
+
+TkrSqlCREATEFUNC& TkrSqlExecStatement::TableFunction(TkrSqlContext* aContext) {
+    TkrSqlCREATEFUNC* function = GetTargetFunc(aContext);
+    if (function == nullptr || !function->ReturnsTable())
+        throw EkrSqlPSMException(u"Only functions returning cursors may be called this way");
+    return *function;
+}
+
+Ref<IkrTypedVariantList> TkrSqlExecStatement::BuildArguments(
+    const std::function<const TkrSqlParmDef&(int32_t)>& aFormal, int32_t aParmCount,
+    TkrSqlContext* aContext) {
+    if (aParmCount != ExecParmCount())
+        throw EkrInternalSQLException(
+            u"Argument count mismatch between declaration (stored procedure: %d) and use (call "
+            u"statement:%d) %s",
+            {aParmCount, ExecParmCount(), FProcName.Location()});
+    Ref<IkrTypedVariantList> args;
+    if (aParmCount > 0) args = MakeTypedVariantList(aParmCount);
+    for (int32_t i = 0; i < aParmCount; ++i) {
+        TkrSqlSimpleExpression& argument = GetParm(i);
+        const TkrSqlParmDef& formal = aFormal(i);
+        const TkrFieldType type = argument.GetType(aContext);
+        const int32_t size = argument.GetSize(aContext);
+        std::u16string local;
+        if (argument.IsLocalVariable(aContext, local)) {
+            if (formal.FMode == pmOut) {
+                args->SetValue(i, os::Variant::Null(), nullptr, type, size);
+                continue;
+            }
+            const os::Variant value = aContext->GetValue(local);
+            CheckArgument(formal, argument, value, aContext);
+            args->SetValue(i, value, aContext->LookUpLocalLocaleDesc(local), type, size);
+        } else {
+            const os::Variant value = argument.GetValue(aContext);
+            CheckArgument(formal, argument, value, aContext);
+            args->SetValue(i, value, argument.GetLocaleDesc(aContext), type, size);
+        }
+    }
+    return args;
 }
 
 void TkrSqlExecStatement::CheckArgument(const TkrSqlParmDef& aFormal, TkrSqlSimpleExpression& aArgument,
@@ -146,33 +222,18 @@ void TkrSqlExecStatement::WriteBack(TkrSqlSimpleExpression& aArgument, const os:
 uint32_t TkrSqlExecStatement::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                                       int32_t& aRecordsRead, int32_t& aRowsAffected) {
     TkrSqlUseGuard use(*this);
+    if (FFunctionCall) {
+        std::unique_ptr<TkrSqlTableProxy> table = RunTableFunction(aContext);
+        if (aCursor != nullptr) aCursor->Free();
+        table->SetLeaveCursorOpen(true);
+        aCursor = table->Cursor();
+        return 0;
+    }
     TkrSqlCREATEPROC& procedure = FindProcedure();
     const int32_t count = procedure.ProcParmCount();
-    if (count != ExecParmCount())
-        throw EkrInternalSQLException(
-            u"Argument count mismatch between declaration (stored procedure: %d) and use (call "
-            u"statement:%d) %s",
-            {count, ExecParmCount(), FProcName.Location()});
-    Ref<IkrVariantList> args;
-    if (count > 0) args = MakeVariantList(count);
-    for (int32_t i = 0; i < count; ++i) {
-        TkrSqlSimpleExpression& argument = GetParm(i);
-        const TkrSqlParmDef& formal = procedure.GetParm(i);
-        std::u16string local;
-        if (argument.IsLocalVariable(aContext, local)) {
-            if (formal.FMode == pmOut) {
-                args->SetValue(i, os::Variant::Null(), nullptr);
-                continue;
-            }
-            const os::Variant value = aContext->GetValue(local);
-            CheckArgument(formal, argument, value, aContext);
-            args->SetValue(i, value, aContext->LookUpLocalLocaleDesc(local));
-        } else {
-            const os::Variant value = argument.GetValue(aContext);
-            CheckArgument(formal, argument, value, aContext);
-            args->SetValue(i, value, argument.GetLocaleDesc(aContext));
-        }
-    }
+    Ref<IkrTypedVariantList> args = BuildArguments(
+        [&procedure](int32_t aIndex) -> const TkrSqlParmDef& { return procedure.GetParm(aIndex); }, count,
+        aContext);
     const uint32_t result =
         procedure.ExecuteBody(aContext, args.get(), aLiveResult, aCursor, aRecordsRead, aRowsAffected);
     for (int32_t i = 0; i < count; ++i)
@@ -180,9 +241,39 @@ uint32_t TkrSqlExecStatement::Execute(TkrSqlContext* aContext, bool aLiveResult,
     return result;
 }
 
+std::unique_ptr<TkrSqlTableProxy> TkrSqlExecStatement::RunTableFunction(TkrSqlContext* aContext) {
+    TkrSqlUseGuard use(*this);
+    TkrSqlCREATEFUNC& function = TableFunction(aContext);
+    Ref<IkrTypedVariantList> args = BuildArguments(
+        [&function](int32_t aIndex) -> const TkrSqlParmDef& { return function.GetParm(aIndex); },
+        function.ParmCount(), aContext);
+    function.GetResultTable(aContext, args.get());
+    std::unique_ptr<TkrSqlTableProxy> table = function.TakeResultTable();
+    if (!table) krAssertionFailure(u"call_statement", __LINE__);
+    return table;
+}
+
+TkrSqlTableProxy& TkrSqlExecStatement::GetResultTable(TkrSqlContext* aContext) {
+    TkrSqlUseGuard use(*this);
+    if (!FResultTable) FResultTable = FFunctionCall ? RunTableFunction(aContext) : nullptr;
+    if (!FResultTable) {
+        // A procedure's result cursor as a table of this node.
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        Execute(aContext, false, cursor, read, affected);
+        if (cursor == nullptr)
+            throw EkrInternalSQLException(u"The procedure %s returned no result set", {ProcNameStr()});
+        FResultTable = std::make_unique<TkrSqlTableProxy>(
+            this, Database(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"", somReadOnly, false);
+    }
+    return *FResultTable;
+}
+
 void TkrSqlExecStatement::Unbind() {
     for (const auto& argument : FParmList) argument->Unbind();
+    FResultTable.reset();
     FTargetProc.reset();
+    FTargetFunc.reset();
 }
 
 bool TkrSqlExecStatement::RefersTo(std::u16string_view aTableName) {
@@ -197,18 +288,37 @@ bool TkrSqlExecStatement::RefersTo2(std::u16string_view aTableName, std::u16stri
     return false;
 }
 
-void TkrSqlExecStatement::Assign(const TkrSqlNode&) { RaiseNotImplemented(u""); }
+void TkrSqlExecStatement::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlExecStatement&>(aSource);
+    Clear();
+    FProcName = source.FProcName;
+    FDatabaseName = source.FDatabaseName;
+    FFunctionCall = source.FFunctionCall;
+    for (const auto& argument : source.FParmList)
+        AddParm(std::unique_ptr<TkrSqlSimpleExpression>(
+            static_cast<TkrSqlSimpleExpression*>(argument->Clone(this).release())));
+}
 
-std::unique_ptr<TkrSqlNode> TkrSqlExecStatement::Clone(TkrSqlNode*) const { RaiseNotImplemented(u""); }
-
-bool TkrSqlExecStatement::Equals(const TkrSqlNode&) const { RaiseNotImplemented(u""); }
+bool TkrSqlExecStatement::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlExecStatement>()) return false;
+    const auto& other = static_cast<const TkrSqlExecStatement&>(aNode);
+    if (FFunctionCall != other.FFunctionCall || !SameTextAscii(ProcNameStr(), other.ProcNameStr()) ||
+        !SameTextAscii(FDatabaseName.Get(), other.FDatabaseName.Get()) ||
+        ExecParmCount() != other.ExecParmCount())
+        return false;
+    for (int32_t i = 0; i < ExecParmCount(); ++i)
+        if (!GetParm(i).Equals(other.GetParm(i))) return false;
+    return true;
+}
 
 void TkrSqlExecStatement::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteLString(DatabaseNameStr());
     aStream.WriteLString(ProcNameStr());
     aStream.WriteInt(ExecParmCount());
     for (const auto& argument : FParmList) aStream.WriteNode(*argument);
-    aStream.WriteByte(0);
+    aStream.WriteByte(FFunctionCall ? 1 : 0);
 }
 
 void TkrSqlExecStatement::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -217,7 +327,9 @@ void TkrSqlExecStatement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FProcName.Set(aStream.ReadLString());
     const int32_t count = aStream.ReadCount(4);
     for (int32_t i = 0; i < count; ++i) AddParm(aStream.ReadNodeAs<TkrSqlSimpleExpression>(this));
-    if (aStream.ReadByte() != 0) throw EkrInternalSQLException(u"Invalid CALL statement in stored statement");
+    const uint8_t form = aStream.ReadByte();
+    if (form > 1) throw EkrInternalSQLException(u"Invalid CALL statement in stored statement");
+    FFunctionCall = form == 1;
 }
 
 std::u16string TkrSqlExecStatement::ToString() const {

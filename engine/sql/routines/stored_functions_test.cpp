@@ -11,6 +11,8 @@
 #include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/proxy/variant_list.h"
 #include "engine/sql/query/select_test_support.h"
+#include "engine/sql/query/sql_set_operations.h"
+#include "engine/sql/routines/call_statement.h"
 #include "engine/sql/routines/standard_functions.h"
 #include "engine/sql/routines/stored_routine_resolver.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -215,6 +217,118 @@ TEST_F(StoredFunctionTest, TableFunctionCalls) {
     // As a scalar: the cursor's text.
     const std::string text = os::Utf16ToUtf8(function->GetValue(*args, nullptr, nullptr).AsString());
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\$\$ENCAPSULATED\$\$CURSOR[0-9A-F]{16})"))) << text;
+}
+
+// TABLE ( f ( arguments ) ) as an operand of a query: alone, with INTERSECT, UNION and EXCEPT, nested in
+// parentheses; and f ( arguments ) as a statement of its own.
+TEST_F(StoredFunctionTest, TableFunctionCallsAreQueryOperands) {
+    Exec(
+        u"CREATE FUNCTION rows_of(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT a, s FROM t WHERE a > x");
+    Exec(u"CREATE FUNCTION twice(a INT) RETURNS INT RETURN a * 2");
+    Exec(u"CREATE PROCEDURE proc(x INT) BEGIN LOGMESSAGE('p'); END");
+    struct Case {
+        std::u16string_view Text;
+        Lines Rows;
+    } cases[] = {
+        {u"TABLE(rows_of(1))", {"2,s0", "3,s1", "4,s0"}},
+        {u"SELECT a, s FROM t INTERSECT TABLE(rows_of(2))", {"3,s1", "4,s0"}},
+        {u"TABLE(rows_of(2)) INTERSECT SELECT a, s FROM t WHERE a < 4", {"3,s1"}},
+        {u"TABLE(rows_of(2)) UNION SELECT a, s FROM t WHERE a = 1", {"3,s1", "4,s0", "1,s1"}},
+        {u"SELECT a, s FROM t EXCEPT TABLE(rows_of(1))", {"1,s1"}},
+        {u"SELECT a, s FROM t WHERE a > 2 UNION ALL TABLE(rows_of(3))", {"3,s1", "4,s0", "4,s0"}},
+        {u"TABLE(rows_of(0)) INTERSECT (TABLE(rows_of(2)) INTERSECT ALL SELECT a, s FROM t)",
+         {"3,s1", "4,s0"}},
+        {u"SELECT d.a FROM (TABLE(rows_of(2 + 1))) AS d", {"4"}},
+        {u"rows_of(3)", {"4,s0"}},
+        {u"BEGIN rows_of(2); END", {"3,s1", "4,s0"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    struct Refusal {
+        std::u16string_view Text;
+        std::string Message;
+    } refusals[] = {
+        {u"TABLE(twice(1))", "Only functions returning cursors may be called this way"},
+        {u"SELECT a FROM t INTERSECT TABLE(UPPER('a'))",
+         "Only functions returning cursors may be called this way"},
+        {u"twice(1)", "Only functions returning cursors may be called this way"},
+        {u"TABLE(proc(1))", "Only functions returning cursors may be called this way"},
+        {u"TABLE(nowhere(1))", "Unknown function:\"nowhere\""},
+        {u"TABLE(rows_of(1, 2))",
+         "Argument count mismatch between declaration (stored procedure: 1) and use (call statement:2)  at "
+         "line "
+         "1, pos 7"},
+        {u"TABLE(rows_of('x'))",
+         "Type mismatch between formal and actual argument at line 1, pos 7 (expression: \"'x'\")"},
+        {u"SELECT a, s FROM t INTERSECT TABLE(rows_of(1)) INTERSECT SELECT a FROM t",
+         "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT a, s FROM t INTERSECT  "
+         "TABLE(rows_of(1)) INTERSECT SELECT a FROM t\""},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(Error(r.Text), r.Message) << os::Utf16ToUtf8(r.Text);
+    // The refused built-in is the process's own: it is never kept nor freed by the call.
+    EXPECT_EQ(RunRows(u"SELECT UPPER(s) FROM t WHERE a = 1"), (Lines{"S1"}));
+}
+
+// A function called as a table may need no more data access than the routine whose body calls it.
+TEST_F(StoredFunctionTest, TableOperandsKeepToTheCallersDataAccess) {
+    Exec(u"CREATE FUNCTION writer(x INT) RETURNS TABLE MODIFIES SQL DATA RETURN SELECT a FROM t WHERE a > x");
+    Exec(
+        u"CREATE FUNCTION reader(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT d.a FROM (SELECT a "
+        u"FROM t INTERSECT TABLE(writer(x))) d");
+    Exec(
+        u"CREATE FUNCTION modifier(x INT) RETURNS TABLE MODIFIES SQL DATA RETURN SELECT d.a FROM (SELECT a "
+        u"FROM t INTERSECT TABLE(writer(x))) d");
+    EXPECT_EQ(Error(u"TABLE(reader(2))"),
+              "You only call procedures and functions with SQL Data access lower or equal to that of the "
+              "calling scope");
+    EXPECT_EQ(RunRows(u"TABLE(modifier(2))"), (Lines{"3", "4"}));
+    EXPECT_EQ(RunRows(u"TABLE(writer(3))"), (Lines{"4"})) << "a statement of its own may do anything";
+}
+
+// The function runs for each execution of the query, never handing out the rows of an earlier one; within
+// one execution its kept table serves every request.
+TEST_F(StoredFunctionTest, TableOperandsRunForEachExecution) {
+    Exec(u"CREATE FUNCTION rows_of(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT a FROM t WHERE a > x");
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a > 1 INTERSECT TABLE(rows_of(2))"), (Lines{"3", "4"}));
+    Exec(u"INSERT INTO t (a, b, s) VALUES (5, 2, 's1')");
+    Run(u"SELECT a FROM t WHERE a > 1 INTERSECT TABLE(rows_of(2))");
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (Lines{"3", "4", "5"}));
+
+    Compiled = krCompileSql(u"TABLE(rows_of(3))");
+    Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+    Compiled->Block().SetDatabase(Proxy.get());
+    auto& term = static_cast<TkrSqlNonJoinTableTerm&>(*Compiled->Block().Statement(0));
+    auto& call = static_cast<TkrSqlExecStatement&>(*term.NonJoinTablePrimary()->ExecStatement());
+    EXPECT_TRUE(call.FFunctionCall);
+    TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+    TkrSqlTableProxy& table = call.GetResultTable(&context);
+    EXPECT_TRUE(call.HaveData());
+    EXPECT_EQ(&call.GetResultTable(&context), &table);
+    EXPECT_EQ(Rows(table), (Lines{"4", "5"}));
+    call.ReleaseResultTable();
+    EXPECT_FALSE(call.HaveData());
+}
+
+TEST_F(StoredFunctionTest, TableOperandsPrintStoreAndCopy) {
+    Exec(u"CREATE FUNCTION rows_of(x INT) RETURNS TABLE READS SQL DATA RETURN SELECT a FROM t WHERE a > x");
+    Run(u"SELECT a FROM t INTERSECT TABLE(rows_of(2))");
+    TkrSqlNode& term = *Compiled->Block().Statement(0);
+    ASSERT_TRUE(term.Is<TkrSqlNonJoinTableTerm>());
+    EXPECT_EQ(os::Utf16ToUtf8(term.ToString()), "SELECT a FROM t INTERSECT  TABLE(rows_of(2))");
+    const std::unique_ptr<TkrSqlNode> loaded = StreamedCopy(term, &Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(term));
+    EXPECT_EQ(loaded->ToString(), term.ToString());
+    const std::unique_ptr<TkrSqlNode> copy = term.Clone(&Compiled->Block());
+    EXPECT_TRUE(copy->Equals(term));
+    auto& call = static_cast<TkrSqlExecStatement&>(
+        *static_cast<TkrSqlNonJoinTableTerm&>(*copy).SetPrimary(0)->ExecStatement());
+    EXPECT_EQ(os::Utf16ToUtf8(call.ToString()), "CALL rows_of(2)");
+    // A procedure call is no query operand.
+    call.FFunctionCall = false;
+    EXPECT_FALSE(copy->Equals(term));
+    EXPECT_EQ(os::Utf16ToUtf8(RaisedMessage([&] { StreamedCopy(*copy, &Compiled->Block()); })),
+              "Invalid query primary in stored statement");
 }
 
 // A table call of a block that never returns a query has no table to give: refused, never a table
