@@ -257,7 +257,7 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
             stcTable->RecordEngine()->AddRecords(trans, records.data(), stride, count, refNrs.data());
             // The keys of one run go in one after the other with nothing else in between: each index may
             // keep where the key before went (keys in order skip the descent from the root).
-            std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
+            for (TkrIndexAppendHint& hint : hints) hint = TkrIndexAppendHint{};
             // With hints nothing but the key inserts runs between the records (no full-text index, nobody
             // told of them, as the checks before the run found): the indices engine may hold what its
             // indexes share for the whole run. Should anybody come to be told, the hold ends first.

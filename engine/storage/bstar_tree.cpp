@@ -62,6 +62,20 @@ void CheckDescriptorHook(TkrDictionaryItem& aDescriptor) {
     TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(aDescriptor);
 }
 
+// Whether aHeld, a block aTransaction fetched for change, is still what a new fetch for change would hand
+// out: the memory of the block's newest copy, which belongs to the transaction's innermost level (so that
+// a change needs no before-image first). A copy of a later level, a discarded or moved copy answers false.
+// The copies and their levels change only on the transaction's own thread, as the fetch finds them.
+bool HeldCopyServes(const TkrHeldBlock& aHeld, const TkrBaseTransaction* aTransaction) {
+    const TkrReadOnlyBlock* own = aHeld ? aHeld.Release().Owner() : nullptr;
+    if (own == nullptr || aTransaction == nullptr || own->Trans() != aTransaction) return false;
+    const TkrModifiedBlock* copy = own->robBlockListTail;
+    const TkrCacheBlock* image = aHeld.Release().Image();
+    return copy != nullptr && !copy->mbDiscarded && copy->mbTransLevel == aTransaction->TransLevel() &&
+           image != nullptr && copy->boFastImage.load(std::memory_order_acquire) == image &&
+           image->cbBlock == aHeld.Get();
+}
+
 uint16_t DescLength(uint32_t aKeyLength) {
     return static_cast<uint16_t>(aKeyLength > 32 ? (aKeyLength + 3) / 4 * 4 : aKeyLength);
 }
@@ -95,7 +109,9 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
         const uint32_t first = leaf ? NodeFirst(block) : 0;
         const uint32_t from = krixn::Slots + first * pair;
         const uint32_t to = std::min(size, krixn::Slots + 4 + (first + NodeCount(block)) * pair);
-        for (uint32_t line = from & ~63u; line < to; line += 64) __builtin_prefetch(block + line);
+        // One request per 128-byte pair of lines: the cores' adjacent-line prefetch brings the other line
+        // of the pair, so half the requests load the same lines.
+        for (uint32_t line = from & ~127u; line < to; line += 128) __builtin_prefetch(block + line);
     }
     if (file->fiHeaderAccessFactory) {
         try {
@@ -206,9 +222,9 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum
 
 void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
                                                 TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
-                                                uint8_t aKind) {
+                                                uint8_t aKind, bool aSearched) {
     krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
-                    ieSizeOfLeafNodeKeyPair, ieSizeOfInternalNodeKeyPair);
+                    aSearched ? ieSizeOfLeafNodeKeyPair : 0, ieSizeOfInternalNodeKeyPair);
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
     const uint32_t f = NodeFirst(node);
@@ -1100,6 +1116,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTrans
     if (!aHint.ihOff && AppendToLastLeaf(aTransaction, aKey, aRefNr, aHint)) return true;
     // A split (or any insert off the end) changes which leaf is last: the next key looks for it again.
     aHint.ihLeaf = krNoBlock;
+    aHint.ihHeld.Reset();
     return InsertKey(aTransaction, aKey, aRefNr, nullptr);
 }
 
@@ -1123,8 +1140,19 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
         if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
         held.Reset();
     }
-    ReadNode(*header, true, block, held, KindLeaf);
-    uint8_t* leaf = held.Bytes();
+    uint8_t* leaf = nullptr;
+    if (HeldCopyServes(aHint.ihHeld, aTransaction) && krGetU32(aHint.ihHeld.Bytes(), Number) == block &&
+        aHint.ihHeld.Bytes()[Kind] == KindLeaf) {
+        // The leaf fetched for the key before: its change counter rises as a fetch for change would
+        // raise it.
+        leaf = aHint.ihHeld.Bytes();
+        krStoreLE<uint64_t>(leaf + Counter, NodeCounter(leaf) + 1);
+    } else {
+        aHint.ihHeld.Reset();
+        // Only the leaf's last key is compared as a rule: the rest of the leaf need not load.
+        ReadNode(*header, true, block, held, KindLeaf, false);
+        leaf = held.Bytes();
+    }
     const int32_t end = NodeFirst(leaf) + NodeCount(leaf);
     if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
     // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
@@ -1142,6 +1170,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
     PlaceInLeaf(leaf, end, aKey, aRefNr, block, nullptr);
     header->SetIndexKeyCount(header->IndexKeyCount() + 1);
     aHint.ihLeaf = block;
+    if (held) aHint.ihHeld = std::move(held);
     return true;
 }
 

@@ -186,9 +186,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     int64_t InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
     TkrBlockNumber Child(const uint8_t* aNode, int32_t aSlot) const noexcept;
     void SetChild(uint8_t* aNode, int32_t aSlot, TkrBlockNumber aBlock) const noexcept;
-    // Reads a node and checks its kind and counts (aKind 0: either kind).
+    // Reads a node and checks its kind and counts (aKind 0: either kind). aSearched: its slots are about
+    // to be searched, so they start to load at once; a caller that reads only the node's edge says false.
     void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum,
-                  TkrHeldBlock& aHeld, uint8_t aKind = 0);
+                  TkrHeldBlock& aHeld, uint8_t aKind = 0, bool aSearched = true);
     [[noreturn]] void RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const;
     // A new node (leaf or internal) counted in the header's page count; held for change.
     TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);

@@ -1007,7 +1007,8 @@ TEST_F(BstarTreeTest, KeysOfARunWithHintsMakeTheTreesOfPlainInserts) {
                 std::vector<TkrIndexAppendHint> hints(static_cast<size_t>(Indices->IndexCount()));
                 for (size_t i = 0; i < c.Values.size(); ++i) {
                     // A run of 100 keys at a time, as batch inserts make them.
-                    if (i % 100 == 0) std::fill(hints.begin(), hints.end(), TkrIndexAppendHint{});
+                    if (i % 100 == 0)
+                        for (TkrIndexAppendHint& hint : hints) hint = TkrIndexAppendHint{};
                     const auto record = Record(c.Values[i].first, c.Values[i].second);
                     const auto ref = static_cast<int64_t>(i) + 1;
                     results[hinted].push_back(hinted ? Indices->InsertKeys(t, ref, record.data(), hints)
@@ -1117,6 +1118,49 @@ TEST_F(BstarTreeTest, KeysOfManyRecordsUnderOneHeaderHoldKeepTheCounts) {
     });
     EXPECT_EQ((std::vector<uint32_t>{3000, 3000, 3000}), counts(nullptr));
     for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(nullptr, false);
+}
+
+// A run keeps each index's last leaf held from one key to the next; a nested level that opens within the
+// run must not change that leaf through the hold (past the level's before-image): rolled back, the level
+// leaves every tree as it was; committed, its keys stay. A new run follows.
+TEST_F(BstarTreeTest, ANestedLevelInsideARunIsRolledBackExactly) {
+    for (const bool commitNested : {false, true}) {
+        SCOPED_TRACE(commitNested ? "nested level committed" : "nested level rolled back");
+        BuildByAAndByB();
+        std::vector<int64_t> expected;
+        Committed([&](TkrBaseTransaction* t) {
+            std::vector<TkrIndexAppendHint> hints(static_cast<size_t>(Indices->IndexCount()));
+            const auto insert = [&](int64_t aFrom, int64_t aTo) {
+                for (int64_t r = aFrom; r <= aTo; ++r) {
+                    const auto bytes = RecordAB(r, r);
+                    ASSERT_EQ(0u, Indices->InsertKeys(t, r, bytes.data(), hints));
+                }
+            };
+            insert(1, 200);
+            t->StartNested(false);
+            insert(201, 260);
+            if (commitNested)
+                t->CommitInnermost();
+            else
+                t->RollbackInnermost();
+            const int64_t kept = commitNested ? 260 : 200;
+            EXPECT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(kept)), KeyCounts(t));
+            expected.resize(static_cast<size_t>(kept));
+            std::iota(expected.begin(), expected.end(), 1);
+            EXPECT_EQ(expected, Scan(t));
+            for (TkrIndexAppendHint& hint : hints) hint = TkrIndexAppendHint{};
+            insert(kept + 1, 400);
+        });
+        expected.resize(400);
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(std::vector<uint32_t>(3, 400u), KeyCounts(nullptr));
+        EXPECT_EQ(expected, Scan(nullptr));
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(nullptr, false);
+        Indices.reset();
+        Access.reset();
+        CloseTable(File);
+        std::filesystem::remove(Folder / "index.kr1");
+    }
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, 
         if (r == 1) r = 0;
         if (r == 0) continue;
         // Take back what the earlier indexes received; that changes their trees, so no hint holds.
-        if (aHints != nullptr) std::fill(aHints, aHints + count, TkrIndexAppendHint{});
+        if (aHints != nullptr)
+            for (int32_t j = 0; j < count; ++j) aHints[j] = TkrIndexAppendHint{};
         for (int32_t j = i - 1; j >= 0; --j) {
             if (!biseNewKeysValid[static_cast<size_t>(j)]) continue;
             if (!biseIndices[static_cast<size_t>(j)]->DeleteKey(

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/dictionary/data_layer_types.h"
+#include "engine/storage/block_cache.h"
 #include "engine/storage/storage_engine_registry.h"
 
 namespace kr {
@@ -56,6 +57,10 @@ struct TkrIndexAppendHint {
     TkrBlockNumber ihLeaf = krNoBlock;
     // The keys do not arrive in the index's order: plain inserts for the rest of the run.
     bool ihOff = false;
+    // The index engine's own: ihLeaf held for change between the keys of the run, so that the next key
+    // need not fetch it again; it serves only while it is what a fetch for change would hand out.
+    // Released with the hint, which the run resets or drops before its transaction level ends.
+    TkrHeldBlock ihHeld;
 };
 
 // One end of a key range. riFieldCount 0 compares all key fields; riPartitial is the length of a
