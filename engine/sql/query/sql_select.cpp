@@ -1232,12 +1232,16 @@ bool TkrSqlSELECT::WhereIsConstant(const TkrSqlContext* aContext) {
     return FConstantWhere.Constant;
 }
 
-std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
+const std::vector<TkrSqlSimpleExpression*>& TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
+    // While the text is only bound it may still be simplified afterwards: nothing is kept.
+    const bool keep = Bound > 0 && !Binding && (aContext == nullptr || !aContext->BindingOnly);
+    if (keep && FRowValues.Bound == Bound && FRowValues.BoundGen == BoundGen) return FRowValues.List;
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(krRowValueExpression(
             static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
-    return expressions;
+    FRowValues = TRowValues{keep ? Bound : -1, keep ? BoundGen : -1, std::move(expressions)};
+    return FRowValues.List;
 }
 
 bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
