@@ -414,6 +414,7 @@ void TkrSqlSELECT::ForgetShape() noexcept {
         for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
     FConstantWhere = TConstantWhere{};
     FAggregates = TAggregates{};
+    FRowValues = TRowValues{};
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
