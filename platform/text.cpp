@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "platform/exceptions.h"
 
@@ -15,12 +16,27 @@ int32_t CheckedLength(size_t length) {
         throw EConvertError(u"Text too long to convert");
     return static_cast<int32_t>(length);
 }
+
+// Pure ASCII text (names, keywords, numbers: most of what is converted) is copied unit for unit, in one
+// pass; text with any other character goes to ICU whole.
+template <typename Out, typename In>
+bool CopiedIfAscii(In in, Out& out) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const auto unit =
+            static_cast<uint32_t>(static_cast<std::make_unsigned_t<typename In::value_type>>(in[i]));
+        if (unit >= 0x80) return false;
+        out[i] = static_cast<typename Out::value_type>(unit);
+    }
+    return true;
+}
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
     if (utf8.empty()) return {};
     std::u16string out;
     const int32_t source_length = CheckedLength(utf8.size());
+    if (CopiedIfAscii(utf8, out)) return out;
     out.resize(utf8.size());  // UTF-16 never needs more units than UTF-8 has bytes
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
@@ -35,6 +51,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     if (utf16.empty()) return {};
     std::string out;
     const int32_t source_length = CheckedLength(utf16.size());
+    if (CopiedIfAscii(utf16, out)) return out;
     const int32_t capacity = CheckedLength(utf16.size() * 3);  // at most 3 bytes per UTF-16 unit
     out.resize(static_cast<size_t>(capacity));
     int32_t length = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/exceptions.h"
 
 namespace kr::os {
@@ -18,6 +20,19 @@ TEST(TextTest, IllFormedInputIsReplacedNotThrown) {
                           "b"),
               (std::u16string{u'a', 0xFFFD, u'b'}));
     EXPECT_EQ(Utf16ToUtf8(std::u16string{u'x', 0xD800}), "x\xEF\xBF\xBD");
+}
+
+TEST(TextTest, AsciiAndMixedTextConvertAlike) {
+    // ASCII up to the last unit, a non-ASCII one first or last, and a control character.
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"DICT", u"DICT"},         {std::string("a\0b\x7F", 4), std::u16string(u"a\0b\x7F", 4)},
+        {"\xC3\xA9x", u"\u00e9x"}, {"x\xC3\xA9", u"x\u00e9"},
+        {"\xC2\x80", u"\u0080"},
+    };
+    for (const auto& [utf8, utf16] : cases) {
+        EXPECT_EQ(Utf16ToUtf8(utf16), utf8);
+        EXPECT_EQ(Utf8ToUtf16(utf8), utf16);
+    }
 }
 
 TEST(TextTest, AsciiWidenAndNarrow) {

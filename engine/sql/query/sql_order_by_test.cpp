@@ -118,6 +118,27 @@ TEST_F(OrderByTest, AnOrderColumnMatchesTheWholeNameAfterTheDot) {
               (std::vector<std::string>{"6,4", "7,3", "8,2", "9,1"}));
 }
 
+// Rows sorted in memory compare under each column's locale and type, in 8-bit and wide text alike: "\u00e7"
+// comes after "c" in Turkish, though after "z" in its code; decimals and dates compare as values.
+TEST_F(OrderByTest, RowsInMemoryOrderByTheColumnsLocaleAndType) {
+    Run(u"CREATE TABLE l (t VARCHAR(4) COLLATE 'Turkish', w NVARCHAR(4) COLLATE 'Turkish', m DECIMAL(8, 2), "
+        u"d DATE)");
+    Run(u"INSERT INTO l VALUES ('d', 'd', 10.5, DATE '2020-03-01'), ('\u00e7', '\u00e7', -2.25, "
+        u"DATE '1999-12-31'), ('z', 'z', 100, DATE '2020-02-29'), ('c', 'c', 3, DATE '2001-01-01')");
+    const std::string cedilla = "\xC3\xA7";
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT t FROM l ORDER BY t", {"c", cedilla, "d", "z"}},
+        {u"SELECT w FROM l ORDER BY w DESC", {"z", "d", cedilla, "c"}},
+        {u"SELECT DISTINCT w FROM l", {"c", cedilla, "d", "z"}},
+        {u"SELECT t FROM l ORDER BY m", {cedilla, "c", "d", "z"}},
+        {u"SELECT t FROM l ORDER BY d DESC", {"d", "z", "c", cedilla}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Visible(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+}
+
 TEST_F(OrderByTest, AnIndexDeliversTheOrderOrTheResultIsSorted) {
     FillO();
     Open(u"o")->AddIndex(u"ix_n", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");

@@ -414,6 +414,7 @@ void TkrSqlSELECT::ForgetShape() noexcept {
         for (int32_t i = 0; i < rbPurposes; ++i) FKeptBuilders[i].Drop();
     FConstantWhere = TConstantWhere{};
     FAggregates = TAggregates{};
+    FRowValues = TRowValues{};
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
@@ -1232,12 +1233,16 @@ bool TkrSqlSELECT::WhereIsConstant(const TkrSqlContext* aContext) {
     return FConstantWhere.Constant;
 }
 
-std::vector<TkrSqlSimpleExpression*> TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
+const std::vector<TkrSqlSimpleExpression*>& TkrSqlSELECT::RowValueExpressions(TkrSqlContext* aContext) {
+    // While the text is only bound it may still be simplified afterwards: nothing is kept.
+    const bool keep = Bound > 0 && !Binding && (aContext == nullptr || !aContext->BindingOnly);
+    if (keep && FRowValues.Bound == Bound && FRowValues.BoundGen == BoundGen) return FRowValues.List;
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(krRowValueExpression(
             static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()), aContext));
-    return expressions;
+    FRowValues = TRowValues{keep ? Bound : -1, keep ? BoundGen : -1, std::move(expressions)};
+    return FRowValues.List;
 }
 
 bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {

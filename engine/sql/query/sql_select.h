@@ -416,7 +416,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool AggregatedRowInBuffer(TkrSqlContext* aContext);
     // The rows of a plain query, each handed to aRow (false from it stops), as the result is built.
     void ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow);
-    std::vector<TkrSqlSimpleExpression*> RowValueExpressions(TkrSqlContext* aContext);
+    // The result columns' value expressions (krRowValueExpression), worked out once for a binding.
+    const std::vector<TkrSqlSimpleExpression*>& RowValueExpressions(TkrSqlContext* aContext);
     // Whether the query has a row: the rows are read up to the first, whose values are worked out.
     bool FirstRowExists(TkrSqlContext* aContext);
     // Whether the row builder of an answer without a result table looks for index key ranges: not once
@@ -493,6 +494,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         // An aggregated query reads its rows in one pass (TkrSqlSelectGrouping::ReadsInOnePass).
         bool OnePass = false;
     } FAnswerPath;
+    // RowValueExpressions for the binding Bound, BoundGen (-1: worked out while only bound, not kept).
+    struct TRowValues {
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+        std::vector<TkrSqlSimpleExpression*> List;
+    } FRowValues;
     // The answers of a correlated query for one execution of the statement around it, by the values of
     // the enclosing queries' columns it reads (and the value IN tests): kept only when nothing else can
     // change an answer in that time (AnswerMemoKey).
