@@ -4,7 +4,8 @@
 // and read with plain pwrite / pread on a file of their own (fdatasync after writing, like the commit). Both
 // files are new, with their names flushed to the folder before the timing, so that each side flushes its file
 // alone. Prints MB per second of each and the ratios, and how the BLOB write's time splits into the writes,
-// the commit and the last flush.
+// the commit and the last flush; the processor time of each step (user and system, of the benchmark's
+// thread) is given too, as it moves less than the elapsed time on a loaded machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -129,6 +131,14 @@ double Since(std::chrono::steady_clock::time_point aStart) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
 }
 
+// The processor time of this thread so far, in milliseconds (user and system): on a loaded machine it
+// moves less than the elapsed time.
+double ThreadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Argument: the cache budget in megabytes (256: the whole BLOB stays in the cache; 10: the default).
 void BM_BlobStream(benchmark::State& aState) {
     Source();
@@ -143,6 +153,7 @@ void BM_BlobStream(benchmark::State& aState) {
             // then flush the file alone.
             table.file->FlushFile(true, nullptr);
             const long faults = Faults();
+            const double cpu = ThreadCpuMs();
             const auto start = std::chrono::steady_clock::now();
             test::TestTransaction t(table.bm.get());
             table.engine->AddBlob(&t, nr);
@@ -158,6 +169,7 @@ void BM_BlobStream(benchmark::State& aState) {
             aState.counters["commit_ms"] = (committed - written) * 1000;
             aState.counters["flush_ms"] = (Since(start) - committed) * 1000;
             aState.counters["write_faults"] = static_cast<double>(Faults() - faults);
+            aState.counters["write_cpu_ms"] = ThreadCpuMs() - cpu;
         }
         Table table(folder.path, false, maxRAM);
         os::BytesStream stream;
@@ -166,6 +178,7 @@ void BM_BlobStream(benchmark::State& aState) {
         // The first read finds nothing in the cache; the second finds what the first left there.
         for (const char* step : {"BLOB read", "BLOB read again"}) {
             const long faults = Faults();
+            const double cpu = ThreadCpuMs();
             const auto start = std::chrono::steady_clock::now();
             for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
                 stream.Clear();
@@ -175,8 +188,9 @@ void BM_BlobStream(benchmark::State& aState) {
                        stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
             }
             Report(aState, step + budget, Since(start));
-            if (step == std::string("BLOB read"))
-                aState.counters["read_faults"] = static_cast<double>(Faults() - faults);
+            const bool again = step != std::string("BLOB read");
+            aState.counters[again ? "read_again_cpu_ms" : "read_cpu_ms"] = ThreadCpuMs() - cpu;
+            if (!again) aState.counters["read_faults"] = static_cast<double>(Faults() - faults);
         }
         stream.Clear();
         table.engine->Read(nullptr, nr, kTotal / 2, kPiece, {}, stream);
@@ -193,18 +207,22 @@ void BM_PlainFile(benchmark::State& aState) {
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) std::abort();
         os::FlushFolder(folder.path);
+        double cpu = ThreadCpuMs();
         auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kTotal / kPiece; ++i)
             if (::pwrite(fd, Piece(i), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
         ::fdatasync(fd);
         Report(aState, "pwrite", Since(start));
+        aState.counters["pwrite_cpu_ms"] = ThreadCpuMs() - cpu;
         std::vector<uint8_t> buffer(kPiece);
+        cpu = ThreadCpuMs();
         start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
             if (::pread(fd, buffer.data(), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
             benchmark::DoNotOptimize(buffer.data());
         }
         Report(aState, "pread", Since(start));
+        aState.counters["pread_cpu_ms"] = ThreadCpuMs() - cpu;
         ::close(fd);
     }
 }
