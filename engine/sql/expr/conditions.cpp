@@ -154,20 +154,20 @@ std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept {
     return static_cast<size_t>(aOp) < std::size(texts) ? texts[aOp] : u"";
 }
 
+bool ComparableTypes(TkrFieldType aLeft, TkrFieldType aRight) {
+    if (aLeft == aRight) return true;
+    if (aRight == krtBoolean) return aLeft == krtBoolean || (IsIntegerType(aLeft) && aLeft != krtAutoInc);
+    if (IsNumberType(aRight)) return IsNumberType(aLeft);
+    // The extended date-time compatibility option is a session setting, off here.
+    if (IsTemporalType(aRight)) return false;
+    if (aRight == krtBlob || aRight == krtBlobGraphic || aRight == krtByteArray)
+        return aLeft == krtBlob || aLeft == krtBlobGraphic || aLeft == krtByteArray;
+    if (IsCharacterType(aRight)) return IsCharacterType(aLeft);
+    return false;
+}
+
 void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16string_view aText) {
-    if (aLeft == aRight) return;
-    bool ok = false;
-    if (aRight == krtBoolean)
-        ok = aLeft == krtBoolean || (IsIntegerType(aLeft) && aLeft != krtAutoInc);
-    else if (IsNumberType(aRight))
-        ok = IsNumberType(aLeft);
-    else if (IsTemporalType(aRight))
-        ok = false;  // the extended date-time compatibility option is a session setting, off here
-    else if (aRight == krtBlob || aRight == krtBlobGraphic || aRight == krtByteArray)
-        ok = aLeft == krtBlob || aLeft == krtBlobGraphic || aLeft == krtByteArray;
-    else if (IsCharacterType(aRight))
-        ok = IsCharacterType(aLeft);
-    if (!ok)
+    if (!ComparableTypes(aLeft, aRight))
         throw EkrInternalSQLException(u"Type mismatch (" + std::u16string(FieldTypeEnumName(aLeft)) +
                                       u" <> " + std::u16string(FieldTypeEnumName(aRight)) +
                                       u") when comparing " + std::u16string(aText));
