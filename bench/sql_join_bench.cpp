@@ -14,8 +14,8 @@
 //          through a table proxy) (SQLite: the same texts).
 //   chain64
 //          SQL text joining 64 tables of 4 rows (c1 .. c64, k and w) in a chain of equalities c1.k = c2.k
-//          AND ... AND c63.k = c64.k, compiled, planned and read through 5 times; rows per second are
-//          result rows (SQLite: the same text).
+//          AND ... AND c63.k = c64.k, compiled, simplified, planned and read through 5 times; rows per
+//          second are result rows (SQLite: the same text).
 // Prints rows per second and ours/SQLite. KR_JOIN_ROWS sets another row count for big (small holds a
 // tenth of it), KR_EQUI_ROWS for e1 and e2, KR_SET_ROWS for s1 and s2.
 #include <cstdio>
@@ -206,6 +206,13 @@ struct OurSide : SqlSide {
         auto compiled = krCompileSql(os::Utf8ToUtf16(aText));
         TkrSqlBlock& block = compiled->Block();
         block.SetDatabase(proxy.get());
+        {
+            // Simplified as a statement's text is when it is prepared (the implied comparisons of a
+            // chain of equalities are derived there).
+            TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+            while (block.Simplify(&context)) {
+            }
+        }
         TkrSqlContext textContext(proxy.get(), os::Now(), nullptr);
         TkrAbstractCursor* cursor = nullptr;
         int32_t read = 0, affected = 0;

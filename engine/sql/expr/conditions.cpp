@@ -1,6 +1,7 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
@@ -65,6 +66,8 @@ bool OnlyTruthCounts(const TkrSqlCondTerm& aTerm) {
 // Up to this many items, duplicates are found by comparing the items pairwise: cheaper than building
 // the texts of all of them, which a longer list needs so as not to compare every pair.
 constexpr size_t kPairwiseDuplicateLimit = 16;
+// The most columns made equal to each other that are all given equalities pair by pair.
+constexpr size_t kPairwiseClassLimit = 16;
 
 template <class List>
 bool RemoveDuplicates(List& aList) {
@@ -154,20 +157,20 @@ std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept {
     return static_cast<size_t>(aOp) < std::size(texts) ? texts[aOp] : u"";
 }
 
+bool ComparableTypes(TkrFieldType aLeft, TkrFieldType aRight) {
+    if (aLeft == aRight) return true;
+    if (aRight == krtBoolean) return aLeft == krtBoolean || (IsIntegerType(aLeft) && aLeft != krtAutoInc);
+    if (IsNumberType(aRight)) return IsNumberType(aLeft);
+    // The extended date-time compatibility option is a session setting, off here.
+    if (IsTemporalType(aRight)) return false;
+    if (aRight == krtBlob || aRight == krtBlobGraphic || aRight == krtByteArray)
+        return aLeft == krtBlob || aLeft == krtBlobGraphic || aLeft == krtByteArray;
+    if (IsCharacterType(aRight)) return IsCharacterType(aLeft);
+    return false;
+}
+
 void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16string_view aText) {
-    if (aLeft == aRight) return;
-    bool ok = false;
-    if (aRight == krtBoolean)
-        ok = aLeft == krtBoolean || (IsIntegerType(aLeft) && aLeft != krtAutoInc);
-    else if (IsNumberType(aRight))
-        ok = IsNumberType(aLeft);
-    else if (IsTemporalType(aRight))
-        ok = false;  // the extended date-time compatibility option is a session setting, off here
-    else if (aRight == krtBlob || aRight == krtBlobGraphic || aRight == krtByteArray)
-        ok = aLeft == krtBlob || aLeft == krtBlobGraphic || aLeft == krtByteArray;
-    else if (IsCharacterType(aRight))
-        ok = IsCharacterType(aLeft);
-    if (!ok)
+    if (!ComparableTypes(aLeft, aRight))
         throw EkrInternalSQLException(u"Type mismatch (" + std::u16string(FieldTypeEnumName(aLeft)) +
                                       u" <> " + std::u16string(FieldTypeEnumName(aRight)) +
                                       u") when comparing " + std::u16string(aText));
@@ -627,6 +630,61 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         }
     }
     bool derived = false;
+    // Classes of entries made equal by equalities between them. A large class (a join of many tables on
+    // one key) does not get an equality between every pair of its entries: each entry is made equal to
+    // the class's first, and every other comparison of an entry is given to all entries of the class.
+    std::vector<int32_t> root(entries.size());
+    std::iota(root.begin(), root.end(), 0);
+    const auto rootOf = [&](int32_t aEntry) {
+        while (root[static_cast<size_t>(aEntry)] != aEntry) {
+            int32_t& up = root[static_cast<size_t>(aEntry)];
+            up = root[static_cast<size_t>(up)];
+            aEntry = up;
+        }
+        return aEntry;
+    };
+    for (size_t e = 0; e < entries.size(); ++e)
+        for (const Link& l : entries[e].Links)
+            if (l.Op == roEQ && l.Target >= 0)
+                root[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))] = rootOf(l.Target);
+    std::vector<std::vector<int32_t>> members(entries.size());
+    for (size_t e = 0; e < entries.size(); ++e)
+        members[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))].push_back(static_cast<int32_t>(e));
+    const auto large = [&](size_t aEntry) {
+        return members[static_cast<size_t>(rootOf(static_cast<int32_t>(aEntry)))].size() >
+               kPairwiseClassLimit;
+    };
+    const auto sameLink = [](const Link& aA, const Link& aB) {
+        return aA.Op == aB.Op && aA.Target == aB.Target &&
+               (aA.Target >= 0 || NodesIdentical(aA.Expr, aB.Expr));
+    };
+    const auto holds = [&](const std::vector<Link>& aLinks, const Link& aLink) {
+        return std::any_of(aLinks.begin(), aLinks.end(), [&](const Link& l) { return sameLink(l, aLink); });
+    };
+    for (size_t r = 0; r < entries.size(); ++r) {
+        const std::vector<int32_t>& cls = members[r];
+        if (cls.size() <= kPairwiseClassLimit) continue;
+        const int32_t rootEntry = static_cast<int32_t>(r);
+        std::vector<Link> shared;
+        for (const int32_t m : cls)
+            for (const Link& l : entries[static_cast<size_t>(m)].Links) {
+                if (l.Op == roEQ && l.Target >= 0 && rootOf(l.Target) == rootEntry) continue;
+                if (!holds(shared, l)) shared.push_back({l.Op, l.Target, l.Expr, true});
+            }
+        const Link toFirst{roEQ, cls.front(), nullptr, true};
+        for (const int32_t m : cls) {
+            Entry& entry = entries[static_cast<size_t>(m)];
+            if (m != cls.front() && !holds(entry.Links, toFirst)) {
+                entry.Links.push_back(toFirst);
+                derived = true;
+            }
+            for (const Link& l : shared)
+                if (l.Target != m && !holds(entry.Links, l)) {
+                    entry.Links.push_back(l);
+                    derived = true;
+                }
+        }
+    }
     // The links of an entry to other entries, marked by operator and target, looked up instead of
     // scanned (a chain of equalities over many tables gives every entry a link to every other).
     const size_t targets = entries.size();
@@ -638,6 +696,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         return known;
     };
     for (size_t e = 0; e < entries.size(); ++e) {
+        if (large(e)) continue;
         std::fill(toEntries.begin(), toEntries.end(), uint8_t{0});
         for (const Link& l : entries[e].Links)
             if (l.Target >= 0) mark(l.Op, l.Target);

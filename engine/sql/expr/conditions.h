@@ -55,6 +55,7 @@ TkrSqlRelOp MirroredRelOp(TkrSqlRelOp aOp) noexcept;
 std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept;
 // Whether a comparison of the two types is allowed; else "Type mismatch (%s <> %s) when comparing %s"
 // with the types' enumerator names and aText. The session options count as off.
+bool ComparableTypes(TkrFieldType aLeft, TkrFieldType aRight);
 void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16string_view aText);
 
 // The predicate base. Every predicate answers Boolean-typed values of size 1 unless it is a bare

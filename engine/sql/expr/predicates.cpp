@@ -375,8 +375,10 @@ void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
     const TkrFieldType expected = left.GetType(aContext);
     if (FRelOp != roNone && FSimpleExp2) {
         FSimpleExp2->MatchType(aContext, expected);
-        CheckComparableTypes(expected, FSimpleExp2->GetType(aContext),
-                             RelopLoc() + u" [" + ToString() + u"]");
+        // The message, with its location and text, only when the types do not go together.
+        const TkrFieldType right = FSimpleExp2->GetType(aContext);
+        if (!ComparableTypes(expected, right))
+            CheckComparableTypes(expected, right, RelopLoc() + u" [" + ToString() + u"]");
     }
     FLocale1 = left.GetLocaleDesc(aContext);
     FLocale2 = FSimpleExp2 ? FSimpleExp2->GetLocaleDesc(aContext) : nullptr;

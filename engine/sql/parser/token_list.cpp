@@ -17,6 +17,18 @@ int32_t CountLineFeeds(const char16_t* aFrom, const char16_t* aTo) {
     return static_cast<int32_t>(std::count(aFrom, aTo, kLineFeed));
 }
 
+// The page's table of line feeds when it holds every line feed before any of the page's records.
+const TTokenLineFeeds* FeedsCovering(const TTokenPage& aPage) {
+    const TTokenLineFeeds* feeds = aPage.LineFeeds;
+    return feeds != nullptr && feeds->Ordered ? feeds : nullptr;
+}
+
+// The line feeds of the table before aAt.
+int32_t FeedsBefore(const TTokenLineFeeds& aFeeds, const char16_t* aAt) {
+    return static_cast<int32_t>(std::lower_bound(aFeeds.Feeds.begin(), aFeeds.Feeds.end(), aAt) -
+                                aFeeds.Feeds.begin());
+}
+
 }  // namespace
 
 // --- Token-record helpers --------------------------------------------------------------------------
@@ -66,6 +78,8 @@ PTokenPage TokenRecPage(PTokenRecord aRec) {
 int32_t TokenRecStartLine(PTokenRecord aRec) {
     if (aRec == nullptr) return 0;
     const PTokenPage page = TokenRecPage(aRec);
+    if (const TTokenLineFeeds* feeds = FeedsCovering(*page))
+        return page->StartLineFirst + FeedsBefore(*feeds, aRec->BufferStart);
     return page->StartLineFirst + CountLineFeeds(page->Tokens[0].BufferStart, aRec->BufferStart);
 }
 
@@ -75,6 +89,11 @@ int32_t TokenRecStartPos(PTokenRecord aRec) {
     const TTokenRecord& first = page->Tokens[0];
     if (aRec == &first) return page->StartPosFirst;
     const char16_t* start = aRec->BufferStart;
+    if (const TTokenLineFeeds* feeds = FeedsCovering(*page)) {
+        const int32_t before = FeedsBefore(*feeds, start);
+        if (before > 0) return static_cast<int32_t>(start - feeds->Feeds[static_cast<size_t>(before) - 1]);
+        return page->StartPosFirst + static_cast<int32_t>(start - first.BufferStart);
+    }
     for (const char16_t* p = start; p > first.BufferStart;) {
         --p;
         if (*p == kLineFeed) return static_cast<int32_t>(start - p);
@@ -84,8 +103,7 @@ int32_t TokenRecStartPos(PTokenRecord aRec) {
 
 int32_t TokenRecEndLine(PTokenRecord aRec) {
     if (aRec == nullptr) return 0;
-    const PTokenPage page = TokenRecPage(aRec);
-    return page->StartLineFirst + CountLineFeeds(page->Tokens[0].BufferStart, aRec->BufferStart + aRec->Len2);
+    return TokenRecStartLine(aRec) + CountLineFeeds(aRec->BufferStart, aRec->BufferStart + aRec->Len2);
 }
 
 int32_t TokenRecEndPos(PTokenRecord aRec) {
@@ -112,6 +130,8 @@ TTokenList::~TTokenList() {
 void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
                           int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, uint16_t aTokenType) {
     if (fCurPage == nullptr || fCurPage->TokenCount == krTokensPerPage) {
+        fLineFeeds.push_back(std::make_unique<TTokenLineFeeds>());
+        fLineFeeds.back()->ScannedTo = aBufferStart;
         void* block = BlockPools[kTokenPool].Alloc();
         if ((reinterpret_cast<uintptr_t>(block) & 0xFFFF) != 0) {
             BlockPools[kTokenPool].Dispose(block);
@@ -122,6 +142,7 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
         page->TokenCount = 0;
         page->StartLineFirst = aStartLine;
         page->StartPosFirst = aStartPos;
+        page->LineFeeds = fLineFeeds.back().get();
         if (fCurPage == nullptr)
             fRoot = page;
         else
@@ -129,12 +150,26 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
         fPrevPage = fCurPage;
         fCurPage = page;
     }
+    NoteLineFeeds(*fLineFeeds.back(), aBufferStart);
     TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
     rec.BufferStart = aBufferStart;
     rec.TokenType2 = aTokenType;
     rec.Len2 = static_cast<uint32_t>(aBufferEnd - aBufferStart);
     ++fCurPage->TokenCount;
     ++fCount;
+}
+
+void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenStart) {
+    if (!aFeeds.Ordered) return;
+    if (aTokenStart < aFeeds.ScannedTo) {
+        aFeeds.Ordered = false;
+        return;
+    }
+    aFeeds.Feeds.reserve(aFeeds.Feeds.size() +
+                         static_cast<size_t>(CountLineFeeds(aFeeds.ScannedTo, aTokenStart)));
+    for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
+        if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
+    aFeeds.ScannedTo = aTokenStart;
 }
 
 PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {

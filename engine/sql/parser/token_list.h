@@ -4,7 +4,9 @@
 // are aligned on their size, so the page of a record is its address with the low 16 bits cleared. A record
 // stores neither line nor position: both are computed from the text when asked, counting from the first
 // token of the record's page, whose line and position the page keeps (lines and positions count from 1; a
-// line feed starts a new line; a carriage return is an ordinary character).
+// line feed starts a new line; a carriage return is an ordinary character). While tokens are added in
+// text order, the page also keeps where the line feeds before its last token lie, so that a record's line
+// and position are looked up in that table (log of the lines) instead of counted from the text.
 //
 // A token never owns characters: the caller's text must outlive the list, and nodes that keep record
 // pointers keep the list alive. The list owns its pages and gives them back to the pool when destroyed.
@@ -14,8 +16,10 @@
 // assertion failures. Indexes inside an existing page but not below TokenCount are not checked.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/exceptions.h"
 
@@ -34,6 +38,15 @@ using PTokenRecord = const TTokenRecord*;
 inline constexpr int krTokensPerPage = 4679;  // the most 14-byte records behind a 20-byte header in 64 KB
 inline constexpr std::size_t krTokenPageSize = 65536;
 
+// The line feeds of a page's text, from its first token's start up to its last token's start, in text
+// order; Ordered is false once a token starts before the one added before it (the table then is not
+// used and lines are counted from the text).
+struct TTokenLineFeeds {
+    std::vector<const char16_t*> Feeds;
+    const char16_t* ScannedTo = nullptr;
+    bool Ordered = true;
+};
+
 #pragma pack(push, 1)
 struct TTokenPage {
     TTokenPage* Next;        // nullptr on the last page
@@ -41,10 +54,11 @@ struct TTokenPage {
     int32_t StartLineFirst;  // line of the page's first token
     int32_t StartPosFirst;   // position of the page's first token
     TTokenRecord Tokens[krTokensPerPage];
+    const TTokenLineFeeds* LineFeeds;  // owned by the list; nullptr on a page not made by a list
 };
 #pragma pack(pop)
 static_assert(offsetof(TTokenPage, Tokens) == 20);
-static_assert(sizeof(TTokenPage) == 65526);
+static_assert(sizeof(TTokenPage) == 65534 && sizeof(TTokenPage) <= krTokenPageSize);
 using PTokenPage = TTokenPage*;
 
 // "Invalid token index" and the other errors of the parser run time.
@@ -120,9 +134,12 @@ class TTokenList {
         return LocateOnLaterPage(aIndex);
     }
     PTokenRecord LocateOnLaterPage(int32_t aIndex) const;
+    // Adds the line feeds between the last token noted and aTokenStart to the current page's table.
+    static void NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenStart);
 
     PTokenPage fRoot = nullptr;
     PTokenPage fCurPage = nullptr;
+    std::vector<std::unique_ptr<TTokenLineFeeds>> fLineFeeds;  // one per page, the current page's last
     PTokenPage fPrevPage = nullptr;
     int32_t fCount = 0;
     // Lookup cache: the page last looked up and the token indexes it covers.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/sql/parser/sql_keywords.h"
@@ -66,6 +67,41 @@ TEST(TokenList, LinesAndPositions) {
     EXPECT_EQ(tokens->TokenIndexFromLineAndPos(3, 3), 2);
     EXPECT_EQ(tokens->TokenIndexFromLineAndPos(2, 4), -1);  // the carriage return after the string
     EXPECT_EQ(tokens->TokenIndexFromLineAndPos(1, 2), -1);  // the blank between x and the string
+}
+
+// Line and position of every token, over two pages of tokens with strings and comments across lines,
+// against a count from the start of the text.
+TEST(TokenList, LinesAndPositionsMatchTheText) {
+    std::u16string text;
+    for (int i = 0; text.size() < 40000; ++i)
+        text += (i % 3 == 0) ? u"a 'x\ny' " : (i % 3 == 1 ? u"/* c\n\n */ b\r\n" : u"  cc\n");
+    auto tokens = Tokens(text);
+    ASSERT_GT(tokens->TokenCount(), krTokensPerPage);
+    for (int32_t i = 0; i < tokens->TokenCount(); ++i) {
+        const char16_t* start = tokens->GetTokenBufferStart(i);
+        const char16_t* end = tokens->GetTokenBufferEnd(i);
+        const auto offset = start - text.data();
+        const auto feed = std::u16string_view(text.data(), static_cast<size_t>(offset)).rfind(u'\n');
+        const int32_t line =
+            1 + static_cast<int32_t>(std::count(static_cast<const char16_t*>(text.data()), start, u'\n'));
+        const int32_t pos =
+            static_cast<int32_t>(feed == std::u16string_view::npos ? offset + 1 : offset - feed);
+        ASSERT_EQ(tokens->GetTokenStartLine(i), line) << i;
+        ASSERT_EQ(tokens->GetTokenStartPos(i), pos) << i;
+        ASSERT_EQ(tokens->GetTokenEndLine(i), line + std::count(start, end, u'\n')) << i;
+    }
+}
+
+// Tokens added out of text order (back and then forward again) are located by counting in the text.
+TEST(TokenList, TokensOutOfTextOrder) {
+    const std::u16string text = u"ab\ncd\nef\ngh";
+    TTokenList list;
+    for (const int at : {0, 6, 1, 9}) list.AddToken(text.data() + at, text.data() + at + 1, 1, 1, 1, 2, 1);
+    EXPECT_EQ(list.GetTokenStartLine(1), 3);
+    EXPECT_EQ(list.GetTokenStartLine(2), 1);
+    EXPECT_EQ(list.GetTokenStartPos(2), 2);
+    EXPECT_EQ(list.GetTokenStartLine(3), 4);
+    EXPECT_EQ(list.GetTokenStartPos(3), 1);
 }
 
 TEST(TokenList, TextsAndValues) {

@@ -224,14 +224,19 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
 TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlTableProxy& aTable,
                                                   std::u16string_view aTableName,
                                                   std::u16string_view aColumnName, bool& aNamed) {
-    if (!aItem.Label().empty() && SameName(aItem.Label(), aTableName)) {
+    const std::u16string label = aItem.Label();
+    if (!label.empty() && SameName(label, aTableName)) {
         aNamed = true;
         return aTable.FieldByName(aColumnName);
     }
     if (krIsJoinedTable(aItem)) {
-        auto& nested = static_cast<TkrSqlJoinTableExp&>(*aItem.TableExp());
-        if (nested.HasItemNamed(aTableName)) aNamed = true;
-        return nested.FindQualifiedColumn(aTableName, aColumnName, aTable);
+        // One descent answers both the field and whether a nested item bears the name (a chain of joins
+        // is as deep as it has tables).
+        bool named = false;
+        TkrSqlFieldProxy* field = static_cast<TkrSqlJoinTableExp&>(*aItem.TableExp())
+                                      .FindQualifiedColumn(aTableName, aColumnName, aTable, &named);
+        if (named) aNamed = true;
+        return field;
     }
     return nullptr;
 }
@@ -327,13 +332,20 @@ bool TkrSqlJoinTableExp::HasItemNamed(std::u16string_view aTableName) {
 
 TkrSqlFieldProxy* TkrSqlJoinTableExp::FindQualifiedColumn(std::u16string_view aTableName,
                                                           std::u16string_view aColumnName,
-                                                          TkrSqlTableProxy& aResult) {
+                                                          TkrSqlTableProxy& aResult, bool* aNamed) {
+    if (aNamed != nullptr) *aNamed = false;
     if (!Bound || TL2 == nullptr) return nullptr;
     // A USING column belongs to neither item.
-    if (!FUsingList.empty() && IsUsingColumn(aColumnName)) return nullptr;
+    if (!FUsingList.empty() && IsUsingColumn(aColumnName)) {
+        if (aNamed != nullptr) *aNamed = HasItemNamed(aTableName);
+        return nullptr;
+    }
+    // A field is found only under an item of the name, and the second item is asked only when the first
+    // has none of it: named ends as HasItemNamed's answer.
     bool named = false;
     TkrSqlFieldProxy* field = FieldOfItem(*FTableRef1, *TL2, aTableName, aColumnName, named);
     if (field == nullptr && !named) field = FieldOfItem(*FTableRef2, *TR2, aTableName, aColumnName, named);
+    if (aNamed != nullptr) *aNamed = named;
     if (field == nullptr) return nullptr;
     for (size_t i = 0; i < Columns.size(); ++i)
         if (Columns[i].Field == field || Columns[i].Left == field || Columns[i].Right == field)

@@ -77,9 +77,10 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     // How often the join's rows were built (for tests and logs).
     int32_t ResultBuilds() const noexcept { return FResultBuilds; }
     // The field of aResult (a result this join built) that shows aTableName.aColumnName of an item
-    // inside the join; nullptr when the join has no such column.
+    // inside the join; nullptr when the join has no such column. aNamed, when given, is set to
+    // HasItemNamed(aTableName).
     TkrSqlFieldProxy* FindQualifiedColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
-                                          TkrSqlTableProxy& aResult);
+                                          TkrSqlTableProxy& aResult, bool* aNamed = nullptr);
     // The positions of the output columns that show fields of the table named aTableName inside the
     // join, in output order; false when no item of the join bears that name.
     bool ColumnsOfTable(std::u16string_view aTableName, std::vector<int32_t>& aPositions);

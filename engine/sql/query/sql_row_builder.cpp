@@ -924,8 +924,17 @@ std::vector<std::unique_ptr<TkrSqlCondFactor>> TkrSqlRowBuilder::DeriveJoinFilte
 }
 
 int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
-    const std::u16string name1 = ProxyDisplayName(*aR1.Table()), name2 = ProxyDisplayName(*aR2.Table());
-    LogVerbose(u"Deciding on better table for resolving relation between " + name1 + u" and " + name2);
+    // The plan lines' texts are built only when they are written (the choice is made for every pair of
+    // sources weighed while ordering).
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
+    const std::u16string name1 = verbose ? ProxyDisplayName(*aR1.Table()) : std::u16string();
+    const std::u16string name2 = verbose ? ProxyDisplayName(*aR2.Table()) : std::u16string();
+    const auto log = [&](const auto& aText) {
+        if (verbose) LogVerbose(aText());
+    };
+    log([&] {
+        return u"Deciding on better table for resolving relation between " + name1 + u" and " + name2;
+    });
     LogVerbose(u"Estimating participating keys ...");
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
@@ -937,29 +946,31 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     // How deep each stored table's range started: the key fields its filters fixed.
     for (const auto& [range, depth] : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
         if (depth >= 0)
-            LogVerbose(ProxyDisplayName(*range->Table()) + u" has " + Number(depth) + u" filters");
-    LogVerbose(name1 + u" has " + Number(n1) + u" estimated keys");
-    LogVerbose(name2 + u" has " + Number(n2) + u" estimated keys");
+            log([&] { return ProxyDisplayName(*range->Table()) + u" has " + Number(depth) + u" filters"; });
+    log([&] { return name1 + u" has " + Number(n1) + u" estimated keys"; });
+    log([&] { return name2 + u" has " + Number(n2) + u" estimated keys"; });
     const auto picked = [&](int32_t aResult) {
-        LogVerbose(u"Picked table \"" + (aResult == 1 ? name2 : name1) +
-                   u"\" as the better table to iterate over first");
+        log([&] {
+            return u"Picked table \"" + (aResult == 1 ? name2 : name1) +
+                   u"\" as the better table to iterate over first";
+        });
         return aResult;
     };
     if (FOwnerStatement == nullptr ||
         FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
         // A table its filters read through an index range drives a table read whole.
         if (ranged1 != ranged2) {
-            LogVerbose((ranged1 ? name1 : name2) + u" chosen based on filter");
+            log([&] { return (ranged1 ? name1 : name2) + u" chosen based on filter"; });
             return picked(ranged2 ? 1 : 0);
         }
         // A temporary table of more than a few records is read through its key rather than driving.
         const bool temp1 = aR1.Table()->IsTemp(), temp2 = aR2.Table()->IsTemp();
         if (temp1 && !temp2 && n1 > 10) {
-            LogVerbose(name2 + u" chosen based on the other being a temp");
+            log([&] { return name2 + u" chosen based on the other being a temp"; });
             return picked(1);
         }
         if (temp2 && !temp1 && n2 > 10) {
-            LogVerbose(name1 + u" chosen based on the other being a temp");
+            log([&] { return name1 + u" chosen based on the other being a temp"; });
             return picked(0);
         }
     }

@@ -14,6 +14,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/storage/deadline.h"
 #include "platform/format.h"
 
@@ -808,13 +809,46 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
     return -1;
 }
 
+namespace {
+
+// A comparison of two plain column references (no arguments): the references, else nullptr for both.
+std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*> ComparedColumns(TkrSqlCP& aPrimary) {
+    if (!aPrimary.Is<TkrSqlCPSimple>()) return {};
+    const auto& cmp = static_cast<const TkrSqlCPSimple&>(aPrimary);
+    if (cmp.SimpleExp1() == nullptr || cmp.SimpleExp2() == nullptr) return {};
+    TkrSqlFieldRef* left = cmp.SimpleExp1()->PlainReference();
+    TkrSqlFieldRef* right = cmp.SimpleExp2()->PlainReference();
+    if (left == nullptr || right == nullptr || left->ArgCount() != 0 || right->ArgCount() != 0) return {};
+    return {left, right};
+}
+
+}  // namespace
+
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
     std::vector<std::u16string> names;
     for (int32_t r = 0; r < aSources.Count(); ++r) names.push_back(krTableNameOf(*aSources.Item(r)->Table()));
     for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(i);
         int32_t level = aSources.Count() - 1;
-        if (TkrSqlCP* primary = factor->CondPrimary())
+        TkrSqlCP* primary = factor->CondPrimary();
+        // Two plain columns (most factors of a join): the tests below on the references themselves, in
+        // the same order, without walking the comparison's tree for every source.
+        if (const auto [left, right] = primary != nullptr ? ComparedColumns(*primary)
+                                                          : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
+            left != nullptr) {
+            const bool compared = static_cast<const TkrSqlCPSimple&>(*primary).RelOp() != roNone;
+            const std::u16string leftName = left->TableNameStr();
+            const std::u16string rightName = right->TableNameStr();
+            for (int32_t r = 0; r < aSources.Count(); ++r) {
+                const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
+                const std::u16string& name = names[static_cast<size_t>(r)];
+                if (SameTextAscii(leftName, name) || SameTextAscii(rightName, name) ||
+                    left->DependsOn(aContext, table) || (compared && right->DependsOn(aContext, table))) {
+                    level = r;
+                    break;
+                }
+            }
+        } else if (primary != nullptr)
             for (int32_t r = 0; r < aSources.Count(); ++r) {
                 const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
                 if (primary->RefersTo(names[static_cast<size_t>(r)]) || primary->DependsOn(aContext, table)) {
