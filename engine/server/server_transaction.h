@@ -211,7 +211,7 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     uint32_t stcTransactionMarkCorrupted();
 
     // The open transaction, or nullptr.
-    TkrServerTransaction* Transaction() const noexcept { return stcTransaction.get(); }
+    TkrServerTransaction* Transaction() const noexcept { return stcTransaction; }
     // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
     // this context.
     void stcLevelEnded(int32_t aLevel, bool aCommitted);
@@ -227,9 +227,14 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     void stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aForceNested);
     uint32_t stcCheckLevelInUse() const;
     void stcFreeIfFinished();
+    // Ends the transaction object (under the padlock); the context reads no transaction while it goes.
+    void stcFreeTransaction() noexcept;
 
     TkrPadlock stcTransactionPadlock{true};
-    std::unique_ptr<TkrServerTransaction> stcTransaction;
+    // The open transaction lives in the context's own room: a session starts and ends transactions
+    // all the time, and none of them costs a heap allocation.
+    TkrServerTransaction* stcTransaction = nullptr;
+    alignas(TkrServerTransaction) unsigned char stcTransactionRoom[sizeof(TkrServerTransaction)];
 };
 
 // The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction
