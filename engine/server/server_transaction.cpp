@@ -28,7 +28,21 @@ constexpr std::u16string_view kUnit = u"krsrServerEngine";
 
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
 
+// The room a context offers the outermost level of the transaction it makes on this thread: the storage
+// transaction makes that level in its constructor, before the server transaction knows its context.
+thread_local void* tOfferedLevelRoom = nullptr;
+
+class LevelRoomOffer {
+  public:
+    explicit LevelRoomOffer(void* aRoom) noexcept { tOfferedLevelRoom = aRoom; }
+    ~LevelRoomOffer() { tOfferedLevelRoom = nullptr; }
+    LevelRoomOffer(const LevelRoomOffer&) = delete;
+    LevelRoomOffer& operator=(const LevelRoomOffer&) = delete;
+};
+
 TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
+    if (void* room = std::exchange(tOfferedLevelRoom, nullptr))
+        return ::new (room) TkrServerTransactionLevel(aTransaction);
     return new TkrServerTransactionLevel(aTransaction);
 }
 
@@ -367,6 +381,15 @@ TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
 }
 
+void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
+    auto* level = static_cast<TkrServerTransactionLevel*>(aLevel);
+    if (stContext != nullptr && stContext->stcHoldsLevel(level)) {
+        level->~TkrServerTransactionLevel();
+        return;
+    }
+    TkrBaseTransaction::FreeLevel(aLevel);
+}
+
 TkrServerTransactionLevel* TkrServerTransaction::CurrentLevel() const noexcept {
     return static_cast<TkrServerTransactionLevel*>(TransLevel());
 }
@@ -628,6 +651,7 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
     std::lock_guard guard(stcTransactionPadlock);
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+    const LevelRoomOffer offer(stcLevelRoom);
     stcTransaction = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
         engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
     stcTransaction->stContext = this;

@@ -154,6 +154,8 @@ class TkrServerTransaction : public TkrBaseTransaction {
 
     void Commit() override;
     void Rollback() override;
+    // The outermost level its context keeps room for ends there; the others go to the heap.
+    void FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept override;
     // No level left: the owner frees the transaction.
     bool Finished() const noexcept { return TransLevel() == nullptr; }
     TkrServerTransactionLevel* CurrentLevel() const noexcept;
@@ -212,6 +214,10 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 
     // The open transaction, or nullptr.
     TkrServerTransaction* Transaction() const noexcept { return stcTransaction; }
+    // Whether aLevel is the level made in the context's own room.
+    bool stcHoldsLevel(const TkrServerTransactionLevel* aLevel) const noexcept {
+        return static_cast<const void*>(aLevel) == stcLevelRoom;
+    }
     // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
     // this context.
     void stcLevelEnded(int32_t aLevel, bool aCommitted);
@@ -235,6 +241,9 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     // all the time, and none of them costs a heap allocation.
     TkrServerTransaction* stcTransaction = nullptr;
     alignas(TkrServerTransaction) unsigned char stcTransactionRoom[sizeof(TkrServerTransaction)];
+    // The outermost level of the transaction made in stcTransactionRoom lives here (free whenever no
+    // transaction is open: a transaction ends after its last level).
+    alignas(TkrServerTransactionLevel) unsigned char stcLevelRoom[sizeof(TkrServerTransactionLevel)];
 };
 
 // The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction
