@@ -1,6 +1,8 @@
 #include "engine/server/server_transaction.h"
 
 #include <algorithm>
+#include <new>
+#include <utility>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -26,7 +28,21 @@ constexpr std::u16string_view kUnit = u"krsrServerEngine";
 
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
 
+// The room a context offers the outermost level of the transaction it makes on this thread: the storage
+// transaction makes that level in its constructor, before the server transaction knows its context.
+thread_local void* tOfferedLevelRoom = nullptr;
+
+class LevelRoomOffer {
+  public:
+    explicit LevelRoomOffer(void* aRoom) noexcept { tOfferedLevelRoom = aRoom; }
+    ~LevelRoomOffer() { tOfferedLevelRoom = nullptr; }
+    LevelRoomOffer(const LevelRoomOffer&) = delete;
+    LevelRoomOffer& operator=(const LevelRoomOffer&) = delete;
+};
+
 TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
+    if (void* room = std::exchange(tOfferedLevelRoom, nullptr))
+        return ::new (room) TkrServerTransactionLevel(aTransaction);
     return new TkrServerTransactionLevel(aTransaction);
 }
 
@@ -365,6 +381,15 @@ TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
 }
 
+void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
+    auto* level = static_cast<TkrServerTransactionLevel*>(aLevel);
+    if (stContext != nullptr && stContext->stcHoldsLevel(level)) {
+        level->~TkrServerTransactionLevel();
+        return;
+    }
+    TkrBaseTransaction::FreeLevel(aLevel);
+}
+
 TkrServerTransactionLevel* TkrServerTransaction::CurrentLevel() const noexcept {
     return static_cast<TkrServerTransactionLevel*>(TransLevel());
 }
@@ -579,12 +604,18 @@ TkrServerTransContext::TkrServerTransContext(TkrAbstractSession* aSession, uint3
 
 TkrServerTransContext::~TkrServerTransContext() {
     std::lock_guard guard(stcTransactionPadlock);
-    stcTransaction.reset();
+    stcFreeTransaction();
+}
+
+void TkrServerTransContext::stcFreeTransaction() noexcept {
+    if (stcTransaction == nullptr) return;
+    // As the owner of a heap object would: the pointer goes first, then the object.
+    std::exchange(stcTransaction, nullptr)->~TkrServerTransaction();
 }
 
 void TkrServerTransContext::stcFreeIfFinished() {
     std::lock_guard guard(stcTransactionPadlock);
-    if (stcTransaction && stcTransaction->Finished()) stcTransaction.reset();
+    if (stcTransaction && stcTransaction->Finished()) stcFreeTransaction();
 }
 
 uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
@@ -608,7 +639,7 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
         if (IsFailed()) stcTransaction->MarkCorrupted();
         result = stcTransaction->CheckState();
         if (result != 0) return result;
-        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction),
                                      aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
         stcTransaction->StartNested(aForceNested);
@@ -620,15 +651,16 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
     std::lock_guard guard(stcTransactionPadlock);
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
-    stcTransaction = std::make_unique<TkrServerTransaction>(engine->BufferManager(), Session(), aSnapShot,
-                                                            aFailSafe, aOverrideForceFailsafe);
+    const LevelRoomOffer offer(stcLevelRoom);
+    stcTransaction = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
+        engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
     stcTransaction->stContext = this;
     return 0;
 }
 
 void TkrServerTransContext::stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested,
                                        bool aForceNested) {
-    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction),
                                   aForceNested};
     NotifyExtenders(eaTransactionStart, false, after);
     if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
@@ -764,7 +796,7 @@ void TkrServerTransContext::atcForceRollback() {
     TkrAbstractTransContext::atcForceRollback();
     std::lock_guard guard(stcTransactionPadlock);
     while (stcTransaction && !stcTransaction->Finished()) stcTransaction->Rollback();
-    stcTransaction.reset();
+    stcFreeTransaction();
 }
 
 }  // namespace kr

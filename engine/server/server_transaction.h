@@ -154,6 +154,8 @@ class TkrServerTransaction : public TkrBaseTransaction {
 
     void Commit() override;
     void Rollback() override;
+    // The outermost level its context keeps room for ends there; the others go to the heap.
+    void FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept override;
     // No level left: the owner frees the transaction.
     bool Finished() const noexcept { return TransLevel() == nullptr; }
     TkrServerTransactionLevel* CurrentLevel() const noexcept;
@@ -211,7 +213,11 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     uint32_t stcTransactionMarkCorrupted();
 
     // The open transaction, or nullptr.
-    TkrServerTransaction* Transaction() const noexcept { return stcTransaction.get(); }
+    TkrServerTransaction* Transaction() const noexcept { return stcTransaction; }
+    // Whether aLevel is the level made in the context's own room.
+    bool stcHoldsLevel(const TkrServerTransactionLevel* aLevel) const noexcept {
+        return static_cast<const void*>(aLevel) == stcLevelRoom;
+    }
     // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
     // this context.
     void stcLevelEnded(int32_t aLevel, bool aCommitted);
@@ -227,9 +233,17 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     void stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aForceNested);
     uint32_t stcCheckLevelInUse() const;
     void stcFreeIfFinished();
+    // Ends the transaction object (under the padlock); the context reads no transaction while it goes.
+    void stcFreeTransaction() noexcept;
 
     TkrPadlock stcTransactionPadlock{true};
-    std::unique_ptr<TkrServerTransaction> stcTransaction;
+    // The open transaction lives in the context's own room: a session starts and ends transactions
+    // all the time, and none of them costs a heap allocation.
+    TkrServerTransaction* stcTransaction = nullptr;
+    alignas(TkrServerTransaction) unsigned char stcTransactionRoom[sizeof(TkrServerTransaction)];
+    // The outermost level of the transaction made in stcTransactionRoom lives here (free whenever no
+    // transaction is open: a transaction ends after its last level).
+    alignas(TkrServerTransactionLevel) unsigned char stcLevelRoom[sizeof(TkrServerTransactionLevel)];
 };
 
 // The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction

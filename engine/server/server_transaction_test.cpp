@@ -25,6 +25,14 @@ class TransactionLockTest : public BulkFixture {
         return std::make_unique<TkrServerTransaction>(Engine->BufferManager(), NewSession(), aSnapshot, false,
                                                       false);
     }
+    // A database of a session of its own on the folder, whose context waits at most 200 ms.
+    TkrAbstractDatabase* NewDatabase() {
+        TkrAbstractDatabase* db = nullptr;
+        EXPECT_EQ(
+            NewSession()->DatabaseOpen(db, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 200),
+            0u);
+        return db;
+    }
     static bool UpgradePending(TkrServerRootTable* aRoot) {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
         return aRoot->srtTransLinksPendingUpgrade != nullptr;
@@ -127,10 +135,8 @@ TEST_F(TransactionLockTest, AStartWithCursorsTakesTheirTablesExclusively) {
 TEST_F(TransactionLockTest, AStartWithCursorsThatFailsLeavesNoLevel) {
     TkrServerRootTable* t = Table(u"T");
     TkrServerTableCursor* foreign = Open(u"T");
-    // The context waits at most 200 ms.
-    TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(NewSession()->DatabaseOpen(db, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 200),
-              0u);
+    TkrAbstractDatabase* db = NewDatabase();
+    ASSERT_NE(db, nullptr);
     TkrServerTableCursor* cursor = Open(u"T", static_cast<TkrServerDatabase*>(db));
     TkrAbstractTransContext* context = db->TransContext();
     int32_t level = -1;
@@ -157,6 +163,46 @@ TEST_F(TransactionLockTest, AStartWithCursorsThatFailsLeavesNoLevel) {
     EXPECT_EQ(level, 1);
     EXPECT_EQ(context->TransactionCommit(), 0u);
     EXPECT_EQ(context->TransactionCommit(), 0u);
+}
+
+// A context makes one transaction after another in the same place, nested levels and forced rollbacks
+// among them: each ends whole, leaving no level and no table taken behind.
+TEST_F(TransactionLockTest, AContextsTransactionsOneAfterAnotherLeaveNothingBehind) {
+    TkrServerRootTable* t = Table(u"T");
+    TkrServerRootTable* u = Table(u"U");
+    TkrAbstractDatabase* db = NewDatabase();
+    ASSERT_NE(db, nullptr);
+    auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+    enum End { kCommit, kRollback, kForce };
+    const struct {
+        bool Nested;
+        End How;
+    } rounds[] = {{false, kCommit}, {false, kRollback}, {true, kCommit},  {true, kRollback},
+                  {true, kForce},   {false, kForce},    {false, kCommit}, {true, kRollback}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(testing::Message() << "nested " << round.Nested << ", end " << round.How);
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
+        int levels = 1;
+        if (round.Nested) {
+            ASSERT_EQ(context->TransactionStart(false, false), 0u);
+            ASSERT_EQ(context->Transaction()->LockTable(u, true), 0u);
+            ++levels;
+        }
+        for (int i = 0; i < levels && round.How != kForce; ++i)
+            ASSERT_EQ(round.How == kCommit ? context->TransactionCommit() : context->TransactionRollback(),
+                      0u);
+        if (round.How == kForce) context->atcForceRollback();
+        int32_t level = -1;
+        EXPECT_EQ(context->TransactionGetLevel(level), DBIERR_NOACTIVETRAN);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        // Another transaction takes both tables at once.
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(t, true), 0u);
+        EXPECT_EQ(other->LockTable(u, true), 0u);
+        other->Commit();
+    }
 }
 
 }  // namespace

@@ -632,8 +632,10 @@ void TkrBaseTransaction::FreeInnermostLevel() {
     if (innermost->tlModifiedBlocksHead != nullptr || innermost->tlImagesHead != nullptr ||
         innermost->tlLockCount != 0)
         krAssertionFailure(kUnit, __LINE__);
-    delete innermost;
+    FreeLevel(innermost);
 }
+
+void TkrBaseTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept { delete aLevel; }
 
 bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeeping) {
     if (btTransLevelsTail == nullptr) krAssertionFailure(kUnit, __LINE__);

@@ -160,6 +160,9 @@ class TkrBaseTransaction : public TkrObject {
 
     // The class of the levels StartNested creates.
     virtual TkrTransLevelClass TransLevelClass() const { return btLevelClass; }
+    // Frees a level that ended (FreeInnermostLevel): a transaction whose level class makes some levels
+    // elsewhere than on the heap takes those back here.
+    virtual void FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept;
     virtual void Failed() { btFailed = true; }
     // A new innermost level, or (unless forced) one more counted nesting of a level marked
     // tlsNoMoreNested.

@@ -65,6 +65,7 @@ class TkrSqlDECLAREStatement : public TkrSqlRootNode, public TkrSqlLocalDeclarer
     // TkrSqlLocalDeclarer
     int32_t DeclaredLocalCount() const override { return LocalCount(); }
     TkrSqlParmDef& DeclaredLocal(int32_t aIndex) const override { return GetLocal(aIndex); }
+    const TkrSqlLocalDeclarer* LocalDeclarer() const noexcept override { return this; }
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;

@@ -97,9 +97,9 @@ TkrSqlLocalList krCollectSqlLocals(TkrSqlNode& aRoot, TkrSqlLocalList aList) {
                 aList.end());
     aRoot.Traverse(
         [&](TkrSqlNode& aNode, void*) {
-            // Only statements declare: the other nodes are passed by without a cast.
+            // Only statements declare: the other nodes are passed by at once.
             if (!aNode.Is<TkrSqlRootNode>()) return;
-            const auto* declarer = dynamic_cast<const TkrSqlLocalDeclarer*>(&aNode);
+            const TkrSqlLocalDeclarer* declarer = static_cast<TkrSqlRootNode&>(aNode).LocalDeclarer();
             if (declarer == nullptr) return;
             for (int32_t i = 0; i < declarer->DeclaredLocalCount(); ++i) {
                 TkrSqlParmDef& def = declarer->DeclaredLocal(i);

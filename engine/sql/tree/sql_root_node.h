@@ -22,6 +22,7 @@ namespace kr {
 class TkrAbstractCursor;
 class TkrSqlBlock;
 class TkrSqlDatabaseProxy;
+class TkrSqlLocalDeclarer;
 class TkrLocaleDescriptor;
 
 // What a statement does to the transaction depth of its text: BEGIN TRANSACTION opens one, COMMIT and
@@ -68,6 +69,9 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     virtual void Unbind() = 0;
     // Stores the proxy on this statement and every sub-statement (blocks pass it to their statements).
     virtual void SetDatabase(TkrSqlDatabaseProxy* aDatabase);
+    // The statement's declared locals, when it declares any (nullptr in the base): the collection of a
+    // tree's locals asks every statement, so a cast per statement would cost each compile.
+    virtual const TkrSqlLocalDeclarer* LocalDeclarer() const noexcept { return nullptr; }
 
     // --- Flags and properties -------------------------------------------------------------------------
     bool UseIndexes() const noexcept { return FUseIndexes; }
