@@ -73,36 +73,38 @@ void TkrSqlFieldProxy::KeepDirectRead() noexcept {
     fDecoderKnown = false;
 }
 
-bool TkrSqlFieldProxy::ReadDirectInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals) {
+bool TkrSqlFieldProxy::ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals) {
+    const uint32_t codePage = os::ResolveCodePage(sfpCodepage);
+    if (!fDecoderKnown || codePage != fDecoderCodePage) {
+        fTextDecoder = os::FindSingleByteDecoder(codePage);
+        fDecoderCodePage = codePage;
+        fDecoderKnown = true;
+    }
+    if (fTextDecoder == nullptr) return false;
+    const auto length = static_cast<size_t>(fFieldBufferLength);
+    const char* bytes = reinterpret_cast<const char*>(aStored);
+    size_t n = 0;
+    if (FType == krtShortString) {
+        n = std::min<size_t>(aStored[0], length - 1);
+        ++bytes;
+    } else {
+        const void* end = std::memchr(bytes, 0, length);
+        n = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes) : length;
+    }
+    // The text keeps the buffer aValue had: no allocation while it is large enough.
+    std::u16string& text = aValue.ResetToText();
+    const size_t padded = aDecimals > 0 ? static_cast<size_t>(aDecimals) : 0;
+    text.reserve(std::max(n, padded));
+    text.resize(n);
+    os::DecodeSingleByte(*fTextDecoder, std::string_view(bytes, n), text.data());
+    if (n < padded) text.resize(padded, u' ');
+    return true;
+}
+
+void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept {
     switch (fNumberRead) {
-        case NumberRead::None: {
-            if (!fDirectText) return false;
-            const uint32_t codePage = os::ResolveCodePage(sfpCodepage);
-            if (!fDecoderKnown || codePage != fDecoderCodePage) {
-                fTextDecoder = os::FindSingleByteDecoder(codePage);
-                fDecoderCodePage = codePage;
-                fDecoderKnown = true;
-            }
-            if (fTextDecoder == nullptr) return false;
-            const auto length = static_cast<size_t>(fFieldBufferLength);
-            const char* bytes = reinterpret_cast<const char*>(aStored);
-            size_t n = 0;
-            if (FType == krtShortString) {
-                n = std::min<size_t>(aStored[0], length - 1);
-                ++bytes;
-            } else {
-                const void* end = std::memchr(bytes, 0, length);
-                n = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes) : length;
-            }
-            // The text keeps the buffer aValue had: no allocation while it is large enough.
-            std::u16string& text = aValue.ResetToText();
-            const size_t padded = aDecimals > 0 ? static_cast<size_t>(aDecimals) : 0;
-            text.reserve(std::max(n, padded));
-            text.resize(n);
-            os::DecodeSingleByte(*fTextDecoder, std::string_view(bytes, n), text.data());
-            if (n < padded) text.resize(padded, u' ');
-            return true;
-        }
+        case NumberRead::None:
+            break;
         case NumberRead::Boolean:
             aValue = os::Variant(aStored[0] != 0);
             break;
@@ -138,7 +140,6 @@ bool TkrSqlFieldProxy::ReadDirectInto(os::Variant& aValue, const uint8_t* aStore
             aValue = os::Variant::FromCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
             break;
     }
-    return true;
 }
 
 void TkrSqlFieldProxy::KeepNullFlag() noexcept {
@@ -242,9 +243,13 @@ os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrF
     if (IsNullIn(record)) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
     const int32_t decimals = DecimalsOfRead(FType, sfpDecPl, aContext, aPad);
-    if (!aCast) {
+    if (!aCast && (fNumberRead != NumberRead::None || fDirectText)) {
         os::Variant value;
-        if (ReadDirectInto(value, record + fFieldBufferOffset, decimals)) return value;
+        if (fNumberRead != NumberRead::None) {
+            ReadNumberInto(value, record + fFieldBufferOffset);
+            return value;
+        }
+        if (ReadTextInto(value, record + fFieldBufferOffset, decimals)) return value;
     }
     return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals,
                              record + fFieldBufferOffset, fFieldBufferLength);
@@ -252,6 +257,8 @@ os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrF
 
 void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
     const uint8_t* stored = StoredBytes();
+    // A number, the commonest read, takes its value in place first.
+    if (stored != nullptr && fNumberRead != NumberRead::None) return ReadNumberInto(aValue, stored);
     if (stored == nullptr) {
         aValue = os::Variant::Null();
         return;
@@ -261,7 +268,7 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
         return;
     }
     const int32_t decimals = DecimalsOfRead(FType, sfpDecPl, aContext, true);
-    if (ReadDirectInto(aValue, stored, decimals)) return;
+    if (fDirectText && ReadTextInto(aValue, stored, decimals)) return;
     VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, decimals, stored, fFieldBufferLength);
 }
 

@@ -109,12 +109,14 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
         return aRecord == nullptr || (aRecord[fNullByte] & fNullMask) != 0;
     }
     void KeepNullFlag() noexcept;
-    // Chooses fNumberRead and fTextDecoder from the field's type, length and code page.
+    // Chooses fNumberRead and fDirectText from the field's type and length.
     void KeepDirectRead() noexcept;
-    // The value of a fixed-size number, or of a text in a single-byte code page, taken from its stored
-    // bytes into aValue (the value the conversion of the field's type gives, a text padded to aDecimals
-    // when positive); false for the other kinds, which go through the value conversion.
-    bool ReadDirectInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);
+    // The value of a fixed-size number (fNumberRead) taken from its stored bytes into aValue: the value
+    // the conversion of the field's type gives.
+    void ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept;
+    // The same for a text field (fDirectText), padded to aDecimals when positive; false when the field's
+    // code page is not a single-byte one, and the conversion reads it.
+    bool ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);
 
     // The fixed-size numbers every row reads, whose variants are built in place.
     enum class NumberRead : uint8_t {
