@@ -1,14 +1,16 @@
 // Reading through a table proxy against SQLite 3, in one process, on the same table of (Int32 key,
 // ShortString(40) name, Float64 amount, Int64 count) with an index on the amount:
-//   scan   every row through the proxy, each field read as a variant (SQLite: stepping
+//   scan   every row through the proxy, each field read into a variant (SQLite: stepping
 //          "SELECT a, b, c, d FROM t" and reading each column);
 //   range  10 % of the rows through SetRange on the amount index (SQLite: the same range through its index).
 // Equal cache sizes; both tables are filled before the timed steps, whose passes alternate between the
 // sides. Prints each side's best rate in rows per second, ours/SQLite, and the spread of the paired
-// passes' ratios. KR_PROXY_ROWS sets another row count.
+// passes' ratios. KR_PROXY_ROWS sets another row count; KR_PROXY_STEP=scan or range runs that step alone
+// (for a profile of one loop).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/sql_bench_support.h"
@@ -48,11 +50,17 @@ struct OurSide : SqlSide {
         FillTable(u"t", Rows());
         table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
     }
+    // Each field is read into the row's variant of that field, as the SQL engine's column reads do: a
+    // text lands in the buffer the variant kept from the row before.
     uint64_t ReadRows() {
         uint64_t rows = 0;
+        os::Variant values[4];
         table->Iterate(
             [&](void*) {
-                for (int32_t i = 0; i < 4; ++i) benchmark::DoNotOptimize(table->FieldNC(i)->GetValue());
+                for (int32_t i = 0; i < 4; ++i) {
+                    table->FieldNC(i)->GetValueInto(values[i]);
+                    benchmark::DoNotOptimize(values[i]);
+                }
                 ++rows;
                 return true;
             },
@@ -133,8 +141,15 @@ double TimedPass(const char* aSide, const char* aStep, uint64_t aExpected, F&& a
     return seconds;
 }
 
+// Whether the step aStep runs (KR_PROXY_STEP names one step, else all run).
+bool StepWanted(const char* aStep) {
+    const char* only = std::getenv("KR_PROXY_STEP");
+    return only == nullptr || *only == '\0' || std::strcmp(only, aStep) == 0;
+}
+
 template <class Ours, class Theirs>
 void RunStep(benchmark::State& aState, const char* aStep, uint64_t aRows, Ours&& aOurs, Theirs&& aTheirs) {
+    if (!StepWanted(aStep)) return;
     double ourBest = 0, theirBest = 0;
     std::vector<double> ratios;
     for (int pass = 0; pass < Passes(); ++pass) {
@@ -178,6 +193,7 @@ void PrintSummary() {
     PrintOursToSQLite(Rates(), {"scan", "range"}, "rows/s");
     std::printf("\n%-14s %12s %12s %12s\n", "step", "pairs median", "lowest", "highest");
     for (const char* step : {"scan", "range"}) {
+        if (!StepWanted(step)) continue;
         const std::string key(step);
         std::printf("%-14s %12.2f %12.2f %12.2f\n", step, Rates()[key + " pairs"], Rates()[key + " low"],
                     Rates()[key + " high"]);

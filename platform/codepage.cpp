@@ -92,6 +92,8 @@ constexpr size_t kCodePageCount = std::size(kCodePages);
 constexpr char16_t kReplacement = 0xFFFD;
 constexpr char kDefaultChar = '?';
 
+}  // namespace
+
 // Lookup tables of a single-byte code page: conversion then costs one or two array reads a character.
 struct SingleByteTables {
     std::array<char16_t, 256> to_unicode{};
@@ -107,6 +109,8 @@ struct SingleByteTables {
         return unit == 0 ? 0 : -1;
     }
 };
+
+namespace {
 
 enum class Kind : uint8_t { kUnavailable, kSingleByte, kUtf8, kConverter };
 
@@ -350,19 +354,31 @@ std::vector<CodePageInfo> SupportedCodePages() {
     return result;
 }
 
+const SingleByteTables* FindSingleByteDecoder(uint32_t code_page) noexcept {
+    try {
+        const CodePageState* state = FindState(code_page);
+        return state != nullptr && state->kind == Kind::kSingleByte ? state->tables.get() : nullptr;
+    } catch (...) {  // only allocation can fail while loading
+        return nullptr;
+    }
+}
+
+void DecodeSingleByte(const SingleByteTables& decoder, std::string_view bytes, char16_t* out) noexcept {
+    const auto& table = decoder.to_unicode;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    // Where bytes below 0x80 stand for themselves, a run of them widens sixteen at a time; the table
+    // takes over at the first block with a byte above.
+    if (decoder.ascii_as_is) i = WidenAsciiRun(in, bytes.size(), out);
+    for (; i < bytes.size(); ++i) out[i] = table[in[i]];
+}
+
 size_t CodePageToUtf16(std::string_view bytes, uint32_t code_page, char16_t* out, size_t capacity) {
     if (bytes.empty()) return 0;
     int index = -1;
     const CodePageState& state = RequireState(code_page, &index);
     if (state.kind == Kind::kSingleByte) {
-        const auto& table = state.tables->to_unicode;
-        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-        const size_t count = std::min(bytes.size(), capacity);
-        size_t i = 0;
-        // Where bytes below 0x80 stand for themselves, a run of them widens sixteen at a time; the table
-        // takes over at the first block with a byte above.
-        if (state.tables->ascii_as_is) i = WidenAsciiRun(in, count, out);
-        for (; i < count; ++i) out[i] = table[in[i]];
+        DecodeSingleByte(*state.tables, bytes.substr(0, std::min(bytes.size(), capacity)), out);
         return bytes.size();
     }
     const int32_t length = CheckedLength(bytes.size());

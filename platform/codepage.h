@@ -55,6 +55,16 @@ void CodePageToUtf16(std::string_view bytes, uint32_t code_page, std::u16string&
 // more than `capacity`, the buffer holds an incomplete conversion.
 size_t CodePageToUtf16(std::string_view bytes, uint32_t code_page, char16_t* out, size_t capacity);
 
+// The decoding table of a single-byte code page, for a caller that decodes many texts of one code page
+// (a column's text, row after row) and looks the code page up once. A decoder lives as long as the
+// process.
+struct SingleByteTables;
+// The decoder of `code_page` (a designator is resolved at this call, so a later SetAnsiCodePage does not
+// reach it), or nullptr when the code page is not a supported single-byte one.
+const SingleByteTables* FindSingleByteDecoder(uint32_t code_page) noexcept;
+// Decodes `bytes` into bytes.size() units at `out`: the units CodePageToUtf16 gives for that code page.
+void DecodeSingleByte(const SingleByteTables& decoder, std::string_view bytes, char16_t* out) noexcept;
+
 // UTF-16 to 8-bit text. `used_default_char`, when given, is set to whether any character had to be
 // replaced by the default character (or, for UTF-8 and UTF-7, a lone surrogate by U+FFFD).
 std::string Utf16ToCodePage(std::u16string_view text, uint32_t code_page, bool* used_default_char = nullptr);

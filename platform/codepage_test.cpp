@@ -92,9 +92,26 @@ TEST_F(CodePageTest, SingleByteTextsDecodeAsTheirBytesOneByOne) {
                 EXPECT_EQ(std::u16string(shorter.begin(), shorter.end() - 1), expected.substr(0, length / 2))
                     << code_page << " " << length << " " << high;
                 EXPECT_EQ(shorter.back(), u'#') << "written past the capacity: " << code_page;
+                // The decoder looked up once gives the same units.
+                const SingleByteTables* decoder = FindSingleByteDecoder(code_page);
+                ASSERT_NE(decoder, nullptr) << code_page;
+                std::u16string decoded(length, u'#');
+                DecodeSingleByte(*decoder, bytes, decoded.data());
+                EXPECT_EQ(decoded, expected) << code_page << " " << length << " " << high;
             }
         }
     }
+}
+
+// Only single-byte code pages have a decoder; a designator answers the decoder of the code page it
+// stands for at the call.
+TEST_F(CodePageTest, SingleByteDecodersAreFoundForSingleByteCodePagesOnly) {
+    for (uint32_t code_page : {CP_UTF8, 932u, 99999u}) EXPECT_EQ(FindSingleByteDecoder(code_page), nullptr);
+    const uint32_t ansi = AnsiCodePage();
+    SetAnsiCodePage(1251);
+    EXPECT_EQ(FindSingleByteDecoder(CP_ACP), FindSingleByteDecoder(1251));
+    EXPECT_NE(FindSingleByteDecoder(CP_ACP), FindSingleByteDecoder(1252));
+    SetAnsiCodePage(ansi);
 }
 
 // Every two-byte sequence a double-byte code page decodes to one character encodes back to bytes that

@@ -1,9 +1,12 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/memory_stream.h"
@@ -45,6 +48,98 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
     sfpDecPl = FDescriptor->DecPl();
     fName = Name();
     KeepNullFlag();
+    KeepDirectRead();
+}
+
+void TkrSqlFieldProxy::KeepDirectRead() noexcept {
+    struct Kind {
+        TkrFieldType Type;
+        NumberRead Read;
+        int32_t Size;
+    };
+    static constexpr Kind kKinds[] = {
+        {krtBoolean, NumberRead::Boolean, 1}, {krtByte, NumberRead::Byte, 1},
+        {krtInt8, NumberRead::Int8, 1},       {krtWord16, NumberRead::Word16, 2},
+        {krtInt16, NumberRead::Int16, 2},     {krtInt32, NumberRead::Int32, 4},
+        {krtWord32, NumberRead::Word32, 4},   {krtInt64, NumberRead::Int64, 8},
+        {krtDouble, NumberRead::Double, 8},   {krtCurrency, NumberRead::Currency, 8},
+        {krtBCD, NumberRead::Currency, 8},
+    };
+    fNumberRead = NumberRead::None;
+    // A field shorter than its type's bytes is left to the conversion, which refuses it.
+    for (const Kind& kind : kKinds)
+        if (kind.Type == FType && fFieldBufferLength >= kind.Size) fNumberRead = kind.Read;
+    fDirectText = (FType == krtShortString && fFieldBufferLength >= 1) || FType == krtNullString;
+    fDecoderKnown = false;
+}
+
+bool TkrSqlFieldProxy::ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals) {
+    const uint32_t codePage = os::ResolveCodePage(sfpCodepage);
+    if (!fDecoderKnown || codePage != fDecoderCodePage) {
+        fTextDecoder = os::FindSingleByteDecoder(codePage);
+        fDecoderCodePage = codePage;
+        fDecoderKnown = true;
+    }
+    if (fTextDecoder == nullptr) return false;
+    const auto length = static_cast<size_t>(fFieldBufferLength);
+    const char* bytes = reinterpret_cast<const char*>(aStored);
+    size_t n = 0;
+    if (FType == krtShortString) {
+        n = std::min<size_t>(aStored[0], length - 1);
+        ++bytes;
+    } else {
+        const void* end = std::memchr(bytes, 0, length);
+        n = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes) : length;
+    }
+    // The text keeps the buffer aValue had: no allocation while it is large enough.
+    std::u16string& text = aValue.ResetToText();
+    const size_t padded = aDecimals > 0 ? static_cast<size_t>(aDecimals) : 0;
+    text.reserve(std::max(n, padded));
+    text.resize(n);
+    os::DecodeSingleByte(*fTextDecoder, std::string_view(bytes, n), text.data());
+    if (n < padded) text.resize(padded, u' ');
+    return true;
+}
+
+void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept {
+    switch (fNumberRead) {
+        case NumberRead::None:
+            break;
+        case NumberRead::Boolean:
+            aValue = os::Variant(aStored[0] != 0);
+            break;
+        case NumberRead::Byte:
+            aValue = os::Variant::FromInt32(aStored[0]);
+            break;
+        case NumberRead::Int8:
+            aValue = os::Variant::FromInt32(static_cast<int8_t>(aStored[0]));
+            break;
+        case NumberRead::Word16:
+            aValue = os::Variant::FromInt32(krLoadLE<uint16_t>(aStored));
+            break;
+        case NumberRead::Int16:
+            aValue = os::Variant::FromInt32(krLoadLE<int16_t>(aStored));
+            break;
+        case NumberRead::Int32:
+            aValue = os::Variant::FromInt32(krLoadLE<int32_t>(aStored));
+            break;
+        case NumberRead::Word32: {
+            // Above the Integer range the value is a double, as the conversion gives it.
+            const uint32_t value = krLoadLE<uint32_t>(aStored);
+            aValue = value < 0x80000000u ? os::Variant::FromInt32(static_cast<int32_t>(value))
+                                         : os::Variant::FromDouble(static_cast<double>(value));
+            break;
+        }
+        case NumberRead::Int64:
+            aValue = os::Variant::FromInt64(krLoadLE<int64_t>(aStored));
+            break;
+        case NumberRead::Double:
+            aValue = os::Variant::FromDouble(krLoadLE<double>(aStored));
+            break;
+        case NumberRead::Currency:
+            aValue = os::Variant::FromCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
+            break;
+    }
 }
 
 void TkrSqlFieldProxy::KeepNullFlag() noexcept {
@@ -62,6 +157,7 @@ void TkrSqlFieldProxy::Rebind(TkrFieldsDescriptor& aLayout) {
     FDescriptor = &aLayout.FieldDescriptor(FIndex);
     sfpCodepage = FDescriptor->UsedStorageCodePage();
     KeepNullFlag();
+    KeepDirectRead();
 }
 
 std::u16string TkrSqlFieldProxy::Name() const { return FDescriptor->Name(); }
@@ -146,13 +242,23 @@ os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrF
     const uint8_t* record = FOwnerTable->RecordBuffer();
     if (IsNullIn(record)) return os::Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
-    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits,
-                             DecimalsOfRead(FType, sfpDecPl, aContext, aPad), record + fFieldBufferOffset,
-                             fFieldBufferLength);
+    const int32_t decimals = DecimalsOfRead(FType, sfpDecPl, aContext, aPad);
+    if (!aCast && (fNumberRead != NumberRead::None || fDirectText)) {
+        os::Variant value;
+        if (fNumberRead != NumberRead::None) {
+            ReadNumberInto(value, record + fFieldBufferOffset);
+            return value;
+        }
+        if (ReadTextInto(value, record + fFieldBufferOffset, decimals)) return value;
+    }
+    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals,
+                             record + fFieldBufferOffset, fFieldBufferLength);
 }
 
 void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext) {
     const uint8_t* stored = StoredBytes();
+    // A number, the commonest read, takes its value in place first.
+    if (stored != nullptr && fNumberRead != NumberRead::None) return ReadNumberInto(aValue, stored);
     if (stored == nullptr) {
         aValue = os::Variant::Null();
         return;
@@ -161,8 +267,9 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
         aValue = ReadBlobAsVariant();
         return;
     }
-    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits,
-                          DecimalsOfRead(FType, sfpDecPl, aContext, true), stored, fFieldBufferLength);
+    const int32_t decimals = DecimalsOfRead(FType, sfpDecPl, aContext, true);
+    if (fDirectText && ReadTextInto(aValue, stored, decimals)) return;
+    VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, decimals, stored, fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {

@@ -26,7 +26,8 @@ class TkrSqlTableProxy;
 
 namespace os {
 struct FormatSettings;
-}
+struct SingleByteTables;
+}  // namespace os
 
 KR_DECLARE_EXCEPTION(EkrSqlFieldProxyException, EkrSqlProxyException);
 
@@ -108,6 +109,29 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
         return aRecord == nullptr || (aRecord[fNullByte] & fNullMask) != 0;
     }
     void KeepNullFlag() noexcept;
+    // Chooses fNumberRead and fDirectText from the field's type and length.
+    void KeepDirectRead() noexcept;
+    // The value of a fixed-size number (fNumberRead) taken from its stored bytes into aValue: the value
+    // the conversion of the field's type gives.
+    void ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept;
+    // The same for a text field (fDirectText), padded to aDecimals when positive; false when the field's
+    // code page is not a single-byte one, and the conversion reads it.
+    bool ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);
+
+    // The fixed-size numbers every row reads, whose variants are built in place.
+    enum class NumberRead : uint8_t {
+        None,
+        Boolean,
+        Byte,
+        Int8,
+        Word16,
+        Int16,
+        Int32,
+        Word32,
+        Int64,
+        Double,
+        Currency
+    };
 
     bool fExactReference = false;
     bool FIsBlob = false;
@@ -129,6 +153,15 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // tests it.
     int32_t fNullByte = 0;
     uint8_t fNullMask = 0;
+    NumberRead fNumberRead = NumberRead::None;
+    // A ShortString or NullString field: its text decodes here when its code page is a single-byte one.
+    bool fDirectText = false;
+    // The decoder of the code page the field's one resolved to at the last read (nullptr: not a
+    // single-byte code page), kept while the code page resolves alike (a designator follows a change of
+    // the process's ANSI code page).
+    const os::SingleByteTables* fTextDecoder = nullptr;
+    uint32_t fDecoderCodePage = 0;
+    bool fDecoderKnown = false;
     TkrSqlFieldProxy* FSlaveField = nullptr;
 };
 

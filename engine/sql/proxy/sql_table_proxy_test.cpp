@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
+#include "engine/dictionary/value_conversion.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/storage/deadline.h"
+#include "platform/codepage.h"
 
 namespace kr {
 namespace {
@@ -242,6 +246,100 @@ TEST_F(SqlTableProxyTest, EveryReadSeesItsFieldsOwnNullFlag) {
         },
         nullptr, false, false);
     EXPECT_EQ(rows, masks.size());
+}
+
+// The fixed-size numbers are read straight from their stored bytes: each field, at the edges of its range,
+// gives what the value conversion gives for the same bytes (kind and value), whether read fresh or into a
+// variant that held a text, an array or another number.
+TEST_F(SqlTableProxyTest, NumberReadsGiveTheConversionsValue) {
+    struct Case {
+        TkrFieldType Type;
+        std::vector<uint8_t> Stored;
+    };
+    const std::vector<Case> cases{
+        {krtBoolean, {2}},
+        {krtByte, {0xFF}},
+        {krtInt8, {0x80}},
+        {krtWord16, {0xFF, 0xFF}},
+        {krtInt16, {0x00, 0x80}},
+        {krtInt32, {0x00, 0x00, 0x00, 0x80}},
+        {krtWord32, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {krtWord32, {0x00, 0x00, 0x00, 0x80}},
+        {krtAutoInc, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {krtInt64, {0x01, 0, 0, 0, 0, 0, 0, 0x80}},
+        {krtDouble, {0, 0, 0, 0, 0, 0, 0xF0, 0xBF}},
+        {krtCurrency, {0xF0, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {krtBCD, {0x10, 0x27, 0, 0, 0, 0, 0, 0}},
+    };
+    std::vector<Column> columns;
+    for (size_t i = 0; i < cases.size(); ++i)
+        columns.push_back({u"f" + os::IntToStr(static_cast<int32_t>(i)), cases[i].Type});
+    Create(u"t", columns);
+    auto table = Open(u"t");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto index = static_cast<int32_t>(i);
+        TkrSqlFieldProxy* field = table->FieldC(index);
+        SCOPED_TRACE(os::Utf16ToUtf8(field->Name()));
+        std::memcpy(field->GetFieldBuffer(), cases[i].Stored.data(), cases[i].Stored.size());
+        table->FieldsDescriptor().SetRecordFieldNull(index, table->RecordBuffer(), false);
+        const os::Variant expected = VariantFromNative(field->GetType(), 0, 0, 0, cases[i].Stored.data(),
+                                                       static_cast<int32_t>(cases[i].Stored.size()));
+        const os::Variant fresh = field->GetValue();
+        EXPECT_EQ(fresh.Type(), expected.Type());
+        EXPECT_EQ(os::Variant::Compare(fresh, expected), 0);
+        for (os::Variant into :
+             {os::Variant(std::u16string(40, u'z')), os::Variant::ArrayOf({os::Variant(1)}), os::Variant(2.5),
+              os::Variant::Null()}) {
+            field->GetValueInto(into);
+            EXPECT_EQ(into.Type(), expected.Type());
+            EXPECT_EQ(os::Variant::Compare(into, expected), 0);
+        }
+    }
+}
+
+// Texts of a single-byte code page are decoded straight from the record too: a ShortString, a
+// NullString and a fixed-length text (padded) read as the value conversion reads their bytes, before and
+// after the process's ANSI code page changed, fresh and into a variant holding a longer text or a number.
+TEST_F(SqlTableProxyTest, TextReadsGiveTheConversionsValue) {
+    Create(u"t", {{u"s", krtShortString, 12}, {u"n", krtNullString, 12}, {u"f", krtShortString, 8, 8}});
+    auto table = Open(u"t");
+    // 0x80 is the euro sign in 1252 and another letter in 1251.
+    const std::string text = "a\x80z";
+    for (int32_t i = 0; i < 3; ++i) {
+        TkrSqlFieldProxy* field = table->FieldC(i);
+        uint8_t* buffer = field->GetFieldBuffer();
+        std::memset(buffer, 0, static_cast<size_t>(field->FieldBufferLength()));
+        if (field->GetType() == krtShortString) {
+            buffer[0] = static_cast<uint8_t>(text.size());
+            std::memcpy(buffer + 1, text.data(), text.size());
+        } else {
+            std::memcpy(buffer, text.data(), text.size());
+        }
+        table->FieldsDescriptor().SetRecordFieldNull(i, table->RecordBuffer(), false);
+    }
+    EXPECT_GT(table->FieldC(2)->GetDecimals(), 0);
+    const uint32_t ansi = os::AnsiCodePage();
+    for (const uint32_t codePage : {1252u, 1251u, 1252u}) {
+        os::SetAnsiCodePage(codePage);
+        for (int32_t i = 0; i < 3; ++i) {
+            TkrSqlFieldProxy* field = table->FieldC(i);
+            SCOPED_TRACE(os::Utf16ToUtf8(field->Name()) + " in " + std::to_string(codePage));
+            const os::Variant expected =
+                VariantFromNative(field->GetType(), field->GetCodepage(), field->GetSize(),
+                                  field->GetDecimals(), field->GetFieldBuffer(), field->FieldBufferLength());
+            const os::Variant fresh = field->GetValue();
+            EXPECT_EQ(fresh.Type(), expected.Type());
+            EXPECT_EQ(fresh.StringRef(), expected.StringRef());
+            for (os::Variant into : {os::Variant(std::u16string(40, u'z')), os::Variant(5)}) {
+                field->GetValueInto(into);
+                EXPECT_EQ(into.Type(), expected.Type());
+                EXPECT_EQ(into.StringRef(), expected.StringRef());
+            }
+        }
+    }
+    EXPECT_EQ(table->FieldC(0)->GetValue().StringRef(), u"a\u20ACz");
+    EXPECT_EQ(table->FieldC(2)->GetValue().StringRef(), u"a\u20ACz     ") << "a fixed-length text is padded";
+    os::SetAnsiCodePage(ansi);
 }
 
 TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
