@@ -12,7 +12,7 @@
 // with prepared statements, synchronous=FULL and journal_mode=WAL, a page cache as large as our cache
 // budget; our fail-safe commits write a redo journal (the commit journal engine), so that both sides' commits
 // are durable. Each side runs in a child process of its own, so that the peak resident memory printed for it
-// is its own. Settings:
+// is its own (also up to the end of the insert step, its transaction and commit). Settings:
 //   KR_EMBEDDED_ROWS      another record count (the updates scale with it, at most 10,000);
 //   KR_EMBEDDED_UPDATES   another number of update transactions;
 //   KR_EMBEDDED_CACHE_MB  another cache budget of both sides in megabytes (512);
@@ -468,7 +468,14 @@ struct SideFigures {
     double insertCommitSeconds = 0;  // of the insert step's time
     double insertRowsRate = 0;       // the insert step's rate without its commit
     long peakKB = 0;
+    long insertPeakKB = 0;  // the peak up to the end of the insert step (its transaction and commit)
 };
+
+long PeakKB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 // Runs the steps on a fresh Side in the same order for both sides, in the calling (child) process.
 template <class Side>
@@ -482,6 +489,7 @@ SideFigures RunSteps(const char* aSide) {
         figures.rates[0] = rows / insertSeconds;
         if (insertSeconds > figures.insertCommitSeconds)
             figures.insertRowsRate = rows / (insertSeconds - figures.insertCommitSeconds);
+        figures.insertPeakKB = PeakKB();
         uint64_t sum = 0;
         figures.rates[1] = rows / Seconds([&] { sum = side.Read(); });
         benchmark::DoNotOptimize(sum);
@@ -495,9 +503,7 @@ SideFigures RunSteps(const char* aSide) {
         side.UpdateConcurrently(
             [&](auto&& aWork) { figures.rates[4] = work.updateKeys.size() / Seconds(aWork); });
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    figures.peakKB = usage.ru_maxrss;
+    figures.peakKB = PeakKB();
     return figures;
 }
 
@@ -530,6 +536,7 @@ void RunSide(benchmark::State& aState, const char* aSide) {
         for (size_t i = 0; i < kStepCount; ++i)
             ReportRate(aState, std::string(kSteps[i]) + " " + aSide, figures.rates[i], 1.0, kSteps[i]);
         Rates()[std::string("peak MB ") + aSide] = figures.peakKB / 1024.0;
+        Rates()[std::string("insert peak MB ") + aSide] = figures.insertPeakKB / 1024.0;
         Rates()[std::string("insert rows ") + aSide] = figures.insertRowsRate;
         Rates()[std::string("insert commit ms ") + aSide] = figures.insertCommitSeconds * 1000;
         aState.counters["peak MB"] = figures.peakKB / 1024.0;
@@ -557,6 +564,8 @@ int main(int argc, char** argv) {
         }
         std::printf("%-8s %16.0f %16.0f   (peak resident MB of each side's process)\n", "memory",
                     Rates()["peak MB ours"], Rates()["peak MB sqlite"]);
+        std::printf("%-8s %16.0f %16.0f   (the same up to the end of the insert step)\n", "memory",
+                    Rates()["insert peak MB ours"], Rates()["insert peak MB sqlite"]);
         const double oursRows = Rates()["insert rows ours"];
         const double sqliteRows = Rates()["insert rows sqlite"];
         std::printf("%-8s %16.0f %16.0f %10.2f (the insert step without its commit)\n", "rows", oursRows,

@@ -1,6 +1,7 @@
 #include "engine/foundation/heap_blocks.h"
 
 #include <atomic>
+#include <bit>
 #include <mutex>
 
 #include "engine/foundation/heap_chunks.h"
@@ -90,6 +91,50 @@ void TryDispose(TkrBlockType& aType, TkrBlockHeader& aHeader) {
     }
     krBitmapMoveOr(taken, aHeader.bitmap);
     if (OwnerOf(aHeader) == &aType) ListChunk(aType, aHeader.region, aHeader.chunk);
+}
+
+// Calls aRun(from, to) for every run [from, to) of set bits of aBits, lowest first.
+template <class Run>
+void ForEachRun(uint32_t aBits, Run aRun) {
+    while (aBits != 0) {
+        const int from = std::countr_zero(aBits);
+        const int to = from + std::countr_one(aBits >> from);
+        aBits = to < 32 ? aBits & (~0u << to) : 0;
+        aRun(from, to);
+    }
+}
+
+// Gives the pages of the blocks in data word aWord of a chunk's bitmap that are free now and were free at
+// the last round back to the system (they read as zeros when next used). Each run of them is taken out of
+// the bitmap first, so that no thread allocates and writes one while its pages go, and put back after;
+// blocks allocated meanwhile are left alone. Blocks freed lately are kept: the next allocation takes them
+// while their pages are still there.
+void ReturnIdlePages(TkrBlockType& aType, TkrBlockHeader& aHeader, int aWord) {
+    const uint32_t free = __atomic_load_n(&aHeader.bitmap.words[2 + aWord], __ATOMIC_ACQUIRE);
+    const uint32_t idle = free & aHeader.idle[aWord];
+    aHeader.idle[aWord] = free;
+    const uintptr_t chunk = ChunkAddress(aHeader.region, aHeader.chunk);
+    ForEachRun(idle, [&](int aLow, int aHigh) {
+        uint32_t taken = 0;
+        for (int bit = aLow; bit < aHigh; ++bit) {
+            bool emptied = false;
+            if (krBitmapResetCascade(aHeader.bitmap, aWord * 32 + bit, emptied)) taken |= 1u << bit;
+            if (emptied) UnlistChunk(aType, aHeader.region, aHeader.chunk, aHeader);
+        }
+        // The pages of each stretch of blocks still free.
+        ForEachRun(taken, [&](int aFrom, int aTo) {
+            const uintptr_t first = static_cast<uintptr_t>(aWord * 32 + aFrom) << aType.shift;
+            os::Reset(reinterpret_cast<void*>(chunk + first), static_cast<size_t>(aTo - aFrom)
+                                                                  << aType.shift);
+        });
+        ForEachRun(taken, [&](int aFrom, int aTo) {
+            for (int bit = aFrom; bit < aTo; ++bit) {
+                bool filled = false;
+                krBitmapSetCascade(aHeader.bitmap, aWord * 32 + bit, filled);
+                if (filled && OwnerOf(aHeader) == &aType) ListChunk(aType, aHeader.region, aHeader.chunk);
+            }
+        });
+    });
 }
 
 }  // namespace
@@ -200,10 +245,16 @@ void krCommittedBlockCleanup() {
             if (table == nullptr) continue;
             for (int c = kChunksPerRegion - 1; c >= 0; --c) {
                 TkrBlockHeader& header = table[c];
-                if (OwnerOf(header) == &type &&
-                    __atomic_load_n(&header.bitmap.words[1], __ATOMIC_ACQUIRE) == type.fullMask &&
+                if (OwnerOf(header) != &type) continue;
+                if (__atomic_load_n(&header.bitmap.words[1], __ATOMIC_ACQUIRE) == type.fullMask &&
                     __atomic_load_n(&header.bitmap.words[0], __ATOMIC_ACQUIRE) == type.fullMask)
                     TryDispose(type, header);
+                if (OwnerOf(header) != &type) continue;
+                // In use: what stayed free since the last round gives its pages back. (Bits that a chunk's
+                // earlier owner left in idle only let its free blocks go a round early.)
+                const uint32_t notEmpty = __atomic_load_n(&header.bitmap.words[0], __ATOMIC_ACQUIRE);
+                for (int w = 0; w < type.words; ++w)
+                    if ((notEmpty & (1u << w)) != 0 || header.idle[w] != 0) ReturnIdlePages(type, header, w);
             }
         }
     }

@@ -4,7 +4,8 @@
 // a time through the free-block bitmap in its header; chunks with free blocks are listed per region and
 // type, regions per type, all in lock-free bitmaps. Blocks are handed out highest region, chunk and
 // block first, so that low addresses stay free and whole chunks empty out; the cleanup gives chunks
-// whose blocks are all free back to the chunk manager.
+// whose blocks are all free back to the chunk manager, and the pages of blocks that stayed free from one
+// of its rounds to the next back to the system while their chunk stays in use.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +27,17 @@ struct TkrBlockType final : TkrBlockPoolCommitted {
     TkrBitmap* chunks;   // per region: chunks with free blocks of this type
 };
 
-// Header of one 4 MB chunk (152 bytes); 1,024 per region in a table made on first use of the region.
+// Header of one 4 MB chunk (280 bytes); 1,024 per region in a table made on first use of the region.
 struct TkrBlockHeader {
     TkrBlockType* owner;  // the block type the chunk serves, nullptr for none
     int32_t chunk;        // chunk number within its region
     TkrBitmap bitmap;     // a set bit is a free block
     int32_t region;
+    // The data words of the bitmap as the cleanup saw them at its last round (only the cleanup thread
+    // reads and writes them): a block free then and now has its pages given back.
+    uint32_t idle[32];
 };
-static_assert(sizeof(TkrBlockHeader) == 152);
+static_assert(sizeof(TkrBlockHeader) == 280);
 
 // Brings up the chunk manager and the six committed block types (once).
 void krBlockManagerInit();
@@ -58,7 +62,8 @@ bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock);
 bool krCommittedBlockDisposeBySize(int aSizeIndex, uintptr_t aBlock);
 // The type is taken from the chunk's owner.
 bool krCommittedBlockDispose(uintptr_t aBlock);
-// Gives chunks whose blocks are all free back to the chunk manager (cleanup thread).
+// Gives chunks whose blocks are all free back to the chunk manager, and the pages of blocks free since the
+// last call back to the system (cleanup thread).
 void krCommittedBlockCleanup();
 
 }  // namespace kr::heap

@@ -249,6 +249,94 @@ TEST(StandardHeap, BlockTypesRefuseDoubleAndMisdirectedReleases) {
     EXPECT_FALSE(Std().MappingBlockDispose(handle));
 }
 
+// Blocks that stay free give their pages back at the cleanup while their chunk stays in use (the cache's
+// pages, which come and go one by one); blocks in use keep theirs and their contents, and a block given
+// back serves the next allocation as any other.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreeBlocksInAChunkInUse) {
+    krStartHeapCleanupThread();
+    for (int type : {0, 2}) {
+        SCOPED_TRACE(type);
+        const std::size_t size = krBlockPoolSizes[type];
+        std::vector<unsigned char*> blocks(1536);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            blocks[i] = static_cast<unsigned char*>(Std().BlockPoolAllocate(Std().BlockPools[type], false));
+            ASSERT_NE(blocks[i], nullptr);
+            std::memset(blocks[i], static_cast<int>(i % 251) + 1, size);
+        }
+        // Every other block goes, and a run of 100.
+        auto freed = [](size_t i) { return i % 2 == 1 || (i >= 300 && i < 400); };
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (freed(i)) {
+                EXPECT_TRUE(Std().BlockPoolDispose(Std().BlockPools[type], blocks[i]));
+            }
+        Std().ForceCleanup();
+        int stillResident = 0, keptGone = 0, damaged = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const auto from = reinterpret_cast<uintptr_t>(blocks[i]);
+            const PageCount pages = CountPages(from, from + size);
+            if (freed(i)) {
+                stillResident += pages.resident;
+            } else {
+                keptGone += pages.pages - pages.resident;
+                if (blocks[i][0] != i % 251 + 1 || blocks[i][size - 1] != i % 251 + 1) ++damaged;
+            }
+        }
+        EXPECT_EQ(0, stillResident);
+        EXPECT_EQ(0, keptGone);
+        EXPECT_EQ(0, damaged);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (freed(i)) {
+                blocks[i] =
+                    static_cast<unsigned char*>(Std().BlockPoolAllocate(Std().BlockPools[type], false));
+                ASSERT_NE(blocks[i], nullptr);
+                std::memset(blocks[i], 7, size);
+            }
+        }
+        for (unsigned char* p : blocks) EXPECT_TRUE(Std().BlockPoolDispose(Std().BlockPools[type], p));
+    }
+}
+
+// Blocks taken and given back on other threads while the cleanup gives the pages of free blocks back:
+// no block in use loses a byte (a page given back while its block is in use reads as zeros).
+TEST(StandardHeap, BlocksInUseKeepTheirPagesWhileTheCleanupReleasesFreeOnes) {
+    krStartHeapCleanupThread();
+    TkrBlockPoolCommitted* pool = Std().BlockPools[0];
+    // Chunks with free blocks that stay free.
+    std::vector<void*> base(2048);
+    for (void*& p : base) p = Std().BlockPoolAllocate(pool, false);
+    for (size_t i = 1; i < base.size(); i += 2) Std().BlockPoolDispose(pool, base[i]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    auto worker = [&](int aSelf) {
+        std::vector<unsigned char*> held(64);
+        std::vector<unsigned char> marks(held.size());
+        for (int round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            for (size_t i = round % 2; i < held.size(); i += 2) {
+                if (held[i] != nullptr) {
+                    if (held[i][0] != marks[i] || held[i][4095] != marks[i]) ++bad;
+                    if (!Std().BlockPoolDispose(pool, held[i])) ++bad;
+                }
+                held[i] = static_cast<unsigned char*>(Std().BlockPoolAllocate(pool, false));
+                marks[i] = static_cast<unsigned char>(aSelf * 64 + round + 1) | 1;
+                std::memset(held[i], marks[i], 4096);
+            }
+            std::this_thread::yield();
+        }
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (held[i][0] != marks[i] || held[i][4095] != marks[i]) ++bad;
+            Std().BlockPoolDispose(pool, held[i]);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < until) Std().ForceCleanup();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (size_t i = 0; i < base.size(); i += 2) Std().BlockPoolDispose(pool, base[i]);
+}
+
 TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
     constexpr int kThreads = 8, kRounds = 20000;
     struct Mailbox {

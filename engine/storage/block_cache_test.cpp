@@ -15,6 +15,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/heap.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/journal.h"
 #include "engine/storage/table_file_test_support.h"
@@ -294,71 +295,89 @@ int64_t StatusKB(const char* aField) {
 
 // A fail-safe transaction many times larger than the cache budget holds the budget, its commit included:
 // the copies beyond it go to the temporary storage, the journal and the flush read them from there, and the
-// process grows by the budget and the blocks' bookkeeping, not by the transaction's size; once written, the
-// blocks leave the temporary storage. (In a child
-// process, so that the memory the test takes stays out of the others and the peak is its own.)
+// process grows by the budget, not by the transaction's size; once written, the blocks leave the temporary
+// storage. Each block kept in the temporary storage keeps its bookkeeping in memory: its objects (the
+// committed block's 192 bytes, the copy's 160 and its memory's 64, each a size class of the engine heap),
+// its place in the file's block table and its entry in the transaction's block map (32 bytes in a table at
+// most half full), at most 560 bytes (the committed block's 224 bytes of before fail it). The cache leaves
+// room for that bookkeeping in its budget, down to a quarter of it: pages and bookkeeping together hold the
+// budget, and the engine heap gives the pages the cache let go of back to the system, also from chunks it
+// still uses, once they stay free from one cleanup round to the next. The transaction writes in steps
+// between which the cleanup runs, as it does every second during a long transaction.
 TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSize) {
-    constexpr int32_t kBudgetMB = 8;
-    constexpr uint32_t kBlocks = 65536;  // 256 MB of 4 KB copies
-    Bm->SetMaxRAM(kBudgetMB);
-    Bm->SetTempStoreSize(1024);
-    TkrBaseFile* file = CreateTable("large.kr1");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 0;
-        try {
-            // The peak starts again from the resident size now.
-            if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", refs);
-                std::fclose(refs);
-            }
-            const int64_t before = StatusKB("VmRSS");
-            std::vector<TkrBlockNumber> numbers;
-            {
-                TestTransaction t(Bm.get());
-                t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Folder / "1.n$2")));
-                for (uint32_t i = 0; i < kBlocks / 1024; ++i) {
+    constexpr int64_t kBookkeepingBytes = 560;
+    struct Case {
+        int32_t BudgetMB;
+        uint32_t Blocks;
+        int64_t LimitKB;  // of the peak's growth
+    };
+    const Case cases[] = {
+        // 256 MB of 4 KB copies whose bookkeeping (35 MB) passes the budget: a quarter of the budget for
+        // pages (2 MB) and the bookkeeping; twice the budget as the margin.
+        {8, 65536, 2 * 8 * 1024 + 65536 * kBookkeepingBytes / 1024},
+        // 192 MB of copies whose bookkeeping (26 MB) takes half of the budget (48 MB): the budget holds,
+        // with a margin of 6 MB for the pages let go of within one step of writes (the cache shrinks by the
+        // bookkeeping of 4096 blocks, 2.2 MB), the block map's old table while it grows (2 MB) and what the
+        // engine heap keeps of objects freed meanwhile. (Pages the heap kept would pass it by the pages the
+        // cache let go of, about 13 MB.)
+        {48, 49152, 48 * 1024 + 6 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.BudgetMB);
+        Bm->SetMaxRAM(c.BudgetMB);
+        Bm->SetTempStoreSize(1024);
+        const std::string name = "large" + std::to_string(c.BudgetMB);
+        TkrBaseFile* file = CreateTable((name + ".kr1").c_str());
+        const std::filesystem::path journal = Folder / (name + ".n$2").c_str();
+        // Blocks of another file that stay in use meanwhile, read between the transaction's steps: their
+        // pages lie among the copies' pages, so that the chunks of the engine heap that held copies stay in
+        // use (as an index's upper levels do).
+        TkrBaseFile* hot = CreateTable((name + "hot.kr1").c_str());
+        const uint32_t hotBlocks = c.Blocks / 4096 * 128;
+        Committed([&](TkrBaseTransaction* aTrans) { WriteNewBlocks(hot, aTrans, hotBlocks, 4); });
+        // The engine heap's free pages of earlier tests go first; the peak starts again from the resident
+        // size now.
+        krForceCleanup();
+        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", refs);
+            std::fclose(refs);
+        }
+        const int64_t before = StatusKB("VmRSS");
+        std::vector<TkrBlockNumber> numbers;
+        numbers.reserve(c.Blocks);
+        {
+            TestTransaction t(Bm.get());
+            t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(journal)));
+            for (uint32_t i = 0; i < c.Blocks / 4096; ++i) {
+                for (int part = 0; part < 4; ++part) {
                     const auto more = WriteNewBlocks(file, &t, 1024, 3);
                     numbers.insert(numbers.end(), more.begin(), more.end());
+                    for (TkrBlockNumber n = 1; n <= (i * 4 + part + 1) * 32; ++n)
+                        ASSERT_TRUE(BlockHasPattern(hot, n, 4));
                 }
-                if (Bm->TempStore()->InUse() == 0) code = 2;
-                t.Commit();
+                krForceCleanup();
             }
-            // Twice the budget, and the bookkeeping of each block kept in the temporary storage: its
-            // objects (the committed block's 192 bytes, the copy's 160 and its memory's 64, each a size
-            // class of the engine heap), its place in the file's block table and its entry in the
-            // transaction's block map (32 bytes in a table at most half full, here a quarter): at most 560
-            // bytes (the committed block's 224 bytes of before fail it).
-            const int64_t growth = StatusKB("VmHWM") - before;
-            constexpr int64_t kBookkeepingBytes = 560;
-            if (code == 0 && kResidentSizeMeasurable &&
-                growth > 2 * kBudgetMB * 1024 + kBlocks * kBookkeepingBytes / 1024)
-                code = 3;
-            std::fprintf(stderr, "peak growth %ld kB for %u kB of copies\n", static_cast<long>(growth),
-                         kBlocks * 4);
-            if (std::filesystem::exists(Folder / "1.n$2")) code = 4;
-            // Written, the blocks leave the temporary storage (the file holds them).
-            if (Bm->TempStore()->InUse() != 0) code = 6;
-            if (numbers.front() != 1 || numbers.back() != kBlocks) code = 5;
-        } catch (const EkrBaseException& e) {
-            std::fprintf(stderr, "%u %s\n", e.GetErrorCode(), os::Utf16ToUtf8(e.Message()).c_str());
-            code = 10;
-        } catch (...) {
-            code = 11;
+            EXPECT_GT(Bm->TempStore()->InUse(), 0);
+            t.Commit();
         }
-        ::_exit(code);
+        const int64_t growth = StatusKB("VmHWM") - before;
+        std::fprintf(stderr, "peak growth %ld kB for %u kB of copies and a budget of %d MB\n",
+                     static_cast<long>(growth), c.Blocks * 4, c.BudgetMB);
+        if (kResidentSizeMeasurable) EXPECT_LE(growth, c.LimitKB);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        // Written, the blocks leave the temporary storage (the file holds them).
+        EXPECT_EQ(0, Bm->TempStore()->InUse());
+        ASSERT_EQ(c.Blocks, numbers.size());
+        EXPECT_EQ(1u, numbers.front());
+        EXPECT_EQ(c.Blocks, numbers.back());
+        // The commit is in the file, every block whole.
+        file = Reopen(file, (name + ".kr1").c_str());
+        EXPECT_EQ(c.Blocks + 1, file->fiUsedBlocks);
+        for (TkrBlockNumber n = 1; n <= c.Blocks; n += 97) ASSERT_TRUE(BlockHasPattern(file, n, 3)) << n;
+        EXPECT_TRUE(BlockHasPattern(file, c.Blocks, 3));
+        CloseTable(file);
+        CloseTable(hot);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status)) << "2: nothing spilled, 3: the process grew beyond the budget, 4: the "
-                                         "journal stayed, 5: other blocks than expected, 6: the "
-                                         "temporary storage kept written blocks";
-    // The child's commit is in the file, every block whole.
-    file = Reopen(file, "large.kr1");
-    EXPECT_EQ(kBlocks + 1, file->fiUsedBlocks);
-    for (TkrBlockNumber n = 1; n <= kBlocks; n += 97) ASSERT_TRUE(BlockHasPattern(file, n, 3)) << n;
-    EXPECT_TRUE(BlockHasPattern(file, kBlocks, 3));
 }
 
 // The commit of a transaction larger than the cache reads each copy in the temporary storage at most twice
