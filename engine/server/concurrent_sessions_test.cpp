@@ -355,7 +355,9 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
     int last = 0;
     for (const bool byIndex : {false, true}) {
         SCOPED_TRACE(byIndex ? "along ByK" : "in the table's order");
-        if (byIndex) ASSERT_EQ(reader.Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        if (byIndex) {
+            ASSERT_EQ(reader.Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        }
         const int first = last + 1;
         last += kGenerations;
         std::atomic<int> committed{first - 1};
