@@ -18,6 +18,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
@@ -42,6 +43,20 @@ bool IsTextKeyField(const TkrKeyFieldDescriptor& aField, bool& aIgnoreCase) {
 }
 
 bool IsFiltered(const TkrIndexDescriptor& aIndex) { return aIndex.KeyDescriptor().Filter() != nullptr; }
+
+// Whether aKey, over a copy of aFields that may not mark NOT NULL, can hold NULLs in the table of aFields.
+bool KeyCanContainNulls(const TkrBaseKeyDescriptor& aKey, const TkrFieldsDescriptor& aFields) {
+    const auto* composite = dynamic_cast<const TkrCompKeyDescriptor*>(&aKey);
+    if (composite == nullptr) return aKey.CanContainNulls();
+    for (int32_t i = 0; i < composite->KeyFieldCount(); ++i) {
+        const TkrKeyFieldDescriptor& field = composite->KeyFields(i);
+        if (!field.CanContainNulls()) continue;
+        const int32_t number = field.FieldNumber();
+        if (number < 0 || number >= aFields.FieldCount() || !aFields.FieldDescriptor(number).Required())
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -302,22 +317,20 @@ bool TkrSqlTableProxy::RangeIsEmpty() {
 }
 
 bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor) {
-    // The key is measured on a copy of the table's dictionary, so the live one never holds a foreign index.
-    TkrDataDictionary layout;
-    layout.Assign(*OpenCursor().ac_GetDictionary());
-    TkrMainIndicesDescriptor& indices = layout.EnsureIndicesDescriptor();
-    if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0)
-        indices.RemoveIndex(anIndexDescriptor.Name());
-    TkrIndexDescriptor& measured = indices.AddIndex(anIndexDescriptor);
+    // The key is measured on a copy of the table's fields, so the live dictionary never holds a foreign
+    // index; whether it holds NULLs is read from the live fields, as the copy may not mark NOT NULL.
+    const TkrDataDictionary& live = *OpenCursor().ac_GetDictionary();
+    const std::unique_ptr<TkrDataDictionary> layout = krFieldsCopy(live);
+    const TkrIndexDescriptor& measured = layout->EnsureIndicesDescriptor().AddIndex(anIndexDescriptor);
     const TkrBaseKeyDescriptor& key = measured.KeyDescriptor();
     int64_t length = key.KeyLen();
     if (length > 32) length = (length + 3) / 4 * 4;
     const bool isRefKey = dynamic_cast<const TkrRefKeyDescriptor*>(&key) != nullptr;
-    const bool needsRef =
-        measured.Dups() != idNone && !isRefKey && (measured.Dups() != idNull || key.CanContainNulls());
+    const bool needsRef = measured.Dups() != idNone && !isRefKey &&
+                          (measured.Dups() != idNull || KeyCanContainNulls(key, live.FieldsDescriptor()));
     const int64_t needed =
         std::max<int64_t>(4 * length + 60 + (needsRef ? 32 : 0), 3 * (length + (isRefKey ? 0 : 8)) + 40);
-    return needed < layout.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
+    return needed < live.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
 }
 
 // The add writes the keys of the rows the table holds (sorted, bottom-up) and takes itself back when that

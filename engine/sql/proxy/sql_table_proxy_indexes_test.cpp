@@ -153,6 +153,41 @@ TEST_F(SqlTableProxyIndexesTest, KeyWidthAgainstTheBlockSizeIsStrict) {
     EXPECT_FALSE(text->IndexExists(u"Wide"));
 }
 
+TEST_F(SqlTableProxyIndexesTest, KeyWidthOverNotNullColumnsNeedsNoReference) {
+    // Duplicates of NULL only: a key over a NOT NULL column holds no duplicates and needs no record
+    // reference, so it is measured as a unique key; over a nullable column as one with duplicates.
+    bool telling = false;
+    for (int32_t width = 996; width <= 1016; width += 4) {
+        for (const bool notNull : {false, true}) {
+            std::u16string name = notNull ? u"r" : u"n";
+            for (const char digit : std::to_string(width)) name += static_cast<char16_t>(digit);
+            TkrSqlFieldDefList defs;
+            TkrSqlFieldDefArgs args;
+            args.aName = u"k";
+            args.aType = krtByteArray;
+            args.aUnit = width;
+            args.aRequired = notNull;
+            defs.AddField(args);
+            TkrSqlTableCreateOptions options;
+            Proxy->CreateTable(nullptr, name, defs, {}, options, {}, {}, {});
+            auto table = Open(name, somWriteExclusive);
+            ASSERT_EQ(table->Cursor()->ac_GetDictionary()->FieldsDescriptor().FieldDescriptor(0).Required(),
+                      notNull);
+            const auto fits = [&](TkrIndexDups aDups) {
+                std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(9, u"P", 0);
+                index->SetDups(aDups);
+                static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor()).Add(0);
+                return table->IndexFitsBlockSize(*index);
+            };
+            const bool unique = fits(idNone);
+            const bool all = fits(idAll);
+            EXPECT_EQ(fits(idNull), notNull ? unique : all) << "width " << width << " not null " << notNull;
+            telling = telling || (notNull && unique != all);
+        }
+    }
+    EXPECT_TRUE(telling) << "no width tells a key with a record reference from one without";
+}
+
 }  // namespace
 }  // namespace kr
 

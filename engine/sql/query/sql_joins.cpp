@@ -224,7 +224,7 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
 TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlTableProxy& aTable,
                                                   std::u16string_view aTableName,
                                                   std::u16string_view aColumnName, bool& aNamed) {
-    const std::u16string label = aItem.Label();
+    const std::u16string_view label = aItem.LabelView();
     if (!label.empty() && SameName(label, aTableName)) {
         aNamed = true;
         return aTable.FieldByName(aColumnName);
@@ -304,9 +304,9 @@ bool TkrSqlJoinTableExp::ColumnsOfTable(std::u16string_view aTableName, std::vec
         }
         return true;
     };
-    if (!FTableRef1->Label().empty() && SameName(FTableRef1->Label(), aTableName))
+    if (!FTableRef1->LabelView().empty() && SameName(FTableRef1->LabelView(), aTableName))
         return collect(*TL2, nullptr);
-    if (!FTableRef2->Label().empty() && SameName(FTableRef2->Label(), aTableName))
+    if (!FTableRef2->LabelView().empty() && SameName(FTableRef2->LabelView(), aTableName))
         return collect(*TR2, nullptr);
     for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()}) {
         if (!krIsJoinedTable(*item)) continue;
@@ -321,7 +321,7 @@ bool TkrSqlJoinTableExp::ColumnsOfTable(std::u16string_view aTableName, std::vec
 bool TkrSqlJoinTableExp::HasItemNamed(std::u16string_view aTableName) {
     if (!Bound || TL2 == nullptr) return false;
     for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()}) {
-        const std::u16string label = item->Label();
+        const std::u16string_view label = item->LabelView();
         if (!label.empty() && SameName(label, aTableName)) return true;
         if (krIsJoinedTable(*item) &&
             static_cast<TkrSqlJoinTableExp&>(*item->TableExp()).HasItemNamed(aTableName))
@@ -371,7 +371,7 @@ void TkrSqlJoinTableExp::CheckSelectionReferences(TkrSqlSELECT& aSelect) {
                     // item.c of a USING column c: the column is both items' at once.
                     if (table.empty() || !IsUsingColumn(name)) return;
                     for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()})
-                        if (!item->Label().empty() && SameName(item->Label(), table))
+                        if (!item->LabelView().empty() && SameName(item->LabelView(), table))
                             throw EkrInternalSQLException(
                                 u"Qualified selection reference of field used in using clause is not allowed "
                                 u"(%s.%s)!",

@@ -781,10 +781,9 @@ bool SameLayout(const TkrFieldsDescriptor& aOne, const TkrFieldsDescriptor& aOth
     return true;
 }
 
-// A copy of aSource's fields, without its indexes, for a key engine over its records. Copied field by
-// field, at a small part of the cost of the whole dictionary's copy through a stream, which is still taken
-// where the fields alone would lay the record out otherwise.
-std::unique_ptr<TkrDataDictionary> FieldsCopy(const TkrDataDictionary& aSource) {
+}  // namespace
+
+std::unique_ptr<TkrDataDictionary> krFieldsCopy(const TkrDataDictionary& aSource) {
     auto copy = std::make_unique<TkrDataDictionary>();
     copy->AssignOnlyFields(aSource);
     copy->SetUseByteOrderForWideString(aSource.UseByteOrderForWideString());
@@ -794,8 +793,6 @@ std::unique_ptr<TkrDataDictionary> FieldsCopy(const TkrDataDictionary& aSource) 
     copy->RemoveIndicesDescriptor();
     return copy;
 }
-
-}  // namespace
 
 bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
     if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
@@ -810,7 +807,7 @@ bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
     std::unique_ptr<TkrDataDictionary> dictionary;
     std::unique_ptr<TkrBaseKeyEngine> engine;
     try {
-        dictionary = FieldsCopy(*FTable.Cursor()->ac_GetDictionary());
+        dictionary = krFieldsCopy(*FTable.Cursor()->ac_GetDictionary());
         dictionary->AddIndicesDescriptor().AddIndex(aIndex);
         dictionary->MakeReadOnly();
         if (TkrBaseKeyEngine::TryCreateFor(

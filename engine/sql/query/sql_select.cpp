@@ -230,9 +230,11 @@ void TkrSqlSelection::Traverse(const TkrSqlCallback& aCallback, void* aUserData,
 TkrSqlTableRef::TkrSqlTableRef(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
 TkrSqlTableRef::~TkrSqlTableRef() = default;
 
-std::u16string TkrSqlTableRef::Label() const {
-    std::u16string alias = AliasStr();
-    return alias.empty() ? TableNameStr() : alias;
+std::u16string TkrSqlTableRef::Label() const { return std::u16string(LabelView()); }
+
+std::u16string_view TkrSqlTableRef::LabelView() const noexcept {
+    const std::u16string_view alias = FAlias.View();
+    return alias.empty() ? FTableName.View() : alias;
 }
 
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
@@ -448,7 +450,7 @@ void TkrSqlSELECT::ExpandWildcards() {
         bool found = false;
         for (auto* item : *FTableRefList) {
             std::vector<std::u16string> joined;
-            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label()) &&
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->LabelView()) &&
                 krJoinedColumnsOf(*item, qualifier, joined)) {
                 // T.* of a table inside a joined item: its columns of the join's result.
                 found = true;
@@ -457,7 +459,7 @@ void TkrSqlSELECT::ExpandWildcards() {
                         fExpanded.emplace_back(TkrSqlSelection::MakeColumn(this, u"", name, true)).get());
                 continue;
             }
-            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->LabelView())) continue;
             found = true;
             TkrSqlTableProxy& table = *item->Table();
             for (int32_t i = 0; i < table.FieldCount(); ++i) {
@@ -589,7 +591,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
     };
     if (!aTableName.empty()) {
         for (auto* item : *FTableRefList) {
-            if (!krSameTextAscii(aTableName, item->Label())) continue;
+            if (!krSameTextAscii(aTableName, item->LabelView())) continue;
             if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.Get()))
                 continue;
             TkrSqlTableProxy* table = item->Table();

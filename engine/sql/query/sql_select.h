@@ -127,6 +127,8 @@ class TkrSqlTableRef : public TkrSqlNode {
     std::u16string AliasStr() const { return FAlias.Get(); }
     // The alias, else the table name.
     std::u16string Label() const;
+    // Label without a copy, for comparisons; valid while this item's names stay unchanged.
+    std::u16string_view LabelView() const noexcept;
     // The open table (nullptr while unbound).
     TkrSqlTableProxy* Table() const noexcept { return FTableInternal.get(); }
     // The query of a derived table (a SELECT or a query term); nullptr for a named table.

@@ -24,7 +24,11 @@ bool krSameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
 
 // --- TkrSqlName -------------------------------------------------------------------------------------
 
-std::u16string TkrSqlName::Get() const { return fToken != nullptr ? TokenNameText(fToken) : fStr; }
+std::u16string TkrSqlName::Get() const { return std::u16string(View()); }
+
+std::u16string_view TkrSqlName::View() const noexcept {
+    return fToken != nullptr ? RemoveEnclosingQuotes(TokenRecText(fToken)) : std::u16string_view(fStr);
+}
 
 void TkrSqlName::Set(std::u16string_view aValue) {
     if (fToken != nullptr && Get() == aValue) return;

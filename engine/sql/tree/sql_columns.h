@@ -29,6 +29,8 @@ class TkrSqlName {
     void SetToken(const TTokenRecord* aToken) noexcept { fToken = aToken; }
     // The token's text without enclosing quotes while a token is held, else the string.
     std::u16string Get() const;
+    // What Get answers, without a copy; valid while the token's text or the string lives unchanged.
+    std::u16string_view View() const noexcept;
     // Keeps the token when aValue equals what Get answers; else drops it and keeps aValue.
     void Set(std::u16string_view aValue);
     // " at line %d, pos %d" of the token; empty without token.
