@@ -215,6 +215,34 @@ void TkrDataDictionary::AssignOnlyFields(const TkrBaseTableDescriptor& aSource) 
     RemoveIndicesDescriptor();
 }
 
+namespace {
+
+// Whether two field lists lay a record out alike: the same fields of the same types and sizes at the same
+// places, the null bitmap at the same place, in records of the same length.
+bool SameLayout(const TkrFieldsDescriptor& aOne, const TkrFieldsDescriptor& aOther) {
+    if (aOne.FieldCount() != aOther.FieldCount() || aOne.RecordLength() != aOther.RecordLength() ||
+        aOne.LogRecLenAlign() != aOther.LogRecLenAlign())
+        return false;
+    for (int32_t i = 0; i < aOne.FieldCount(); ++i) {
+        const TkrFieldDescriptor& one = aOne.FieldDescriptor(i);
+        const TkrFieldDescriptor& other = aOther.FieldDescriptor(i);
+        if (one.Type() != other.Type() || one.Units() != other.Units() || one.DecPl() != other.DecPl() ||
+            one.Offset() != other.Offset() || one.Length() != other.Length())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void TkrDataDictionary::AssignFieldsForRecords(const TkrDataDictionary& aSource) {
+    AssignOnlyFields(aSource);
+    SetUseByteOrderForWideString(aSource.UseByteOrderForWideString());
+    if (SameLayout(FieldsDescriptor(), aSource.FieldsDescriptor())) return;
+    Assign(aSource);
+    RemoveIndicesDescriptor();
+}
+
 // --- Writing --------------------------------------------------------------------------------------------
 
 void TkrDataDictionary::WriteToStream(os::Stream& aStream, int32_t aClientVersion) const {

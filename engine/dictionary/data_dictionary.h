@@ -105,6 +105,10 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     void Assign(const TkrDictionaryItem& aSource) override;
     // The fields only, as for a result table, without any index.
     void AssignOnlyFields(const TkrBaseTableDescriptor& aSource) override;
+    // aSource's fields and byte-order flag, without any index, for a key engine or a sort over aSource's
+    // records. Copied field by field, at a small part of the cost of Assign's copy through a stream, which
+    // is still taken where the fields alone would lay the record out otherwise.
+    void AssignFieldsForRecords(const TkrDataDictionary& aSource);
     void ClearPrim(bool aForReading) override;
 
   protected:

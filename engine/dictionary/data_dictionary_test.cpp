@@ -488,6 +488,36 @@ Bytes VersionOneStream() {
     return bytes;
 }
 
+// A copy for a sort keeps the source's record layout and byte-order flag and drops its indexes, whether
+// the fields alone give that layout (a current dictionary) or not (version 1 keeps the null bitmap right
+// after the values).
+TEST(DataDictionary, AssignFieldsForRecordsKeepsTheLayout) {
+    TkrDataDictionary rich;
+    BuildRichDictionary(rich);
+    rich.SetUseByteOrderForWideString(false);
+    TkrDataDictionary v1;
+    ReadDictionary(v1, VersionOneStream());
+    ASSERT_EQ(v1.FieldsDescriptor().LogRecLenAlign(), 26);
+    for (const TkrDataDictionary* source : {&rich, &v1}) {
+        const TkrFieldsDescriptor& from = source->FieldsDescriptor();
+        TkrDataDictionary copy;
+        copy.AssignFieldsForRecords(*source);
+        const TkrFieldsDescriptor& to = copy.FieldsDescriptor();
+        EXPECT_EQ(copy.IndicesDescriptor(), nullptr) << source->Version();
+        EXPECT_EQ(copy.UseByteOrderForWideString(), source->UseByteOrderForWideString()) << source->Version();
+        EXPECT_EQ(to.LogRecLenAlign(), from.LogRecLenAlign()) << source->Version();
+        EXPECT_EQ(to.RecordLength(), from.RecordLength()) << source->Version();
+        ASSERT_EQ(to.FieldCount(), from.FieldCount()) << source->Version();
+        for (int32_t i = 0; i < to.FieldCount(); ++i) {
+            EXPECT_EQ(to.FieldDescriptor(i).Type(), from.FieldDescriptor(i).Type()) << i;
+            EXPECT_EQ(to.FieldDescriptor(i).Offset(), from.FieldDescriptor(i).Offset()) << i;
+        }
+    }
+    TkrDataDictionary copy;
+    copy.AssignFieldsForRecords(rich);
+    EXPECT_EQ(copy.FieldsDescriptor().FieldDescriptor(6).LocaleDescriptor()->Locale(), 1049u);
+}
+
 TEST(DataDictionary, LegacyReads) {
     // Version 1: the null bitmap directly after the values; a pack is needed until the check for a build.
     TkrDataDictionary v1;

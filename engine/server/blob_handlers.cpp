@@ -49,12 +49,15 @@ TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler) {
     };
 }
 
+bool krTableHasBlobs(const TkrBaseBlobEngine* aEngine, const TkrFieldsDescriptor* aFields) {
+    return aEngine != nullptr && aFields != nullptr && aFields->HasBlobFields(nullptr);
+}
+
 TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
                                               TkrBaseBlobLinkHandler* aLinkHandler,
                                               const TkrFieldsDescriptor* aFields, int32_t aClientVersion,
                                               const std::filesystem::path& aTempDir) {
-    if (aEngine == nullptr || aFields == nullptr || !aFields->HasBlobFields(nullptr))
-        return krNewServerObject<TkrNullBlobHandler>(aOwner);
+    if (!krTableHasBlobs(aEngine, aFields)) return krNewServerObject<TkrNullBlobHandler>(aOwner);
     if (aClientVersion >= 20000)
         return krNewServerObject<TkrCachingBlobHandler>(aOwner, aEngine, aLinkHandler, aFields, aTempDir);
     return krNewServerObject<TkrPassthroughBlobHandler>(aOwner, aEngine, aLinkHandler, aFields);

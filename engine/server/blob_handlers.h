@@ -207,6 +207,9 @@ uint32_t TkrPassthroughBlobHandler::Checked(int32_t aFieldNo, F&& aCall) {
 TkrBlobLinkRead krBlobLinkReader(TkrBaseBlobLinkHandler* aLinkHandler);
 TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler);
 
+// Whether a table with that BLOB engine and those fields keeps BLOBs: an engine and a BLOB field.
+bool krTableHasBlobs(const TkrBaseBlobEngine* aEngine, const TkrFieldsDescriptor* aFields);
+
 // The BLOB handler of a table cursor: the null handler without BLOB engine or BLOB fields, else the
 // caching handler for clients of version 20000 and later and the pass-through handler for older ones.
 // aTempDir is where the caching handler spills its working copies.

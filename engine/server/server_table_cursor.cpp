@@ -163,18 +163,21 @@ TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* aDatabase, TkrServ
             else if (indices->ContainsExtended())
                 sbcMarkReadOnly(DBIERR_TABLELEVEL, kExtendedTableMessage);
         }
-        // Only the caching handler keeps files, so only it needs the folder.
-        std::filesystem::path tempDir;
-        if (aBlobCache) {
-            TkrServerEngine* engine = Root()->Engine();
-            if (engine != nullptr && !engine->TempStorePath().empty())
-                tempDir = os::Utf16ToUtf8(engine->TempStorePath());
-            else
-                tempDir = SystemTempDirectory();
+        // A table without BLOBs gets its (null) handler at the first BLOB operation: its record hooks
+        // have nothing to do. Only the caching handler keeps files, so only it needs the folder.
+        if (krTableHasBlobs(stcTable->BlobEngine(), stcTable->FieldsDescriptor())) {
+            std::filesystem::path tempDir;
+            if (aBlobCache) {
+                TkrServerEngine* engine = Root()->Engine();
+                if (engine != nullptr && !engine->TempStorePath().empty())
+                    tempDir = os::Utf16ToUtf8(engine->TempStorePath());
+                else
+                    tempDir = SystemTempDirectory();
+            }
+            stcBlobHandler =
+                krCreateCursorBlobHandler(this, stcTable->BlobEngine(), aDatabase->BlobLinkHandler(),
+                                          stcTable->FieldsDescriptor(), aBlobCache ? 20000 : 0, tempDir);
         }
-        stcBlobHandler =
-            krCreateCursorBlobHandler(this, stcTable->BlobEngine(), aDatabase->BlobLinkHandler(),
-                                      stcTable->FieldsDescriptor(), aBlobCache ? 20000 : 0, tempDir);
         stcFulltextEngine =
             TkrBaseFulltextCursorEngine::CreateFor(stcTable->FulltextEngine(), sbcEngineCursor());
         stcRefIntEngine =
@@ -258,6 +261,11 @@ TkrServerTableCursor* TkrServerTableCursor::OpenOnResultSet(TkrServerTableCursor
                                                            smExclusive, false);
     cursor->sbcIsUnnamed = true;
     return cursor;
+}
+
+TkrBaseBlobHandler& TkrServerTableCursor::stcBlobs() {
+    if (stcBlobHandler == nullptr) stcBlobHandler = krNewServerObject<TkrNullBlobHandler>(this);
+    return *stcBlobHandler;
 }
 
 void TkrServerTableCursor::PrepareDestroy() {

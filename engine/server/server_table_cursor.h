@@ -73,6 +73,7 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     const TkrRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
     TkrShareMode ShareMode() const noexcept { return stcShareMode; }
     int64_t SelfRefNr() const noexcept { return stcSelfRefNr; }
+    // nullptr for a table without BLOBs until a BLOB operation needs its handler.
     TkrBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
     int32_t RecordLength() const noexcept;
     // The granted table link of the running transaction the cursor last worked under (nullptr outside a
@@ -301,6 +302,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     bool stcKeyFilterMatch(const uint8_t* aRecord, int64_t aRefNr);
     void stcAddToTransLink();
     void stcRemoveFromTransLink();
+    // The BLOB handler, the null handler made at the first need for a table without BLOBs.
+    TkrBaseBlobHandler& stcBlobs();
     void stcAddToTable();
     // Unlinks from the table; an unnamed temporary table goes with its last cursor.
     void stcRemoveFromTable();
@@ -333,6 +336,7 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint8_t* stcKeyBuffer = nullptr;
     TkrRangeInfo stcRangeStart{};
     TkrRangeInfo stcRangeEnd{};
+    // The record hooks skip a missing handler: a table without BLOBs has nothing for them to do.
     TkrBaseBlobHandler* stcBlobHandler = nullptr;
     std::unique_ptr<TkrKeyFieldsSource> stcKeyFieldsSource;
     uint8_t* stcRangeStartKey = nullptr;

@@ -245,7 +245,8 @@ uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream& aStre
                         fields.SetRecordField(autoIncField, rec, &value);
                     }
                 }
-                if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
+                if (stcBlobHandler != nullptr)
+                    if (const uint32_t code = stcBlobHandler->BeforeInsert(trans, rec)) return code;
                 refNrs[i] = 0;
                 const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(rec),
                                              static_cast<void*>(&refNrs[i])};
@@ -605,7 +606,7 @@ uint32_t TkrServerTableCursor::stcDeleteAllIn(bool aFromTheEnd) {
                 if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
                 // Past the deletion the table cannot go back: a failure corrupts the transaction.
                 code = stcNotifyExtenders(eaRecordDelete, false, args);
-                if (code == 0) code = stcBlobHandler->AfterDelete(trans, rec);
+                if (code == 0 && stcBlobHandler != nullptr) code = stcBlobHandler->AfterDelete(trans, rec);
                 if (code != 0) TransContext()->stcTransactionMarkCorrupted();
             }
             if (code != 0) return code;

@@ -182,7 +182,8 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
         const TkrNotifyArg before[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData),
                                        static_cast<void*>(&noRefNr)};
         if (const uint32_t veto = stcNotifyExtenders(eaRecordInsert, true, before)) return veto;
-        if (const uint32_t blobs = stcBlobHandler->BeforeInsert(trans, aData)) return blobs;
+        if (stcBlobHandler != nullptr)
+            if (const uint32_t blobs = stcBlobHandler->BeforeInsert(trans, aData)) return blobs;
         stcTable->sbtInitRecRev(aData);
         if (HasInsertOption(aInsertOptions, ioValidate) && sbcValidationsHandler)
             sbcValidationsHandler->ValidateRecord(nullptr, aData);
@@ -284,7 +285,8 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
         const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
                                      static_cast<void*>(&refNr)};
         if (const uint32_t veto = stcNotifyExtenders(eaRecordModify, true, args)) return veto;
-        if (const uint32_t blobs = stcBlobHandler->BeforeModify(trans, aData)) return blobs;
+        if (stcBlobHandler != nullptr)
+            if (const uint32_t blobs = stcBlobHandler->BeforeModify(trans, aData)) return blobs;
         // Checked before the write: a refused record costs no write (the level would undo it anyway).
         if (sbcValidationsHandler) sbcValidationsHandler->ValidateRecord(stored, aData);
         stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, nullptr);
@@ -321,7 +323,7 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
                 return refused;
         }
         if (const uint32_t told = stcNotifyExtenders(eaRecordModify, false, args)) return told;
-        return stcBlobHandler->AfterModify(trans, stored, aData);
+        return stcBlobHandler != nullptr ? stcBlobHandler->AfterModify(trans, stored, aData) : 0;
     });
 
     Converted(*this, [&]() -> uint32_t {
@@ -365,7 +367,7 @@ uint32_t TkrServerTableCursor::sbcRecordDelete(PkrByteArray) {
         stcTable->RecordEngine()->DeleteRecord(trans, refNr);
         if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
         if (const uint32_t told = stcNotifyExtenders(eaRecordDelete, false, args)) return told;
-        return stcBlobHandler->AfterDelete(trans, stored);
+        return stcBlobHandler != nullptr ? stcBlobHandler->AfterDelete(trans, stored) : 0;
     });
 
     Converted(*this, [&]() -> uint32_t {
@@ -444,7 +446,7 @@ uint32_t TkrServerTableCursor::sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
     aBlobNr = 0;
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
-    return stcWriteGuarded([&] { return stcBlobHandler->BlobCreate(GetActiveTrans(), aFieldNo, aBlobNr); });
+    return stcWriteGuarded([&] { return stcBlobs().BlobCreate(GetActiveTrans(), aFieldNo, aBlobNr); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName,
@@ -453,9 +455,8 @@ uint32_t TkrServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, std::u16strin
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
     const bool remote = !krIsLocalSession(Session());
-    return stcWriteGuarded([&] {
-        return stcBlobHandler->BlobCreateFile(GetActiveTrans(), aFieldNo, aFileName, remote, aBlobNr);
-    });
+    return stcWriteGuarded(
+        [&] { return stcBlobs().BlobCreateFile(GetActiveTrans(), aFieldNo, aFileName, remote, aBlobNr); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName,
@@ -467,14 +468,14 @@ uint32_t TkrServerTableCursor::sbcBlobCreateLink(int32_t aFieldNo, std::u16strin
         if (const uint32_t state = sbcCheckTransactionState()) return state;
         // Exclusive: a running transaction is required (10257 outside one); the link stays with its level.
         if (const uint32_t locked = sbcBeginContentLock(true, false)) return locked;
-        return stcBlobHandler->BlobCreateLink(GetActiveTrans(), aFieldNo, aTableName, aTableBlobNr, aBlobNr);
+        return stcBlobs().BlobCreateLink(GetActiveTrans(), aFieldNo, aTableName, aTableBlobNr, aBlobNr);
     });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) {
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
-    return stcWriteGuarded([&] { return stcBlobHandler->BlobDelete(GetActiveTrans(), aFieldNo, aBlobNr); });
+    return stcWriteGuarded([&] { return stcBlobs().BlobDelete(GetActiveTrans(), aFieldNo, aBlobNr); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) {
@@ -482,7 +483,7 @@ uint32_t TkrServerTableCursor::sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) {
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
     return stcWriteGuarded([&]() -> uint32_t {
         bool deleted = false;
-        const uint32_t code = stcBlobHandler->BlobFree(GetActiveTrans(), aFieldNo, aBlobNr, deleted);
+        const uint32_t code = stcBlobs().BlobFree(GetActiveTrans(), aFieldNo, aBlobNr, deleted);
         return code == 0 && deleted ? DBIERR_BLOBMODIFIED : code;
     });
 }
@@ -491,7 +492,7 @@ uint32_t TkrServerTableCursor::sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
     return stcWriteGuarded(
-        [&] { return stcBlobHandler->BlobTruncate(GetActiveTrans(), aFieldNo, aBlobNr, aBlobLength); });
+        [&] { return stcBlobs().BlobTruncate(GetActiveTrans(), aFieldNo, aBlobNr, aBlobLength); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
@@ -502,7 +503,7 @@ uint32_t TkrServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, u
     if ((aBlob == nullptr && aLen != 0) || uint64_t{aOffset} + aLen > kNoLengthLimit)
         return DBIERR_INVALIDPARAM;
     return stcWriteGuarded(
-        [&] { return stcBlobHandler->BlobWrite(GetActiveTrans(), aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
+        [&] { return stcBlobs().BlobWrite(GetActiveTrans(), aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength,
@@ -514,7 +515,7 @@ uint32_t TkrServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobN
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     const bool readOrg = aReadOrg || sbcReadOrgOverride > 0;
     const uint32_t code = Converted(*this, [&] {
-        return stcBlobHandler->BlobGetLength(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aLength);
+        return stcBlobs().BlobGetLength(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aLength);
     });
     sbcEndContentLock();
     return code;
@@ -527,7 +528,7 @@ uint32_t TkrServerTableCursor::sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, ui
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     const bool readOrg = aReadOrg || sbcReadOrgOverride > 0;
     const uint32_t code = Converted(*this, [&] {
-        return stcBlobHandler->BlobRead(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aOffset, aLen, aStream);
+        return stcBlobs().BlobRead(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aOffset, aLen, aStream);
     });
     sbcEndContentLock();
     return code;
@@ -538,7 +539,7 @@ uint32_t TkrServerTableCursor::sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, true)) return DBIERR_INVALIDDESCNUM;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     const uint32_t code = Converted(
-        *this, [&] { return stcBlobHandler->BlobModified(GetActiveTrans(), aFieldNo, aBlobNr, aModified); });
+        *this, [&] { return stcBlobs().BlobModified(GetActiveTrans(), aFieldNo, aBlobNr, aModified); });
     sbcEndContentLock();
     return code;
 }
@@ -549,8 +550,7 @@ bool TkrServerTableCursor::sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std:
     aSrcTableBlobNr = 0;
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, true)) return false;
     try {
-        return stcBlobHandler->BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName,
-                                          aSrcTableBlobNr);
+        return stcBlobs().BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName, aSrcTableBlobNr);
     } catch (...) {
         asoConvertException(std::current_exception());
         aSrcTableName.clear();

@@ -28,6 +28,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/blob_handlers.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
@@ -194,30 +195,84 @@ class CursorFixture : public EngineFixture {
     std::vector<TkrAbstractSession*> Sessions;
 };
 
+// TMPDIR names a file in aDir while it lives, so that the system has no usable temporary folder.
+class TmpDirNamesAFile {
+  public:
+    explicit TmpDirNamesAFile(const std::filesystem::path& aDir) {
+        const std::filesystem::path notAFolder = aDir / "not_a_folder";
+        std::ofstream(notAFolder) << "x";
+        const char* saved = std::getenv("TMPDIR");
+        if (saved != nullptr) fSaved = saved;
+        fHadOne = saved != nullptr;
+        ::setenv("TMPDIR", notAFolder.c_str(), 1);
+    }
+    ~TmpDirNamesAFile() {
+        if (fHadOne)
+            ::setenv("TMPDIR", fSaved.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TmpDirNamesAFile(const TmpDirNamesAFile&) = delete;
+    TmpDirNamesAFile& operator=(const TmpDirNamesAFile&) = delete;
+
+  private:
+    std::string fSaved;
+    bool fHadOne = false;
+};
+
 // Only a cursor that caches blobs needs a folder for temporary files: without a usable system temporary
 // folder (TMPDIR names a file) a result table, whose cursor has no such cache, is still made.
 TEST_F(CursorFixture, AResultTableIsMadeWithoutATemporaryFolder) {
-    const std::filesystem::path notAFolder = Dir.Path() / "not_a_folder";
-    std::ofstream(notAFolder) << "x";
-    const char* saved = std::getenv("TMPDIR");
-    const std::string savedValue = saved != nullptr ? saved : "";
-    ::setenv("TMPDIR", notAFolder.c_str(), 1);
     TkrDataDictionary result;
     result.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
     TkrServerTableCursor* resultSet = nullptr;
     std::string failure;
-    try {
-        resultSet = TkrServerTableCursor::CreateResultSet(Main.Db, &result, 0);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    {
+        const TmpDirNamesAFile noFolder(Dir.Path());
+        try {
+            resultSet = TkrServerTableCursor::CreateResultSet(Main.Db, &result, 0);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
-    if (saved != nullptr)
-        ::setenv("TMPDIR", savedValue.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
     EXPECT_EQ(failure, "");
     EXPECT_NE(resultSet, nullptr);
     if (resultSet != nullptr) resultSet->Free();
+}
+
+// A table without BLOBs needs neither the temporary folder nor a BLOB handler: its cursor opens while
+// TMPDIR names a file, reads and changes records without a handler, and gets the null handler at the
+// first BLOB operation, which that handler refuses.
+TEST_F(CursorFixture, ATableWithoutBlobsGetsItsBlobHandlerOnlyWhenOneIsNeeded) {
+    TkrServerTableCursor* cursor = nullptr;
+    {
+        const TmpDirNamesAFile noFolder(Dir.Path());
+        try {
+            cursor = Open();
+        } catch (...) {
+        }
+    }
+    ASSERT_NE(cursor, nullptr);
+    Fill(cursor, {2, 1});
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltWriteLock, buffer.data()), 0u);
+    std::vector<uint8_t> changed = Record(cursor, 3, 30);
+    EXPECT_EQ(cursor->RecordModify(changed.data(), true), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3, 1}));  // in the order of insertion
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltWriteLock, buffer.data()), 0u);
+    EXPECT_EQ(cursor->RecordDelete(nullptr), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(Read(cursor), std::vector<int64_t>{1});
+    EXPECT_EQ(cursor->BlobHandler(), nullptr);
+
+    uint32_t length = 1;
+    EXPECT_EQ(cursor->BlobGetLength(-1, 1, length, false), DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(length, 0u);
+    ASSERT_NE(cursor->BlobHandler(), nullptr);
+    EXPECT_EQ(&cursor->BlobHandler()->ClassType(), &TkrNullBlobHandler::StaticClass());
 }
 
 TEST_F(CursorFixture, IndexSwitchByNameAndIdKeepsOrPositionsTheRecord) {

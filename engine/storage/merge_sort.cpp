@@ -139,12 +139,10 @@ std::unique_ptr<TkrSortRunTable> TkrTempStorageSortRunSpace::CreateRunTable(cons
 TkrBaseSortEngine::TkrBaseSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict,
                                      const TkrIndexDescriptor& aIndexDesc)
     : bsRuns(aRuns) {
-    bsDict.Assign(aDict);
-    bsDict.RemoveIndicesDescriptor();
+    bsDict.AssignFieldsForRecords(aDict);
     bsDict.AddIndicesDescriptor().AddIndex(aIndexDesc);
     bsDict.MakeReadOnly();
-    bsDictNoIdx.Assign(aDict);
-    bsDictNoIdx.RemoveIndicesDescriptor();
+    bsDictNoIdx.AssignFieldsForRecords(aDict);
     bsDictNoIdx.MakeReadOnly();
     bsKeyEngine = TkrBaseKeyEngine::CreateFor(bsDict.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor());
     bsRecLen = static_cast<uint32_t>(bsDict.FieldsDescriptor().RecordLength());

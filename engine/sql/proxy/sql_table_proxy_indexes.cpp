@@ -18,7 +18,6 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
-#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
@@ -320,7 +319,8 @@ bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor)
     // The key is measured on a copy of the table's fields, so the live dictionary never holds a foreign
     // index; whether it holds NULLs is read from the live fields, as the copy may not mark NOT NULL.
     const TkrDataDictionary& live = *OpenCursor().ac_GetDictionary();
-    const std::unique_ptr<TkrDataDictionary> layout = krFieldsCopy(live);
+    const auto layout = std::make_unique<TkrDataDictionary>();
+    layout->AssignFieldsForRecords(live);
     const TkrIndexDescriptor& measured = layout->EnsureIndicesDescriptor().AddIndex(anIndexDescriptor);
     const TkrBaseKeyDescriptor& key = measured.KeyDescriptor();
     int64_t length = key.KeyLen();

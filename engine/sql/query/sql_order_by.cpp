@@ -765,35 +765,6 @@ bool TkrSqlRowImages::Usable(TkrSqlTableProxy& aTable) {
     return fields.RecordLength() == aTable.RecordLen();
 }
 
-namespace {
-
-// Whether two field lists lay a record out alike: the same fields of the same types and sizes at the same
-// places, in records of the same length.
-bool SameLayout(const TkrFieldsDescriptor& aOne, const TkrFieldsDescriptor& aOther) {
-    if (aOne.FieldCount() != aOther.FieldCount() || aOne.RecordLength() != aOther.RecordLength()) return false;
-    for (int32_t i = 0; i < aOne.FieldCount(); ++i) {
-        const TkrFieldDescriptor& one = aOne.FieldDescriptor(i);
-        const TkrFieldDescriptor& other = aOther.FieldDescriptor(i);
-        if (one.Type() != other.Type() || one.Units() != other.Units() || one.DecPl() != other.DecPl() ||
-            one.Offset() != other.Offset() || one.Length() != other.Length())
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::unique_ptr<TkrDataDictionary> krFieldsCopy(const TkrDataDictionary& aSource) {
-    auto copy = std::make_unique<TkrDataDictionary>();
-    copy->AssignOnlyFields(aSource);
-    copy->SetUseByteOrderForWideString(aSource.UseByteOrderForWideString());
-    if (SameLayout(copy->FieldsDescriptor(), aSource.FieldsDescriptor())) return copy;
-    copy = std::make_unique<TkrDataDictionary>();
-    copy->Assign(aSource);
-    copy->RemoveIndicesDescriptor();
-    return copy;
-}
-
 bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
     if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
         for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
@@ -807,7 +778,8 @@ bool TkrSqlRowImages::SetOrder(TkrIndexDescriptor& aIndex) {
     std::unique_ptr<TkrDataDictionary> dictionary;
     std::unique_ptr<TkrBaseKeyEngine> engine;
     try {
-        dictionary = krFieldsCopy(*FTable.Cursor()->ac_GetDictionary());
+        dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->AssignFieldsForRecords(*FTable.Cursor()->ac_GetDictionary());
         dictionary->AddIndicesDescriptor().AddIndex(aIndex);
         dictionary->MakeReadOnly();
         if (TkrBaseKeyEngine::TryCreateFor(

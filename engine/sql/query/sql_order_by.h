@@ -290,9 +290,4 @@ std::u16string krTrimBlanks(std::u16string_view aText);
 // Orders a temporary table by aIndex (duplicates allowed): the index is added, or the records are
 // sorted when its key does not fit a page. 0 or the engine's code.
 uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex);
-// A copy of aSource's fields, without its indexes, for a key over its records. Copied field by field, at a
-// small part of the cost of the whole dictionary's copy through a stream, which is still taken where the
-// fields alone would lay the record out otherwise. The field-by-field copy drops NOT NULL marks.
-std::unique_ptr<TkrDataDictionary> krFieldsCopy(const TkrDataDictionary& aSource);
-
 }  // namespace kr
