@@ -30,4 +30,22 @@ uint32_t TkrCachedOption::Get(TkrExtendableServerObject& aObject, std::u16string
     return coCode;
 }
 
+void TkrOptionMemo::Remember(uint64_t aGeneration, std::u16string_view aName, uint32_t aCode,
+                             std::u16string_view aValue) {
+    // Entries of an older count are never read again: the first of them is taken before the oldest.
+    std::size_t slot = omNext;
+    for (std::size_t i = 0; i < omEntries.size(); ++i)
+        if (omEntries[i].eGeneration != aGeneration) {
+            slot = i;
+            break;
+        }
+    if (slot == omNext) omNext = (omNext + 1) % omEntries.size();
+    Entry& entry = omEntries[slot];
+    entry.eGeneration = 0;  // empty until both strings are in (an allocation may throw)
+    entry.eName.assign(aName);
+    entry.eValue.assign(aValue);
+    entry.eCode = aCode;
+    entry.eGeneration = aGeneration;
+}
+
 }  // namespace kr

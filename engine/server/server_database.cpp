@@ -199,6 +199,12 @@ uint32_t TkrServerDatabase::esoOptionGetParent(std::u16string_view aName, std::u
     return TkrSqlAbstractDatabase::esoOptionGetParent(aName, aValue);
 }
 
+uint32_t TkrServerDatabase::esoOptionGetEffective(std::u16string_view aName, std::u16string& aValue) {
+    return sdOptionMemo.Get(aName, aValue, [&](std::u16string& aWalked) {
+        return TkrSqlAbstractDatabase::esoOptionGetEffective(aName, aWalked);
+    });
+}
+
 uint32_t TkrServerDatabase::esoOptionListParent(os::StringList& aList) {
     uint32_t result = sdFolder->esoOptionList(aList);
     if (result != 0) return result;

@@ -17,6 +17,7 @@
 
 #include "engine/foundation/objects.h"
 #include "engine/foundation/padlock.h"
+#include "engine/server/option_cache.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/storage/block_cache.h"
 #include "platform/string_list.h"
@@ -199,6 +200,9 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     // --- object operations ---
     // Options come from the folder first, then from the inherited chain.
     uint32_t esoOptionGetParent(std::u16string_view aName, std::u16string& aValue) override;
+    // Remembers the last names read until an option changes anywhere: each new statement reads the same
+    // few names through the database, and the whole chain stands behind it.
+    uint32_t esoOptionGetEffective(std::u16string_view aName, std::u16string& aValue) override;
     uint32_t esoOptionListParent(os::StringList& aList) override;
     // "<Folder>" goes on to the folder; the database's class id answers the database itself.
     os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
@@ -235,6 +239,7 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
 
     std::u16string sdAlias;
     TkrServerFolder* sdFolder;
+    TkrOptionMemo sdOptionMemo;
     Ref<TkrTableMapper> sdTables;
     TkrLSN sdLastCheckLSN = 0;
     std::atomic<int32_t> sdStructureGeneration{0};

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -691,6 +693,85 @@ TEST_F(DatabaseFixture, ADatabaseTakesOptionsFromItsFolderAndRoutesRequestsToIt)
     const std::u16string several = folderDump();
     EXPECT_NE(several.find(u"OpenDatabases: Multiple"), std::u16string::npos) << os::Utf16ToUtf8(several);
     EXPECT_NE(several.find(u"[1]:"), std::u16string::npos) << os::Utf16ToUtf8(several);
+}
+
+// A database remembers the values it read; each change anywhere in its chain must show at the next read,
+// also with more names read than it keeps and with a name asked in other letter cases.
+TEST_F(DatabaseFixture, ADatabaseSeesEachOptionChangeOfItsChainAtTheNextRead) {
+    TkrServerSession* session = NewSession();
+    TkrServerDatabase* db = Open(session);
+    TkrExtendableServerObject* folder = db->Folder();
+    struct Step {
+        TkrExtendableServerObject* object;
+        const char16_t* value;     // nullptr: clear
+        const char16_t* expected;  // nullptr: not found
+    };
+    const Step steps[] = {
+        {session, u"session", u"session"}, {folder, u"folder", u"folder"}, {db, u"own", u"own"},
+        {folder, nullptr, u"own"},         {db, nullptr, u"session"},      {session, u"again", u"again"},
+        {session, nullptr, nullptr},
+    };
+    auto expectMode = [&](const char16_t* aExpected, int aStep) {
+        for (const char16_t* name : {u"Mode", u"MODE"}) {
+            std::u16string value;
+            const uint32_t code = db->OptionGetEffective(name, value);
+            if (aExpected == nullptr) {
+                EXPECT_EQ(code, DBIERR_OBJNOTFOUND) << "step " << aStep;
+            } else {
+                EXPECT_EQ(code, 0u) << "step " << aStep;
+                EXPECT_EQ(value, aExpected) << "step " << aStep;
+            }
+        }
+    };
+    expectMode(nullptr, -1);
+    for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
+        const Step& step = steps[i];
+        if (step.value != nullptr)
+            ASSERT_EQ(step.object->esoOptionSet(u"Mode", step.value), 0u);
+        else
+            ASSERT_EQ(step.object->esoOptionClear(u"Mode"), 0u);
+        expectMode(step.expected, i);
+        // Twelve other names push the first ones out of what the database keeps.
+        for (int n = 0; n < 12; ++n) {
+            const std::u16string name = u"Other" + std::u16string(1, static_cast<char16_t>(u'a' + n));
+            std::u16string value;
+            EXPECT_EQ(db->OptionGetEffective(name, value), DBIERR_OBJNOTFOUND);
+        }
+        expectMode(step.expected, i);
+    }
+}
+
+// Readers of one database on several threads share what it remembers: none sees a value that was never
+// set, and once the writer stops every reader sees its last value.
+TEST_F(DatabaseFixture, OptionReadsOfOneDatabaseOnSeveralThreadsSeeOnlySetValues) {
+    TkrServerSession* session = NewSession();
+    TkrServerDatabase* db = Open(session);
+    ASSERT_EQ(session->esoOptionSet(u"Mode", u"inherited"), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    auto read = [&] {
+        std::u16string value;
+        return db->esoOptionGetEffective(u"Mode", value) == 0 ? value : u"?";
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::u16string value = read();
+                if (value != u"own" && value != u"inherited") wrong.fetch_add(1);
+            }
+        });
+    for (int round = 0; round < 2000; ++round) {
+        ASSERT_EQ(db->esoOptionSet(u"Mode", u"own"), 0u);
+        ASSERT_EQ(db->esoOptionClear(u"Mode"), 0u);
+    }
+    ASSERT_EQ(db->esoOptionSet(u"Mode", u"own"), 0u);
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(read(), u"own");
+    ASSERT_EQ(db->esoOptionClear(u"Mode"), 0u);
+    EXPECT_EQ(read(), u"inherited");
 }
 
 TEST_F(DatabaseFixture, CursorSourcesAreAskedForUnknownTablesUntilTheyUnregister) {
