@@ -221,8 +221,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
-                                                TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
-                                                uint8_t aKind, bool aSearched) {
+                                                TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint8_t aKind,
+                                                bool aSearched) {
     krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
                     aSearched ? ieSizeOfLeafNodeKeyPair : 0, ieSizeOfInternalNodeKeyPair);
     const uint8_t* node = aHeld.Bytes();

@@ -1073,7 +1073,9 @@ TEST_P(BstarTreeRefusedInsertTest, RefusedInsertsLeaveTheTreeAsItWasWhileItGrows
                 const auto next = in.upper_bound(again);
                 const bool moved = Tree().NextKey(t, *path, nullptr);
                 ASSERT_EQ(next != in.end(), moved);
-                if (moved) { EXPECT_EQ(*next, ValueOf(path->Key)); }
+                if (moved) {
+                    EXPECT_EQ(*next, ValueOf(path->Key));
+                }
             }
             Tree().CheckTree(t);
         });
