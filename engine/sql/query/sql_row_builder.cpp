@@ -944,9 +944,12 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const bool ranged2 = EstimateRangeCount(aR2, &filters2, &depth2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     // How deep each stored table's range started: the key fields its filters fixed.
-    for (const auto& [range, depth] : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
-        if (depth >= 0)
-            log([&] { return ProxyDisplayName(*range->Table()) + u" has " + Number(depth) + u" filters"; });
+    for (const auto& started : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
+        if (started.second >= 0)
+            log([&] {
+                return ProxyDisplayName(*started.first->Table()) + u" has " + Number(started.second) +
+                       u" filters";
+            });
     log([&] { return name1 + u" has " + Number(n1) + u" estimated keys"; });
     log([&] { return name2 + u" has " + Number(n2) + u" estimated keys"; });
     const auto picked = [&](int32_t aResult) {
