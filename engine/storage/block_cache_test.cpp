@@ -240,7 +240,9 @@ TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactions
                           targets() + 4 + 256 * krTransBlockBookkeepingBytes / 4096);
             }
             EXPECT_GT(Bm->TempStore()->InUse(), 0);
-            if (c.Floor) EXPECT_NEAR(budgetPages / 4, targets(), 2);
+            if (c.Floor) {
+                EXPECT_NEAR(budgetPages / 4, targets(), 2);
+            }
             // A nested level's blocks count while it lasts.
             const int64_t before = Bm->TransBlocks();
             t.StartNested(false);
@@ -363,7 +365,9 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
         const int64_t growth = StatusKB("VmHWM") - before;
         std::fprintf(stderr, "peak growth %ld kB for %u kB of copies and a budget of %d MB\n",
                      static_cast<long>(growth), c.Blocks * 4, c.BudgetMB);
-        if (kResidentSizeMeasurable) EXPECT_LE(growth, c.LimitKB);
+        if (kResidentSizeMeasurable) {
+            EXPECT_LE(growth, c.LimitKB);
+        }
         EXPECT_FALSE(std::filesystem::exists(journal));
         // Written, the blocks leave the temporary storage (the file holds them).
         EXPECT_EQ(0, Bm->TempStore()->InUse());
@@ -1494,7 +1498,9 @@ TEST_F(BlockCacheTest, AStampedHeldImageIsLookedAtAgainAfterEveryChangeItRestsOn
         const bool looked = Bm->HeldImageCurrent(file, reader, n, held.Release());
         EXPECT_EQ(looked, Bm->HeldImageCurrent(file, reader, n, held));
         EXPECT_EQ(!tc.Stale, looked);
-        if (looked) EXPECT_EQ(held.Get(), read(reader).Get());
+        if (looked) {
+            EXPECT_EQ(held.Get(), read(reader).Get());
+        }
         held.Reset();
         while (!t->Finished) t->Rollback();
     }

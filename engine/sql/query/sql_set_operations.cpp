@@ -924,12 +924,9 @@ void TkrSqlNonJoinTablePrimary::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlNonJoinTablePrimary::ToString() const {
-    // The call's own text is the CALL form: the operand reads back only as TABLE ( call ).
-    if (FExecStatement) {
-        std::u16string call = FExecStatement->ToString();
-        if (call.rfind(u"CALL ", 0) == 0) call.erase(0, 5);
-        return u" TABLE(" + call + u")";
-    }
+    // Not the statement's CALL text: the operand reads back only as TABLE ( call ).
+    if (FExecStatement)
+        return u" TABLE(" + static_cast<const TkrSqlExecStatement&>(*FExecStatement).CallText() + u")";
     if (FSelectSt) return FSelectSt->ToString();
     return FNonJoinTableExp ? u" (" + FNonJoinTableExp->ToString() + u")" : u"";
 }

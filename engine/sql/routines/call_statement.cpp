@@ -332,8 +332,10 @@ void TkrSqlExecStatement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FFunctionCall = form == 1;
 }
 
-std::u16string TkrSqlExecStatement::ToString() const {
-    std::u16string text = u"CALL ";
+std::u16string TkrSqlExecStatement::ToString() const { return u"CALL " + CallText(); }
+
+std::u16string TkrSqlExecStatement::CallText() const {
+    std::u16string text;
     if (const std::u16string database = FDatabaseName.Get(); !database.empty()) text += database + u".";
     text += ProcNameStr() + u"(";
     for (int32_t i = 0; i < ExecParmCount(); ++i)

@@ -94,6 +94,8 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     // "CALL " [database "."] name "(" arguments joined by ", " ")".
     std::u16string ToString() const override;
+    // [database .] name ( arguments ): the text after CALL, and the call of a TABLE ( ) operand.
+    std::u16string CallText() const;
     // The node, then the arguments.
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
