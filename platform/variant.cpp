@@ -303,6 +303,20 @@ Int128 ToInteger(const Variant& v, TVarType target, Int128 lo, Int128 hi, const 
 
 template <typename T>
 T ToIntegerOf(const Variant& v, TVarType target) {
+    // A stored integer that fits needs neither the format settings nor the general conversion.
+    if (IsSignedKind(v.Type())) {
+        const int64_t i = v.AsInt64();
+        if constexpr (std::is_signed_v<T>) {
+            if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                i <= static_cast<int64_t>(std::numeric_limits<T>::max()))
+                return static_cast<T>(i);
+        } else {
+            if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+        }
+    } else if (IsUnsignedKind(v.Type())) {
+        const uint64_t u = v.AsUInt64();
+        if (u <= std::numeric_limits<T>::max()) return static_cast<T>(u);
+    }
     return static_cast<T>(ToInteger(v, target, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                     DefaultFormatSettings()));
 }
