@@ -418,6 +418,10 @@ TEST_F(SubqueryTest, CorrelatedAnswersAreReusedOnlyForTheSameOuterValues) {
         {u"SELECT COUNT(*) FROM m, n WHERE EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"3"}},
         {u"SELECT COUNT(*) FROM n, m WHERE NOT EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"6"}},
         {u"SELECT COUNT(*) FROM m, n WHERE (SELECT COUNT(*) FROM u WHERE u.a > COALESCE(n.x, 0)) = 3", {"6"}},
+        // A * of the sub-query's own columns: the answers still go by t.a, not by the tested b alone
+        // (a = 4 tests the b of a = 1).
+        {u"SELECT a FROM t WHERE b IN (SELECT * FROM n WHERE n.x > t.a - 2)", {"1"}},
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM n WHERE n.x = t.b)", {"1", "4"}},
         // The outer group's rows, not the outer row.
         {u"SELECT b, (SELECT MAX(t.a) * 10 + COUNT(*) FROM u) FROM t GROUP BY b", {"0,63", "1,43", "2,53"}},
     };
