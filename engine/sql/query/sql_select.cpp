@@ -1039,6 +1039,7 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
     if (plain && FResultTable && FResultTable.get() == FMadeResult) FSpareResult = std::move(FResultTable);
     FResultTable.reset();
     FInValues.clear();
+    FInIntegers.clear();
     FInValuesMade = false;
     FMadeResult = nullptr;
     struct DropSpare {
@@ -1060,6 +1061,22 @@ namespace {
 
 std::u16string ValueText(const os::Variant& aValue) {
     return aValue.IsEmptyOrNull() ? std::u16string(u"<null>") : aValue.AsString();
+}
+
+// The variant kinds of integers, which compare with one another by their value whatever their width.
+bool IsIntegerKind(os::TVarType aType) noexcept {
+    switch (aType) {
+        case os::varShortInt:
+        case os::varByte:
+        case os::varSmallint:
+        case os::varWord:
+        case os::varInteger:
+        case os::varLongWord:
+        case os::varInt64:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Whether aValue aOp aRow holds for one of the six comparison operators.
@@ -1325,17 +1342,36 @@ int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldPro
         };
         if (!FInValuesMade) {
             FInValuesNull = false;
+            bool integers = true;
             for (bool more = aResult.First(); more; more = aResult.Next()) {
                 os::Variant row = aField.GetValue();
-                if (row.IsEmptyOrNull())
+                if (row.IsEmptyOrNull()) {
                     FInValuesNull = true;
-                else
+                } else {
+                    integers = integers && IsIntegerKind(row.Type());
                     FInValues.push_back(std::move(row));
+                }
             }
-            std::sort(FInValues.begin(), FInValues.end(), less);
+            FInIntegers.clear();
+            if (integers) {
+                // Integers of any width compare by their value: the numbers' order is the variants'.
+                std::sort(FInValues.begin(), FInValues.end(), [](const os::Variant& aLeft, const os::Variant& aRight) {
+                    return aLeft.AsInt64() < aRight.AsInt64();
+                });
+                FInIntegers.reserve(FInValues.size());
+                for (const os::Variant& value : FInValues) FInIntegers.push_back(value.AsInt64());
+            } else {
+                std::sort(FInValues.begin(), FInValues.end(), less);
+            }
+            FInValuesIntegers = integers;
             FInValuesMade = true;
         }
         aHasNull = FInValuesNull;
+        if (FInValuesIntegers && IsIntegerKind(aValue.Type())) {
+            const auto equal = std::equal_range(FInIntegers.begin(), FInIntegers.end(), aValue.AsInt64());
+            const int64_t found = equal.second - equal.first;
+            return aLimit < 0 ? found : std::min(found, aLimit);
+        }
         int64_t count = 0;
         for (auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
              at != FInValues.end() && (aLimit < 0 || count < aLimit) &&
