@@ -25,6 +25,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
@@ -1063,22 +1064,6 @@ std::u16string ValueText(const os::Variant& aValue) {
     return aValue.IsEmptyOrNull() ? std::u16string(u"<null>") : aValue.AsString();
 }
 
-// The variant kinds of integers, which compare with one another by their value whatever their width.
-bool IsIntegerKind(os::TVarType aType) noexcept {
-    switch (aType) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Whether aValue aOp aRow holds for one of the six comparison operators.
 bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant& aRow) {
     const int c = krCompareVariants(aValue, aRow, 0, 0);
@@ -1348,16 +1333,17 @@ int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldPro
                 if (row.IsEmptyOrNull()) {
                     FInValuesNull = true;
                 } else {
-                    integers = integers && IsIntegerKind(row.Type());
+                    integers = integers && krVarIsInteger(row);
                     FInValues.push_back(std::move(row));
                 }
             }
             FInIntegers.clear();
             if (integers) {
                 // Integers of any width compare by their value: the numbers' order is the variants'.
-                std::sort(FInValues.begin(), FInValues.end(), [](const os::Variant& aLeft, const os::Variant& aRight) {
-                    return aLeft.AsInt64() < aRight.AsInt64();
-                });
+                std::sort(FInValues.begin(), FInValues.end(),
+                          [](const os::Variant& aLeft, const os::Variant& aRight) {
+                              return aLeft.AsInt64() < aRight.AsInt64();
+                          });
                 FInIntegers.reserve(FInValues.size());
                 for (const os::Variant& value : FInValues) FInIntegers.push_back(value.AsInt64());
             } else {
@@ -1367,7 +1353,7 @@ int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldPro
             FInValuesMade = true;
         }
         aHasNull = FInValuesNull;
-        if (FInValuesIntegers && IsIntegerKind(aValue.Type())) {
+        if (FInValuesIntegers && krVarIsInteger(aValue)) {
             const auto equal = std::equal_range(FInIntegers.begin(), FInIntegers.end(), aValue.AsInt64());
             const int64_t found = equal.second - equal.first;
             return aLimit < 0 ? found : std::min(found, aLimit);
