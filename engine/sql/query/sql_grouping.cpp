@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_set>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -155,28 +155,51 @@ struct CounterGuard {
     }
 };
 
-// The nodes inside the aggregates of aNode and inside this query's aggregates written in nested queries.
-std::set<TkrSqlNode*> NodesInAggregates(TkrSqlSELECT& aSelect, TkrSqlNode& aNode) {
-    std::set<TkrSqlNode*> inAggregates;
-    const auto addAggregate = [&](TkrSqlNode& aAggregate) {
-        aAggregate.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr, true);
-    };
-    aNode.Traverse(
-        [&](TkrSqlNode& aVisited, void*) {
-            if (aVisited.Is<TkrSqlAggregate>()) addAggregate(aVisited);
-        },
-        nullptr, false);
-    // The aggregates of this query inside nested queries read the rows, not the group.
-    for (TkrSqlAggregate* aggregate : TkrSqlSelectGrouping::CollectAggregates(aSelect))
-        addAggregate(*aggregate);
-    return inAggregates;
-}
+// The nodes inside the aggregates of the trees a query's checks look at (its selection, HAVING), and inside
+// this query's aggregates written in nested queries: gathered once for all the checks of one run. A tree
+// shares no node with another, so that one set answers for each of them.
+class TNodesInAggregates {
+  public:
+    explicit TNodesInAggregates(TkrSqlSELECT& aSelect) : FSelect(aSelect) {}
+    TNodesInAggregates(const TNodesInAggregates&) = delete;
+    TNodesInAggregates& operator=(const TNodesInAggregates&) = delete;
+
+    // Whether aInner, a node of the tree aNode, stands inside one of those aggregates.
+    bool Contains(TkrSqlNode& aNode, const TkrSqlNode* aInner) {
+        if (!FNestedAdded) {
+            FNestedAdded = true;
+            for (TkrSqlAggregate* aggregate : TkrSqlSelectGrouping::CollectAggregates(FSelect))
+                AddAggregate(*aggregate);
+        }
+        if (std::find(FTrees.begin(), FTrees.end(), &aNode) == FTrees.end()) {
+            FTrees.push_back(&aNode);
+            aNode.Traverse(
+                [&](TkrSqlNode& aVisited, void*) {
+                    if (aVisited.Is<TkrSqlAggregate>()) AddAggregate(aVisited);
+                },
+                nullptr, false);
+        }
+        return FNodes.count(aInner) != 0;
+    }
+
+  private:
+    void AddAggregate(TkrSqlNode& aAggregate) {
+        if (!FAggregates.insert(&aAggregate).second) return;
+        aAggregate.Traverse([&](TkrSqlNode& aInner, void*) { FNodes.insert(&aInner); }, nullptr, true);
+    }
+
+    TkrSqlSELECT& FSelect;
+    bool FNestedAdded = false;
+    std::vector<const TkrSqlNode*> FTrees;
+    std::unordered_set<const TkrSqlNode*> FAggregates;
+    std::unordered_set<const TkrSqlNode*> FNodes;
+};
 
 // The first column reference of the query in aNode (aggregate arguments and nested queries aside) that
 // is not one of aGrouped (an empty aGrouped accepts none), nullptr when there is none.
 TkrSqlFieldRef* UngroupedReference(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
-                                   const std::vector<TkrSqlFieldProxy*>& aGrouped) {
-    const std::set<TkrSqlNode*> inAggregates = NodesInAggregates(aSelect, aNode);
+                                   const std::vector<TkrSqlFieldProxy*>& aGrouped,
+                                   TNodesInAggregates& aInAggregates) {
     std::vector<TkrSqlFieldRef*> references;
     aNode.Traverse(
         [&](TkrSqlNode& aVisited, void*) {
@@ -184,7 +207,7 @@ TkrSqlFieldRef* UngroupedReference(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, Tkr
         },
         nullptr, false);
     for (TkrSqlFieldRef* reference : references) {
-        if (inAggregates.count(reference) != 0 || reference->OwnerSelect() != &aSelect) continue;
+        if (reference->OwnerSelect() != &aSelect || aInAggregates.Contains(aNode, reference)) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, true);
         if (field == nullptr || reference->IsOuterReference(aContext)) continue;
         if (std::find(aGrouped.begin(), aGrouped.end(), field) == aGrouped.end()) return reference;
@@ -195,17 +218,15 @@ TkrSqlFieldRef* UngroupedReference(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, Tkr
 // Every column reference of the query in aNode (aggregate arguments and nested queries aside) must be
 // one of aGrouped; an empty aGrouped accepts none.
 void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlContext* aContext,
-                            const std::vector<TkrSqlFieldProxy*>& aGrouped) {
-    if (TkrSqlFieldRef* reference = UngroupedReference(aSelect, aNode, aContext, aGrouped))
+                            const std::vector<TkrSqlFieldProxy*>& aGrouped,
+                            TNodesInAggregates& aInAggregates) {
+    if (TkrSqlFieldRef* reference = UngroupedReference(aSelect, aNode, aContext, aGrouped, aInAggregates))
         throw EkrInternalSQLException(
             u"The column reference \"%s\" must either appear in the grouping list or in an aggregate "
             u"expression",
             {reference->GetField(aContext, true)->Name()});
-    const std::set<TkrSqlNode*> inAggregates = NodesInAggregates(aSelect, aNode);
     // An inner query sees the group through the group columns only; one inside an aggregate's argument
     // runs for each row the aggregate reads, and sees that row.
-    std::vector<const TkrSqlTableProxy*> own;
-    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) own.push_back(aSelect.TableRef(i)->Table());
     std::vector<TkrSqlFieldRef*> inner;
     aNode.Traverse(
         [&](TkrSqlNode& aVisited, void*) {
@@ -213,8 +234,11 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
                 inner.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
         },
         nullptr, true);
+    if (inner.empty()) return;
+    std::vector<const TkrSqlTableProxy*> own;
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) own.push_back(aSelect.TableRef(i)->Table());
     for (TkrSqlFieldRef* reference : inner) {
-        if (inAggregates.count(reference) != 0) continue;
+        if (aInAggregates.Contains(aNode, reference)) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, false);
         if (field == nullptr || std::find(own.begin(), own.end(), field->OwnerTable()) == own.end() ||
             std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end())
@@ -325,11 +349,14 @@ void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlCo
         (void)expression->GetType(aContext);
         if (krValueExpression(expression)->IsAggregate(true)) continue;
         bool grouped = false;
-        if (const TkrSqlFieldRef* reference = PlainColumn(expression))
+        if (const TkrSqlFieldRef* reference = PlainColumn(expression)) {
             grouped =
                 !aGrouped.empty() && aSelect.FGroupColumnList->Contains(aContext, reference->FieldNameStr());
-        else
-            grouped = UngroupedReference(aSelect, *expression, aContext, aGrouped) == nullptr;
+        } else {
+            // A set of its own for each item: typing the item above may have bound its nested queries.
+            TNodesInAggregates inAggregates(aSelect);
+            grouped = UngroupedReference(aSelect, *expression, aContext, aGrouped, inAggregates) == nullptr;
+        }
         if (!grouped)
             aSelect.RaiseStatementError(
                 u"Column references must either be in aggregate functions or grouped on: \"" +
@@ -470,7 +497,10 @@ bool TkrSqlSelectGrouping::AggregateRows(
         defs.AddField(args, expression->GetLocaleDesc(aContext));
     }
     TkrSqlTableProxy& result = aTableFor(defs);
-    if (aSelect.FCondExpHaving) CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {});
+    if (aSelect.FCondExpHaving) {
+        TNodesInAggregates inAggregates(aSelect);
+        CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {}, inAggregates);
+    }
     CounterGuard guard{aggregates};
     for (TkrSqlAggregate* aggregate : aggregates)
         aggregate->CreateCounter(aggregate->SimpleExpression(), aContext);
@@ -701,10 +731,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     }
 
     // One result row per group that passes HAVING.
+    // Every item has been typed, its nested queries bound, by now: one set serves all the checks.
+    TNodesInAggregates inAggregates(aSelect);
     for (int32_t i = 0; i < aSelect.ColumnList().Count(); ++i)
-        CheckGroupedReferences(aSelect, *ColumnExpression(aSelect, i), aContext, sourceFields);
+        CheckGroupedReferences(aSelect, *ColumnExpression(aSelect, i), aContext, sourceFields, inAggregates);
     if (aSelect.FCondExpHaving)
-        CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, sourceFields);
+        CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, sourceFields, inAggregates);
     std::unique_ptr<TkrSqlTableProxy> result =
         aSelect.NewResultTable(*aSelect.BuildResultFieldDefs(aContext));
     std::vector<std::unique_ptr<TkrSqlSimpleExpression>> readers;

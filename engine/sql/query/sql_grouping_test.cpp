@@ -299,6 +299,10 @@ TEST_F(GroupingTest, NestedQueriesOfTheSelectionAndHaving) {
         {u"SELECT k FROM g GROUP BY k HAVING (SELECT COUNT(g.v) FROM h WHERE h.k = 2) > 1 ORDER BY k",
          {"<null>", "2"}},
         {u"SELECT k FROM g GROUP BY k HAVING 10 IN (SELECT MAX(g.v) FROM h)", {"1"}},
+        // Ungrouped columns inside the aggregates of several items, of HAVING and of nested queries.
+        {u"SELECT k, SUM(v), (SELECT MAX(g.v) FROM h WHERE h.k = 5) FROM g GROUP BY k "
+         u"HAVING MIN(v) > 1 AND (SELECT SUM(g.v) FROM h WHERE h.k = 5) > 3 ORDER BY k",
+         {"1,10,10", "2,15,7"}},
         // An argument with a column of the nested query is the nested query's.
         {u"SELECT v, (SELECT SUM(h.k + g.v) FROM h) FROM g WHERE k = 1 GROUP BY v ORDER BY v",
          {"<null>,<null>", "10,27"}},

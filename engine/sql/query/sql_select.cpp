@@ -25,6 +25,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
@@ -1039,6 +1040,7 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
     if (plain && FResultTable && FResultTable.get() == FMadeResult) FSpareResult = std::move(FResultTable);
     FResultTable.reset();
     FInValues.clear();
+    FInIntegers.clear();
     FInValuesMade = false;
     FMadeResult = nullptr;
     struct DropSpare {
@@ -1325,17 +1327,37 @@ int64_t TkrSqlSELECT::CountEqualValues(TkrSqlTableProxy& aResult, TkrSqlFieldPro
         };
         if (!FInValuesMade) {
             FInValuesNull = false;
+            bool integers = true;
             for (bool more = aResult.First(); more; more = aResult.Next()) {
                 os::Variant row = aField.GetValue();
-                if (row.IsEmptyOrNull())
+                if (row.IsEmptyOrNull()) {
                     FInValuesNull = true;
-                else
+                } else {
+                    integers = integers && krVarIsInteger(row);
                     FInValues.push_back(std::move(row));
+                }
             }
-            std::sort(FInValues.begin(), FInValues.end(), less);
+            FInIntegers.clear();
+            if (integers) {
+                // Integers of any width compare by their value: the numbers' order is the variants'.
+                std::sort(FInValues.begin(), FInValues.end(),
+                          [](const os::Variant& aLeft, const os::Variant& aRight) {
+                              return aLeft.AsInt64() < aRight.AsInt64();
+                          });
+                FInIntegers.reserve(FInValues.size());
+                for (const os::Variant& value : FInValues) FInIntegers.push_back(value.AsInt64());
+            } else {
+                std::sort(FInValues.begin(), FInValues.end(), less);
+            }
+            FInValuesIntegers = integers;
             FInValuesMade = true;
         }
         aHasNull = FInValuesNull;
+        if (FInValuesIntegers && krVarIsInteger(aValue)) {
+            const auto equal = std::equal_range(FInIntegers.begin(), FInIntegers.end(), aValue.AsInt64());
+            const int64_t found = equal.second - equal.first;
+            return aLimit < 0 ? found : std::min(found, aLimit);
+        }
         int64_t count = 0;
         for (auto at = std::lower_bound(FInValues.begin(), FInValues.end(), aValue, less);
              at != FInValues.end() && (aLimit < 0 || count < aLimit) &&

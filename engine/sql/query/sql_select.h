@@ -456,6 +456,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     std::vector<os::Variant> FInValues;
     bool FInValuesMade = false;
     bool FInValuesNull = false;
+    // When every value of FInValues is of an integer kind: the same values as numbers, in the same order,
+    // for an integer tested value to be looked up without comparing variants.
+    std::vector<int64_t> FInIntegers;
+    bool FInValuesIntegers = false;
     // The last result table NewResultTable made, the binding and columns it was made for, and, while a
     // sub-query result is rebuilt, that table to be emptied and used again.
     const TkrSqlTableProxy* FMadeResult = nullptr;

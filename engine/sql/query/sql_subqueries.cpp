@@ -93,7 +93,12 @@ void TkrSqlSELECT::CheckAnswerMemo(TkrSqlContext* aContext) {
         nullptr, true);
     for (TkrSqlFieldRef* reference : references) {
         if (!usable) return;
+        // An unqualified * (EXISTS (SELECT * ...)) stands for this query's own columns: it reads nothing of
+        // the outer rows, whether or not the binding expanded it.
         const TkrSqlAbstractFunc* function = reference->FunctionRef();
+        if (function == nullptr && reference->ExternalIndex() < 0 && reference->FieldNameStr().empty() &&
+            reference->TableNameStr().empty())
+            continue;
         // A value from outside the statement, a routine or a function with answers of its own each call
         // (RAND) leaves the answers to each run.
         if (!reference->TypeKnown() || reference->ExternalIndex() >= 0 ||

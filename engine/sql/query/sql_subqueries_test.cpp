@@ -81,6 +81,40 @@ TEST_F(SubqueryTest, InAndExistsCorrelatedOrNot) {
         "Error in IN clause: Single-column query expected");
 }
 
+// A result that every outer row shares is looked up by value: integers of any width meet by their number,
+// a tested value of another kind is compared as a variant, and a count stops where MATCH UNIQUE asks.
+TEST_F(SubqueryTest, ASharedInResultMatchesValuesWhateverTheirKind) {
+    // v holds 4 and 2^32 + 4 as Int64, 4, 4 and NULL as Int16, and 2.5 as a double.
+    Create(u"v", {{u"big", krtInt64}, {u"small", krtInt16}, {u"dbl", krtDouble}});
+    auto v = Open(u"v");
+    Insert(*v, {Variant(int64_t{4}), Variant(int16_t{4}), Variant(2.5)});
+    Insert(*v, {Variant(int64_t{4294967300}), Variant(int16_t{4}), Variant::Null()});
+    Insert(*v, {Variant::Null(), Variant::Null(), Variant(2.5)});
+    struct Case {
+        std::u16string_view Condition;
+        const char* Truth;
+    } const cases[] = {
+        {u"4 IN (SELECT big FROM v)", "T"},
+        {u"4 IN (SELECT small FROM v)", "T"},
+        {u"4.0 IN (SELECT small FROM v)", "T"},
+        {u"4.5 IN (SELECT small FROM v)", "U"},  // no equal value, a NULL
+        {u"4 IN (SELECT small FROM v WHERE small IS NOT NULL)", "T"},
+        {u"5 IN (SELECT small FROM v WHERE small IS NOT NULL)", "F"},
+        {u"4294967300 IN (SELECT big FROM v)", "T"},
+        {u"4294967300 IN (SELECT small FROM v)", "U"},
+        {u"(SELECT MAX(small) FROM v) IN (SELECT big FROM v WHERE big IS NOT NULL)", "T"},
+        {u"4 MATCH UNIQUE (SELECT big FROM v)", "T"},
+        {u"4 MATCH UNIQUE (SELECT small FROM v)", "F"},
+        {u"2.5 MATCH UNIQUE (SELECT dbl FROM v)", "F"},
+        {u"2.5 IN (SELECT small FROM v WHERE small IS NOT NULL)", "F"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Truth(c.Condition), c.Truth) << os::Utf16ToUtf8(c.Condition);
+    // The rows of t meet the Int16 values by number.
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT small FROM v)"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT small FROM v WHERE small > 0)"),
+              (std::vector<std::string>{"1", "2", "3", "5", "6"}));
+}
+
 TEST_F(SubqueryTest, UniqueAndMatchAreNeverUnknown) {
     // w holds two NULLs and two rows that differ only in case.
     Create(u"w", {{u"x", krtInt32}, {u"s", krtNullString, 4}});
@@ -418,6 +452,10 @@ TEST_F(SubqueryTest, CorrelatedAnswersAreReusedOnlyForTheSameOuterValues) {
         {u"SELECT COUNT(*) FROM m, n WHERE EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"3"}},
         {u"SELECT COUNT(*) FROM n, m WHERE NOT EXISTS (SELECT * FROM u WHERE u.a > n.x)", {"6"}},
         {u"SELECT COUNT(*) FROM m, n WHERE (SELECT COUNT(*) FROM u WHERE u.a > COALESCE(n.x, 0)) = 3", {"6"}},
+        // A * of the sub-query's own columns: the answers still go by t.a, not by the tested b alone
+        // (a = 4 tests the b of a = 1).
+        {u"SELECT a FROM t WHERE b IN (SELECT * FROM n WHERE n.x > t.a - 2)", {"1"}},
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM n WHERE n.x = t.b)", {"1", "4"}},
         // The outer group's rows, not the outer row.
         {u"SELECT b, (SELECT MAX(t.a) * 10 + COUNT(*) FROM u) FROM t GROUP BY b", {"0,63", "1,43", "2,53"}},
     };
