@@ -303,10 +303,12 @@ TEST(ObjectRegistry, ChurnKeepsEveryLiveIdentifierAndForgetsTheOthers) {
     std::size_t next = 0;
     for (int step = 0; step < 20000; ++step) {
         // Grows to 1,500 live entries, then keeps about 600 while identifiers run on.
-        const bool add = live.size() < 600 || (step < 3000 && live.size() < probes.size() && random() % 3 != 0);
+        const bool add =
+            live.size() < 600 || (step < 3000 && live.size() < probes.size() && random() % 3 != 0);
         if (add) {
             LowProbe* probe = probes[next++ % probes.size()].get();
-            if (std::any_of(live.begin(), live.end(), [&](const auto& e) { return e.second == probe; })) continue;
+            if (std::any_of(live.begin(), live.end(), [&](const auto& e) { return e.second == probe; }))
+                continue;
             live.emplace_back(registry.Register(probe), probe);
         } else {
             const std::size_t victim = random() % live.size();

@@ -204,7 +204,9 @@ class DatabaseWatcher : public TkrBaseEngineMonitor {
     void ExtendableObjectCreated(TkrExtendableServerObject* aObject) override {
         if (dynamic_cast<TkrAbstractDatabase*>(aObject) != nullptr) Created.push_back(aObject);
     }
-    void ExtendableObjectDestroyed(TkrExtendableServerObject* aObject) override { Destroyed.push_back(aObject); }
+    void ExtendableObjectDestroyed(TkrExtendableServerObject* aObject) override {
+        Destroyed.push_back(aObject);
+    }
     bool HeardDestroyed(const void* aObject) const {
         return std::count(Destroyed.begin(), Destroyed.end(), aObject) == 1;
     }
