@@ -507,8 +507,9 @@ struct CacheBin {
     uint32_t count;
 };
 
+// The bins of the ordinary set come first, then those of the low set: a bin's index is its pool's.
 struct ThreadCache {
-    CacheBin bins[kSizeClasses];
+    CacheBin bins[2 * kSizeClasses];
     int64_t allocatedDelta;  // not yet added to the allocated-bytes counter
     uint32_t arena;
     int32_t state;  // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
@@ -522,7 +523,7 @@ constexpr uint32_t kCacheBytes = 8192;
 constexpr uint32_t kCacheMaxItems = 32;
 constexpr uint32_t kCacheMinItems = 2;
 
-uint32_t gCacheLimit[kSizeClasses];
+uint32_t gCacheLimit[2 * kSizeClasses];  // by pool, as the bins
 std::atomic<uint32_t> gNextArena{0};
 
 __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadCache tCache{};
@@ -537,12 +538,12 @@ void CountAllocated(int64_t aBytes) {
     }
 }
 
-void FlushBin(int aClass, uint32_t aKeep) {
-    CacheBin& bin = tCache.bins[aClass];
-    SizeClassPool& pool = gPools[aClass];
+void FlushBin(int aPool, uint32_t aKeep) {
+    CacheBin& bin = tCache.bins[aPool];
+    SizeClassPool& pool = gPools[aPool];
     const uintptr_t header = pool.headerSize;
     const bool tagged = HasTag(pool);
-    const bool shared = krIsSharedClass(aClass);
+    const bool shared = !pool.low && krIsSharedClass(pool.classIndex);
     uint32_t given = 0;
     // Items of one block that follow each other go back as one chain, their bits cleared first (the
     // 8-byte items have theirs clear in the cache already).
@@ -580,7 +581,7 @@ void FlushBin(int aClass, uint32_t aKeep) {
 }
 
 void FlushAll() {
-    for (int c = 0; c < kSizeClasses; ++c) FlushBin(c, 0);
+    for (int p = 0; p < 2 * kSizeClasses; ++p) FlushBin(p, 0);
     gCounters.allocated.fetch_add(static_cast<uint64_t>(tCache.allocatedDelta), std::memory_order_relaxed);
     tCache.allocatedDelta = 0;
 }
@@ -595,8 +596,10 @@ struct CacheReaper {
 };
 thread_local CacheReaper tReaper;
 
-__attribute__((noinline)) void* RefillAndTake(int aClass) {
-    SizeClassPool& pool = gPools[aClass];
+// aPool is the pool's index (set * kSizeClasses + class); the 8-byte class of the low set has no cache.
+__attribute__((noinline)) void* RefillAndTake(int aPool) {
+    SizeClassPool& pool = gPools[aPool];
+    const int aClass = pool.classIndex;
     if (tCache.state != 1) {
         if (tCache.state == 2) return TakeOne(pool);
         tCache.state = 1;
@@ -604,9 +607,9 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
         tReaper.Touch();  // registers the flush at thread end
     }
     void* chain;
-    const uint32_t want = gCacheLimit[aClass] / 2 + 1;
+    const uint32_t want = gCacheLimit[aPool] / 2 + 1;
     uint32_t taken;
-    if (krIsSharedClass(aClass)) {
+    if (!pool.low && krIsSharedClass(aClass)) {
         taken = krSharedTake(tCache.arena, aClass, want, chain);
         // They wait in the cache tagged, as the items of the pools' own blocks do.
         for (void* p = chain; p != nullptr; p = *static_cast<void**>(p)) TagWord(p) = TagOf(p);
@@ -627,7 +630,7 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
             if (index < 0 || !ClearBit(reinterpret_cast<PoolBlock*>(address & kBlockMask), index)) Corrupt();
         }
     }
-    CacheBin& bin = tCache.bins[aClass];
+    CacheBin& bin = tCache.bins[aPool];
     bin.head = rest;
     bin.count = taken - 1;
     return item;
@@ -689,6 +692,7 @@ void Init() {
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
                          : items > kCacheMaxItems ? kCacheMaxItems
                                                   : items;
+        gCacheLimit[kSizeClasses + c] = gCacheLimit[c];
     }
     for (int k = 0; k < 9; ++k) gSmallTable[k] = static_cast<uint8_t>(krSizeClassOf(8 * k + 8));
     for (int k = 0; k < 1023; ++k) gLargeTable[k] = static_cast<uint8_t>(krSizeClassOf(32 * (k + 1)));
@@ -818,21 +822,33 @@ void* krPoolGetMem(std::size_t aSize) {
 void* krPoolGetLowMem(std::size_t aSize) {
     if (aSize < 1 || aSize > kLargestPoolRequest) return nullptr;
     if (!gLowReady.load(std::memory_order_acquire)) std::call_once(gLowInitOnce, InitSet, true);
-    return TakeOne(gPools[kSizeClasses + ClassOf(aSize)]);
+    const int c = ClassOf(aSize);
+    // The low set's 8-byte items have no second word for the cache's tag: they come from their blocks.
+    if (__builtin_expect(c == 0, 0)) return TakeOne(gPools[kSizeClasses]);
+    CacheBin& bin = tCache.bins[kSizeClasses + c];
+    void* item = bin.head;
+    if (__builtin_expect(item != nullptr, 1)) {
+        bin.head = *static_cast<void**>(item);
+        --bin.count;
+        TagWord(item) = 0;
+        return item;
+    }
+    return RefillAndTake(kSizeClasses + c);
 }
 
 namespace {
 
-// Puts a released item in front of the thread's cache of its class; a full cache gives half back.
-inline void CacheItem(int aClass, void* aP) {
-    CacheBin& bin = tCache.bins[aClass];
+// Puts a released item in front of the thread's cache of its pool (set * kSizeClasses + class); a full
+// cache gives half back.
+inline void CacheItem(int aPool, void* aP) {
+    CacheBin& bin = tCache.bins[aPool];
     *static_cast<void**>(aP) = bin.head;
     bin.head = aP;
-    if (++bin.count > gCacheLimit[aClass]) FlushBin(aClass, gCacheLimit[aClass] / 2);
+    if (++bin.count > gCacheLimit[aPool]) FlushBin(aPool, gCacheLimit[aPool] / 2);
 }
 
-// The release of an item that does not go to the thread's cache as a tagged item: the 8-byte class, the
-// low set, and a thread without a cache.
+// The release of an item that does not go to the thread's cache as a tagged item: the 8-byte classes and
+// a thread without a cache.
 __attribute__((noinline)) int FreeUncommon(SizeClassPool* aPool, PoolBlock* aBlock, uint32_t aIndex,
                                            void* aP) {
     const int c = aPool->classIndex;
@@ -860,10 +876,10 @@ int krPoolFreeMem(void* aP) {
     if (pool == nullptr) return 1;
     if (__atomic_load_n(&gSecureFree, __ATOMIC_RELAXED) != 0) std::memset(aP, 0, pool->itemSize);
     const int c = pool->classIndex;
-    // The common release: the item waits tagged in the thread's cache of its class.
-    if (__builtin_expect(!pool->low && tCache.state == 1 && c != 0, 1)) {
+    // The common release: the item waits tagged in the thread's cache of its pool.
+    if (__builtin_expect(tCache.state == 1 && c != 0, 1)) {
         TagWord(aP) = TagOf(aP);
-        CacheItem(c, aP);
+        CacheItem(static_cast<int>(pool - gPools), aP);
         return 0;
     }
     return FreeUncommon(pool, block, index, aP);

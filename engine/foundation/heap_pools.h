@@ -7,16 +7,16 @@
 // 4,352 bytes of the ordinary set take their items from blocks they share instead (heap_shared_blocks.h),
 // with the same checks, so that the room one of them gives back serves the others at once.
 //
-// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary
-// set in front of the pools, so that the common allocation and release touch neither a shared list nor a
-// block's header: an item's bit is set when it leaves its block and cleared when it goes back, so it stays
-// set while the item waits in a cache, where the item's second word holds a tag that gives a second release
-// away (8-byte items have no second word: theirs clear their bit in the cache). Only two releases of one
-// item on two threads at the same moment can both pass. A full cache gives half of
-// its items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
-// when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated and keep
-// their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
-// when its cache is flushed).
+// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of each set
+// in front of the pools (the low set's 8-byte class excepted: it goes to its blocks directly), so that the
+// common allocation and release touch neither a shared list nor a block's header: an item's bit is set when
+// it leaves its block and cleared when it goes back, so it stays set while the item waits in a cache, where
+// the item's second word holds a tag that gives a second release away (8-byte items have no second word:
+// theirs clear their bit in the cache). Only two releases of one item on two threads at the same moment can
+// both pass. A full cache gives half of its items back to their blocks, in chains of items of one block. A
+// thread's cache goes back to the pools when the thread ends (or on krHeapFlushThreadCache). Items held in
+// caches count as allocated and keep their blocks; a thread adds its changes of the allocated-bytes counter
+// in steps of 1 MB (all of them when its cache is flushed).
 //
 // Threads are spread over arenas (one per processor, up to 64): a block with free items waits on the lists
 // of the arena that last took items from it, and a thread takes a new block before one of another arena, so

@@ -226,6 +226,20 @@ TEST(StandardHeap, LowMemoryLiesBelowFourGigabytes) {
         blocks.push_back(p);
     }
     EXPECT_EQ(Std().GetLowMem(32736), nullptr);
+    // Items of the two sets wait in caches of their own: a low request never gets an ordinary item back.
+    for (std::size_t size : {16, 100, 5000}) {
+        std::vector<void*> ordinary;
+        for (int i = 0; i < 40; ++i) ordinary.push_back(Std().GetMem(size));
+        for (void* p : ordinary) ASSERT_EQ(Std().FreeMem(p), 0);
+        for (int i = 0; i < 80; ++i) {
+            void* p = Std().GetLowMem(size);
+            ASSERT_NE(p, nullptr);
+            ASSERT_LT(reinterpret_cast<uintptr_t>(p) + size, uint64_t{1} << 32) << size;
+            ASSERT_EQ(std::count(ordinary.begin(), ordinary.end(), p), 0) << size;
+            std::memset(p, 2, size);
+            ASSERT_EQ(Std().FreeMem(p), 0);
+        }
+    }
     void* grown = Std().ReallocMem(blocks[0], 2000);  // stays in the low set
     EXPECT_LT(reinterpret_cast<uintptr_t>(grown), uint64_t{1} << 32);
     blocks[0] = grown;
@@ -659,15 +673,23 @@ TEST(StandardHeap, CleanupReleasesTheFreeEndOfABlockInUse) {
 
 // A second release is refused wherever the item waits: in this thread's cache, in the cache of another
 // thread that is still running, or back in its block. The 8-byte items mark their cached items in their
-// own way, so they are among the sizes.
+// own way, so they are among the sizes; the low set has caches of its own.
 TEST(StandardHeap, SecondReleaseIsRefusedWhereverTheItemWaits) {
-    for (std::size_t size : {8, 100, 3000}) {
-        void* p = Std().GetMem(size);
+    struct Case {
+        std::size_t size;
+        bool low;
+    };
+    for (const Case& c : {Case{8, false}, Case{100, false}, Case{3000, false}, Case{8, true}, Case{100, true},
+                          Case{3000, true}}) {
+        const std::size_t size = c.size;
+        SCOPED_TRACE(c.low ? "low" : "ordinary");
+        auto get = [&] { return c.low ? Std().GetLowMem(size) : Std().GetMem(size); };
+        void* p = get();
         ASSERT_EQ(Std().FreeMem(p), 0);
         EXPECT_EQ(Std().FreeMem(p), 1) << size;
         EXPECT_THROW(Std().ReallocMem(p, size + 1), os::EInvalidPointer) << size;
 
-        void* q = Std().GetMem(size);
+        void* q = get();
         std::mutex lock;
         std::condition_variable changed;
         int step = 0;

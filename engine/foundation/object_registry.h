@@ -7,8 +7,8 @@
 // Reference-counted objects stay registered until they are destroyed; Acquire hands out a counted
 // reference, and never one to an object whose destruction has begun.
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "engine/foundation/objects.h"
 #include "engine/foundation/padlock.h"
@@ -59,8 +59,20 @@ class TkrObjectRegistry {
         TkrInterfacedObject* counted;  // the same object when it is reference counted
     };
 
+    // The table: open addressing on the identifier's low bits with linear probing, an id of 0 marking a
+    // free slot. Identifiers are handed out in sequence, so live ones rarely meet; no entry allocates.
+    struct Slot {
+        uint32_t id = 0;
+        Entry entry{};
+    };
+
     TkrObjectRegistry() = default;
     uint32_t Add(Entry aEntry);
+    // The slot of aId, or nullptr. Under the lock.
+    Slot* SlotOf(uint32_t aId) const noexcept;
+    // Empties aSlot, moving later entries of its probe run back so that no lookup stops short.
+    void Remove(Slot* aSlot) noexcept;
+    void Grow();
     TkrObject* FindLocked(uint32_t aId) const noexcept;
     // Called when the count of the object registered as aId fell to 0: destroys it unless it was
     // acquired again (or already destroyed by a thread that acquired and released it meanwhile).
@@ -69,7 +81,9 @@ class TkrObjectRegistry {
     void ForgetFailed(uint32_t aId) noexcept;
 
     mutable TkrPadlock fLock{true};
-    std::unordered_map<uint32_t, Entry> fEntries;
+    std::unique_ptr<Slot[]> fSlots;
+    uint32_t fMask = 0;  // slot count - 1 (the count is a power of 2), 0 before the first entry
+    std::size_t fCount = 0;
     uint32_t fNextId = 1;
 };
 

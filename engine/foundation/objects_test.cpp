@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <functional>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -285,6 +288,45 @@ TEST(ObjectRegistry, PlainObjects) {
     EXPECT_THROW(registry.Resolve(id), std::exception);
     EXPECT_EQ(registry.Find(0), nullptr);
     EXPECT_EQ(registry.Find(0xFFFFFFFFu), nullptr);
+}
+
+// Registrations and removals in random order, many times round the table: live identifiers that share
+// a home slot form probe runs that removals must keep whole, and the table grows under them.
+TEST(ObjectRegistry, ChurnKeepsEveryLiveIdentifierAndForgetsTheOthers) {
+    auto& registry = TkrObjectRegistry::Instance();
+    const std::size_t before = registry.Count();
+    std::vector<std::unique_ptr<LowProbe>> probes(1500);
+    for (auto& probe : probes) probe.reset(krNew<LowProbe>());
+    std::vector<std::pair<uint32_t, LowProbe*>> live;
+    std::vector<uint32_t> gone;
+    std::mt19937 random(7);
+    std::size_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        // Grows to 1,500 live entries, then keeps about 600 while identifiers run on.
+        const bool add =
+            live.size() < 600 || (step < 3000 && live.size() < probes.size() && random() % 3 != 0);
+        if (add) {
+            LowProbe* probe = probes[next++ % probes.size()].get();
+            if (std::any_of(live.begin(), live.end(), [&](const auto& e) { return e.second == probe; }))
+                continue;
+            live.emplace_back(registry.Register(probe), probe);
+        } else {
+            const std::size_t victim = random() % live.size();
+            registry.Unregister(live[victim].first);
+            gone.push_back(live[victim].first);
+            live[victim] = live.back();
+            live.pop_back();
+        }
+        if (step % 500 != 0) continue;
+        for (const auto& [id, probe] : live) ASSERT_EQ(registry.Find(id), probe) << "step " << step;
+        for (size_t g = gone.size() > 200 ? gone.size() - 200 : 0; g < gone.size(); ++g)
+            ASSERT_EQ(registry.Find(gone[g]), nullptr) << "step " << step;
+    }
+    for (const auto& [id, probe] : live) {
+        ASSERT_EQ(registry.Find(id), probe);
+        registry.Unregister(id);
+    }
+    EXPECT_EQ(registry.Count(), before);
 }
 
 TEST(ObjectRegistry, CountedObjectsDieOnceAndAreThenUnknown) {

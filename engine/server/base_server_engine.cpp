@@ -32,6 +32,7 @@ uint32_t TkrBaseServerEngine::bseConvertException(const std::exception_ptr& aExc
 }
 
 void TkrBaseServerEngine::bseInformMonitorsCreated(TkrExtendableServerObject* aExtendableObject) {
+    if (bseMonitorsListed.load(std::memory_order_acquire) == 0) return;
     const TkrBaseList& list = bseMonitors->BeginRead();
     try {
         for (int32_t i = 0; i < list.Count(); ++i) {
@@ -46,6 +47,7 @@ void TkrBaseServerEngine::bseInformMonitorsCreated(TkrExtendableServerObject* aE
 }
 
 void TkrBaseServerEngine::bseInformMonitorsDestroyed(TkrExtendableServerObject* aExtendableObject) {
+    if (bseMonitorsListed.load(std::memory_order_acquire) == 0) return;
     const TkrBaseList& list = bseMonitors->BeginRead();
     try {
         for (int32_t i = 0; i < list.Count(); ++i) {
@@ -124,11 +126,21 @@ uint32_t TkrBaseServerEngine::SessionOpen(TkrAbstractSession*& aSession, std::u1
 
 void TkrBaseServerEngine::krcAddDependent(TkrComponent* aComponent) {
     TkrStateComponent::krcAddDependent(aComponent);
-    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) bseMonitors->Add(monitor);
+    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) {
+        bseMonitorsListed.fetch_add(1, std::memory_order_acq_rel);
+        try {
+            bseMonitors->Add(monitor);
+        } catch (...) {
+            bseMonitorsListed.fetch_sub(1, std::memory_order_acq_rel);
+            throw;
+        }
+    }
 }
 
 void TkrBaseServerEngine::krcRemoveDependent(TkrComponent* aComponent) {
-    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) bseMonitors->Remove(monitor);
+    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) {
+        if (bseMonitors->Remove(monitor)) bseMonitorsListed.fetch_sub(1, std::memory_order_acq_rel);
+    }
     TkrStateComponent::krcRemoveDependent(aComponent);
 }
 

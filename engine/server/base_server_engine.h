@@ -123,6 +123,10 @@ class TkrBaseServerEngine : public TkrStateComponent {
     TkrAbstractSession* bseSessionsHead = nullptr;
     TkrAbstractSession* bseSessionsTail = nullptr;
     std::unique_ptr<TkrListPortal> bseMonitors;
+    // Monitors in bseMonitors or on their way in: counted up before one is added and down after one is
+    // removed, so that the notices skip the list's portal while it is empty and a monitor added before a
+    // notice starts is always read by it.
+    std::atomic<int32_t> bseMonitorsListed{0};
     std::mutex bseOrphansLock;
     std::condition_variable bseOrphansGone;
     int32_t bseOrphans = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -193,6 +194,57 @@ TEST_F(ServerObjectsTest, ExtendersHearOnlyTheirActionsAndAVetoedCreateFailsCons
     EXPECT_EQ(0, cursor->ExtenderCount());
     EXPECT_EQ(0u, cursor->RecordInsert(krltNoLock, nullptr));
     monitor->SetState(krsInactive);
+}
+
+// Records the databases it is told of when they are made, and every object it is told of when it goes
+// (by then an object is no longer of its own class).
+class DatabaseWatcher : public TkrBaseEngineMonitor {
+  public:
+    using TkrBaseEngineMonitor::TkrBaseEngineMonitor;
+    void ExtendableObjectCreated(TkrExtendableServerObject* aObject) override {
+        if (dynamic_cast<TkrAbstractDatabase*>(aObject) != nullptr) Created.push_back(aObject);
+    }
+    void ExtendableObjectDestroyed(TkrExtendableServerObject* aObject) override {
+        Destroyed.push_back(aObject);
+    }
+    bool HeardDestroyed(const void* aObject) const {
+        return std::count(Destroyed.begin(), Destroyed.end(), aObject) == 1;
+    }
+    std::vector<void*> Created, Destroyed;
+};
+
+// The notices of new and freed objects reach every started monitor the engine lists, a monitor that
+// came after the object included, and none once it has left the engine; one that comes back hears again.
+TEST_F(ServerObjectsTest, MonitorsHearCreationAndDestructionWhileTheEngineListsThem) {
+    TkrAbstractDatabase* before = OpenDatabase(Session);
+    auto first = krNewComponent<DatabaseWatcher>();
+    first->SetServerEngine(Engine.get());
+    first->SetState(krsStarted);
+    EXPECT_EQ(0u, before->Close());
+    EXPECT_TRUE(first->HeardDestroyed(before));
+    first->Destroyed.clear();  // the next database may take the same address
+
+    TkrAbstractDatabase* heard = OpenDatabase(Session);
+    EXPECT_EQ(std::vector<void*>{heard}, first->Created);
+    EXPECT_EQ(0u, heard->Close());
+    EXPECT_TRUE(first->HeardDestroyed(heard));
+
+    first->SetState(krsInactive);
+    first->SetServerEngine(nullptr);
+    first->Created.clear();
+    first->Destroyed.clear();
+    EXPECT_EQ(0u, OpenDatabase(Session)->Close());
+    EXPECT_TRUE(first->Created.empty());
+    EXPECT_TRUE(first->Destroyed.empty());
+
+    auto second = krNewComponent<DatabaseWatcher>();
+    second->SetServerEngine(Engine.get());
+    second->SetState(krsStarted);
+    TkrAbstractDatabase* again = OpenDatabase(Session);
+    EXPECT_EQ(0u, again->Close());
+    EXPECT_EQ(std::vector<void*>{again}, second->Created);
+    EXPECT_TRUE(second->HeardDestroyed(again));
+    second->SetState(krsInactive);
 }
 
 TEST_F(ServerObjectsTest, DatabasesOwnOrInheritTransactionContexts) {

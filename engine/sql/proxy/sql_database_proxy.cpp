@@ -40,18 +40,27 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
     if (InSnapshotTransaction()) sdpMode = dmDisabled;
     if (TkrSqlAbstractDatabase* master = sdpDatabase->MasterDatabase()) {
         sdpMasterProxy = krAcquireDatabaseProxy(master, aLCID, sdpMode);
-        FPsmDictionary = sdpMasterProxy->PsmDictionary();
-    } else {
+        FPsmDictionary.store(sdpMasterProxy->PsmDictionary(), std::memory_order_release);
+    } else if (sdpMode != dmDisabled) {
         FCreatedPsmDictionary = std::make_unique<TkrSqlPSMDictionary>(this, sdpMode);
-        FPsmDictionary = FCreatedPsmDictionary.get();
+        FPsmDictionary.store(FCreatedPsmDictionary.get(), std::memory_order_release);
     }
-    if (sdpMode != dmDisabled) fCatalogReferences = FPsmDictionary;
+    if (sdpMode != dmDisabled) fCatalogReferences = FPsmDictionary.load(std::memory_order_relaxed);
+}
+
+TkrSqlPSMDictionary* TkrSqlDatabaseProxy::MakeLatePsmDictionary() const {
+    if (sdpMode != dmDisabled || sdpMasterProxy != nullptr) return nullptr;
+    auto made = std::make_unique<TkrSqlPSMDictionary>(const_cast<TkrSqlDatabaseProxy*>(this), dmDisabled);
+    TkrSqlPSMDictionary* found = nullptr;
+    if (!FPsmDictionary.compare_exchange_strong(found, made.get(), std::memory_order_acq_rel)) return found;
+    FCreatedPsmDictionary = std::move(made);
+    return FCreatedPsmDictionary.get();
 }
 
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
     sdpDestroyPrepared = true;
     // The catalog's tables are proxies of this proxy: they go first.
-    FPsmDictionary = nullptr;
+    FPsmDictionary.store(nullptr, std::memory_order_release);
     FCreatedPsmDictionary.reset();
     sdpMasterProxy.reset();
     ClearTempTables();
@@ -67,13 +76,14 @@ TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
 }
 
 bool TkrSqlDatabaseProxy::ViewExists(std::u16string_view aName) {
-    if (FPsmDictionary == nullptr) return false;
-    FPsmDictionary->Lock();
+    TkrSqlPSMDictionary* catalog = PsmDictionary();
+    if (catalog == nullptr) return false;
+    catalog->Lock();
     struct Unlock {
         TkrSqlPSMDictionary& Catalog;
         ~Unlock() { Catalog.Unlock(); }
-    } unlock{*FPsmDictionary};
-    return FPsmDictionary->ViewExists(aName);
+    } unlock{*catalog};
+    return catalog->ViewExists(aName);
 }
 
 void TkrSqlDatabaseProxy::ClearSecondaryDatabases() noexcept { SecondaryDatabaseList.clear(); }

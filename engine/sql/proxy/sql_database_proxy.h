@@ -16,6 +16,7 @@
 // with the engine code. CleanUp, run when the statement that holds the proxy is freed, rolls back an
 // explicit transaction the statement left open (its work would otherwise stay in a transaction nobody
 // ends, and later implicit transactions would nest inside it) and writes that to the engine's log.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,8 +75,12 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     const std::u16string& AliasName() const noexcept { return sdpAliasName; }
     int32_t LCID() const noexcept { return sdpLCID; }
     TkrSqlPSMDictionaryMode DictionaryMode() const noexcept { return sdpMode; }
-    // The catalog in use: the proxy's own or the master database's.
-    TkrSqlPSMDictionary* PsmDictionary() const noexcept { return FPsmDictionary; }
+    // The catalog in use: the proxy's own or the master database's. A disabled catalog of its own holds
+    // nothing and is made at its first use (most statements never ask for it).
+    TkrSqlPSMDictionary* PsmDictionary() const {
+        if (TkrSqlPSMDictionary* catalog = FPsmDictionary.load(std::memory_order_acquire)) return catalog;
+        return MakeLatePsmDictionary();
+    }
     // Whether the catalog holds a view of that name, tested under the catalog lock.
     bool ViewExists(std::u16string_view aName);
     TkrSqlDatabaseProxy* Primary() const noexcept { return sdpPrimary; }
@@ -241,8 +246,10 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     TkrSqlPSMDictionaryMode sdpMode;
     bool FExplicitTransInProgress = false;
     TkrSqlDatabaseProxy* sdpPrimary;
-    TkrSqlPSMDictionary* FPsmDictionary = nullptr;
-    std::unique_ptr<TkrSqlPSMDictionary> FCreatedPsmDictionary;
+    // The disabled catalog of the proxy's own, made now unless another thread made it meanwhile.
+    TkrSqlPSMDictionary* MakeLatePsmDictionary() const;
+    mutable std::atomic<TkrSqlPSMDictionary*> FPsmDictionary{nullptr};
+    mutable std::unique_ptr<TkrSqlPSMDictionary> FCreatedPsmDictionary;
     // The proxy of the master database whose catalog this one uses.
     TkrSqlDatabaseProxyRef sdpMasterProxy;
     // The proxy opened its server database itself (a secondary database) and closes it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
@@ -154,7 +156,14 @@ const char16_t* const kCatalogTables[] = {u"$SQL$PROCEDURES", u"$SQL$VIEWS", u"$
 TEST_F(SqlDatabaseProxyTest, EveryProxyHasTheCatalogOfItsDatabase) {
     {
         auto disabled = Acquire(dmDisabled);
-        ASSERT_NE(disabled->PsmDictionary(), nullptr);
+        // A disabled catalog is made at its first use: two threads asking at once get the same one.
+        TkrSqlPSMDictionary* other = nullptr;
+        std::thread asking([&] { other = disabled->PsmDictionary(); });
+        TkrSqlPSMDictionary* own = disabled->PsmDictionary();
+        asking.join();
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own, other);
+        EXPECT_EQ(disabled->PsmDictionary(), own);
         EXPECT_EQ(disabled->PsmDictionary()->Mode(), dmDisabled);
         EXPECT_FALSE(disabled->TableExists(kCatalogTables[0], u"")) << "a disabled catalog makes nothing";
     }
