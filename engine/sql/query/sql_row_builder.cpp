@@ -1039,7 +1039,7 @@ void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<
     if (aTable.IsTemp()) {
         aTable.AddIndex(name, aColumns, idAll, false, false);
         FJoinIndexTables.push_back({&aTable, name});
-    } else if (aTable.AddExternalIndex(name, aColumns)) {
+    } else if (aTable.AddExternalIndex(name, aColumns, true)) {
         FJoinIndexTables.push_back({&aTable, u""});
     } else {
         LogVerbose(u" rejected as redundant or sub-optimal");
