@@ -370,15 +370,15 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     struct ExternalLookupKey;
     // The index table of an external index on aColumnList, filled from the rows (from aKeys, the keys of
     // an in-memory index on one column, when given).
-    std::unique_ptr<TkrSqlTableProxy> BuildExternalIndexTable(std::u16string_view aName,
-                                                              const std::vector<std::u16string>& aColumnList,
-                                                              const std::vector<ExternalLookupKey>* aKeys = nullptr);
+    std::unique_ptr<TkrSqlTableProxy> BuildExternalIndexTable(
+        std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+        const std::vector<ExternalLookupKey>* aKeys = nullptr);
     // The index table of the in-memory index in use, made now; it takes over from the array.
     TkrSqlTableProxy& MaterializeExternalLookup();
     // The in-memory index's answer to SetRange; false when only the index table can answer.
-    bool SetLookupRange(const std::vector<os::Variant>& aStartValues, const std::vector<os::Variant>& aEndValues,
-                        int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
-                        int32_t aPartialLength);
+    bool SetLookupRange(const std::vector<os::Variant>& aStartValues,
+                        const std::vector<os::Variant>& aEndValues, int32_t aLowCount, int32_t aHighCount,
+                        bool aIncludeLowLimit, bool aIncludeHighLimit, int32_t aPartialLength);
     // Adds aIndex through the server table cursor, which builds its keys; a failure raises
     // EkrSqlTableProxyException with the code and leaves the table without the index.
     void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault);

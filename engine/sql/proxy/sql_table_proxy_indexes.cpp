@@ -287,8 +287,8 @@ void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
         explicit InRange(bool& aFlag) : Flag(aFlag) { Flag = true; }
         ~InRange() { Flag = false; }
     } inRange(FInSetRange);
-    if (fExternalLookup >= 0 && SetLookupRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit,
-                                               aIncludeHighLimit, aPartialLength))
+    if (fExternalLookup >= 0 && SetLookupRange(aStartValues, aEndValues, aLowCount, aHighCount,
+                                               aIncludeLowLimit, aIncludeHighLimit, aPartialLength))
         return;
     if (fExternalLookup >= 0) MaterializeExternalLookup();
     if (fExternalIndexTable != nullptr) {
@@ -716,11 +716,12 @@ bool TkrSqlTableProxy::SetLookupRange(const std::vector<os::Variant>& aStartValu
     int64_t low = 0, high = 0;
     const bool hasLow = keyOf(aStartValues, aLowCount, lowNull, low);
     const bool hasHigh = keyOf(aEndValues, aHighCount, highNull, high);
-    const auto first = std::partition_point(entry.Keys.begin(), entry.Keys.end(), [&](const ExternalLookupKey& k) {
-        if (!hasLow) return false;
-        return aIncludeLowLimit ? KeyBefore(k.Null, k.Value, lowNull, low)
-                                : !KeyBefore(lowNull, low, k.Null, k.Value);
-    });
+    const auto first =
+        std::partition_point(entry.Keys.begin(), entry.Keys.end(), [&](const ExternalLookupKey& k) {
+            if (!hasLow) return false;
+            return aIncludeLowLimit ? KeyBefore(k.Null, k.Value, lowNull, low)
+                                    : !KeyBefore(lowNull, low, k.Null, k.Value);
+        });
     const auto end = std::partition_point(first, entry.Keys.end(), [&](const ExternalLookupKey& k) {
         if (!hasHigh) return true;
         return aIncludeHighLimit ? !KeyBefore(highNull, high, k.Null, k.Value)

@@ -261,9 +261,9 @@ using namespace kr::test_sql;
 TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
     Create(u"u", {{u"k", krtInt32}, {u"v", krtInt32}}, {});
     auto table = Open(u"u");
-    const std::vector<os::Variant> keys = {os::Variant(3),  os::Variant::Null(), os::Variant(1),
-                                           os::Variant(3),  os::Variant(-2),     os::Variant(7),
-                                           os::Variant(3),  os::Variant::Null(), os::Variant(2147483647)};
+    const std::vector<os::Variant> keys = {os::Variant(3), os::Variant::Null(), os::Variant(1),
+                                           os::Variant(3), os::Variant(-2),     os::Variant(7),
+                                           os::Variant(3), os::Variant::Null(), os::Variant(2147483647)};
     for (size_t i = 0; i < keys.size(); ++i) Insert(*table, {keys[i], os::Variant(int32_t(i))});
     struct Range {
         const char* Name;
@@ -286,8 +286,14 @@ TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
         {"text converted", {os::Variant(u"3")}, {os::Variant(u"3")}, 1, 1, true, true, 0},
         {"fraction converted", {os::Variant(2.5)}, {os::Variant(3.5)}, 1, 1, true, true, 0},
         {"ends crossed", {os::Variant(7)}, {os::Variant(1)}, 1, 1, true, true, 0},
-        {"more values than segments", {os::Variant(3), os::Variant(9)}, {os::Variant(7), os::Variant(0)}, 2,
-         2, true, true, 0},
+        {"more values than segments",
+         {os::Variant(3), os::Variant(9)},
+         {os::Variant(7), os::Variant(0)},
+         2,
+         2,
+         true,
+         true,
+         0},
     };
     // Every answer through the index named "K", forwards and backwards, then unranged.
     const auto answers = [&](bool aInMemory) {
@@ -324,8 +330,9 @@ TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
             seen.push_back("properties: " + std::to_string(dups) + std::to_string(filtered) +
                            std::to_string(count) + os::Utf16ToUtf8(constraint) + " field " +
                            std::to_string(segment.FieldNo) + std::to_string(segment.Ascending) +
-                           std::to_string(segment.NullBehaviour) + std::to_string(segment.siLocale != nullptr) +
-                           std::to_string(segment.IsTextKey) + std::to_string(segment.IgnoreCase));
+                           std::to_string(segment.NullBehaviour) +
+                           std::to_string(segment.siLocale != nullptr) + std::to_string(segment.IsTextKey) +
+                           std::to_string(segment.IgnoreCase));
         std::vector<std::u16string> refs;
         for (bool caseInsensitive : {false, true})
             for (int32_t field : {0, 1})
@@ -333,7 +340,8 @@ TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
                                std::to_string(table->IndexesOnField(table->FieldC(field), caseInsensitive,
                                                                     true, true, refs)));
         seen.push_back("keys: " + std::to_string(table->HasKeyOn({u"K"}, 2)) +
-                       std::to_string(table->HasKeyOn({u"k"}, 2)) + std::to_string(table->HasKeyOn({u"v"}, 2)) +
+                       std::to_string(table->HasKeyOn({u"k"}, 2)) +
+                       std::to_string(table->HasKeyOn({u"v"}, 2)) +
                        std::to_string(table->HasUniqueKeyOn({u"k"}, true)));
         EXPECT_FALSE(table->AddExternalIndex(u"K2", {u"k"}, true)) << "the table has that key now";
         table->SetIndex(u"");
