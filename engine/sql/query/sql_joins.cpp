@@ -164,7 +164,6 @@ void TkrSqlJoinTableExp::BuildUsingCondition(
 
 void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
     Columns.clear();
-    PositionOfField.clear();
     UsingCondExp.reset();
     const auto addRest = [&](TkrSqlTableProxy& aTable, bool aRight, size_t aMerged) {
         for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
@@ -215,10 +214,6 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
     const size_t merged = Columns.size();
     addRest(*TL2, false, merged);
     addRest(*TR2, true, merged);
-    PositionOfField.clear();
-    for (size_t i = 0; i < Columns.size(); ++i)
-        for (const TkrSqlFieldProxy* field : {Columns[i].Field, Columns[i].Left, Columns[i].Right})
-            if (field != nullptr) PositionOfField.emplace(field, static_cast<int32_t>(i));
     BuildUsingCondition(aContext, pairs);
     if (FCondExp && FCondExp->GetType(aContext) != krtBoolean)
         throw EkrInternalSQLException(
@@ -352,9 +347,11 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FindQualifiedColumn(std::u16string_view aT
     if (field == nullptr && !named) field = FieldOfItem(*FTableRef2, *TR2, aTableName, aColumnName, named);
     if (aNamed != nullptr) *aNamed = named;
     if (field == nullptr) return nullptr;
-    const auto position = PositionOfField.find(field);
-    if (position == PositionOfField.end() || position->second >= aResult.FieldCount()) return nullptr;
-    return aResult.FieldNC(position->second);
+    for (size_t i = 0; i < Columns.size(); ++i)
+        if (Columns[i].Field == field || Columns[i].Left == field || Columns[i].Right == field)
+            return static_cast<int32_t>(i) < aResult.FieldCount() ? aResult.FieldNC(static_cast<int32_t>(i))
+                                                                  : nullptr;
+    return nullptr;
 }
 
 void TkrSqlJoinTableExp::CheckSelectionReferences(TkrSqlSELECT& aSelect) {
@@ -575,7 +572,6 @@ void TkrSqlJoinTableExp::Unbind() {
     TkrSqlUseGuard use(*this);
     HaveData = false;
     Columns.clear();
-    PositionOfField.clear();
     UsingCondExp.reset();
     if (FCondExp) FCondExp->Unbind();
     for (TkrSqlTableRef* item : {FTableRef1.get(), FTableRef2.get()}) {

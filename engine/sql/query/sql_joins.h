@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/sql/tree/sql_columns.h"
@@ -146,9 +145,6 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     std::unique_ptr<TkrSqlCondExp> FCondExp;
     std::unique_ptr<TkrSqlCondExp> UsingCondExp;
     std::vector<JoinColumn> Columns;
-    // The first output column that shows each field of the items (the column lookups of a chain of joins
-    // descend it level by level).
-    std::unordered_map<const TkrSqlFieldProxy*, int32_t> PositionOfField;
     TkrSqlTableProxy* TL2 = nullptr;
     TkrSqlTableProxy* TR2 = nullptr;
     bool Bound = false;
