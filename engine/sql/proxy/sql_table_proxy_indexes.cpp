@@ -15,6 +15,7 @@
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/table_tasks.h"
+#include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -543,21 +544,7 @@ void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
 namespace {
 
 // The integer kinds an in-memory external index keys exactly as an index table's key would.
-bool IsLookupKeyType(TkrFieldType aType) {
-    switch (aType) {
-        case krtByte:
-        case krtWord16:
-        case krtWord32:
-        case krtInt8:
-        case krtInt16:
-        case krtInt32:
-        case krtInt64:
-        case krtAutoInc:
-            return true;
-        default:
-            return false;
-    }
-}
+bool IsLookupKeyType(TkrFieldType aType) { return IsIntegerType(aType) && aType != krtRecRev; }
 
 bool KeyBefore(bool aNullA, int64_t aA, bool aNullB, int64_t aB) {
     if (aNullA != aNullB) return aNullA;
