@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "engine/dictionary/ascii_names.h"
-
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"

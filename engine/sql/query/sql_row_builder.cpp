@@ -956,7 +956,8 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
                 }
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
-        if (fKeepStepEstimates) fStepEstimates.push_back({&aSource, ranged, aDepth, aSource.EstimatedRangeCount()});
+        if (fKeepStepEstimates)
+            fStepEstimates.push_back({&aSource, ranged, aDepth, aSource.EstimatedRangeCount()});
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;
