@@ -5,6 +5,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_row_range.h"
 
 namespace kr {
 namespace {
@@ -319,17 +320,12 @@ TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
         }
         table->ClearRange();
         seen.push_back("all: " + read(false));
-        TkrIndexDups dups = idNone;
-        bool filtered = true;
-        int32_t count = 0;
-        TkrSqlIndexSegmentInfoArray segments;
-        std::u16string constraint = u"x";
-        table->GetIndexProperties(u"K", dups, filtered, count, segments, constraint);
-        EXPECT_EQ(segments.size(), 1u);
-        for (const TkrSqlIndexSegmentInfo& segment : segments)
-            seen.push_back("properties: " + std::to_string(dups) + std::to_string(filtered) +
-                           std::to_string(count) + os::Utf16ToUtf8(constraint) + " field " +
-                           std::to_string(segment.FieldNo) + std::to_string(segment.Ascending) +
+        const TkrSqlIndexProperties props = krReadIndexProperties(*table, u"K");
+        EXPECT_EQ(props.Segments.size(), 1u);
+        for (const TkrSqlIndexSegmentInfo& segment : props.Segments)
+            seen.push_back("properties: " + std::to_string(props.Dups) + std::to_string(props.Filtered) +
+                           std::to_string(props.KeyFieldCount) + os::Utf16ToUtf8(props.ConstraintName) +
+                           " field " + std::to_string(segment.FieldNo) + std::to_string(segment.Ascending) +
                            std::to_string(segment.NullBehaviour) +
                            std::to_string(segment.siLocale != nullptr) + std::to_string(segment.IsTextKey) +
                            std::to_string(segment.IgnoreCase));
