@@ -269,6 +269,26 @@ TkrKeyIteratorResult KeyStep(void* aCookie, int64_t aRefNr, const uint8_t* aKey)
 
 void TkrSqlTableProxy::Iterate(const TkrSqlTableIterator& aIterator, void* aCookie, bool aBackward,
                                bool aCopyData) {
+    if (fExternalLookup >= 0) {
+        // The records of the in-memory index's range, in key order.
+        // Read by position at every step: the handler may add external indexes.
+        const auto index = static_cast<size_t>(fExternalLookup);
+        const size_t first = ExternalIndices[index].RangeFirst, end = ExternalIndices[index].RangeEnd;
+        struct Reset {
+            int64_t& ID;
+            ~Reset() { ID = 0; }
+        } reset{ExternalIndexIterationID};
+        for (size_t n = first; n < end; ++n) {
+            const int64_t id = ExternalIndices[index].Keys[aBackward ? end - 1 - (n - first) : n].RecordID;
+            const uint32_t code = GetRecordByIDDirect(id);
+            if (code != 0) throw EkrSqlTableProxyException(code);
+            ExternalIndexIterationID = id;
+            const bool more = aIterator(aCookie);
+            ExternalIndexIterationID = 0;
+            if (!more) break;
+        }
+        return;
+    }
     if (fExternalIndexTable != nullptr) {
         TkrSqlTableProxy& indexTable = *fExternalIndexTable;
         TkrSqlFieldProxy* recordField = indexTable.FieldNC(indexTable.FieldCount() - 1);

@@ -346,7 +346,13 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     int32_t IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
                            bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs);
     bool IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor);
-    bool AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList);
+    // An index the table lacks, kept beside it for one statement's reads (the table's rows as they are
+    // now). With aInMemory, an index on one integer column of a table of at most kExternalLookupRows
+    // records is a sorted array of keys and record numbers instead of an index table; a range the
+    // array cannot answer makes the index table then. False when the table has such an index already.
+    bool AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+                          bool aInMemory = false);
+    static constexpr uint32_t kExternalLookupRows = 4096;
     void RemoveExternalIndices();
     bool HasExternalIndices() const noexcept { return !ExternalIndices.empty(); }
     TkrSqlTableProxy* ExternalIndexTable() const noexcept { return fExternalIndexTable; }
@@ -358,7 +364,21 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     [[noreturn]] void RaiseNotOpen() const;
     TkrMainIndicesDescriptor* IndicesDescriptor() const;
     TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
-    TkrSqlTableProxy* FindExternalIndex(std::u16string_view aName) const;
+    struct ExternalIndex;
+    ExternalIndex* FindExternalIndex(std::u16string_view aName);
+    const ExternalIndex* FindExternalIndex(std::u16string_view aName) const;
+    struct ExternalLookupKey;
+    // The index table of an external index on aColumnList, filled from the rows (from aKeys, the keys of
+    // an in-memory index on one column, when given).
+    std::unique_ptr<TkrSqlTableProxy> BuildExternalIndexTable(
+        std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+        const std::vector<ExternalLookupKey>* aKeys = nullptr);
+    // The index table of the in-memory index in use, made now; it takes over from the array.
+    TkrSqlTableProxy& MaterializeExternalLookup();
+    // The in-memory index's answer to SetRange; false when only the index table can answer.
+    bool SetLookupRange(const std::vector<os::Variant>& aStartValues,
+                        const std::vector<os::Variant>& aEndValues, int32_t aLowCount, int32_t aHighCount,
+                        bool aIncludeLowLimit, bool aIncludeHighLimit, int32_t aPartialLength);
     // Adds aIndex through the server table cursor, which builds its keys; a failure raises
     // EkrSqlTableProxyException with the code and leaves the table without the index.
     void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault);
@@ -404,12 +424,27 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     bool FIsMetaTable = false;
     bool FIsReadOnly = false;
     bool FInSetRange = false;
+    // One key of an in-memory external index: NULL keys first, then by value, equal keys as read.
+    struct ExternalLookupKey {
+        bool Null;
+        int64_t Value;
+        int64_t RecordID;
+    };
     struct ExternalIndex {
         std::u16string Name;
+        // nullptr while the index is an in-memory array.
         std::unique_ptr<TkrSqlTableProxy> Table;
+        std::vector<std::u16string> Columns;
+        int32_t LookupField = -1;
+        std::vector<ExternalLookupKey> Keys;
+        // The keys a range lets through: [RangeFirst, RangeEnd).
+        size_t RangeFirst = 0;
+        size_t RangeEnd = 0;
     };
     std::vector<ExternalIndex> ExternalIndices;
     TkrSqlTableProxy* fExternalIndexTable = nullptr;
+    // The position in ExternalIndices of the in-memory index in use, else -1.
+    int32_t fExternalLookup = -1;
     int64_t ExternalIndexIterationID = 0;
     // The record an iteration is delivering, else 0.
     int64_t fIterationRefNr = 0;

@@ -15,6 +15,7 @@
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/table_tasks.h"
+#include "engine/sql/expr/value_rules.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -68,10 +69,14 @@ TkrIndexDescriptor* TkrSqlTableProxy::FindIndex(std::u16string_view aName) const
     return indices != nullptr ? indices->GetDescriptorFromName(aName) : nullptr;
 }
 
-TkrSqlTableProxy* TkrSqlTableProxy::FindExternalIndex(std::u16string_view aName) const {
-    for (const ExternalIndex& entry : ExternalIndices)
-        if (SameName(entry.Name, aName)) return entry.Table.get();
+TkrSqlTableProxy::ExternalIndex* TkrSqlTableProxy::FindExternalIndex(std::u16string_view aName) {
+    for (ExternalIndex& entry : ExternalIndices)
+        if (SameName(entry.Name, aName)) return &entry;
     return nullptr;
+}
+
+const TkrSqlTableProxy::ExternalIndex* TkrSqlTableProxy::FindExternalIndex(std::u16string_view aName) const {
+    return const_cast<TkrSqlTableProxy*>(this)->FindExternalIndex(aName);
 }
 
 int32_t TkrSqlTableProxy::IndexCount() {
@@ -107,7 +112,7 @@ int32_t TkrSqlTableProxy::GetSegments() {
 }
 
 const TkrMainIndexTokenKeyDescriptor* TkrSqlTableProxy::CurrentFulltextKey() {
-    if (fExternalIndexTable != nullptr) return nullptr;
+    if (fExternalIndexTable != nullptr || fExternalLookup >= 0) return nullptr;
     const TkrIndexDescriptor* index = FindIndex(CurIndex);
     return index != nullptr ? dynamic_cast<const TkrMainIndexTokenKeyDescriptor*>(&index->KeyDescriptor())
                             : nullptr;
@@ -140,7 +145,24 @@ void TkrSqlTableProxy::GetIndexProperties(std::u16string_view aIndexName, TkrInd
                                           bool& aFiltered, int32_t& aIndexFieldCount,
                                           TkrSqlIndexSegmentInfoArray& aSegmentInfo,
                                           std::u16string& aConstraintName) {
-    if (TkrSqlTableProxy* external = FindExternalIndex(aIndexName)) {
+    if (const ExternalIndex* entry = FindExternalIndex(aIndexName)) {
+        if (entry->Table == nullptr) {
+            // As the index table describes its index on the one column.
+            aDups = idAll;
+            aFiltered = false;
+            aIndexFieldCount = 1;
+            aConstraintName.clear();
+            aSegmentInfo.assign(1, {});
+            TkrSqlIndexSegmentInfo& segment = aSegmentInfo.front();
+            segment.FieldNo = entry->LookupField;
+            segment.Ascending = true;
+            segment.NullBehaviour = nbTop;
+            segment.siLocale = nullptr;
+            segment.IsTextKey = false;
+            segment.IgnoreCase = false;
+            return;
+        }
+        TkrSqlTableProxy* external = entry->Table.get();
         external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, aSegmentInfo,
                                      aConstraintName);
         for (TkrSqlIndexSegmentInfo& segment : aSegmentInfo) {
@@ -179,8 +201,9 @@ bool TkrSqlTableProxy::HasUniqueKeyOn(const std::vector<std::u16string>& aFieldL
         return std::any_of(aFieldList.begin(), aFieldList.end(),
                            [&](const std::u16string& name) { return SameName(name, aName); });
     };
+    // An in-memory external index allows duplicates.
     for (const ExternalIndex& entry : ExternalIndices)
-        if (entry.Table->HasUniqueKeyOn(aFieldList, aAcceptNulls)) return true;
+        if (entry.Table != nullptr && entry.Table->HasUniqueKeyOn(aFieldList, aAcceptNulls)) return true;
     TkrMainIndicesDescriptor* indices = IndicesDescriptor();
     if (indices == nullptr) return false;
     const TkrFieldsDescriptor& fields = FieldsDescriptor();
@@ -198,8 +221,12 @@ bool TkrSqlTableProxy::HasUniqueKeyOn(const std::vector<std::u16string>& aFieldL
 }
 
 bool TkrSqlTableProxy::HasKeyOn(const std::vector<std::u16string>& aFieldList, int32_t aStopAt) {
-    for (const ExternalIndex& entry : ExternalIndices)
-        if (entry.Table->HasKeyOn(aFieldList, aStopAt)) return true;
+    for (const ExternalIndex& entry : ExternalIndices) {
+        if (entry.Table != nullptr ? entry.Table->HasKeyOn(aFieldList, aStopAt)
+                                   : aFieldList.size() == 1 && aStopAt > 0 &&
+                                         SameName(entry.Columns.front(), aFieldList.front()))
+            return true;
+    }
     TkrMainIndicesDescriptor* indices = IndicesDescriptor();
     if (indices == nullptr) return false;
     const TkrFieldsDescriptor& fields = FieldsDescriptor();
@@ -232,8 +259,13 @@ std::u16string TkrSqlTableProxy::DefaultIndex() {
 }
 
 void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
-    if (TkrSqlTableProxy* external = FindExternalIndex(aIndexName)) {
-        fExternalIndexTable = external;
+    if (ExternalIndex* entry = FindExternalIndex(aIndexName)) {
+        fExternalIndexTable = entry->Table.get();
+        fExternalLookup = entry->Table == nullptr ? static_cast<int32_t>(entry - ExternalIndices.data()) : -1;
+        if (fExternalLookup >= 0) {
+            entry->RangeFirst = 0;
+            entry->RangeEnd = entry->Keys.size();
+        }
         CurIndex = std::u16string(aIndexName);
         return;
     }
@@ -244,6 +276,7 @@ void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
                                                      std::u16string(krcOrgMessageMarker()));
     CurIndex = std::u16string(aIndexName);
     fExternalIndexTable = nullptr;
+    fExternalLookup = -1;
 }
 
 void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
@@ -255,6 +288,10 @@ void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
         explicit InRange(bool& aFlag) : Flag(aFlag) { Flag = true; }
         ~InRange() { Flag = false; }
     } inRange(FInSetRange);
+    if (fExternalLookup >= 0 && SetLookupRange(aStartValues, aEndValues, aLowCount, aHighCount,
+                                               aIncludeLowLimit, aIncludeHighLimit, aPartialLength))
+        return;
+    if (fExternalLookup >= 0) MaterializeExternalLookup();
     if (fExternalIndexTable != nullptr) {
         fExternalIndexTable->SetRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit,
                                       aIncludeHighLimit, aPartialLength);
@@ -302,6 +339,12 @@ void TkrSqlTableProxy::SetRange1(const os::Variant& aValue) {
 }
 
 void TkrSqlTableProxy::ClearRange() {
+    if (fExternalLookup >= 0) {
+        ExternalIndex& entry = ExternalIndices[static_cast<size_t>(fExternalLookup)];
+        entry.RangeFirst = 0;
+        entry.RangeEnd = entry.Keys.size();
+        return;
+    }
     if (fExternalIndexTable != nullptr) {
         fExternalIndexTable->ClearRange();
         return;
@@ -449,6 +492,12 @@ int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseIns
                                          std::vector<std::u16string>& IndexRefs) {
     IndexRefs.clear();
     for (const ExternalIndex& entry : ExternalIndices) {
+        if (entry.Table == nullptr) {
+            // A key on one integer column: ascending, NULLs first, no case to ignore.
+            if (!MustBeCaseInsensitive && SameName(entry.Columns.front(), F->Name()))
+                IndexRefs.push_back(entry.Name);
+            continue;
+        }
         if (TkrSqlFieldProxy* field = entry.Table->FieldByName(F->Name())) {
             std::vector<std::u16string> found;
             entry.Table->IndexesOnField(field, MustBeCaseInsensitive, MustHaveNulls,
@@ -492,14 +541,65 @@ void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
         throw EkrSqlTableProxyException(code);
 }
 
+namespace {
+
+// The integer kinds an in-memory external index keys exactly as an index table's key would.
+bool IsLookupKeyType(TkrFieldType aType) { return IsIntegerType(aType) && aType != krtRecRev; }
+
+bool KeyBefore(bool aNullA, int64_t aA, bool aNullB, int64_t aB) {
+    if (aNullA != aNullB) return aNullA;
+    return !aNullA && aA < aB;
+}
+
+}  // namespace
+
 bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName,
-                                        const std::vector<std::u16string>& aColumnList) {
+                                        const std::vector<std::u16string>& aColumnList, bool aInMemory) {
     if (IndexExists(aName))
         throw EkrInternalSQLException(u"An index named " + std::u16string(aName) +
                                       u" already exists on this table");
     if (aColumnList.empty() || aColumnList.size() > 3 || HasKeyOn(aColumnList, 2) ||
         HasUniqueKeyOn({aColumnList.front()}, true))
         return false;
+    for (const std::u16string& column : aColumnList)
+        if (FieldByName(column) == nullptr)
+            throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+    TkrSqlFieldProxy* key = FieldByName(aColumnList.front());
+    if (aInMemory && aColumnList.size() == 1 && key->GetType() == key->GetRealType() &&
+        IsLookupKeyType(key->GetRealType()) && !key->IsBlob() && GetRecordCount() <= kExternalLookupRows) {
+        ExternalIndex entry;
+        entry.Name = std::u16string(aName);
+        entry.Columns = aColumnList;
+        entry.LookupField = key->Index();
+        InImplicitTransaction([&] {
+            Iterate(
+                [&](void*) {
+                    const bool null = key->IsNull();
+                    entry.Keys.push_back({null, null ? 0 : key->GetValue().AsInt64(), GetCurrentRecordID()});
+                    return true;
+                },
+                nullptr, false, false);
+        });
+        std::stable_sort(entry.Keys.begin(), entry.Keys.end(),
+                         [](const ExternalLookupKey& aA, const ExternalLookupKey& aB) {
+                             return KeyBefore(aA.Null, aA.Value, aB.Null, aB.Value);
+                         });
+        entry.RangeEnd = entry.Keys.size();
+        ExternalIndices.push_back(std::move(entry));
+        return true;
+    }
+    std::unique_ptr<TkrSqlTableProxy> indexTable = BuildExternalIndexTable(aName, aColumnList);
+    ExternalIndex entry;
+    entry.Name = std::u16string(aName);
+    entry.Table = std::move(indexTable);
+    entry.Columns = aColumnList;
+    ExternalIndices.push_back(std::move(entry));
+    return true;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::BuildExternalIndexTable(
+    std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+    const std::vector<ExternalLookupKey>* aKeys) {
     std::vector<TkrSqlFieldProxy*> sources;
     TkrSqlFieldDefList defs;
     for (const std::u16string& column : aColumnList) {
@@ -529,15 +629,25 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName,
         InImplicitTransaction([&] {
             indexTable->BeginBatchPostMode();
             try {
-                Iterate(
-                    [&](void*) {
+                if (aKeys != nullptr) {
+                    TkrSqlFieldProxy* keyField = indexTable->FieldNC(0);
+                    for (const ExternalLookupKey& key : *aKeys) {
                         indexTable->Insert();
-                        copier.Execute();
-                        recordField->SetValue(os::Variant(GetCurrentRecordID()));
+                        keyField->SetValue(key.Null ? os::Variant::Null() : os::Variant(key.Value));
+                        recordField->SetValue(os::Variant(key.RecordID));
                         indexTable->Post();
-                        return true;
-                    },
-                    nullptr, false, false);
+                    }
+                } else {
+                    Iterate(
+                        [&](void*) {
+                            indexTable->Insert();
+                            copier.Execute();
+                            recordField->SetValue(os::Variant(GetCurrentRecordID()));
+                            indexTable->Post();
+                            return true;
+                        },
+                        nullptr, false, false);
+                }
             } catch (...) {
                 indexTable->EndBatchPostMode(false);
                 throw;
@@ -550,14 +660,71 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName,
         indexTable->SetOwner(nullptr);
         throw;
     }
-    ExternalIndices.push_back(ExternalIndex{std::u16string(aName), std::move(indexTable)});
+    return indexTable;
+}
+
+TkrSqlTableProxy& TkrSqlTableProxy::MaterializeExternalLookup() {
+    ExternalIndex& entry = ExternalIndices.at(static_cast<size_t>(fExternalLookup));
+    // The rows the array was made from, not the table as it is now.
+    entry.Table = BuildExternalIndexTable(entry.Name, entry.Columns, &entry.Keys);
+    entry.Keys.clear();
+    fExternalLookup = -1;
+    fExternalIndexTable = entry.Table.get();
+    return *entry.Table;
+}
+
+bool TkrSqlTableProxy::SetLookupRange(const std::vector<os::Variant>& aStartValues,
+                                      const std::vector<os::Variant>& aEndValues, int32_t aLowCount,
+                                      int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                                      int32_t aPartialLength) {
+    if (aPartialLength > 0) return false;
+    ExternalIndex& entry = ExternalIndices[static_cast<size_t>(fExternalLookup)];
+    TkrSqlFieldProxy& field = *FieldNC(entry.LookupField);
+    // An end's key as the index table's field would hold it: the value stored into the column (in the
+    // record buffer, which is given back) and read again. False for an open end.
+    std::vector<uint8_t> saved(FRecordBuffer, FRecordBuffer + FRecordLen);
+    struct Restore {
+        std::vector<uint8_t>& Saved;
+        uint8_t* Buffer;
+        ~Restore() { std::copy(Saved.begin(), Saved.end(), Buffer); }
+    } restore{saved, FRecordBuffer};
+    const auto keyOf = [&](const std::vector<os::Variant>& aValues, int32_t aCount, bool& aNull,
+                           int64_t& aValue) {
+        if (aCount <= 0 || aValues.empty()) return false;
+        const os::Variant& value = aValues.front();
+        // An empty value opens the end; NULL is a key of its own.
+        if (value.IsEmptyOrNull() && !value.IsNull()) return false;
+        field.SetValue(value, true, false);
+        aNull = field.IsNull();
+        aValue = aNull ? 0 : field.GetValue().AsInt64();
+        return true;
+    };
+    bool lowNull = false, highNull = false;
+    int64_t low = 0, high = 0;
+    const bool hasLow = keyOf(aStartValues, aLowCount, lowNull, low);
+    const bool hasHigh = keyOf(aEndValues, aHighCount, highNull, high);
+    const auto first =
+        std::partition_point(entry.Keys.begin(), entry.Keys.end(), [&](const ExternalLookupKey& k) {
+            if (!hasLow) return false;
+            return aIncludeLowLimit ? KeyBefore(k.Null, k.Value, lowNull, low)
+                                    : !KeyBefore(lowNull, low, k.Null, k.Value);
+        });
+    const auto end = std::partition_point(first, entry.Keys.end(), [&](const ExternalLookupKey& k) {
+        if (!hasHigh) return true;
+        return aIncludeHighLimit ? !KeyBefore(highNull, high, k.Null, k.Value)
+                                 : KeyBefore(k.Null, k.Value, highNull, high);
+    });
+    entry.RangeFirst = static_cast<size_t>(first - entry.Keys.begin());
+    entry.RangeEnd = static_cast<size_t>(end - entry.Keys.begin());
     return true;
 }
 
 void TkrSqlTableProxy::RemoveExternalIndices() {
     std::vector<ExternalIndex> indexes = std::move(ExternalIndices);
     ExternalIndices.clear();
+    fExternalLookup = -1;
     for (ExternalIndex& entry : indexes) {
+        if (entry.Table == nullptr) continue;
         entry.Table->SetOwner(nullptr);
         entry.Table.reset();
     }

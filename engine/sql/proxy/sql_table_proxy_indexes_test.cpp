@@ -5,6 +5,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_row_range.h"
 
 namespace kr {
 namespace {
@@ -246,6 +247,141 @@ TEST_F(SqlTableProxyIndexesTest, ExternalIndexesGiveAnOrderTheTableLacks) {
     EXPECT_EQ(table->ExternalIndexTable(), nullptr);
     table->RemoveExternalIndices();
     EXPECT_FALSE(table->IndexExists(u"ByS"));
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+// An external index kept in memory answers every range exactly as its index table would: the same
+// records in the same order, NULL keys first, equal keys in the order the table gave them.
+TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexAnswersAsItsIndexTable) {
+    Create(u"u", {{u"k", krtInt32}, {u"v", krtInt32}}, {});
+    auto table = Open(u"u");
+    const std::vector<os::Variant> keys = {os::Variant(3), os::Variant::Null(), os::Variant(1),
+                                           os::Variant(3), os::Variant(-2),     os::Variant(7),
+                                           os::Variant(3), os::Variant::Null(), os::Variant(2147483647)};
+    for (size_t i = 0; i < keys.size(); ++i) Insert(*table, {keys[i], os::Variant(int32_t(i))});
+    struct Range {
+        const char* Name;
+        std::vector<os::Variant> Start, End;
+        int32_t LowCount, HighCount;
+        bool IncludeLow, IncludeHigh;
+        int32_t Partial;
+    };
+    const os::Variant none;
+    const std::vector<Range> ranges = {
+        {"equal", {os::Variant(3)}, {os::Variant(3)}, 1, 1, true, true, 0},
+        {"no such key", {os::Variant(4)}, {os::Variant(4)}, 1, 1, true, true, 0},
+        {"NULL key", {os::Variant::Null()}, {os::Variant::Null()}, 1, 1, true, true, 0},
+        {"above, open high end", {os::Variant(1)}, {}, 1, 0, false, true, 0},
+        {"from, open high end", {os::Variant(1)}, {}, 1, 0, true, true, 0},
+        {"empty low value", {none}, {os::Variant(3)}, 1, 1, true, true, 0},
+        {"below", {}, {os::Variant(3)}, 0, 1, true, false, 0},
+        {"NULL low end excluded", {os::Variant::Null()}, {os::Variant(3)}, 1, 1, false, true, 0},
+        {"both ends excluded", {os::Variant(-2)}, {os::Variant(7)}, 1, 1, false, false, 0},
+        {"text converted", {os::Variant(u"3")}, {os::Variant(u"3")}, 1, 1, true, true, 0},
+        {"fraction converted", {os::Variant(2.5)}, {os::Variant(3.5)}, 1, 1, true, true, 0},
+        {"ends crossed", {os::Variant(7)}, {os::Variant(1)}, 1, 1, true, true, 0},
+        {"more values than segments",
+         {os::Variant(3), os::Variant(9)},
+         {os::Variant(7), os::Variant(0)},
+         2,
+         2,
+         true,
+         true,
+         0},
+    };
+    // Every answer through the index named "K", forwards and backwards, then unranged.
+    const auto answers = [&](bool aInMemory) {
+        EXPECT_TRUE(table->AddExternalIndex(u"K", {u"k"}, aInMemory));
+        table->SetIndex(u"K");
+        EXPECT_EQ(table->ExternalIndexTable() == nullptr, aInMemory);
+        std::vector<std::string> seen;
+        const auto read = [&](bool aBackward) {
+            std::string rows;
+            table->Iterate(
+                [&](void*) {
+                    EXPECT_EQ(table->GetRecordByIDDirect(table->GetCurrentRecordID()), 0u);
+                    rows += Row(*table) + " ";
+                    return true;
+                },
+                nullptr, aBackward, false);
+            return rows;
+        };
+        for (const Range& range : ranges) {
+            table->SetRange(range.Start, range.End, range.LowCount, range.HighCount, range.IncludeLow,
+                            range.IncludeHigh, range.Partial);
+            seen.push_back(std::string(range.Name) + ": " + read(false) + "| " + read(true));
+        }
+        table->ClearRange();
+        seen.push_back("all: " + read(false));
+        const TkrSqlIndexProperties props = krReadIndexProperties(*table, u"K");
+        EXPECT_EQ(props.Segments.size(), 1u);
+        for (const TkrSqlIndexSegmentInfo& segment : props.Segments)
+            seen.push_back("properties: " + std::to_string(props.Dups) + std::to_string(props.Filtered) +
+                           std::to_string(props.KeyFieldCount) + os::Utf16ToUtf8(props.ConstraintName) +
+                           " field " + std::to_string(segment.FieldNo) + std::to_string(segment.Ascending) +
+                           std::to_string(segment.NullBehaviour) +
+                           std::to_string(segment.siLocale != nullptr) + std::to_string(segment.IsTextKey) +
+                           std::to_string(segment.IgnoreCase));
+        std::vector<std::u16string> refs;
+        for (bool caseInsensitive : {false, true})
+            for (int32_t field : {0, 1})
+                seen.push_back("on field " + std::to_string(field) + ": " +
+                               std::to_string(table->IndexesOnField(table->FieldC(field), caseInsensitive,
+                                                                    true, true, refs)));
+        seen.push_back("keys: " + std::to_string(table->HasKeyOn({u"K"}, 2)) +
+                       std::to_string(table->HasKeyOn({u"k"}, 2)) +
+                       std::to_string(table->HasKeyOn({u"v"}, 2)) +
+                       std::to_string(table->HasUniqueKeyOn({u"k"}, true)));
+        EXPECT_FALSE(table->AddExternalIndex(u"K2", {u"k"}, true)) << "the table has that key now";
+        table->SetIndex(u"");
+        table->RemoveExternalIndices();
+        return seen;
+    };
+    const std::vector<std::string> inMemory = answers(true);
+    const std::vector<std::string> indexTable = answers(false);
+    EXPECT_EQ(inMemory, indexTable);
+    ASSERT_FALSE(inMemory.empty());
+    EXPECT_EQ(inMemory.front(), "equal: 3,0 3,3 3,6 | 3,6 3,3 3,0 ");
+}
+
+// A range only the index table can answer (a partial key) makes that table from the rows the array
+// holds: a row added since stays out, as it would have from an index table made at the start.
+TEST_F(SqlTableProxyIndexesTest, InMemoryExternalIndexBuildsItsTableOnDemand) {
+    Create(u"u", {{u"k", krtInt32}, {u"v", krtInt32}}, {});
+    auto table = Open(u"u");
+    for (int32_t i = 0; i < 4; ++i) Insert(*table, {os::Variant(i % 2), os::Variant(i)});
+    ASSERT_TRUE(table->AddExternalIndex(u"K", {u"k"}, true));
+    Insert(*table, {os::Variant(1), os::Variant(9)});
+    table->SetIndex(u"K");
+    EXPECT_EQ(table->ExternalIndexTable(), nullptr);
+    table->SetRange1(os::Variant(1));
+    std::vector<std::string> rows;
+    const auto read = [&] {
+        rows.clear();
+        table->Iterate(
+            [&](void*) {
+                rows.push_back(Row(*table));
+                return true;
+            },
+            nullptr, false, false);
+        return rows;
+    };
+    EXPECT_EQ(read(), (std::vector<std::string>{"1,1", "1,3"}));
+    table->SetRange({os::Variant(1)}, {os::Variant(1)}, 1, 1, true, true, 1);
+    ASSERT_NE(table->ExternalIndexTable(), nullptr);
+    table->SetRange1(os::Variant(1));
+    EXPECT_EQ(read(), (std::vector<std::string>{"1,1", "1,3"}));
+    table->ClearRange();
+    EXPECT_EQ(read().size(), 4u);
+    table->SetIndex(u"");
+    table->RemoveExternalIndices();
 }
 
 }  // namespace

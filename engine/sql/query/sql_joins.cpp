@@ -1,7 +1,9 @@
 #include "engine/sql/query/sql_joins.h"
 
 #include <mutex>
+#include <unordered_set>
 
+#include "engine/dictionary/ascii_names.h"
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -105,12 +107,6 @@ bool TkrSqlJoinTableExp::IsUsingColumn(std::u16string_view aName) const {
     return false;
 }
 
-bool TkrSqlJoinTableExp::HasColumn(std::u16string_view aName) const {
-    for (const JoinColumn& column : Columns)
-        if (SameName(column.Name, aName)) return true;
-    return false;
-}
-
 void TkrSqlJoinTableExp::Bind(bool, TkrSqlContext* aContext) {
     if (!Bound) BindJoin(aContext);
 }
@@ -165,12 +161,19 @@ void TkrSqlJoinTableExp::BuildUsingCondition(
 void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
     Columns.clear();
     UsingCondExp.reset();
+    // The names taken so far, folded (a chain of joins has as many columns as its tables together).
+    std::unordered_set<std::u16string> taken;
+    const auto has = [&](std::u16string_view aName) { return taken.count(krAsciiLowerCase(aName)) != 0; };
+    const auto add = [&](JoinColumn aColumn) {
+        taken.insert(krAsciiLowerCase(aColumn.Name));
+        Columns.push_back(std::move(aColumn));
+    };
     const auto addRest = [&](TkrSqlTableProxy& aTable, bool aRight, size_t aMerged) {
         for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
             TkrSqlFieldProxy* field = aTable.FieldNC(i);
             const std::u16string name = field->Name();
-            if (!HasColumn(name)) {
-                Columns.push_back({name, field, nullptr, nullptr});
+            if (!has(name)) {
+                add({name, field, nullptr, nullptr});
                 continue;
             }
             if (!aRight) continue;
@@ -184,8 +187,8 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
                 candidate = item.empty() ? name : item + u"." + name;
             }
             std::u16string unique = candidate;
-            for (int k = 2; HasColumn(unique); ++k) unique = candidate + u"_" + os::IntToStr(k);
-            Columns.push_back({unique, field, nullptr, nullptr});
+            for (int k = 2; has(unique); ++k) unique = candidate + u"_" + os::IntToStr(k);
+            add({unique, field, nullptr, nullptr});
         }
     };
     std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlFieldProxy*>> pairs;
@@ -196,9 +199,9 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
             if (right == nullptr) continue;
             pairs.emplace_back(left, right);
             if (FJoinType == jtFullOuter)
-                Columns.push_back({left->Name(), nullptr, left, right});
+                add({left->Name(), nullptr, left, right});
             else
-                Columns.push_back({left->Name(), FJoinType == jtRightOuter ? right : left, nullptr, nullptr});
+                add({left->Name(), FJoinType == jtRightOuter ? right : left, nullptr, nullptr});
         }
     } else if (!FUsingList.empty()) {
         for (const TkrSqlName& item : FUsingList) {
@@ -208,7 +211,7 @@ void TkrSqlJoinTableExp::BuildJoinColumns(TkrSqlContext* aContext) {
             TkrSqlFieldProxy* right = TR2->FieldByName(name);
             if (right == nullptr) RaiseUnknownQualifiedColumn(FTableRef2->Label(), name);
             pairs.emplace_back(left, right);
-            Columns.push_back({left->Name(), nullptr, left, right});
+            add({left->Name(), nullptr, left, right});
         }
     }
     const size_t merged = Columns.size();
@@ -404,17 +407,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlJoinTableExp::BuildResultTable(TkrSqlCon
     TkrSqlDatabaseProxy* database = select.Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     TkrSqlFieldDefList definitions;
-    std::vector<std::u16string> taken;
+    // The field names taken so far, folded.
+    std::unordered_set<std::u16string> taken;
     for (const JoinColumn& column : Columns) {
         const std::u16string base = SanitizedColumnName(column.Name);
         std::u16string name = base;
-        const auto isTaken = [&](const std::u16string& aName) {
-            for (const std::u16string& other : taken)
-                if (SameName(other, aName)) return true;
-            return false;
-        };
-        for (int k = 2; isTaken(name); ++k) name = base + os::IntToStr(k);
-        taken.push_back(name);
+        for (int k = 2; taken.count(krAsciiLowerCase(name)) != 0; ++k) name = base + os::IntToStr(k);
+        taken.insert(krAsciiLowerCase(name));
         TkrSqlFieldProxy* field = column.Field != nullptr ? column.Field : column.Left;
         TkrSqlFieldDefArgs args;
         args.aName = name;

@@ -127,7 +127,6 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     // The equality of the columns of both items that the pairs name.
     void BuildUsingCondition(TkrSqlContext* aContext,
                              const std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlFieldProxy*>>& aPairs);
-    bool HasColumn(std::u16string_view aName) const;
     // An unqualified column of aSelect's selection list that both items have is ambiguous (ON and CROSS);
     // a USING column qualified with an item's name is refused (USING).
     void CheckSelectionReferences(TkrSqlSELECT& aSelect);

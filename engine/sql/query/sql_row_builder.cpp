@@ -630,6 +630,14 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
+        struct StepEstimates {
+            TkrSqlRowBuilder& Builder;
+            explicit StepEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
+                Builder.fStepEstimates.clear();
+                Builder.fKeepStepEstimates = true;
+            }
+            ~StepEstimates() { Builder.fKeepStepEstimates = false; }
+        } stepEstimates(*this);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             const bool counts = aMultipleAllowed ? source.Relations() >= 1 : source.Relations() == 1;
@@ -938,10 +946,23 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     LogVerbose(u"Estimating participating keys ...");
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
-    auto filters1 = DeriveJoinFilters(aR1), filters2 = DeriveJoinFilters(aR2);
+    const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
+        if (fKeepStepEstimates)
+            for (const StepEstimate& known : fStepEstimates)
+                if (known.Source == &aSource) {
+                    aDepth = known.Depth;
+                    aSource.SetEstimatedRangeCount(known.Count);
+                    return known.Ranged;
+                }
+        auto filters = DeriveJoinFilters(aSource);
+        const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
+        if (fKeepStepEstimates)
+            fStepEstimates.push_back({&aSource, ranged, aDepth, aSource.EstimatedRangeCount()});
+        return ranged;
+    };
     int32_t depth1 = -1, depth2 = -1;
-    const bool ranged1 = EstimateRangeCount(aR1, &filters1, &depth1);
-    const bool ranged2 = EstimateRangeCount(aR2, &filters2, &depth2);
+    const bool ranged1 = estimate(aR1, depth1);
+    const bool ranged2 = estimate(aR2, depth2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     // How deep each stored table's range started: the key fields its filters fixed.
     for (const auto& started : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
@@ -1039,7 +1060,7 @@ void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<
     if (aTable.IsTemp()) {
         aTable.AddIndex(name, aColumns, idAll, false, false);
         FJoinIndexTables.push_back({&aTable, name});
-    } else if (aTable.AddExternalIndex(name, aColumns)) {
+    } else if (aTable.AddExternalIndex(name, aColumns, true)) {
         FJoinIndexTables.push_back({&aTable, u""});
     } else {
         LogVerbose(u" rejected as redundant or sub-optimal");

@@ -321,6 +321,16 @@ class TkrSqlRowBuilder : public TkrObject {
     void NotePlan(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode);
     bool FPlanFresh = false;
     bool FPlanEstimated = false;
+    // While one step of OrderSourcesByRelations weighs its sources against the best so far: the estimate
+    // of each source weighed, made once (nothing the estimate reads changes within the step).
+    struct StepEstimate {
+        const TkrSqlRowRange* Source;
+        bool Ranged;
+        int32_t Depth;
+        uint32_t Count;
+    };
+    std::vector<StepEstimate> fStepEstimates;
+    bool fKeepStepEstimates = false;
     bool FPlanKeepable = false;
     bool FPlanUseIndex = false;
     bool FReusedPlan = false;
