@@ -387,6 +387,7 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // The kept result table as the spare for NewResultTable, emptied, when nothing but its writing cursor
     // is on it any more; otherwise it is let go.
     void TakeBackKeptResult();
+    // Lets the spare table go, with the count kept for it.
     void DropSpareResult();
     // Hands aResult to the client through a cursor of its own and keeps it for the next execution, when it
     // is the plain table NewResultTable made and holds few rows; false leaves aResult to the caller.
