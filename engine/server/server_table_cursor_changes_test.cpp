@@ -28,6 +28,7 @@
 #include "engine/server/server_transaction.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
+#include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
 #include "platform/file.h"
 #include "platform/string_list.h"
@@ -778,6 +779,43 @@ TEST_F(ChangesFixture, TableStreamsKeepTheirNamesApartFromTheEnginesOwn) {
 
     ASSERT_EQ(C->TableStreamDelete(u"Notes"), 0u);
     EXPECT_EQ(C->TableStreamRead(u"Notes", read), DBIERR_OBJNOTFOUND);
+}
+
+// A result table's file holds its dictionary like any table's: listed, readable as the table describes
+// itself, and its removal rolled back with the transaction that removed it.
+TEST_F(ChangesFixture, AResultTableStoresItsDictionaryAsAStream) {
+    auto* resultSet =
+        dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
+    ASSERT_NE(resultSet, nullptr);
+    const auto bytes = [](TkrMemoryStream& aStream) {
+        return std::string(static_cast<const char*>(aStream.Memory()), static_cast<size_t>(aStream.Size()));
+    };
+    const auto hasDictionary = [&] {
+        os::StringList list;
+        EXPECT_EQ(resultSet->TableStreamGetList(list), 0u);
+        return list.IndexOf(std::u16string(krDictionaryStreamName)) >= 0;
+    };
+    TkrMemoryStream expected;
+    resultSet->Root()->Dictionary().WriteToStream(expected, krNewTableDictionaryVersion);
+    TkrMemoryStream stored;
+    ASSERT_EQ(resultSet->TableStreamRead(krDictionaryStreamName, stored), 0u);
+    EXPECT_EQ(bytes(stored), bytes(expected));
+    EXPECT_TRUE(hasDictionary());
+
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(resultSet->TableStreamDelete(krDictionaryStreamName), 0u);
+    EXPECT_FALSE(hasDictionary());
+    ASSERT_EQ(Context()->TransactionRollback(), 0u);
+    EXPECT_TRUE(hasDictionary());
+    TkrMemoryStream restored;
+    ASSERT_EQ(resultSet->TableStreamRead(krDictionaryStreamName, restored), 0u);
+    EXPECT_EQ(bytes(restored), bytes(expected));
+
+    ASSERT_EQ(resultSet->TableStreamDelete(krDictionaryStreamName), 0u);
+    EXPECT_FALSE(hasDictionary());
+    TkrMemoryStream gone;
+    EXPECT_EQ(resultSet->TableStreamRead(krDictionaryStreamName, gone), DBIERR_OBJNOTFOUND);
+    resultSet->Free();
 }
 
 TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {

@@ -830,8 +830,9 @@ namespace {
 
 // What a result table is made of: each column's name with its length, type, size, decimals, flags and
 // collation, the numbers as the bytes of 64-bit integers (a key to compare, never shown).
-std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
-    std::u16string layout;
+// Written into aLayout, whose memory is used again.
+void LayoutOf(const TkrSqlFieldDefList& aDefs, std::u16string& layout) {
+    layout.clear();
     for (int32_t i = 0; i < aDefs.Count(); ++i) {
         const TkrSqlFieldDefProxyRec& def = aDefs.GetField(i);
         layout += def.fdName;
@@ -845,7 +846,6 @@ std::u16string LayoutOf(const TkrSqlFieldDefList& aDefs) {
             layout.append(reinterpret_cast<const char16_t*>(&n), sizeof n / sizeof(char16_t));
         layout += u';';
     }
-    return layout;
 }
 
 // The most rows a result table may hold to be kept for the next execution: emptying it must cost less
@@ -854,9 +854,9 @@ constexpr uint32_t kKeptResultRows = 64;
 
 // Empties a result table to be written again, from its last record back: its free slots are then taken in
 // the order a new table's are, so the next result reads back in the order it was written, as from a new
-// table. An empty one is left as it is.
-void EmptyForReuse(TkrSqlTableProxy& aTable) {
-    if (aTable.GetRecordCount() == 0) return;
+// table. An empty one (aRecordCount 0) is left as it is.
+void EmptyForReuse(TkrSqlTableProxy& aTable, uint32_t aRecordCount) {
+    if (aRecordCount == 0) return;
     if (const uint32_t code = aTable.TableCursor().stcDeleteRecordsFromTheEnd())
         throw EkrSqlTableProxyException(code);
 }
@@ -895,14 +895,16 @@ void TkrSqlResultRowWriter::Store() {
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlFieldDefList& aDefs,
                                                                bool* aEmptyPending) {
-    std::u16string layout = LayoutOf(aDefs);
+    LayoutOf(aDefs, FLayoutScratch);
     std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
-    if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == layout &&
+    const int64_t knownCount = std::exchange(FSpareRecordCount, -1);
+    if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == FLayoutScratch &&
         spare->FieldCount() == aDefs.Count()) {
+        const uint32_t count = knownCount >= 0 ? static_cast<uint32_t>(knownCount) : spare->GetRecordCount();
         if (aEmptyPending != nullptr && TkrSqlResultRowWriter::Takes(*spare))
-            *aEmptyPending = spare->GetRecordCount() != 0;
+            *aEmptyPending = count != 0;
         else
-            EmptyForReuse(*spare);
+            EmptyForReuse(*spare, count);
         FMadeResult = spare.get();
         return spare;
     }
@@ -913,7 +915,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlField
     FMadeResult = result.get();
     FMadeBound = Bound;
     FMadeBoundGen = BoundGen;
-    FMadeLayout = std::move(layout);
+    FMadeLayout.swap(FLayoutScratch);
     return result;
 }
 
@@ -932,9 +934,9 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
     int64_t read = 0;
     TakeBackKeptResult();
     struct DropSpare {
-        std::unique_ptr<TkrSqlTableProxy>& Spare;
-        ~DropSpare() { Spare.reset(); }
-    } dropSpare{FSpareResult};
+        TkrSqlSELECT& Select;
+        ~DropSpare() { Select.DropSpareResult(); }
+    } dropSpare{*this};
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     if (aContext != nullptr) aContext->StampNewRow();
@@ -956,8 +958,9 @@ namespace {
 // Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
 // cursor is open besides its own, while no transaction runs. Changes made inside a transaction go with it:
 // a rollback would bring the rows of an earlier execution back under the client's cursor, so a table is
-// kept and written again only between transactions, where each change stands alone.
-bool ReusableResult(TkrSqlTableProxy& aTable) {
+// kept and written again only between transactions, where each change stands alone. The count read is
+// left in aRecordCount.
+bool ReusableResult(TkrSqlTableProxy& aTable, uint32_t& aRecordCount) {
     if (!aTable.CursorAlive()) return false;
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
     if (cursor == nullptr) return false;
@@ -966,19 +969,31 @@ bool ReusableResult(TkrSqlTableProxy& aTable) {
     const TkrServerRootTable* root = cursor->Root();
     if (root->TableScope() != tsTempUnnamed || root->Destroying() || root->CursorCount() != 1) return false;
     const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
-    return (indices == nullptr || indices->IndexCount() == 0) && aTable.GetRecordCount() <= kKeptResultRows;
+    if (indices != nullptr && indices->IndexCount() != 0) return false;
+    aRecordCount = aTable.GetRecordCount();
+    return aRecordCount <= kKeptResultRows;
 }
 
 }  // namespace
 
+void TkrSqlSELECT::DropSpareResult() {
+    FSpareResult.reset();
+    FSpareRecordCount = -1;
+}
+
 void TkrSqlSELECT::TakeBackKeptResult() {
     std::unique_ptr<TkrSqlTableProxy> kept = std::move(FKeptResult);
     // A client still reading the last result keeps it as it is.
-    if (kept && FMadeResult == kept.get() && ReusableResult(*kept)) FSpareResult = std::move(kept);
+    uint32_t count = 0;
+    if (kept && FMadeResult == kept.get() && ReusableResult(*kept, count)) {
+        FSpareResult = std::move(kept);
+        FSpareRecordCount = count;
+    }
 }
 
 bool TkrSqlSELECT::KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor) {
-    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult)) return false;
+    uint32_t count = 0;
+    if (aResult.get() != FMadeResult || !aResult->IsTemp() || !ReusableResult(*aResult, count)) return false;
     aCursor = TkrServerTableCursor::OpenOnResultSet(aResult->TableCursor());
     FKeptResult = std::move(aResult);
     return true;
@@ -1037,16 +1052,19 @@ TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t 
     // Without DISTINCT, ORDER BY and TOP the result is the table NewResultTable made while it was built:
     // the next result can be written into it.
     const bool plain = !FDistinct && !(FOrderList && FOrderList->Count() > 0) && FLimitInt < 0;
-    if (plain && FResultTable && FResultTable.get() == FMadeResult) FSpareResult = std::move(FResultTable);
+    if (plain && FResultTable && FResultTable.get() == FMadeResult) {
+        FSpareResult = std::move(FResultTable);
+        FSpareRecordCount = -1;
+    }
     FResultTable.reset();
     FInValues.clear();
     FInIntegers.clear();
     FInValuesMade = false;
     FMadeResult = nullptr;
     struct DropSpare {
-        std::unique_ptr<TkrSqlTableProxy>& Spare;
-        ~DropSpare() { Spare.reset(); }
-    } dropSpare{FSpareResult};
+        TkrSqlSELECT& Select;
+        ~DropSpare() { Select.DropSpareResult(); }
+    } dropSpare{*this};
     // The outer query's count stays what it was: it stamps this result and the outer rows.
     const RestoreRecordsRead restore{aContext, recordsRead};
     int64_t read = 0;
@@ -1164,13 +1182,14 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
 }
 
 TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
-    std::u16string layout = LayoutOf(aDefs);
-    if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen || FRowTableLayout != layout) {
+    LayoutOf(aDefs, FLayoutScratch);
+    if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
+        FRowTableLayout != FLayoutScratch) {
         FRowTable.reset();
         FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
         FRowTableBound = Bound;
         FRowTableBoundGen = BoundGen;
-        FRowTableLayout = std::move(layout);
+        FRowTableLayout.swap(FLayoutScratch);
     }
     return *FRowTable;
 }
@@ -1486,7 +1505,7 @@ bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
-    FSpareResult.reset();
+    DropSpareResult();
     FKeptResult.reset();
     FMadeResult = nullptr;
     FRowTable.reset();

@@ -387,6 +387,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // The kept result table as the spare for NewResultTable, emptied, when nothing but its writing cursor
     // is on it any more; otherwise it is let go.
     void TakeBackKeptResult();
+    // Lets the spare table go, with the count kept for it.
+    void DropSpareResult();
     // Hands aResult to the client through a cursor of its own and keeps it for the next execution, when it
     // is the plain table NewResultTable made and holds few rows; false leaves aResult to the caller.
     bool KeepResult(std::unique_ptr<TkrSqlTableProxy>& aResult, TkrAbstractCursor*& aCursor);
@@ -467,6 +469,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FMadeBoundGen = -1;
     std::u16string FMadeLayout;
     std::unique_ptr<TkrSqlTableProxy> FSpareResult;
+    // The spare's record count when TakeBackKeptResult read it, else -1.
+    int64_t FSpareRecordCount = -1;
+    // A layout being compared with FMadeLayout or FRowTableLayout; its memory is used again.
+    std::u16string FLayoutScratch;
     // The small result table of the last execution as a statement, kept with the cursor that wrote it while
     // the client reads it through a cursor of its own. The next execution empties and writes it again when
     // the client's cursor is gone by then, and otherwise lets it go (it lives on with the client's cursor).

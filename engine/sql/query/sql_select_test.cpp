@@ -704,6 +704,33 @@ TEST_F(KeptResultTest, ResultsOfManyRowsFewAndNoneReadBackInOrder) {
     }
 }
 
+// Ordered and distinct results are emptied before they are written again, by the count of rows the kept
+// table held when it was taken back: none of the last rows may stay, nor may an empty table be emptied.
+TEST_F(KeptResultTest, OrderedAndDistinctResultsKeepNoRowsOfTheLastExecution) {
+    FillW(12);
+    const struct {
+        std::u16string_view Text;
+        bool Descending;
+    } queries[] = {{u"SELECT a FROM w WHERE a <= ? ORDER BY a DESC", true},
+                   {u"SELECT DISTINCT a FROM w WHERE a <= ?", false}};
+    for (const auto& query : queries) {
+        Prepare(query.Text);
+        const TkrServerRootTable* kept = nullptr;
+        for (int32_t count : {3, 0, 0, 2, 5, 1}) {
+            TkrAbstractCursor* cursor = Exec(count);
+            ASSERT_NE(cursor, nullptr);
+            if (kept == nullptr) kept = RootOf(cursor);
+            EXPECT_EQ(RootOf(cursor), kept) << "the same table is written again";
+            std::vector<std::string> expected = Numbers(1, count);
+            if (query.Descending) std::reverse(expected.begin(), expected.end());
+            EXPECT_EQ(RowsOf(cursor), expected) << os::Utf16ToUtf8(query.Text) << " " << count;
+            cursor->Free();
+        }
+        statement->Free();
+        statement = nullptr;
+    }
+}
+
 TEST_F(KeptResultTest, TheReplyDescribesTheResultAlikeEachTime) {
     FillT(9);
     Prepare(u"SELECT a, s FROM t WHERE a = ?");
