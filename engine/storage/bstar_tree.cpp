@@ -933,6 +933,31 @@ void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot
     if (aPath != nullptr) SetPathToSlot(*aPath, aPage, aLeaf, p);
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::PlaceInLeafRanges(const uint8_t* aLeaf, int32_t aSlot,
+                                                         TkrBlockChangeRanges& aRanges) const {
+    // The cases of PlaceInLeaf.
+    const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
+    const int32_t f = NodeFirst(aLeaf);
+    const int32_t c = NodeCount(aLeaf);
+    int32_t from = 0, to = 0;  // slots
+    if (aSlot > f + c / 2) {
+        if (f + c >= ml) return false;
+        from = aSlot;
+        to = f + c + 1;
+    } else if (f > 0) {
+        from = f - 1;
+        to = aSlot;
+    } else {
+        return false;
+    }
+    aRanges.Count = 2;
+    aRanges.From[0] = 0;
+    aRanges.To[0] = Slots;
+    aRanges.From[1] = static_cast<uint32_t>(LeafKey(aLeaf, from) - aLeaf);
+    aRanges.To[1] = static_cast<uint32_t>(LeafKey(aLeaf, to - 1) - aLeaf) + ieSizeOfLeafNodeKeyPair;
+    return true;
+}
+
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader,
                                                                TkrBlockNumber aRoot, const uint8_t* aKey,
                                                                int64_t aRefNr, TkrHeldBlock& aHeld,
@@ -990,10 +1015,19 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     // change. A node fetched for change and left as it was only has its change counter raised, which
     // tells paths on it to check their place again (and the rollback of a failed insert's level takes
     // even that back).
+    // In a nested level the node fetched for change on the way down is declared to change in its header
+    // alone (its change counter), and the leaf's slots the new entry takes are declared once they are
+    // known: the level then keeps only those bytes of a leaf that an enclosing level changed.
+    const bool declare = aTransaction != nullptr && aTransaction->TransLevel() != nullptr &&
+                         aTransaction->TransLevel()->tlPrev != nullptr;
     bool leafForChange = false;
-    const TkrBlockNumber block =
-        DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
-                      ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
+    TkrBlockNumber block;
+    {
+        const TkrBlockChangeRanges nodeHeader{1, {0, 0}, {Slots, 0}};
+        const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
+        block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
+                              ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
+    }
     ieInsertLeafDepth.store(depth, std::memory_order_relaxed);
     // Duplicates.
     const uint8_t* leafNode = held.Bytes();
@@ -1020,9 +1054,18 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         if (r.Found) return false;
     }
     int32_t p = r.Slot;
+    TkrBlockChangeRanges ranges;
+    const bool narrow = declare && NodeCount(leafNode) < ml && PlaceInLeafRanges(leafNode, p, ranges);
     if (!leafForChange) {
         held.Reset();
-        ReadNode(*header, true, block, held, KindLeaf);
+        if (narrow) {
+            const TkrDeclaredBlockChange declared(aTransaction, ranges);
+            ReadNode(*header, true, block, held, KindLeaf);
+        } else {
+            ReadNode(*header, true, block, held, KindLeaf);
+        }
+    } else if (declare) {
+        aTransaction->DeclareHeldChange(held, narrow ? &ranges : nullptr);
     }
     uint8_t* leaf = held.Bytes();
     if (NodeCount(leaf) < ml) {

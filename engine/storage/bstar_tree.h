@@ -32,6 +32,8 @@
 
 namespace kr {
 
+struct TkrBlockChangeRanges;
+
 KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
 
 struct TkrIntegerKeyForm;
@@ -295,6 +297,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // ---- updates ----
     void PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr, TkrBlockNumber aPage,
                      TkrStaticKeyBstarTreeIndexPath* aPath) const;
+    // The bytes PlaceInLeaf writes into a leaf that has room, when it shifts the entries of one side by a
+    // slot: the node header and the slots from the new entry to the shifted side's end. False when it moves
+    // the entries of both sides.
+    bool PlaceInLeafRanges(const uint8_t* aLeaf, int32_t aSlot, TkrBlockChangeRanges& aRanges) const;
     void MoveLeafSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aCount, int32_t aTo) const;
     void MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom, int32_t aFromSlot,
                        int32_t aCount) const;

@@ -1122,6 +1122,56 @@ TEST_F(BstarTreeTest, KeysOfManyRecordsUnderOneHeaderHoldKeepTheCounts) {
     for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(nullptr, false);
 }
 
+// Keys inserted in nested levels into leaves the transaction changed already, a few a level (at the
+// start, the middle and the end of a leaf's slots, and into full leaves that split): every block of the
+// index is byte for byte as it was after a level that is rolled back, and a committed level keeps its keys.
+TEST_F(BstarTreeTest, RolledBackInsertLevelsLeaveEveryBlockAsItWas) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        const auto blocks = [&] {
+            std::vector<std::vector<uint8_t>> all;
+            const uint32_t count = Access->VisibleBlocks(t);
+            for (TkrBlockNumber n = 0; n < count; ++n) {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(File, t, n, false, b.ReleaseSlot());
+                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
+            }
+            return all;
+        };
+        // Level 0 takes the multiples of 4; the levels take other values between them.
+        std::vector<int64_t> values(6000);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i + 1) * 4;
+        std::shuffle(values.begin(), values.end(), std::mt19937_64(5));
+        std::mt19937_64 random(7);
+        std::set<int64_t> in;
+        for (size_t i = 0; i < values.size(); ++i) {
+            ASSERT_TRUE(Insert(t, values[i], values[i]));
+            in.insert(values[i]);
+            if (i % 10 != 0) continue;
+            const auto before = blocks();
+            t->StartNested(false);
+            std::set<int64_t> level;
+            for (int k = 0; k < 3; ++k) {
+                const int64_t v = static_cast<int64_t>(random() % (4 * (i + 1))) | 1;
+                const bool fresh = in.count(v) == 0 && level.count(v) == 0;
+                ASSERT_EQ(fresh, Insert(t, v, v)) << v;
+                level.insert(v);
+            }
+            if (i % 20 == 0) {
+                t->RollbackInnermost();
+                ASSERT_EQ(before, blocks()) << i;
+            } else {
+                t->CommitInnermost();
+                in.insert(level.begin(), level.end());
+            }
+        }
+        EXPECT_EQ(std::vector<int64_t>(in.begin(), in.end()), Scan(t));
+        EXPECT_EQ(in.size(), KeyCount(t));
+        Tree().CheckTree(t);
+    });
+    Tree().CheckTree(nullptr);
+}
+
 // A run keeps each index's last leaf held from one key to the next; a nested level that opens within the
 // run must not change that leaf through the hold (past the level's before-image): rolled back, the level
 // leaves every tree as it was; committed, its keys stay. A new run follows.

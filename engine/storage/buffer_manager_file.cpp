@@ -562,7 +562,7 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     // its own, made under the lock when the images' memory is spent).
     const bool imageDue = aMarkDirty &&
                           copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level() &&
-                          !aTransaction->HasLevelImage(copy);
+                          !aTransaction->LevelImageCovers(copy);
     TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);

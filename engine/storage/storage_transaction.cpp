@@ -248,7 +248,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
         if (TkrModifiedBlock* copy = robBlockListTail) {
             // A copy of a level further out is changed in place once the level keeps an image of it.
-            if (copy->mbTransLevel->Level() < innermost->Level() && !aTransaction->HasLevelImage(copy) &&
+            if (copy->mbTransLevel->Level() < innermost->Level() && !aTransaction->LevelImageCovers(copy) &&
                 !aTransaction->KeepLevelImage(copy, copy->mbDiscarded ? nullptr : copy->mbGetBlock(false)))
                 new TkrModifiedBlock(this, innermost);
             return;
@@ -687,7 +687,79 @@ bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
     return btTransLevelsTail == nullptr;
 }
 
+bool TkrLevelImage::Covers(const TkrBlockChangeRanges* aRanges) const noexcept {
+    if (aRanges == nullptr) return false;
+    for (uint32_t r = 0; r < aRanges->Count; ++r) {
+        bool held = false;
+        for (uint32_t i = 0; i < tliRangeCount && !held; ++i)
+            held = tliFrom[i] <= aRanges->From[r] && aRanges->To[r] <= tliTo[i];
+        if (!held) return false;
+    }
+    return true;
+}
+
+bool TkrLevelImage::Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
+    aTo = std::min(aTo, tliSize);
+    if (tliWhole || aFrom >= aTo) return true;
+    // The held ranges that [aFrom, aTo) meets or touches become one with it.
+    uint32_t first = 0;
+    while (first < tliRangeCount && tliTo[first] < aFrom) ++first;
+    uint32_t last = first;
+    while (last < tliRangeCount && tliFrom[last] <= aTo) ++last;
+    if (first == last && tliRangeCount == kMaxRanges) return false;
+    uint32_t at = aFrom;
+    for (uint32_t i = first; i < last; ++i) {
+        if (tliFrom[i] > at) std::memcpy(tliBytes.get() + at, aCopyBytes + at, tliFrom[i] - at);
+        at = std::max(at, tliTo[i]);
+    }
+    if (at < aTo) std::memcpy(tliBytes.get() + at, aCopyBytes + at, aTo - at);
+    const uint32_t from = first < last ? std::min(aFrom, tliFrom[first]) : aFrom;
+    const uint32_t to = first < last ? std::max(aTo, tliTo[last - 1]) : aTo;
+    const uint32_t removed = last - first;  // ranges merged into the new one
+    if (removed == 0) {
+        for (uint32_t i = tliRangeCount; i > first; --i) {
+            tliFrom[i] = tliFrom[i - 1];
+            tliTo[i] = tliTo[i - 1];
+        }
+        ++tliRangeCount;
+    } else {
+        for (uint32_t i = last; i < tliRangeCount; ++i) {
+            tliFrom[i - removed + 1] = tliFrom[i];
+            tliTo[i - removed + 1] = tliTo[i];
+        }
+        tliRangeCount -= removed - 1;
+    }
+    tliFrom[first] = from;
+    tliTo[first] = to;
+    return true;
+}
+
+void TkrLevelImage::Complete(const uint8_t* aCopyBytes) noexcept {
+    if (tliWhole) return;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < tliRangeCount; ++i) {
+        std::memcpy(tliBytes.get() + at, aCopyBytes + at, tliFrom[i] - at);
+        at = tliTo[i];
+    }
+    std::memcpy(tliBytes.get() + at, aCopyBytes + at, tliSize - at);
+    tliWhole = true;
+    tliRangeCount = 0;
+}
+
 bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes) {
+    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    const TkrBlockChangeRanges* declared = btDeclaredChange;
+    if (TkrLevelImage* held = aCopy->mbLevelImages; held != nullptr && held->tliLevel == innermost) {
+        // A partial image (of a copy that is not discarded, or its image would be whole): the bytes it
+        // lacks are still as the level found them.
+        const auto* bytes = static_cast<const uint8_t*>(aBytes);
+        if (bytes == nullptr) krAssertionFailure(kUnit, __LINE__);
+        bool added = declared != nullptr;
+        for (uint32_t r = 0; added && r < declared->Count; ++r)
+            added = held->Add(declared->From[r], declared->To[r], bytes);
+        if (!added) held->Complete(bytes);
+        return true;
+    }
     const uint32_t size = aBytes != nullptr ? krBlockBytes(aCopy->boBlockSize) : 0;
     std::unique_ptr<TkrLevelImage> image;
     for (size_t i = btFreeLevelImages.size(); i-- > 0;) {
@@ -711,8 +783,22 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
         image->tliSize = size;
         btLevelImageBytes += size;
     }
-    if (aBytes != nullptr) std::memcpy(image->tliBytes.get(), aBytes, size);
-    TkrBaseTransactionLevel* level = btTransLevelsTail;
+    image->tliWhole = true;
+    image->tliRangeCount = 0;
+    if (aBytes != nullptr) {
+        // Only the declared ranges of a copy of the enclosing level: its images are never handed outward.
+        bool partial = declared != nullptr && aCopy->mbTransLevel == innermost->tlPrev;
+        if (partial) {
+            image->tliWhole = false;
+            const auto* bytes = static_cast<const uint8_t*>(aBytes);
+            for (uint32_t r = 0; partial && r < declared->Count; ++r)
+                partial = image->Add(declared->From[r], declared->To[r], bytes);
+            if (!partial) image->Complete(bytes);
+        } else {
+            std::memcpy(image->tliBytes.get(), aBytes, size);
+        }
+    }
+    TkrBaseTransactionLevel* level = innermost;
     image->tliCopy = aCopy;
     image->tliLevel = level;
     image->tliDiscarded = aBytes == nullptr;
@@ -721,6 +807,21 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
     image->tliLevelNext = level->tlImagesHead;
     level->tlImagesHead = image.release();
     return true;
+}
+
+void TkrBaseTransaction::DeclareHeldChange(const TkrHeldBlock& aHeld,
+                                           const TkrBlockChangeRanges* aRanges) noexcept {
+    const TkrReadOnlyBlock* owner = aHeld.Release().Owner();
+    if (owner == nullptr || owner->Trans() != this) return;
+    TkrModifiedBlock* copy = owner->robBlockListTail;
+    TkrLevelImage* image = copy != nullptr ? copy->mbLevelImages : nullptr;
+    if (image == nullptr || image->tliLevel != btTransLevelsTail || image->tliWhole) return;
+    // The held bytes are the copy's: what the image lacks is still as the level found it.
+    const uint8_t* bytes = aHeld.Bytes();
+    bool added = aRanges != nullptr;
+    for (uint32_t r = 0; added && r < aRanges->Count; ++r)
+        added = image->Add(aRanges->From[r], aRanges->To[r], bytes);
+    if (!added) image->Complete(bytes);
 }
 
 void TkrBaseTransaction::ReleaseLevelImage(TkrLevelImage* aImage) noexcept {
@@ -747,6 +848,12 @@ void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noex
         if (copy != nullptr) copy->mbLevelImages = image->tliCopyPrev;
         if (copy == nullptr || outer == nullptr || copy->mbTransLevel == outer ||
             (copy->mbLevelImages != nullptr && copy->mbLevelImages->tliLevel == outer)) {
+            // A partial image of the enclosing level lacks what this level changed outside its ranges:
+            // this level's image is whole (its copy is further out than the enclosing level) and holds
+            // those bytes as the enclosing level found them, since that level wrote only its ranges.
+            if (copy != nullptr && outer != nullptr && copy->mbTransLevel != outer &&
+                copy->mbLevelImages != nullptr && image->tliBytes && !image->tliDiscarded)
+                copy->mbLevelImages->Complete(image->tliBytes.get());
             ReleaseLevelImage(image);
             continue;
         }
@@ -764,8 +871,14 @@ void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
             try {
                 if (image->tliDiscarded) {
                     if (!copy->mbDiscarded) copy->Discard();
-                } else {
+                } else if (image->tliWhole) {
                     std::memcpy(copy->mbGetBlock(true), image->tliBytes.get(), image->tliSize);
+                } else {
+                    if (copy->mbDiscarded) krAssertionFailure(kUnit, __LINE__);  // a discard completes
+                    auto* bytes = static_cast<uint8_t*>(copy->mbGetBlock(true));
+                    for (uint32_t i = 0; i < image->tliRangeCount; ++i)
+                        std::memcpy(bytes + image->tliFrom[i], image->tliBytes.get() + image->tliFrom[i],
+                                    image->tliTo[i] - image->tliFrom[i]);
                 }
             } catch (...) {
                 // The copy keeps what the level wrote: the transaction can only end by its rollback.

@@ -88,19 +88,43 @@ class TkrBaseReplicationLog : public TkrObject {
 
 class TkrBaseTransactionLevel;
 
+// The byte ranges of a block that one change writes, and nothing else of the block, declared by the writer
+// around the fetch that hands the block out for the change (TkrDeclaredBlockChange).
+struct TkrBlockChangeRanges {
+    uint32_t Count = 0;  // 1 or 2
+    uint32_t From[2] = {};
+    uint32_t To[2] = {};  // past the range's last byte
+};
+
 // What a nested level keeps of a copy of a level further out before it first changes that copy: the copy's
 // bytes (or that it was discarded). The level then changes the copy in place instead of making a copy of
 // its own; its rollback writes the bytes back, and its commit hands the image to the enclosing level unless
 // that level owns the copy or holds an image of it already. The images are the transaction's own memory
 // (TkrBaseTransaction::kLevelImageBytes at most): only its thread uses them.
+// A level whose enclosing level owns the copy keeps only the ranges its changes declared while every change
+// declares its ranges: the other bytes of the copy are as they were when the level started. A change that
+// declares nothing (or more ranges than an image keeps) first completes the image from the copy; so does a
+// committed inner level's whole image. Images handed outward are always whole.
 struct TkrLevelImage {
+    static constexpr uint32_t kMaxRanges = 6;
     TkrModifiedBlock* tliCopy = nullptr;          // the copy changed in place; nullptr once it went
     TkrBaseTransactionLevel* tliLevel = nullptr;  // the level that holds the image
     TkrLevelImage* tliCopyPrev = nullptr;         // the copy's image of the next level further out
     TkrLevelImage* tliLevelNext = nullptr;        // the level's list
     bool tliDiscarded = false;
-    uint32_t tliSize = 0;
+    bool tliWhole = true;  // else only the ranges below hold the copy's bytes
+    uint32_t tliRangeCount = 0;
+    uint32_t tliFrom[kMaxRanges] = {};  // ascending, disjoint and not adjacent
+    uint32_t tliTo[kMaxRanges] = {};
+    uint32_t tliSize = 0;  // the block's size, also of a partial image
     std::unique_ptr<uint8_t[]> tliBytes;
+
+    bool Covers(const TkrBlockChangeRanges* aRanges) const noexcept;
+    // Copies the bytes of [aFrom, aTo) that the image does not hold yet from aCopyBytes, and holds them.
+    // Answers false when that would take more ranges than an image keeps (nothing is copied then).
+    bool Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
+    // Copies every byte the image does not hold yet from aCopyBytes: the image is whole.
+    void Complete(const uint8_t* aCopyBytes) noexcept;
 };
 
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
@@ -208,10 +232,19 @@ class TkrBaseTransaction : public TkrObject {
     // that level keeps an image of it now and so changes the copy in place; false when it must make a copy
     // of its own (the images' memory is spent). aBytes: the copy's memory, nullptr when the copy is
     // discarded. Only the transaction's thread calls these.
+    // A level that holds a partial image of aCopy completes it here, or adds the declared ranges to it.
     bool KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes);
-    bool HasLevelImage(const TkrModifiedBlock* aCopy) const noexcept {
-        return aCopy->mbLevelImages != nullptr && aCopy->mbLevelImages->tliLevel == btTransLevelsTail;
+    // Whether the innermost level's image of aCopy already holds what the change under way may write.
+    bool LevelImageCovers(const TkrModifiedBlock* aCopy) const noexcept {
+        const TkrLevelImage* image = aCopy->mbLevelImages;
+        return image != nullptr && image->tliLevel == btTransLevelsTail &&
+               (image->tliWhole || image->Covers(btDeclaredChange));
     }
+    // The ranges the change under way declared (TkrDeclaredBlockChange); nullptr: the whole block.
+    const TkrBlockChangeRanges* btDeclaredChange = nullptr;
+    // Before a writer that fetched aHeld for change with a declaration writes more of it: what it writes
+    // now besides what it declared then (aRanges; nullptr: anything in the block).
+    void DeclareHeldChange(const TkrHeldBlock& aHeld, const TkrBlockChangeRanges* aRanges) noexcept;
     // The images of the innermost level when it commits: handed to the enclosing level or dropped.
     void CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept;
     // The images of aLevel when it rolls back: written back into their copies (under the lock).
@@ -363,6 +396,26 @@ class TkrFlushList : public TkrObject {
     // The commit queued blocks whose write by an earlier commit is still to come: it cannot be rolled
     // back to what the files hold.
     bool flOverlaps = false;
+};
+
+// Declares, for the fetches for change of aTransaction while it lives, that the change writes only aRanges
+// of the block it fetches: a writer that changes one block in a few places and nothing else puts it around
+// exactly that block's fetch, and writes nothing else of the block in the level unless it fetches the block
+// for change again.
+class TkrDeclaredBlockChange {
+  public:
+    TkrDeclaredBlockChange(TkrBaseTransaction* aTransaction, const TkrBlockChangeRanges& aRanges) noexcept
+        : dbcTransaction(aTransaction) {
+        if (dbcTransaction != nullptr) dbcTransaction->btDeclaredChange = &aRanges;
+    }
+    ~TkrDeclaredBlockChange() {
+        if (dbcTransaction != nullptr) dbcTransaction->btDeclaredChange = nullptr;
+    }
+    TkrDeclaredBlockChange(const TkrDeclaredBlockChange&) = delete;
+    TkrDeclaredBlockChange& operator=(const TkrDeclaredBlockChange&) = delete;
+
+  private:
+    TkrBaseTransaction* dbcTransaction;
 };
 
 // Links a block's old image to one snapshot transaction.

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "engine/foundation/errors.h"
@@ -161,6 +164,94 @@ TEST_F(StorageTransactionTest, LevelsMakeCopiesOfTheirOwnOnceTheImagesAreSpent) 
     }
     t.Commit();
     EXPECT_TRUE(t.Finished);
+}
+
+// A level keeps only the ranges its changes declare of a copy that the enclosing level owns: rolled back,
+// it leaves the copy byte for byte as it was, whatever followed the declared change in the level (more
+// ranges than an image keeps, a change that declares nothing, a discard, an inner level that changed other
+// bytes and committed into it); committed, every change stays.
+TEST_F(StorageTransactionTest, ALevelThatDeclaredItsRangesRollsBackExactly) {
+    enum Then { tNothing, tManyRanges, tUndeclared, tDiscard, tInnerLevel };
+    const struct {
+        const char* Name;
+        Then What;
+    } cases[] = {{"declared only", tNothing},
+                 {"more ranges than an image keeps", tManyRanges},
+                 {"a change that declares nothing", tUndeclared},
+                 {"a discard", tDiscard},
+                 {"a committed inner level", tInnerLevel}};
+    for (const auto& c : cases) {
+        for (const bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (commit ? ", committed" : ", rolled back"));
+            TkrBaseFile* file = nullptr;
+            const TkrBlockNumber n = TableWithOneBlock("declared.kr1", file);
+            const uint32_t size = file->fiBlockSizeBytes;
+            TestTransaction t(Bm.get());
+            Write(file, &t, n, 2);  // level 0 owns the copy
+            const auto read = [&] {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, &t, n, false, b.ReleaseSlot());
+                return std::vector<uint8_t>(b.Bytes(), b.Bytes() + size);
+            };
+            // Writes aValue into [aFrom, aTo), declared as that range.
+            const auto change = [&](uint32_t aFrom, uint32_t aTo, uint8_t aValue) {
+                const TkrBlockChangeRanges ranges{1, {aFrom, 0}, {aTo, 0}};
+                const TkrDeclaredBlockChange declared(&t, ranges);
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                std::memset(b.Bytes() + aFrom, aValue, aTo - aFrom);
+            };
+            const std::vector<uint8_t> before = read();
+            t.StartNested(false);
+            change(100, 200, 0xA1);
+            change(150, 260, 0xA2);  // overlaps the first range
+            std::vector<uint8_t> expected = before;
+            std::memset(expected.data() + 100, 0xA1, 50);
+            std::memset(expected.data() + 150, 0xA2, 110);
+            switch (c.What) {
+                case tNothing:
+                    break;
+                case tManyRanges:
+                    for (uint32_t i = 0; i < 2 * TkrLevelImage::kMaxRanges; ++i) {
+                        change(400 + 40 * i, 410 + 40 * i, 0xB0);
+                        std::memset(expected.data() + 400 + 40 * i, 0xB0, 10);
+                    }
+                    break;
+                case tUndeclared: {
+                    TkrHeldBlock b;
+                    b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                    std::memset(b.Bytes() + 1000, 0xC0, 2000);
+                    std::memset(expected.data() + 1000, 0xC0, 2000);
+                    break;
+                }
+                case tDiscard:
+                    Bm->DiscardBlock(file, n, &t);
+                    expected.assign(size, 0);
+                    break;
+                case tInnerLevel:
+                    t.StartNested(false);
+                    Write(file, &t, n, 7);
+                    t.Commit();
+                    expected = read();
+                    break;
+            }
+            if (c.What != tDiscard) {
+                EXPECT_EQ(expected, read());
+            }
+            if (commit)
+                t.Commit();
+            else
+                t.Rollback();
+            if (c.What != tDiscard || !commit) {
+                EXPECT_EQ(commit ? expected : before, read());
+            }
+            EXPECT_EQ(1, CopyCount(file->LookupBlock(n)));
+            t.Rollback();
+            EXPECT_TRUE(t.Finished);
+            CloseTable(file);
+            std::filesystem::remove(Folder / "declared.kr1");
+        }
+    }
 }
 
 TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
