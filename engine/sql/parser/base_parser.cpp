@@ -32,6 +32,9 @@ void TBaseParser::ResetForParse() {
     FExpectedTokenCount = 0;
     ActualToken = 0;
     ActualTokenIndex = 0;
+    const PTokenPage first = FTokens != nullptr ? FTokens->Root() : nullptr;
+    FFirstPage = first != nullptr ? first->Tokens : nullptr;
+    FFirstPageCount = first != nullptr ? static_cast<uint32_t>(first->TokenCount) : 0;
 }
 
 void TBaseParser::RecordExpected(int32_t aIndex, int aKind, int aActual) {

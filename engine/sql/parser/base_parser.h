@@ -63,6 +63,7 @@ class TBaseParser {
     // --- Matching primitives (the recognizer's) ---
     // The kind of token aIndex; a kind no token reference matches when aIndex is past the list.
     KR_PARSER_INLINE uint16_t TokenKindAt(int32_t aIndex) const {
+        if (static_cast<uint32_t>(aIndex) < FFirstPageCount) return FFirstPage[aIndex].TokenType2;
         return aIndex >= 0 && aIndex < FTokens->TokenCount() ? FTokens->GetTokenType(aIndex) : 0xFFFF;
     }
     KR_PARSER_INLINE bool Expect(int aKind) {
@@ -168,6 +169,10 @@ class TBaseParser {
         int32_t CodePos;
     };
     TStackEntry Stack[kStackSize];  // entries below STP are set
+    // The records of the list's first page as ResetForParse found them, read by TokenKindAt without a
+    // page lookup; tokens added later are found through the list.
+    const TTokenRecord* FFirstPage = nullptr;
+    uint32_t FFirstPageCount = 0;
 
   private:
     void RecordExpected(int32_t aIndex, int aKind, int aActual);

@@ -187,7 +187,10 @@ bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
     if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
     if (!aFirst.Trace.empty()) {
         const int32_t at = TokenPtr;
-        AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()), TokenKindAt(at));
+        // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
+        if (at >= FFailedTokenIndex)
+            AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()),
+                             TokenKindAt(at));
         ActualTokenIndex = at;
     }
     StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);

@@ -165,10 +165,10 @@ void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenSt
         aFeeds.Ordered = false;
         return;
     }
-    aFeeds.Feeds.reserve(aFeeds.Feeds.size() +
-                         static_cast<size_t>(CountLineFeeds(aFeeds.ScannedTo, aTokenStart)));
-    for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
-        if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
+    // One pass over the characters since the last token: most stretches hold no line feed at all.
+    for (const char16_t* p = std::find(aFeeds.ScannedTo, aTokenStart, kLineFeed); p != aTokenStart;
+         p = std::find(p + 1, aTokenStart, kLineFeed))
+        aFeeds.Feeds.push_back(p);
     aFeeds.ScannedTo = aTokenStart;
 }
 
