@@ -165,10 +165,9 @@ void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenSt
         aFeeds.Ordered = false;
         return;
     }
-    // One pass over the characters since the last token: most stretches hold no line feed at all.
-    for (const char16_t* p = std::find(aFeeds.ScannedTo, aTokenStart, kLineFeed); p != aTokenStart;
-         p = std::find(p + 1, aTokenStart, kLineFeed))
-        aFeeds.Feeds.push_back(p);
+    // One pass over the characters since the last token (no count first to reserve for them).
+    for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
+        if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
     aFeeds.ScannedTo = aTokenStart;
 }
 
