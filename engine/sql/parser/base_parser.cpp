@@ -21,7 +21,10 @@ void TBaseParser::RaiseStackOverflow() { throw EParserError(u"Parse stack overfl
 void TBaseParser::RaiseStackFull() { krAssertionFailure(kUnit, __LINE__); }
 void TBaseParser::RaiseStackEmpty() { krAssertionFailure(kUnit, __LINE__); }
 
-void TBaseParser::GrowCodes() { FCodes.resize(std::max<std::size_t>(256, FCodes.size() * 2)); }
+void TBaseParser::GrowCodes() {
+    FCodes.resize(std::max<std::size_t>(256, FCodes.size() * 2));
+    CodesResized();
+}
 
 void TBaseParser::ResetForParse() {
     TokenPtr = 0;

@@ -83,7 +83,7 @@ class TBaseParser {
         return true;
     }
     KR_PARSER_INLINE bool PutCode(int32_t aCode) {
-        if (static_cast<std::size_t>(CodePtr) >= FCodes.size()) GrowCodes();
+        if (CodePtr >= FCodeLimit) GrowCodes();
         FCodes[static_cast<std::size_t>(CodePtr++)] = aCode;
         return true;
     }
@@ -159,6 +159,8 @@ class TBaseParser {
     TTokenList* FTokens;
     int32_t FFailedTokenIndex = -1;
     std::vector<int32_t> FCodes;  // its size is its capacity; entries beyond CodePtr are stale
+    int32_t FCodeLimit = 0;       // FCodes' size: CodesResized keeps it so after FCodes changes size
+    void CodesResized() noexcept { FCodeLimit = static_cast<int32_t>(FCodes.size()); }
     std::u16string FSource;
     int32_t ExpectedTokenList[kMaxExpectedTokens];  // entries below FExpectedTokenCount are set
     int32_t ActualToken = 0;

@@ -37,6 +37,7 @@ TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {
     if (!spare.Held) return;
     // Only the codes below CodePtr are ever read: the stale ones beyond are written before they count.
     FCodes.swap(spare.Codes);
+    CodesResized();
     fMemoSlots.swap(spare.MemoSlots);
     fMemoArena.swap(spare.MemoArena);
     spare.Held = false;
@@ -76,6 +77,7 @@ bool TkrSQLParser::RunFromStart(TProduction aRule, bool aGatherExpected) {
     } catch (...) {
         FCodes.clear();
         FCodes.shrink_to_fit();
+        CodesResized();
         CodePtr = 0;
         return false;
     }
