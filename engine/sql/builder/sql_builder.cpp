@@ -121,14 +121,9 @@ TkrSqlBuilder::TkrSqlBuilder(const TkrSQLParser& aParser, const TkrSqlBuilderRul
       fCodeCount(static_cast<int32_t>(aParser.Codes().size())),
       fRules(aRules) {}
 
-int32_t TkrSqlBuilder::Code() {
-    if (fCodePtr >= fCodeCount) krAssertionFailure(kUnit, __LINE__);
-    return fCodes[fCodePtr++];
-}
+void TkrSqlBuilder::RaiseCodesOverrun() { krAssertionFailure(kUnit, __LINE__); }
 
-void TkrSqlBuilder::ExpectCode(int32_t aCode) {
-    if (Code() != aCode) krAssertionFailure(kUnit, __LINE__);
-}
+void TkrSqlBuilder::RaiseUnexpectedCode() { krAssertionFailure(kUnit, __LINE__); }
 
 void TkrSqlBuilder::Skip(int32_t aCount) {
     if (aCount < 0 || fTokenPtr + aCount > fTokens->TokenCount()) krAssertionFailure(kUnit, __LINE__);

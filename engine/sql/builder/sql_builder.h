@@ -155,7 +155,10 @@ class TkrSqlBuilder {
     std::unique_ptr<TkrSqlBlock> CompileBlock();
 
     // --- Replay primitives ------------------------------------------------------------------------------
-    int32_t Code();
+    int32_t Code() {
+        if (fCodePtr >= fCodeCount) RaiseCodesOverrun();
+        return fCodes[fCodePtr++];
+    }
     int32_t Alt() { return Code(); }
     bool Opt() { return Code() != 0; }
     bool RepNext() { return Code() != 0; }
@@ -212,7 +215,12 @@ class TkrSqlBuilder {
     int32_t Wildcards() const noexcept { return fWildcards; }
 
   private:
-    void ExpectCode(int32_t aCode);
+    void ExpectCode(int32_t aCode) {
+        if (Code() != aCode) RaiseUnexpectedCode();
+    }
+    // The replay read past the parser's codes, or met a code its production cannot have written.
+    [[noreturn]] static void RaiseCodesOverrun();
+    [[noreturn]] static void RaiseUnexpectedCode();
     template <class F>
     void ListTail(F& aItem, int32_t aSeparatorTokens) {
         while (Code() == 2) {

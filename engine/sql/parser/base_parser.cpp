@@ -21,7 +21,10 @@ void TBaseParser::RaiseStackOverflow() { throw EParserError(u"Parse stack overfl
 void TBaseParser::RaiseStackFull() { krAssertionFailure(kUnit, __LINE__); }
 void TBaseParser::RaiseStackEmpty() { krAssertionFailure(kUnit, __LINE__); }
 
-void TBaseParser::GrowCodes() { FCodes.resize(std::max<std::size_t>(256, FCodes.size() * 2)); }
+void TBaseParser::GrowCodes() {
+    FCodes.resize(std::max<std::size_t>(256, FCodes.size() * 2));
+    CodesResized();
+}
 
 void TBaseParser::ResetForParse() {
     TokenPtr = 0;
@@ -32,6 +35,9 @@ void TBaseParser::ResetForParse() {
     FExpectedTokenCount = 0;
     ActualToken = 0;
     ActualTokenIndex = 0;
+    const PTokenPage first = FTokens != nullptr ? FTokens->Root() : nullptr;
+    FFirstPage = first != nullptr ? first->Tokens : nullptr;
+    FFirstPageCount = first != nullptr ? static_cast<uint32_t>(first->TokenCount) : 0;
 }
 
 void TBaseParser::RecordExpected(int32_t aIndex, int aKind, int aActual) {

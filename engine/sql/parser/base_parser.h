@@ -63,6 +63,7 @@ class TBaseParser {
     // --- Matching primitives (the recognizer's) ---
     // The kind of token aIndex; a kind no token reference matches when aIndex is past the list.
     KR_PARSER_INLINE uint16_t TokenKindAt(int32_t aIndex) const {
+        if (static_cast<uint32_t>(aIndex) < FFirstPageCount) return FFirstPage[aIndex].TokenType2;
         return aIndex >= 0 && aIndex < FTokens->TokenCount() ? FTokens->GetTokenType(aIndex) : 0xFFFF;
     }
     KR_PARSER_INLINE bool Expect(int aKind) {
@@ -82,7 +83,7 @@ class TBaseParser {
         return true;
     }
     KR_PARSER_INLINE bool PutCode(int32_t aCode) {
-        if (static_cast<std::size_t>(CodePtr) >= FCodes.size()) GrowCodes();
+        if (CodePtr >= FCodeLimit) GrowCodes();
         FCodes[static_cast<std::size_t>(CodePtr++)] = aCode;
         return true;
     }
@@ -158,6 +159,8 @@ class TBaseParser {
     TTokenList* FTokens;
     int32_t FFailedTokenIndex = -1;
     std::vector<int32_t> FCodes;  // its size is its capacity; entries beyond CodePtr are stale
+    int32_t FCodeLimit = 0;       // FCodes' size: CodesResized keeps it so after FCodes changes size
+    void CodesResized() noexcept { FCodeLimit = static_cast<int32_t>(FCodes.size()); }
     std::u16string FSource;
     int32_t ExpectedTokenList[kMaxExpectedTokens];  // entries below FExpectedTokenCount are set
     int32_t ActualToken = 0;
@@ -168,6 +171,10 @@ class TBaseParser {
         int32_t CodePos;
     };
     TStackEntry Stack[kStackSize];  // entries below STP are set
+    // The records of the list's first page as ResetForParse found them, read by TokenKindAt without a
+    // page lookup; tokens added later are found through the list.
+    const TTokenRecord* FFirstPage = nullptr;
+    uint32_t FFirstPageCount = 0;
 
   private:
     void RecordExpected(int32_t aIndex, int aKind, int aActual);

@@ -37,6 +37,7 @@ TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {
     if (!spare.Held) return;
     // Only the codes below CodePtr are ever read: the stale ones beyond are written before they count.
     FCodes.swap(spare.Codes);
+    CodesResized();
     fMemoSlots.swap(spare.MemoSlots);
     fMemoArena.swap(spare.MemoArena);
     spare.Held = false;
@@ -76,6 +77,7 @@ bool TkrSQLParser::RunFromStart(TProduction aRule, bool aGatherExpected) {
     } catch (...) {
         FCodes.clear();
         FCodes.shrink_to_fit();
+        CodesResized();
         CodePtr = 0;
         return false;
     }
@@ -187,7 +189,10 @@ bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
     if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
     if (!aFirst.Trace.empty()) {
         const int32_t at = TokenPtr;
-        AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()), TokenKindAt(at));
+        // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
+        if (at >= FFailedTokenIndex)
+            AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()),
+                             TokenKindAt(at));
         ActualTokenIndex = at;
     }
     StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);

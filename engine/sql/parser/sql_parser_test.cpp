@@ -515,5 +515,19 @@ TEST(SqlParser, SyntaxErrorNamesTheFarthestTokenAndWhatWasExpected) {
     EXPECT_EQ(r.Error.find(u"<builtin_function>, <stored_function>, "), 31u) << Narrow(r.Error);
 }
 
+// Texts longer than a token page: the tokens past the first page are matched, and an error there is
+// placed on its own line and position.
+TEST(SqlParser, TextsBeyondTheFirstTokenPage) {
+    std::u16string list = u"SELECT a FROM t WHERE x IN (0";
+    for (int i = 0; i < krTokensPerPage; ++i) list += u",\n1";
+    const Recognized matched = Recognize(list + u")");
+    EXPECT_TRUE(matched.Matched) << Narrow(matched.Error);
+    const Recognized failed = Recognize(list + u") )");
+    ASSERT_FALSE(failed.Matched);
+    // The second ")" on the last of the krTokensPerPage + 1 lines.
+    static_assert(krTokensPerPage + 1 == 4680);
+    EXPECT_EQ(failed.Error.rfind(u"Syntax error at line 4680 pos 4: ", 0), 0u) << Narrow(failed.Error);
+}
+
 }  // namespace
 }  // namespace kr

@@ -7,15 +7,15 @@ namespace kr {
 
 namespace {
 
-bool IsDigit(char16_t aC) { return aC >= u'0' && aC <= u'9'; }
+constexpr bool IsDigit(char16_t aC) { return aC >= u'0' && aC <= u'9'; }
 bool IsHexDigit(char16_t aC) {
     return IsDigit(aC) || (aC >= u'A' && aC <= u'F') || (aC >= u'a' && aC <= u'f');
 }
-bool IsLetter(char16_t aC) { return (aC >= u'A' && aC <= u'Z') || (aC >= u'a' && aC <= u'z'); }
+constexpr bool IsLetter(char16_t aC) { return (aC >= u'A' && aC <= u'Z') || (aC >= u'a' && aC <= u'z'); }
 
 // Characters that may begin and continue an identifier ('@' and the digits only continue one, '@' may
 // also begin one).
-bool IsIdentifierChar(char16_t aC) {
+constexpr bool IsIdentifierChar(char16_t aC) {
     switch (aC) {
         case u'!':
         case u'#':
@@ -32,7 +32,18 @@ bool IsIdentifierChar(char16_t aC) {
             return IsLetter(aC) || aC >= 0x7F;
     }
 }
-bool ContinuesIdentifier(char16_t aC) { return IsIdentifierChar(aC) || IsDigit(aC) || aC == u'@'; }
+constexpr bool ContinuesIdentifier(char16_t aC) { return IsIdentifierChar(aC) || IsDigit(aC) || aC == u'@'; }
+
+// ContinuesIdentifier of the characters below 0x80, looked up in place of tested one by one.
+struct TIdentifierContinuation {
+    bool Continues[0x80] = {};
+    constexpr TIdentifierContinuation() {
+        for (char16_t c = 0; c < 0x80; ++c) Continues[c] = ContinuesIdentifier(c);
+    }
+};
+constexpr TIdentifierContinuation kIdentifierContinuation;
+
+bool ContinuesIdentifierFast(char16_t aC) { return aC >= 0x80 || kIdentifierContinuation.Continues[aC]; }
 
 // Characters allowed between the double quotes of a quoted name.
 bool IsQuotedNameChar(char16_t aC) {
@@ -295,8 +306,12 @@ void TkrSQLTokenizer::ScanWhiteSpace() {
 }
 
 void TkrSQLTokenizer::ScanIdentifier() {
-    AdvanceChar();
-    while (CurPtr < EndPtr && ContinuesIdentifier(*CurPtr)) AdvanceChar();
+    // No character of a name is a line feed: the name stays on its line, and its length moves the
+    // position at once.
+    const char16_t* end = CurPtr + 1;
+    while (end < EndPtr && ContinuesIdentifierFast(*end)) ++end;
+    CurPos += static_cast<int32_t>(end - CurPtr);
+    CurPtr = end;
 }
 
 bool TkrSQLTokenizer::ScanQuotedTempName() {

@@ -130,8 +130,14 @@ TTokenList::~TTokenList() {
 void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
                           int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, uint16_t aTokenType) {
     if (fCurPage == nullptr || fCurPage->TokenCount == krTokensPerPage) {
-        fLineFeeds.push_back(std::make_unique<TTokenLineFeeds>());
-        fLineFeeds.back()->ScannedTo = aBufferStart;
+        // The first page's table is the list's own: a short text needs no allocation for it.
+        if (fCurPage == nullptr) {
+            fCurLineFeeds = &fFirstLineFeeds;
+        } else {
+            fLaterLineFeeds.push_back(std::make_unique<TTokenLineFeeds>());
+            fCurLineFeeds = fLaterLineFeeds.back().get();
+        }
+        fCurLineFeeds->ScannedTo = aBufferStart;
         void* block = BlockPools[kTokenPool].Alloc();
         if ((reinterpret_cast<uintptr_t>(block) & 0xFFFF) != 0) {
             BlockPools[kTokenPool].Dispose(block);
@@ -142,7 +148,7 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
         page->TokenCount = 0;
         page->StartLineFirst = aStartLine;
         page->StartPosFirst = aStartPos;
-        page->LineFeeds = fLineFeeds.back().get();
+        page->LineFeeds = fCurLineFeeds;
         if (fCurPage == nullptr)
             fRoot = page;
         else
@@ -150,7 +156,7 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
         fPrevPage = fCurPage;
         fCurPage = page;
     }
-    NoteLineFeeds(*fLineFeeds.back(), aBufferStart);
+    NoteLineFeeds(*fCurLineFeeds, aBufferStart);
     TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
     rec.BufferStart = aBufferStart;
     rec.TokenType2 = aTokenType;
@@ -165,8 +171,7 @@ void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenSt
         aFeeds.Ordered = false;
         return;
     }
-    aFeeds.Feeds.reserve(aFeeds.Feeds.size() +
-                         static_cast<size_t>(CountLineFeeds(aFeeds.ScannedTo, aTokenStart)));
+    // One pass over the characters since the last token (no count first to reserve for them).
     for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
         if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
     aFeeds.ScannedTo = aTokenStart;

@@ -139,7 +139,9 @@ class TTokenList {
 
     PTokenPage fRoot = nullptr;
     PTokenPage fCurPage = nullptr;
-    std::vector<std::unique_ptr<TTokenLineFeeds>> fLineFeeds;  // one per page, the current page's last
+    TTokenLineFeeds fFirstLineFeeds;                                // the first page's
+    std::vector<std::unique_ptr<TTokenLineFeeds>> fLaterLineFeeds;  // one per later page, in page order
+    TTokenLineFeeds* fCurLineFeeds = nullptr;                       // the current page's
     PTokenPage fPrevPage = nullptr;
     int32_t fCount = 0;
     // Lookup cache: the page last looked up and the token indexes it covers.

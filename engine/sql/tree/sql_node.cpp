@@ -188,6 +188,8 @@ TkrSqlNode* TkrSqlNodeList::Insert(int32_t aIndex, std::unique_ptr<TkrSqlNode> a
     if (!FOwnsItems || aItem == nullptr) krAssertionFailure(kUnit, __LINE__);
     if (aIndex < 0 || aIndex > Count())
         throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    // Lists mostly hold a few items: room for four at the first one spares the growth steps 1, 2, 4.
+    if (FList.capacity() == 0) FList.reserve(4);
     FList.insert(FList.begin() + aIndex, aItem.get());
     return aItem.release();
 }
