@@ -114,6 +114,8 @@ constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so).
 constexpr uint32_t kPastCacheBytes = 262144;
+// Numbers the engines, for what a thread read past the cache (none is 0).
+std::atomic<uint64_t> gEngineNumbers{0};
 
 void CheckDescriptor(TkrDictionaryItem& aDescriptor) {
     TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor);
@@ -128,7 +130,7 @@ const TkrBaseBlobEngine::Class TkrSegmentedBlobEngine::ClassInfo{
 TkrSegmentedBlobEngine::TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
                                                std::span<TkrBlockAccess* const> aFiles,
                                                TkrBaseTransaction* aTrans)
-    : TkrBaseBlobEngine(aDescriptor, aFiles) {
+    : TkrBaseBlobEngine(aDescriptor, aFiles), beNumber(gEngineNumbers.fetch_add(1) + 1) {
     const auto* heapBlob = dynamic_cast<const TkrHeapBlobDescriptor*>(aDescriptor);
     if (heapBlob == nullptr)
         throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"TkrHeapBlobDescriptor is required");
@@ -467,6 +469,34 @@ bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t
     return aTrans == nullptr || (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(file));
 }
 
+namespace {
+// The stretch of blocks a thread read past the cache last, which a stream takes its next requests from:
+// the engine that read it (engines are numbered and no number comes again, so a closed table's blocks are
+// never taken for another's), the first block, how many blocks hold their committed image, and the count
+// of block writes of the buffer manager before the read.
+struct PastCacheStretch {
+    uint64_t Engine = 0;
+    TkrBlockNumber First = 0;
+    uint32_t Count = 0;
+    int64_t Written = 0;
+    std::vector<uint8_t> Bytes;
+};
+
+
+// Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
+// when the buffer manager had written aWritten blocks: the checks of that read after it, made again. A
+// block that changed since is in the cache (a transaction's copy, a committed image not yet written), or
+// its write ended and the count moved on.
+bool StillCommitted(TkrBaseFile* aFile, int64_t aWritten, TkrBlockNumber aFirst, uint32_t aCount) {
+    TkrBufferManagerLock guard(*aFile->fiBufMgr);
+    if (aFile->fiBufMgr->BlocksWritten() != aWritten || uint64_t{aFirst} + aCount > aFile->fiUsedBlocks)
+        return false;
+    for (uint32_t i = 0; i < aCount; ++i)
+        if (aFile->LookupBlock(aFirst + i) != nullptr) return false;
+    return true;
+}
+}  // namespace
+
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
                                                   uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream) {
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
@@ -476,24 +506,51 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     const uint32_t blockBytes = file->BlockBytes();
     const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
     const uint64_t requestEnd = aCursor.Position + aCursor.Left;
-    // The items of the request in blocks that follow one another (segments may share a block).
+    // A stream reads on past its request, as far as its read-ahead goes: its next requests find their
+    // blocks read already, and a block shared by two requests is read once.
+    const uint64_t readEnd = std::max(requestEnd, aCursor.AheadTo);
+    // The items up to readEnd in blocks that follow one another (segments may share a block); those of
+    // the request end at wanted.
     size_t last = aFrom;
-    while (last + 1 < aItems.size() && aItems[last].End < requestEnd) {
+    size_t wanted = aFrom;
+    while (last + 1 < aItems.size() && aItems[last].End < readEnd) {
         const TkrBlockNumber previous = krHeapRefBlock(aItems[last].Ref);
         const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
         if ((next != previous && next != previous + 1) || next - first >= maxBlocks) break;
         ++last;
+        if (aItems[last - 1].End < requestEnd) wanted = last;
     }
-    const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
+    const uint32_t needed = krHeapRefBlock(aItems[wanted].Ref) - first + 1;
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
-    thread_local std::vector<uint8_t> scratch;
-    if (scratch.size() < size_t{count} * blockBytes) scratch.resize(size_t{maxBlocks} * blockBytes);
-    const uint32_t got = file->fiBufMgr->ReadPastCache(file, first, count, scratch.data());
+    thread_local PastCacheStretch stretch;
+    uint32_t got = 0;
+    uint8_t* blocks = nullptr;
+    if (stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count &&
+        needed <= stretch.Count - (first - stretch.First) &&
+        StillCommitted(file, stretch.Written, first, needed)) {
+        blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
+        got = needed;
+    } else {
+        const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
+        if (stretch.Bytes.size() < size_t{count} * blockBytes) stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
+        stretch.Engine = 0;
+        // Taken before the read, whose own checks compare the count they took at its start: when the two
+        // differ, the stretch is not taken again.
+        const int64_t written = file->fiBufMgr->BlocksWritten();
+        got = file->fiBufMgr->ReadPastCache(file, first, count, stretch.Bytes.data());
+        if (got > 0) {
+            stretch.Engine = beNumber;
+            stretch.First = first;
+            stretch.Count = got;
+            stretch.Written = written;
+        }
+        blocks = stretch.Bytes.data();
+    }
     size_t read = 0;
     for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
          ++k) {
         const TkrBlockNumber number = krHeapRefBlock(aItems[k].Ref);
-        uint8_t* block = scratch.data() + size_t{number - first} * blockBytes;
+        uint8_t* block = blocks + size_t{number - first} * blockBytes;
         const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
         uint8_t* data = nullptr;
         uint16_t size = 0;

@@ -152,7 +152,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
     // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
     // blocks follow one another and are not in the cache straight from the file, in one read, as far as
-    // the request goes; answers how many items it read (0: the ordinary reads take them). A block that
+    // the request goes (for a stream as far as its read-ahead, up to 256 KB: the thread keeps the blocks,
+    // and its next request takes those that still hold their committed image from there); answers how
+    // many items it read (0: the ordinary reads take them). A block that
     // does not hold the item's data segment as expected is left to the ordinary read, which reports damage.
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
@@ -185,6 +187,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     std::atomic<uint64_t> beLastReadEnd{0};
     std::atomic<int64_t> beReadAheadBlob{0};
     std::atomic<uint64_t> beReadAheadEnd{0};
+    // This engine's number, never given to another one: what a thread read past the cache for it is
+    // taken again by this engine only.
+    const uint64_t beNumber;
     uint16_t beHeaderSection = 0;
     std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
 };
