@@ -482,7 +482,6 @@ struct PastCacheStretch {
     std::vector<uint8_t> Bytes;
 };
 
-
 // Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
 // when the buffer manager had written aWritten blocks: the checks of that read after it, made again. A
 // block that changed since is in the cache (a transaction's copy, a committed image not yet written), or
@@ -532,7 +531,8 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
         got = needed;
     } else {
         const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
-        if (stretch.Bytes.size() < size_t{count} * blockBytes) stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
+        if (stretch.Bytes.size() < size_t{count} * blockBytes)
+            stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
         stretch.Engine = 0;
         // Taken before the read, whose own checks compare the count they took at its start: when the two
         // differ, the stretch is not taken again.
