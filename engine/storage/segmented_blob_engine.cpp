@@ -508,18 +508,19 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     // A stream reads on past its request, as far as its read-ahead goes: its next requests find their
     // blocks read already, and a block shared by two requests is read once.
     const uint64_t readEnd = std::max(requestEnd, aCursor.AheadTo);
-    // The items up to readEnd in blocks that follow one another (segments may share a block); those of
-    // the request end at wanted.
+    // The items up to readEnd whose blocks lie in the stretch from the first one on (segments may share a
+    // block, and a block the stretch holds may come before one it held already). needed and count: the
+    // blocks from the first one that the request's items and all of them span.
     size_t last = aFrom;
-    size_t wanted = aFrom;
+    uint32_t needed = 1;
+    uint32_t count = 1;
     while (last + 1 < aItems.size() && aItems[last].End < readEnd) {
-        const TkrBlockNumber previous = krHeapRefBlock(aItems[last].Ref);
         const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
-        if ((next != previous && next != previous + 1) || next - first >= maxBlocks) break;
+        if (next < first || next - first >= maxBlocks) break;
         ++last;
-        if (aItems[last - 1].End < requestEnd) wanted = last;
+        count = std::max(count, next - first + 1);
+        if (aItems[last - 1].End < requestEnd) needed = count;
     }
-    const uint32_t needed = krHeapRefBlock(aItems[wanted].Ref) - first + 1;
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
     thread_local PastCacheStretch stretch;
     uint32_t got = 0;
@@ -530,7 +531,6 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
         blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
         got = needed;
     } else {
-        const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
         if (stretch.Bytes.size() < size_t{count} * blockBytes)
             stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
         stretch.Engine = 0;
