@@ -114,6 +114,8 @@ constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so).
 constexpr uint32_t kPastCacheBytes = 262144;
+// BLOBs from this length on get their data segments in blocks of their own (AllocData).
+constexpr uint64_t kOwnBlocksLength = 262144;
 // Numbers the engines, for what a thread read past the cache (none is 0).
 std::atomic<uint64_t> gEngineNumbers{0};
 
@@ -525,11 +527,14 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     thread_local PastCacheStretch stretch;
     uint32_t got = 0;
     uint8_t* blocks = nullptr;
-    if (stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count &&
-        needed <= stretch.Count - (first - stretch.First) &&
-        StillCommitted(file, stretch.Written, first, needed)) {
+    // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
+    // from the first block it does not hold.
+    const uint32_t held = stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count
+                              ? std::min(needed, stretch.Count - (first - stretch.First))
+                              : 0;
+    if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
         blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
-        got = needed;
+        got = held;
     } else {
         if (stretch.Bytes.size() < size_t{count} * blockBytes)
             stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
@@ -725,17 +730,45 @@ void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment&
     SetRootItems(aTrans, aRoot, std::move(items));
 }
 
+uint32_t TkrSegmentedBlobEngine::WholeSegment(const WriteCursor& aCursor) const {
+    const uint16_t max = beHeapEngine->BlockHeapEngine().MaxSegmentSize();
+    if (aCursor.Position + aCursor.Left() < kOwnBlocksLength) return max;
+    // Four bytes below the largest segment: a segment cut back in a block of its own grows to this size
+    // again in place (the largest one may take bytes up to the block's directory that the heap does not
+    // give back to a segment that grows).
+    return max > 16u ? max - 4u : max;
+}
+
 void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor,
                                        std::vector<Item>& aOut) {
     static const uint8_t kind = kDataKind;
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    // A large BLOB takes no room in gaps of older blocks: a data segment of it that is not whole starts
+    // as a whole one, which only a block with that much room takes, and is cut back to its bytes; the next
+    // append fills it up in place. Its data then lies in block order, which a stream reads in long
+    // stretches.
+    const uint32_t whole = WholeSegment(aCursor);
+    const bool ownBlocks = whole < blockHeap.MaxSegmentSize();
     while (aCursor.Left() > 0) {
-        const TkrHeapPiece pieces[] = {
-            {&kind, 1}, {aCursor.Prefix, aCursor.PrefixLeft}, {aCursor.Source, aCursor.SourceLeft}};
+        const uint64_t bytes = 1 + uint64_t{aCursor.Left()};
+        const uint32_t pad = ownBlocks && bytes < whole ? static_cast<uint32_t>(whole - bytes) : 0;
+        const TkrHeapPiece pieces[] = {{&kind, 1},
+                                       {aCursor.Prefix, aCursor.PrefixLeft},
+                                       {aCursor.Source, aCursor.SourceLeft},
+                                       {nullptr, pad}};
         uint16_t size = 0;
-        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, 2, size, 0, 1, false);
+        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2,
+                                                         size, 0, 1, false);
         if (ref == 0 || size < 2)
             RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
-        aCursor.Advance(size - 1u);
+        const uint32_t n = std::min<uint32_t>(size - 1u, aCursor.Left());
+        if (n + 1u < size) {
+            Segment s = Fetch(aTrans, ref, true);
+            if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(n + 1), krHeapRefSegment(ref)) ==
+                nullptr)
+                RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
+        }
+        aCursor.Advance(n);
         aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
     }
 }
@@ -825,9 +858,12 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
             aCursor.Advance(n);
             return;
         }
-        // The right edge: grow the segment (it may move), then new segments for the rest.
-        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)},
-                                       {aCursor.Source, aCursor.SourceLeft}};
+        // The right edge: grow the segment (it may move), then new segments for the rest. A large BLOB's
+        // last segment grows to a whole one of its own (AllocData), which its block has room for.
+        const uint32_t whole = std::max<uint32_t>(WholeSegment(aCursor), s.Size);
+        const TkrHeapPiece pieces[] = {
+            {nullptr, static_cast<uint32_t>(1 + at)},
+            {aCursor.Source, std::min<uint32_t>(aCursor.SourceLeft, static_cast<uint32_t>(whole - 1 - at))}};
         uint16_t size = 0;
         const int64_t ref =
             beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, s.Size, size, 0, 1, false);

@@ -161,6 +161,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
+    // The size of a whole data segment for a write that ends where the cursor's bytes do: a little below
+    // the largest segment for a large BLOB, whose segments keep blocks of their own (AllocData).
+    uint32_t WholeSegment(const WriteCursor& aCursor) const;
     std::vector<Item> PackLinks(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems);
     void WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor, bool aLast,
                    std::vector<Item>& aNew, uint32_t aDepth);
