@@ -529,9 +529,10 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     uint8_t* blocks = nullptr;
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
     // from the first block it does not hold.
-    const uint32_t held = stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count
-                              ? std::min(needed, stretch.Count - (first - stretch.First))
-                              : 0;
+    const uint32_t held =
+        stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count
+            ? std::min(needed, stretch.Count - (first - stretch.First))
+            : 0;
     if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
         blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
         got = held;
@@ -757,15 +758,15 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
                                        {aCursor.Source, aCursor.SourceLeft},
                                        {nullptr, pad}};
         uint16_t size = 0;
-        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2,
-                                                         size, 0, 1, false);
+        const int64_t ref = beHeapEngine->AllocSegmentEx(
+            aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2, size, 0, 1, false);
         if (ref == 0 || size < 2)
             RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
         const uint32_t n = std::min<uint32_t>(size - 1u, aCursor.Left());
         if (n + 1u < size) {
             Segment s = Fetch(aTrans, ref, true);
-            if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(n + 1), krHeapRefSegment(ref)) ==
-                nullptr)
+            if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(n + 1),
+                                         krHeapRefSegment(ref)) == nullptr)
                 RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
         }
         aCursor.Advance(n);
