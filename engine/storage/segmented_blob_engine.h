@@ -20,7 +20,8 @@
 // Header section (4 bytes, named by the BLOB descriptor, "Blob"): u32 first management block of the heap.
 //
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
-// end offsets. A reader that sees the committed state (no transaction, or one that changed nothing in the
+// end offsets. A BLOB of 256 KB and more keeps its data segments in blocks of their own (no gaps of older
+// blocks), so that appending lays its data out in block order. A reader that sees the committed state (no transaction, or one that changed nothing in the
 // file and is no snapshot) reads the data blocks of a BLOB of 256 KB and an eighth of the cache budget or
 // more that the cache does not hold straight from the file, a stretch of neighbouring blocks in one read,
 // and leaves the cache as it was.
@@ -151,11 +152,11 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // is no snapshot).
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
     // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
-    // blocks follow one another and are not in the cache straight from the file, in one read, as far as
-    // the request goes (for a stream as far as its read-ahead, up to 256 KB: the thread keeps the blocks,
-    // and its next request takes those that still hold their committed image from there); answers how
-    // many items it read (0: the ordinary reads take them). A block that
-    // does not hold the item's data segment as expected is left to the ordinary read, which reports damage.
+    // blocks lie within 256 KB from the first one and are not in the cache straight from the file, in one
+    // read, as far as the request goes (for a stream as far as its read-ahead: the thread keeps the
+    // blocks, and its next requests take those that still hold their committed image from there); answers
+    // how many items it read (0: the ordinary reads take them). A block that does not hold the item's data
+    // segment as expected is left to the ordinary read, which reports damage.
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
