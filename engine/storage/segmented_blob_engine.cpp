@@ -862,7 +862,8 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
         // The right edge: grow the segment (it may move), then new segments for the rest. A large BLOB's
         // last segment grows to a whole one of its own (AllocData), which its block has room for.
         uint32_t grow = aCursor.SourceLeft;
-        if (const uint32_t whole = WholeSegment(aCursor); whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize())
+        if (const uint32_t whole = WholeSegment(aCursor);
+            whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize())
             grow = std::min(grow, static_cast<uint32_t>(std::max<uint32_t>(whole, s.Size) - 1 - at));
         const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)}, {aCursor.Source, grow}};
         uint16_t size = 0;
