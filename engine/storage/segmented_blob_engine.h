@@ -21,12 +21,13 @@
 //
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
 // end offsets. A BLOB of 256 KB and more keeps its data segments in blocks of their own (no gaps of older
-// blocks), so that appending lays its data out in block order. A reader that sees the committed state (no
-// transaction, or one that changed nothing in the file and is no snapshot) reads the data blocks of a BLOB of
-// 256 KB and an eighth of the cache budget or more that the cache does not hold straight from the file, a
-// stretch of neighbouring blocks in one read, and leaves the cache as it was. Readers check every size, kind,
-// offset and the depth of the tree: a damaged tree or root raises 11896 naming the file and the BLOB instead
-// of reading out of bounds or walking a cycle.
+// blocks), so that appending lays its data out in block order.
+// A reader that sees the committed state (no transaction, or one that changed nothing in the file and is
+// no snapshot) reads the data blocks of a BLOB of 256 KB and an eighth of the cache budget or more that
+// the cache does not hold straight from the file, a stretch of neighbouring blocks in one read, and leaves
+// the cache as it was.
+// Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
+// naming the file and the BLOB instead of reading out of bounds or walking a cycle.
 #include <atomic>
 #include <cstdint>
 #include <memory>
