@@ -114,6 +114,10 @@ constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so).
 constexpr uint32_t kPastCacheBytes = 262144;
+// BLOBs from this length on get their data segments in blocks of their own (AllocData).
+constexpr uint64_t kOwnBlocksLength = 262144;
+// Numbers the engines, for what a thread read past the cache (none is 0).
+std::atomic<uint64_t> gEngineNumbers{0};
 
 void CheckDescriptor(TkrDictionaryItem& aDescriptor) {
     TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor);
@@ -128,7 +132,7 @@ const TkrBaseBlobEngine::Class TkrSegmentedBlobEngine::ClassInfo{
 TkrSegmentedBlobEngine::TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
                                                std::span<TkrBlockAccess* const> aFiles,
                                                TkrBaseTransaction* aTrans)
-    : TkrBaseBlobEngine(aDescriptor, aFiles) {
+    : TkrBaseBlobEngine(aDescriptor, aFiles), beNumber(gEngineNumbers.fetch_add(1) + 1) {
     const auto* heapBlob = dynamic_cast<const TkrHeapBlobDescriptor*>(aDescriptor);
     if (heapBlob == nullptr)
         throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"TkrHeapBlobDescriptor is required");
@@ -467,6 +471,33 @@ bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t
     return aTrans == nullptr || (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(file));
 }
 
+namespace {
+// The stretch of blocks a thread read past the cache last, which a stream takes its next requests from:
+// the engine that read it (engines are numbered and no number comes again, so a closed table's blocks are
+// never taken for another's), the first block, how many blocks hold their committed image, and the count
+// of block writes of the buffer manager before the read.
+struct PastCacheStretch {
+    uint64_t Engine = 0;
+    TkrBlockNumber First = 0;
+    uint32_t Count = 0;
+    int64_t Written = 0;
+    std::vector<uint8_t> Bytes;
+};
+
+// Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
+// when the buffer manager had written aWritten blocks: the checks of that read after it, made again. A
+// block that changed since is in the cache (a transaction's copy, a committed image not yet written), or
+// its write ended and the count moved on.
+bool StillCommitted(TkrBaseFile* aFile, int64_t aWritten, TkrBlockNumber aFirst, uint32_t aCount) {
+    TkrBufferManagerLock guard(*aFile->fiBufMgr);
+    if (aFile->fiBufMgr->BlocksWritten() != aWritten || uint64_t{aFirst} + aCount > aFile->fiUsedBlocks)
+        return false;
+    for (uint32_t i = 0; i < aCount; ++i)
+        if (aFile->LookupBlock(aFirst + i) != nullptr) return false;
+    return true;
+}
+}  // namespace
+
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
                                                   uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream) {
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
@@ -476,24 +507,56 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     const uint32_t blockBytes = file->BlockBytes();
     const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
     const uint64_t requestEnd = aCursor.Position + aCursor.Left;
-    // The items of the request in blocks that follow one another (segments may share a block).
+    // A stream reads on past its request, as far as its read-ahead goes: its next requests find their
+    // blocks read already, and a block shared by two requests is read once.
+    const uint64_t readEnd = std::max(requestEnd, aCursor.AheadTo);
+    // The items up to readEnd whose blocks lie in the stretch from the first one on (segments may share a
+    // block, and a block the stretch holds may come before one it held already). needed and count: the
+    // blocks from the first one that the request's items and all of them span.
     size_t last = aFrom;
-    while (last + 1 < aItems.size() && aItems[last].End < requestEnd) {
-        const TkrBlockNumber previous = krHeapRefBlock(aItems[last].Ref);
+    uint32_t needed = 1;
+    uint32_t count = 1;
+    while (last + 1 < aItems.size() && aItems[last].End < readEnd) {
         const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
-        if ((next != previous && next != previous + 1) || next - first >= maxBlocks) break;
+        if (next < first || next - first >= maxBlocks) break;
         ++last;
+        count = std::max(count, next - first + 1);
+        if (aItems[last - 1].End < requestEnd) needed = count;
     }
-    const uint32_t count = krHeapRefBlock(aItems[last].Ref) - first + 1;
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
-    thread_local std::vector<uint8_t> scratch;
-    if (scratch.size() < size_t{count} * blockBytes) scratch.resize(size_t{maxBlocks} * blockBytes);
-    const uint32_t got = file->fiBufMgr->ReadPastCache(file, first, count, scratch.data());
+    thread_local PastCacheStretch stretch;
+    uint32_t got = 0;
+    uint8_t* blocks = nullptr;
+    // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
+    // from the first block it does not hold.
+    const uint32_t held =
+        stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count
+            ? std::min(needed, stretch.Count - (first - stretch.First))
+            : 0;
+    if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
+        blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
+        got = held;
+    } else {
+        if (stretch.Bytes.size() < size_t{count} * blockBytes)
+            stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
+        stretch.Engine = 0;
+        // Taken before the read, whose own checks compare the count they took at its start: when the two
+        // differ, the stretch is not taken again.
+        const int64_t written = file->fiBufMgr->BlocksWritten();
+        got = file->fiBufMgr->ReadPastCache(file, first, count, stretch.Bytes.data());
+        if (got > 0) {
+            stretch.Engine = beNumber;
+            stretch.First = first;
+            stretch.Count = got;
+            stretch.Written = written;
+        }
+        blocks = stretch.Bytes.data();
+    }
     size_t read = 0;
     for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
          ++k) {
         const TkrBlockNumber number = krHeapRefBlock(aItems[k].Ref);
-        uint8_t* block = scratch.data() + size_t{number - first} * blockBytes;
+        uint8_t* block = blocks + size_t{number - first} * blockBytes;
         const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
         uint8_t* data = nullptr;
         uint16_t size = 0;
@@ -668,17 +731,45 @@ void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment&
     SetRootItems(aTrans, aRoot, std::move(items));
 }
 
+uint32_t TkrSegmentedBlobEngine::WholeSegment(const WriteCursor& aCursor) const {
+    const uint16_t max = beHeapEngine->BlockHeapEngine().MaxSegmentSize();
+    if (aCursor.Position + aCursor.Left() < kOwnBlocksLength) return max;
+    // Four bytes below the largest segment: a segment cut back in a block of its own grows to this size
+    // again in place (the largest one may take bytes up to the block's directory that the heap does not
+    // give back to a segment that grows).
+    return max > 16u ? max - 4u : max;
+}
+
 void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor,
                                        std::vector<Item>& aOut) {
     static const uint8_t kind = kDataKind;
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    // A large BLOB takes no room in gaps of older blocks: a data segment of it that is not whole starts
+    // as a whole one, which only a block with that much room takes, and is cut back to its bytes; the next
+    // append fills it up in place. Its data then lies in block order, which a stream reads in long
+    // stretches.
+    const uint32_t whole = WholeSegment(aCursor);
+    const bool ownBlocks = whole < blockHeap.MaxSegmentSize();
     while (aCursor.Left() > 0) {
-        const TkrHeapPiece pieces[] = {
-            {&kind, 1}, {aCursor.Prefix, aCursor.PrefixLeft}, {aCursor.Source, aCursor.SourceLeft}};
+        const uint64_t bytes = 1 + uint64_t{aCursor.Left()};
+        const uint32_t pad = ownBlocks && bytes < whole ? static_cast<uint32_t>(whole - bytes) : 0;
+        const TkrHeapPiece pieces[] = {{&kind, 1},
+                                       {aCursor.Prefix, aCursor.PrefixLeft},
+                                       {aCursor.Source, aCursor.SourceLeft},
+                                       {nullptr, pad}};
         uint16_t size = 0;
-        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, 2, size, 0, 1, false);
+        const int64_t ref = beHeapEngine->AllocSegmentEx(
+            aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2, size, 0, 1, false);
         if (ref == 0 || size < 2)
             RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
-        aCursor.Advance(size - 1u);
+        const uint32_t n = std::min<uint32_t>(size - 1u, aCursor.Left());
+        if (n + 1u < size) {
+            Segment s = Fetch(aTrans, ref, true);
+            if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(n + 1),
+                                         krHeapRefSegment(ref)) == nullptr)
+                RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
+        }
+        aCursor.Advance(n);
         aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
     }
 }
@@ -768,9 +859,13 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
             aCursor.Advance(n);
             return;
         }
-        // The right edge: grow the segment (it may move), then new segments for the rest.
-        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)},
-                                       {aCursor.Source, aCursor.SourceLeft}};
+        // The right edge: grow the segment (it may move), then new segments for the rest. A large BLOB's
+        // last segment grows to a whole one of its own (AllocData), which its block has room for.
+        uint32_t grow = aCursor.SourceLeft;
+        if (const uint32_t whole = WholeSegment(aCursor);
+            whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize())
+            grow = std::min(grow, static_cast<uint32_t>(std::max<uint32_t>(whole, s.Size) - 1 - at));
+        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)}, {aCursor.Source, grow}};
         uint16_t size = 0;
         const int64_t ref =
             beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, s.Size, size, 0, 1, false);

@@ -20,10 +20,12 @@
 // Header section (4 bytes, named by the BLOB descriptor, "Blob"): u32 first management block of the heap.
 //
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
-// end offsets. A reader that sees the committed state (no transaction, or one that changed nothing in the
-// file and is no snapshot) reads the data blocks of a BLOB of 256 KB and an eighth of the cache budget or
-// more that the cache does not hold straight from the file, a stretch of neighbouring blocks in one read,
-// and leaves the cache as it was.
+// end offsets. A BLOB of 256 KB and more keeps its data segments in blocks of their own (no gaps of older
+// blocks), so that appending lays its data out in block order.
+// A reader that sees the committed state (no transaction, or one that changed nothing in the file and is
+// no snapshot) reads the data blocks of a BLOB of 256 KB and an eighth of the cache budget or more that
+// the cache does not hold straight from the file, a stretch of neighbouring blocks in one read, and leaves
+// the cache as it was.
 // Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
 // naming the file and the BLOB instead of reading out of bounds or walking a cycle.
 #include <atomic>
@@ -151,14 +153,19 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // is no snapshot).
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
     // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
-    // blocks follow one another and are not in the cache straight from the file, in one read, as far as
-    // the request goes; answers how many items it read (0: the ordinary reads take them). A block that
-    // does not hold the item's data segment as expected is left to the ordinary read, which reports damage.
+    // blocks lie within 256 KB from the first one and are not in the cache straight from the file, in one
+    // read, as far as the request goes (for a stream as far as its read-ahead: the thread keeps the
+    // blocks, and its next requests take those that still hold their committed image from there); answers
+    // how many items it read (0: the ordinary reads take them). A block that does not hold the item's data
+    // segment as expected is left to the ordinary read, which reports damage.
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
+    // The size of a whole data segment for a write that ends where the cursor's bytes do: a little below
+    // the largest segment for a large BLOB, whose segments keep blocks of their own (AllocData).
+    uint32_t WholeSegment(const WriteCursor& aCursor) const;
     std::vector<Item> PackLinks(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems);
     void WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor, bool aLast,
                    std::vector<Item>& aNew, uint32_t aDepth);
@@ -185,6 +192,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     std::atomic<uint64_t> beLastReadEnd{0};
     std::atomic<int64_t> beReadAheadBlob{0};
     std::atomic<uint64_t> beReadAheadEnd{0};
+    // This engine's number, never given to another one: what a thread read past the cache for it is
+    // taken again by this engine only.
+    const uint64_t beNumber;
     uint16_t beHeaderSection = 0;
     std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
 };

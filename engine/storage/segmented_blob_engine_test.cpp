@@ -546,6 +546,91 @@ TEST_F(SegmentedBlobTest, ReadsPastTheCacheSeeOnlyCommittedBytes) {
     EXPECT_EQ(changed, ReadAll(nullptr, nr));
 }
 
+// A stream reads on past its request and takes its next requests from the blocks it read, as long as
+// they hold their committed image: a change committed between two requests is read by the next one, and
+// one rolled back is never seen.
+std::atomic<int> gTableReads{0};
+os::FileFault CountTableReads(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t) {
+    if (aOperation == os::FileOperation::Read && aPath.filename() == "b.kr1") ++gTableReads;
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, AStreamPastTheCacheReadsAheadAndSeesCommitsBetweenItsRequests) {
+    constexpr uint32_t kSize = 4 * 1048576;
+    constexpr uint32_t kPiece = 16384;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 37);
+    const std::vector<uint8_t> change = BlobPattern(3000, 41);
+    const int64_t nr = ColdBlob(value);
+    std::vector<uint8_t> expected = value;
+    std::vector<uint8_t> streamed;
+    const auto readPiece = [&](uint32_t aAt) {
+        const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, aAt, kPiece);
+        streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    };
+    gTableReads = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableReads);
+    for (uint32_t at = 0; at < 32 * kPiece; at += kPiece) readPiece(at);
+    const int reads = gTableReads;
+    os::SetFileFaultHook(previous);
+    // 32 requests of 4 blocks each: the stream reads a stretch of 64 blocks at once (and the cache loads
+    // the root and the link segments), not one stretch or two for every request.
+    EXPECT_LE(reads, 12);
+    // Changes ahead of the stream, inside what it read last: one that other readers do not see until it
+    // is rolled back, and one committed.
+    {
+        TestTransaction undone(Bm.get());
+        Write(&undone, nr, 33 * kPiece + 5000, std::vector<uint8_t>(3000, 0));
+        readPiece(32 * kPiece);
+        readPiece(33 * kPiece);
+        undone.Rollback();
+    }
+    const uint32_t at = 35 * kPiece + 5000;
+    Committed([&](TkrBaseTransaction* t) { Write(t, nr, at, change); });
+    std::copy(change.begin(), change.end(), expected.begin() + at);
+    for (uint32_t next = 34 * kPiece; next < kSize; next += kPiece) readPiece(next);
+    EXPECT_TRUE(streamed == expected);
+    EXPECT_EQ(expected, ReadAll(nullptr, nr));
+}
+
+// A large BLOB written in pieces takes no room in gaps that older blocks have (here left by small BLOBs
+// deleted): its data lies in block order, and a stream reads it in a few long stretches. Small BLOBs still
+// fill the gaps.
+TEST_F(SegmentedBlobTest, ALargeBlobKeepsItsDataInBlockOrder) {
+    std::vector<int64_t> small;
+    Committed([&](TkrBaseTransaction* t) {
+        for (int i = 0; i < 40; ++i) {
+            small.push_back(NewBlob(t));
+            Write(t, small.back(), 0, BlobPattern(2500, i));
+        }
+    });
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < small.size(); i += 2) Engine->DeleteBlob(t, small[i]);
+    });
+    const uint32_t blocksBefore = FileList[0]->baFile->fiUsedBlocks;
+    constexpr uint32_t kSize = 2 * 1048576 + 1000;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 43);
+    const int64_t nr = ColdBlob(value);
+    gTableReads = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableReads);
+    std::vector<uint8_t> streamed;
+    for (uint32_t at = 0; at < kSize; at += 65536) {
+        const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, 65536);
+        streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    }
+    const int reads = gTableReads;
+    os::SetFileFaultHook(previous);
+    EXPECT_TRUE(streamed == value);
+    // 2 MB in stretches of 256 KB, the root and the link segments (the first pieces, while the BLOB is
+    // small, may still fill gaps); data in the gaps would cost three times as many.
+    EXPECT_LE(reads, 24);
+    // The BLOB took hardly more blocks than its bytes fill; a small one goes into a gap.
+    const uint32_t grown = FileList[0]->baFile->fiUsedBlocks - blocksBefore;
+    EXPECT_LE(grown, kSize / 4000 + 4);
+    Committed([&](TkrBaseTransaction* t) { Write(t, NewBlob(t), 0, BlobPattern(2000, 3)); });
+    EXPECT_EQ(grown, FileList[0]->baFile->fiUsedBlocks - blocksBefore);
+}
+
 // While a commit writes its blocks to the file, the cache holds their committed images and the file
 // still the old ones: a read then (here from inside the commit's first write) gets the committed bytes.
 std::function<void()> gInCommitWrite;
