@@ -43,11 +43,9 @@ const TkrLocaleDescriptor* TkrSqlFacLit::GetLocaleDesc(TkrSqlContext* aContext) 
 }
 
 os::Variant TkrSqlFacLit::GetValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
-    value = ApplyUnaryMinus(Child().GetValue(aContext));
-    SetCachedValue(aContext, value);
-    return value;
+    HasStaticValue(aContext);
+    if (!FUnaryMinus) return Child().GetValue(aContext);
+    return ApplyUnaryMinus(Child().GetValue(aContext));
 }
 
 bool TkrSqlFacLit::IsNullLiteral() const { return FLiteral != nullptr && FLiteral->Is<TkrSqlNullLiteral>(); }

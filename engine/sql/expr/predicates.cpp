@@ -486,6 +486,9 @@ __attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPSimple::AnswerOfValues(TkrS
             }
         }
     }
+    // Two integers order by value whatever their widths, as the variant comparison orders them.
+    if (IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp))
+        return CompareIntegers(FRelOp, left.AsInt64(), right.AsInt64()) ? tsbTrue : tsbFalse;
     return CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true) ? tsbTrue
                                                                                            : tsbFalse;
 }
