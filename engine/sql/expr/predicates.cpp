@@ -166,8 +166,20 @@ std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u
 
 // The relational operator on two values: signed integers of any width compare by value directly,
 // everything else as comparisons do (CompareFieldValues).
-bool IsSignedInteger(const os::Variant& aValue) {
-    return aValue.IsOrdinal() && aValue.Type() != os::varBoolean && aValue.Type() != os::varUInt64;
+// The integer kinds whose every value fits a signed 64-bit one (the ordinals without Boolean and UInt64).
+bool IsSignedInteger(const os::Variant& aValue) noexcept {
+    switch (aValue.Type()) {
+        case os::varShortInt:
+        case os::varSmallint:
+        case os::varInteger:
+        case os::varInt64:
+        case os::varByte:
+        case os::varWord:
+        case os::varLongWord:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The six operators that order values.
@@ -260,6 +272,7 @@ int32_t TkrSqlFacCond::GetDecimals(TkrSqlContext* aContext) { return FCondExp->G
 std::u16string TkrSqlFacCond::GetTitle(bool aQualified) const { return FCondExp->GetTitle(aQualified); }
 
 os::Variant TkrSqlFacCond::GetValue(TkrSqlContext* aContext) {
+    if (!FUnaryMinus) return FCondExp->GetValue(aContext);
     return ApplyUnaryMinus(FCondExp->GetValue(aContext));
 }
 
