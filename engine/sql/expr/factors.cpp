@@ -120,9 +120,11 @@ std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
     return Reference().GetTitle(aQualified, false);
 }
 
+// Through the read into a value, which takes a bound column's number in place.
 os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
-    if (!FUnaryMinus) return Reference().GetValue(aContext);
-    return ApplyUnaryMinus(Reference().GetValue(aContext));
+    os::Variant value;
+    GetValueInto(aContext, value);
+    return value;
 }
 
 void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
