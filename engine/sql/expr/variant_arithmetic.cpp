@@ -156,7 +156,8 @@ os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
         const double a = aLeft.AsDouble(), b = aRight.AsDouble();
         return os::Variant(aOp == Op::Add ? a + b : aOp == Op::Sub ? a - b : a * b);
     }
-    if (l == Kind::Integer && r == Kind::Integer) return IntegerArith(AsInteger(aLeft), AsInteger(aRight), aOp);
+    if (l == Kind::Integer && r == Kind::Integer)
+        return IntegerArith(AsInteger(aLeft), AsInteger(aRight), aOp);
     Decimal a, b;
     const bool exact = ToDecimal(aLeft, a) && ToDecimal(aRight, b);
     if (exact) {
