@@ -12,6 +12,7 @@
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -167,20 +168,7 @@ std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u
 // The relational operator on two values: signed integers of any width compare by value directly,
 // everything else as comparisons do (CompareFieldValues).
 // The integer kinds whose every value fits a signed 64-bit one (the ordinals without Boolean and UInt64).
-bool IsSignedInteger(const os::Variant& aValue) noexcept {
-    switch (aValue.Type()) {
-        case os::varShortInt:
-        case os::varSmallint:
-        case os::varInteger:
-        case os::varInt64:
-        case os::varByte:
-        case os::varWord:
-        case os::varLongWord:
-            return true;
-        default:
-            return false;
-    }
-}
+bool IsSignedInteger(const os::Variant& aValue) noexcept { return krVarIsInteger(aValue); }
 
 // The six operators that order values.
 bool IsOrderingOp(TkrSqlRelOp aOp) noexcept {

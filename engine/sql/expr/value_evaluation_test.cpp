@@ -86,11 +86,9 @@ TEST_F(ValueEvaluationTest, EachExecutionReadsTheRowsAsTheyAreNow) {
     EXPECT_EQ(RunRows(query),
               (std::vector<std::string>{"1,2,3", "2,69995,210000", "4,-9223372036854775807,<null>"}));
     Run(u"UPDATE v SET s = s + 10, i = i - 1");
-    Compiled = krCompileSql(query);
-    Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
-    Compiled->Block().SetDatabase(Proxy.get());
+    // Compiled anew, then the same compiled text executed once more.
     for (int run = 0; run < 2; ++run) {
-        auto result = RunAgain();
+        auto result = run == 0 ? Run(query) : RunAgain();
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(Rows(*result), (std::vector<std::string>{"1,2,0", "2,70004,209997", "3,3,6",
                                                            "4,-9223372036854775807,<null>"}))

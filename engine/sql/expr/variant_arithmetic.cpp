@@ -197,21 +197,6 @@ os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
 
 }  // namespace
 
-bool krVarIsInteger(const os::Variant& aValue) noexcept {
-    switch (aValue.Type()) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool krVarIsZero(const os::Variant& aValue) {
     switch (KindOf(aValue)) {
         case Kind::Integer:
