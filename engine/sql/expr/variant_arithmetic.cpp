@@ -16,14 +16,8 @@ using int128 = __int128;
 enum class Kind { Integer, Currency, Bcd, Float, Date, Text, Other };
 
 Kind KindOf(const os::Variant& aValue) noexcept {
+    if (krVarIsInteger(aValue)) return Kind::Integer;
     switch (aValue.Type()) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
         case os::varBoolean:
         case os::varEmpty:
             return Kind::Integer;

@@ -21,10 +21,10 @@ os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight);
 os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight);
 // Division of two integers truncating toward zero.
 os::Variant krVarIntDiv(const os::Variant& aLeft, const os::Variant& aRight);
-// Whether the value is of one of the integer kinds (not Boolean, not UInt64): every value of them fits
-// a signed 64-bit one.
-inline bool krVarIsInteger(const os::Variant& aValue) noexcept {
-    switch (aValue.Type()) {
+// Whether the kind is one of the integer kinds (not Boolean, not UInt64): every value of them fits a
+// signed 64-bit one, and they compare by value across widths.
+inline bool krIsIntegerKind(os::TVarType aType) noexcept {
+    switch (aType) {
         case os::varShortInt:
         case os::varByte:
         case os::varSmallint:
@@ -37,6 +37,8 @@ inline bool krVarIsInteger(const os::Variant& aValue) noexcept {
             return false;
     }
 }
+// Whether the value is of one of those kinds.
+inline bool krVarIsInteger(const os::Variant& aValue) noexcept { return krIsIntegerKind(aValue.Type()); }
 // Whether the value is numerically zero.
 bool krVarIsZero(const os::Variant& aValue);
 // Byte arrays as their bytes, anything else as its text in the process's ANSI code page; the left
