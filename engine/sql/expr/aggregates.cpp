@@ -216,11 +216,8 @@ TkrSqlAggregate& TkrSqlFacAgg::Agg() const {
 void TkrSqlFacAgg::CheckType(TkrSqlContext* aContext) { SetCheckedType(Agg().GetType(aContext)); }
 
 os::Variant TkrSqlFacAgg::GetValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
-    value = ApplyUnaryMinus(Agg().GetAggregateValue(aContext));
-    SetCachedValue(aContext, value);
-    return value;
+    HasStaticValue(aContext);
+    return ApplyUnaryMinus(Agg().GetAggregateValue(aContext));
 }
 
 void TkrSqlFacAgg::Assign(const TkrSqlNode& aSource) {

@@ -54,10 +54,9 @@ TkrFieldType TkrSqlTerm::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlTerm::CombinedValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
+    HasStaticValue(aContext);
     if (FactorList.empty()) krAssertionFailure(kUnit, __LINE__);
-    value = FactorList[0]->GetValue(aContext);
+    os::Variant value = FactorList[0]->GetValue(aContext);
     for (size_t i = 1; i < FactorList.size() && !value.IsNull(); ++i) {
         TkrSqlFac& factor = *FactorList[i];
         os::Variant operand = factor.GetValue(aContext);
@@ -75,7 +74,6 @@ os::Variant TkrSqlTerm::CombinedValue(TkrSqlContext* aContext) {
                                                                      : krVarDiv(value, operand);
         }
     }
-    SetCachedValue(aContext, value);
     return value;
 }
 
@@ -267,10 +265,9 @@ TkrFieldType TkrSqlSimpleExpression::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
+    HasStaticValue(aContext);
     if (TermList.empty()) krAssertionFailure(kUnit, __LINE__);
-    value = TermList[0]->GetValue(aContext);
+    os::Variant value = TermList[0]->GetValue(aContext);
     if (!value.IsNull() && TermList.size() > 1) {
         const TkrFieldType r = GetType(aContext);
         for (size_t i = 1; i < TermList.size(); ++i) {
@@ -304,7 +301,6 @@ os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
             }
         }
     }
-    SetCachedValue(aContext, value);
     return value;
 }
 

@@ -39,13 +39,13 @@ class TkrSqlTerm : public TkrSqlExprNode {
     int32_t FactorCount() const noexcept { return static_cast<int32_t>(FactorList.size()); }
     TkrSqlFac* Factor(int32_t aIndex) const { return FactorList.at(static_cast<size_t>(aIndex)).get(); }
 
-    // A lone factor of a term that keeps no value answers itself, without a copy on the way.
+    // A lone factor answers itself, without a copy on the way.
     os::Variant GetValue(TkrSqlContext* aContext) {
-        return PassesFactorOn() ? FactorList[0]->GetValue(aContext) : CombinedValue(aContext);
+        return PassesFactorOn(aContext) ? FactorList[0]->GetValue(aContext) : CombinedValue(aContext);
     }
     // GetValue into aValue: a lone factor reads into it (a column reuses its text buffer).
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
-        if (PassesFactorOn())
+        if (PassesFactorOn(aContext))
             FactorList[0]->GetValueInto(aContext, aValue);
         else
             aValue = CombinedValue(aContext);
@@ -75,10 +75,13 @@ class TkrSqlTerm : public TkrSqlExprNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
-    bool PassesFactorOn() const noexcept {
-        return FactorList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached;
+    // A single factor (its level worked out on the first evaluation, as every evaluation does).
+    bool PassesFactorOn(TkrSqlContext* aContext) {
+        if (FactorList.size() != 1) return false;
+        HasStaticValue(aContext);
+        return true;
     }
-    // The factors' values combined, or the kept value.
+    // The factors' values combined.
     os::Variant CombinedValue(TkrSqlContext* aContext);
     void CheckFactorTypes(TkrSqlContext* aContext);
 
@@ -101,13 +104,13 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     TkrSqlTerm* Term(int32_t aIndex) const { return TermList.at(static_cast<size_t>(aIndex)).get(); }
     void SetLocation(const TTokenRecord* aToken) noexcept { FLocation = aToken; }
 
-    // A lone term of an expression that keeps no value answers itself, without a copy on the way.
+    // A lone term answers itself, without a copy on the way.
     os::Variant GetValue(TkrSqlContext* aContext) {
-        return PassesTermOn() ? TermList[0]->GetValue(aContext) : CombinedValue(aContext);
+        return PassesTermOn(aContext) ? TermList[0]->GetValue(aContext) : CombinedValue(aContext);
     }
     // GetValue into aValue: a lone term reads into it (a column reuses its text buffer).
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
-        if (PassesTermOn())
+        if (PassesTermOn(aContext))
             TermList[0]->GetValueInto(aContext, aValue);
         else
             aValue = CombinedValue(aContext);
@@ -170,10 +173,13 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
-    bool PassesTermOn() const noexcept {
-        return TermList.size() == 1 && senHasStaticValue == hsvNo && !senValueCached;
+    // A single term (its level worked out on the first evaluation, as every evaluation does).
+    bool PassesTermOn(TkrSqlContext* aContext) {
+        if (TermList.size() != 1) return false;
+        HasStaticValue(aContext);
+        return true;
     }
-    // The terms' values combined, or the kept value.
+    // The terms' values combined.
     os::Variant CombinedValue(TkrSqlContext* aContext);
     void CheckOperandTypes(TkrSqlContext* aContext);
     template <class Pred>

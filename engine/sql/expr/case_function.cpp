@@ -250,8 +250,7 @@ const TkrLocaleDescriptor* TkrSqlsfCase::GetLocaleDesc(TkrSqlContext* aContext) 
 }
 
 os::Variant TkrSqlsfCase::GetValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
+    HasStaticValue(aContext);
     GetType(aContext);
     TkrSqlSimpleExpression* taken = FElseExp.get();
     bool found = false;
@@ -273,9 +272,8 @@ os::Variant TkrSqlsfCase::GetValue(TkrSqlContext* aContext) {
             }
         }
     }
-    value = taken ? taken->GetValue(aContext) : os::Variant::Null();
-    SetCachedValue(aContext, value);
-    return value;
+    // Only the result taken is evaluated.
+    return taken ? taken->GetValue(aContext) : os::Variant::Null();
 }
 
 void TkrSqlsfCase::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {

@@ -2,7 +2,7 @@
 // CASE in its searched form (CASE WHEN condition THEN result ... ELSE result END) and its simple form
 // (CASE operand WHEN value THEN result ... END). The simple form compares the operand with each WHEN
 // value by SQL equality, so a NULL operand takes no WHEN clause. Results combine their types in the order
-// written (krCaseResultType); the value is cached like other expression values.
+// written (krCaseResultType).
 #include <memory>
 #include <string>
 

@@ -47,54 +47,6 @@ std::u16string LocaleUpperCase(std::u16string_view aText, const TkrLocaleDescrip
 
 // --- TkrSqlExprNode -------------------------------------------------------------------------------------
 
-TkrSqlHasStaticValue TkrSqlExprNode::HasStaticValue(TkrSqlContext* aContext) {
-    if (senHasStaticValue == hsvUnchecked) CheckIfStatic(aContext);
-    return senHasStaticValue;
-}
-
-bool TkrSqlExprNode::IsValueCached(TkrSqlContext* aContext, os::Variant& aValue) {
-    if (!aValue.IsEmpty()) aValue = os::Variant();
-    if (!senValueCached && senHasStaticValue != hsvUnchecked) return false;
-    const TkrSqlHasStaticValue level = HasStaticValue(aContext);
-    if (!senValueCached) return false;
-    if (level >= hsvRow && level <= hsvContext) {
-        if (aContext == nullptr || aContext->ContextID != senCachedValueContext) senValueCached = false;
-        if (senValueCached && level <= hsvGen &&
-            (aContext->Generation != senCachedValueGen || aContext->RecordsRead != senCachedValueRecord))
-            senValueCached = false;
-    }
-    if (!senValueCached) return false;
-    aValue = senCachedValue;
-    return true;
-}
-
-bool TkrSqlExprNode::IsValueCached(TkrSqlContext* aContext, TkrSqlTriStateBool& aValue) {
-    os::Variant value;
-    if (!IsValueCached(aContext, value)) return false;
-    aValue = VariantToTriState(value);
-    return true;
-}
-
-void TkrSqlExprNode::SetCachedValue(TkrSqlContext* aContext, const os::Variant& aValue) {
-    if (senHasStaticValue == hsvNo) return;
-    const TkrSqlHasStaticValue level = HasStaticValue(aContext);
-    if (level < hsvRow) return;
-    senCachedValue = aValue;
-    if (level <= hsvContext && aContext != nullptr) {
-        senCachedValueContext = aContext->ContextID;
-        senCachedValueGen = aContext->Generation;
-        senCachedValueRecord = aContext->RecordsRead;
-    } else {
-        senCachedValueContext = -1;
-        senCachedValueGen = -1;
-        senCachedValueRecord = -1;
-    }
-}
-
-void TkrSqlExprNode::SetCachedValue(TkrSqlContext* aContext, TkrSqlTriStateBool aValue) {
-    SetCachedValue(aContext, TriStateToVariant(aValue));
-}
-
 void TkrSqlExprNode::RaiseOperandMismatch(const TTokenRecord* aOperatorToken,
                                           std::u16string_view aText) const {
     std::u16string text = u"Operator/operand mismatch ";

@@ -3,9 +3,8 @@
 //
 // - TkrSqlExprNode: every scalar or conditional expression node. It knows its static level (how long its
 //   value stays the same: never, per row, per generation or context of the execution, or for the node's
-//   life), worked out once on the first HasStaticValue, and carries a value cache stamped with the
-//   context's identity, generation and records read. The cache is inert: nothing marks a recorded value
-//   valid, so every evaluation computes its value.
+//   life), worked out once on the first HasStaticValue. Nodes keep no value from one evaluation to the
+//   next: every evaluation computes its value, and the first one works out the node's level.
 // - TkrSqlExprNodeList: the base of lists of expression nodes, with a static level of its own.
 // - TkrSqlFac: one operand of a multiplicative term. It carries the operator that joins it to the
 //   previous factor, an optional unary minus applied to its own value, and its result type once known.
@@ -53,14 +52,11 @@ class TkrSqlExprNode : public TkrSqlNode {
     virtual TkrSqlCPContains* GetContainsPrimary() { return nullptr; }
 
     // The level, worked out first when unchecked.
-    TkrSqlHasStaticValue HasStaticValue(TkrSqlContext* aContext);
+    TkrSqlHasStaticValue HasStaticValue(TkrSqlContext* aContext) {
+        if (senHasStaticValue == hsvUnchecked) CheckIfStatic(aContext);
+        return senHasStaticValue;
+    }
     void ForceCheckIfStatic(TkrSqlContext* aContext) { CheckIfStatic(aContext); }
-    // The cached value when it is valid for aContext (aValue is cleared first).
-    bool IsValueCached(TkrSqlContext* aContext, os::Variant& aValue);
-    bool IsValueCached(TkrSqlContext* aContext, TkrSqlTriStateBool& aValue);
-    // Records a value after an evaluation (nothing at level hsvNo).
-    void SetCachedValue(TkrSqlContext* aContext, const os::Variant& aValue);
-    void SetCachedValue(TkrSqlContext* aContext, TkrSqlTriStateBool aValue);
     // "Operator/operand mismatch " + the token's location + " [" + aText + "]" as a statement error.
     [[noreturn]] void RaiseOperandMismatch(const TTokenRecord* aOperatorToken,
                                            std::u16string_view aText) const;
@@ -87,11 +83,6 @@ class TkrSqlExprNode : public TkrSqlNode {
     }
 
     TkrSqlHasStaticValue senHasStaticValue = hsvUnchecked;
-    bool senValueCached = false;
-    os::Variant senCachedValue;
-    int32_t senCachedValueContext = -1;
-    int32_t senCachedValueGen = -1;
-    int64_t senCachedValueRecord = -1;
 };
 
 class TkrSqlExprNodeList : public TkrSqlNodeList {

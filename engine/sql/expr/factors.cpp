@@ -43,11 +43,9 @@ const TkrLocaleDescriptor* TkrSqlFacLit::GetLocaleDesc(TkrSqlContext* aContext) 
 }
 
 os::Variant TkrSqlFacLit::GetValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
-    value = ApplyUnaryMinus(Child().GetValue(aContext));
-    SetCachedValue(aContext, value);
-    return value;
+    HasStaticValue(aContext);
+    if (!FUnaryMinus) return Child().GetValue(aContext);
+    return ApplyUnaryMinus(Child().GetValue(aContext));
 }
 
 bool TkrSqlFacLit::IsNullLiteral() const { return FLiteral != nullptr && FLiteral->Is<TkrSqlNullLiteral>(); }
@@ -122,9 +120,11 @@ std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
     return Reference().GetTitle(aQualified, false);
 }
 
+// Through the read into a value, which takes a bound column's number in place.
 os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
-    if (!FUnaryMinus) return Reference().GetValue(aContext);
-    return ApplyUnaryMinus(Reference().GetValue(aContext));
+    os::Variant value;
+    GetValueInto(aContext, value);
+    return value;
 }
 
 void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {

@@ -12,6 +12,7 @@
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -166,9 +167,8 @@ std::u16string_view SearchedText(const os::Variant& aValue, bool aPadded, std::u
 
 // The relational operator on two values: signed integers of any width compare by value directly,
 // everything else as comparisons do (CompareFieldValues).
-bool IsSignedInteger(const os::Variant& aValue) {
-    return aValue.IsOrdinal() && aValue.Type() != os::varBoolean && aValue.Type() != os::varUInt64;
-}
+// The integer kinds whose every value fits a signed 64-bit one (the ordinals without Boolean and UInt64).
+bool IsSignedInteger(const os::Variant& aValue) noexcept { return krVarIsInteger(aValue); }
 
 // The six operators that order values.
 bool IsOrderingOp(TkrSqlRelOp aOp) noexcept {
@@ -260,6 +260,7 @@ int32_t TkrSqlFacCond::GetDecimals(TkrSqlContext* aContext) { return FCondExp->G
 std::u16string TkrSqlFacCond::GetTitle(bool aQualified) const { return FCondExp->GetTitle(aQualified); }
 
 os::Variant TkrSqlFacCond::GetValue(TkrSqlContext* aContext) {
+    if (!FUnaryMinus) return FCondExp->GetValue(aContext);
     return ApplyUnaryMinus(FCondExp->GetValue(aContext));
 }
 
@@ -486,6 +487,9 @@ __attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPSimple::AnswerOfValues(TkrS
             }
         }
     }
+    // Two integers order by value whatever their widths, as the variant comparison orders them.
+    if (IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp))
+        return CompareIntegers(FRelOp, left.AsInt64(), right.AsInt64()) ? tsbTrue : tsbFalse;
     return CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true) ? tsbTrue
                                                                                            : tsbFalse;
 }

@@ -515,11 +515,9 @@ TkrFieldType TkrSqlsfNullIf::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlsfNullIf::GetValue(TkrSqlContext* aContext) {
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
-    value = First().GetValue(aContext);
+    HasStaticValue(aContext);
+    os::Variant value = First().GetValue(aContext);
     if (krSqlValuesEqual(value, Second().GetValue(aContext))) value = os::Variant::Null();
-    SetCachedValue(aContext, value);
     return value;
 }
 

@@ -158,15 +158,13 @@ TkrFieldType TkrSqlsfPosition::CheckTypes(TkrSqlContext* aContext) {
 
 os::Variant TkrSqlsfPosition::GetValue(TkrSqlContext* aContext) {
     GetType(aContext);
-    os::Variant value;
-    if (IsValueCached(aContext, value)) return value;
+    HasStaticValue(aContext);
     const os::Variant needle = Need(FArg1).GetValue(aContext);
     const os::Variant haystack = Need(FArg2).GetValue(aContext);
     if (needle.IsNull() || haystack.IsNull()) return os::Variant::Null();
-    value = krSqlPosition(os::Variant(ValueText(needle)), os::Variant(ValueText(haystack)));
+    os::Variant value = krSqlPosition(os::Variant(ValueText(needle)), os::Variant(ValueText(haystack)));
     if (FResultUnit == clruBytes && FArg2->GetType(aContext) == krtWideString)
         value = os::Variant::FromInt32(value.AsInt32() * 2);
-    SetCachedValue(aContext, value);
     return value;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "platform/collation.h"
 
@@ -18,20 +19,7 @@ bool IsText(os::TVarType aType) noexcept {
 }
 
 // The integer kinds compared by value across widths.
-bool IsIntegerKind(os::TVarType aType) noexcept {
-    switch (aType) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
-            return true;
-        default:
-            return false;
-    }
-}
+bool IsIntegerKind(os::TVarType aType) noexcept { return krIsIntegerKind(aType); }
 
 template <class T>
 int ThreeWay(T a, T b) noexcept {

@@ -16,14 +16,8 @@ using int128 = __int128;
 enum class Kind { Integer, Currency, Bcd, Float, Date, Text, Other };
 
 Kind KindOf(const os::Variant& aValue) noexcept {
+    if (krVarIsInteger(aValue)) return Kind::Integer;
     switch (aValue.Type()) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
         case os::varBoolean:
         case os::varEmpty:
             return Kind::Integer;
@@ -120,7 +114,21 @@ bool Fits(int128 aValue) noexcept { return aValue < kDecimalLimit && aValue > -k
 
 enum class Op { Add, Sub, Mul };
 
+os::Variant IntegerArith(int64_t a, int64_t b, Op aOp) {
+    int64_t result;
+    const bool overflow = aOp == Op::Add   ? __builtin_add_overflow(a, b, &result)
+                          : aOp == Op::Sub ? __builtin_sub_overflow(a, b, &result)
+                                           : __builtin_mul_overflow(a, b, &result);
+    if (overflow) RaiseOverflow();
+    return os::Variant::FromInt64(result);
+}
+
+// The kinds that integer columns and literals answer, taken before the kinds are sorted out.
+bool IsPlainInteger(os::TVarType aType) noexcept { return aType == os::varInteger || aType == os::varInt64; }
+
 os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
+    if (IsPlainInteger(aLeft.Type()) && IsPlainInteger(aRight.Type()))
+        return IntegerArith(aLeft.AsInt64(), aRight.AsInt64(), aOp);
     const Kind l = KindOf(aLeft), r = KindOf(aRight);
     if (aOp == Op::Add && l == Kind::Text && r == Kind::Text)
         return os::Variant(aLeft.AsString() + aRight.AsString());
@@ -142,15 +150,8 @@ os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
         const double a = aLeft.AsDouble(), b = aRight.AsDouble();
         return os::Variant(aOp == Op::Add ? a + b : aOp == Op::Sub ? a - b : a * b);
     }
-    if (l == Kind::Integer && r == Kind::Integer) {
-        const int64_t a = AsInteger(aLeft), b = AsInteger(aRight);
-        int64_t result;
-        const bool overflow = aOp == Op::Add   ? __builtin_add_overflow(a, b, &result)
-                              : aOp == Op::Sub ? __builtin_sub_overflow(a, b, &result)
-                                               : __builtin_mul_overflow(a, b, &result);
-        if (overflow) RaiseOverflow();
-        return os::Variant::FromInt64(result);
-    }
+    if (l == Kind::Integer && r == Kind::Integer)
+        return IntegerArith(AsInteger(aLeft), AsInteger(aRight), aOp);
     Decimal a, b;
     const bool exact = ToDecimal(aLeft, a) && ToDecimal(aRight, b);
     if (exact) {
@@ -189,21 +190,6 @@ os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
 }
 
 }  // namespace
-
-bool krVarIsInteger(const os::Variant& aValue) noexcept {
-    switch (aValue.Type()) {
-        case os::varShortInt:
-        case os::varByte:
-        case os::varSmallint:
-        case os::varWord:
-        case os::varInteger:
-        case os::varLongWord:
-        case os::varInt64:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool krVarIsZero(const os::Variant& aValue) {
     switch (KindOf(aValue)) {

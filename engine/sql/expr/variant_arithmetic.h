@@ -21,8 +21,24 @@ os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight);
 os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight);
 // Division of two integers truncating toward zero.
 os::Variant krVarIntDiv(const os::Variant& aLeft, const os::Variant& aRight);
-// Whether the value is of one of the integer kinds (not Boolean).
-bool krVarIsInteger(const os::Variant& aValue) noexcept;
+// Whether the kind is one of the integer kinds (not Boolean, not UInt64): every value of them fits a
+// signed 64-bit one, and they compare by value across widths.
+inline bool krIsIntegerKind(os::TVarType aType) noexcept {
+    switch (aType) {
+        case os::varShortInt:
+        case os::varByte:
+        case os::varSmallint:
+        case os::varWord:
+        case os::varInteger:
+        case os::varLongWord:
+        case os::varInt64:
+            return true;
+        default:
+            return false;
+    }
+}
+// Whether the value is of one of those kinds.
+inline bool krVarIsInteger(const os::Variant& aValue) noexcept { return krIsIntegerKind(aValue.Type()); }
 // Whether the value is numerically zero.
 bool krVarIsZero(const os::Variant& aValue);
 // Byte arrays as their bytes, anything else as its text in the process's ANSI code page; the left

@@ -419,9 +419,12 @@ int32_t TkrSqlFieldRef::GetDecimals(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlFieldRef::GetValue(TkrSqlContext* aContext) {
-    // A resolved call (the last case below, with nothing left to resolve): the path of every row.
-    if (FTypeKnown && FFunction != nullptr && !FIsLocalVar && FExternalIndex < 0)
-        return FFunction->Call(*this, aContext);
+    // The paths of every row, with nothing left to resolve or bind: a resolved call, and a bound column
+    // (the last cases of ValueOfMeaning).
+    if (FTypeKnown && !FIsLocalVar && FExternalIndex < 0) {
+        if (FFunction != nullptr) return FFunction->Call(*this, aContext);
+        if (FField != nullptr && FArgs.empty()) return FieldAccess().Value(*FField, aContext);
+    }
     return ValueOfMeaning(aContext);
 }
 
