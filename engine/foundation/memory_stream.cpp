@@ -34,6 +34,37 @@ void Commit(uint8_t* aBase, int32_t aFrom, int32_t aTo) {
     if (aTo > aFrom && !os::Commit(aBase + aFrom, static_cast<size_t>(aTo - aFrom))) RaiseReservationError();
 }
 
+// Regions a thread's streams gave back, kept for its next streams: a stream made and freed for each
+// statement would otherwise map, trim, protect and unmap address space every time and fault its pages in
+// again. Only single regions of the two first-reservation sizes with at most kKeptCommitted bytes
+// committed are kept, those bytes zeroed, so that a stream taking one sees what fresh pages show.
+constexpr int32_t kKeptRegions = 4;
+constexpr int32_t kKeptCommitted = 64 * 1024;
+
+struct KeptRegion {
+    uint8_t* base;
+    int32_t reserved;
+    int32_t committed;
+};
+
+struct KeptRegions {
+    KeptRegion regions[kKeptRegions];
+    int32_t count = 0;
+    bool ended = false;  // the thread is ending: streams freed after this release their regions
+    ~KeptRegions() {
+        for (int32_t i = 0; i < count; ++i)
+            os::Release(regions[i].base, static_cast<size_t>(regions[i].reserved));
+        count = 0;
+        ended = true;
+    }
+};
+
+thread_local KeptRegions tKeptRegions;
+
+bool KeepsRegionsOf(int32_t aReserved) {
+    return aReserved == kSmallInitialReservation || aReserved == kDefaultInitialReservation;
+}
+
 int32_t RoundUp(int64_t aValue, int32_t aMultiple) {
     return static_cast<int32_t>((aValue + aMultiple - 1) / aMultiple * aMultiple);
 }
@@ -95,10 +126,41 @@ TkrMemoryStream::TkrMemoryStream(int32_t aInitial) {
 TkrMemoryStream::~TkrMemoryStream() { ReleaseAll(); }
 
 void TkrMemoryStream::ReleaseAll() noexcept {
-    // The regions are contiguous: one unmap covers them all.
-    if (cmsMemory != nullptr) os::Release(cmsMemory, static_cast<size_t>(msReserved));
+    if (cmsMemory != nullptr) {
+        KeptRegions& kept = tKeptRegions;
+        if (msReservedBases.empty() && KeepsRegionsOf(msReserved) && msAccessible <= kKeptCommitted &&
+            kept.count < kKeptRegions && !kept.ended) {
+            std::memset(cmsMemory, 0, static_cast<size_t>(msAccessible));
+            kept.regions[kept.count++] = KeptRegion{cmsMemory, msReserved, msAccessible};
+        } else {
+            // The regions are contiguous: one unmap covers them all.
+            os::Release(cmsMemory, static_cast<size_t>(msReserved));
+        }
+    }
     msReservedBases.clear();
     msReserved = 0;
+    msAccessible = 0;
+}
+
+uint8_t* TkrMemoryStream::TakeRegion(int32_t aReserved) {
+    if (KeepsRegionsOf(aReserved)) {
+        KeptRegions& kept = tKeptRegions;
+        for (int32_t i = kept.count - 1; i >= 0; --i) {
+            if (kept.regions[i].reserved != aReserved) continue;
+            const KeptRegion region = kept.regions[i];
+            kept.regions[i] = kept.regions[--kept.count];
+            msAccessible = region.committed;
+            return region.base;
+        }
+    }
+    msAccessible = 0;
+    return Reserve(aReserved);
+}
+
+void TkrMemoryStream::CommitTo(uint8_t* aBase, int32_t aTo) {
+    if (aTo <= msAccessible) return;
+    Commit(aBase, msAccessible, aTo);
+    msAccessible = aTo;
 }
 
 uint8_t* TkrMemoryStream::msRealloc(int32_t aNewCapacity) {
@@ -109,7 +171,7 @@ uint8_t* TkrMemoryStream::msRealloc(int32_t aNewCapacity) {
     int32_t wanted = RoundUp(aNewCapacity, kPageSize);
     if (wanted == msCommited) return cmsMemory;
     if (wanted <= msReserved) {
-        if (wanted > msCommited) Commit(cmsMemory, msCommited, wanted);
+        if (wanted > msCommited) CommitTo(cmsMemory, wanted);
         return cmsMemory;
     }
     int64_t reservation = msReserved > 0 ? msReserved : msReserveInitial;
@@ -125,22 +187,31 @@ uint8_t* TkrMemoryStream::msRealloc(int32_t aNewCapacity) {
         if (msReservedBases.empty()) msReservedBases.push_back(memory);
         msReservedBases.push_back(memory + msReserved);
         msReserved = newReserved;
-        Commit(memory, msCommited, wanted);
+        CommitTo(memory, wanted);
         return memory;
     }
-    uint8_t* fresh = Reserve(newReserved);
-    if (fresh == nullptr) RaiseReservationError();
+    // The old region's committed bytes are its own: the fresh one counts from what it brings.
+    const int32_t oldAccessible = msAccessible;
+    uint8_t* fresh = TakeRegion(newReserved);
+    if (fresh == nullptr) {
+        msAccessible = oldAccessible;
+        RaiseReservationError();
+    }
     try {
-        Commit(fresh, 0, wanted);
+        CommitTo(fresh, wanted);
     } catch (...) {
         os::Release(fresh, static_cast<size_t>(newReserved));
+        msAccessible = oldAccessible;
         throw;
     }
+    const int32_t freshAccessible = msAccessible;
     if (memory != nullptr) {
         std::memcpy(fresh, memory, static_cast<size_t>(cmsSize));
+        msAccessible = oldAccessible;
         ReleaseAll();
     }
     msReserved = newReserved;
+    msAccessible = freshAccessible;
     return fresh;
 }
 

@@ -81,6 +81,11 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
     // Grows or releases the reservation for the wanted capacity; answers the (possibly moved) memory.
     uint8_t* msRealloc(int32_t aNewCapacity);
     void ReleaseAll() noexcept;
+    // A region of aReserved bytes: one a stream of this thread gave back, else a new reservation (nullptr
+    // when none is available). Sets msAccessible to the bytes of it already committed.
+    uint8_t* TakeRegion(int32_t aReserved);
+    // Commits the region at aBase up to aTo where it is not committed yet.
+    void CommitTo(uint8_t* aBase, int32_t aTo);
 
     int32_t msReserveInitial;
     int32_t msReserved = 0;
@@ -88,6 +93,9 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
     // only one region exists.
     std::vector<uint8_t*> msReservedBases;
     int32_t msCommited = 0;
+    // Bytes of the region committed from its base: at least msCommited; more when the region was taken
+    // over from a stream freed before with more committed.
+    int32_t msAccessible = 0;
 };
 
 // A stream over a buffer the caller owns and keeps alive; its size is fixed.

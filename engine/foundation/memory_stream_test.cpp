@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/exceptions.h"
 
@@ -35,6 +37,40 @@ TEST(MemoryStream, ReservationGrowthRules) {
     TkrMemoryStream large(100000);  // rounded up to a multiple of 64 KB
     large.SetSize(1);
     EXPECT_EQ(large.Reserved(), 128 * 1024);
+}
+
+// A stream freed leaves its region to the thread's next stream: that one must see zeros wherever it has
+// not written, as on fresh pages, whatever the freed one wrote, committed or grew to.
+TEST(MemoryStream, ARegionGivenBackReadsAsNewToTheNextStream) {
+    struct Step {
+        int32_t initial;  // the constructor's argument
+        int32_t dirty;    // bytes the freed stream wrote (filled with 0xFF)
+        int32_t size;     // the size the next stream sets without writing
+    };
+    const Step steps[] = {{-1, 60 * 1024, 64 * 1024},    {-1, 4096, 40 * 1024},
+                          {1000, 50 * 1024, 8192},       {1000, 8192, 300 * 1024},
+                          {-1, 200 * 1024, 4096},        {1000, 600 * 1024, 64 * 1024},
+                          {-1, 64 * 1024, 64 * 1024 + 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.initial) + " " + std::to_string(step.dirty) + " " +
+                     std::to_string(step.size));
+        {
+            TkrMemoryStream freed(step.initial);
+            const std::vector<uint8_t> ones(static_cast<size_t>(step.dirty), 0xFF);
+            freed.WriteBuffer(ones.data(), static_cast<int64_t>(ones.size()));
+            freed.SetSize(1);  // the committed bytes stay, dirty
+        }
+        TkrMemoryStream next(step.initial);
+        next.SetSize(step.size);
+        EXPECT_EQ(next.Capacity(), (step.size + 4095) / 4096 * 4096);
+        const auto* p = static_cast<const uint8_t*>(next.Memory());
+        EXPECT_TRUE(std::all_of(p, p + step.size, [](uint8_t b) { return b == 0; }));
+        // Its whole capacity can be written and read back.
+        const std::vector<uint8_t> data = Pattern(static_cast<size_t>(next.Capacity()));
+        next.SetPosition(0);
+        next.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(std::memcmp(next.Memory(), data.data(), data.size()), 0);
+    }
 }
 
 TEST(MemoryStream, GrowsFarAndKeepsContent) {
