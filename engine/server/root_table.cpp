@@ -307,8 +307,7 @@ TkrServerTableStats TkrServerBaseTable::sbtGetStats(TkrBaseTransaction* aTransac
     if (TkrBaseStreamEngine* streams = sbtRoot->StreamEngine()) {
         uint32_t count = 0;
         if (streams->GetNamedStreamCount(aTransaction, count) == 0)
-            stats.stsNamedStreamCount =
-                static_cast<int32_t>(count) + (sbtRoot->DictionaryUnstored() ? 1 : 0);
+            stats.stsNamedStreamCount = static_cast<int32_t>(count) + (sbtRoot->DictionaryUnstored() ? 1 : 0);
     }
     return stats;
 }

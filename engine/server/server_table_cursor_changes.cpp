@@ -709,11 +709,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamGetList(os::StringList& aStreams, b
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     std::vector<std::u16string> names;
-    const uint32_t code =
-        Converted(*this, [&] {
-            Root()->srtStoreDictionary(GetActiveTrans());
-            return engine->GetNamedStreamList(GetActiveTrans(), names);
-        });
+    const uint32_t code = Converted(*this, [&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->GetNamedStreamList(GetActiveTrans(), names);
+    });
     sbcEndContentLock();
     aStreams.Clear();
     if (code != 0) return code;
@@ -748,11 +747,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamRead(std::u16string_view aName, os:
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
-    const uint32_t code =
-        Converted(*this, [&] {
-            Root()->srtStoreDictionary(GetActiveTrans());
-            return engine->ReadNamedStream(GetActiveTrans(), aName, aStream);
-        });
+    const uint32_t code = Converted(*this, [&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->ReadNamedStream(GetActiveTrans(), aName, aStream);
+    });
     sbcEndContentLock();
     return code;
 }

@@ -835,7 +835,9 @@ TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) 
         {"index in a committed level of a rolled-back one",
          {Step::Begin, Step::Begin, Step::AddIndex, Step::Commit, Step::Rollback},
          true},
-        {"listed in a committed level, then deleted", {Step::Begin, Step::List, Step::Commit, Step::Delete}, false},
+        {"listed in a committed level, then deleted",
+         {Step::Begin, Step::List, Step::Commit, Step::Delete},
+         false},
         {"deleted in a committed level of a committed one",
          {Step::Begin, Step::Begin, Step::Delete, Step::Commit, Step::Commit},
          false},
@@ -869,7 +871,8 @@ TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) 
                 }
                 case Step::AddIndex: {
                     const auto holder = Dictionary(false);
-                    TkrIndexDescriptor& byV = holder->IndicesDescriptor()->AddIndex(u"ByValue", 0, idAll, u"");
+                    TkrIndexDescriptor& byV =
+                        holder->IndicesDescriptor()->AddIndex(u"ByValue", 0, idAll, u"");
                     static_cast<TkrCompKeyDescriptor&>(byV.KeyDescriptor()).Add(u"V");
                     ASSERT_EQ(resultSet->stcAddIndex(byV, false), 0u);
                     break;
@@ -883,9 +886,10 @@ TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) 
         const uint32_t read = resultSet->TableStreamRead(krDictionaryStreamName, stored);
         if (c.DictionaryStays) {
             ASSERT_EQ(read, 0u);
-            EXPECT_EQ(std::string(static_cast<const char*>(stored.Memory()), static_cast<size_t>(stored.Size())),
-                      std::string(static_cast<const char*>(expected.Memory()),
-                                  static_cast<size_t>(expected.Size())));
+            EXPECT_EQ(
+                std::string(static_cast<const char*>(stored.Memory()), static_cast<size_t>(stored.Size())),
+                std::string(static_cast<const char*>(expected.Memory()),
+                            static_cast<size_t>(expected.Size())));
         } else {
             EXPECT_EQ(read, DBIERR_OBJNOTFOUND);
         }
