@@ -307,7 +307,7 @@ TkrServerTableStats TkrServerBaseTable::sbtGetStats(TkrBaseTransaction* aTransac
     if (TkrBaseStreamEngine* streams = sbtRoot->StreamEngine()) {
         uint32_t count = 0;
         if (streams->GetNamedStreamCount(aTransaction, count) == 0)
-            stats.stsNamedStreamCount = static_cast<int32_t>(count);
+            stats.stsNamedStreamCount = static_cast<int32_t>(count) + (sbtRoot->DictionaryUnstored() ? 1 : 0);
     }
     return stats;
 }
@@ -690,7 +690,15 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
         srtStreamEngine =
             TkrBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess.front().get(), aTransaction);
         // Checked for the build above; the files and engines made since have only read it.
-        srtDictionary->WriteToFile(*srtStreamEngine, aTransaction, krNewTableDictionaryVersion, true);
+        if (srtTableScope == tsTempUnnamed) {
+            srtUnstoredDictionary.Clear();
+            srtDictionary->WriteForFile(*srtStreamEngine, srtUnstoredDictionary, krNewTableDictionaryVersion);
+            srtDictionary->ForceOnReadOnly();
+            srtDictionaryUnstored = true;
+            srtDictionaryStoredIn = nullptr;
+        } else {
+            srtDictionary->WriteToFile(*srtStreamEngine, aTransaction, krNewTableDictionaryVersion, true);
+        }
         sbtSetTableDescriptor(srtDictionary.get());
         sbtCreateSubEngines(aTransaction);
         sbtCreateChildTables(aTransaction);
@@ -712,6 +720,49 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
         if (created && srtTableScope == tsPersistent) srtDeleteFiles();
     }
     return result;
+}
+
+void TkrServerRootTable::srtStoreDictionary(TkrBaseTransaction* aTransaction) {
+    if (!srtDictionaryUnstored) return;
+    if (srtStreamEngine == nullptr) Assertion(__LINE__);
+    const auto write = [&](TkrBaseTransaction* aInto) {
+        srtUnstoredDictionary.SetPosition(0);
+        krCheck(srtStreamEngine->WriteNamedStream(aInto, krDictionaryStreamName, srtUnstoredDictionary));
+    };
+    auto* transaction = dynamic_cast<TkrServerTransaction*>(aTransaction);
+    if (transaction != nullptr && transaction->CurrentLevel() != nullptr) {
+        write(transaction);
+        srtDictionaryStoredIn = transaction;
+        srtDictionaryStoredLevel = transaction->CurrentLevel()->Level();
+        transaction->stTablesHearLevels = true;
+    } else {
+        // As the build stored it: in a transaction of its own, committed at once.
+        TkrServerTransaction own(Engine()->BufferManager(), nullptr, false, false, true);
+        try {
+            write(&own);
+            own.Commit();
+        } catch (...) {
+            while (!own.Finished()) own.Rollback();
+            throw;
+        }
+        srtDictionaryStoredIn = nullptr;
+    }
+    srtDictionaryUnstored = false;
+}
+
+void TkrServerRootTable::srtLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel,
+                                       bool aCommitted) noexcept {
+    if (srtDictionaryUnstored || srtDictionaryStoredIn != aTransaction || aLevel > srtDictionaryStoredLevel)
+        return;
+    if (!aCommitted) {
+        // The write went with the level: the file is without the dictionary again.
+        srtDictionaryUnstored = true;
+        srtDictionaryStoredIn = nullptr;
+    } else if (aLevel == srtDictionaryStoredLevel) {
+        // Level 0 is the outermost: its commit makes the write the file's for good.
+        srtDictionaryStoredLevel = aLevel - 1;
+        if (srtDictionaryStoredLevel < 0) srtDictionaryStoredIn = nullptr;
+    }
 }
 
 // --- inactivity ---

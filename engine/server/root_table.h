@@ -45,6 +45,7 @@
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "platform/date_time.h"
+#include "platform/stream.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -229,6 +230,14 @@ class TkrServerRootTable : public TkrServerBaseTable {
     bool FileIsLink() const noexcept { return srtFileIsLink; }
     TkrServerDataDict& Dictionary() const noexcept { return *srtDictionary; }
     TkrBaseStreamEngine* StreamEngine() const noexcept { return srtStreamEngine.get(); }
+    // A result table keeps its dictionary in memory until something first reads or changes the file's
+    // named streams: srtStoreDictionary writes it then, in aTransaction (or, with none, in a transaction
+    // of its own, as the build did). A rollback of the level that wrote it leaves it unstored again, so
+    // that the file always answers as if the build had written it.
+    void srtStoreDictionary(TkrBaseTransaction* aTransaction);
+    bool DictionaryUnstored() const noexcept { return srtDictionaryUnstored; }
+    // aTransaction's level aLevel ended (committed or rolled back).
+    void srtLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel, bool aCommitted) noexcept;
     int32_t CursorCount() const noexcept { return srtCursorCount; }
     const std::vector<std::unique_ptr<TkrBaseFile>>& Files() const noexcept { return srtFiles; }
     TkrBaseFile* MainFile() const noexcept { return srtFiles.empty() ? nullptr : srtFiles.front().get(); }
@@ -341,6 +350,12 @@ class TkrServerRootTable : public TkrServerBaseTable {
     bool srtFileIsLink = false;
     std::unique_ptr<TkrServerDataDict> srtDictionary;
     std::unique_ptr<TkrBaseStreamEngine> srtStreamEngine;
+    // The dictionary as the build wrote it, while the file does not hold it.
+    os::BytesStream srtUnstoredDictionary;
+    bool srtDictionaryUnstored = false;
+    // Where the dictionary was stored while that level has not ended into the outermost commit.
+    const TkrBaseTransaction* srtDictionaryStoredIn = nullptr;
+    int32_t srtDictionaryStoredLevel = 0;
 };
 
 }  // namespace kr

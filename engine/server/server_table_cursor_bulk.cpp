@@ -799,6 +799,7 @@ uint32_t TkrServerTableCursor::stcAddIndex(const TkrIndexDescriptor& aIndexDescr
             TkrServerDataDict next;
             next.Assign(dictionary);
             addTo(TableIn(next, *stcTable));
+            root.srtStoreDictionary(trans);
             next.WriteToFile(*root.StreamEngine(), trans, krNewTableDictionaryVersion);
             {
                 TkrStructureChange change(root);
@@ -904,6 +905,7 @@ uint32_t TkrServerTableCursor::stcDropIndex(std::u16string_view aIndexName, int3
             TkrServerDataDict next;
             next.Assign(dictionary);
             dropFrom(TableIn(next, *stcTable));
+            root.srtStoreDictionary(trans);
             next.WriteToFile(*root.StreamEngine(), trans, krNewTableDictionaryVersion);
             if (dropped != nullptr) dropped->DeleteAllKeys(trans);
             TkrStructureChange change(root);

@@ -709,8 +709,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamGetList(os::StringList& aStreams, b
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     std::vector<std::u16string> names;
-    const uint32_t code =
-        Converted(*this, [&] { return engine->GetNamedStreamList(GetActiveTrans(), names); });
+    const uint32_t code = Converted(*this, [&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->GetNamedStreamList(GetActiveTrans(), names);
+    });
     sbcEndContentLock();
     aStreams.Clear();
     if (code != 0) return code;
@@ -732,7 +734,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamWrite(std::u16string_view aName, os
     if (const uint32_t code = CheckStreamName(aName, aInternal)) return code;
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
-    return stcWriteGuarded([&] { return engine->WriteNamedStream(GetActiveTrans(), aName, aStream); });
+    return stcWriteGuarded([&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->WriteNamedStream(GetActiveTrans(), aName, aStream);
+    });
 }
 
 uint32_t TkrServerTableCursor::sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream,
@@ -742,8 +747,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamRead(std::u16string_view aName, os:
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
-    const uint32_t code =
-        Converted(*this, [&] { return engine->ReadNamedStream(GetActiveTrans(), aName, aStream); });
+    const uint32_t code = Converted(*this, [&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->ReadNamedStream(GetActiveTrans(), aName, aStream);
+    });
     sbcEndContentLock();
     return code;
 }
@@ -753,7 +760,10 @@ uint32_t TkrServerTableCursor::sbcTableStreamDelete(std::u16string_view aName, b
     if (const uint32_t code = CheckStreamName(aName, aInternal)) return code;
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
-    return stcWriteGuarded([&] { return engine->DeleteNamedStream(GetActiveTrans(), aName); });
+    return stcWriteGuarded([&] {
+        Root()->srtStoreDictionary(GetActiveTrans());
+        return engine->DeleteNamedStream(GetActiveTrans(), aName);
+    });
 }
 
 }  // namespace kr

@@ -818,6 +818,85 @@ TEST_F(ChangesFixture, AResultTableStoresItsDictionaryAsAStream) {
     resultSet->Free();
 }
 
+// The file answers for a result table's dictionary as if the build had written it, however the first
+// touch of its streams sits in levels that commit or roll back.
+TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) {
+    enum class Step { Begin, Commit, Rollback, Delete, List, AddIndex };
+    struct Case {
+        const char* Name;
+        std::vector<Step> Steps;
+        bool DictionaryStays;
+    };
+    const Case cases[] = {
+        {"delete rolled back", {Step::Begin, Step::Delete, Step::Rollback}, true},
+        {"delete in a rolled-back level of a committed one",
+         {Step::Begin, Step::List, Step::Begin, Step::Delete, Step::Rollback, Step::Commit},
+         true},
+        {"index in a committed level of a rolled-back one",
+         {Step::Begin, Step::Begin, Step::AddIndex, Step::Commit, Step::Rollback},
+         true},
+        {"listed in a committed level, then deleted",
+         {Step::Begin, Step::List, Step::Commit, Step::Delete},
+         false},
+        {"deleted in a committed level of a committed one",
+         {Step::Begin, Step::Begin, Step::Delete, Step::Commit, Step::Commit},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto* resultSet =
+            dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
+        ASSERT_NE(resultSet, nullptr);
+        TkrMemoryStream expected;
+        resultSet->Root()->Dictionary().WriteToStream(expected, krNewTableDictionaryVersion);
+        for (Step step : c.Steps) {
+            switch (step) {
+                case Step::Begin:
+                    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+                    break;
+                case Step::Commit:
+                    ASSERT_EQ(Context()->TransactionCommit(), 0u);
+                    break;
+                case Step::Rollback:
+                    ASSERT_EQ(Context()->TransactionRollback(), 0u);
+                    break;
+                case Step::Delete:
+                    ASSERT_EQ(resultSet->TableStreamDelete(krDictionaryStreamName), 0u);
+                    break;
+                case Step::List: {
+                    os::StringList list;
+                    ASSERT_EQ(resultSet->TableStreamGetList(list), 0u);
+                    EXPECT_GE(list.IndexOf(std::u16string(krDictionaryStreamName)), 0);
+                    break;
+                }
+                case Step::AddIndex: {
+                    const auto holder = Dictionary(false);
+                    TkrIndexDescriptor& byV =
+                        holder->IndicesDescriptor()->AddIndex(u"ByValue", 0, idAll, u"");
+                    static_cast<TkrCompKeyDescriptor&>(byV.KeyDescriptor()).Add(u"V");
+                    ASSERT_EQ(resultSet->stcAddIndex(byV, false), 0u);
+                    break;
+                }
+            }
+        }
+        os::StringList list;
+        ASSERT_EQ(resultSet->TableStreamGetList(list), 0u);
+        EXPECT_EQ(list.IndexOf(std::u16string(krDictionaryStreamName)) >= 0, c.DictionaryStays);
+        TkrMemoryStream stored;
+        const uint32_t read = resultSet->TableStreamRead(krDictionaryStreamName, stored);
+        if (c.DictionaryStays) {
+            ASSERT_EQ(read, 0u);
+            EXPECT_EQ(
+                std::string(static_cast<const char*>(stored.Memory()), static_cast<size_t>(stored.Size())),
+                std::string(static_cast<const char*>(expected.Memory()),
+                            static_cast<size_t>(expected.Size())));
+        } else {
+            EXPECT_EQ(read, DBIERR_OBJNOTFOUND);
+        }
+        resultSet->Free();
+    }
+}
+
 TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
     EXPECT_EQ(C->sbcRenameField(kK, u"Key"), DBIERR_NOTSUPPORTED);
     auto* resultSet =

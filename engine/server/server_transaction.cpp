@@ -582,6 +582,7 @@ void TkrServerTransaction::Rollback() {
 }
 
 void TkrServerTransaction::stLevelEnded(int32_t aLevel, bool aCommitted) {
+    if (stTablesHearLevels && stContext != nullptr) stContext->stcTablesLevelEnded(this, aLevel, aCommitted);
     // What was kept aside inside the level now belongs to the enclosing one, or is gone.
     if (stAsideDepth <= aLevel) return;
     stAsideDepth = aLevel;
@@ -739,6 +740,16 @@ void TkrServerTransContext::stcLevelEnded(int32_t aLevel, bool aCommitted) {
                 handler->TransactionCommitted(aLevel);
             else
                 handler->TransactionRolledBack(aLevel);
+        });
+    });
+}
+
+void TkrServerTransContext::stcTablesLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel,
+                                                bool aCommitted) {
+    ForEachDatabase([&](TkrAbstractDatabase* aDatabase) {
+        aDatabase->ForEachCursor([&](TkrAbstractCursor* aCursor) {
+            if (auto* cursor = dynamic_cast<TkrServerTableCursor*>(aCursor))
+                cursor->Root()->srtLevelEnded(aTransaction, aLevel, aCommitted);
         });
     });
 }

@@ -173,6 +173,9 @@ class TkrServerTransaction : public TkrBaseTransaction {
     // level), when some cursor noted a change inside it.
     void stLevelEnded(int32_t aLevel, bool aCommitted);
 
+    // A result table of the context stored its dictionary inside a level: its tables hear level ends.
+    bool stTablesHearLevels = false;
+
     os::StringList stTableLinks{true, os::dupError, false};
     std::atomic<int32_t> stForceNested{0};
     // The deepest client level (krAsideChangeDepth) a cursor of the context keeps changes aside for.
@@ -221,6 +224,8 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
     // this context.
     void stcLevelEnded(int32_t aLevel, bool aCommitted);
+    // Tells the root tables of the context's cursors that aTransaction's level aLevel ended.
+    void stcTablesLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel, bool aCommitted);
 
   protected:
     ~TkrServerTransContext() override;

@@ -416,11 +416,16 @@ void TkrServerDataDict::WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseT
                                     int32_t aVersion, bool aChecked) {
     // A check for the build covers every check of the plain one.
     if (!aChecked) CheckValid(false);
-    SetBaseName(aStreamEngine.bseDataFile->BaseName());
     os::BytesStream stream;
-    WriteToStream(stream, aVersion);
+    WriteForFile(aStreamEngine, stream, aVersion);
     krCheck(aStreamEngine.WriteNamedStream(aTransaction, krDictionaryStreamName, stream));
     ForceOnReadOnly();
+}
+
+void TkrServerDataDict::WriteForFile(const TkrBaseStreamEngine& aStreamEngine, os::Stream& aStream,
+                                     int32_t aVersion) {
+    SetBaseName(aStreamEngine.bseDataFile->BaseName());
+    WriteToStream(aStream, aVersion);
 }
 
 void TkrServerDataDict::CheckValid(bool aForBuild) {

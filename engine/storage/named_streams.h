@@ -133,6 +133,8 @@ class TkrServerDataDict : public TkrDataDictionary {
     // "DICT" stream and becomes read-only.
     void WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction,
                      int32_t aVersion = krEngineVersion, bool aChecked = false);
+    // What WriteToFile stores, written to aStream instead (with the block access's base name taken).
+    void WriteForFile(const TkrBaseStreamEngine& aStreamEngine, os::Stream& aStream, int32_t aVersion);
 
     // The dictionary's checks, the header format's objections (15504 unregistered signature, 12289 a
     // version 1 header for building) and every sub-engine kind's check.
