@@ -519,8 +519,12 @@ struct ThreadCache {
 // so that threads do not contend on it.
 constexpr int64_t kCounterStep = 1 << 20;
 
+// A class's cache holds up to 8 KB of items, at most 256 and at least 2: that bounds a thread's cache at
+// 645 KB a set, 1.3 MB with both. The SQL layer allocates and frees its small nodes by the thousand; a
+// refill takes half a cache from one block in one pass over that block's free list, so the small classes
+// keep many items, and their refills are few and cheap per item.
 constexpr uint32_t kCacheBytes = 8192;
-constexpr uint32_t kCacheMaxItems = 32;
+constexpr uint32_t kCacheMaxItems = 256;
 constexpr uint32_t kCacheMinItems = 2;
 
 uint32_t gCacheLimit[2 * kSizeClasses];  // by pool, as the bins

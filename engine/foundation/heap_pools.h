@@ -7,7 +7,7 @@
 // 4,352 bytes of the ordinary set take their items from blocks they share instead (heap_shared_blocks.h),
 // with the same checks, so that the room one of them gives back serves the others at once.
 //
-// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of each set
+// Every thread keeps a small cache (up to 8 KB or 256 items a class) of free items per class of each set
 // in front of the pools (the low set's 8-byte class excepted: it goes to its blocks directly), so that the
 // common allocation and release touch neither a shared list nor a block's header: an item's bit is set when
 // it leaves its block and cleared when it goes back, so it stays set while the item waits in a cache, where
