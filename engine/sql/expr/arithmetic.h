@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/sql/expr/expr_node.h"
+#include "engine/sql/expr/owned_children.h"
 
 namespace kr {
 
@@ -89,7 +90,7 @@ class TkrSqlTerm : public TkrSqlExprNode {
     TkrFieldType FType = krtBoolean;
     TkrSqlAddOp FAddOp = aoPlus;
     const TTokenRecord* FAddOpTok = nullptr;
-    std::vector<std::unique_ptr<TkrSqlFac>> FactorList;
+    TkrOwnedChildren<TkrSqlFac> FactorList;
 };
 
 class TkrSqlSimpleExpression : public TkrSqlExprNode {
@@ -188,7 +189,7 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     bool TypeKnown = false;
     TkrFieldType FType = krtBoolean;
     const TTokenRecord* FLocation = nullptr;
-    std::vector<std::unique_ptr<TkrSqlTerm>> TermList;
+    TkrOwnedChildren<TkrSqlTerm> TermList;
 };
 
 // An ordered list of value expressions (IN lists, row values).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/sql/expr/expr_node.h"
+#include "engine/sql/expr/owned_children.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -273,7 +274,7 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
     // The Kleene conjunction of two factors or more (AsBooleanLevel answers a single one itself).
     TkrSqlTriStateBool AndOfFactors(int32_t aLevel, TkrSqlContext* aContext);
 
-    std::vector<std::unique_ptr<TkrSqlCondFactor>> fCondFactorList;
+    TkrOwnedChildren<TkrSqlCondFactor> fCondFactorList;
 };
 
 class TkrSqlCondExp : public TkrSqlExprNode {
@@ -332,7 +333,7 @@ class TkrSqlCondExp : public TkrSqlExprNode {
     // The Kleene disjunction of two terms or more (AsBooleanLevel answers a single one itself).
     TkrSqlTriStateBool OrOfTerms(int32_t aLevel, TkrSqlContext* aContext);
 
-    std::vector<std::unique_ptr<TkrSqlCondTerm>> CondTermList;
+    TkrOwnedChildren<TkrSqlCondTerm> CondTermList;
 };
 
 }  // namespace kr
