@@ -130,7 +130,9 @@ void TkrMemoryStream::ReleaseAll() noexcept {
         KeptRegions& kept = tKeptRegions;
         if (msReservedBases.empty() && KeepsRegionsOf(msReserved) && msAccessible <= kKeptCommitted &&
             kept.count < kKeptRegions && !kept.ended) {
-            std::memset(cmsMemory, 0, static_cast<size_t>(msAccessible));
+            // Only the capacity the stream ever showed can hold its bytes: what lies beyond it up to
+            // msAccessible is still as zeroed or freshly committed.
+            std::memset(cmsMemory, 0, static_cast<size_t>(std::min(msCommited, msAccessible)));
             kept.regions[kept.count++] = KeptRegion{cmsMemory, msReserved, msAccessible};
         } else {
             // The regions are contiguous: one unmap covers them all.
