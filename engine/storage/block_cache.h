@@ -334,9 +334,10 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // committed image when snapshot images are due (pinned), and the newest copy, checked. A copy in the
     // temporary storage is checked through aScratch and stays there (the commit hands it to the committed
     // block as it is; the journal and the flush read it from there), unless it is block 0's, which the
-    // commit reads; a journal that checks the copies itself (JournalChecksCopy) spares that read. False
-    // when the buffer-manager lock was let go meanwhile (the caller looks at every block again).
-    bool PrepareCommit(std::vector<uint8_t>& aScratch);
+    // commit reads; a journal that checks the copies itself (JournalChecksCopy) spares that read, and so does
+    // a caller that checked the stored copy already under the same hold of the lock (aStoredCopyChecked).
+    // False when the buffer-manager lock was let go meanwhile (the caller looks at every block again).
+    bool PrepareCommit(std::vector<uint8_t>& aScratch, bool aStoredCopyChecked = false);
     // Whether the journal of the block's transaction reads and checks its copy before the commit changes
     // anything.
     bool JournalChecksCopy() const noexcept;

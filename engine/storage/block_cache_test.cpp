@@ -20,6 +20,7 @@
 #include "engine/storage/journal.h"
 #include "engine/storage/table_file_test_support.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -454,6 +455,41 @@ TEST_F(BlockCacheTest, SpilledCopiesAreReadTwiceAtCommitAndABadOneFailsItBeforeA
         for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 6)) << n;
         CloseTable(file);
     }
+}
+
+// The read calls on the temporary storage files, counted by a fault hook that fails nothing.
+std::atomic<int> gTempStoreReads{0};
+os::FileFault CountTempStoreReads(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                  size_t) {
+    if (aOperation == os::FileOperation::Read &&
+        aPath.filename().string().starts_with("KorvidDB_TemporaryStorage_"))
+        ++gTempStoreReads;
+    return {};
+}
+
+// The commit checks the spilled copies in the order they lie in the temporary storage, not in the order
+// of its blocks (the cache spills from several lists at once), so that the check reads them in runs.
+TEST_F(BlockCacheTest, TheCommitChecksSpilledCopiesInTheOrderTheyLie) {
+    Bm->SetMaxRAM(1);
+    Bm->SetTempStoreSize(16);
+    TkrBaseFile* file = CreateTable("order.kr1");
+    std::vector<TkrBlockNumber> numbers;
+    {
+        TestTransaction t(Bm.get());
+        numbers = WriteNewBlocks(file, &t, 1200, 8);
+        const int64_t stored = Bm->TempStore()->InUse() / file->fiBlockSizeBytes;
+        ASSERT_GT(stored, 600);
+        const os::FileFaultHook previous = os::SetFileFaultHook(&CountTempStoreReads);
+        gTempStoreReads = 0;
+        t.Commit();
+        os::SetFileFaultHook(previous);
+        // Both reads of each copy (the check and the flush) come from runs of the file: in the order of
+        // the blocks, they took a read call for every three or four copies here.
+        EXPECT_LE(gTempStoreReads.load(), stored / 4);
+    }
+    file = Reopen(file, "order.kr1");
+    for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 8)) << n;
+    CloseTable(file);
 }
 
 // Changing the temporary storage while blocks lie in it keeps them readable.

@@ -365,7 +365,7 @@ bool TkrReadOnlyBlock::JournalChecksCopy() const noexcept {
            !robFile->HasAttribute(krfaTemporary);
 }
 
-bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
+bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch, bool aStoredCopyChecked) {
     TkrBufferManager* bm = BufferManager();
     if (robLoading) {
         bm->WaitForLoad(this);
@@ -378,7 +378,7 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
             // it stays out of memory, so that a transaction larger than the cache commits within budget.
             // A journal that reads and checks it before anything changes does so in its place: the copy is
             // then read twice in all (journal, flush), not three times.
-            if (!JournalChecksCopy()) {
+            if (!aStoredCopyChecked && !JournalChecksCopy()) {
                 aScratch.resize(krBlockBytes(memory->cbSize));
                 copy->ImageForRead(aScratch.data());
                 ValidateImage(aScratch.data());
@@ -1346,12 +1346,40 @@ class CommitPins {
             block->LeaveCacheIfIdle();
         }
     }
+    // Reads and checks the copies of aTransaction's blocks that lie in the temporary storage (but block 0's,
+    // and those its journal checks itself), in the order they lie there: they were spilled in eviction
+    // order, so that reading them in the order of the block list would read here and there. The round of
+    // Prepare calls that follows under the same hold of the lock takes them as checked.
+    void CheckStoredCopies(TkrBaseTransaction* aTransaction) {
+        cpChecked.clear();
+        std::vector<StoredCopy> stored;
+        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
+            const TkrModifiedBlock* copy = b->robBlockListTail;
+            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy()) continue;
+            const TkrCacheBlock* memory = copy->boCacheBlock;
+            if (memory->State() == cbsStored) stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
+        }
+        // A handful is read as it comes.
+        if (stored.size() < kSortedCheckMin) return;
+        std::sort(stored.begin(), stored.end(), [](const StoredCopy& aLeft, const StoredCopy& aRight) {
+            return std::less<>()(aLeft.Store, aRight.Store) ||
+                   (aLeft.Store == aRight.Store && aLeft.Number < aRight.Number);
+        });
+        for (const StoredCopy& s : stored) {
+            TkrModifiedBlock* copy = s.Block->robBlockListTail;
+            cpScratch.resize(krBlockBytes(copy->boCacheBlock->cbSize));
+            copy->ImageForRead(cpScratch.data());
+            s.Block->ValidateImage(cpScratch.data());
+            cpChecked.push_back({copy->boCacheBlock, s.Number});
+        }
+        std::sort(cpChecked.begin(), cpChecked.end());
+    }
     // Runs PrepareCommit on aBlock and remembers a pin it took; false when the lock was let go.
     bool Prepare(TkrReadOnlyBlock* aBlock) {
         const bool wasPinned = aBlock->robPinned != 0;
         bool stable = false;
         try {
-            stable = aBlock->PrepareCommit(cpScratch);
+            stable = aBlock->PrepareCommit(cpScratch, StoredCopyChecked(aBlock));
         } catch (...) {
             Remember(aBlock, wasPinned);
             throw;
@@ -1361,11 +1389,28 @@ class CommitPins {
     }
 
   private:
+    struct StoredCopy {
+        const TkrBaseTempStorage* Store;
+        TkrBlockTmpNum Number;
+        TkrReadOnlyBlock* Block;
+    };
+    static constexpr size_t kSortedCheckMin = 16;
     void Remember(TkrReadOnlyBlock* aBlock, bool aWasPinned) {
         if (!aWasPinned && aBlock->robPinned != 0) cpBlocks.push_back(aBlock);
     }
+    // Whether CheckStoredCopies checked aBlock's newest copy where it lies now.
+    bool StoredCopyChecked(const TkrReadOnlyBlock* aBlock) const {
+        const TkrModifiedBlock* copy = aBlock->robBlockListTail;
+        if (cpChecked.empty() || copy == nullptr || copy->boCacheBlock == nullptr ||
+            copy->boCacheBlock->State() != cbsStored)
+            return false;
+        const std::pair<const TkrCacheBlock*, TkrBlockTmpNum> key{copy->boCacheBlock, copy->boCacheBlock->cbTempNum};
+        return std::binary_search(cpChecked.begin(), cpChecked.end(), key);
+    }
     std::vector<TkrReadOnlyBlock*> cpBlocks;
     std::vector<uint8_t> cpScratch;  // where copies in the temporary storage are checked
+    // The stored copies CheckStoredCopies checked in this round (their memory and where it lies), sorted.
+    std::vector<std::pair<const TkrCacheBlock*, TkrBlockTmpNum>> cpChecked;
 };
 
 // Loads and checks everything the commit loop and the flush preparation will need, so that neither lets
@@ -1374,6 +1419,7 @@ class CommitPins {
 void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransaction, CommitPins& aPins) {
     for (;;) {
         LinkSnapshotsAcrossFiles(aBm, aTransaction);
+        aPins.CheckStoredCopies(aTransaction);
         bool stable = true;
         for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr && stable;
              b = b->robTransNext)

@@ -354,11 +354,12 @@ void TkrChunkedTempStorage::ReadAt(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBl
         }
         tsTotalRead += bytes;
     };
-    if (stride > kRunMaxStride || aBlockNum != next) {
+    if (stride > kRunMaxStride || aBlockNum < next || aBlockNum - next >= kRunPages) {
         readFile(aBlock, bytes);
         return;
     }
-    // A stream of reads: the pages up to the run's size or the chunk's end come in one read.
+    // A stream of reads (in page order, skipping a few pages at most): the pages up to the run's size or
+    // the chunk's end come in one read.
     const uint32_t pages = std::min<uint32_t>(kRunPages, kPagesPerChunk - aBlockNum % kPagesPerChunk);
     if (!tsRead) tsRead = std::make_unique<uint8_t[]>(kRunPages * kPageBytes);
     tsReadPages = 0;

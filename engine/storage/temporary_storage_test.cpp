@@ -207,9 +207,10 @@ TEST_F(TemporaryStorageTest, StreamsOfSmallBlocksTakeOneTransferPerRun) {
     EXPECT_EQ(gTempWrites.load(), 3);
     fStorage->PeekBlock(5, krbs4k, buffer.data());
     EXPECT_EQ(buffer, Block(krbs4k, 0xE5));
-    // Reads out of order read just their block.
+    // Reads going back read just their block; one a few pages past the last read reads a run again (it
+    // holds the next block read).
     gTempReads = 0;
-    for (const TkrBlockTmpNum n : {9u, 3u, 12u}) {
+    for (const TkrBlockTmpNum n : {3u, 1u, 9u, 12u}) {
         fStorage->ReadBlock(n, krbs4k, buffer.data());
         EXPECT_EQ(buffer, Block(krbs4k, static_cast<uint8_t>(0x10 + n))) << n;
     }
