@@ -456,6 +456,7 @@ void TkrServerRootTable::srtSyncMaxID() {
 
 void TkrServerRootTable::srtSetName(std::u16string_view aName, bool aInFolder) {
     std::lock_guard guard(srtFolder->TablesPadlock());
+    srtDictionaryChanging();
     if (aInFolder) srtRemoveFromFolder();
     srtName = aName;
     sbtNameInScope = aName;
@@ -691,8 +692,10 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
             TkrBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess.front().get(), aTransaction);
         // Checked for the build above; the files and engines made since have only read it.
         if (srtTableScope == tsTempUnnamed) {
+            // Most result tables never show their streams: the bytes wait for srtStoreDictionary.
             srtUnstoredDictionary.Clear();
-            srtDictionary->WriteForFile(*srtStreamEngine, srtUnstoredDictionary, krNewTableDictionaryVersion);
+            srtUnstoredDictionaryMade = false;
+            srtDictionary->SetBaseName(srtStreamEngine->bseDataFile->BaseName());
             srtDictionary->ForceOnReadOnly();
             srtDictionaryUnstored = true;
             srtDictionaryStoredIn = nullptr;
@@ -722,9 +725,16 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
     return result;
 }
 
+void TkrServerRootTable::srtDictionaryChanging() {
+    if (!srtDictionaryUnstored || srtUnstoredDictionaryMade) return;
+    srtDictionary->WriteToStream(srtUnstoredDictionary, krNewTableDictionaryVersion);
+    srtUnstoredDictionaryMade = true;
+}
+
 void TkrServerRootTable::srtStoreDictionary(TkrBaseTransaction* aTransaction) {
     if (!srtDictionaryUnstored) return;
     if (srtStreamEngine == nullptr) Assertion(__LINE__);
+    srtDictionaryChanging();
     const auto write = [&](TkrBaseTransaction* aInto) {
         srtUnstoredDictionary.SetPosition(0);
         krCheck(srtStreamEngine->WriteNamedStream(aInto, krDictionaryStreamName, srtUnstoredDictionary));

@@ -236,6 +236,10 @@ class TkrServerRootTable : public TkrServerBaseTable {
     // that the file always answers as if the build had written it.
     void srtStoreDictionary(TkrBaseTransaction* aTransaction);
     bool DictionaryUnstored() const noexcept { return srtDictionaryUnstored; }
+    // The bytes of a result table's unstored dictionary are made when they are first needed; a change
+    // of the dictionary in memory (a rename, a structure change) calls this first, so that the file
+    // answers with the dictionary as the build made it.
+    void srtDictionaryChanging();
     // aTransaction's level aLevel ended (committed or rolled back).
     void srtLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel, bool aCommitted) noexcept;
     int32_t CursorCount() const noexcept { return srtCursorCount; }
@@ -350,9 +354,11 @@ class TkrServerRootTable : public TkrServerBaseTable {
     bool srtFileIsLink = false;
     std::unique_ptr<TkrServerDataDict> srtDictionary;
     std::unique_ptr<TkrBaseStreamEngine> srtStreamEngine;
-    // The dictionary as the build wrote it, while the file does not hold it.
+    // The dictionary as the build described it, while the file does not hold it; its bytes are made on
+    // first need (srtUnstoredDictionaryMade).
     os::BytesStream srtUnstoredDictionary;
     bool srtDictionaryUnstored = false;
+    bool srtUnstoredDictionaryMade = false;
     // Where the dictionary was stored while that level has not ended into the outermost commit.
     const TkrBaseTransaction* srtDictionaryStoredIn = nullptr;
     int32_t srtDictionaryStoredLevel = 0;

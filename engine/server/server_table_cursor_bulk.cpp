@@ -133,6 +133,7 @@ TkrBaseTableDescriptor& TableIn(TkrDataDictionary& aDictionary, TkrServerBaseTab
 class TkrStructureChange {
   public:
     explicit TkrStructureChange(TkrServerRootTable& aRoot) : scRoot(aRoot) {
+        scRoot.srtDictionaryChanging();
         scRoot.srtContentPortal.BeginWrite();
         scRoot.Dictionary().ForceOffReadOnly();
     }

@@ -428,6 +428,7 @@ uint32_t TkrServerTableCursor::sbcRenameField(int32_t aFieldNo, std::u16string_v
     if (fields->GetFieldFromName(aNewName) >= 0) return DBIERR_NAMENOTUNIQUE;
     return Converted(*this, [&]() -> uint32_t {
         TkrServerDataDict& dictionary = root->Dictionary();
+        root->srtDictionaryChanging();
         dictionary.ForceOffReadOnly();
         try {
             fields->FieldDescriptor(aFieldNo).ChangeName(aNewName);

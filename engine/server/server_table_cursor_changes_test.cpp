@@ -819,9 +819,10 @@ TEST_F(ChangesFixture, AResultTableStoresItsDictionaryAsAStream) {
 }
 
 // The file answers for a result table's dictionary as if the build had written it, however the first
-// touch of its streams sits in levels that commit or roll back.
+// touch of its streams sits in levels that commit or roll back, and whatever the table changed in memory
+// before that touch.
 TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) {
-    enum class Step { Begin, Commit, Rollback, Delete, List, AddIndex };
+    enum class Step { Begin, Commit, Rollback, Delete, List, AddIndex, Rename };
     struct Case {
         const char* Name;
         std::vector<Step> Steps;
@@ -841,6 +842,10 @@ TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) 
         {"deleted in a committed level of a committed one",
          {Step::Begin, Step::Begin, Step::Delete, Step::Commit, Step::Commit},
          false},
+        {"field renamed, then listed", {Step::Rename, Step::List}, true},
+        {"field renamed in a rolled-back level, then listed",
+         {Step::Begin, Step::Rename, Step::List, Step::Rollback, Step::List},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -877,6 +882,9 @@ TEST_F(ChangesFixture, AResultTablesDictionaryOutlivesTheLevelsOfItsFirstTouch) 
                     ASSERT_EQ(resultSet->stcAddIndex(byV, false), 0u);
                     break;
                 }
+                case Step::Rename:
+                    ASSERT_EQ(resultSet->sbcRenameField(kK, u"Key"), 0u);
+                    break;
             }
         }
         os::StringList list;
