@@ -358,6 +358,17 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         if (verbose) FOwnerStatement->Outdent();
     };
     FOrderedSources.clear();
+    struct PlanEstimates {
+        TkrSqlRowBuilder& Builder;
+        explicit PlanEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
+            Builder.fStepEstimates.clear();
+            Builder.fKeepStepEstimates = true;
+        }
+        ~PlanEstimates() {
+            Builder.fKeepStepEstimates = false;
+            Builder.fStepEstimates.clear();
+        }
+    } planEstimates(*this);
     const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
     const bool analyzing = aUseIndex && FJoinCondition != nullptr;
     if (analyzing) {
@@ -630,14 +641,6 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
-        struct StepEstimates {
-            TkrSqlRowBuilder& Builder;
-            explicit StepEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
-                Builder.fStepEstimates.clear();
-                Builder.fKeepStepEstimates = true;
-            }
-            ~StepEstimates() { Builder.fKeepStepEstimates = false; }
-        } stepEstimates(*this);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             const bool counts = aMultipleAllowed ? source.Relations() >= 1 : source.Relations() == 1;
@@ -949,7 +952,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
         if (fKeepStepEstimates)
             for (const StepEstimate& known : fStepEstimates)
-                if (known.Source == &aSource) {
+                if (known.Table == aSource.Table() && known.JoinResult == aSource.JoinResult()) {
                     aDepth = known.Depth;
                     aSource.SetEstimatedRangeCount(known.Count);
                     return known.Ranged;
@@ -957,7 +960,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
         if (fKeepStepEstimates)
-            fStepEstimates.push_back({&aSource, ranged, aDepth, aSource.EstimatedRangeCount()});
+            fStepEstimates.push_back({aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;
