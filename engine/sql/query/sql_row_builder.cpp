@@ -247,7 +247,7 @@ class TkrSqlTermRelations {
     // Takes in the sources ordered so far; called whenever aOrdered has changed.
     void NoteOrdered(const TkrSqlRowRangeList& aOrdered) {
         FUsed.assign(FFactorCount, false);
-        FDependency.assign(FNames.size(), kNotAsked);
+        std::swap(FOrdered, FPreviousOrdered);
         FOrdered.clear();
         for (int32_t i = 0; i < aOrdered.Count(); ++i) {
             const TkrSqlRowRange& range = *aOrdered.Item(i);
@@ -255,6 +255,17 @@ class TkrSqlTermRelations {
             if (range.KeyRelation() == nullptr) continue;
             const auto found = FFactorOf.find(range.KeyRelation()->FCondF);
             if (found != FFactorOf.end()) FUsed[static_cast<size_t>(found->second)] = true;
+        }
+        // The ordered sources grow by one at either end while a term is ordered: the dependencies
+        // found so far stay, only the new source is yet to be looked at. Any other change forgets them.
+        const std::vector<int32_t>& before = FPreviousOrdered;
+        const bool grown = FOrdered.size() == before.size() + 1;
+        if (!FDependency.empty() && grown && std::equal(before.begin(), before.end(), FOrdered.begin() + 1))
+            --FFront;
+        else if (FDependency.empty() ||
+                 !(FOrdered == before || (grown && std::equal(before.begin(), before.end(), FOrdered.begin())))) {
+            FFront = 0;
+            FDependency.assign(FNames.size(), Dependency{});
         }
     }
     // Some ordered source is keyed by the factor (RelationUsed).
@@ -265,20 +276,27 @@ class TkrSqlTermRelations {
     // The first ordered source whose segment arguments read the source; -1 when none
     // (DependencyExists for the source's name).
     int32_t DependencyOn(int32_t aSource, const TkrSqlRowRangeList& aOrdered) {
-        int32_t& answer = FDependency.at(static_cast<size_t>(aSource));
-        if (answer != kNotAsked) return answer;
-        answer = -1;
-        for (int32_t i = 0; i < aOrdered.Count() && answer == -1; ++i) {
-            const TkrSqlKeyRelation* relation = aOrdered.Item(i)->KeyRelation();
-            if (relation == nullptr) continue;
+        if (static_cast<size_t>(aOrdered.Count()) != FOrdered.size()) Fail(__LINE__);
+        Dependency& known = FDependency.at(static_cast<size_t>(aSource));
+        const int64_t front = FFront, back = FFront + aOrdered.Count();
+        const auto reads = [&](int64_t aAt) {
+            const TkrSqlKeyRelation* relation = aOrdered.Item(static_cast<int32_t>(aAt - front))->KeyRelation();
+            if (relation == nullptr) return false;
             for (const auto& segment : relation->SegmentData)
-                if (ArgRefersTo(segment.ArgExpression, aSource) ||
-                    ArgRefersTo(segment.ArgExpressionB, aSource)) {
-                    answer = i;
-                    break;
-                }
-        }
-        return answer;
+                if (ArgRefersTo(segment.ArgExpression, aSource) || ArgRefersTo(segment.ArgExpressionB, aSource))
+                    return true;
+            return false;
+        };
+        if (!known.Asked) known = Dependency{true, front, front, kNone};
+        // Sources put in front since: the innermost one that reads the source is the first.
+        for (int64_t at = known.Low - 1; at >= front; --at)
+            if (reads(at)) known.First = at;
+        known.Low = front;
+        // Sources put behind since matter only while none reads it.
+        for (int64_t at = known.High; at < back && known.First == kNone; ++at)
+            if (reads(at)) known.First = at;
+        known.High = back;
+        return known.First == kNone ? -1 : static_cast<int32_t>(known.First - front);
     }
 
   private:
@@ -311,9 +329,20 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
     std::vector<bool> FUsed;
     std::vector<int32_t> FOrdered;
-    // DependencyOn of each source for the ordered sources noted last.
-    static constexpr int32_t kNotAsked = -2;
-    std::vector<int32_t> FDependency;
+    // DependencyOn of each source, kept while the ordered sources only grow at their ends. The
+    // ordered sources are numbered from FFront (which a source put in front lowers) on; each source's
+    // answer has looked at the ordered sources numbered Low .. High - 1 and names the first that reads
+    // it (kNone: none did).
+    static constexpr int64_t kNone = INT64_MAX;
+    struct Dependency {
+        bool Asked = false;
+        int64_t Low = 0;
+        int64_t High = 0;
+        int64_t First = kNone;
+    };
+    std::vector<Dependency> FDependency;
+    int64_t FFront = 0;
+    std::vector<int32_t> FPreviousOrdered;
 };
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
