@@ -589,6 +589,9 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
     // Per source: the factors that may key it and the innermost ordered source each one's argument reads.
     std::vector<int32_t> entries, depPositions;
+    // The kept candidate each source's key relation was copied from: while the same one wins with the
+    // same dependency, the copy stands (a kept candidate stays as it is while the term is ordered).
+    std::unordered_map<const TkrSqlRowRange*, const TkrSqlKeyRelation*> copiedFrom;
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -665,8 +668,15 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
-            source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
-                                                       : nullptr);
+            const TkrSqlKeyRelation*& origin = copiedFrom[&source];
+            const bool same = candidate != nullptr && allKept && origin == candidate &&
+                              source.KeyRelation() != nullptr &&
+                              source.KeyRelation()->FDepIndex == candidateDepPos;
+            if (!same) {
+                source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
+                                                           : nullptr);
+                origin = candidate != nullptr && allKept ? candidate : nullptr;
+            }
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
@@ -686,8 +696,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             aOrdered.AddRange(std::move(taken));
         else
             aOrdered.InsertRange(std::move(taken));
-        for (int32_t s = 0; s < aList.Count(); ++s)
-            if (aList.Item(s)->KeyRelation() != nullptr) aList.Item(s)->SetKeyRelation(nullptr);
+        copiedFrom.erase(best);
         LogOrderedSources(u"Ordered list so far(inner to outer):", aOrdered);
         moved = true;
     }
