@@ -225,12 +225,14 @@ TEST_F(JoinTest, InnerJoinsBecomeItemsOfTheQueryWhereNothingTellsTheDifference) 
         std::u16string_view Text;
         Texts Items;
     } cases[] = {
-        {u"SELECT a.id, c.z FROM a JOIN b ON b.id = a.id JOIN c ON c.id = b.id WHERE b.y > 5", {"a", "b", "c"}},
+        {u"SELECT a.id, c.z FROM a JOIN b ON b.id = a.id JOIN c ON c.id = b.id WHERE b.y > 5",
+         {"a", "b", "c"}},
         {u"SELECT a.id, b.name FROM c JOIN (a JOIN b ON a.id = b.id AND b.y < 7) ON c.id = a.id",
          {"c", "a", "b"}},
         {u"SELECT x.id, y.id FROM a x CROSS JOIN a y JOIN c ON c.id = y.id", {"x", "y", "c"}},
         {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id, c WHERE c.z = 2", {"a", "b", "c"}},
-        {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id WHERE a.x IN (SELECT c.z * 10 FROM c WHERE c.id > b.y - 5)",
+        {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id WHERE a.x IN (SELECT c.z * 10 FROM c WHERE c.id > "
+         u"b.y - 5)",
          {"a", "b"}},
         // Kept: an unqualified column or a star (the join's own columns answer them), an OR in ON or WHERE,
         // an outer join, USING, the same name twice, a derived table.

@@ -263,7 +263,8 @@ class TkrSqlTermRelations {
         if (!FDependency.empty() && grown && std::equal(before.begin(), before.end(), FOrdered.begin() + 1))
             --FFront;
         else if (FDependency.empty() ||
-                 !(FOrdered == before || (grown && std::equal(before.begin(), before.end(), FOrdered.begin())))) {
+                 !(FOrdered == before ||
+                   (grown && std::equal(before.begin(), before.end(), FOrdered.begin())))) {
             FFront = 0;
             FDependency.assign(FNames.size(), Dependency{});
         }
@@ -280,10 +281,12 @@ class TkrSqlTermRelations {
         Dependency& known = FDependency.at(static_cast<size_t>(aSource));
         const int64_t front = FFront, back = FFront + aOrdered.Count();
         const auto reads = [&](int64_t aAt) {
-            const TkrSqlKeyRelation* relation = aOrdered.Item(static_cast<int32_t>(aAt - front))->KeyRelation();
+            const TkrSqlKeyRelation* relation =
+                aOrdered.Item(static_cast<int32_t>(aAt - front))->KeyRelation();
             if (relation == nullptr) return false;
             for (const auto& segment : relation->SegmentData)
-                if (ArgRefersTo(segment.ArgExpression, aSource) || ArgRefersTo(segment.ArgExpressionB, aSource))
+                if (ArgRefersTo(segment.ArgExpression, aSource) ||
+                    ArgRefersTo(segment.ArgExpressionB, aSource))
                     return true;
             return false;
         };
@@ -998,7 +1001,8 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
         if (fKeepStepEstimates)
-            fStepEstimates.push_back({aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
+            fStepEstimates.push_back(
+                {aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;

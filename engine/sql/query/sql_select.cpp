@@ -1499,8 +1499,8 @@ bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
 
 // A LEFT or RIGHT join that WHERE makes inner, then inner joins made FROM items, are the last rewrites.
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    const bool changed = krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this) ||
-                         krInnerJoinsToItems(*this);
+    const bool changed =
+        krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this) || krInnerJoinsToItems(*this);
     if (changed) ForgetShape();
     return changed;
 }
