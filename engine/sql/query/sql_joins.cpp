@@ -776,7 +776,10 @@ bool AllColumnsQualified(TkrSqlSELECT& aSelect) {
         [&](TkrSqlNode& aNode, void*) {
             if (aNode.Is<TkrSqlFieldRef>()) {
                 const auto& reference = static_cast<const TkrSqlFieldRef&>(aNode);
-                if (reference.TableNameStr().empty() || reference.FieldNameStr().empty()) qualified = false;
+                // A call (its arguments are visited of their own) names no column.
+                const bool call = reference.ArgCount() > 0;
+                if (!call && (reference.TableNameStr().empty() || reference.FieldNameStr().empty()))
+                    qualified = false;
             } else if (aNode.Is<TkrSqlOrderColumn>() || aNode.Is<TkrSqlGroupColumn>()) {
                 if (static_cast<const TkrSqlBaseColumn&>(aNode).TableNameStr().empty()) qualified = false;
             }

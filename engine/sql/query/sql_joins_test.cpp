@@ -231,6 +231,8 @@ TEST_F(JoinTest, InnerJoinsBecomeItemsOfTheQueryWhereNothingTellsTheDifference) 
          {"c", "a", "b"}},
         {u"SELECT x.id, y.id FROM a x CROSS JOIN a y JOIN c ON c.id = y.id", {"x", "y", "c"}},
         {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id, c WHERE c.z = 2", {"a", "b", "c"}},
+        {u"SELECT a.id, ABS(b.y - 6) FROM a JOIN b ON a.id = b.id", {"a", "b"}},
+        {u"SELECT COUNT(*) FROM a JOIN b ON a.id = b.id", {"a", "b"}},
         {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id WHERE a.x IN (SELECT c.z * 10 FROM c WHERE c.id > "
          u"b.y - 5)",
          {"a", "b"}},
