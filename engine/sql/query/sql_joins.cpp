@@ -15,6 +15,7 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
@@ -732,6 +733,101 @@ bool krOuterJoinsToInner(TkrSqlSELECT& aSelect) {
         return true;
     }
     return false;
+}
+
+namespace {
+
+// The stored tables (or views) of a tree of inner ON and CROSS joins, left to right, and their ON
+// conditions in the order written; false when some join of the tree is of another kind or bound, or an
+// ON condition is not one AND-term of predicates.
+bool CollectInnerJoin(TkrSqlTableRef& aItem, std::vector<TkrSqlTableRef*>& aTables,
+                      std::vector<TkrSqlCondTerm*>& aConditions) {
+    if (aItem.TableExp() == nullptr) {
+        aTables.push_back(&aItem);
+        return true;
+    }
+    if (!krIsJoinedTable(aItem)) return false;
+    auto& join = static_cast<TkrSqlJoinTableExp&>(*aItem.TableExp());
+    if (join.IsBound() || join.FNatural || !join.FUsingList.empty()) return false;
+    if (join.FJoinType == jtCross ? join.CondExp() != nullptr
+                                  : join.FJoinType != jtInner || join.CondExp() == nullptr)
+        return false;
+    if (join.TableRef1() == nullptr || join.TableRef2() == nullptr ||
+        !CollectInnerJoin(*join.TableRef1(), aTables, aConditions) ||
+        !CollectInnerJoin(*join.TableRef2(), aTables, aConditions))
+        return false;
+    if (TkrSqlCondExp* on = join.CondExp()) {
+        if (on->CondTermCount() != 1) return false;
+        TkrSqlCondTerm& term = *on->CondTerm(0);
+        if (term.CondFactorCount() == 0) return false;
+        for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+            const TkrSqlCP* primary = term.CondFactor(f)->CondPrimary();
+            if (primary == nullptr || primary->IsBareExpression()) return false;
+        }
+        aConditions.push_back(&term);
+    }
+    return true;
+}
+
+// Every column the query names, in nested queries too, is qualified, and no selection is a star.
+bool AllColumnsQualified(TkrSqlSELECT& aSelect) {
+    bool qualified = true;
+    aSelect.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlFieldRef>()) {
+                const auto& reference = static_cast<const TkrSqlFieldRef&>(aNode);
+                // A call (its arguments are visited of their own) names no column.
+                const bool call = reference.ArgCount() > 0;
+                if (!call && (reference.TableNameStr().empty() || reference.FieldNameStr().empty()))
+                    qualified = false;
+            } else if (aNode.Is<TkrSqlOrderColumn>() || aNode.Is<TkrSqlGroupColumn>()) {
+                if (static_cast<const TkrSqlBaseColumn&>(aNode).TableNameStr().empty()) qualified = false;
+            }
+        },
+        nullptr, true);
+    return qualified;
+}
+
+}  // namespace
+
+bool krInnerJoinsToItems(TkrSqlSELECT& aSelect) {
+    if (aSelect.IsBound()) return false;
+    std::vector<TkrSqlTableRef*> tables;
+    std::vector<TkrSqlCondTerm*> conditions;
+    bool anyJoin = false;
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) {
+        TkrSqlTableRef& item = *aSelect.TableRef(i);
+        anyJoin = anyJoin || krIsJoinedTable(item);
+        if (!CollectInnerJoin(item, tables, conditions)) return false;
+    }
+    if (!anyJoin) return false;
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where != nullptr && where->CondTermCount() != 1) return false;
+    std::unordered_set<std::u16string> labels;
+    for (TkrSqlTableRef* table : tables)
+        if (table->LabelView().empty() || !labels.insert(krAsciiLowerCase(table->LabelView())).second)
+            return false;
+    if (!AllColumnsQualified(aSelect)) return false;
+
+    std::vector<std::unique_ptr<TkrSqlTableRef>> items;
+    items.reserve(tables.size());
+    for (TkrSqlTableRef* table : tables) items.push_back(CloneNodeAs(*table, &aSelect));
+    std::vector<std::unique_ptr<TkrSqlCondFactor>> factors;
+    if (where == nullptr) {
+        auto condition = std::make_unique<TkrSqlCondExp>(&aSelect);
+        condition->AddCondTerm(std::make_unique<TkrSqlCondTerm>(condition.get()));
+        aSelect.SetWhere(std::move(condition));
+        where = aSelect.CondExpWhere();
+    }
+    TkrSqlCondTerm& target = *where->CondTerm(0);
+    for (TkrSqlCondTerm* term : conditions)
+        for (int32_t f = 0; f < term->CondFactorCount(); ++f)
+            factors.push_back(CloneNodeAs(*term->CondFactor(f), &target));
+    aSelect.ClearTableRefs();
+    for (auto& item : items) aSelect.AddTableRef(std::move(item));
+    for (size_t f = 0; f < factors.size(); ++f)
+        target.InsertCondFactor(static_cast<int32_t>(f), std::move(factors[f]));
+    return true;
 }
 
 void krRegisterSqlJoinNodeClasses() {

@@ -74,6 +74,7 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
     // changed since. KeepResult stamps the result just built; unbinding forgets it.
     bool KeptResultIsCurrent(const TkrSqlContext* aContext);
     void KeepResult(const TkrSqlContext* aContext);
+    bool IsBound() const noexcept { return Bound; }
     // How often the join's rows were built (for tests and logs).
     int32_t ResultBuilds() const noexcept { return FResultBuilds; }
     // The field of aResult (a result this join built) that shows aTableName.aColumnName of an item
@@ -174,6 +175,13 @@ bool krJoinedColumnsOf(TkrSqlTableRef& aItem, std::u16string_view aTableName,
 // of WHERE requires to be not NULL (a comparison with a column of that side) become inner joins; true
 // when one did.
 bool krOuterJoinsToInner(TkrSqlSELECT& aSelect);
+// Inner joins written with ON (and CROSS joins) among aSelect's FROM items, each over stored tables or
+// views, become FROM items of aSelect themselves, their ON conditions AND-ed in front of WHERE: the rows
+// are the same, and the row builder reads every table in one nest instead of a temporary result per
+// join. Only done before binding, when every column reference of the query (nested queries included) is
+// qualified and no selection is a star (both would see the join's own columns), every ON condition and
+// WHERE are one AND-term of predicates, and the items' names are distinct. True when it rewrote.
+bool krInnerJoinsToItems(TkrSqlSELECT& aSelect);
 
 void krRegisterSqlJoinNodeClasses();
 

@@ -58,9 +58,18 @@ class JoinTest : public SelectTest {
         std::sort(rows.begin(), rows.end());
         return rows;
     }
+    TkrSqlSELECT& Select() { return static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0)); }
     TkrSqlJoinTableExp& FirstJoin() {
-        auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
-        return static_cast<TkrSqlJoinTableExp&>(*select.TableRef(0)->TableExp());
+        return static_cast<TkrSqlJoinTableExp&>(*Select().TableRef(0)->TableExp());
+    }
+    // The FROM items after simplification: "join" for a joined table, else the item's name.
+    Texts Items() {
+        Texts items;
+        for (int32_t i = 0; i < Select().TableRefCount(); ++i) {
+            TkrSqlTableRef& item = *Select().TableRef(i);
+            items.push_back(krIsJoinedTable(item) ? "join" : os::Utf16ToUtf8(item.Label()));
+        }
+        return items;
     }
 };
 
@@ -198,13 +207,60 @@ TEST_F(JoinTest, JoinedRowsKeepEveryColumnKind) {
 TEST_F(JoinTest, WhereOnTheNullSuppliedSideMakesTheJoinInner) {
     EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5"),
               (Texts{"2,5"}));
-    EXPECT_EQ(FirstJoin().FJoinType, jtInner);
+    // Made inner, the join then hands its tables to the query.
+    EXPECT_EQ(Items(), (Texts{"a", "b"}));
     EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a LEFT JOIN b ON a.id = b.id WHERE b.y = 5 OR a.x = 10"),
               (Texts{"1,<null>", "2,5"}));
     EXPECT_EQ(FirstJoin().FJoinType, jtLeftOuter);
     EXPECT_EQ(SimplifiedRows(u"SELECT a.id, b.y FROM a RIGHT JOIN b ON a.id = b.id WHERE a.x = 20"),
               (Texts{"2,5", "2,6"}));
-    EXPECT_EQ(FirstJoin().FJoinType, jtInner);
+    EXPECT_EQ(Items(), (Texts{"a", "b"}));
+}
+
+// Inner joins with ON (and CROSS joins) hand their tables to the query, the ON conditions joining WHERE,
+// only where nothing can tell the difference: the rows match those of the join as written, whether or
+// not it was rewritten.
+TEST_F(JoinTest, InnerJoinsBecomeItemsOfTheQueryWhereNothingTellsTheDifference) {
+    struct Case {
+        std::u16string_view Text;
+        Texts Items;
+    } cases[] = {
+        {u"SELECT a.id, c.z FROM a JOIN b ON b.id = a.id JOIN c ON c.id = b.id WHERE b.y > 5",
+         {"a", "b", "c"}},
+        {u"SELECT a.id, b.name FROM c JOIN (a JOIN b ON a.id = b.id AND b.y < 7) ON c.id = a.id",
+         {"c", "a", "b"}},
+        {u"SELECT x.id, y.id FROM a x CROSS JOIN a y JOIN c ON c.id = y.id", {"x", "y", "c"}},
+        {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id, c WHERE c.z = 2", {"a", "b", "c"}},
+        {u"SELECT a.id, ABS(b.y - 6) FROM a JOIN b ON a.id = b.id", {"a", "b"}},
+        {u"SELECT COUNT(*) FROM a JOIN b ON a.id = b.id", {"a", "b"}},
+        {u"SELECT a.id, b.y FROM a JOIN b ON a.id = b.id WHERE a.x IN (SELECT c.z * 10 FROM c WHERE c.id > "
+         u"b.y - 5)",
+         {"a", "b"}},
+        // Kept: an unqualified column or a star (the join's own columns answer them), an OR in ON or WHERE,
+        // an outer join, USING, the same name twice, a derived table.
+        {u"SELECT id, b.y FROM a JOIN c ON a.id = c.id JOIN b ON b.id = c.id", {"join"}},
+        {u"SELECT * FROM a JOIN c ON a.id = c.id", {"join"}},
+        {u"SELECT a.id FROM a JOIN b ON a.id = b.id OR b.y = 7", {"join"}},
+        {u"SELECT a.id FROM a JOIN b ON a.id = b.id WHERE b.y = 5 OR b.y = 7", {"join"}},
+        {u"SELECT a.id, c.z FROM a JOIN b ON a.id = b.id LEFT JOIN c ON c.id = b.id", {"join"}},
+        {u"SELECT a.id, c.z FROM a JOIN c USING (id)", {"join"}},
+        {u"SELECT a.id FROM a JOIN b ON a.id = b.id JOIN a ON a.x = b.y", {"join"}},
+        {u"SELECT a.id, d.z FROM a JOIN (SELECT c.id, c.z FROM c) d ON d.id = a.id", {"join"}},
+    };
+    for (const Case& test : cases) {
+        const std::string text = os::Utf16ToUtf8(test.Text);
+        Texts expected;
+        try {
+            expected = Sorted(test.Text);
+        } catch (const std::exception&) {
+            // The join as written is refused: so is the simplified text, and the join stays.
+            EXPECT_ANY_THROW(SimplifiedRows(test.Text)) << text;
+            EXPECT_EQ(Items(), test.Items) << text;
+            continue;
+        }
+        EXPECT_EQ(SimplifiedRows(test.Text), expected) << text;
+        EXPECT_EQ(Items(), test.Items) << text;
+    }
 }
 
 // A join's result is a table of its own: a condition that names a table inside it (p.v) reads that

@@ -247,7 +247,7 @@ class TkrSqlTermRelations {
     // Takes in the sources ordered so far; called whenever aOrdered has changed.
     void NoteOrdered(const TkrSqlRowRangeList& aOrdered) {
         FUsed.assign(FFactorCount, false);
-        FDependency.assign(FNames.size(), kNotAsked);
+        std::swap(FOrdered, FPreviousOrdered);
         FOrdered.clear();
         for (int32_t i = 0; i < aOrdered.Count(); ++i) {
             const TkrSqlRowRange& range = *aOrdered.Item(i);
@@ -255,6 +255,18 @@ class TkrSqlTermRelations {
             if (range.KeyRelation() == nullptr) continue;
             const auto found = FFactorOf.find(range.KeyRelation()->FCondF);
             if (found != FFactorOf.end()) FUsed[static_cast<size_t>(found->second)] = true;
+        }
+        // The ordered sources grow by one at either end while a term is ordered: the dependencies
+        // found so far stay, only the new source is yet to be looked at. Any other change forgets them.
+        const std::vector<int32_t>& before = FPreviousOrdered;
+        const bool grown = FOrdered.size() == before.size() + 1;
+        if (!FDependency.empty() && grown && std::equal(before.begin(), before.end(), FOrdered.begin() + 1))
+            --FFront;
+        else if (FDependency.empty() ||
+                 !(FOrdered == before ||
+                   (grown && std::equal(before.begin(), before.end(), FOrdered.begin())))) {
+            FFront = 0;
+            FDependency.assign(FNames.size(), Dependency{});
         }
     }
     // Some ordered source is keyed by the factor (RelationUsed).
@@ -265,20 +277,29 @@ class TkrSqlTermRelations {
     // The first ordered source whose segment arguments read the source; -1 when none
     // (DependencyExists for the source's name).
     int32_t DependencyOn(int32_t aSource, const TkrSqlRowRangeList& aOrdered) {
-        int32_t& answer = FDependency.at(static_cast<size_t>(aSource));
-        if (answer != kNotAsked) return answer;
-        answer = -1;
-        for (int32_t i = 0; i < aOrdered.Count() && answer == -1; ++i) {
-            const TkrSqlKeyRelation* relation = aOrdered.Item(i)->KeyRelation();
-            if (relation == nullptr) continue;
+        if (static_cast<size_t>(aOrdered.Count()) != FOrdered.size()) Fail(__LINE__);
+        Dependency& known = FDependency.at(static_cast<size_t>(aSource));
+        const int64_t front = FFront, back = FFront + aOrdered.Count();
+        const auto reads = [&](int64_t aAt) {
+            const TkrSqlKeyRelation* relation =
+                aOrdered.Item(static_cast<int32_t>(aAt - front))->KeyRelation();
+            if (relation == nullptr) return false;
             for (const auto& segment : relation->SegmentData)
                 if (ArgRefersTo(segment.ArgExpression, aSource) ||
-                    ArgRefersTo(segment.ArgExpressionB, aSource)) {
-                    answer = i;
-                    break;
-                }
-        }
-        return answer;
+                    ArgRefersTo(segment.ArgExpressionB, aSource))
+                    return true;
+            return false;
+        };
+        if (!known.Asked) known = Dependency{true, front, front, kNone};
+        // Sources put in front since: the innermost one that reads the source is the first.
+        for (int64_t at = known.Low - 1; at >= front; --at)
+            if (reads(at)) known.First = at;
+        known.Low = front;
+        // Sources put behind since matter only while none reads it.
+        for (int64_t at = known.High; at < back && known.First == kNone; ++at)
+            if (reads(at)) known.First = at;
+        known.High = back;
+        return known.First == kNone ? -1 : static_cast<int32_t>(known.First - front);
     }
 
   private:
@@ -311,9 +332,20 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
     std::vector<bool> FUsed;
     std::vector<int32_t> FOrdered;
-    // DependencyOn of each source for the ordered sources noted last.
-    static constexpr int32_t kNotAsked = -2;
-    std::vector<int32_t> FDependency;
+    // DependencyOn of each source, kept while the ordered sources only grow at their ends. The
+    // ordered sources are numbered from FFront (which a source put in front lowers) on; each source's
+    // answer has looked at the ordered sources numbered Low .. High - 1 and names the first that reads
+    // it (kNone: none did).
+    static constexpr int64_t kNone = INT64_MAX;
+    struct Dependency {
+        bool Asked = false;
+        int64_t Low = 0;
+        int64_t High = 0;
+        int64_t First = kNone;
+    };
+    std::vector<Dependency> FDependency;
+    int64_t FFront = 0;
+    std::vector<int32_t> FPreviousOrdered;
 };
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
@@ -358,6 +390,17 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         if (verbose) FOwnerStatement->Outdent();
     };
     FOrderedSources.clear();
+    struct PlanEstimates {
+        TkrSqlRowBuilder& Builder;
+        explicit PlanEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
+            Builder.fStepEstimates.clear();
+            Builder.fKeepStepEstimates = true;
+        }
+        ~PlanEstimates() {
+            Builder.fKeepStepEstimates = false;
+            Builder.fStepEstimates.clear();
+        }
+    } planEstimates(*this);
     const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
     const bool analyzing = aUseIndex && FJoinCondition != nullptr;
     if (analyzing) {
@@ -549,6 +592,9 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
     // Per source: the factors that may key it and the innermost ordered source each one's argument reads.
     std::vector<int32_t> entries, depPositions;
+    // The kept candidate each source's key relation was copied from: while the same one wins with the
+    // same dependency, the copy stands (a kept candidate stays as it is while the term is ordered).
+    std::unordered_map<const TkrSqlRowRange*, const TkrSqlKeyRelation*> copiedFrom;
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -625,19 +671,18 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
-            source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
-                                                       : nullptr);
+            const TkrSqlKeyRelation*& origin = copiedFrom[&source];
+            const bool same = candidate != nullptr && allKept && origin == candidate &&
+                              source.KeyRelation() != nullptr &&
+                              source.KeyRelation()->FDepIndex == candidateDepPos;
+            if (!same) {
+                source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
+                                                           : nullptr);
+                origin = candidate != nullptr && allKept ? candidate : nullptr;
+            }
         }
         TkrSqlRowRange* best = nullptr;
         int32_t bestIndex = -1;
-        struct StepEstimates {
-            TkrSqlRowBuilder& Builder;
-            explicit StepEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
-                Builder.fStepEstimates.clear();
-                Builder.fKeepStepEstimates = true;
-            }
-            ~StepEstimates() { Builder.fKeepStepEstimates = false; }
-        } stepEstimates(*this);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             const bool counts = aMultipleAllowed ? source.Relations() >= 1 : source.Relations() == 1;
@@ -654,8 +699,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             aOrdered.AddRange(std::move(taken));
         else
             aOrdered.InsertRange(std::move(taken));
-        for (int32_t s = 0; s < aList.Count(); ++s)
-            if (aList.Item(s)->KeyRelation() != nullptr) aList.Item(s)->SetKeyRelation(nullptr);
+        copiedFrom.erase(best);
         LogOrderedSources(u"Ordered list so far(inner to outer):", aOrdered);
         moved = true;
     }
@@ -949,7 +993,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
         if (fKeepStepEstimates)
             for (const StepEstimate& known : fStepEstimates)
-                if (known.Source == &aSource) {
+                if (known.Table == aSource.Table() && known.JoinResult == aSource.JoinResult()) {
                     aDepth = known.Depth;
                     aSource.SetEstimatedRangeCount(known.Count);
                     return known.Ranged;
@@ -957,7 +1001,8 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
         if (fKeepStepEstimates)
-            fStepEstimates.push_back({&aSource, ranged, aDepth, aSource.EstimatedRangeCount()});
+            fStepEstimates.push_back(
+                {aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;

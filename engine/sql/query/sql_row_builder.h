@@ -321,10 +321,13 @@ class TkrSqlRowBuilder : public TkrObject {
     void NotePlan(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode);
     bool FPlanFresh = false;
     bool FPlanEstimated = false;
-    // While one step of OrderSourcesByRelations weighs its sources against the best so far: the estimate
-    // of each source weighed, made once (nothing the estimate reads changes within the step).
+    // While Optimize orders the sources: the estimate of each table weighed, made once (nothing the
+    // estimate reads changes while the plan is made: the tables, their ranges and indexes and the WHERE
+    // filters derived for them stay as they are; the sources of each OR term are copies of the same
+    // tables, hence the table as the key).
     struct StepEstimate {
-        const TkrSqlRowRange* Source;
+        const TkrSqlTableProxy* Table;
+        bool JoinResult;
         bool Ranged;
         int32_t Depth;
         uint32_t Count;

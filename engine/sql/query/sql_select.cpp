@@ -400,6 +400,8 @@ TkrSqlTableRef* TkrSqlSELECT::AddTableRef(std::unique_ptr<TkrSqlTableRef> aTable
     return FTableRefList->Add(std::move(aTableRef));
 }
 
+void TkrSqlSELECT::ClearTableRefs() noexcept { FTableRefList->ClearItems(); }
+
 void TkrSqlSELECT::SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
 
 void TkrSqlSELECT::ReleaseTableReferences() noexcept {
@@ -1495,9 +1497,10 @@ bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
     return krSelectAllColumnReferencesQualified(*this, aAliasName, aQualRefList);
 }
 
-// A LEFT or RIGHT join that WHERE makes inner is the last rewrite.
+// A LEFT or RIGHT join that WHERE makes inner, then inner joins made FROM items, are the last rewrites.
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    const bool changed = krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this);
+    const bool changed =
+        krSimplifySelect(*this, aContext) || krOuterJoinsToInner(*this) || krInnerJoinsToItems(*this);
     if (changed) ForgetShape();
     return changed;
 }

@@ -250,6 +250,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     std::unique_ptr<TkrSqlSimpleExpression> fLimitStartExp;
     TkrSqlSelection* AddSelection(std::unique_ptr<TkrSqlSelection> aSelection);
     TkrSqlTableRef* AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef);
+    // Frees every FROM item (a rewrite that builds the list anew; never while bound).
+    void ClearTableRefs() noexcept;
     void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere);
     TkrSqlCondExp* CondExpWhere() const noexcept { return FCondExpWhere.get(); }
     int32_t SelectionCount() const noexcept { return fOrigSelectionList->Count(); }
