@@ -82,6 +82,17 @@ class BstarTreeTest : public IndexFixture {
         }
         return result;
     }
+    // The bytes of every block of the index file, as aT sees them.
+    std::vector<std::vector<uint8_t>> AllBlocks(TkrBaseTransaction* aT) {
+        std::vector<std::vector<uint8_t>> all;
+        const uint32_t count = Access->VisibleBlocks(aT);
+        for (TkrBlockNumber n = 0; n < count; ++n) {
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(File, aT, n, false, b.ReleaseSlot());
+            all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
+        }
+        return all;
+    }
     // Keys 1 .. 3000 (each its own RefNr); answers an active key filter that passes the multiples of 7.
     TkrBaseFilterEngine* BuildSevensOf3000() {
         Build(idNone);
@@ -1128,16 +1139,7 @@ TEST_F(BstarTreeTest, KeysOfManyRecordsUnderOneHeaderHoldKeepTheCounts) {
 TEST_F(BstarTreeTest, RolledBackInsertLevelsLeaveEveryBlockAsItWas) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) {
-        const auto blocks = [&] {
-            std::vector<std::vector<uint8_t>> all;
-            const uint32_t count = Access->VisibleBlocks(t);
-            for (TkrBlockNumber n = 0; n < count; ++n) {
-                TkrHeldBlock b;
-                b.PointerSlot() = Bm->GetBlock(File, t, n, false, b.ReleaseSlot());
-                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-            }
-            return all;
-        };
+        const auto blocks = [&] { return AllBlocks(t); };
         // Level 0 takes the multiples of 4; the levels take other values between them.
         std::vector<int64_t> values(6000);
         for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i + 1) * 4;
@@ -1179,16 +1181,7 @@ TEST_F(BstarTreeTest, RolledBackInsertLevelsLeaveEveryBlockAsItWas) {
 TEST_F(BstarTreeTest, RolledBackRowLevelsLeaveTheIndicesHeaderAsItWas) {
     BuildByAAndByB();
     Committed([&](TkrBaseTransaction* t) {
-        const auto blocks = [&] {
-            std::vector<std::vector<uint8_t>> all;
-            const uint32_t count = Access->VisibleBlocks(t);
-            for (TkrBlockNumber n = 0; n < count; ++n) {
-                TkrHeldBlock b;
-                b.PointerSlot() = Bm->GetBlock(File, t, n, false, b.ReleaseSlot());
-                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-            }
-            return all;
-        };
+        const auto blocks = [&] { return AllBlocks(t); };
         const auto insert = [&](int64_t aRefNr, int64_t aB) {
             const auto bytes = RecordAB(aRefNr % 50, aB);
             return Indices->InsertKeys(t, aRefNr, bytes.data(), nullptr);
