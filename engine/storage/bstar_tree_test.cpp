@@ -82,6 +82,17 @@ class BstarTreeTest : public IndexFixture {
         }
         return result;
     }
+    // The bytes of every block of the index file, as aT sees them.
+    std::vector<std::vector<uint8_t>> AllBlocks(TkrBaseTransaction* aT) {
+        std::vector<std::vector<uint8_t>> all;
+        const uint32_t count = Access->VisibleBlocks(aT);
+        for (TkrBlockNumber n = 0; n < count; ++n) {
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(File, aT, n, false, b.ReleaseSlot());
+            all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
+        }
+        return all;
+    }
     // Keys 1 .. 3000 (each its own RefNr); answers an active key filter that passes the multiples of 7.
     TkrBaseFilterEngine* BuildSevensOf3000() {
         Build(idNone);
@@ -1128,16 +1139,7 @@ TEST_F(BstarTreeTest, KeysOfManyRecordsUnderOneHeaderHoldKeepTheCounts) {
 TEST_F(BstarTreeTest, RolledBackInsertLevelsLeaveEveryBlockAsItWas) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) {
-        const auto blocks = [&] {
-            std::vector<std::vector<uint8_t>> all;
-            const uint32_t count = Access->VisibleBlocks(t);
-            for (TkrBlockNumber n = 0; n < count; ++n) {
-                TkrHeldBlock b;
-                b.PointerSlot() = Bm->GetBlock(File, t, n, false, b.ReleaseSlot());
-                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-            }
-            return all;
-        };
+        const auto blocks = [&] { return AllBlocks(t); };
         // Level 0 takes the multiples of 4; the levels take other values between them.
         std::vector<int64_t> values(6000);
         for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i + 1) * 4;
@@ -1170,6 +1172,46 @@ TEST_F(BstarTreeTest, RolledBackInsertLevelsLeaveEveryBlockAsItWas) {
         Tree().CheckTree(t);
     });
     Tree().CheckTree(nullptr);
+}
+
+// Records whose keys go into three indexes in nested levels, from an empty table on (the levels make the
+// roots, split leaves and raise roots through the indices header the row holds), a refused record among
+// them: after a level that is rolled back every block of the index file is byte for byte as it was, and
+// the keys of committed levels stay.
+TEST_F(BstarTreeTest, RolledBackRowLevelsLeaveTheIndicesHeaderAsItWas) {
+    BuildByAAndByB();
+    Committed([&](TkrBaseTransaction* t) {
+        const auto blocks = [&] { return AllBlocks(t); };
+        const auto insert = [&](int64_t aRefNr, int64_t aB) {
+            const auto bytes = RecordAB(aRefNr % 50, aB);
+            return Indices->InsertKeys(t, aRefNr, bytes.data(), nullptr);
+        };
+        int64_t next = 1;  // level 0 takes even B values, the levels odd ones
+        uint32_t kept = 0;
+        for (int round = 0; round < 60; ++round) {
+            ASSERT_EQ(0u, insert(next, next * 2));
+            ++next;
+            ++kept;
+            const auto before = blocks();
+            t->StartNested(false);
+            const int64_t rows = 1 + (round * 37) % 150;
+            for (int64_t r = 0; r < rows; ++r)
+                ASSERT_EQ(0u, insert(100000 + round * 1000 + r, 2 * r + 1 + 1000 * round * 2));
+            if (round % 5 == 2) {
+                EXPECT_EQ(DBIERR_KEYVIOL, insert(999999, 2));
+            }
+            if (round % 2 == 0) {
+                t->RollbackInnermost();
+                ASSERT_EQ(before, blocks()) << round;
+            } else {
+                t->CommitInnermost();
+                kept += static_cast<uint32_t>(rows);
+            }
+            ASSERT_EQ(std::vector<uint32_t>(3, kept), KeyCounts(t)) << round;
+        }
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(t, false);
+    });
+    for (int32_t i = 0; i < Indices->IndexCount(); ++i) Tree(i).CheckTree(nullptr, false);
 }
 
 // A run keeps each index's last leaf held from one key to the next; a nested level that opens within the

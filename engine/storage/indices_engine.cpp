@@ -1,5 +1,6 @@
 #include "engine/storage/indices_engine.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@
 #include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/bstar_tree.h"
+#include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
 
 namespace kr {
@@ -169,6 +171,11 @@ void TkrSimpleIndicesEngine::BeginKeyRow(TkrBaseTransaction* aTransaction) {
     TkrBlockAccess* file = Indices(0).IndexFile();
     if (known == krNoBlock || !file->ValidBlock(known, aTransaction)) return;
     try {
+        // What the accesses of the row write in it mostly: the change counter and the key counts.
+        const uint32_t counts = static_cast<uint32_t>(std::min<int32_t>(IndexCount(), krinx::Entries));
+        const TkrBlockChangeRanges ranges{
+            2, {krixn::Counter, krinx::KeyCount}, {krixn::Counter + 8, krinx::KeyCount + 4 * counts}};
+        const TkrDeclaredBlockChange declared(aTransaction, ranges);
         ineRowHeader.PointerSlot() =
             file->GetBlock(aTransaction, known, bseID, true, ineRowHeader.ReleaseSlot());
     } catch (const EkrBaseException&) {
@@ -186,6 +193,14 @@ void TkrSimpleIndicesEngine::BeginKeyRow(TkrBaseTransaction* aTransaction) {
     ineRowHeaderBlock = known;
     ineRowHeaderNesting = 1;
     ineRowHeaderTrans.store(aTransaction, std::memory_order_release);
+}
+
+void TkrSimpleIndicesEngine::DeclareRowHeaderChange(TkrBaseTransaction* aTransaction, uint32_t aFrom,
+                                                    uint32_t aTo) const noexcept {
+    const uint32_t counts = static_cast<uint32_t>(std::min<int32_t>(IndexCount(), krinx::Entries));
+    if (aFrom >= krinx::KeyCount && aTo <= krinx::KeyCount + 4 * counts) return;
+    const TkrBlockChangeRanges ranges{1, {aFrom, 0}, {aTo, 0}};
+    aTransaction->DeclareHeldChange(ineRowHeader, &ranges);
 }
 
 void TkrSimpleIndicesEngine::EndKeyRow() noexcept {
@@ -276,20 +291,28 @@ uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
 TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() {
     return krGetU32(InxHeader(), Slot(krinx::Root, 4));
 }
+uint8_t* TkrSimpleIndicesHeaderAccess::InxHeaderToChange(uint32_t aOffset, uint32_t aWidth) {
+    uint8_t* header = InxHeader();
+    if (haRowHeader != nullptr)
+        static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine())
+            ->DeclareRowHeaderChange(bhaTrans, aOffset, aOffset + aWidth);
+    return header;
+}
+
 void TkrSimpleIndicesHeaderAccess::SetIndexRoot(TkrBlockNumber aValue) {
-    krPutU32(InxHeader(), Slot(krinx::Root, 4), aValue);
+    krPutU32(InxHeaderToChange(Slot(krinx::Root, 4), 4), Slot(krinx::Root, 4), aValue);
 }
 uint32_t TkrSimpleIndicesHeaderAccess::IndexPageCount() {
     return krGetU32(InxHeader(), Slot(krinx::PageCount, 4));
 }
 void TkrSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
-    krPutU32(InxHeader(), Slot(krinx::PageCount, 4), aValue);
+    krPutU32(InxHeaderToChange(Slot(krinx::PageCount, 4), 4), Slot(krinx::PageCount, 4), aValue);
 }
 uint32_t TkrSimpleIndicesHeaderAccess::IndexKeyCount() {
     return krGetU32(InxHeader(), Slot(krinx::KeyCount, 4));
 }
 void TkrSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
-    krPutU32(InxHeader(), Slot(krinx::KeyCount, 4), aValue);
+    krPutU32(InxHeaderToChange(Slot(krinx::KeyCount, 4), 4), Slot(krinx::KeyCount, 4), aValue);
 }
 TkrLSN TkrSimpleIndicesHeaderAccess::IndexLSN() { return krBlockLSN(InxHeader()); }
 

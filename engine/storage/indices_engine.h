@@ -79,6 +79,10 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
             return nullptr;
         return aFile == ineRowHeaderFile && aBlock == ineRowHeaderBlock ? ineRowHeader.Bytes() : nullptr;
     }
+    // The row's fetch of the block declared its change counter and the key counts of the indexes that
+    // fit: a header access that writes other bytes of it ([aFrom, aTo)) declares them first.
+    void DeclareRowHeaderChange(TkrBaseTransaction* aTransaction, uint32_t aFrom,
+                                uint32_t aTo) const noexcept;
 
   private:
     void CheckIndex(int32_t aIndex);
@@ -113,6 +117,8 @@ class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
     TkrLSN IndexLSN() override;
 
   private:
+    // The header block to write aWidth bytes of at aOffset.
+    uint8_t* InxHeaderToChange(uint32_t aOffset, uint32_t aWidth);
     // The header block through the block number its engine remembers; false when that is unknown or stale.
     bool ReadKnownHeaderBlock();
     uint32_t Slot(uint32_t aArray, uint32_t aWidth) const noexcept {

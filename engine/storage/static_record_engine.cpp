@@ -10,6 +10,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/read_ahead.h"
+#include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
 #include "platform/format.h"
 
@@ -63,8 +64,14 @@ TkrStaticRecordGeometry krStaticRecordGeometry(uint32_t aUsableBlockSize, uint16
 class TkrStaticRecordEngine::Header {
   public:
     Header(TkrStaticRecordEngine& aEngine, TkrBaseTransaction* aTrans, bool aMarkDirty)
-        : hEngine(aEngine), hAccess(aEngine.breDataFile->HeaderAccess(aTrans, aMarkDirty)) {}
-    TkrBaseFileHeaderAccess& Access() { return *hAccess; }
+        : hEngine(aEngine),
+          hTrans(aMarkDirty ? aTrans : nullptr),
+          hAccess(Open(aEngine, aTrans, aMarkDirty)) {}
+    // For a change of the file's header beyond the section (a new block).
+    TkrBaseFileHeaderAccess& AccessToChange() {
+        if (hTrans != nullptr) hTrans->DeclareHeldChange(hAccess->bfhaRelease, hAccess->Header, nullptr);
+        return *hAccess;
+    }
     uint32_t Get(uint32_t aField) const { return krGetU32(Section(), aField); }
     void Set(uint32_t aField, uint32_t aValue) { krPutU32(Section(), aField, aValue); }
     void Add(uint32_t aField, int32_t aDelta) { Set(aField, Get(aField) + static_cast<uint32_t>(aDelta)); }
@@ -75,8 +82,21 @@ class TkrStaticRecordEngine::Header {
     }
 
   private:
+    // A header fetched for change is declared to change in the engine's section alone, when the fetch
+    // takes that block and no other (the header block is known, or it is the file's block 0).
+    static std::unique_ptr<TkrBaseFileHeaderAccess> Open(TkrStaticRecordEngine& aEngine,
+                                                         TkrBaseTransaction* aTrans, bool aMarkDirty) {
+        TkrBlockAccess* file = aEngine.breDataFile;
+        if (aTrans == nullptr || !aMarkDirty || (file->HeaderBlock() == 0 && file->ID() != 0))
+            return file->HeaderAccess(aTrans, aMarkDirty);
+        const TkrBlockChangeRanges section{
+            1, {aEngine.reHeaderSection, 0}, {aEngine.reHeaderSection + uint32_t{krHeaderSectionSize}, 0}};
+        const TkrDeclaredBlockChange declared(aTrans, section);
+        return file->HeaderAccess(aTrans, aMarkDirty);
+    }
     uint8_t* Section() const { return static_cast<uint8_t*>(hAccess->Header) + hEngine.reHeaderSection; }
     TkrStaticRecordEngine& hEngine;
+    TkrBaseTransaction* hTrans;  // of a header fetched for change
     std::unique_ptr<TkrBaseFileHeaderAccess> hAccess;
 };
 
@@ -187,17 +207,31 @@ int64_t TkrStaticRecordEngine::PlaceRecord(TkrBaseTransaction* aTrans, Header& a
                                            const uint8_t* aData) {
     aHeader.CheckInvariant();
     const TkrBlockNumber firstFree = aHeader.Get(kFirstFreeBlock);
+    // A record placed in a block that has a free slot changes the block's head and bitmap and the slot
+    // alone: declared, so that a nested level keeps only those bytes of a block an enclosing level holds.
     if (!aHeld || firstFree == 0 || krBlockNumberOf(aHeld.Bytes()) != firstFree) {
         // A new block links the last one, which may be the one held: it goes first.
         aHeld.Reset();
-        aHeld =
-            firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, aHeader.Access());
+        if (firstFree != 0) {
+            const TkrBlockChangeRanges head{1, {0, 0}, {reGeometry.FirstRecordOffset, 0}};
+            const TkrDeclaredBlockChange declared(aTrans, head);
+            aHeld = FetchDataBlock(aTrans, firstFree, true);
+        } else {
+            aHeld = NewDataBlock(aTrans, aHeader.AccessToChange());
+        }
     }
     uint8_t* b = aHeld.Bytes();
     const TkrBlockNumber number = krBlockNumberOf(b);
     const uint32_t slot = krGetU16(b, kFirstFreeSlot);
     if (slot == 0 || SlotInUse(b, slot))
         RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
+    if (aTrans != nullptr) {
+        // The slot joins what the level declared of the block (the head when it was fetched).
+        const uint32_t from = static_cast<uint32_t>(Slot(b, slot) - b);
+        const TkrBlockChangeRanges record{
+            2, {0, from}, {reGeometry.FirstRecordOffset, from + breRecordLength}};
+        aTrans->DeclareHeldChange(aHeld, &record);
+    }
     const uint16_t next = static_cast<uint16_t>(krGetU32(Slot(b, slot), 0));
     if (next > reGeometry.RecsPerBlock)
         RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);

@@ -212,6 +212,61 @@ TEST_F(StaticRecordEngineTest, ARunOfRecordsTakesTheSlotsThatOneByOneWouldTake) 
     EXPECT_EQ(127u + kRun, Scan(nullptr).size());
 }
 
+// Records added in nested levels into blocks the transaction changed already (one at a time, and runs
+// that fill a block and go on into a new one), for records that fill their slots and records shorter
+// than their slots: after a level that is rolled back every block is byte for byte as it was, and the
+// records of committed levels stay.
+TEST_F(StaticRecordEngineTest, RolledBackLevelsLeaveEveryBlockAsItWas) {
+    for (const int32_t dataBytes : {96, 996}) {
+        SCOPED_TRACE(dataBytes);
+        Engine.reset();
+        if (File != nullptr) CloseTable(File);
+        Open(true, krbs4k, dataBytes);
+        const uint32_t perBlock = Engine->Geometry().RecsPerBlock;
+        TestTransaction t(Bm.get());
+        const auto blocks = [&] {
+            std::vector<std::vector<uint8_t>> all;
+            const uint32_t count = FileList[0]->VisibleBlocks(&t);
+            for (TkrBlockNumber n = 0; n < count; ++n) {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(File, &t, n, false, b.ReleaseSlot());
+                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
+            }
+            return all;
+        };
+        // Level 0 fills blocks and frees a few slots in them, so that the levels place records there.
+        std::vector<int64_t> refs;
+        for (uint32_t i = 0; i < 6 * perBlock; ++i) refs.push_back(Add(&t, uint8_t(i)));
+        for (size_t i = 1; i < refs.size(); i += 3) Engine->DeleteRecord(&t, refs[i]);
+        size_t expected = refs.size() - (refs.size() + 1) / 3;
+        const size_t stride = static_cast<size_t>(Engine->RecordLength()) + 8;
+        std::vector<uint8_t> run(stride * (perBlock + 3), 0x5A);
+        std::vector<int64_t> runRefs(perBlock + 3);
+        for (int round = 0; round < 12; ++round) {
+            const auto before = blocks();
+            t.StartNested(false);
+            size_t added = 0;
+            for (int k = 0; k <= round % 3; ++k, ++added) Add(&t, uint8_t(0xC0 + round));
+            if (round % 4 == 1) {
+                Engine->AddRecords(&t, run.data(), stride, runRefs.size(), runRefs.data());
+                added += runRefs.size();
+            }
+            if (round % 2 == 0) {
+                t.RollbackInnermost();
+                ASSERT_EQ(before, blocks()) << round;
+            } else {
+                t.CommitInnermost();
+                expected += added;
+            }
+            uint32_t count = 0;
+            Engine->GetRecordCount(&t, count);
+            ASSERT_EQ(expected, count) << round;
+        }
+        EXPECT_EQ(expected, Scan(&t).size());
+        t.Commit();
+    }
+}
+
 TEST_F(StaticRecordEngineTest, EmptyTable) {
     Open(true);
     int64_t ref = 5;

@@ -809,15 +809,15 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
     return true;
 }
 
-void TkrBaseTransaction::DeclareHeldChange(const TkrHeldBlock& aHeld,
+void TkrBaseTransaction::DeclareHeldChange(const TkrReleaseMethod& aRelease, const void* aBytes,
                                            const TkrBlockChangeRanges* aRanges) noexcept {
-    const TkrReadOnlyBlock* owner = aHeld.Release().Owner();
+    const TkrReadOnlyBlock* owner = aRelease.Owner();
     if (owner == nullptr || owner->Trans() != this) return;
     TkrModifiedBlock* copy = owner->robBlockListTail;
     TkrLevelImage* image = copy != nullptr ? copy->mbLevelImages : nullptr;
     if (image == nullptr || image->tliLevel != btTransLevelsTail || image->tliWhole) return;
     // The held bytes are the copy's: what the image lacks is still as the level found it.
-    const uint8_t* bytes = aHeld.Bytes();
+    const auto* bytes = static_cast<const uint8_t*>(aBytes);
     bool added = aRanges != nullptr;
     for (uint32_t r = 0; added && r < aRanges->Count; ++r)
         added = image->Add(aRanges->From[r], aRanges->To[r], bytes);
@@ -983,7 +983,14 @@ TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
 
 void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy,
                                 const void* aImage) noexcept {
-    if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
+    // Mostly right after the FindAndPrefetch that found the block: its slot is the one found last.
+    Slot* slot = nullptr;
+    if (const size_t last = tmLastSlot.load(std::memory_order_relaxed);
+        last < tmSlots.size() && tmSlots[last].Block == aBlock)
+        slot = &tmSlots[last];
+    else
+        slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum));
+    if (slot != nullptr) {
         slot->Hints[0] = aCopy;
         slot->Hints[1] = aImage;
     }

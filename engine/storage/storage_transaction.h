@@ -244,7 +244,12 @@ class TkrBaseTransaction : public TkrObject {
     const TkrBlockChangeRanges* btDeclaredChange = nullptr;
     // Before a writer that fetched aHeld for change with a declaration writes more of it: what it writes
     // now besides what it declared then (aRanges; nullptr: anything in the block).
-    void DeclareHeldChange(const TkrHeldBlock& aHeld, const TkrBlockChangeRanges* aRanges) noexcept;
+    void DeclareHeldChange(const TkrHeldBlock& aHeld, const TkrBlockChangeRanges* aRanges) noexcept {
+        DeclareHeldChange(aHeld.Release(), aHeld.Bytes(), aRanges);
+    }
+    // The same for a block held as aBytes with aRelease (as a header access holds its header).
+    void DeclareHeldChange(const TkrReleaseMethod& aRelease, const void* aBytes,
+                           const TkrBlockChangeRanges* aRanges) noexcept;
     // The images of the innermost level when it commits: handed to the enclosing level or dropped.
     void CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept;
     // The images of aLevel when it rolls back: written back into their copies (under the lock).
