@@ -381,6 +381,16 @@ TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
 }
 
+bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe) {
+    if (!stReusable() || stTableLinks.Count() != 0 || !Restart()) return false;
+    stTablesHearLevels = false;
+    stForceNested.store(0);
+    stAsideDepth = 0;
+    stFailSafe = aFailSafe;
+    stOverrideForceFailsafe = aOverrideForceFailsafe;
+    return true;
+}
+
 void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
     auto* level = static_cast<TkrServerTransactionLevel*>(aLevel);
     if (stContext != nullptr && stContext->stcHoldsLevel(level)) {
@@ -606,21 +616,46 @@ TkrServerTransContext::TkrServerTransContext(TkrAbstractSession* aSession, uint3
 TkrServerTransContext::~TkrServerTransContext() {
     std::lock_guard guard(stcTransactionPadlock);
     stcFreeTransaction();
+    stcDestroyIdle();
 }
 
 void TkrServerTransContext::stcFreeTransaction() noexcept {
-    if (stcTransaction == nullptr) return;
     // As the owner of a heap object would: the pointer goes first, then the object.
-    std::exchange(stcTransaction, nullptr)->~TkrServerTransaction();
+    TkrServerTransaction* open = stcTransaction.exchange(nullptr);
+    if (open == nullptr) return;
+    if (open->Finished() && open->stReusable()) {
+        open->ReleaseKeptMemory();
+        stcIdleBuilt = true;
+        return;
+    }
+    open->~TkrServerTransaction();
+}
+
+void TkrServerTransContext::stcDestroyIdle() noexcept {
+    if (!std::exchange(stcIdleBuilt, false)) return;
+    std::launder(reinterpret_cast<TkrServerTransaction*>(stcTransactionRoom))->~TkrServerTransaction();
 }
 
 void TkrServerTransContext::stcFreeIfFinished() {
+    TkrServerTransaction* open = Transaction();
+    if (open == nullptr || !open->Finished()) return;
+    if (open->stReusable()) {
+        // No padlock: the object stays built (idle), so Failed() of another thread, which reads the open
+        // transaction under the padlock, finds it whole or finds none; whichever thread takes it out of
+        // stcTransaction first marks the room idle (the other one finds nullptr).
+        if (stcTransaction.compare_exchange_strong(open, nullptr)) {
+            open->ReleaseKeptMemory();
+            stcIdleBuilt = true;
+        }
+        return;
+    }
     std::lock_guard guard(stcTransactionPadlock);
-    if (stcTransaction && stcTransaction->Finished()) stcFreeTransaction();
+    open = Transaction();
+    if (open != nullptr && open->Finished()) stcFreeTransaction();
 }
 
 uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
-    TkrBaseTransactionLevel* level = stcTransaction->TransLevel();
+    TkrBaseTransactionLevel* level = Transaction()->TransLevel();
     return level != nullptr && level->LockCount() > 0 && level->tlNestingCount == 0 ? LevelInUse() : 0;
 }
 
@@ -636,14 +671,13 @@ uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapSh
 uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
                                               bool aForceNested) {
     uint32_t result = 0;
-    if (stcTransaction) {
-        if (IsFailed()) stcTransaction->MarkCorrupted();
-        result = stcTransaction->CheckState();
+    if (TkrServerTransaction* open = Transaction()) {
+        if (IsFailed()) open->MarkCorrupted();
+        result = open->CheckState();
         if (result != 0) return result;
-        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction),
-                                     aForceNested};
+        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(open), aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
-        stcTransaction->StartNested(aForceNested);
+        open->StartNested(aForceNested);
         return 0;
     }
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
@@ -653,18 +687,29 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
     const LevelRoomOffer offer(stcLevelRoom);
-    stcTransaction = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
+    // The transaction the room keeps from the session's last one starts again as a new one would.
+    if (stcIdleBuilt) {
+        auto* idle = std::launder(reinterpret_cast<TkrServerTransaction*>(stcTransactionRoom));
+        if (!aSnapShot && idle->TransBufferManager() == engine->BufferManager() &&
+            idle->stRestart(aFailSafe, aOverrideForceFailsafe)) {
+            stcIdleBuilt = false;
+            stcTransaction.store(idle);
+            return 0;
+        }
+        stcDestroyIdle();
+    }
+    auto* built = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
         engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
-    stcTransaction->stContext = this;
+    built->stContext = this;
+    stcTransaction.store(built);
     return 0;
 }
 
 void TkrServerTransContext::stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested,
                                        bool aForceNested) {
-    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction),
-                                  aForceNested};
+    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(Transaction()), aForceNested};
     NotifyExtenders(eaTransactionStart, false, after);
-    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
+    if (aNoMoreNested) Transaction()->MarkNoMoreNested();
 }
 
 uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
@@ -679,7 +724,7 @@ uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
     if (const uint32_t result = stcStartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
         return result;
     // The level the cursors' tables are locked in; a failure takes back this level and nothing else.
-    const TkrBaseTransactionLevel* level = stcTransaction->TransLevel();
+    const TkrBaseTransactionLevel* level = Transaction()->TransLevel();
     const int32_t nesting = level->tlNestingCount;
     uint32_t result = 0;
     for (TkrAbstractCursor* cursor : aCursors) {
@@ -691,8 +736,9 @@ uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
     }
     if (result != 0) {
         // A deadlock may have rolled the level back already (and the levels out to the one it hit).
-        if (stcTransaction && stcTransaction->TransLevel() == level && level->tlNestingCount == nesting)
-            stcTransaction->Rollback();
+        TkrServerTransaction* open = Transaction();
+        if (open != nullptr && open->TransLevel() == level && level->tlNestingCount == nesting)
+            open->Rollback();
         stcFreeIfFinished();
         return result;
     }
@@ -701,30 +747,32 @@ uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
 }
 
 uint32_t TkrServerTransContext::stcTransactionCommit() {
-    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    TkrServerTransaction* open = Transaction();
+    if (open == nullptr) return DBIERR_NOACTIVETRAN;
     if (const uint32_t inUse = stcCheckLevelInUse()) return inUse;
-    if (IsFailed()) stcTransaction->MarkCorrupted();
-    uint32_t result = stcTransaction->CheckState();
+    if (IsFailed()) open->MarkCorrupted();
+    uint32_t result = open->CheckState();
     if (result != 0) return result;
     if ((result = NotifyExtenders(eaTransactionCommit, true)) != 0) return result;
     // Only the outermost level's commit ends the transaction.
-    const bool outermost = !stcTransaction->Nested();
-    stcTransaction->Commit();
+    const bool outermost = !open->Nested();
+    open->Commit();
     if (outermost) stcFreeIfFinished();
     NotifyExtenders(eaTransactionCommit, false);
     return 0;
 }
 
 uint32_t TkrServerTransContext::stcTransactionRollback() {
-    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    TkrServerTransaction* open = Transaction();
+    if (open == nullptr) return DBIERR_NOACTIVETRAN;
     // A deadlock may have rolled every level back already: the rollback the client was asked for ends it.
-    if (stcTransaction->Finished()) {
+    if (open->Finished()) {
         stcFreeIfFinished();
         return 0;
     }
     if (const uint32_t inUse = stcCheckLevelInUse()) return inUse;
     NotifyExtenders(eaTransactionRollback, true);
-    stcTransaction->Rollback();
+    open->Rollback();
     stcFreeIfFinished();
     NotifyExtenders(eaTransactionRollback, false);
     return 0;
@@ -755,8 +803,9 @@ void TkrServerTransContext::stcTablesLevelEnded(const TkrBaseTransaction* aTrans
 }
 
 uint32_t TkrServerTransContext::stcTransactionMarkCorrupted() {
-    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
-    stcTransaction->MarkCorrupted();
+    TkrServerTransaction* open = Transaction();
+    if (open == nullptr) return DBIERR_NOACTIVETRAN;
+    open->MarkCorrupted();
     return 0;
 }
 
@@ -791,8 +840,9 @@ uint32_t TkrServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
     krSetThreadDeadline(Timeout());
     return atoLocked([&]() -> uint32_t {
         aTransLevel = 0;
-        if (!stcTransaction || stcTransaction->TransLevel() == nullptr) return DBIERR_NOACTIVETRAN;
-        aTransLevel = stcTransaction->TransLevel()->Level();
+        TkrServerTransaction* open = Transaction();
+        if (open == nullptr || open->TransLevel() == nullptr) return DBIERR_NOACTIVETRAN;
+        aTransLevel = open->TransLevel()->Level();
         return 0;
     });
 }
@@ -800,13 +850,16 @@ uint32_t TkrServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
 void TkrServerTransContext::Failed() {
     std::lock_guard guard(stcTransactionPadlock);
     TkrAbstractTransContext::Failed();
-    if (stcTransaction) stcTransaction->Failed();
+    if (TkrServerTransaction* open = Transaction()) open->Failed();
 }
 
 void TkrServerTransContext::atcForceRollback() {
     TkrAbstractTransContext::atcForceRollback();
     std::lock_guard guard(stcTransactionPadlock);
-    while (stcTransaction && !stcTransaction->Finished()) stcTransaction->Rollback();
+    while (TkrServerTransaction* open = Transaction()) {
+        if (open->Finished()) break;
+        open->Rollback();
+    }
     stcFreeTransaction();
 }
 

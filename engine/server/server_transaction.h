@@ -151,6 +151,11 @@ class TkrServerTransaction : public TkrBaseTransaction {
     TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession, bool aSnapshot,
                          bool aFailSafe, bool aOverrideForceFailsafe);
     ~TkrServerTransaction() override;
+    // Whether an ended transaction may serve its context's next one (Restart): not a snapshot, no journal.
+    bool stReusable() const noexcept { return !IsSnapshot() && Journal() == nullptr; }
+    // Makes the ended transaction new again (TkrBaseTransaction::Restart) for the context's next
+    // non-snapshot transaction: false, with nothing changed, when it cannot be.
+    bool stRestart(bool aFailSafe, bool aOverrideForceFailsafe);
 
     void Commit() override;
     void Rollback() override;
@@ -216,7 +221,9 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     uint32_t stcTransactionMarkCorrupted();
 
     // The open transaction, or nullptr.
-    TkrServerTransaction* Transaction() const noexcept { return stcTransaction; }
+    TkrServerTransaction* Transaction() const noexcept {
+        return stcTransaction.load(std::memory_order_relaxed);
+    }
     // Whether aLevel is the level made in the context's own room.
     bool stcHoldsLevel(const TkrServerTransactionLevel* aLevel) const noexcept {
         return static_cast<const void*>(aLevel) == stcLevelRoom;
@@ -238,13 +245,21 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     void stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aForceNested);
     uint32_t stcCheckLevelInUse() const;
     void stcFreeIfFinished();
-    // Ends the transaction object (under the padlock); the context reads no transaction while it goes.
+    // Ends the open transaction (under the padlock); the context reads no transaction while it goes. An
+    // ended reusable one stays built in the room, idle, for the next start; any other one is destroyed.
     void stcFreeTransaction() noexcept;
+    // Destroys the idle transaction of the room (under the padlock).
+    void stcDestroyIdle() noexcept;
 
     TkrPadlock stcTransactionPadlock{true};
     // The open transaction lives in the context's own room: a session starts and ends transactions
-    // all the time, and none of them costs a heap allocation.
-    TkrServerTransaction* stcTransaction = nullptr;
+    // all the time, and none of them costs a heap allocation. The owning thread sets it under the
+    // padlock; it takes it back without the padlock only from an ended reusable transaction, which stays
+    // built (see stcFreeIfFinished). Failed() of another thread reads it under the padlock.
+    std::atomic<TkrServerTransaction*> stcTransaction{nullptr};
+    // The room holds a built transaction that is not open (idle): the next non-snapshot start restarts
+    // it instead of building one.
+    bool stcIdleBuilt = false;
     alignas(TkrServerTransaction) unsigned char stcTransactionRoom[sizeof(TkrServerTransaction)];
     // The outermost level of the transaction made in stcTransactionRoom lives here (free whenever no
     // transaction is open: a transaction ends after its last level).

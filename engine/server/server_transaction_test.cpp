@@ -205,5 +205,99 @@ TEST_F(TransactionLockTest, AContextsTransactionsOneAfterAnotherLeaveNothingBehi
     }
 }
 
+// What a context's next transaction looks like, whatever the last one did: the same as one just built
+// (the context keeps its ended transaction for the next one).
+TEST_F(TransactionLockTest, EveryTransactionOfAContextStartsAsANewOne) {
+    TkrServerRootTable* t = Table(u"T");
+    TkrAbstractDatabase* db = NewDatabase();
+    ASSERT_NE(db, nullptr);
+    auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+    // Each round's transaction leaves some state behind before it ends; the next one must not see it (a
+    // snapshot first: it cannot be kept for the next one).
+    const struct {
+        const char* Name;
+        bool Snapshot;
+        bool FailSafe;
+        void (*Dirty)(TkrServerTransContext*, TkrServerRootTable*);
+    } rounds[] = {
+        {"is a snapshot", true, false,
+         [](TkrServerTransContext* c, TkrServerRootTable* r) {
+             EXPECT_EQ(c->Transaction()->LockTable(r, false), 0u);
+         }},
+        {"locks a table", false, false,
+         [](TkrServerTransContext* c, TkrServerRootTable* r) {
+             EXPECT_EQ(c->Transaction()->LockTable(r, true), 0u);
+         }},
+        {"is corrupted", false, false,
+         [](TkrServerTransContext* c, TkrServerRootTable*) { c->Transaction()->MarkCorrupted(); }},
+        {"failed", false, false,
+         [](TkrServerTransContext* c, TkrServerRootTable*) { c->Transaction()->Failed(); }},
+        {"asks to be fail-safe", false, true, [](TkrServerTransContext*, TkrServerRootTable*) {}},
+        {"nests no more, forced and aside", false, false,
+         [](TkrServerTransContext* c, TkrServerRootTable*) {
+             TkrServerTransaction* open = c->Transaction();
+             open->MarkNoMoreNested();
+             open->stForceNested.store(2);
+             open->stTablesHearLevels = true;
+             EXPECT_EQ(krAsideChangeDepth(open, true), 1);
+         }},
+        {"is the last", false, false, [](TkrServerTransContext*, TkrServerRootTable*) {}},
+    };
+    TkrLSN lastLSN = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.Name);
+        ASSERT_EQ(context->TransactionStart(round.FailSafe, round.Snapshot), 0u);
+        TkrServerTransaction* open = context->Transaction();
+        ASSERT_NE(open, nullptr);
+        EXPECT_GT(open->LSN(), lastLSN);
+        lastLSN = open->LSN();
+        EXPECT_EQ(open->IsSnapshot(), round.Snapshot);
+        EXPECT_EQ(open->FailSafeRequested(), round.FailSafe);
+        EXPECT_EQ(open->CheckState(), 0u);
+        ASSERT_NE(open->CurrentLevel(), nullptr);
+        EXPECT_EQ(open->CurrentLevel()->Level(), 0);
+        EXPECT_EQ(open->CurrentLevel()->State(), 0u);
+        EXPECT_EQ(open->stForceNested.load(), 0);
+        EXPECT_EQ(open->stAsideDepth, 0);
+        EXPECT_FALSE(open->stTablesHearLevels);
+        EXPECT_EQ(open->stTableLinks.Count(), 0);
+        EXPECT_EQ(open->Journal(), nullptr);
+        EXPECT_EQ(open->Session(), db->Session());
+        round.Dirty(context, t);
+        context->TransactionRollback();
+        ASSERT_EQ(context->Transaction(), nullptr);
+        // What the round took is free again.
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(t, true), 0u);
+        other->Commit();
+    }
+}
+
+// A context that fails (as its session's cleanup fails it) rolls back the transaction it holds, and refuses
+// every start afterwards, also when it kept its last transaction for the next one.
+TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
+    TkrServerRootTable* t = Table(u"T");
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open transaction" : "ended transaction");
+        TkrAbstractDatabase* db = NewDatabase();
+        ASSERT_NE(db, nullptr);
+        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
+        if (!open) {
+            ASSERT_EQ(context->TransactionRollback(), 0u);
+        }
+        std::thread([&] { context->Failed(); }).join();
+        EXPECT_EQ(context->Transaction(), nullptr);
+        EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(t, true), 0u);
+        other->Commit();
+    }
+}
+
 }  // namespace
 }  // namespace kr

@@ -1,5 +1,7 @@
 #include "engine/server/sql_reply_stream.h"
 
+#include <algorithm>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/foundation/errors.h"
@@ -99,12 +101,20 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply) {
     // Every execution without a cursor replies: the id, the counts and the number of log lines go in
     // one write.
-    const int64_t afterID = aStream.Position() + 4;
     uint8_t header[16];
     StoreInt32(header, 0);
     StoreInt32(header + 4, aReply.RowsAffected);
     StoreInt32(header + 8, aReply.RecordsRead);
     StoreInt32(header + 12, static_cast<int32_t>(aReply.LogLines.size()));
+    if (aReply.LogLines.empty()) {
+        // Mostly nothing but the header: the stream steps back over what follows the id.
+        constexpr int64_t kHeader = sizeof header;
+        const int64_t put = std::max<int64_t>(aStream.Write(header, kHeader), 0);
+        if (put < kHeader) aStream.WriteBuffer(header + put, kHeader - put);
+        aStream.Seek(4 - kHeader, os::SeekOrigin::Current);
+        return;
+    }
+    const int64_t afterID = aStream.Position() + 4;
     aStream.WriteBuffer(header, sizeof header);
     for (const std::u16string& line : aReply.LogLines) WriteText(aStream, line);
     aStream.SetPosition(afterID);

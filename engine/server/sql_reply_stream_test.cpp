@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,20 @@ void BuildDictionary(TkrDataDictionary& aDictionary) {
     aDictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
     aDictionary.FieldsDescriptor().AddField(u"Name", u"", krtWideString, 20, 0, false);
 }
+
+// A stream whose writes take at most 3 bytes each.
+class Trickle : public os::Stream {
+  public:
+    int64_t Read(void* aBuffer, int64_t aCount) override { return fInner.Read(aBuffer, aCount); }
+    int64_t Write(const void* aBuffer, int64_t aCount) override {
+        return fInner.Write(aBuffer, std::min<int64_t>(aCount, 3));
+    }
+    int64_t Seek(int64_t aOffset, os::SeekOrigin aOrigin) override { return fInner.Seek(aOffset, aOrigin); }
+    const Bytes& Written() const { return fInner.Bytes(); }
+
+  private:
+    os::BytesStream fInner;
+};
 
 TEST(SqlReplyStream, NoCursorFormBytesAndPosition) {
     struct Case {
@@ -79,6 +94,14 @@ TEST(SqlReplyStream, NoCursorFormBytesAndPosition) {
         EXPECT_EQ(read.RecordsRead, c.RecordsRead);
         EXPECT_EQ(read.LogLines.size(), c.Lines.size());
         EXPECT_EQ(untouched.FieldsDescriptor().FieldCount(), 0);
+
+        // A stream that takes a few bytes a write, with bytes of its own before the reply: the same bytes
+        // follow them, and the stream stands 4 bytes into the reply.
+        Trickle trickle;
+        trickle.WriteBuffer("pre", 3);
+        krWriteSqlExecuteReply(trickle, reply);
+        EXPECT_EQ(trickle.Written(), Concat({{'p', 'r', 'e'}, c.Expected}));
+        EXPECT_EQ(trickle.Position(), 7);
     }
 }
 

@@ -562,6 +562,33 @@ TkrBaseTransaction::~TkrBaseTransaction() {
     WithdrawBlockCount();
 }
 
+bool TkrBaseTransaction::Restart() {
+    if (btTransLevelsTail != nullptr || btJournal || IsSnapshot() || btTransBlockListHead != nullptr ||
+        btTransFileListHead != nullptr || btBlockSnapShotLinksHead != nullptr ||
+        btFileSnapShotLinksHead != nullptr || btBlockMap.Count() != 0 || btWriteThroughFiles != 0)
+        return false;
+    WithdrawBlockCount();
+    btFailed = false;
+    btState = 0;
+    btSnapshotID = -1;
+    btBlockCount = 0;
+    btWriteThroughCommit = false;
+    btDurableCommit = false;
+    btCommitOverlaps = false;
+    btWritesWait = false;
+    btDeclaredChange = nullptr;
+    ReleaseKeptMemory();
+    StartNested(false);
+    btLSN = btBufferManager->NextLSN();
+    return true;
+}
+
+void TkrBaseTransaction::DropKeptMemory() noexcept {
+    if (btBlockMap.Count() == 0) btBlockMap.Clear();
+    std::vector<std::unique_ptr<TkrLevelImage>>().swap(btFreeLevelImages);
+    btLevelImageBytes = 0;
+}
+
 void TkrBaseTransaction::WithdrawBlockCount() noexcept {
     if (btPublishedBlockCount == 0) return;
     btBufferManager->bmTransBlocks.fetch_sub(btPublishedBlockCount, std::memory_order_relaxed);
@@ -1021,6 +1048,14 @@ void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
     tmSlots[i] = Slot{aBlock, aBlock->robBlockNum, file, {}};
     ++tmCount;
+}
+
+void TkrTransBlockMap::Clear() noexcept {
+    std::vector<Slot>().swap(tmSlots);
+    tmCount = 0;
+    std::vector<const TkrBaseFile*>().swap(tmFiles);
+    tmLastFile = 0;
+    tmLastSlot.store(0, std::memory_order_relaxed);
 }
 
 void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {

@@ -149,6 +149,9 @@ class TkrTransBlockMap {
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
     void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
     size_t Count() const noexcept { return tmCount; }
+    // Empties the map and gives its memory back: as a new map.
+    void Clear() noexcept;
+    bool HoldsMemory() const noexcept { return tmSlots.capacity() != 0 || tmFiles.capacity() != 0; }
 
   private:
     struct Slot {
@@ -182,6 +185,17 @@ class TkrBaseTransaction : public TkrObject {
     // still open are rolled back and freed.
     ~TkrBaseTransaction() override;
 
+    // Makes a transaction that ended (no level left) new again, for its owner's next transaction: level 0
+    // opens and the next LSN is taken, and every other state is a newly constructed non-snapshot one's.
+    // False, with nothing changed, for a snapshot transaction or one that still holds a journal, a level,
+    // a block or a file.
+    bool Restart();
+    // An ended transaction gives back the memory it keeps for further levels (its block map's room and
+    // the images that went): an idle one holds none.
+    void ReleaseKeptMemory() noexcept {
+        if (btTransLevelsTail == nullptr && (btBlockMap.HoldsMemory() || btFreeLevelImages.capacity() != 0))
+            DropKeptMemory();
+    }
     // The class of the levels StartNested creates.
     virtual TkrTransLevelClass TransLevelClass() const { return btLevelClass; }
     // Frees a level that ended (FreeInnermostLevel): a transaction whose level class makes some levels
@@ -306,6 +320,7 @@ class TkrBaseTransaction : public TkrObject {
     static constexpr uint32_t kPublishedBlockStep = 256;
     uint32_t btPublishedBlockCount = 0;
     void FreeInnermostLevel();
+    void DropKeptMemory() noexcept;
     void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
     TkrTransLevelClass btLevelClass;
     std::vector<std::unique_ptr<TkrLevelImage>> btFreeLevelImages;  // images that went, their memory kept
