@@ -282,6 +282,25 @@ class Variant {
     Variant ChangeType(TVarType type) const;
     Variant ChangeType(TVarType type, const FormatSettings& settings) const;
 
+    // Makes the value a number of the kind named, in place: only a value held out of line is freed
+    // first, so that a number read row after row into the same variant makes no temporary.
+    void SetNull() noexcept { SetInline(varNull, 0, 0); }
+    void SetBoolean(bool value) noexcept {
+        SetInline(varBoolean, 0, 0);
+        b_ = value;
+    }
+    void SetInt32(int32_t value) noexcept { SetInline(varInteger, static_cast<uint64_t>(int64_t{value}), 0); }
+    void SetInt64(int64_t value) noexcept { SetInline(varInt64, static_cast<uint64_t>(value), 0); }
+    void SetDouble(double value) noexcept {
+        SetInline(varDouble, 0, 0);
+        d_ = value;
+    }
+    void SetCurrency(Currency value) noexcept { SetInline(varCurrency, static_cast<uint64_t>(value.Scaled), 0); }
+    // The number of a value of a signed integer kind (varSmallint, varInteger, varShortInt, varInt64),
+    // and of a varDouble, without conversion; the caller has checked the kind.
+    int64_t SignedBits() const noexcept { return i_; }
+    double DoubleBits() const noexcept { return d_; }
+
     // Makes the value an empty UTF-16 text of `kind` (varUString or varOleStr) and hands out its string
     // for the caller to fill in place. A value that holds UTF-16 text already keeps its buffer, so that
     // a value read again and again into the same variant allocates only when it outgrows it. The string

@@ -117,6 +117,10 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // The same for a text field (fDirectText), padded to aDecimals when positive; false when the field's
     // code page is not a single-byte one, and the conversion reads it.
     bool ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);
+    // Writes aValue into the stored bytes of a number field (fNumberRead) when it is a number that needs
+    // no conversion (an integer into an integer or double field, a double into a double field): the
+    // bytes the conversion would write. False, leaving the bytes alone, for any other value.
+    bool StoreNumberInPlace(const os::Variant& aValue, uint8_t* aStored) const noexcept;
 
     // The fixed-size numbers every row reads, whose variants are built in place.
     enum class NumberRead : uint8_t {
