@@ -260,7 +260,8 @@ class Variant {
     int8_t AsInt8() const;
     int16_t AsInt16() const;
     int32_t AsInt32() const;
-    int64_t AsInt64() const;
+    // The commonest kinds, Integer and Int64, hold their value as it is: read without a call.
+    int64_t AsInt64() const { return type_ == varInteger || type_ == varInt64 ? i_ : OtherAsInt64(); }
     uint8_t AsUInt8() const;
     uint16_t AsUInt16() const;
     uint32_t AsUInt32() const;
@@ -295,7 +296,9 @@ class Variant {
         SetInline(varDouble, 0, 0);
         d_ = value;
     }
-    void SetCurrency(Currency value) noexcept { SetInline(varCurrency, static_cast<uint64_t>(value.Scaled), 0); }
+    void SetCurrency(Currency value) noexcept {
+        SetInline(varCurrency, static_cast<uint64_t>(value.Scaled), 0);
+    }
     // The number of a value of a signed integer kind (varSmallint, varInteger, varShortInt, varInt64),
     // and of a varDouble, without conversion; the caller has checked the kind.
     int64_t SignedBits() const noexcept { return i_; }
@@ -374,6 +377,7 @@ class Variant {
         type_ = varEmpty;
         u_ = 0;
     }
+    int64_t OtherAsInt64() const;  // AsInt64 of the kinds other than Integer and Int64
     void Release() noexcept;  // frees what a kind not held inline owns; the kind stays as it was
     Variant& AssignOwned(const Variant& other);
     Variant& MoveAssignOwned(Variant& other) noexcept;

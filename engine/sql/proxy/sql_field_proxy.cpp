@@ -174,6 +174,10 @@ const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
     return IsNullIn(record) ? nullptr : record + fFieldBufferOffset;
 }
 
+void TkrSqlFieldProxy::SetStoredBytes(const uint8_t* aBytes) {
+    FFieldsDescriptor->SetRecordField(FIndex, FOwnerTable->RecordBuffer(), aBytes);
+}
+
 bool TkrSqlFieldProxy::IsNull() const { return IsNullIn(FOwnerTable->RecordBuffer()); }
 
 void TkrSqlFieldProxy::SetFieldToNull() {

@@ -64,6 +64,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // The field's stored bytes in the current record (the dictionary's offset), nullptr when the field
     // is NULL or there is no record: the per-row read of the nodes that take a stored number directly.
     const uint8_t* StoredBytes() const noexcept;
+    // Writes the field's stored bytes in the current record from aBytes (the field's length of them, as
+    // StoredBytes answers them), or makes it NULL for nullptr: a copy between fields of one layout.
+    void SetStoredBytes(const uint8_t* aBytes);
     bool IsHidden() const;
     TkrLocaleDescriptor* GetLocaleDesc() const;
     uint32_t GetLocale() const;
