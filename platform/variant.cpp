@@ -358,7 +358,7 @@ uint8_t Variant::AsUInt8() const { return ToIntegerOf<uint8_t>(*this, varByte); 
 uint16_t Variant::AsUInt16() const { return ToIntegerOf<uint16_t>(*this, varWord); }
 uint32_t Variant::AsUInt32() const { return ToIntegerOf<uint32_t>(*this, varLongWord); }
 
-int64_t Variant::AsInt64() const {
+int64_t Variant::OtherAsInt64() const {
     if (IsSignedKind(type_)) return i_;
     return ToIntegerOf<int64_t>(*this, varInt64);
 }

@@ -260,7 +260,8 @@ class Variant {
     int8_t AsInt8() const;
     int16_t AsInt16() const;
     int32_t AsInt32() const;
-    int64_t AsInt64() const;
+    // The commonest kinds, Integer and Int64, hold their value as it is: read without a call.
+    int64_t AsInt64() const { return type_ == varInteger || type_ == varInt64 ? i_ : OtherAsInt64(); }
     uint8_t AsUInt8() const;
     uint16_t AsUInt16() const;
     uint32_t AsUInt32() const;
@@ -281,6 +282,27 @@ class Variant {
     // The value converted to another kind (VarAsType). Arrays convert only to their own kind.
     Variant ChangeType(TVarType type) const;
     Variant ChangeType(TVarType type, const FormatSettings& settings) const;
+
+    // Makes the value a number of the kind named, in place: only a value held out of line is freed
+    // first, so that a number read row after row into the same variant makes no temporary.
+    void SetNull() noexcept { SetInline(varNull, 0, 0); }
+    void SetBoolean(bool value) noexcept {
+        SetInline(varBoolean, 0, 0);
+        b_ = value;
+    }
+    void SetInt32(int32_t value) noexcept { SetInline(varInteger, static_cast<uint64_t>(int64_t{value}), 0); }
+    void SetInt64(int64_t value) noexcept { SetInline(varInt64, static_cast<uint64_t>(value), 0); }
+    void SetDouble(double value) noexcept {
+        SetInline(varDouble, 0, 0);
+        d_ = value;
+    }
+    void SetCurrency(Currency value) noexcept {
+        SetInline(varCurrency, static_cast<uint64_t>(value.Scaled), 0);
+    }
+    // The number of a value of a signed integer kind (varSmallint, varInteger, varShortInt, varInt64),
+    // and of a varDouble, without conversion; the caller has checked the kind.
+    int64_t SignedBits() const noexcept { return i_; }
+    double DoubleBits() const noexcept { return d_; }
 
     // Makes the value an empty UTF-16 text of `kind` (varUString or varOleStr) and hands out its string
     // for the caller to fill in place. A value that holds UTF-16 text already keeps its buffer, so that
@@ -355,6 +377,7 @@ class Variant {
         type_ = varEmpty;
         u_ = 0;
     }
+    int64_t OtherAsInt64() const;  // AsInt64 of the kinds other than Integer and Int64
     void Release() noexcept;  // frees what a kind not held inline owns; the kind stays as it was
     Variant& AssignOwned(const Variant& other);
     Variant& MoveAssignOwned(Variant& other) noexcept;

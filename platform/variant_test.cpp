@@ -427,6 +427,38 @@ TEST(VariantTest, ResetToTextHandsOutAnEmptyTextOfTheKind) {
     EXPECT_EQ(text.AsString(), u"short");
 }
 
+TEST(VariantTest, NumberSettersGiveTheValueOfTheConstructors) {
+    // Whatever the variant held (a text, an array with a lower bound, a number), each setter leaves the
+    // value its constructor makes: the same kind, value and copy.
+    struct Case {
+        void (*Set)(Variant&);
+        Variant Expected;
+    };
+    const Case cases[] = {
+        {[](Variant& v) { v.SetNull(); }, Variant::Null()},
+        {[](Variant& v) { v.SetBoolean(true); }, Variant(true)},
+        {[](Variant& v) { v.SetInt32(-7); }, Variant::FromInt32(-7)},
+        {[](Variant& v) { v.SetInt64(INT64_MIN); }, Variant::FromInt64(INT64_MIN)},
+        {[](Variant& v) { v.SetDouble(-0.25); }, Variant::FromDouble(-0.25)},
+        {[](Variant& v) { v.SetCurrency(Currency{-12345}); }, Variant::FromCurrency(Currency{-12345})},
+    };
+    for (const Case& c : cases)
+        for (Variant v : {Variant(std::u16string(40, u'x')), Variant::ArrayOf({Variant(u"element")}, 3),
+                          Variant::FromBytes({1, 2}), Variant(2.5)}) {
+            c.Set(v);
+            EXPECT_EQ(v.Type(), c.Expected.Type());
+            EXPECT_EQ(Variant::Compare(v, c.Expected), 0);
+            if (!c.Expected.IsNull()) {
+                EXPECT_EQ(v.AsString(), c.Expected.AsString());
+            }
+            const Variant copy(v);
+            EXPECT_EQ(copy, c.Expected);
+        }
+    Variant integer = Variant::FromInt32(-7);
+    EXPECT_EQ(integer.SignedBits(), -7);
+    EXPECT_EQ(Variant(-0.25).DoubleBits(), -0.25);
+}
+
 TEST(VariantTest, AssigningAnElementOfItselfKeepsTheElement) {
     const auto make = [] {
         return Variant::ArrayOf({Variant(u"an element text long enough for the heap"), Variant(42),

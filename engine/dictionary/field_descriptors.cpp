@@ -36,6 +36,33 @@ void SetNullBit(uint8_t* aBitmap, int32_t aField, bool aNull) noexcept {
     aBitmap[aField >> 3] = aNull ? (aBitmap[aField >> 3] | mask) : (aBitmap[aField >> 3] & ~mask);
 }
 
+// Copies (or, without aSource, zeroes) a field's bytes: the sizes of the numbers, which every copied row
+// writes, without a library call.
+template <size_t Size>
+void StoreFixed(uint8_t* aTarget, const void* aSource) noexcept {
+    if (aSource != nullptr)
+        std::memcpy(aTarget, aSource, Size);
+    else
+        std::memset(aTarget, 0, Size);
+}
+void StoreFieldBytes(uint8_t* aTarget, const void* aSource, int32_t aLength) noexcept {
+    switch (aLength) {
+        case 1:
+            return StoreFixed<1>(aTarget, aSource);
+        case 2:
+            return StoreFixed<2>(aTarget, aSource);
+        case 4:
+            return StoreFixed<4>(aTarget, aSource);
+        case 8:
+            return StoreFixed<8>(aTarget, aSource);
+        default:
+            if (aSource != nullptr)
+                std::memcpy(aTarget, aSource, static_cast<size_t>(aLength));
+            else
+                std::memset(aTarget, 0, static_cast<size_t>(aLength));
+    }
+}
+
 constexpr std::u16string_view kValidationsRoleWord = u"ValidationsDescriptor";
 
 // Replaces the validations container in aSlot by a new one of aClass (aDefault when none is given); a
@@ -489,17 +516,13 @@ void TkrFieldsDescriptor::SetRecordField(int32_t aField, uint8_t* aData, const v
     CheckFieldIndex(aField);
     const TkrFieldDescriptor& f = *fFields[aField];
     SetNullBit(aData + fsdLogRecLenAlign, aField, aValue == nullptr);
-    if (aValue != nullptr)
-        std::memcpy(aData + f.fdOffset, aValue, static_cast<size_t>(f.fdLength));
-    else
-        std::memset(aData + f.fdOffset, 0, static_cast<size_t>(f.fdLength));
+    StoreFieldBytes(aData + f.fdOffset, aValue, f.fdLength);
 }
 
 void TkrFieldsDescriptor::SetRecordFieldNull(int32_t aField, uint8_t* aData, bool aIsNull) const {
     CheckFieldIndex(aField);
     SetNullBit(aData + fsdLogRecLenAlign, aField, aIsNull);
-    if (aIsNull)
-        std::memset(aData + fFields[aField]->fdOffset, 0, static_cast<size_t>(fFields[aField]->fdLength));
+    if (aIsNull) StoreFieldBytes(aData + fFields[aField]->fdOffset, nullptr, fFields[aField]->fdLength);
 }
 
 const uint8_t* TkrFieldsDescriptor::GetRecordFieldForFilter(int32_t aField,

@@ -106,38 +106,40 @@ void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue, const uint8_t* aStore
         case NumberRead::None:
             break;
         case NumberRead::Boolean:
-            aValue = os::Variant(aStored[0] != 0);
+            aValue.SetBoolean(aStored[0] != 0);
             break;
         case NumberRead::Byte:
-            aValue = os::Variant::FromInt32(aStored[0]);
+            aValue.SetInt32(aStored[0]);
             break;
         case NumberRead::Int8:
-            aValue = os::Variant::FromInt32(static_cast<int8_t>(aStored[0]));
+            aValue.SetInt32(static_cast<int8_t>(aStored[0]));
             break;
         case NumberRead::Word16:
-            aValue = os::Variant::FromInt32(krLoadLE<uint16_t>(aStored));
+            aValue.SetInt32(krLoadLE<uint16_t>(aStored));
             break;
         case NumberRead::Int16:
-            aValue = os::Variant::FromInt32(krLoadLE<int16_t>(aStored));
+            aValue.SetInt32(krLoadLE<int16_t>(aStored));
             break;
         case NumberRead::Int32:
-            aValue = os::Variant::FromInt32(krLoadLE<int32_t>(aStored));
+            aValue.SetInt32(krLoadLE<int32_t>(aStored));
             break;
         case NumberRead::Word32: {
             // Above the Integer range the value is a double, as the conversion gives it.
             const uint32_t value = krLoadLE<uint32_t>(aStored);
-            aValue = value < 0x80000000u ? os::Variant::FromInt32(static_cast<int32_t>(value))
-                                         : os::Variant::FromDouble(static_cast<double>(value));
+            if (value < 0x80000000u)
+                aValue.SetInt32(static_cast<int32_t>(value));
+            else
+                aValue.SetDouble(static_cast<double>(value));
             break;
         }
         case NumberRead::Int64:
-            aValue = os::Variant::FromInt64(krLoadLE<int64_t>(aStored));
+            aValue.SetInt64(krLoadLE<int64_t>(aStored));
             break;
         case NumberRead::Double:
-            aValue = os::Variant::FromDouble(krLoadLE<double>(aStored));
+            aValue.SetDouble(krLoadLE<double>(aStored));
             break;
         case NumberRead::Currency:
-            aValue = os::Variant::FromCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
+            aValue.SetCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
             break;
     }
 }
@@ -170,6 +172,10 @@ uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return FOwnerTable->RecordBu
 const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
     const uint8_t* record = FOwnerTable->RecordBuffer();
     return IsNullIn(record) ? nullptr : record + fFieldBufferOffset;
+}
+
+void TkrSqlFieldProxy::SetStoredBytes(const uint8_t* aBytes) {
+    FFieldsDescriptor->SetRecordField(FIndex, FOwnerTable->RecordBuffer(), aBytes);
 }
 
 bool TkrSqlFieldProxy::IsNull() const { return IsNullIn(FOwnerTable->RecordBuffer()); }
@@ -260,7 +266,7 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
     // A number, the commonest read, takes its value in place first.
     if (stored != nullptr && fNumberRead != NumberRead::None) return ReadNumberInto(aValue, stored);
     if (stored == nullptr) {
-        aValue = os::Variant::Null();
+        aValue.SetNull();
         return;
     }
     if (FIsBlob) {
@@ -272,11 +278,41 @@ void TkrSqlFieldProxy::GetValueInto(os::Variant& aValue, TkrSqlContext* aContext
     VariantFromNativeInto(aValue, FType, sfpCodepage, sfpUnits, decimals, stored, fFieldBufferLength);
 }
 
+bool TkrSqlFieldProxy::StoreNumberInPlace(const os::Variant& aValue, uint8_t* aStored) const noexcept {
+    const os::TVarType kind = aValue.Type();
+    const bool integer = kind == os::varInteger || kind == os::varInt64;
+    switch (fNumberRead) {
+        case NumberRead::Int32:
+            if (kind != os::varInteger) return false;
+            krStoreLE(aStored, static_cast<int32_t>(aValue.SignedBits()));
+            return true;
+        case NumberRead::Int64:
+            if (!integer) return false;
+            krStoreLE(aStored, aValue.SignedBits());
+            return true;
+        case NumberRead::Double:
+            if (kind == os::varDouble)
+                krStoreLE(aStored, aValue.DoubleBits());
+            else if (integer)
+                krStoreLE(aStored, static_cast<double>(aValue.SignedBits()));
+            else
+                return false;
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {
-    if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() &&
-        FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
+    uint8_t* record = FOwnerTable->RecordBuffer();
+    if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() && record == FOwnerTable->RecordBufferOrg())
         throw EkrInternalSQLException(u"The value of column " + FOwnerTable->Name() + u"." + Name() +
                                       u" cannot be modified in this context");
+    if (record != nullptr && fNumberRead != NumberRead::None &&
+        StoreNumberInPlace(aValue, record + fFieldBufferOffset)) {
+        record[fNullByte] &= static_cast<uint8_t>(~fNullMask);
+        return true;
+    }
     const int32_t decimals = aTrimBlanks || !krSqlIsCharacterType(FType) ? sfpDecPl : 0;
     if (aValue.IsEmptyOrNull()) {
         if (FIsBlob) DeleteBlob();

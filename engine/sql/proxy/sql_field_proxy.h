@@ -64,6 +64,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // The field's stored bytes in the current record (the dictionary's offset), nullptr when the field
     // is NULL or there is no record: the per-row read of the nodes that take a stored number directly.
     const uint8_t* StoredBytes() const noexcept;
+    // Writes the field's stored bytes in the current record from aBytes (the field's length of them, as
+    // StoredBytes answers them), or makes it NULL for nullptr: a copy between fields of one layout.
+    void SetStoredBytes(const uint8_t* aBytes);
     bool IsHidden() const;
     TkrLocaleDescriptor* GetLocaleDesc() const;
     uint32_t GetLocale() const;
@@ -117,6 +120,10 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // The same for a text field (fDirectText), padded to aDecimals when positive; false when the field's
     // code page is not a single-byte one, and the conversion reads it.
     bool ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);
+    // Writes aValue into the stored bytes of a number field (fNumberRead) when it is a number that needs
+    // no conversion (an integer into an integer or double field, a double into a double field): the
+    // bytes the conversion would write. False, leaving the bytes alone, for any other value.
+    bool StoreNumberInPlace(const os::Variant& aValue, uint8_t* aStored) const noexcept;
 
     // The fixed-size numbers every row reads, whose variants are built in place.
     enum class NumberRead : uint8_t {

@@ -297,6 +297,54 @@ TEST_F(SqlTableProxyTest, NumberReadsGiveTheConversionsValue) {
     }
 }
 
+// A number written to a number field lands as the bytes the value conversion writes, whether it is
+// stored as it is (an integer into an integer or double field, a double into a double field) or
+// converted (a wider integer, a double into an integer), and the field stops being NULL; a value out of
+// the field's range is still refused with the field's name, leaving the field as it was.
+TEST_F(SqlTableProxyTest, NumberWritesStoreTheConversionsBytes) {
+    struct Case {
+        int32_t Field;
+        os::Variant Value;
+    };
+    Create(u"t", {{u"i", krtInt32}, {u"l", krtInt64}, {u"d", krtDouble}});
+    auto table = Open(u"t");
+    const std::vector<Case> cases{
+        {0, os::Variant(-5)},
+        {0, os::Variant::FromInt64(7)},
+        {0, os::Variant(2.5)},
+        {0, os::Variant(true)},
+        {1, os::Variant(-1)},
+        {1, os::Variant::FromInt64(INT64_MIN)},
+        {1, os::Variant(-2.7)},
+        {1, os::Variant::FromInt16(-3)},
+        {2, os::Variant(-0.5)},
+        {2, os::Variant(3)},
+        {2, os::Variant::FromInt64((int64_t{1} << 53) + 1)},
+        {2, os::Variant::FromCurrency(os::Currency{12345})},
+    };
+    for (const Case& c : cases) {
+        TkrSqlFieldProxy* field = table->FieldC(c.Field);
+        SCOPED_TRACE(os::Utf16ToUtf8(field->Name() + u" <- " + c.Value.AsString()));
+        field->SetFieldToNull();
+        std::memset(field->GetFieldBuffer(), 0xAB, static_cast<size_t>(field->GetPhysicalSize()));
+        std::vector<uint8_t> expected(static_cast<size_t>(field->GetPhysicalSize()), 0xAB);
+        VariantToNative(field->GetType(), 0, 0, 0, c.Value, expected.data(),
+                        static_cast<int32_t>(expected.size()));
+        EXPECT_TRUE(field->SetValue(c.Value));
+        EXPECT_FALSE(field->IsNull());
+        EXPECT_EQ(std::vector<uint8_t>(field->GetFieldBuffer(), field->GetFieldBuffer() + expected.size()),
+                  expected);
+    }
+    TkrSqlFieldProxy* narrow = table->FieldC(0);
+    narrow->SetValue(os::Variant(9));
+    const std::u16string message =
+        RaisedMessage([&] { narrow->SetValue(os::Variant::FromInt64(int64_t{1} << 40)); });
+    EXPECT_TRUE(message.ends_with(u" [Field: i]")) << os::Utf16ToUtf8(message);
+    EXPECT_EQ(narrow->GetValue().AsInt32(), 9);
+    EXPECT_FALSE(narrow->SetValue(os::Variant::Null()));
+    EXPECT_TRUE(narrow->IsNull());
+}
+
 // Texts of a single-byte code page are decoded straight from the record too: a ShortString, a
 // NullString and a fixed-length text (padded) read as the value conversion reads their bytes, before and
 // after the process's ANSI code page changed, fresh and into a variant holding a longer text or a number.

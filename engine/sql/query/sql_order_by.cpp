@@ -177,9 +177,7 @@ TkrSqlFieldProxy* krCopiedSourceField(TkrSqlSimpleExpression* aExpression, TkrSq
 }
 
 void krCopyFieldValue(const TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {
-    TkrSqlTableProxy& target = *aTarget.OwnerTable();
-    target.FieldsDescriptor().SetRecordField(aTarget.Index(), target.RecordBuffer(),
-                                             aSource.IsNull() ? nullptr : aSource.GetFieldBuffer());
+    aTarget.SetStoredBytes(aSource.StoredBytes());
 }
 
 bool krIsTextKeyType(TkrFieldType aType) noexcept {

@@ -758,6 +758,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         }
     bool inOrder = false;
     const TkrFieldsDescriptor& resultFields = result->FieldsDescriptor();
+    // Each computed column's value, read into the same variant row after row (a text keeps its buffer).
+    std::vector<os::Variant> values(expressions.size());
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -778,8 +780,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         const auto field = static_cast<int32_t>(i);
                         if (const TkrSqlFieldProxy* source = copied[i])
                             resultFields.SetRecordField(field, record, source->StoredBytes());
-                        else
-                            result->FieldNC(field)->SetValue(expressions[i]->GetValue(aContext));
+                        else {
+                            expressions[i]->GetValueInto(aContext, values[i]);
+                            result->FieldNC(field)->SetValue(values[i]);
+                        }
                     }
                     if (kept && (FDistinct ? kept->AddDistinct() : kept->Add())) {
                         ++written;
