@@ -50,11 +50,10 @@ struct ClassRegistry {
 // ---------------------------------------------------------------------------------------------------------
 // ClassInfo
 
-bool ClassInfo::InheritsFrom(const ClassInfo& ancestor) const noexcept {
-    for (const ClassInfo* cls = this; cls != nullptr; cls = cls->parent_) {
-        if (cls == &ancestor) return true;
-    }
-    return false;
+bool ClassInfo::InheritsFromDeep(const ClassInfo& ancestor) const noexcept {
+    const ClassInfo* cls = this;
+    for (uint32_t level = depth_; level > ancestor.depth_; --level) cls = cls->parent_;
+    return cls == &ancestor;
 }
 
 bool ClassInfo::IsComponentClass() const noexcept { return InheritsFrom(Component::StaticClass()); }

@@ -32,14 +32,29 @@ class ClassInfo {
     using Factory = Persistent* (*)(Component* owner);
 
     constexpr ClassInfo(std::u16string_view name, const ClassInfo* parent, Factory factory) noexcept
-        : name_(name), parent_(parent), factory_(factory) {}
+        : name_(name),
+          parent_(parent),
+          factory_(factory),
+          depth_(parent == nullptr ? 0 : parent->depth_ + 1) {
+        // The chain is kept root first, so that a class check is one compare at the ancestor's depth.
+        if (parent != nullptr) {
+            for (uint32_t level = 0; level < kChainSlots && level < depth_; ++level) {
+                chain_[level] = parent->chain_[level];
+            }
+        }
+        if (depth_ < kChainSlots) chain_[depth_] = this;
+    }
     ClassInfo(const ClassInfo&) = delete;
     ClassInfo& operator=(const ClassInfo&) = delete;
 
     std::u16string_view Name() const noexcept { return name_; }
     const ClassInfo* Parent() const noexcept { return parent_; }
     // True for this class itself and for every class derived from `ancestor`.
-    bool InheritsFrom(const ClassInfo& ancestor) const noexcept;
+    bool InheritsFrom(const ClassInfo& ancestor) const noexcept {
+        if (ancestor.depth_ > depth_) return false;
+        if (ancestor.depth_ < kChainSlots) return chain_[ancestor.depth_] == &ancestor;
+        return InheritsFromDeep(ancestor);
+    }
     bool IsComponentClass() const noexcept;
     // False for abstract classes and classes without a public constructor of the expected form
     // (`T(Component* owner)` for components, `T()` for other persistent classes).
@@ -52,9 +67,17 @@ class ClassInfo {
     Component& CreateOwned(Component& owner) const;
 
   private:
+    // Classes down to this depth below the root find an ancestor in chain_; deeper ones walk the parents.
+    static constexpr uint32_t kChainSlots = 12;
+
+    bool InheritsFromDeep(const ClassInfo& ancestor) const noexcept;
+
     std::u16string_view name_;
     const ClassInfo* parent_;
     Factory factory_;
+    uint32_t depth_;  // 0 for a root class
+    // chain_[d] is the ancestor (or this class) at depth d, for d up to depth_ within the slots.
+    const ClassInfo* chain_[kChainSlots] = {};
 };
 
 namespace detail {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
@@ -338,6 +340,29 @@ TEST(PersistentTest, ClassInformation) {
     EXPECT_FALSE(Point::StaticClass().IsComponentClass());
     EXPECT_FALSE(Shape::StaticClass().IsCreatable());
     EXPECT_TRUE(Point::StaticClass().IsCreatable());
+}
+
+// Class checks down a chain deeper than any class tree of the system, with a side branch at every level:
+// a class inherits from itself and its ancestors only, never from a sibling, a cousin or a descendant.
+TEST(PersistentTest, InheritsFromAlongDeepChains) {
+    constexpr int kDepth = 30;
+    std::vector<std::unique_ptr<ClassInfo>> chain;
+    std::vector<std::unique_ptr<ClassInfo>> branches;
+    for (int level = 0; level < kDepth; ++level) {
+        const ClassInfo* parent = level == 0 ? nullptr : chain.back().get();
+        chain.push_back(std::make_unique<ClassInfo>(u"Chain", parent, nullptr));
+        branches.push_back(std::make_unique<ClassInfo>(u"Branch", parent, nullptr));
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        for (int j = 0; j < kDepth; ++j) {
+            SCOPED_TRACE(testing::Message() << "class " << i << ", ancestor " << j);
+            EXPECT_EQ(chain[i]->InheritsFrom(*chain[j]), j <= i);
+            EXPECT_EQ(branches[i]->InheritsFrom(*chain[j]), j < i);
+            EXPECT_EQ(chain[i]->InheritsFrom(*branches[j]), false);
+            EXPECT_EQ(branches[i]->InheritsFrom(*branches[j]), i == j);
+        }
+        EXPECT_FALSE(chain[i]->InheritsFrom(Persistent::StaticClass()));
+    }
 }
 
 TEST(ClassRegistryTest, RegisterFindAndCreateByName) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace kr {
 
@@ -381,8 +382,7 @@ class TKeywordIndex {
             const int kind = fSlots[slot];
             if (kind == 0) return 0;
             const std::u16string_view name = kTokenNames[kind];
-            if (name.size() == aLength &&
-                std::char_traits<char16_t>::compare(name.data(), folded, aLength) == 0)
+            if (name.size() == aLength && std::memcmp(name.data(), folded, aLength * sizeof(char16_t)) == 0)
                 return kind;
         }
     }
