@@ -300,21 +300,46 @@ void TkrBlowFishRC4::bfInitialize() {
 }
 
 void TkrBlowFishRC4::bfEncipher(uint32_t& L, uint32_t& R) const {
+    // The sixteen rounds written out: the loop's own counting was a tenth of the work.
     uint32_t l = L ^ bfP[0], r = R;
-    for (int i = 1; i < 17; i += 2) {
-        r ^= F(l) ^ bfP[i];
-        l ^= F(r) ^ bfP[i + 1];
-    }
+    r ^= F(l) ^ bfP[1];
+    l ^= F(r) ^ bfP[2];
+    r ^= F(l) ^ bfP[3];
+    l ^= F(r) ^ bfP[4];
+    r ^= F(l) ^ bfP[5];
+    l ^= F(r) ^ bfP[6];
+    r ^= F(l) ^ bfP[7];
+    l ^= F(r) ^ bfP[8];
+    r ^= F(l) ^ bfP[9];
+    l ^= F(r) ^ bfP[10];
+    r ^= F(l) ^ bfP[11];
+    l ^= F(r) ^ bfP[12];
+    r ^= F(l) ^ bfP[13];
+    l ^= F(r) ^ bfP[14];
+    r ^= F(l) ^ bfP[15];
+    l ^= F(r) ^ bfP[16];
     L = r ^ bfP[17];
     R = l;
 }
 
 void TkrBlowFishRC4::bfDecipher(uint32_t& L, uint32_t& R) const {
     uint32_t l = L ^ bfP[17], r = R;
-    for (int i = 16; i > 0; i -= 2) {
-        r ^= F(l) ^ bfP[i];
-        l ^= F(r) ^ bfP[i - 1];
-    }
+    r ^= F(l) ^ bfP[16];
+    l ^= F(r) ^ bfP[15];
+    r ^= F(l) ^ bfP[14];
+    l ^= F(r) ^ bfP[13];
+    r ^= F(l) ^ bfP[12];
+    l ^= F(r) ^ bfP[11];
+    r ^= F(l) ^ bfP[10];
+    l ^= F(r) ^ bfP[9];
+    r ^= F(l) ^ bfP[8];
+    l ^= F(r) ^ bfP[7];
+    r ^= F(l) ^ bfP[6];
+    l ^= F(r) ^ bfP[5];
+    r ^= F(l) ^ bfP[4];
+    l ^= F(r) ^ bfP[3];
+    r ^= F(l) ^ bfP[2];
+    l ^= F(r) ^ bfP[1];
     L = r ^ bfP[0];
     R = l;
 }
@@ -367,36 +392,47 @@ void TkrBlowFishRC4::CheckMessage(uint32_t aLen, int aLine) const {
 
 void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
     CheckMessage(aLen, __LINE__);
+    // The chain and the checksum live in locals for the run: the byte stores below may alias members.
+    uint32_t ivl = bfIVl, ivr = bfIVr, chkl = bfChk.Xl, chkr = bfChk.Xr;
     auto* p = static_cast<uint8_t*>(aData);
     for (auto* end = p + aLen; p != end; p += 8) {
         const uint32_t p0 = LoadWord(p), p1 = LoadWord(p + 4);
-        uint32_t L = bfIVl ^ p0, R = bfIVr ^ p1;
+        uint32_t L = ivl ^ p0, R = ivr ^ p1;
         bfEncipher(L, R);
-        bfIVl = L ^ bfRC4.KeyStream();
-        bfIVr = R ^ bfRC4.KeyStream();
-        StoreWord(p, bfIVl);
-        StoreWord(p + 4, bfIVr);
-        bfChk.Xl ^= p0;
-        bfChk.Xr ^= p1;
+        ivl = L ^ bfRC4.KeyStream();
+        ivr = R ^ bfRC4.KeyStream();
+        StoreWord(p, ivl);
+        StoreWord(p + 4, ivr);
+        chkl ^= p0;
+        chkr ^= p1;
     }
+    bfIVl = ivl;
+    bfIVr = ivr;
+    bfChk.Xl = chkl;
+    bfChk.Xr = chkr;
 }
 
 void TkrBlowFishRC4::Decode(void* aData, uint32_t aLen) {
     CheckMessage(aLen, __LINE__);
+    uint32_t ivl = bfIVl, ivr = bfIVr, chkl = bfChk.Xl, chkr = bfChk.Xr;
     auto* p = static_cast<uint8_t*>(aData);
     for (auto* end = p + aLen; p != end; p += 8) {
         const uint32_t c0 = LoadWord(p), c1 = LoadWord(p + 4);
         uint32_t L = c0 ^ bfRC4.KeyStream();
         uint32_t R = c1 ^ bfRC4.KeyStream();
         bfDecipher(L, R);
-        const uint32_t p0 = bfIVl ^ L, p1 = bfIVr ^ R;
+        const uint32_t p0 = ivl ^ L, p1 = ivr ^ R;
         StoreWord(p, p0);
         StoreWord(p + 4, p1);
-        bfIVl = c0;
-        bfIVr = c1;
-        bfChk.Xl ^= p0;
-        bfChk.Xr ^= p1;
+        ivl = c0;
+        ivr = c1;
+        chkl ^= p0;
+        chkr ^= p1;
     }
+    bfIVl = ivl;
+    bfIVr = ivr;
+    bfChk.Xl = chkl;
+    bfChk.Xr = chkr;
 }
 
 void TkrBlowFishRC4::Final(void* aMac) {
