@@ -43,7 +43,7 @@ class TkrRC4 : public TkrObject {
     // The next four output bytes, the first one least significant.
     // The state is worked on in locals (a store into the byte array could otherwise alias the indices
     // and force a reload of each after every swap), the four steps written out.
-    uint32_t KeyStream() {
+    [[gnu::always_inline]] uint32_t KeyStream() {
         uint8_t* k = rcK.data();
         uint8_t i = rcI, j = rcJ;
         const uint32_t b0 = Step(k, i, j);
