@@ -239,9 +239,10 @@ void TkrRC4::Reset(const TkrRC4Key& aInitCode) {
 void TkrRC4::rcProcessKey(const void* aKey, uint32_t aKeyLen) {
     if (aKeyLen != 128 && aKeyLen != 256) krAssertionFailure(u"krllCipherBlowFishRC4", __LINE__);
     const auto* key = static_cast<const uint8_t*>(aKey);
+    const uint32_t mask = aKeyLen - 1;  // both lengths are powers of two
     uint8_t j = 0;
     for (uint32_t i = 0; i < 256; ++i) {
-        j = static_cast<uint8_t>(j + rcK[i] + key[i % aKeyLen]);
+        j = static_cast<uint8_t>(j + rcK[i] + key[i & mask]);
         std::swap(rcK[i], rcK[j]);
     }
 }
