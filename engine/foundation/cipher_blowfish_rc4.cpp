@@ -391,19 +391,15 @@ void TkrBlowFishRC4::CheckMessage(uint32_t aLen, int aLine) const {
     if (aLen % 8 != 0 || bfMustReset) krAssertionFailure(u"krllCipherBlowFishRC4", aLine);
 }
 
-void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
-    CheckMessage(aLen, __LINE__);
-    // The chain and the checksum live in locals for the run: the byte stores below may alias members.
+template <class TBlock>
+void TkrBlowFishRC4::bfRun(void* aData, uint32_t aLen, int aLine, const TBlock& aBlock) {
+    CheckMessage(aLen, aLine);
+    // The chain and the checksum live in locals for the run: the byte stores may alias members.
     uint32_t ivl = bfIVl, ivr = bfIVr, chkl = bfChk.Xl, chkr = bfChk.Xr;
     auto* p = static_cast<uint8_t*>(aData);
     for (auto* end = p + aLen; p != end; p += 8) {
-        const uint32_t p0 = LoadWord(p), p1 = LoadWord(p + 4);
-        uint32_t L = ivl ^ p0, R = ivr ^ p1;
-        bfEncipher(L, R);
-        ivl = L ^ bfRC4.KeyStream();
-        ivr = R ^ bfRC4.KeyStream();
-        StoreWord(p, ivl);
-        StoreWord(p + 4, ivr);
+        uint32_t p0, p1;
+        aBlock(p, ivl, ivr, p0, p1);
         chkl ^= p0;
         chkr ^= p1;
     }
@@ -413,27 +409,34 @@ void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
     bfChk.Xr = chkr;
 }
 
+void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
+    bfRun(aData, aLen, __LINE__,
+          [this](uint8_t* p, uint32_t& ivl, uint32_t& ivr, uint32_t& p0, uint32_t& p1) {
+              p0 = LoadWord(p);
+              p1 = LoadWord(p + 4);
+              uint32_t L = ivl ^ p0, R = ivr ^ p1;
+              bfEncipher(L, R);
+              ivl = L ^ bfRC4.KeyStream();
+              ivr = R ^ bfRC4.KeyStream();
+              StoreWord(p, ivl);
+              StoreWord(p + 4, ivr);
+          });
+}
+
 void TkrBlowFishRC4::Decode(void* aData, uint32_t aLen) {
-    CheckMessage(aLen, __LINE__);
-    uint32_t ivl = bfIVl, ivr = bfIVr, chkl = bfChk.Xl, chkr = bfChk.Xr;
-    auto* p = static_cast<uint8_t*>(aData);
-    for (auto* end = p + aLen; p != end; p += 8) {
-        const uint32_t c0 = LoadWord(p), c1 = LoadWord(p + 4);
-        uint32_t L = c0 ^ bfRC4.KeyStream();
-        uint32_t R = c1 ^ bfRC4.KeyStream();
-        bfDecipher(L, R);
-        const uint32_t p0 = ivl ^ L, p1 = ivr ^ R;
-        StoreWord(p, p0);
-        StoreWord(p + 4, p1);
-        ivl = c0;
-        ivr = c1;
-        chkl ^= p0;
-        chkr ^= p1;
-    }
-    bfIVl = ivl;
-    bfIVr = ivr;
-    bfChk.Xl = chkl;
-    bfChk.Xr = chkr;
+    bfRun(aData, aLen, __LINE__,
+          [this](uint8_t* p, uint32_t& ivl, uint32_t& ivr, uint32_t& p0, uint32_t& p1) {
+              const uint32_t c0 = LoadWord(p), c1 = LoadWord(p + 4);
+              uint32_t L = c0 ^ bfRC4.KeyStream();
+              uint32_t R = c1 ^ bfRC4.KeyStream();
+              bfDecipher(L, R);
+              p0 = ivl ^ L;
+              p1 = ivr ^ R;
+              StoreWord(p, p0);
+              StoreWord(p + 4, p1);
+              ivl = c0;
+              ivr = c1;
+          });
 }
 
 void TkrBlowFishRC4::Final(void* aMac) {

@@ -122,6 +122,10 @@ class TkrBlowFishRC4 : public TkrBaseCipher {
     void bfReset(uint32_t IVl, uint32_t IVr);
     // Encode and Decode take whole blocks of a started message (else an assertion failure).
     void CheckMessage(uint32_t aLen, int aLine) const;
+    // Encode's and Decode's walk over the 8-byte blocks: aBlock(p, ivl, ivr, p0, p1) ciphers the block at
+    // p in place, moves the chain (ivl, ivr) on and hands out the plaintext words for the checksum.
+    template <class TBlock>
+    void bfRun(void* aData, uint32_t aLen, int aLine, const TBlock& aBlock);
     void bfWrapEncode(TkrRC4KeyData& aData) const;
     void bfWrapDecode(TkrRC4KeyData& aData) const;
     uint32_t F(uint32_t x) const {
