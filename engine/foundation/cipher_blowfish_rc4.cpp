@@ -239,9 +239,10 @@ void TkrRC4::Reset(const TkrRC4Key& aInitCode) {
 void TkrRC4::rcProcessKey(const void* aKey, uint32_t aKeyLen) {
     if (aKeyLen != 128 && aKeyLen != 256) krAssertionFailure(u"krllCipherBlowFishRC4", __LINE__);
     const auto* key = static_cast<const uint8_t*>(aKey);
+    const uint32_t mask = aKeyLen - 1;  // both lengths are powers of two
     uint8_t j = 0;
     for (uint32_t i = 0; i < 256; ++i) {
-        j = static_cast<uint8_t>(j + rcK[i] + key[i % aKeyLen]);
+        j = static_cast<uint8_t>(j + rcK[i] + key[i & mask]);
         std::swap(rcK[i], rcK[j]);
     }
 }
@@ -300,21 +301,46 @@ void TkrBlowFishRC4::bfInitialize() {
 }
 
 void TkrBlowFishRC4::bfEncipher(uint32_t& L, uint32_t& R) const {
+    // The sixteen rounds written out: the loop's own counting was a tenth of the work.
     uint32_t l = L ^ bfP[0], r = R;
-    for (int i = 1; i < 17; i += 2) {
-        r ^= F(l) ^ bfP[i];
-        l ^= F(r) ^ bfP[i + 1];
-    }
+    r ^= F(l) ^ bfP[1];
+    l ^= F(r) ^ bfP[2];
+    r ^= F(l) ^ bfP[3];
+    l ^= F(r) ^ bfP[4];
+    r ^= F(l) ^ bfP[5];
+    l ^= F(r) ^ bfP[6];
+    r ^= F(l) ^ bfP[7];
+    l ^= F(r) ^ bfP[8];
+    r ^= F(l) ^ bfP[9];
+    l ^= F(r) ^ bfP[10];
+    r ^= F(l) ^ bfP[11];
+    l ^= F(r) ^ bfP[12];
+    r ^= F(l) ^ bfP[13];
+    l ^= F(r) ^ bfP[14];
+    r ^= F(l) ^ bfP[15];
+    l ^= F(r) ^ bfP[16];
     L = r ^ bfP[17];
     R = l;
 }
 
 void TkrBlowFishRC4::bfDecipher(uint32_t& L, uint32_t& R) const {
     uint32_t l = L ^ bfP[17], r = R;
-    for (int i = 16; i > 0; i -= 2) {
-        r ^= F(l) ^ bfP[i];
-        l ^= F(r) ^ bfP[i - 1];
-    }
+    r ^= F(l) ^ bfP[16];
+    l ^= F(r) ^ bfP[15];
+    r ^= F(l) ^ bfP[14];
+    l ^= F(r) ^ bfP[13];
+    r ^= F(l) ^ bfP[12];
+    l ^= F(r) ^ bfP[11];
+    r ^= F(l) ^ bfP[10];
+    l ^= F(r) ^ bfP[9];
+    r ^= F(l) ^ bfP[8];
+    l ^= F(r) ^ bfP[7];
+    r ^= F(l) ^ bfP[6];
+    l ^= F(r) ^ bfP[5];
+    r ^= F(l) ^ bfP[4];
+    l ^= F(r) ^ bfP[3];
+    r ^= F(l) ^ bfP[2];
+    l ^= F(r) ^ bfP[1];
     L = r ^ bfP[0];
     R = l;
 }
@@ -365,38 +391,52 @@ void TkrBlowFishRC4::CheckMessage(uint32_t aLen, int aLine) const {
     if (aLen % 8 != 0 || bfMustReset) krAssertionFailure(u"krllCipherBlowFishRC4", aLine);
 }
 
-void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
-    CheckMessage(aLen, __LINE__);
+template <class TBlock>
+void TkrBlowFishRC4::bfRun(void* aData, uint32_t aLen, int aLine, const TBlock& aBlock) {
+    CheckMessage(aLen, aLine);
+    // The chain and the checksum live in locals for the run: the byte stores may alias members.
+    uint32_t ivl = bfIVl, ivr = bfIVr, chkl = bfChk.Xl, chkr = bfChk.Xr;
     auto* p = static_cast<uint8_t*>(aData);
     for (auto* end = p + aLen; p != end; p += 8) {
-        const uint32_t p0 = LoadWord(p), p1 = LoadWord(p + 4);
-        uint32_t L = bfIVl ^ p0, R = bfIVr ^ p1;
-        bfEncipher(L, R);
-        bfIVl = L ^ bfRC4.KeyStream();
-        bfIVr = R ^ bfRC4.KeyStream();
-        StoreWord(p, bfIVl);
-        StoreWord(p + 4, bfIVr);
-        bfChk.Xl ^= p0;
-        bfChk.Xr ^= p1;
+        uint32_t p0, p1;
+        aBlock(p, ivl, ivr, p0, p1);
+        chkl ^= p0;
+        chkr ^= p1;
     }
+    bfIVl = ivl;
+    bfIVr = ivr;
+    bfChk.Xl = chkl;
+    bfChk.Xr = chkr;
+}
+
+void TkrBlowFishRC4::Encode(void* aData, uint32_t aLen) {
+    bfRun(aData, aLen, __LINE__,
+          [this](uint8_t* p, uint32_t& ivl, uint32_t& ivr, uint32_t& p0, uint32_t& p1) {
+              p0 = LoadWord(p);
+              p1 = LoadWord(p + 4);
+              uint32_t L = ivl ^ p0, R = ivr ^ p1;
+              bfEncipher(L, R);
+              ivl = L ^ bfRC4.KeyStream();
+              ivr = R ^ bfRC4.KeyStream();
+              StoreWord(p, ivl);
+              StoreWord(p + 4, ivr);
+          });
 }
 
 void TkrBlowFishRC4::Decode(void* aData, uint32_t aLen) {
-    CheckMessage(aLen, __LINE__);
-    auto* p = static_cast<uint8_t*>(aData);
-    for (auto* end = p + aLen; p != end; p += 8) {
-        const uint32_t c0 = LoadWord(p), c1 = LoadWord(p + 4);
-        uint32_t L = c0 ^ bfRC4.KeyStream();
-        uint32_t R = c1 ^ bfRC4.KeyStream();
-        bfDecipher(L, R);
-        const uint32_t p0 = bfIVl ^ L, p1 = bfIVr ^ R;
-        StoreWord(p, p0);
-        StoreWord(p + 4, p1);
-        bfIVl = c0;
-        bfIVr = c1;
-        bfChk.Xl ^= p0;
-        bfChk.Xr ^= p1;
-    }
+    bfRun(aData, aLen, __LINE__,
+          [this](uint8_t* p, uint32_t& ivl, uint32_t& ivr, uint32_t& p0, uint32_t& p1) {
+              const uint32_t c0 = LoadWord(p), c1 = LoadWord(p + 4);
+              uint32_t L = c0 ^ bfRC4.KeyStream();
+              uint32_t R = c1 ^ bfRC4.KeyStream();
+              bfDecipher(L, R);
+              p0 = ivl ^ L;
+              p1 = ivr ^ R;
+              StoreWord(p, p0);
+              StoreWord(p + 4, p1);
+              ivl = c0;
+              ivr = c1;
+          });
 }
 
 void TkrBlowFishRC4::Final(void* aMac) {

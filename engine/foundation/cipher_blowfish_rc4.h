@@ -41,21 +41,33 @@ class TkrRC4 : public TkrObject {
     // Back to the keyed permutation, mixed with `aInitCode`; the indices restart at 0.
     void Reset(const TkrRC4Key& aInitCode);
     // The next four output bytes, the first one least significant.
-    uint32_t KeyStream() {
-        uint32_t result = 0;
-        for (int shift = 0; shift < 32; shift += 8) result |= uint32_t{NextByte()} << shift;
-        return result;
+    // The state is worked on in locals (a store into the byte array could otherwise alias the indices
+    // and force a reload of each after every swap), the four steps written out.
+    [[gnu::always_inline]] uint32_t KeyStream() {
+        uint8_t* k = rcK.data();
+        uint8_t i = rcI, j = rcJ;
+        const uint32_t b0 = Step(k, i, j);
+        const uint32_t b1 = Step(k, i, j);
+        const uint32_t b2 = Step(k, i, j);
+        const uint32_t b3 = Step(k, i, j);
+        rcI = i;
+        rcJ = j;
+        return b0 | b1 << 8 | b2 << 16 | b3 << 24;
     }
     // One pass of the key schedule over `aKey` (128 or 256 bytes), starting from the current permutation.
     void rcProcessKey(const void* aKey, uint32_t aKeyLen);
 
   private:
     void rcInitialize();
-    uint8_t NextByte() {
-        rcI = static_cast<uint8_t>(rcI + 1);
-        rcJ = static_cast<uint8_t>(rcJ + rcK[rcI]);
-        std::swap(rcK[rcI], rcK[rcJ]);
-        return rcK[static_cast<uint8_t>(rcK[rcI] + rcK[rcJ])];
+    // One output byte of the generator over the permutation `k` with indices `i` and `j`.
+    static uint8_t Step(uint8_t* k, uint8_t& i, uint8_t& j) {
+        i = static_cast<uint8_t>(i + 1);
+        const uint8_t ki = k[i];
+        j = static_cast<uint8_t>(j + ki);
+        const uint8_t kj = k[j];
+        k[i] = kj;
+        k[j] = ki;
+        return k[static_cast<uint8_t>(ki + kj)];
     }
 
     TkrRC4Key rcK{};     // working permutation
@@ -110,6 +122,10 @@ class TkrBlowFishRC4 : public TkrBaseCipher {
     void bfReset(uint32_t IVl, uint32_t IVr);
     // Encode and Decode take whole blocks of a started message (else an assertion failure).
     void CheckMessage(uint32_t aLen, int aLine) const;
+    // Encode's and Decode's walk over the 8-byte blocks: aBlock(p, ivl, ivr, p0, p1) ciphers the block at
+    // p in place, moves the chain (ivl, ivr) on and hands out the plaintext words for the checksum.
+    template <class TBlock>
+    void bfRun(void* aData, uint32_t aLen, int aLine, const TBlock& aBlock);
     void bfWrapEncode(TkrRC4KeyData& aData) const;
     void bfWrapDecode(TkrRC4KeyData& aData) const;
     uint32_t F(uint32_t x) const {

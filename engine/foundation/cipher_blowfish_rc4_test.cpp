@@ -350,6 +350,24 @@ TEST(BlowFishRC4Test, MessageMatchesGoldenVectorAndReference) {
             << keyLen;
         EXPECT_EQ(mine, ref) << keyLen;
     }
+
+    // A message of a table block's size runs the keystream indices round many times; it enciphers as
+    // the reference does and deciphers back with the same MAC.
+    const std::string key = "block key";
+    const auto plain = Sequence(4096, 3);
+    auto mine = plain, ref = plain;
+    TkrBlowFishRC4 c(key);
+    c.ResetIV(0xCAFEF00Du, 0x0BADBEEFu);
+    c.Encode(mine.data(), 4096);
+    c.Final(mac);
+    const std::string refMac = Hex(RefMessage(key, 0xCAFEF00Du, 0x0BADBEEFu, ref));
+    EXPECT_EQ(Hex(mac, 8), refMac);
+    EXPECT_EQ(mine, ref);
+    c.ResetIV(0xCAFEF00Du, 0x0BADBEEFu);
+    c.Decode(mine.data(), 4096);
+    c.Final(mac);
+    EXPECT_EQ(mine, plain);
+    EXPECT_EQ(Hex(mac, 8), refMac);
 }
 
 TEST(BlowFishRC4Test, SplitMessagesGiveTheSameBytes) {
