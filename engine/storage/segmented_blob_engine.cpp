@@ -1,7 +1,9 @@
 #include "engine/storage/segmented_blob_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
@@ -255,6 +257,31 @@ std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::Items(const Se
     return items;
 }
 
+std::shared_ptr<const std::vector<TkrSegmentedBlobEngine::Item>> TkrSegmentedBlobEngine::ReadItemsOf(
+    const Segment& aSegment, uint64_t aStart, uint64_t aEnd, uint32_t aDepth) {
+    struct Parsed {
+        std::vector<uint8_t> Bytes;
+        uint64_t Start = 0;
+        uint64_t End = 0;
+        std::shared_ptr<const std::vector<Item>> Items;
+    };
+    // The items depend on nothing but the bytes and the range, which are compared in full: comparing
+    // costs a small part of the parse and its checks. A reader keeps its own reference, so a read that
+    // takes another segment at the same depth meanwhile frees nothing it uses.
+    thread_local std::array<Parsed, krMaxTreeDepth + 2> parsed;
+    Parsed& slot = parsed[std::min<size_t>(aDepth, parsed.size() - 1)];
+    if (slot.Items && slot.Start == aStart && slot.End == aEnd && slot.Bytes.size() == aSegment.Size &&
+        std::memcmp(slot.Bytes.data(), aSegment.Data, aSegment.Size) == 0)
+        return slot.Items;
+    auto items = std::make_shared<const std::vector<Item>>(Items(aSegment, aStart, aEnd));
+    slot.Items.reset();
+    slot.Bytes.assign(aSegment.Data, aSegment.Data + aSegment.Size);
+    slot.Start = aStart;
+    slot.End = aEnd;
+    slot.Items = items;
+    return items;
+}
+
 void TkrSegmentedBlobEngine::PutItems(Segment& aSegment, const std::vector<Item>& aItems, size_t aFirst) {
     for (size_t i = aFirst; i < aItems.size(); ++i) {
         uint8_t* at = aSegment.Data + 1 + kItem * i;
@@ -437,9 +464,9 @@ bool TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aI
     }
     if (s.Kind() != kLinksKind)
         RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
-    const std::vector<Item> items = Items(s, aStart, aItem.End);
+    const auto items = ReadItemsOf(s, aStart, aItem.End, aDepth);
     s.Held.Reset();
-    ReadItems(aTrans, items, aStart, aCursor, aStream, aDepth + 1);
+    ReadItems(aTrans, *items, aStart, aCursor, aStream, aDepth + 1);
     return false;
 }
 
@@ -631,8 +658,9 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             return 0;
         }
         case krskLinks: {
-            const std::vector<Item> items = Items(root, 0, UINT64_MAX);
+            const auto parsed = ReadItemsOf(root, 0, UINT64_MAX, 0);
             root.Held.Reset();
+            const std::vector<Item>& items = *parsed;
             const uint64_t length = items.back().End;
             if (aOffset >= length) return 0;
             // A read that starts where the last one of this BLOB ended is taken for a stream: the blocks of

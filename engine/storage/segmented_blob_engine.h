@@ -132,6 +132,11 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     uint64_t RootLength(const Segment& aRoot, bool aReadOnlyRaises);
     // The link items of a kind 5 segment, checked against the range it covers (aStart, and aEnd unless 0).
     std::vector<Item> Items(const Segment& aSegment, uint64_t aStart, uint64_t aEnd);
+    // The same for a read at depth aDepth of the tree: each thread keeps, for every depth, the bytes and
+    // range of the segment it read there last with their items, and answers those again while a segment
+    // has the same bytes and range (a stream's requests go through the same link segments one by one).
+    std::shared_ptr<const std::vector<Item>> ReadItemsOf(const Segment& aSegment, uint64_t aStart,
+                                                         uint64_t aEnd, uint32_t aDepth);
     void PutItems(Segment& aSegment, const std::vector<Item>& aItems, size_t aFirst = 0);
     // The first item whose end is above aPosition (the last when none is).
     static size_t FindItem(const std::vector<Item>& aItems, uint64_t aPosition);

@@ -546,6 +546,50 @@ TEST_F(SegmentedBlobTest, ReadsPastTheCacheSeeOnlyCommittedBytes) {
     EXPECT_EQ(changed, ReadAll(nullptr, nr));
 }
 
+// Requests of a stream find the link segments they went through before: a change of those segments by a
+// transaction (appending and truncating rewrite the last ones) is seen by that transaction at once, and by
+// the others only once it commits, even when the requests of both alternate on one thread.
+TEST_F(SegmentedBlobTest, ReadsFollowChangesOfTheLinkSegmentsTheyWentThrough) {
+    constexpr uint32_t kSize = 3 * 1048576;
+    constexpr uint32_t kTail = 5000;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 19);
+    const int64_t nr = ColdBlob(value);
+    std::vector<uint8_t> changed = value;
+    const auto tail = [](const std::vector<uint8_t>& aBytes, uint32_t aLen) {
+        return std::vector<uint8_t>(aBytes.end() - aLen, aBytes.end());
+    };
+    // A reader through the cache (a snapshot) and one past it (no transaction) take the same segments.
+    TestTransaction snapshot(Bm.get(), true);
+    for (TkrBaseTransaction* reader : std::initializer_list<TkrBaseTransaction*>{&snapshot, nullptr})
+        ASSERT_EQ(tail(value, kTail), ReadAll(reader, nr, kSize - kTail, kTail));
+    TestTransaction writer(Bm.get());
+    struct Change {
+        bool Append;
+        uint32_t Length;
+    };
+    for (const Change change : {Change{true, 70000}, Change{false, kSize - 1048576 - 17}, Change{true, 9},
+                                Change{false, kSize / 2 + 4096}}) {
+        if (change.Append) {
+            const std::vector<uint8_t> more = BlobPattern(change.Length, change.Length | 1);
+            Write(&writer, nr, static_cast<uint32_t>(changed.size()), more);
+            changed.insert(changed.end(), more.begin(), more.end());
+        } else {
+            Engine->Truncate(&writer, nr, change.Length);
+            changed.resize(change.Length);
+        }
+        const auto end = static_cast<uint32_t>(changed.size());
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(tail(changed, kTail), ReadAll(&writer, nr, end - kTail, kTail)) << change.Length;
+            ASSERT_EQ(tail(value, kTail), ReadAll(nullptr, nr, kSize - kTail, kTail)) << change.Length;
+            ASSERT_EQ(tail(value, kTail), ReadAll(&snapshot, nr, kSize - kTail, kTail)) << change.Length;
+        }
+    }
+    writer.Commit();
+    EXPECT_EQ(changed, ReadAll(nullptr, nr));
+    EXPECT_EQ(value, ReadAll(&snapshot, nr));
+    snapshot.Rollback();
+}
+
 // A stream reads on past its request and takes its next requests from the blocks it read, as long as
 // they hold their committed image: a change committed between two requests is read by the next one, and
 // one rolled back is never seen.
