@@ -490,9 +490,10 @@ void TkrBaseFile::ForEachThirdContainer(F&& aVisit) const {
 std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
     std::vector<TkrReadOnlyBlock*> blocks;
     TkrEpochReader reader;
-    // The list of containers changes only under the block-table lock; the entries of a third-level
-    // container change under their blocks' shards.
-    std::lock_guard guard(fiBlockTableLock);
+    // The list of containers changes under the block-table lock inside a shard, and the entries of a
+    // third-level container under their blocks' shards: the caller's whole lock keeps both still. (The
+    // block-table lock is not taken here: callers visit files under the list of files' lock, which an
+    // entry takes inside the block-table lock.)
     if (TkrReadOnlyBlock* zero = fiBlockZero.load(std::memory_order_acquire)) blocks.push_back(zero);
     std::vector<const TkrBlockContainer*> holders;
     for (const TkrBlockContainer* c = fiBlockContainerList; c != nullptr; c = c->bcNext)

@@ -299,7 +299,7 @@ class TkrBaseFile : public TkrObject {
                                    TkrBlockCookieIterator aCookieIterator);
     // Guards making and taking out the block table's containers and their list, which the shards of the
     // file's blocks share (a leaf lock, taken inside a shard).
-    mutable TkrPadlock fiBlockTableLock{true};
+    TkrPadlock fiBlockTableLock{true};
 };
 
 // The class of a header access: how to make one.
