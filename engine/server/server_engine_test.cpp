@@ -281,6 +281,26 @@ TEST_F(EngineFixture, FolderListsNamesRenamesAndDeletesTableFiles) {
     folder->Free();
 }
 
+// A table's file is the folder joined with the name and extension (the engine's extension by default):
+// one separator between, a backslash taken for a separator, and a rooted name standing for itself.
+TEST_F(EngineFixture, TableFileNamesJoinTheFolderAndTheName) {
+    Start();
+    std::vector<TkrServerFolder*> folders{OpenFolder(Dir.Path())};
+    for (std::u16string_view path : {u"", u"#mem", u"#mem/"}) folders.push_back(OpenFolderAt(path));
+    const std::pair<std::u16string_view, std::u16string_view> names[] = {
+        {u"t", u""}, {u"t", u"kx2"}, {u"sub\\t", u""}, {u"/abs/t", u"kx2"}, {u"\\abs\\t", u""}, {u"t\u00e9", u""}};
+    for (TkrServerFolder* folder : folders) {
+        for (const auto& name : names) {
+            const std::u16string ext = name.second.empty() ? u"kr1" : std::u16string(name.second);
+            const std::filesystem::path expected =
+                os::PathFromText(folder->Path()) / os::PathFromText(std::u16string(name.first) + u"." + ext);
+            EXPECT_EQ(expected.native(), folder->sfTableFile(name.first, name.second).native())
+                << os::Utf16ToUtf8(folder->Path());
+        }
+        folder->Free();
+    }
+}
+
 // ---- cleanup ----
 
 TEST_F(EngineFixture, TheCleanupTickClosesTheOldestOfSeventeenInactiveFolders) {

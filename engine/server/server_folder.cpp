@@ -85,9 +85,19 @@ TkrBaseServerEngine* TkrServerFolder::asoGetServerEngine() { return sfServerEngi
 
 std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName,
                                                    std::u16string_view aExtension) const {
-    const std::u16string ext =
-        aExtension.empty() ? sfServerEngine->TableExtension() : std::u16string(aExtension);
-    return sfFilePath / os::PathFromText(std::u16string(aName) + u"." + ext);
+    const std::u16string_view ext =
+        aExtension.empty() ? std::u16string_view(sfServerEngine->TableExtension()) : aExtension;
+    std::u16string file;
+    file.reserve(aName.size() + 1 + ext.size());
+    file.append(aName).append(u".").append(ext);
+    std::string name = os::Utf16ToUtf8(file);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    // A rooted name stands for itself; any other joins the folder, with one separator between.
+    if (name.front() == '/') return std::filesystem::path(std::move(name));
+    std::string path = sfFilePath.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return std::filesystem::path(std::move(path));
 }
 
 std::u16string TkrServerFolder::sfStripTableExtension(std::u16string_view aName) const {

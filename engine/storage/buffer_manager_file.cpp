@@ -146,16 +146,52 @@ void TkrBaseFile::SetTableFileInfoClass(FileClass aClass, bool aOnlyIfUnset) {
     SetClass(gTableFileInfoClass, aClass, aOnlyIfUnset);
 }
 
-std::unique_ptr<TkrBaseFile> TkrBaseFile::Alloc(bool aForTable, const std::filesystem::path& aName,
+namespace {
+
+// Whether a name is already in the form the expansion of its folder gives: no backslash, no empty, "."
+// or ".." part, and no trailing separator.
+bool IsPlainName(const std::string& aName) noexcept {
+    if (aName.empty() || aName.back() == '/') return false;
+    size_t start = aName.front() == '/' ? 1 : 0;
+    while (start <= aName.size()) {
+        size_t end = aName.find('/', start);
+        if (end == std::string::npos) end = aName.size();
+        const std::string_view part(aName.data() + start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The expanded folder of a file name, with a trailing separator.
+std::filesystem::path FolderOf(const std::filesystem::path& aName) {
+    const std::string& name = aName.native();
+    if (IsPlainName(name)) {
+        // The folder part as it stands, under the current folder when it is relative.
+        std::string folder;
+        if (name.front() != '/') {
+            folder = std::filesystem::current_path().native();
+            if (folder.empty() || folder.back() != '/') folder += '/';
+        }
+        folder.append(name, 0, name.rfind('/') + 1);
+        return std::filesystem::path(std::move(folder));
+    }
+    std::filesystem::path folder = aName.parent_path();
+    if (folder.empty()) folder = ".";
+    return os::ExpandFileName(folder) / "";
+}
+
+}  // namespace
+
+std::unique_ptr<TkrBaseFile> TkrBaseFile::Alloc(bool aForTable, std::filesystem::path aName,
                                                 TkrBufferManager* aBufMgr) {
     FileClass cls = aForTable ? TableFileInfoClass() : nullptr;
     if (cls == nullptr) cls = DefaultFileInfoClass();
     if (cls == nullptr) krAssertionFailure(kUnit, __LINE__);  // DefaultFileInfoClass not defined
     std::unique_ptr<TkrBaseFile> file = cls();
-    file->fiName = aName;
-    std::filesystem::path folder = aName.parent_path();
-    if (folder.empty()) folder = ".";
-    file->fiPath = os::ExpandFileName(folder) / "";
+    file->fiPath = FolderOf(aName);
+    file->fiName = std::move(aName);
     file->fiBufMgr = aBufMgr;
     return file;
 }
@@ -167,9 +203,7 @@ std::filesystem::path TkrBaseFile::ExpandRelativeFileName(const std::filesystem:
     text = first == std::u16string::npos ? std::u16string() : text.substr(first, last - first + 1);
     std::filesystem::path name = os::PathFromText(text);
     if (name.is_absolute()) return name;
-    std::filesystem::path folder = fiName.parent_path();
-    if (folder.empty()) folder = ".";
-    fiPath = os::ExpandFileName(folder) / "";
+    fiPath = FolderOf(fiName);
     return fiPath / name;
 }
 
@@ -319,10 +353,12 @@ TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexc
     return LookupBlockInBracket(aBlockNum);
 }
 
-TkrBlockContainer* TkrBaseFile::NewContainer() {
+TkrBlockContainer* TkrBaseFile::NewContainer(bool aHoldsBlocks, TkrBlockNumber aFirstBlock) {
     auto* container = static_cast<TkrBlockContainer*>(ContainerPool().Alloc());
     if (container == nullptr) detail::RaiseOutOfMemory();
     std::memset(static_cast<void*>(container), 0, sizeof(TkrBlockContainer));
+    container->bcHoldsBlocks = aHoldsBlocks;
+    container->bcFirstBlock = aFirstBlock;
     container->bcNext = fiBlockContainerList;
     if (fiBlockContainerList != nullptr) fiBlockContainerList->bcPrev = container;
     fiBlockContainerList = container;
@@ -379,18 +415,18 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
             root.store(first, std::memory_order_release);
         }
         // Under the lock no container in the table is leaving (leaving and unlinking happen under it).
-        auto descend = [this](TkrBlockContainer* aParent, unsigned aIndex) {
+        auto descend = [this, number](TkrBlockContainer* aParent, unsigned aIndex, bool aHoldsBlocks) {
             auto* child =
                 static_cast<TkrBlockContainer*>(aParent->bcBlocks[aIndex].load(std::memory_order_relaxed));
             if (child == nullptr) {
-                child = NewContainer();
+                child = NewContainer(aHoldsBlocks, number & ~TkrBlockNumber{255});
                 aParent->bcBlocks[aIndex].store(child, std::memory_order_release);
                 aParent->bcCount.fetch_add(1, std::memory_order_relaxed);
             }
             return child;
         };
-        TkrBlockContainer* second = descend(first, (number >> 16) & 255);
-        TkrBlockContainer* third = descend(second, (number >> 8) & 255);
+        TkrBlockContainer* second = descend(first, (number >> 16) & 255, false);
+        TkrBlockContainer* third = descend(second, (number >> 8) & 255, true);
         std::atomic<void*>& slot = third->bcBlocks[number & 255];
         if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
         third->bcCount.fetch_add(1, std::memory_order_acquire);
@@ -454,12 +490,28 @@ void TkrBaseFile::ForEachThirdContainer(F&& aVisit) const {
 std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
     std::vector<TkrReadOnlyBlock*> blocks;
     TkrEpochReader reader;
+    // The list of containers changes under the block-table lock inside a shard, and the entries of a
+    // third-level container under their blocks' shards: the caller's whole lock keeps both still. (The
+    // block-table lock is not taken here: callers visit files under the list of files' lock, which an
+    // entry takes inside the block-table lock.)
     if (TkrReadOnlyBlock* zero = fiBlockZero.load(std::memory_order_acquire)) blocks.push_back(zero);
-    ForEachThirdContainer([&blocks](const TkrBlockContainer& aContainer) {
-        for (const std::atomic<void*>& slot : aContainer.bcBlocks)
-            if (void* block = slot.load(std::memory_order_acquire))
-                blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
+    std::vector<const TkrBlockContainer*> holders;
+    for (const TkrBlockContainer* c = fiBlockContainerList; c != nullptr; c = c->bcNext)
+        if (c->bcHoldsBlocks) holders.push_back(c);
+    std::sort(holders.begin(), holders.end(), [](const TkrBlockContainer* aLeft, const TkrBlockContainer* aRight) {
+        return aLeft->bcFirstBlock < aRight->bcFirstBlock;
     });
+    for (const TkrBlockContainer* container : holders) {
+        // The count is never below the entries there are to see: the scan stops once it found as many.
+        int32_t left = container->bcCount.load(std::memory_order_acquire);
+        for (const std::atomic<void*>& slot : container->bcBlocks) {
+            if (left <= 0) break;
+            if (void* block = slot.load(std::memory_order_acquire)) {
+                blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
+                --left;
+            }
+        }
+    }
     return blocks;
 }
 

@@ -80,8 +80,14 @@ struct TkrBlockContainer {
     TkrBlockContainer* bcPrev;
     std::atomic<void*> bcBlocks[256];
     // Non-empty entries. A third-level container's count changes without the block-table lock (entries
-    // come and go under their blocks' shards); it reaches 0 and is taken out only under that lock.
+    // come and go under their blocks' shards); it reaches 0 and is taken out only under that lock. It
+    // never falls below the entries a reader can see: an entry is counted before it is stored and
+    // uncounted after it is cleared.
     std::atomic<int32_t> bcCount;
+    // The block number of entry 0 of a third-level container (set once, before it joins the table).
+    TkrBlockNumber bcFirstBlock;
+    // Whether the container is of the third level, holding block objects.
+    bool bcHoldsBlocks;
 };
 
 // The engine's own format version (4.5015); files stamped higher are refused.
@@ -103,7 +109,7 @@ class TkrBaseFile : public TkrObject {
     static void SetDefaultFileInfoClass(FileClass aClass, bool aOnlyIfUnset = false);
     static void SetTableFileInfoClass(FileClass aClass, bool aOnlyIfUnset = false);
     // A new file object of the class for aForTable, named aName, joined to aBufMgr.
-    static std::unique_ptr<TkrBaseFile> Alloc(bool aForTable, const std::filesystem::path& aName,
+    static std::unique_ptr<TkrBaseFile> Alloc(bool aForTable, std::filesystem::path aName,
                                               TkrBufferManager* aBufMgr);
 
     // ---- operations of the file implementation ----
@@ -201,7 +207,8 @@ class TkrBaseFile : public TkrObject {
     void EnterBlock(TkrReadOnlyBlock* aBlock);
     // Removes an object's entry; empty containers are retired level by level (under the block-table lock).
     void RemoveBlockEntry(TkrReadOnlyBlock* aBlock);
-    // The cached blocks of the file, found in the table (the whole lock keeps them as they are).
+    // The cached blocks of the file by block number, found in the table (the whole lock keeps them as
+    // they are). Only the file's own containers are visited, so an empty or small table costs little.
     std::vector<TkrReadOnlyBlock*> CachedBlocks() const;
     // Retires every container and clears the table.
     void ClearBlockTable();
@@ -281,7 +288,7 @@ class TkrBaseFile : public TkrObject {
             path.Second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
         return path;
     }
-    TkrBlockContainer* NewContainer();
+    TkrBlockContainer* NewContainer(bool aHoldsBlocks = false, TkrBlockNumber aFirstBlock = 0);
     void RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired);
     // Enters aBlock under the block-table lock, making containers as needed.
     void EnterBlockLocked(TkrReadOnlyBlock* aBlock);
@@ -290,8 +297,8 @@ class TkrBaseFile : public TkrObject {
     void ForEachThirdContainer(F&& aVisit) const;
     TkrBlockIteratorResult Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
                                    TkrBlockCookieIterator aCookieIterator);
-    // Guards making and taking out the block table's containers, which the shards of the file's blocks
-    // share (a leaf lock, taken inside a shard).
+    // Guards making and taking out the block table's containers and their list, which the shards of the
+    // file's blocks share (a leaf lock, taken inside a shard).
     TkrPadlock fiBlockTableLock{true};
 };
 

@@ -113,6 +113,43 @@ TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     EXPECT_EQ(0, file->CachedBlockCount());
 }
 
+// The cached blocks come in block-number order, whatever order the containers were made in, and a
+// container's entries are all found also when some before them were removed.
+TEST_F(BufferManagerFileTest, CachedBlocksListsEveryEntryInOrder) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
+    TkrBufferManagerLock guard(*Bm);
+    EXPECT_TRUE(file->CachedBlocks().empty());
+    const TkrBlockNumber numbers[] = {0x01000005, 300, 0, 7, 0x00010000, 255, 3, 0x01000004, 511};
+    std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+    for (TkrBlockNumber number : numbers) {
+        blocks.push_back(std::make_unique<TkrReadOnlyBlock>(Bm.get(), file.get(), number, true));
+        file->EnterBlock(blocks.back().get());
+    }
+    // 3 leaves the first slots of its container empty before 7 and 255.
+    file->RemoveBlockEntry(blocks[6].get());
+    std::vector<TkrBlockNumber> found;
+    for (TkrReadOnlyBlock* block : file->CachedBlocks()) found.push_back(block->robBlockNum);
+    EXPECT_EQ((std::vector<TkrBlockNumber>{0, 7, 255, 300, 511, 0x00010000, 0x01000004, 0x01000005}), found);
+    for (auto& block : blocks) file->RemoveBlockEntry(block.get());
+    EXPECT_TRUE(file->CachedBlocks().empty());
+}
+
+// A file's folder is the expansion of the folder part of its name, with a trailing separator, for names
+// already in that form and for any other.
+TEST_F(BufferManagerFileTest, FileFolderIsTheExpandedFolderOfItsName) {
+    const std::string base = os::ExpandFileName(Folder.Path()).native();
+    const std::string cases[] = {base + "/t.kr1",  base + "/sub/t.kr1", "/t.kr1",      "t.kr1",
+                                 "sub/t.kr1",      base + "/./t.kr1",   base + "//t.kr1", "../t.kr1",
+                                 base + "/a/../t.kr1", "sub\\t.kr1",   base + "/t.kr1/", "./t.kr1"};
+    for (const std::string& name : cases) {
+        std::filesystem::path folder = std::filesystem::path(name).parent_path();
+        if (folder.empty()) folder = ".";
+        auto file = TkrBaseFile::Alloc(true, name, Bm.get());
+        EXPECT_EQ((os::ExpandFileName(folder) / "").native(), file->fiPath.native()) << name;
+        EXPECT_EQ(name, file->fiName.native());
+    }
+}
+
 TEST_F(BufferManagerFileTest, RelativeNamesGoUnderTheFilesFolder) {
     auto file = TkrBaseFile::Alloc(true, Folder / "name.kr1", Bm.get());
     EXPECT_EQ(os::ExpandFileName(Folder.Path()) / "", file->fiPath);
