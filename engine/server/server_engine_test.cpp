@@ -288,7 +288,8 @@ TEST_F(EngineFixture, TableFileNamesJoinTheFolderAndTheName) {
     std::vector<TkrServerFolder*> folders{OpenFolder(Dir.Path())};
     for (std::u16string_view path : {u"", u"#mem", u"#mem/"}) folders.push_back(OpenFolderAt(path));
     const std::pair<std::u16string_view, std::u16string_view> names[] = {
-        {u"t", u""}, {u"t", u"kx2"}, {u"sub\\t", u""}, {u"/abs/t", u"kx2"}, {u"\\abs\\t", u""}, {u"t\u00e9", u""}};
+        {u"t", u""},         {u"t", u"kx2"},     {u"sub\\t", u""},
+        {u"/abs/t", u"kx2"}, {u"\\abs\\t", u""}, {u"t\u00e9", u""}};
     for (TkrServerFolder* folder : folders) {
         for (const auto& name : names) {
             const std::u16string ext = name.second.empty() ? u"kr1" : std::u16string(name.second);

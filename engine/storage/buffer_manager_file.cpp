@@ -498,9 +498,10 @@ std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
     std::vector<const TkrBlockContainer*> holders;
     for (const TkrBlockContainer* c = fiBlockContainerList; c != nullptr; c = c->bcNext)
         if (c->bcHoldsBlocks) holders.push_back(c);
-    std::sort(holders.begin(), holders.end(), [](const TkrBlockContainer* aLeft, const TkrBlockContainer* aRight) {
-        return aLeft->bcFirstBlock < aRight->bcFirstBlock;
-    });
+    std::sort(holders.begin(), holders.end(),
+              [](const TkrBlockContainer* aLeft, const TkrBlockContainer* aRight) {
+                  return aLeft->bcFirstBlock < aRight->bcFirstBlock;
+              });
     for (const TkrBlockContainer* container : holders) {
         // The count is never below the entries there are to see: the scan stops once it found as many.
         int32_t left = container->bcCount.load(std::memory_order_acquire);

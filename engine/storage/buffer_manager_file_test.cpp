@@ -138,9 +138,9 @@ TEST_F(BufferManagerFileTest, CachedBlocksListsEveryEntryInOrder) {
 // already in that form and for any other.
 TEST_F(BufferManagerFileTest, FileFolderIsTheExpandedFolderOfItsName) {
     const std::string base = os::ExpandFileName(Folder.Path()).native();
-    const std::string cases[] = {base + "/t.kr1",  base + "/sub/t.kr1", "/t.kr1",      "t.kr1",
-                                 "sub/t.kr1",      base + "/./t.kr1",   base + "//t.kr1", "../t.kr1",
-                                 base + "/a/../t.kr1", "sub\\t.kr1",   base + "/t.kr1/", "./t.kr1"};
+    const std::string cases[] = {base + "/t.kr1",      base + "/sub/t.kr1", "/t.kr1",         "t.kr1",
+                                 "sub/t.kr1",          base + "/./t.kr1",   base + "//t.kr1", "../t.kr1",
+                                 base + "/a/../t.kr1", "sub\\t.kr1",        base + "/t.kr1/", "./t.kr1"};
     for (const std::string& name : cases) {
         std::filesystem::path folder = std::filesystem::path(name).parent_path();
         if (folder.empty()) folder = ".";

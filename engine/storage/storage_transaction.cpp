@@ -1397,7 +1397,8 @@ class CommitPins {
         std::vector<StoredCopy> stored;
         for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
             const TkrModifiedBlock* copy = b->robBlockListTail;
-            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy()) continue;
+            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy())
+                continue;
             const TkrCacheBlock* memory = copy->boCacheBlock;
             if (memory->State() == cbsStored) stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
         }
@@ -1446,7 +1447,8 @@ class CommitPins {
         if (cpChecked.empty() || copy == nullptr || copy->boCacheBlock == nullptr ||
             copy->boCacheBlock->State() != cbsStored)
             return false;
-        const std::pair<const TkrCacheBlock*, TkrBlockTmpNum> key{copy->boCacheBlock, copy->boCacheBlock->cbTempNum};
+        const std::pair<const TkrCacheBlock*, TkrBlockTmpNum> key{copy->boCacheBlock,
+                                                                  copy->boCacheBlock->cbTempNum};
         return std::binary_search(cpChecked.begin(), cpChecked.end(), key);
     }
     std::vector<TkrReadOnlyBlock*> cpBlocks;

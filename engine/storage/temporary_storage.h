@@ -14,8 +14,8 @@
 // run and reach the file in one write: a spill of many small blocks costs one system call per run, not
 // per block. A block in the run is read from it; a run that cannot be written stays, so its blocks are
 // never lost: the failure is raised for the block whose write needed the room. Small blocks read one
-// after another in page order (a few pages may be skipped) are read a run ahead (64 KB, up to the chunk's end) into a read run,
-// which goes with the next write to the file.
+// after another in page order (a few pages may be skipped) are read a run ahead (64 KB, up to the chunk's
+// end) into a read run, which goes with the next write to the file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
