@@ -16,6 +16,13 @@ namespace kr {
 namespace {
 
 constexpr char16_t kUnit[] = u"krsrBufferManager";
+// Checked builds (and a build that asks for it) keep the whole block beside each partial level image and
+// check each rollback against it.
+#if !defined(NDEBUG) || defined(KR_CHECK_LEVEL_IMAGES)
+constexpr bool kCheckLevelImages = true;
+#else
+constexpr bool kCheckLevelImages = false;
+#endif
 
 TkrBaseTransactionLevel* NewBaseLevel(TkrBaseTransaction* aTransaction) {
     return new TkrBaseTransactionLevel(aTransaction);
@@ -812,12 +819,17 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
     }
     image->tliWhole = true;
     image->tliRangeCount = 0;
+    image->tliFound.reset();
     if (aBytes != nullptr) {
         // Only the declared ranges of a copy of the enclosing level: its images are never handed outward.
         bool partial = declared != nullptr && aCopy->mbTransLevel == innermost->tlPrev;
         if (partial) {
             image->tliWhole = false;
             const auto* bytes = static_cast<const uint8_t*>(aBytes);
+            if constexpr (kCheckLevelImages) {
+                image->tliFound = std::make_unique_for_overwrite<uint8_t[]>(size);
+                std::memcpy(image->tliFound.get(), bytes, size);
+            }
             for (uint32_t r = 0; partial && r < declared->Count; ++r)
                 partial = image->Add(declared->From[r], declared->To[r], bytes);
             if (!partial) image->Complete(bytes);
@@ -907,6 +919,9 @@ void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
                         std::memcpy(bytes + image->tliFrom[i], image->tliBytes.get() + image->tliFrom[i],
                                     image->tliTo[i] - image->tliFrom[i]);
                 }
+                if (image->tliFound && !image->tliDiscarded &&
+                    std::memcmp(copy->mbGetBlock(false), image->tliFound.get(), image->tliSize) != 0)
+                    krAssertionFailure(kUnit, __LINE__);  // a change wrote outside the ranges it declared
             } catch (...) {
                 // The copy keeps what the level wrote: the transaction can only end by its rollback.
                 Failed();

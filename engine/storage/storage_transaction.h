@@ -118,6 +118,9 @@ struct TkrLevelImage {
     uint32_t tliTo[kMaxRanges] = {};
     uint32_t tliSize = 0;  // the block's size, also of a partial image
     std::unique_ptr<uint8_t[]> tliBytes;
+    // Checked builds: the whole block as the level found it, beside a partial image; the rollback compares
+    // the block it restores with it, so that a change that wrote outside the ranges it declared fails there.
+    std::unique_ptr<uint8_t[]> tliFound;
 
     bool Covers(const TkrBlockChangeRanges* aRanges) const noexcept;
     // Copies the bytes of [aFrom, aTo) that the image does not hold yet from aCopyBytes, and holds them.
