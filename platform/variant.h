@@ -378,7 +378,7 @@ class Variant {
         u_ = 0;
     }
     int64_t OtherAsInt64() const;  // AsInt64 of the kinds other than Integer and Int64
-    void Release() noexcept;  // frees what a kind not held inline owns; the kind stays as it was
+    void Release() noexcept;       // frees what a kind not held inline owns; the kind stays as it was
     Variant& AssignOwned(const Variant& other);
     Variant& MoveAssignOwned(Variant& other) noexcept;
     template <typename Source>
