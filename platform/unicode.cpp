@@ -284,6 +284,15 @@ std::u16string ToLower(std::u16string_view text, LCID lcid) {
 
 std::u16string FoldCase(std::u16string_view text) {
     if (text.empty()) return {};
+    // Names are nearly always ASCII, whose default folding is the plain lower case: no library call.
+    std::u16string folded(text.size(), u'\0');
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x80) break;
+        folded[i] = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+    }
+    if (i == text.size()) return folded;
     const int32_t length = CheckedLength(text.size());
     return IcuStringCall(text.size() + 8, [&](char16_t* out, int32_t capacity, UErrorCode* status) {
         return u_strFoldCase(out, capacity, text.data(), length, U_FOLD_CASE_DEFAULT, status);

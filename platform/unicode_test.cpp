@@ -89,6 +89,15 @@ TEST_F(UnicodeTest, SimpleCaseMappingKeepsTheLength) {
     EXPECT_EQ(LowerChar(U'\U00010400'), U'\U00010428');
     EXPECT_EQ(FoldCaseChar(U'A'), U'a');
     EXPECT_EQ(FoldCase(u"Stra\u00DFe"), u"strasse");
+    // ASCII folds to the lower case without the library; a text that leaves ASCII anywhere is folded
+    // whole by it (also where the ASCII part came first).
+    for (char16_t c = 0; c < 0x80; ++c) {
+        const std::u16string one(1, c);
+        EXPECT_EQ(FoldCase(one), (std::u16string(1, static_cast<char16_t>(FoldCaseChar(c))))) << int{c};
+    }
+    EXPECT_EQ(FoldCase(u"Customer_ID 9"), u"customer_id 9");
+    EXPECT_EQ(FoldCase(u"ABC\u00C5X\u0130"), u"abc\u00E5xi\u0307");
+    EXPECT_EQ(FoldCase(std::u16string_view(u"A\0B", 3)), std::u16string(u"a\0b", 3));
 }
 
 TEST_F(UnicodeTest, Normalisation) {
