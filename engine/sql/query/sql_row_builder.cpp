@@ -72,6 +72,18 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
 
 std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
+// The reference of an argument that is one column without arguments of its own, else nullptr: such an
+// argument reads (krArgumentRefersTo) exactly the tables its qualifier names.
+const TkrSqlFieldRef* LoneColumn(const TkrSqlNode* aArg) {
+    const TkrSqlFac* factor = aArg != nullptr && aArg->Is<TkrSqlSimpleExpression>()
+                                  ? static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor()
+                                  : nullptr;
+    const TkrSqlFieldRef* column = factor != nullptr && factor->Is<TkrSqlFacColumn>()
+                                       ? static_cast<const TkrSqlFacColumn&>(*factor).FieldRef()
+                                       : nullptr;
+    return column != nullptr && column->ArgCount() == 0 ? column : nullptr;
+}
+
 // For each source (by its name in aNames), the factors of the term that may relate to it, in term order.
 // A factor is a relation to a source only through a column that names the source or no table: each
 // factor is listed for the sources its column references name (all for an unqualified one).
@@ -116,6 +128,14 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
 // tables and their names stay as they are, and the argument node that a relation names stays alive.
 class TkrSqlTermRelations {
   public:
+    // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source). An
+    // argument that is one column reference without arguments of its own is known at once, with the
+    // sources it reads listed.
+    struct Reads {
+        std::vector<int8_t> Known;
+        bool Listed = false;
+        std::vector<int32_t> Sources;
+    };
     // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
     struct Relation {
         int32_t Factor = 0;
@@ -126,8 +146,8 @@ class TkrSqlTermRelations {
         TkrSqlNode* Arg = nullptr;
         bool SameCase = false;
         bool IsNullTest = false;
-        // Which sources Arg reads: 1 yes, 0 no, -1 not asked yet (one entry per source).
-        std::vector<int8_t>* ArgReads = nullptr;
+        // Which sources Arg reads, as far as asked.
+        Reads* ArgReads = nullptr;
         // The source's field of Field and the indexes that can key it (in FIndexesOnField), once asked.
         bool FieldKnown = false;
         TkrSqlFieldProxy* FieldProxy = nullptr;
@@ -139,22 +159,26 @@ class TkrSqlTermRelations {
         std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
     };
 
-    TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources)
+    // aFactorsOf: FactorsNamingSources of the term for the sources.
+    TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
+                        const std::vector<std::vector<int32_t>>& aFactorsOf)
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
+            FSourcesNamed[krAsciiLowerCase(FNames.back())].push_back(s);
         }
         FFactorsOf.resize(FNames.size());
         for (size_t f = 0; f < FFactorCount; ++f)
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
-        const std::vector<std::vector<int32_t>> factorsOf = FactorsNamingSources(aTerm, FNames);
+        if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
         for (size_t source = 0; source < FNames.size(); ++source)
-            for (const int32_t f : factorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
+            for (const int32_t f : aFactorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
+        FPosition.assign(FNames.size(), -1);
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -239,6 +263,12 @@ class TkrSqlTermRelations {
     // none.
     int32_t LastOrderedReadBy(const Relation& aRelation) {
         if (aRelation.ArgReads == nullptr) return -1;
+        if (aRelation.ArgReads->Listed) {
+            int32_t last = -1;
+            for (const int32_t source : aRelation.ArgReads->Sources)
+                last = std::max(last, FPosition[static_cast<size_t>(source)]);
+            return last;
+        }
         for (int32_t k = static_cast<int32_t>(FOrdered.size()) - 1; k >= 0; --k)
             if (Refers(aRelation.Arg, *aRelation.ArgReads, FOrdered[static_cast<size_t>(k)])) return k;
         return -1;
@@ -249,9 +279,11 @@ class TkrSqlTermRelations {
         FUsed.assign(FFactorCount, false);
         std::swap(FOrdered, FPreviousOrdered);
         FOrdered.clear();
+        FPosition.assign(FNames.size(), -1);
         for (int32_t i = 0; i < aOrdered.Count(); ++i) {
             const TkrSqlRowRange& range = *aOrdered.Item(i);
             FOrdered.push_back(SourceOf(range.Table()));
+            FPosition[static_cast<size_t>(FOrdered.back())] = i;
             if (range.KeyRelation() == nullptr) continue;
             const auto found = FFactorOf.find(range.KeyRelation()->FCondF);
             if (found != FFactorOf.end()) FUsed[static_cast<size_t>(found->second)] = true;
@@ -303,13 +335,24 @@ class TkrSqlTermRelations {
     }
 
   private:
-    std::vector<int8_t>& KnownRefers(const TkrSqlNode* aArg) {
-        std::vector<int8_t>& known = FRefers[aArg];
-        if (known.empty()) known.assign(FNames.size(), -1);
-        return known;
+    Reads& KnownRefers(const TkrSqlNode* aArg) {
+        Reads& reads = FRefers[aArg];
+        if (!reads.Known.empty()) return reads;
+        // A lone column: the sources its qualifier names, all at once.
+        const TkrSqlFieldRef* column = LoneColumn(aArg);
+        if (column == nullptr) {
+            reads.Known.assign(FNames.size(), -1);
+            return reads;
+        }
+        reads.Known.assign(FNames.size(), 0);
+        reads.Listed = true;
+        const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameStr()));
+        if (found != FSourcesNamed.end()) reads.Sources = found->second;
+        for (const int32_t source : reads.Sources) reads.Known[static_cast<size_t>(source)] = 1;
+        return reads;
     }
-    bool Refers(const TkrSqlNode* aArg, std::vector<int8_t>& aKnown, int32_t aSource) {
-        int8_t& answer = aKnown.at(static_cast<size_t>(aSource));
+    bool Refers(const TkrSqlNode* aArg, Reads& aReads, int32_t aSource) {
+        int8_t& answer = aReads.Known.at(static_cast<size_t>(aSource));
         if (answer < 0) answer = krArgumentRefersTo(aArg, NameOf(aSource)) ? 1 : 0;
         return answer == 1;
     }
@@ -329,7 +372,10 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
-    std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
+    std::unordered_map<const TkrSqlNode*, Reads> FRefers;
+    std::unordered_map<std::u16string, std::vector<int32_t>> FSourcesNamed;
+    // The position in FOrdered of each source; -1 for one not ordered.
+    std::vector<int32_t> FPosition;
     std::vector<bool> FUsed;
     std::vector<int32_t> FOrdered;
     // DependencyOn of each source, kept while the ordered sources only grow at their ends. The
@@ -429,7 +475,7 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
-            TkrSqlTermRelations relations(FContext, term, FSources);
+            TkrSqlTermRelations relations(FContext, term, FSources, FactorsOfSources(k));
             fTermRelations = &relations;
             struct Reset {
                 TkrSqlTermRelations*& Slot;
@@ -991,18 +1037,18 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
-        if (fKeepStepEstimates)
-            for (const StepEstimate& known : fStepEstimates)
-                if (known.Table == aSource.Table() && known.JoinResult == aSource.JoinResult()) {
-                    aDepth = known.Depth;
-                    aSource.SetEstimatedRangeCount(known.Count);
-                    return known.Ranged;
-                }
+        const auto key = std::make_pair(aSource.Table(), aSource.JoinResult());
+        if (fKeepStepEstimates) {
+            const auto found = fStepEstimates.find(key);
+            if (found != fStepEstimates.end()) {
+                aDepth = found->second.Depth;
+                aSource.SetEstimatedRangeCount(found->second.Count);
+                return found->second.Ranged;
+            }
+        }
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
-        if (fKeepStepEstimates)
-            fStepEstimates.push_back(
-                {aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
+        if (fKeepStepEstimates) fStepEstimates[key] = {ranged, aDepth, aSource.EstimatedRangeCount()};
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;
@@ -1128,6 +1174,23 @@ void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
     FJoinIndexTables.clear();
 }
 
+const std::vector<std::vector<int32_t>>& TkrSqlRowBuilder::FactorsOfSources(int32_t aTerm) {
+    if (!fSourceNamesKnown) {
+        fSourceNames.clear();
+        for (int32_t s = 0; s < FSources.Count(); ++s)
+            fSourceNames.push_back(krTableNameOf(*FSources.Item(s)->Table()));
+        fSourceNamesKnown = true;
+    }
+    if (FJoinCondition == nullptr || aTerm < 0 || aTerm >= FJoinCondition->CondTermCount()) Fail(__LINE__);
+    if (fFactorsNaming.size() < static_cast<size_t>(FJoinCondition->CondTermCount()))
+        fFactorsNaming.resize(static_cast<size_t>(FJoinCondition->CondTermCount()));
+    auto& known = fFactorsNaming[static_cast<size_t>(aTerm)];
+    if (known == nullptr)
+        known = std::make_unique<std::vector<std::vector<int32_t>>>(
+            FactorsNamingSources(*FJoinCondition->CondTerm(aTerm), fSourceNames));
+    return *known;
+}
+
 bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
     LogVerbose(u"");
@@ -1139,12 +1202,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     };
     std::vector<Candidate> candidates;
     int32_t unkeyed = 0;
-    std::vector<std::u16string> names;
-    for (int32_t s = 0; s < FSources.Count(); ++s) names.push_back(krTableNameOf(*FSources.Item(s)->Table()));
-    // Per term, the factors that may relate to each source.
-    std::vector<std::vector<std::vector<int32_t>>> factorsOf;
-    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
-        factorsOf.push_back(FactorsNamingSources(*FJoinCondition->CondTerm(t), names));
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) FactorsOfSources(t);
+    const std::vector<std::u16string>& names = fSourceNames;
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
         if (FSources.Item(s)->Outer()) continue;
@@ -1169,7 +1228,7 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (const int32_t f : factorsOf[static_cast<size_t>(t)][static_cast<size_t>(s)]) {
+            for (const int32_t f : (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)]) {
                 std::u16string field;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
@@ -1184,9 +1243,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 if (op == roEQ) columns.insert(columns.begin(), field);
                 if (op == roInList) columns.push_back(field);
                 bool other = false;
+                const TkrSqlFieldRef* column = LoneColumn(arg);
+                const std::u16string qualifier = column != nullptr ? column->TableNameStr() : std::u16string();
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
-                            krArgumentRefersTo(arg, names[static_cast<size_t>(o)]);
+                            (column != nullptr ? SameTextAscii(qualifier, names[static_cast<size_t>(o)])
+                                               : krArgumentRefersTo(arg, names[static_cast<size_t>(o)]));
                 candidate.JoinOnly = candidate.JoinOnly && other;
             }
         }
@@ -1389,6 +1451,8 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         throw EkrInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
     FContext->IncGeneration();
     FOuterJoinMode = aOuterJoinMode;
+    fSourceNamesKnown = false;
+    fFactorsNaming.clear();
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
     ReadReversed = false;

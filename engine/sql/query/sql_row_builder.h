@@ -19,6 +19,7 @@
 // nor the statement.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,13 @@ class TkrSqlRowBuilder : public TkrObject {
     std::vector<std::pair<TkrSqlTableProxy*, std::u16string>> FJoinIndexTables;
     // The relations of the OR term being ordered, while Optimize orders one.
     TkrSqlTermRelations* fTermRelations = nullptr;
+    // For each term of the join condition, the factors that may relate to each source (by its place in
+    // FSources), worked out once per execution: neither the condition nor the sources' names change
+    // while it runs.
+    const std::vector<std::vector<int32_t>>& FactorsOfSources(int32_t aTerm);
+    bool fSourceNamesKnown = false;
+    std::vector<std::u16string> fSourceNames;
+    std::vector<std::unique_ptr<std::vector<std::vector<int32_t>>>> fFactorsNaming;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;
@@ -326,13 +334,11 @@ class TkrSqlRowBuilder : public TkrObject {
     // filters derived for them stay as they are; the sources of each OR term are copies of the same
     // tables, hence the table as the key).
     struct StepEstimate {
-        const TkrSqlTableProxy* Table;
-        bool JoinResult;
         bool Ranged;
         int32_t Depth;
         uint32_t Count;
     };
-    std::vector<StepEstimate> fStepEstimates;
+    std::map<std::pair<const TkrSqlTableProxy*, bool>, StepEstimate> fStepEstimates;
     bool fKeepStepEstimates = false;
     bool FPlanKeepable = false;
     bool FPlanUseIndex = false;
