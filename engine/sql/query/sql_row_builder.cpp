@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/dictionary/ascii_names.h"
 #include "engine/foundation/assertions.h"
@@ -37,6 +38,9 @@ constexpr uint32_t krJoinIndexTypeMask =
     (1u << krtInt8) | (1u << krtInt16) | (1u << krtInt32) | (1u << krtInt64) | (1u << krtAutoInc) |
     (1u << krtDate) | (1u << krtTime) | (1u << krtDateTime) | (1u << krtShortString) | (1u << krtNullString) |
     (1u << krtWideString) | (1u << krtRecRev) | (1u << krtGuid);
+
+// The feature that lets filters and temporary tables decide which of two sources drives.
+constexpr std::u16string_view kDriverByFilterOrTemp = u"ChooseDriverTableBasedOnFilterOrTemp";
 
 [[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowBuilder", aLine); }
 
@@ -128,9 +132,9 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
 // tables and their names stay as they are, and the argument node that a relation names stays alive.
 class TkrSqlTermRelations {
   public:
-    // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source). An
-    // argument that is one column reference without arguments of its own is known at once, with the
-    // sources it reads listed.
+    // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source); for an
+    // argument that is one column reference without arguments of its own, the sources it reads,
+    // listed at once.
     struct Reads {
         std::vector<int8_t> Known;
         bool Listed = false;
@@ -336,22 +340,22 @@ class TkrSqlTermRelations {
 
   private:
     Reads& KnownRefers(const TkrSqlNode* aArg) {
-        Reads& reads = FRefers[aArg];
-        if (!reads.Known.empty()) return reads;
+        const auto [at, added] = FRefers.try_emplace(aArg);
+        Reads& reads = at->second;
+        if (!added) return reads;
         // A lone column: the sources its qualifier names, all at once.
-        const TkrSqlFieldRef* column = LoneColumn(aArg);
-        if (column == nullptr) {
+        if (const TkrSqlFieldRef* column = LoneColumn(aArg); column != nullptr) {
+            reads.Listed = true;
+            const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameStr()));
+            if (found != FSourcesNamed.end()) reads.Sources = found->second;
+        } else {
             reads.Known.assign(FNames.size(), -1);
-            return reads;
         }
-        reads.Known.assign(FNames.size(), 0);
-        reads.Listed = true;
-        const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameStr()));
-        if (found != FSourcesNamed.end()) reads.Sources = found->second;
-        for (const int32_t source : reads.Sources) reads.Known[static_cast<size_t>(source)] = 1;
         return reads;
     }
     bool Refers(const TkrSqlNode* aArg, Reads& aReads, int32_t aSource) {
+        if (aReads.Listed)
+            return std::find(aReads.Sources.begin(), aReads.Sources.end(), aSource) != aReads.Sources.end();
         int8_t& answer = aReads.Known.at(static_cast<size_t>(aSource));
         if (answer < 0) answer = krArgumentRefersTo(aArg, NameOf(aSource)) ? 1 : 0;
         return answer == 1;
@@ -1037,18 +1041,18 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
-        const auto key = std::make_pair(aSource.Table(), aSource.JoinResult());
+        StepEstimate* known = nullptr;
         if (fKeepStepEstimates) {
-            const auto found = fStepEstimates.find(key);
-            if (found != fStepEstimates.end()) {
-                aDepth = found->second.Depth;
-                aSource.SetEstimatedRangeCount(found->second.Count);
-                return found->second.Ranged;
+            known = &fStepEstimates[aSource.Table()][aSource.JoinResult() ? 1 : 0];
+            if (known->Known) {
+                aDepth = known->Depth;
+                aSource.SetEstimatedRangeCount(known->Count);
+                return known->Ranged;
             }
         }
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
-        if (fKeepStepEstimates) fStepEstimates[key] = {ranged, aDepth, aSource.EstimatedRangeCount()};
+        if (known != nullptr) *known = {true, ranged, aDepth, aSource.EstimatedRangeCount()};
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;
@@ -1057,7 +1061,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     // How deep each stored table's range started: the key fields its filters fixed.
     for (const auto& started : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
-        if (started.second >= 0)
+        if (verbose && started.second >= 0)
             log([&] {
                 return ProxyDisplayName(*started.first->Table()) + u" has " + Number(started.second) +
                        u" filters";
@@ -1072,7 +1076,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         return aResult;
     };
     if (FOwnerStatement == nullptr ||
-        FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
+        FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true)) {
         // A table its filters read through an index range drives a table read whole.
         if (ranged1 != ranged2) {
             log([&] { return (ranged1 ? name1 : name2) + u" chosen based on filter"; });
@@ -1193,33 +1197,34 @@ const std::vector<std::vector<int32_t>>& TkrSqlRowBuilder::FactorsOfSources(int3
 
 bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
     LogVerbose(u"");
     LogVerbose(u"Looking for possible index additions");
     struct Candidate {
         TkrSqlTableProxy* Table;
         std::vector<std::u16string> Columns;
         bool JoinOnly;  // every column is compared with another source's values only
+        int64_t Records;
     };
     std::vector<Candidate> candidates;
     int32_t unkeyed = 0;
     for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) FactorsOfSources(t);
     const std::vector<std::u16string>& names = fSourceNames;
+    // A source some term reads through a key needs no join index.
+    std::unordered_set<const TkrSqlTableProxy*> keyed;
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+            if (ordered->Item(i)->KeyRelation() != nullptr) keyed.insert(ordered->Item(i)->Table());
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
-        if (FSources.Item(s)->Outer()) continue;
-        // A source some term reads through a key needs no join index.
-        bool keyed = false;
-        for (const auto& ordered : FOrderedSources)
-            for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
-                keyed = keyed ||
-                        (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
-        if (keyed) continue;
+        if (FSources.Item(s)->Outer() || keyed.count(&table) != 0) continue;
         ++unkeyed;
-        if (table.GetRecordCount() <= 1) {
+        const int64_t records = table.GetRecordCount();
+        if (records <= 1) {
             LogVerbose(u"Table too small");
             continue;
         }
-        Candidate candidate{&table, {}, true};
+        Candidate candidate{&table, {}, true, records};
         std::vector<std::u16string>& columns = candidate.Columns;
         const auto listed = [&](const std::u16string& aName) {
             for (const std::u16string& c : columns)
@@ -1262,12 +1267,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (candidates.size() >= 2 && static_cast<int32_t>(candidates.size()) == unkeyed && joinOnly) {
         auto driver = candidates.begin();
         for (auto c = candidates.begin(); c != candidates.end(); ++c)
-            if (c->Table->GetRecordCount() > driver->Table->GetRecordCount()) driver = c;
-        LogVerbose(ProxyDisplayName(*driver->Table) + u" drives the join; no join index added");
+            if (c->Records > driver->Records) driver = c;
+        if (verbose) LogVerbose(ProxyDisplayName(*driver->Table) + u" drives the join; no join index added");
         candidates.erase(driver);
     }
     for (const Candidate& c : candidates) {
-        LogVerbose(u"Table:" + ProxyDisplayName(*c.Table));
+        if (verbose) LogVerbose(u"Table:" + ProxyDisplayName(*c.Table));
         for (const auto& index : SuggestedJoinIndexes(c.Columns)) AddJoinIndex(*c.Table, index);
     }
     return !candidates.empty();
