@@ -177,8 +177,12 @@ class TkrSqlTermRelations {
         for (size_t f = 0; f < FFactorCount; ++f)
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
         if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
+        FSourcesOfFactor.resize(FFactorCount);
         for (size_t source = 0; source < FNames.size(); ++source)
-            for (const int32_t f : aFactorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
+            for (const int32_t f : aFactorsOf[source]) {
+                FFactorsOf[source].emplace_back().Factor = f;
+                FSourcesOfFactor[static_cast<size_t>(f)].push_back(static_cast<int32_t>(source));
+            }
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
@@ -191,6 +195,16 @@ class TkrSqlTermRelations {
         return found->second;
     }
     const std::u16string& NameOf(int32_t aSource) const { return FNames.at(static_cast<size_t>(aSource)); }
+    size_t SourceCount() const noexcept { return FNames.size(); }
+    // The position of the factor in the term; -1 for a factor of none.
+    int32_t FactorOf(const TkrSqlCondFactor* aFactor) const {
+        const auto found = FFactorOf.find(aFactor);
+        return found != FFactorOf.end() ? found->second : -1;
+    }
+    // The sources whose FactorsOf list the factor.
+    const std::vector<int32_t>& SourcesOfFactor(int32_t aFactor) const {
+        return FSourcesOfFactor.at(static_cast<size_t>(aFactor));
+    }
 
     // The factor's static level, worked out once.
     void ForceCheckIfStatic(int32_t aFactor) {
@@ -368,6 +382,7 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
+    std::vector<std::vector<int32_t>> FSourcesOfFactor;
     std::vector<Choice> FChoices;
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
@@ -645,12 +660,25 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     // The kept candidate each source's key relation was copied from: while the same one wins with the
     // same dependency, the copy stands (a kept candidate stays as it is while the term is ordered).
     std::unordered_map<const TkrSqlRowRange*, const TkrSqlKeyRelation*> copiedFrom;
+    // Per source (by its index): weighed, and weighed again only when something it read has changed.
+    // That holds while every candidate was kept and no argument read an ordered source: then a
+    // source's weighing changes only when one of its factors keys the source just ordered or one of
+    // its arguments reads that source (Reads: the sources its arguments read).
+    struct Weighed {
+        bool Valid = false;
+        std::vector<int32_t> Reads;
+    };
+    std::vector<Weighed> weighed(relations.SourceCount());
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             TkrSqlTableProxy& table = *source.Table();
             const int32_t sourceIndex = relations.SourceOf(&table);
+            Weighed& known = weighed[static_cast<size_t>(sourceIndex)];
+            if (known.Valid) continue;
+            known.Reads.clear();
+            bool unchangedUnlessRead = !verbose;
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
             // The best key relation of the source's factors, weighed in term order.
@@ -673,6 +701,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     if (source.Outer()) continue;
                     TkrSqlNode* arg = relation.Arg;
                     const int32_t depPos = relations.LastOrderedReadBy(relation);
+                    if (depPos != -1 || (relation.ArgReads != nullptr && !relation.ArgReads->Listed))
+                        unchangedUnlessRead = false;
+                    else if (relation.ArgReads != nullptr)
+                        known.Reads.insert(known.Reads.end(), relation.ArgReads->Sources.begin(),
+                                           relation.ArgReads->Sources.end());
                     const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
@@ -721,6 +754,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
+            known.Valid = unchangedUnlessRead && allKept;
             const TkrSqlKeyRelation*& origin = copiedFrom[&source];
             const bool same = candidate != nullptr && allKept && origin == candidate &&
                               source.KeyRelation() != nullptr &&
@@ -743,6 +777,14 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
         if (best == nullptr || best->KeyRelation() == nullptr) break;
         std::unique_ptr<TkrSqlRowRange> taken = aList.Delete(bestIndex);
+        // What the choice changes for the sources not yet ordered.
+        const int32_t takenIndex = relations.SourceOf(taken->Table());
+        for (Weighed& other : weighed)
+            if (other.Valid && std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
+                other.Valid = false;
+        if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
+            for (const int32_t other : relations.SourcesOfFactor(keyedBy))
+                weighed[static_cast<size_t>(other)].Valid = false;
         // For the plan lines only (the choice between sources estimates afresh).
         if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) EstimateRangeCount(*taken);
         if (taken->KeyRelation()->FDepIndex == -1)
