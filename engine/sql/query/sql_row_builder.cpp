@@ -15,6 +15,7 @@
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/predicates.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_record_hash.h"
@@ -100,19 +101,35 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
     for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
         bool unqualified = false;
         std::vector<int32_t> named;
-        aTerm.CondFactor(f)->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
-                const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
-                if (qualifier.empty()) {
-                    unqualified = true;
-                    return;
-                }
-                const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
-                if (found != sourcesNamed.end())
-                    named.insert(named.end(), found->second.begin(), found->second.end());
-            },
-            nullptr, true);
+        const auto column = [&](const TkrSqlFieldRef& aColumn) {
+            if (unqualified) return;
+            const std::u16string qualifier = aColumn.TableNameStr();
+            if (qualifier.empty()) {
+                unqualified = true;
+                return;
+            }
+            const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+            if (found != sourcesNamed.end()) named.insert(named.end(), found->second.begin(), found->second.end());
+        };
+        // A comparison of two lone columns reads those two only (the walk of the tree would meet them).
+        const TkrSqlCP* primary = aTerm.CondFactor(f)->CondPrimary();
+        const TkrSqlCPSimple* comparison = primary != nullptr && primary->Is<TkrSqlCPSimple>()
+                                               ? &static_cast<const TkrSqlCPSimple&>(*primary)
+                                               : nullptr;
+        const TkrSqlFieldRef* left = comparison != nullptr ? LoneColumn(comparison->SimpleExp1()) : nullptr;
+        const TkrSqlFieldRef* right = comparison != nullptr && comparison->RelOp() != roNone
+                                          ? LoneColumn(comparison->SimpleExp2())
+                                          : nullptr;
+        if (left != nullptr && right != nullptr) {
+            column(*left);
+            column(*right);
+        } else {
+            aTerm.CondFactor(f)->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (aNode.Is<TkrSqlFieldRef>()) column(static_cast<TkrSqlFieldRef&>(aNode));
+                },
+                nullptr, true);
+        }
         if (unqualified) {
             named.clear();
             for (size_t n = 0; n < aNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
