@@ -109,7 +109,8 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
                 return;
             }
             const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
-            if (found != sourcesNamed.end()) named.insert(named.end(), found->second.begin(), found->second.end());
+            if (found != sourcesNamed.end())
+                named.insert(named.end(), found->second.begin(), found->second.end());
         };
         // A comparison of two lone columns reads those two only (the walk of the tree would meet them).
         const TkrSqlCP* primary = aTerm.CondFactor(f)->CondPrimary();
@@ -797,7 +798,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         // What the choice changes for the sources not yet ordered.
         const int32_t takenIndex = relations.SourceOf(taken->Table());
         for (Weighed& other : weighed)
-            if (other.Valid && std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
+            if (other.Valid &&
+                std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
                 other.Valid = false;
         if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
             for (const int32_t other : relations.SourcesOfFactor(keyedBy))
@@ -1134,8 +1136,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         });
         return aResult;
     };
-    if (FOwnerStatement == nullptr ||
-        FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true)) {
+    if (FOwnerStatement == nullptr || FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true)) {
         // A table its filters read through an index range drives a table read whole.
         if (ranged1 != ranged2) {
             log([&] { return (ranged1 ? name1 : name2) + u" chosen based on filter"; });
@@ -1308,7 +1309,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 if (op == roInList) columns.push_back(field);
                 bool other = false;
                 const TkrSqlFieldRef* column = LoneColumn(arg);
-                const std::u16string qualifier = column != nullptr ? column->TableNameStr() : std::u16string();
+                const std::u16string qualifier =
+                    column != nullptr ? column->TableNameStr() : std::u16string();
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
                             (column != nullptr ? SameTextAscii(qualifier, names[static_cast<size_t>(o)])

@@ -17,9 +17,9 @@
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>

@@ -534,7 +534,8 @@ TEST_F(JoinOrderTest, OrdersStayAsChosen) {
         {u"jd.id = ja.x + jb.y AND ja.id = jb.x AND jc.y = jd.y AND je.x = jc.x", 1,
          "jd[D_ID:0 = ja.x +  jb.y] ja[A_ID:-1 = jb.x] je[E_XY:-1 = jc.x] jc jb"},
         {u"ja.id = jb.id AND jb.id = jc.id AND jc.id = jd.id AND jd.id = je.id AND je.x = ja.x * 1", 1,
-         "je[E_XY:0 = ja.x *  1] ja[A_ID:-1 = jb.id] jb[$AUTO_JOIN_INDEX#1:-1 = jc.id] jd[D_ID:-1 = jc.id] jc"},
+         "je[E_XY:0 = ja.x *  1] ja[A_ID:-1 = jb.id] jb[$AUTO_JOIN_INDEX#1:-1 = jc.id] jd[D_ID:-1 = jc.id] "
+         "jc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
