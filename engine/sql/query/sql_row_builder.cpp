@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/dictionary/ascii_names.h"
 #include "engine/foundation/assertions.h"
@@ -14,6 +15,7 @@
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/predicates.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_record_hash.h"
@@ -37,6 +39,9 @@ constexpr uint32_t krJoinIndexTypeMask =
     (1u << krtInt8) | (1u << krtInt16) | (1u << krtInt32) | (1u << krtInt64) | (1u << krtAutoInc) |
     (1u << krtDate) | (1u << krtTime) | (1u << krtDateTime) | (1u << krtShortString) | (1u << krtNullString) |
     (1u << krtWideString) | (1u << krtRecRev) | (1u << krtGuid);
+
+// The feature that lets filters and temporary tables decide which of two sources drives.
+constexpr std::u16string_view kDriverByFilterOrTemp = u"ChooseDriverTableBasedOnFilterOrTemp";
 
 [[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowBuilder", aLine); }
 
@@ -72,6 +77,18 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
 
 std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
+// The reference of an argument that is one column without arguments of its own, else nullptr: such an
+// argument reads (krArgumentRefersTo) exactly the tables its qualifier names.
+const TkrSqlFieldRef* LoneColumn(const TkrSqlNode* aArg) {
+    const TkrSqlFac* factor = aArg != nullptr && aArg->Is<TkrSqlSimpleExpression>()
+                                  ? static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor()
+                                  : nullptr;
+    const TkrSqlFieldRef* column = factor != nullptr && factor->Is<TkrSqlFacColumn>()
+                                       ? static_cast<const TkrSqlFacColumn&>(*factor).FieldRef()
+                                       : nullptr;
+    return column != nullptr && column->ArgCount() == 0 ? column : nullptr;
+}
+
 // For each source (by its name in aNames), the factors of the term that may relate to it, in term order.
 // A factor is a relation to a source only through a column that names the source or no table: each
 // factor is listed for the sources its column references name (all for an unqualified one).
@@ -84,19 +101,36 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
     for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
         bool unqualified = false;
         std::vector<int32_t> named;
-        aTerm.CondFactor(f)->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (unqualified || !aNode.Is<TkrSqlFieldRef>()) return;
-                const std::u16string qualifier = static_cast<TkrSqlFieldRef&>(aNode).TableNameStr();
-                if (qualifier.empty()) {
-                    unqualified = true;
-                    return;
-                }
-                const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
-                if (found != sourcesNamed.end())
-                    named.insert(named.end(), found->second.begin(), found->second.end());
-            },
-            nullptr, true);
+        const auto column = [&](const TkrSqlFieldRef& aColumn) {
+            if (unqualified) return;
+            const std::u16string qualifier = aColumn.TableNameStr();
+            if (qualifier.empty()) {
+                unqualified = true;
+                return;
+            }
+            const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+            if (found != sourcesNamed.end())
+                named.insert(named.end(), found->second.begin(), found->second.end());
+        };
+        // A comparison of two lone columns reads those two only (the walk of the tree would meet them).
+        const TkrSqlCP* primary = aTerm.CondFactor(f)->CondPrimary();
+        const TkrSqlCPSimple* comparison = primary != nullptr && primary->Is<TkrSqlCPSimple>()
+                                               ? &static_cast<const TkrSqlCPSimple&>(*primary)
+                                               : nullptr;
+        const TkrSqlFieldRef* left = comparison != nullptr ? LoneColumn(comparison->SimpleExp1()) : nullptr;
+        const TkrSqlFieldRef* right = comparison != nullptr && comparison->RelOp() != roNone
+                                          ? LoneColumn(comparison->SimpleExp2())
+                                          : nullptr;
+        if (left != nullptr && right != nullptr) {
+            column(*left);
+            column(*right);
+        } else {
+            aTerm.CondFactor(f)->Traverse(
+                [&](TkrSqlNode& aNode, void*) {
+                    if (aNode.Is<TkrSqlFieldRef>()) column(static_cast<TkrSqlFieldRef&>(aNode));
+                },
+                nullptr, true);
+        }
         if (unqualified) {
             named.clear();
             for (size_t n = 0; n < aNames.size(); ++n) named.push_back(static_cast<int32_t>(n));
@@ -116,6 +150,14 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
 // tables and their names stay as they are, and the argument node that a relation names stays alive.
 class TkrSqlTermRelations {
   public:
+    // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source); for an
+    // argument that is one column reference without arguments of its own, the sources it reads,
+    // listed at once.
+    struct Reads {
+        std::vector<int8_t> Known;
+        bool Listed = false;
+        std::vector<int32_t> Sources;
+    };
     // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
     struct Relation {
         int32_t Factor = 0;
@@ -126,8 +168,8 @@ class TkrSqlTermRelations {
         TkrSqlNode* Arg = nullptr;
         bool SameCase = false;
         bool IsNullTest = false;
-        // Which sources Arg reads: 1 yes, 0 no, -1 not asked yet (one entry per source).
-        std::vector<int8_t>* ArgReads = nullptr;
+        // Which sources Arg reads, as far as asked.
+        Reads* ArgReads = nullptr;
         // The source's field of Field and the indexes that can key it (in FIndexesOnField), once asked.
         bool FieldKnown = false;
         TkrSqlFieldProxy* FieldProxy = nullptr;
@@ -139,22 +181,30 @@ class TkrSqlTermRelations {
         std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
     };
 
-    TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources)
+    // aFactorsOf: FactorsNamingSources of the term for the sources.
+    TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
+                        const std::vector<std::vector<int32_t>>& aFactorsOf)
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
+            FSourcesNamed[krAsciiLowerCase(FNames.back())].push_back(s);
         }
         FFactorsOf.resize(FNames.size());
         for (size_t f = 0; f < FFactorCount; ++f)
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
-        const std::vector<std::vector<int32_t>> factorsOf = FactorsNamingSources(aTerm, FNames);
+        if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
+        FSourcesOfFactor.resize(FFactorCount);
         for (size_t source = 0; source < FNames.size(); ++source)
-            for (const int32_t f : factorsOf[source]) FFactorsOf[source].emplace_back().Factor = f;
+            for (const int32_t f : aFactorsOf[source]) {
+                FFactorsOf[source].emplace_back().Factor = f;
+                FSourcesOfFactor[static_cast<size_t>(f)].push_back(static_cast<int32_t>(source));
+            }
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
+        FPosition.assign(FNames.size(), -1);
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -163,6 +213,16 @@ class TkrSqlTermRelations {
         return found->second;
     }
     const std::u16string& NameOf(int32_t aSource) const { return FNames.at(static_cast<size_t>(aSource)); }
+    size_t SourceCount() const noexcept { return FNames.size(); }
+    // The position of the factor in the term; -1 for a factor of none.
+    int32_t FactorOf(const TkrSqlCondFactor* aFactor) const {
+        const auto found = FFactorOf.find(aFactor);
+        return found != FFactorOf.end() ? found->second : -1;
+    }
+    // The sources whose FactorsOf list the factor.
+    const std::vector<int32_t>& SourcesOfFactor(int32_t aFactor) const {
+        return FSourcesOfFactor.at(static_cast<size_t>(aFactor));
+    }
 
     // The factor's static level, worked out once.
     void ForceCheckIfStatic(int32_t aFactor) {
@@ -239,6 +299,12 @@ class TkrSqlTermRelations {
     // none.
     int32_t LastOrderedReadBy(const Relation& aRelation) {
         if (aRelation.ArgReads == nullptr) return -1;
+        if (aRelation.ArgReads->Listed) {
+            int32_t last = -1;
+            for (const int32_t source : aRelation.ArgReads->Sources)
+                last = std::max(last, FPosition[static_cast<size_t>(source)]);
+            return last;
+        }
         for (int32_t k = static_cast<int32_t>(FOrdered.size()) - 1; k >= 0; --k)
             if (Refers(aRelation.Arg, *aRelation.ArgReads, FOrdered[static_cast<size_t>(k)])) return k;
         return -1;
@@ -249,9 +315,11 @@ class TkrSqlTermRelations {
         FUsed.assign(FFactorCount, false);
         std::swap(FOrdered, FPreviousOrdered);
         FOrdered.clear();
+        FPosition.assign(FNames.size(), -1);
         for (int32_t i = 0; i < aOrdered.Count(); ++i) {
             const TkrSqlRowRange& range = *aOrdered.Item(i);
             FOrdered.push_back(SourceOf(range.Table()));
+            FPosition[static_cast<size_t>(FOrdered.back())] = i;
             if (range.KeyRelation() == nullptr) continue;
             const auto found = FFactorOf.find(range.KeyRelation()->FCondF);
             if (found != FFactorOf.end()) FUsed[static_cast<size_t>(found->second)] = true;
@@ -303,13 +371,24 @@ class TkrSqlTermRelations {
     }
 
   private:
-    std::vector<int8_t>& KnownRefers(const TkrSqlNode* aArg) {
-        std::vector<int8_t>& known = FRefers[aArg];
-        if (known.empty()) known.assign(FNames.size(), -1);
-        return known;
+    Reads& KnownRefers(const TkrSqlNode* aArg) {
+        const auto [at, added] = FRefers.try_emplace(aArg);
+        Reads& reads = at->second;
+        if (!added) return reads;
+        // A lone column: the sources its qualifier names, all at once.
+        if (const TkrSqlFieldRef* column = LoneColumn(aArg); column != nullptr) {
+            reads.Listed = true;
+            const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameStr()));
+            if (found != FSourcesNamed.end()) reads.Sources = found->second;
+        } else {
+            reads.Known.assign(FNames.size(), -1);
+        }
+        return reads;
     }
-    bool Refers(const TkrSqlNode* aArg, std::vector<int8_t>& aKnown, int32_t aSource) {
-        int8_t& answer = aKnown.at(static_cast<size_t>(aSource));
+    bool Refers(const TkrSqlNode* aArg, Reads& aReads, int32_t aSource) {
+        if (aReads.Listed)
+            return std::find(aReads.Sources.begin(), aReads.Sources.end(), aSource) != aReads.Sources.end();
+        int8_t& answer = aReads.Known.at(static_cast<size_t>(aSource));
         if (answer < 0) answer = krArgumentRefersTo(aArg, NameOf(aSource)) ? 1 : 0;
         return answer == 1;
     }
@@ -321,6 +400,7 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
+    std::vector<std::vector<int32_t>> FSourcesOfFactor;
     std::vector<Choice> FChoices;
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
@@ -329,7 +409,10 @@ class TkrSqlTermRelations {
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
-    std::unordered_map<const TkrSqlNode*, std::vector<int8_t>> FRefers;
+    std::unordered_map<const TkrSqlNode*, Reads> FRefers;
+    std::unordered_map<std::u16string, std::vector<int32_t>> FSourcesNamed;
+    // The position in FOrdered of each source; -1 for one not ordered.
+    std::vector<int32_t> FPosition;
     std::vector<bool> FUsed;
     std::vector<int32_t> FOrdered;
     // DependencyOn of each source, kept while the ordered sources only grow at their ends. The
@@ -429,7 +512,7 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
-            TkrSqlTermRelations relations(FContext, term, FSources);
+            TkrSqlTermRelations relations(FContext, term, FSources, FactorsOfSources(k));
             fTermRelations = &relations;
             struct Reset {
                 TkrSqlTermRelations*& Slot;
@@ -595,12 +678,25 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     // The kept candidate each source's key relation was copied from: while the same one wins with the
     // same dependency, the copy stands (a kept candidate stays as it is while the term is ordered).
     std::unordered_map<const TkrSqlRowRange*, const TkrSqlKeyRelation*> copiedFrom;
+    // Per source (by its index): weighed, and weighed again only when something it read has changed.
+    // That holds while every candidate was kept and no argument read an ordered source: then a
+    // source's weighing changes only when one of its factors keys the source just ordered or one of
+    // its arguments reads that source (Reads: the sources its arguments read).
+    struct Weighed {
+        bool Valid = false;
+        std::vector<int32_t> Reads;
+    };
+    std::vector<Weighed> weighed(relations.SourceCount());
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
             TkrSqlRowRange& source = *aList.Item(s);
             TkrSqlTableProxy& table = *source.Table();
             const int32_t sourceIndex = relations.SourceOf(&table);
+            Weighed& known = weighed[static_cast<size_t>(sourceIndex)];
+            if (known.Valid) continue;
+            known.Reads.clear();
+            bool unchangedUnlessRead = !verbose;
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
             // The best key relation of the source's factors, weighed in term order.
@@ -623,6 +719,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     if (source.Outer()) continue;
                     TkrSqlNode* arg = relation.Arg;
                     const int32_t depPos = relations.LastOrderedReadBy(relation);
+                    if (depPos != -1 || (relation.ArgReads != nullptr && !relation.ArgReads->Listed))
+                        unchangedUnlessRead = false;
+                    else if (relation.ArgReads != nullptr)
+                        known.Reads.insert(known.Reads.end(), relation.ArgReads->Sources.begin(),
+                                           relation.ArgReads->Sources.end());
                     const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
@@ -671,6 +772,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
+            known.Valid = unchangedUnlessRead && allKept;
             const TkrSqlKeyRelation*& origin = copiedFrom[&source];
             const bool same = candidate != nullptr && allKept && origin == candidate &&
                               source.KeyRelation() != nullptr &&
@@ -693,6 +795,15 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
         if (best == nullptr || best->KeyRelation() == nullptr) break;
         std::unique_ptr<TkrSqlRowRange> taken = aList.Delete(bestIndex);
+        // What the choice changes for the sources not yet ordered.
+        const int32_t takenIndex = relations.SourceOf(taken->Table());
+        for (Weighed& other : weighed)
+            if (other.Valid &&
+                std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
+                other.Valid = false;
+        if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
+            for (const int32_t other : relations.SourcesOfFactor(keyedBy))
+                weighed[static_cast<size_t>(other)].Valid = false;
         // For the plan lines only (the choice between sources estimates afresh).
         if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) EstimateRangeCount(*taken);
         if (taken->KeyRelation()->FDepIndex == -1)
@@ -991,18 +1102,18 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     // The result of a joined table drives.
     if (aR1.JoinResult() != aR2.JoinResult()) return aR1.JoinResult() ? 0 : 1;
     const auto estimate = [this](TkrSqlRowRange& aSource, int32_t& aDepth) {
-        if (fKeepStepEstimates)
-            for (const StepEstimate& known : fStepEstimates)
-                if (known.Table == aSource.Table() && known.JoinResult == aSource.JoinResult()) {
-                    aDepth = known.Depth;
-                    aSource.SetEstimatedRangeCount(known.Count);
-                    return known.Ranged;
-                }
+        StepEstimate* known = nullptr;
+        if (fKeepStepEstimates) {
+            known = &fStepEstimates[aSource.Table()][aSource.JoinResult() ? 1 : 0];
+            if (known->Known) {
+                aDepth = known->Depth;
+                aSource.SetEstimatedRangeCount(known->Count);
+                return known->Ranged;
+            }
+        }
         auto filters = DeriveJoinFilters(aSource);
         const bool ranged = EstimateRangeCount(aSource, &filters, &aDepth);
-        if (fKeepStepEstimates)
-            fStepEstimates.push_back(
-                {aSource.Table(), aSource.JoinResult(), ranged, aDepth, aSource.EstimatedRangeCount()});
+        if (known != nullptr) *known = {true, ranged, aDepth, aSource.EstimatedRangeCount()};
         return ranged;
     };
     int32_t depth1 = -1, depth2 = -1;
@@ -1011,7 +1122,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     // How deep each stored table's range started: the key fields its filters fixed.
     for (const auto& started : {std::pair{&aR1, depth1}, std::pair{&aR2, depth2}})
-        if (started.second >= 0)
+        if (verbose && started.second >= 0)
             log([&] {
                 return ProxyDisplayName(*started.first->Table()) + u" has " + Number(started.second) +
                        u" filters";
@@ -1025,8 +1136,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         });
         return aResult;
     };
-    if (FOwnerStatement == nullptr ||
-        FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
+    if (FOwnerStatement == nullptr || FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true)) {
         // A table its filters read through an index range drives a table read whole.
         if (ranged1 != ranged2) {
             log([&] { return (ranged1 ? name1 : name2) + u" chosen based on filter"; });
@@ -1128,39 +1238,53 @@ void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
     FJoinIndexTables.clear();
 }
 
+const std::vector<std::vector<int32_t>>& TkrSqlRowBuilder::FactorsOfSources(int32_t aTerm) {
+    if (!fSourceNamesKnown) {
+        fSourceNames.clear();
+        for (int32_t s = 0; s < FSources.Count(); ++s)
+            fSourceNames.push_back(krTableNameOf(*FSources.Item(s)->Table()));
+        fSourceNamesKnown = true;
+    }
+    if (FJoinCondition == nullptr || aTerm < 0 || aTerm >= FJoinCondition->CondTermCount()) Fail(__LINE__);
+    if (fFactorsNaming.size() < static_cast<size_t>(FJoinCondition->CondTermCount()))
+        fFactorsNaming.resize(static_cast<size_t>(FJoinCondition->CondTermCount()));
+    auto& known = fFactorsNaming[static_cast<size_t>(aTerm)];
+    if (known == nullptr)
+        known = std::make_unique<std::vector<std::vector<int32_t>>>(
+            FactorsNamingSources(*FJoinCondition->CondTerm(aTerm), fSourceNames));
+    return *known;
+}
+
 bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
     LogVerbose(u"");
     LogVerbose(u"Looking for possible index additions");
     struct Candidate {
         TkrSqlTableProxy* Table;
         std::vector<std::u16string> Columns;
         bool JoinOnly;  // every column is compared with another source's values only
+        int64_t Records;
     };
     std::vector<Candidate> candidates;
     int32_t unkeyed = 0;
-    std::vector<std::u16string> names;
-    for (int32_t s = 0; s < FSources.Count(); ++s) names.push_back(krTableNameOf(*FSources.Item(s)->Table()));
-    // Per term, the factors that may relate to each source.
-    std::vector<std::vector<std::vector<int32_t>>> factorsOf;
-    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
-        factorsOf.push_back(FactorsNamingSources(*FJoinCondition->CondTerm(t), names));
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) FactorsOfSources(t);
+    const std::vector<std::u16string>& names = fSourceNames;
+    // A source some term reads through a key needs no join index.
+    std::unordered_set<const TkrSqlTableProxy*> keyed;
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+            if (ordered->Item(i)->KeyRelation() != nullptr) keyed.insert(ordered->Item(i)->Table());
     for (int32_t s = 0; s < FSources.Count(); ++s) {
         TkrSqlTableProxy& table = *FSources.Item(s)->Table();
-        if (FSources.Item(s)->Outer()) continue;
-        // A source some term reads through a key needs no join index.
-        bool keyed = false;
-        for (const auto& ordered : FOrderedSources)
-            for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
-                keyed = keyed ||
-                        (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
-        if (keyed) continue;
+        if (FSources.Item(s)->Outer() || keyed.count(&table) != 0) continue;
         ++unkeyed;
-        if (table.GetRecordCount() <= 1) {
+        const int64_t records = table.GetRecordCount();
+        if (records <= 1) {
             LogVerbose(u"Table too small");
             continue;
         }
-        Candidate candidate{&table, {}, true};
+        Candidate candidate{&table, {}, true, records};
         std::vector<std::u16string>& columns = candidate.Columns;
         const auto listed = [&](const std::u16string& aName) {
             for (const std::u16string& c : columns)
@@ -1169,7 +1293,7 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (const int32_t f : factorsOf[static_cast<size_t>(t)][static_cast<size_t>(s)]) {
+            for (const int32_t f : (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)]) {
                 std::u16string field;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
@@ -1184,9 +1308,13 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 if (op == roEQ) columns.insert(columns.begin(), field);
                 if (op == roInList) columns.push_back(field);
                 bool other = false;
+                const TkrSqlFieldRef* column = LoneColumn(arg);
+                const std::u16string qualifier =
+                    column != nullptr ? column->TableNameStr() : std::u16string();
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
-                            krArgumentRefersTo(arg, names[static_cast<size_t>(o)]);
+                            (column != nullptr ? SameTextAscii(qualifier, names[static_cast<size_t>(o)])
+                                               : krArgumentRefersTo(arg, names[static_cast<size_t>(o)]));
                 candidate.JoinOnly = candidate.JoinOnly && other;
             }
         }
@@ -1200,12 +1328,12 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (candidates.size() >= 2 && static_cast<int32_t>(candidates.size()) == unkeyed && joinOnly) {
         auto driver = candidates.begin();
         for (auto c = candidates.begin(); c != candidates.end(); ++c)
-            if (c->Table->GetRecordCount() > driver->Table->GetRecordCount()) driver = c;
-        LogVerbose(ProxyDisplayName(*driver->Table) + u" drives the join; no join index added");
+            if (c->Records > driver->Records) driver = c;
+        if (verbose) LogVerbose(ProxyDisplayName(*driver->Table) + u" drives the join; no join index added");
         candidates.erase(driver);
     }
     for (const Candidate& c : candidates) {
-        LogVerbose(u"Table:" + ProxyDisplayName(*c.Table));
+        if (verbose) LogVerbose(u"Table:" + ProxyDisplayName(*c.Table));
         for (const auto& index : SuggestedJoinIndexes(c.Columns)) AddJoinIndex(*c.Table, index);
     }
     return !candidates.empty();
@@ -1389,6 +1517,8 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         throw EkrInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
     FContext->IncGeneration();
     FOuterJoinMode = aOuterJoinMode;
+    fSourceNamesKnown = false;
+    fFactorsNaming.clear();
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
     ReadReversed = false;

@@ -17,10 +17,12 @@
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/sql/query/sql_row_range.h"
@@ -279,6 +281,15 @@ class TkrSqlRowBuilder : public TkrObject {
     std::vector<std::unique_ptr<TkrSqlCondFactor>> DeriveJoinFilters(TkrSqlRowRange& aSource);
     void LogNormal(std::u16string_view aText);
     void LogVerbose(std::u16string_view aText);
+    // A literal's length is known here, not counted at every call (plan lines are asked for in loops).
+    template <size_t N>
+    void LogNormal(const char16_t (&aText)[N]) {
+        LogNormal(std::u16string_view(aText, N - 1));
+    }
+    template <size_t N>
+    void LogVerbose(const char16_t (&aText)[N]) {
+        LogVerbose(std::u16string_view(aText, N - 1));
+    }
     void LogKeyRelation(const TkrSqlKeyRelation& aRelation);
     // The verbose dump of an ordered source list under aHeading.
     void LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList);
@@ -311,6 +322,13 @@ class TkrSqlRowBuilder : public TkrObject {
     std::vector<std::pair<TkrSqlTableProxy*, std::u16string>> FJoinIndexTables;
     // The relations of the OR term being ordered, while Optimize orders one.
     TkrSqlTermRelations* fTermRelations = nullptr;
+    // For each term of the join condition, the factors that may relate to each source (by its place in
+    // FSources), worked out once per execution: neither the condition nor the sources' names change
+    // while it runs.
+    const std::vector<std::vector<int32_t>>& FactorsOfSources(int32_t aTerm);
+    bool fSourceNamesKnown = false;
+    std::vector<std::u16string> fSourceNames;
+    std::vector<std::unique_ptr<std::vector<std::vector<int32_t>>>> fFactorsNaming;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;
@@ -326,13 +344,13 @@ class TkrSqlRowBuilder : public TkrObject {
     // filters derived for them stay as they are; the sources of each OR term are copies of the same
     // tables, hence the table as the key).
     struct StepEstimate {
-        const TkrSqlTableProxy* Table;
-        bool JoinResult;
-        bool Ranged;
-        int32_t Depth;
-        uint32_t Count;
+        bool Known = false;
+        bool Ranged = false;
+        int32_t Depth = 0;
+        uint32_t Count = 0;
     };
-    std::vector<StepEstimate> fStepEstimates;
+    // By table: the estimate of the table's own source and of a joined table's result (JoinResult).
+    std::unordered_map<const TkrSqlTableProxy*, std::array<StepEstimate, 2>> fStepEstimates;
     bool fKeepStepEstimates = false;
     bool FPlanKeepable = false;
     bool FPlanUseIndex = false;

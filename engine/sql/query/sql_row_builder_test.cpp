@@ -528,6 +528,14 @@ TEST_F(JoinOrderTest, OrdersStayAsChosen) {
         {u"jd.id = ja.x AND jd.y = jb.y AND je.y = jd.y AND je.x = jc.x AND ja.y = jc.y", 1,
          "ja[A_XY:-1 = jd.id = jc.y] jb[$AUTO_JOIN_INDEX#1:-1 = jd.y] jd[D_Y:-1 = je.y] je[E_XY:-1 = jc.x] "
          "jc"},
+        // Arguments that are expressions of one or two sources, and qualifiers in another letter case.
+        {u"JA.id = jb.x + 0 AND jb.id = JC.x AND jc.id = jd.id AND jd.y = je.y", 1,
+         "ja[A_ID:-1 = jb.x +  0] jb[$AUTO_JOIN_INDEX#1:-1 = JC.x] je[E_Y:-1 = jd.y] jd[D_ID:-1 = jc.id] jc"},
+        {u"jd.id = ja.x + jb.y AND ja.id = jb.x AND jc.y = jd.y AND je.x = jc.x", 1,
+         "jd[D_ID:0 = ja.x +  jb.y] ja[A_ID:-1 = jb.x] je[E_XY:-1 = jc.x] jc jb"},
+        {u"ja.id = jb.id AND jb.id = jc.id AND jc.id = jd.id AND jd.id = je.id AND je.x = ja.x * 1", 1,
+         "je[E_XY:0 = ja.x *  1] ja[A_ID:-1 = jb.id] jb[$AUTO_JOIN_INDEX#1:-1 = jc.id] jd[D_ID:-1 = jc.id] "
+         "jc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Condition));
