@@ -248,7 +248,8 @@ uint32_t CollectFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_
     const uint32_t spare = aBlock->spare;
     aBlock->spare = 0;
     if (spare != 0)
-        for (TkrListEntry* item = ItemAt(aPool, base, spare - 1); item != nullptr; item = item->leNext) mark(item);
+        for (TkrListEntry* item = ItemAt(aPool, base, spare - 1); item != nullptr; item = item->leNext)
+            mark(item);
     for (TkrListEntry* item = LockedFlushSList(aBlock->freeItems); item != nullptr; item = item->leNext)
         mark(item);
     return free;

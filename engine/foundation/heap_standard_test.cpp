@@ -668,11 +668,13 @@ TEST(StandardHeap, RefillsHandOutEachFreedItemOnceLowestFirst) {
                 EXPECT_GT(address, last) << size;
                 last = address;
             }
-            EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(freed.begin(), freed.end()))
+            EXPECT_EQ(std::set<void*>(again.begin(), again.end()),
+                      std::set<void*>(freed.begin(), freed.end()))
                 << size;
             // Half of them back while the blocks hold sorted rests, and out again.
             std::shuffle(again.begin(), again.end(), random);
-            const std::set<void*> half(again.begin() + static_cast<std::ptrdiff_t>(again.size() / 2), again.end());
+            const std::set<void*> half(again.begin() + static_cast<std::ptrdiff_t>(again.size() / 2),
+                                       again.end());
             for (void* p : half) ASSERT_EQ(Std().FreeMem(p), 0);
             krHeapFlushThreadCache();
             std::set<void*> taken;
