@@ -43,7 +43,8 @@ struct PoolBlock {
     TkrListHead freeItems;  // 16
     int32_t count;          // 32: items out of the block (in use or in a thread's cache)
     int32_t detached;       // 36: 1 while the block, having become full, is on no list
-    uint32_t arena;         // 40: the arena whose lists the block goes back to
+    uint16_t arena;         // 40: the arena whose lists the block goes back to
+    uint16_t spare;         // 42: first of the sorted spare items (index + 1), 0 when there are none
     uint32_t carved;        // 44: items handed out at least once; the pages above are untouched
     uint64_t bitmap[1];     // 48: a bit per item, set while the item is out of the block
 };
@@ -206,6 +207,7 @@ PoolBlock* AllocBlock(SizeClassPool& aPool) {
     __atomic_store_n(&block->count, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&block->detached, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&block->arena, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->spare, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&block->carved, 0, __ATOMIC_RELAXED);
     std::memset(block->bitmap, 0, aPool.headerSize - offsetof(PoolBlock, bitmap));
     __atomic_store_n(&block->owner, &aPool, __ATOMIC_RELEASE);
@@ -226,73 +228,113 @@ void DisposeBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
 }
 
 // The free items of a block in hand (taken off the pool's lists, so that no other thread takes items
-// from it; others may give items back meanwhile), sorted by address: the block's list is taken whole
-// and every item on it gets its bit in aMarks (aCarved items, aMarks cleared here). Answers how many.
+// from it; others may give items back meanwhile), sorted by address: the block's spare chain and its
+// list, taken whole, give every item its bit in aMarks (aCarved items, aMarks cleared here), and the
+// spare chain is left empty. Answers how many.
 uint32_t CollectFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aCarved,
                           uint64_t (&aMarks)[kMarkWords]) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
     std::memset(aMarks, 0, (aCarved + 63) / 64 * sizeof(uint64_t));
     uint32_t free = 0;
-    for (TkrListEntry* item = LockedFlushSList(aBlock->freeItems); item != nullptr; item = item->leNext) {
-        const uintptr_t address = reinterpret_cast<uintptr_t>(item);
+    auto mark = [&](TkrListEntry* aItem) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(aItem);
         const int index = (address & kBlockMask) == base ? ItemIndex(aPool, address - base) : -1;
         if (index < 0 || static_cast<uint32_t>(index) >= aCarved) Corrupt();
         const uint64_t bit = uint64_t{1} << (index & 63);
         if ((aMarks[index >> 6] & bit) != 0) Corrupt();  // listed twice: the list is damaged
         aMarks[index >> 6] |= bit;
         ++free;
-    }
+    };
+    const uint32_t spare = aBlock->spare;
+    aBlock->spare = 0;
+    if (spare != 0)
+        for (TkrListEntry* item = ItemAt(aPool, base, spare - 1); item != nullptr; item = item->leNext)
+            mark(item);
+    for (TkrListEntry* item = LockedFlushSList(aBlock->freeItems); item != nullptr; item = item->leNext)
+        mark(item);
     return free;
 }
 
-// Puts the items marked in aMarks back on the block's list, lowest address first.
+// Makes the items marked in aMarks the block's spare chain, lowest address first. The spare chain is
+// the holder's: only a thread with the block in hand reads or changes it, so that a refill takes its items
+// from the front of the chain without a walk of the block's other free items.
 void PutBackFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aCarved,
                       const uint64_t (&aMarks)[kMarkWords]) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
     TkrListEntry* first = nullptr;
-    TkrListEntry* last = nullptr;
+    uint32_t firstIndex = 0;
     for (uint32_t w = (aCarved + 63) / 64; w-- > 0;)
         for (uint64_t bits = aMarks[w]; bits != 0;) {
             const int b = 63 - __builtin_clzll(bits);
             bits &= ~(uint64_t{1} << b);
-            TkrListEntry* item = ItemAt(aPool, base, w * 64 + static_cast<uint32_t>(b));
+            firstIndex = w * 64 + static_cast<uint32_t>(b);
+            TkrListEntry* item = ItemAt(aPool, base, firstIndex);
             item->leNext = first;
             first = item;
-            if (last == nullptr) last = item;
         }
-    if (first != nullptr) LockedPushEntriesSList(aBlock->freeItems, first, last);
+    aBlock->spare = first == nullptr ? 0 : static_cast<uint16_t>(firstIndex + 1);
 }
 
-// Takes up to aWant items out of a block in hand into aChain: the lowest free items first, so that the
-// items in use gather at the start of the block and its end can be given back (TrimBlock), or when it
-// has none, fresh ones carved in address order. The items are marked out of the block and tagged for a
-// thread's cache. Answers how many were taken; aLeft tells whether free items are left.
+// Takes up to aWant items out of a block in hand into aChain: the items of its spare chain first, then,
+// when those do not suffice, the lowest of the free items given back to it, so that the items in use
+// gather at the start of the block and its end can be given back (TrimBlock); when it has none, fresh
+// ones carved in address order. The items are marked out of the block and tagged for a thread's cache.
+// Each free item is sorted once on its way through the spare chain, so a refill costs what it takes,
+// not what the block has free. Answers how many were taken; aLeft tells whether spare items are left.
 uint32_t TakeFromBlock(SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aWant, void*& aChain, bool& aLeft) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
     const uint32_t carved = __atomic_load_n(&aBlock->carved, __ATOMIC_RELAXED);
-    uint64_t marks[kMarkWords];
-    uint32_t free = CollectFreeItems(aPool, aBlock, carved, marks);
     TkrListEntry* head = nullptr;
     TkrListEntry** tail = &head;
     const bool tag = HasTag(aPool);
+    uint32_t taken = 0;
+    {
+        // The spare chain: its links were checked when it was sorted, and are checked again here, so that
+        // a write into a freed item is caught before the chain is followed.
+        BitBatch bits(aBlock, true);
+        uint32_t spare = aBlock->spare;
+        while (spare != 0 && taken < aWant) {
+            const uint32_t index = spare - 1;
+            if (index >= carved) Corrupt();
+            TkrListEntry* item = ItemAt(aPool, base, index);
+            TkrListEntry* next = item->leNext;
+            if (next == nullptr) {
+                spare = 0;
+            } else {
+                const uintptr_t address = reinterpret_cast<uintptr_t>(next);
+                const int nextIndex = (address & kBlockMask) == base ? ItemIndex(aPool, address - base) : -1;
+                if (nextIndex <= static_cast<int>(index)) Corrupt();  // the chain rises in address order
+                spare = static_cast<uint32_t>(nextIndex) + 1;
+            }
+            bits.Add(index);
+            if (tag) TagWord(item) = TagOf(item);
+            *tail = item;
+            tail = &item->leNext;
+            ++taken;
+        }
+        aBlock->spare = static_cast<uint16_t>(spare);
+    }
     auto append = [&](uint32_t aIndex) {
         TkrListEntry* item = ItemAt(aPool, base, aIndex);
         if (tag) TagWord(item) = TagOf(item);
         *tail = item;
         tail = &item->leNext;
     };
-    uint32_t taken = 0;
-    for (uint32_t w = 0; w < (carved + 63) / 64 && taken < aWant; ++w) {
-        uint64_t mask = 0;
-        for (; marks[w] != 0 && taken < aWant; ++taken) {
-            const uint64_t bit = marks[w] & (~marks[w] + 1);
-            marks[w] &= marks[w] - 1;
-            mask |= bit;
-            append(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bit)));
+    if (taken < aWant && PeekFirstEntrySList(aBlock->freeItems) != nullptr) {
+        uint64_t marks[kMarkWords];
+        CollectFreeItems(aPool, aBlock, carved, marks);  // the spare chain is empty here
+        for (uint32_t w = 0; w < (carved + 63) / 64 && taken < aWant; ++w) {
+            uint64_t mask = 0;
+            for (; marks[w] != 0 && taken < aWant; ++taken) {
+                const uint64_t bit = marks[w] & (~marks[w] + 1);
+                marks[w] &= marks[w] - 1;
+                mask |= bit;
+                append(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bit)));
+            }
+            if (mask != 0) SetBits(aBlock, w, mask);
         }
-        if (mask != 0) SetBits(aBlock, w, mask);
+        PutBackFreeItems(aPool, aBlock, carved, marks);
     }
-    free -= taken;
     if (taken == 0) {
         // No free items: carve fresh ones. A block with a few free items gives just those, so that the
         // free items of the arena's other blocks go before fresh ones.
@@ -307,8 +349,7 @@ uint32_t TakeFromBlock(SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aWant, 
     }
     *tail = nullptr;
     aChain = head;
-    aLeft = free > 0;
-    if (free > 0) PutBackFreeItems(aPool, aBlock, carved, marks);
+    aLeft = aBlock->spare != 0;
     return taken;
 }
 
@@ -521,8 +562,8 @@ constexpr int64_t kCounterStep = 1 << 20;
 
 // A class's cache holds up to 8 KB of items, at most 256 and at least 2: that bounds a thread's cache at
 // 645 KB a set, 1.3 MB with both. The SQL layer allocates and frees its small nodes by the thousand; a
-// refill takes half a cache from one block in one pass over that block's free list, so the small classes
-// keep many items, and their refills are few and cheap per item.
+// refill takes half a cache from the front of one block's sorted spare items, so the small classes keep
+// many items, and their refills are few and cheap per item.
 constexpr uint32_t kCacheBytes = 8192;
 constexpr uint32_t kCacheMaxItems = 256;
 constexpr uint32_t kCacheMinItems = 2;

@@ -22,10 +22,12 @@
 // of the arena that last took items from it, and a thread takes a new block before one of another arena, so
 // that the items of a block circulate among few threads and their cache lines stay with them; a thread that
 // finds its arena's list empty while another thread has the arena's block in hand waits a moment for it
-// rather than touching a new block. A block hands out its free items lowest address first, and fresh items
-// are carved in address order only when no block of the arena has free ones, so that the pages a pool touches
-// follow the most items it had out at once. The cleanup gives back the pages of a run of free items at
-// the end of a block in use, and all pages of a block whose items are all free.
+// rather than touching a new block. A block hands out its free items lowest address first: the items given
+// back to it are sorted once into a spare chain that later refills take from the front of, so that a refill
+// costs the items it takes. Fresh items are carved in address order only when no block of the arena has
+// free ones, so that the pages a pool touches follow the most items it had out at once. The cleanup gives
+// back the pages of a run of free items at the end of a block in use, and all pages of a block whose items
+// are all free.
 //
 // Counters (krHeapCounters): reserved address space, committed memory, allocated bytes and committed
 // overhead, changed by atomic add and subtract only.

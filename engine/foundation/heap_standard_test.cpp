@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -638,6 +639,76 @@ TEST(StandardHeap, FreedItemsAreUsedAgainBeforeFreshOnes) {
         EXPECT_EQ(again, freed);
         for (void* p : items) EXPECT_EQ(Std().FreeMem(p), 0);
     }).join();
+}
+
+// The items given back to their blocks come out again each once, lowest address first within a block,
+// over the many refills a class's cache takes them in: those sorted by one refill and those given back
+// while that sorted rest waits for the next. Every tenth item stays out, so that no block empties and the
+// cleanup cannot give one back meanwhile.
+TEST(StandardHeap, RefillsHandOutEachFreedItemOnceLowestFirst) {
+    for (const std::size_t size : {440, 1000, 9000}) {  // 146, 63 and 7 items a block
+        std::thread([size] {
+            const TkrPoolGeometry geometry = krPoolGeometry(krSizeClassSizes[krSizeClassOf(size)]);
+            const std::size_t count = geometry.itemsPerBlock * 3;
+            std::vector<void*> items(count);
+            for (auto& p : items) p = Std().GetMem(size);
+            std::vector<void*> freed;
+            for (std::size_t i = 0; i < count; ++i)
+                if (i % 10 != 0) freed.push_back(items[i]);
+            std::mt19937 random(static_cast<uint32_t>(size));
+            std::shuffle(freed.begin(), freed.end(), random);
+            for (void* p : freed) ASSERT_EQ(Std().FreeMem(p), 0);
+            krHeapFlushThreadCache();
+            std::vector<void*> again(freed.size());
+            std::map<uintptr_t, uintptr_t> lastOfBlock;
+            for (auto& p : again) {
+                p = Std().GetMem(size);
+                const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+                uintptr_t& last = lastOfBlock[address & ~(kPoolBlockSize - 1)];
+                EXPECT_GT(address, last) << size;
+                last = address;
+            }
+            EXPECT_EQ(std::set<void*>(again.begin(), again.end()),
+                      std::set<void*>(freed.begin(), freed.end()))
+                << size;
+            // Half of them back while the blocks hold sorted rests, and out again.
+            std::shuffle(again.begin(), again.end(), random);
+            const std::set<void*> half(again.begin() + static_cast<std::ptrdiff_t>(again.size() / 2),
+                                       again.end());
+            for (void* p : half) ASSERT_EQ(Std().FreeMem(p), 0);
+            krHeapFlushThreadCache();
+            std::set<void*> taken;
+            for (std::size_t i = 0; i < half.size(); ++i) taken.insert(Std().GetMem(size));
+            EXPECT_EQ(taken, half) << size;
+            for (void* p : taken) EXPECT_EQ(Std().FreeMem(p), 0);
+            for (std::size_t i = 0; i < again.size() / 2; ++i) EXPECT_EQ(Std().FreeMem(again[i]), 0);
+            for (std::size_t i = 0; i < count; i += 10) EXPECT_EQ(Std().FreeMem(items[i]), 0);
+        }).join();
+    }
+}
+
+// A free item whose link was overwritten after its release is caught when a refill reaches it, before
+// the heap follows the link.
+TEST(StandardHeapDeathTest, DamagedLinkOfAFreeItemIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        constexpr std::size_t kSize = 9000;  // 9,344-byte items, 7 a block; a refill takes 2
+        std::vector<void*> items(7);
+        for (auto& p : items) p = Std().GetMem(kSize);
+        for (void* p : items) Std().FreeMem(p);
+        krHeapFlushThreadCache();
+        Std().GetMem(kSize);  // sorts the block's free items; the lowest two go out
+        void* highest = *std::max_element(items.begin(), items.end());
+        int onStack = 0;
+        *static_cast<void**>(highest) = &onStack;  // written after its release
+        try {
+            for (int i = 0; i < 7; ++i) Std().GetMem(kSize);
+        } catch (const os::EInvalidPointer&) {
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(3), "");
 }
 
 // A block whose free items run to the end of what it has carved gives those pages back at the next

@@ -101,12 +101,9 @@ std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
     auto compiled = std::make_unique<TkrSqlCompiledText>(std::u16string(aText));
     const std::u16string& source = compiled->fSource;
     TkrSQLTokenizer tokenizer;
-    std::unique_ptr<TTokenList> tokens;
-    const bool scanned = tokenizer.Tokenize(source.data(), source.size(), false, false, tokens);
-    if (!tokens) tokens = std::make_unique<TTokenList>();
-    if (!scanned) throw EkrInternalSQLException(SqlInvalidTokenMessage(*tokens));
-    compiled->fTokens = std::move(tokens);
-    TkrSQLParser parser(compiled->fTokens.get());
+    if (!tokenizer.Tokenize(source.data(), source.size(), false, compiled->fTokens))
+        throw EkrInternalSQLException(SqlInvalidTokenMessage(compiled->fTokens));
+    TkrSQLParser parser(&compiled->fTokens);
     if (!parser.Parse()) throw EkrInternalSQLException(SqlSyntaxErrorMessage(parser));
     TkrSqlBuilder builder(parser, TkrSqlBuilderRules::Get());
     compiled->fBlock = builder.CompileBlock();

@@ -131,13 +131,13 @@ class TkrSqlCompiledText {
     TkrSqlCompiledText& operator=(const TkrSqlCompiledText&) = delete;
 
     const std::u16string& Source() const noexcept { return fSource; }
-    TTokenList& Tokens() const noexcept { return *fTokens; }
+    TTokenList& Tokens() const noexcept { return fTokens; }
     TkrSqlBlock& Block() const noexcept { return *fBlock; }
 
   private:
     friend std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText);
     const std::u16string fSource;
-    std::unique_ptr<TTokenList> fTokens;
+    mutable TTokenList fTokens;  // outlives the block, whose nodes keep pointers to its records
     std::unique_ptr<TkrSqlBlock> fBlock;
 };
 

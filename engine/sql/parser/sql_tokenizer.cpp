@@ -104,8 +104,13 @@ void TBaseTokenizer::PopPos(bool aKeep) {
 bool TkrSQLTokenizer::Tokenize(const char16_t* aBuffer, std::size_t aSize, bool /*aIncludeComments*/,
                                bool aIncludeWhitespace, std::unique_ptr<TTokenList>& aTokens) {
     aTokens = std::make_unique<TTokenList>();
+    return Tokenize(aBuffer, aSize, aIncludeWhitespace, *aTokens);
+}
+
+bool TkrSQLTokenizer::Tokenize(const char16_t* aBuffer, std::size_t aSize, bool aIncludeWhitespace,
+                               TTokenList& aTokens) {
     try {
-        return Scan(aBuffer, aSize, *aTokens, aIncludeWhitespace);
+        return Scan(aBuffer, aSize, aTokens, aIncludeWhitespace);
     } catch (...) {
         return false;
     }

@@ -23,6 +23,8 @@ class TkrSQLTokenizer final : public TBaseTokenizer {
     // aIncludeComments is accepted and not consulted.
     bool Tokenize(const char16_t* aBuffer, std::size_t aSize, bool aIncludeComments, bool aIncludeWhitespace,
                   std::unique_ptr<TTokenList>& aTokens) override;
+    // The same into aTokens, a list of the caller's that has no tokens yet.
+    bool Tokenize(const char16_t* aBuffer, std::size_t aSize, bool aIncludeWhitespace, TTokenList& aTokens);
 
   private:
     bool Scan(const char16_t* aBuffer, std::size_t aSize, TTokenList& aTokens, bool aIncludeWhitespace);

@@ -29,6 +29,38 @@ int32_t FeedsBefore(const TTokenLineFeeds& aFeeds, const char16_t* aAt) {
                                 aFeeds.Feeds.begin());
 }
 
+// The first page of the last list the thread freed, kept for its next list: texts compiled one after
+// another then take no block from the pool. One page a thread at most; it goes back to the pool it came
+// from when the thread ends, or at once when the heap's pools have been replaced meanwhile.
+class TSparePage {
+  public:
+    ~TSparePage() { Release(); }
+    void* Take() {
+        void* page = fPage;
+        fPage = nullptr;
+        if (page != nullptr && fPool != &BlockPools[kTokenPool]) {
+            fPool->Dispose(page);
+            page = nullptr;
+        }
+        return page;
+    }
+    // Keeps aPage when no page is kept; answers whether it did.
+    bool Keep(void* aPage) {
+        if (fPage != nullptr) return false;
+        fPage = aPage;
+        fPool = &BlockPools[kTokenPool];
+        return true;
+    }
+
+  private:
+    void Release() {
+        if (fPage != nullptr) fPool->Dispose(fPage);
+    }
+    void* fPage = nullptr;
+    TkrBlockPoolCommitted* fPool = nullptr;
+};
+thread_local TSparePage tSparePage;
+
 }  // namespace
 
 // --- Token-record helpers --------------------------------------------------------------------------
@@ -122,7 +154,7 @@ TTokenList::~TTokenList() {
     for (PTokenPage page = fRoot; page != nullptr;) {
         PTokenPage next = page->Next;
         void* block = page;
-        BlockPools[kTokenPool].Dispose(block);
+        if (page != fRoot || !tSparePage.Keep(block)) BlockPools[kTokenPool].Dispose(block);
         page = next;
     }
 }
@@ -138,7 +170,8 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
             fCurLineFeeds = fLaterLineFeeds.back().get();
         }
         fCurLineFeeds->ScannedTo = aBufferStart;
-        void* block = BlockPools[kTokenPool].Alloc();
+        void* block = fCurPage == nullptr ? tSparePage.Take() : nullptr;
+        if (block == nullptr) block = BlockPools[kTokenPool].Alloc();
         if ((reinterpret_cast<uintptr_t>(block) & 0xFFFF) != 0) {
             BlockPools[kTokenPool].Dispose(block);
             krAssertionFailure(kUnit, __LINE__);

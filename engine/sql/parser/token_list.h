@@ -9,7 +9,8 @@
 // and position are looked up in that table (log of the lines) instead of counted from the text.
 //
 // A token never owns characters: the caller's text must outlive the list, and nodes that keep record
-// pointers keep the list alive. The list owns its pages and gives them back to the pool when destroyed.
+// pointers keep the list alive. The list owns its pages and gives them back to the pool when destroyed,
+// except its first page, which the thread keeps for its next list when it keeps none yet.
 //
 // Errors: an index whose page does not exist raises "Invalid token index"; a record that is not a used
 // record of the page its address points to, and a page from the pool that is not 64 KB-aligned, are

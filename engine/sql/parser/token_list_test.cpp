@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/sql_tokenizer.h"
@@ -90,6 +91,35 @@ TEST(TokenList, LinesAndPositionsMatchTheText) {
         ASSERT_EQ(tokens->GetTokenStartPos(i), pos) << i;
         ASSERT_EQ(tokens->GetTokenEndLine(i), line + std::count(start, end, u'\n')) << i;
     }
+}
+
+// A list made after another was freed on the same thread takes that list's first page again, and nothing
+// of the old list shows through; two lists alive at once have pages of their own, and a list freed on
+// another thread gives its page back to the pool when that thread ends.
+TEST(TokenList, AFreedListsFirstPageServesTheNextList) {
+    std::u16string longText;
+    for (int i = 0; i < krTokensPerPage + 5; ++i) longText += u"a\n";  // two pages, a line feed a token
+    auto tokens = Tokens(longText);
+    const PTokenPage page = tokens->Root();
+    tokens.reset();
+    const std::u16string text = u"  x  y\nz";
+    auto expectFresh = [&](const TTokenList& aList) {
+        EXPECT_EQ(aList.Root()->Next, nullptr);
+        ASSERT_EQ(aList.TokenCount(), 4);  // x, y, z and the end
+        EXPECT_EQ(aList.TokenStr(2), u"z");
+        EXPECT_EQ(aList.GetTokenStartPos(0), 3);
+        EXPECT_EQ(aList.GetTokenStartPos(1), 6);
+        EXPECT_EQ(aList.GetTokenStartLine(2), 2);
+        EXPECT_EQ(aList.GetTokenStartPos(2), 1);
+    };
+    tokens = Tokens(text);
+    EXPECT_EQ(tokens->Root(), page);
+    expectFresh(*tokens);
+    auto other = Tokens(u"w");
+    EXPECT_NE(other->Root(), page);
+    std::thread([&] { tokens.reset(); }).join();  // kept by that thread, back in the pool when it ended
+    tokens = Tokens(text);
+    expectFresh(*tokens);
 }
 
 // Tokens added out of text order (back and then forward again) are located by counting in the text.
