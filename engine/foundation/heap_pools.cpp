@@ -124,6 +124,8 @@ inline bool IsPool(const SizeClassPool* aPool) {
 
 // The most items a block holds (8,057 items of 8 bytes), as 64-bit words of bits.
 constexpr uint32_t kMarkWords = 126;
+// A block's spare chain keeps its first item as index + 1 in 16 bits.
+static_assert(kMarkWords * 64 < 0xFFFF);
 
 // The item's index in its block, or -1 when aOffset is not the start of an item.
 inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
