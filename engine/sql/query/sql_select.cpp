@@ -1113,7 +1113,7 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
                                                                    TkrSqlAnswerKind aKind,
                                                                    const os::Variant* aTested) {
     TkrSqlUseGuard use(*this);
-    if (!FTargetTable.Get().empty()) return nullptr;
+    if (!FTargetTable.View().empty()) return nullptr;
     if (Bound <= 0) Bind(false, aContext);
     // Whether the question can be answered so depends on the binding only: worked out once for it.
     TAnswerPath& path = FAnswerPath;
@@ -1170,8 +1170,11 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     const RestoreRecordsRead restore{aContext, recordsRead};
     if (aKind == akScalar) {
         kept.Row = AggregatedRowInBuffer(aContext);
-        // The field gives the value as a stored result would: widened, padded, rounded to its type.
-        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+        // The value as a stored result's field gives it: widened, padded, rounded to its type.
+        if (kept.Row) {
+            kept.Columns = static_cast<int32_t>(FAggregatedRow.size());
+            kept.Value = FAggregatedRow.front();
+        }
     } else if (aKind == akExists) {
         kept.Row = FirstRowExists(aContext);
     } else {
@@ -1207,7 +1210,7 @@ bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
     const bool row = TkrSqlSelectGrouping::BuildAggregatedRow(
         *this, aContext, read,
         [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); }, useIndex,
-        keyed, FAnswerPath.OnePass);
+        keyed, FAnswerPath.OnePass, FAggregatedRow);
     if (useIndex) NoteKeyed(aContext, keyed);
     return row;
 }
@@ -1311,7 +1314,7 @@ TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os
 
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
     if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akScalar, nullptr)) {
-        if (answer->Row && FRowTable->VisibleFieldCount() > 1)
+        if (answer->Row && answer->Columns > 1)
             throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
         return answer->Row ? answer->Value : os::Variant::Null();
     }
