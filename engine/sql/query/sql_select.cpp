@@ -1195,6 +1195,7 @@ TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
     if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
         FRowTableLayout != FLayoutScratch) {
         FRowTable.reset();
+        FRowTableUse = TRowTableUse{};
         FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
         FRowTableBound = Bound;
         FRowTableBoundGen = BoundGen;
@@ -1291,7 +1292,14 @@ bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
 }
 
 TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue) {
-    TkrSqlTableProxy& table = RowTable(*BuildResultFieldDefs(aContext));
+    // The result columns stay for an execution and binding: their table is checked once for them.
+    TRowTableUse& use = FRowTableUse;
+    const bool checked = FRowTable && aContext != nullptr && !aContext->BindingOnly &&
+                         use.ContextID == aContext->ContextID && use.Generation == aContext->Generation &&
+                         use.Bound == Bound && use.BoundGen == BoundGen;
+    TkrSqlTableProxy& table = checked ? *FRowTable : RowTable(*BuildResultFieldDefs(aContext));
+    if (!checked && aContext != nullptr && !aContext->BindingOnly)
+        use = TRowTableUse{aContext->ContextID, aContext->Generation, Bound, BoundGen};
     TkrSqlFieldProxy& field = *table.FieldNC(0);
     TkrSqlSimpleExpression* expression = RowValueExpressions(aContext).front();
     const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
@@ -1519,6 +1527,7 @@ void TkrSqlSELECT::Unbind() {
     FKeptResult.reset();
     FMadeResult = nullptr;
     FRowTable.reset();
+    FRowTableUse = TRowTableUse{};
     FKeptAnswer = TKeptAnswer{};
     FAnswerPath = TAnswerPath{};
     FAnswerMemo = TAnswerMemo{};

@@ -490,6 +490,13 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FRowTableBound = -1;
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
+    // The execution and binding for which IN checked FRowTable against the result columns.
+    struct TRowTableUse {
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+    } FRowTableUse;
     std::vector<os::Variant> FAggregatedRow;
     TKeptAnswer FKeptAnswer;
     // The execution and binding whose answers read by a scan (UseIndexForAnswer).
