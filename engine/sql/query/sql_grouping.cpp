@@ -528,10 +528,9 @@ bool TkrSqlSelectGrouping::AggregateRows(
         result = &aTableFor(defs);
     };
     // Values handed out as they are: the table is made only when a value needs its field's conversion.
-    const bool straight =
-        aRow != nullptr && std::all_of(types.begin(), types.end(), [](TkrFieldType aType) {
-            return aType == krtInt64 || aType == krtDouble;
-        });
+    const bool straight = aRow != nullptr && std::all_of(types.begin(), types.end(), [](TkrFieldType aType) {
+                              return aType == krtInt64 || aType == krtDouble;
+                          });
     if (!straight) makeResult();
     if (aSelect.FCondExpHaving) {
         TNodesInAggregates inAggregates(aSelect);

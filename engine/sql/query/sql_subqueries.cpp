@@ -50,9 +50,9 @@ bool AppendKeyValue(std::u16string& aKey, const os::Variant& aValue) {
     aKey += static_cast<char16_t>(aValue.Type() + 1);
     if (aValue.IsEmptyOrNull()) return true;
     const auto appendBits = [&](uint64_t aBits) {
-        const char16_t parts[4] = {static_cast<char16_t>(aBits & 0xFFFF), static_cast<char16_t>((aBits >> 16) & 0xFFFF),
-                                   static_cast<char16_t>((aBits >> 32) & 0xFFFF),
-                                   static_cast<char16_t>(aBits >> 48)};
+        const char16_t parts[4] = {
+            static_cast<char16_t>(aBits & 0xFFFF), static_cast<char16_t>((aBits >> 16) & 0xFFFF),
+            static_cast<char16_t>((aBits >> 32) & 0xFFFF), static_cast<char16_t>(aBits >> 48)};
         aKey.append(parts, 4);
     };
     if (aValue.IsOrdinal()) {

@@ -203,8 +203,8 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
         {u"(SELECT CAST(SUM(c) AS DOUBLE PRECISION) / 3 FROM u WHERE u.a <= t.a)", {}},
         {u"(SELECT MAX(c) FROM u WHERE u.a = t.a AND c > 40)", {}},
         {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 'oak' ELSE 'cedar' END FROM u WHERE u.a = t.a)", {}},
-        {u"(SELECT AVG(c) FROM u WHERE u.a = t.a + 10)", {"1,<null>", "2,<null>", "3,<null>", "4,<null>",
-                                                           "5,<null>", "6,<null>"}},
+        {u"(SELECT AVG(c) FROM u WHERE u.a = t.a + 10)",
+         {"1,<null>", "2,<null>", "3,<null>", "4,<null>", "5,<null>", "6,<null>"}},
         // The value's kind shows in the outer query's arithmetic: a Double divides without truncation.
         {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 1 ELSE 0.5 END FROM u WHERE u.a = t.a) / 2", {}},
         {u"(SELECT CAST(COUNT(*) AS DOUBLE PRECISION) FROM u WHERE u.a = t.a) / 4", {}},
