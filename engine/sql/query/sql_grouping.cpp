@@ -313,6 +313,13 @@ bool AsStoredNumber(TkrFieldType aType, os::Variant& aValue) noexcept {
     return aType == krtDouble && kind == os::varDouble;
 }
 
+// Each value of aRow as a field of aResult's row being inserted stores and gives it back.
+void SetAndReadBack(TkrSqlTableProxy& aResult, std::vector<os::Variant>& aRow) {
+    aResult.Insert();
+    for (size_t i = 0; i < aRow.size(); ++i) aResult.FieldNC(int32_t(i))->SetValue(aRow[i]);
+    for (size_t i = 0; i < aRow.size(); ++i) aRow[i] = aResult.FieldC(int32_t(i))->GetValue();
+}
+
 }  // namespace
 
 bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
@@ -559,6 +566,7 @@ bool TkrSqlSelectGrouping::AggregateRows(
         builder.OrderByScope = &scope;
     }
     bool row = false;
+    bool convertLater = false;
     const auto run = [&] {
         if (!ConstantFalseWhere(aSelect, aContext)) {
             int32_t read = 0;
@@ -592,12 +600,8 @@ bool TkrSqlSelectGrouping::AggregateRows(
             value = ColumnExpression(aSelect, int32_t(i))->GetValue(aContext);
             if (asTheyAre) asTheyAre = AsStoredNumber(types[i], value);
         }
-        if (asTheyAre) return;
-        if (result == nullptr) makeResult();
-        // Each value as its field stores and gives it back.
-        result->Insert();
-        for (size_t i = 0; i < types.size(); ++i) result->FieldNC(int32_t(i))->SetValue((*aRow)[i]);
-        for (size_t i = 0; i < types.size(); ++i) (*aRow)[i] = result->FieldC(int32_t(i))->GetValue();
+        if (!asTheyAre && result != nullptr) SetAndReadBack(*result, *aRow);
+        convertLater = !asTheyAre && result == nullptr;
     };
     // Rows read in one pass come under the lock of their table for the whole pass, and only the query's
     // own result takes the row: no transaction is needed. Any other reading is one transaction.
@@ -605,6 +609,11 @@ bool TkrSqlSelectGrouping::AggregateRows(
         run();
     else
         InBatchTransaction(database, nullptr, run);
+    // A value the straight way could not take: the table is made now, outside the reading's transaction.
+    if (convertLater) {
+        makeResult();
+        SetAndReadBack(*result, *aRow);
+    }
     return row;
 }
 

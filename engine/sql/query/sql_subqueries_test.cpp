@@ -210,6 +210,7 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
         {u"(SELECT CAST(COUNT(*) AS DOUBLE PRECISION) FROM u WHERE u.a = t.a) / 4", {}},
         // Kinds the result's field converts: NULL for some outer rows, a converted value for others.
         {u"(SELECT CAST(MAX(c) AS SMALLINT) FROM u WHERE u.a = t.a) / 3", {}},
+        {u"(SELECT CAST(MAX(c) AS SMALLINT) FROM u WHERE u.a = t.a OR u.c = t.a * 10) / 3", {}},
         {u"(SELECT CAST(SUM(c) AS NUMERIC(8, 2)) / 3 FROM u WHERE u.a <= t.a)", {}},
     };
     for (const Case& c : cases) {
