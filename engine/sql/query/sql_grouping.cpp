@@ -291,6 +291,35 @@ void InsertResultRow(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlCon
     if (aPost) aResult.Post();
 }
 
+// Turns aValue into what a field of aType (Int64 or Double) that stored it gives back, when the field
+// stores it as the number it is: NULL stays NULL, an Integer or Int64 becomes an Int64 in an Int64 field
+// and a Double in a Double field, a Double stays a Double in a Double field. False, aValue untouched, for
+// any other value, which the field's conversion has to take.
+bool AsStoredNumber(TkrFieldType aType, os::Variant& aValue) noexcept {
+    const os::TVarType kind = aValue.Type();
+    if (kind == os::varEmpty || kind == os::varNull) {
+        aValue = os::Variant::Null();
+        return true;
+    }
+    const bool integer = kind == os::varInteger || kind == os::varInt64;
+    if (aType == krtInt64 && integer) {
+        aValue.SetInt64(aValue.SignedBits());
+        return true;
+    }
+    if (aType == krtDouble && integer) {
+        aValue.SetDouble(static_cast<double>(aValue.SignedBits()));
+        return true;
+    }
+    return aType == krtDouble && kind == os::varDouble;
+}
+
+// Each value of aRow as a field of aResult's row being inserted stores and gives it back.
+void SetAndReadBack(TkrSqlTableProxy& aResult, std::vector<os::Variant>& aRow) {
+    aResult.Insert();
+    for (size_t i = 0; i < aRow.size(); ++i) aResult.FieldNC(int32_t(i))->SetValue(aRow[i]);
+    for (size_t i = 0; i < aRow.size(); ++i) aRow[i] = aResult.FieldC(int32_t(i))->GetValue();
+}
+
 }  // namespace
 
 bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
@@ -423,9 +452,9 @@ bool TkrSqlSelectGrouping::YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect) {
 bool TkrSqlSelectGrouping::BuildAggregatedRow(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
     const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
-    bool& aKeyed, bool aOnePass) {
+    bool& aKeyed, bool aOnePass, std::vector<os::Variant>& aRow) {
     return AggregateRows(aSelect, aContext, aRecordsRead, aTableFor, false, aUseIndex, &aKeyed,
-                         aOnePass ? 1 : 0);
+                         aOnePass ? 1 : 0, &aRow);
 }
 
 bool TkrSqlSelectGrouping::ReadsInOnePass(TkrSqlSELECT& aSelect) {
@@ -475,28 +504,41 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteAggregated(TkrSql
 bool TkrSqlSelectGrouping::AggregateRows(
     TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
     const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aPost, bool aUseIndex,
-    bool* aKeyed, int aOnePass) {
+    bool* aKeyed, int aOnePass, std::vector<os::Variant>* aRow) {
     TkrSqlDatabaseProxy& database = *aSelect.Database();
     const TkrColumnList& columns = aSelect.ColumnList();
     CheckAggregatedSelection(aSelect, aContext);
     std::vector<TkrSqlAggregate*> aggregates = CollectAggregates(aSelect);
     for (TkrSqlAggregate* aggregate : aggregates) CheckArgumentType(*aggregate, aContext);
     // The result: integer columns widen to Int64.
-    TkrSqlFieldDefList defs;
-    std::vector<std::u16string> names;
-    for (int32_t i = 0; i < columns.Count(); ++i) names.push_back(columns.GetColumn(i).Name());
+    std::vector<TkrFieldType> types;
+    types.reserve(size_t(columns.Count()));
     for (int32_t i = 0; i < columns.Count(); ++i) {
-        TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
-        TkrSqlFieldDefArgs args;
-        args.aName = names[size_t(i)];
-        args.aType = expression->GetType(aContext);
-        if (IsIntegerType(args.aType)) args.aType = krtInt64;
-        args.aUnit = expression->GetSize(aContext);
-        args.aDec = expression->GetDecimals(aContext);
-        args.Expression = expression;
-        defs.AddField(args, expression->GetLocaleDesc(aContext));
+        const TkrFieldType type = ColumnExpression(aSelect, i)->GetType(aContext);
+        types.push_back(IsIntegerType(type) ? krtInt64 : type);
     }
-    TkrSqlTableProxy& result = aTableFor(defs);
+    TkrSqlTableProxy* result = nullptr;
+    const auto makeResult = [&] {
+        TkrSqlFieldDefList defs;
+        std::vector<std::u16string> names;
+        for (int32_t i = 0; i < columns.Count(); ++i) names.push_back(columns.GetColumn(i).Name());
+        for (int32_t i = 0; i < columns.Count(); ++i) {
+            TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
+            TkrSqlFieldDefArgs args;
+            args.aName = names[size_t(i)];
+            args.aType = types[size_t(i)];
+            args.aUnit = expression->GetSize(aContext);
+            args.aDec = expression->GetDecimals(aContext);
+            args.Expression = expression;
+            defs.AddField(args, expression->GetLocaleDesc(aContext));
+        }
+        result = &aTableFor(defs);
+    };
+    // Values handed out as they are: the table is made only when a value needs its field's conversion.
+    const bool straight = aRow != nullptr && std::all_of(types.begin(), types.end(), [](TkrFieldType aType) {
+                              return aType == krtInt64 || aType == krtDouble;
+                          });
+    if (!straight) makeResult();
     if (aSelect.FCondExpHaving) {
         TNodesInAggregates inAggregates(aSelect);
         CheckGroupedReferences(aSelect, *aSelect.FCondExpHaving, aContext, {}, inAggregates);
@@ -524,6 +566,7 @@ bool TkrSqlSelectGrouping::AggregateRows(
         builder.OrderByScope = &scope;
     }
     bool row = false;
+    bool convertLater = false;
     const auto run = [&] {
         if (!ConstantFalseWhere(aSelect, aContext)) {
             int32_t read = 0;
@@ -545,7 +588,20 @@ bool TkrSqlSelectGrouping::AggregateRows(
         // While the text is only bound no row was read: the aggregates' values would be wrong, and
         // neither HAVING nor the selection is evaluated.
         row = !(aContext != nullptr && aContext->BindingOnly) && HavingHolds(aSelect, aContext);
-        if (row) InsertResultRow(aSelect, result, aContext, aPost);
+        if (!row) return;
+        if (aRow == nullptr) {
+            InsertResultRow(aSelect, *result, aContext, aPost);
+            return;
+        }
+        aRow->resize(types.size());
+        bool asTheyAre = straight;
+        for (size_t i = 0; i < types.size(); ++i) {
+            os::Variant& value = (*aRow)[i];
+            value = ColumnExpression(aSelect, int32_t(i))->GetValue(aContext);
+            if (asTheyAre) asTheyAre = AsStoredNumber(types[i], value);
+        }
+        if (!asTheyAre && result != nullptr) SetAndReadBack(*result, *aRow);
+        convertLater = !asTheyAre && result == nullptr;
     };
     // Rows read in one pass come under the lock of their table for the whole pass, and only the query's
     // own result takes the row: no transaction is needed. Any other reading is one transaction.
@@ -553,6 +609,11 @@ bool TkrSqlSelectGrouping::AggregateRows(
         run();
     else
         InBatchTransaction(database, nullptr, run);
+    // A value the straight way could not take: the table is made now, outside the reading's transaction.
+    if (convertLater) {
+        makeResult();
+        SetAndReadBack(*result, *aRow);
+    }
     return row;
 }
 

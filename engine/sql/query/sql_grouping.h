@@ -30,6 +30,10 @@
 
 namespace kr {
 
+namespace os {
+class Variant;
+}
+
 class TkrIndexDescriptor;
 class TkrSqlAggregate;
 class TkrSqlContext;
@@ -78,26 +82,30 @@ class TkrSqlSelectGrouping {
     // the record count answers: its one row (or none, when HAVING fails) can be had from
     // BuildAggregatedRow.
     static bool YieldsRowInRecordBuffer(TkrSqlSELECT& aSelect);
-    // For such a query: feeds the aggregates as the query's execution does and puts its row into the
-    // record buffer of the table aTableFor answers for the result columns, without storing it (the
-    // caller reads the fields and cancels the insert). False, with nothing in the buffer, when HAVING
-    // fails. The rows are read through index key ranges unless aUseIndex is false (a scan); aKeyed
-    // tells whether the row builder read any through one. aOnePass is ReadsInOnePass(aSelect), which
-    // the caller may keep for the binding.
+    // For such a query: feeds the aggregates as the query's execution does and puts its row's values
+    // into aRow, one a result column, as a stored result's fields would give them. Values that Int64 and
+    // Double columns take as they are go straight there; any other goes through the record buffer of
+    // the table aTableFor answers for the result columns (asked for only then), without being stored
+    // (the caller cancels the insert). False, aRow untouched, when HAVING fails. The rows are read
+    // through index key ranges unless aUseIndex is false (a scan); aKeyed tells whether the row builder
+    // read any through one. aOnePass is ReadsInOnePass(aSelect), which the caller may keep for the
+    // binding.
     static bool BuildAggregatedRow(
         TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
         const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor, bool aUseIndex,
-        bool& aKeyed, bool aOnePass);
+        bool& aKeyed, bool aOnePass, std::vector<os::Variant>& aRow);
     // The aggregated query reads its rows in one pass over one table, with one OR term and no nested
     // query anywhere: the table's lock for the pass makes them consistent, and no transaction is needed
     // around them. Any other query reads them in an implicit transaction.
     static bool ReadsInOnePass(TkrSqlSELECT& aSelect);
 
   private:
-    // The aggregated path: the row into the table aTableFor answers, stored when aPost.
+    // The aggregated path: the row into the table aTableFor answers, stored when aPost; with aRow, its
+    // values there instead (BuildAggregatedRow).
     static bool AggregateRows(TkrSqlSELECT& aSelect, TkrSqlContext* aContext, int64_t& aRecordsRead,
                               const std::function<TkrSqlTableProxy&(const TkrSqlFieldDefList&)>& aTableFor,
-                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr, int aOnePass = -1);
+                              bool aPost, bool aUseIndex = true, bool* aKeyed = nullptr, int aOnePass = -1,
+                              std::vector<os::Variant>* aRow = nullptr);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);
     static std::unique_ptr<TkrSqlTableProxy> ExecuteAggregated(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,

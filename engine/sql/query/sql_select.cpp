@@ -1113,7 +1113,7 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
                                                                    TkrSqlAnswerKind aKind,
                                                                    const os::Variant* aTested) {
     TkrSqlUseGuard use(*this);
-    if (!FTargetTable.Get().empty()) return nullptr;
+    if (!FTargetTable.View().empty()) return nullptr;
     if (Bound <= 0) Bind(false, aContext);
     // Whether the question can be answered so depends on the binding only: worked out once for it.
     TAnswerPath& path = FAnswerPath;
@@ -1170,8 +1170,11 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     const RestoreRecordsRead restore{aContext, recordsRead};
     if (aKind == akScalar) {
         kept.Row = AggregatedRowInBuffer(aContext);
-        // The field gives the value as a stored result would: widened, padded, rounded to its type.
-        if (kept.Row) kept.Value = FRowTable->FieldC(0)->GetValue();
+        // The value as a stored result's field gives it: widened, padded, rounded to its type.
+        if (kept.Row) {
+            kept.Columns = static_cast<int32_t>(FAggregatedRow.size());
+            kept.Value = FAggregatedRow.front();
+        }
     } else if (aKind == akExists) {
         kept.Row = FirstRowExists(aContext);
     } else {
@@ -1192,6 +1195,7 @@ TkrSqlTableProxy& TkrSqlSELECT::RowTable(const TkrSqlFieldDefList& aDefs) {
     if (!FRowTable || FRowTableBound != Bound || FRowTableBoundGen != BoundGen ||
         FRowTableLayout != FLayoutScratch) {
         FRowTable.reset();
+        FRowTableUse = TRowTableUse{};
         FRowTable = Database()->CreateTemporaryTableWithoutIndex(this, aDefs);
         FRowTableBound = Bound;
         FRowTableBoundGen = BoundGen;
@@ -1207,7 +1211,7 @@ bool TkrSqlSELECT::AggregatedRowInBuffer(TkrSqlContext* aContext) {
     const bool row = TkrSqlSelectGrouping::BuildAggregatedRow(
         *this, aContext, read,
         [&](const TkrSqlFieldDefList& aDefs) -> TkrSqlTableProxy& { return RowTable(aDefs); }, useIndex,
-        keyed, FAnswerPath.OnePass);
+        keyed, FAnswerPath.OnePass, FAggregatedRow);
     if (useIndex) NoteKeyed(aContext, keyed);
     return row;
 }
@@ -1288,7 +1292,14 @@ bool TkrSqlSELECT::FirstRowExists(TkrSqlContext* aContext) {
 }
 
 TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os::Variant& aValue) {
-    TkrSqlTableProxy& table = RowTable(*BuildResultFieldDefs(aContext));
+    // The result columns stay for an execution and binding: their table is checked once for them.
+    TRowTableUse& use = FRowTableUse;
+    const bool checked = FRowTable && aContext != nullptr && !aContext->BindingOnly &&
+                         use.ContextID == aContext->ContextID && use.Generation == aContext->Generation &&
+                         use.Bound == Bound && use.BoundGen == BoundGen;
+    TkrSqlTableProxy& table = checked ? *FRowTable : RowTable(*BuildResultFieldDefs(aContext));
+    if (!checked && aContext != nullptr && !aContext->BindingOnly)
+        use = TRowTableUse{aContext->ContextID, aContext->Generation, Bound, BoundGen};
     TkrSqlFieldProxy& field = *table.FieldNC(0);
     TkrSqlSimpleExpression* expression = RowValueExpressions(aContext).front();
     const uint32_t locale = field.GetLocale(), flags = field.GetLocaleFlags();
@@ -1311,7 +1322,7 @@ TkrSqlTriStateBool TkrSqlSELECT::RowsHoldValue(TkrSqlContext* aContext, const os
 
 os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
     if (const TKeptAnswer* answer = AnswerWithoutResult(aContext, akScalar, nullptr)) {
-        if (answer->Row && FRowTable->VisibleFieldCount() > 1)
+        if (answer->Row && answer->Columns > 1)
             throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
         return answer->Row ? answer->Value : os::Variant::Null();
     }
@@ -1516,6 +1527,7 @@ void TkrSqlSELECT::Unbind() {
     FKeptResult.reset();
     FMadeResult = nullptr;
     FRowTable.reset();
+    FRowTableUse = TRowTableUse{};
     FKeptAnswer = TKeptAnswer{};
     FAnswerPath = TAnswerPath{};
     FAnswerMemo = TAnswerMemo{};

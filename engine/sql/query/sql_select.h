@@ -409,6 +409,7 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         int32_t Generation = -1;
         int64_t RecordsRead = -1;
         bool Row = false;
+        int32_t Columns = 0;  // the aggregated row's
         os::Variant Value;
         os::Variant Tested;
         TkrSqlTriStateBool Truth = tsbUnknown;
@@ -417,8 +418,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
                                            const os::Variant* aTested);
     // FRowTable for the result columns aDefs, made again only for another binding or other columns.
     TkrSqlTableProxy& RowTable(const TkrSqlFieldDefList& aDefs);
-    // The aggregated row put together in FRowTable's record buffer (never stored); false when HAVING
-    // fails.
+    // The aggregated row's values in FAggregatedRow, through FRowTable's record buffer (never stored)
+    // where a value needs its field's conversion; false when HAVING fails.
     bool AggregatedRowInBuffer(TkrSqlContext* aContext);
     // The rows of a plain query, each handed to aRow (false from it stops), as the result is built.
     void ForEachPlainRow(TkrSqlContext* aContext, const std::function<bool()>& aRow);
@@ -489,6 +490,14 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FRowTableBound = -1;
     int32_t FRowTableBoundGen = -1;
     std::u16string FRowTableLayout;
+    // The execution and binding for which IN checked FRowTable against the result columns.
+    struct TRowTableUse {
+        int32_t ContextID = -1;
+        int32_t Generation = -1;
+        int32_t Bound = -1;
+        int32_t BoundGen = -1;
+    } FRowTableUse;
+    std::vector<os::Variant> FAggregatedRow;
     TKeptAnswer FKeptAnswer;
     // The execution and binding whose answers read by a scan (UseIndexForAnswer).
     struct TScanRuns {

@@ -50,7 +50,10 @@ bool AppendKeyValue(std::u16string& aKey, const os::Variant& aValue) {
     aKey += static_cast<char16_t>(aValue.Type() + 1);
     if (aValue.IsEmptyOrNull()) return true;
     const auto appendBits = [&](uint64_t aBits) {
-        for (int shift = 0; shift < 64; shift += 16) aKey += static_cast<char16_t>((aBits >> shift) & 0xFFFF);
+        const char16_t parts[4] = {
+            static_cast<char16_t>(aBits & 0xFFFF), static_cast<char16_t>((aBits >> 16) & 0xFFFF),
+            static_cast<char16_t>((aBits >> 32) & 0xFFFF), static_cast<char16_t>(aBits >> 48)};
+        aKey.append(parts, 4);
     };
     if (aValue.IsOrdinal()) {
         appendBits(static_cast<uint64_t>(aValue.AsInt64()));
@@ -136,6 +139,7 @@ std::u16string TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswer
     }
     if (!memo.Usable) return {};
     std::u16string key;
+    key.reserve(5 * (memo.Outer.size() + 1));
     for (TkrSqlFieldProxy* field : memo.Outer)
         if (!AppendKeyValue(key, field->GetValue())) return {};
     if (aTested != nullptr && !AppendKeyValue(key, *aTested)) return {};

@@ -203,11 +203,21 @@ TEST_F(SubqueryTest, AnAggregatedScalarSubqueryGivesTheValuesOfAStoredResult) {
         {u"(SELECT CAST(SUM(c) AS DOUBLE PRECISION) / 3 FROM u WHERE u.a <= t.a)", {}},
         {u"(SELECT MAX(c) FROM u WHERE u.a = t.a AND c > 40)", {}},
         {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 'oak' ELSE 'cedar' END FROM u WHERE u.a = t.a)", {}},
+        {u"(SELECT AVG(c) FROM u WHERE u.a = t.a + 10)",
+         {"1,<null>", "2,<null>", "3,<null>", "4,<null>", "5,<null>", "6,<null>"}},
+        // The value's kind shows in the outer query's arithmetic: a Double divides without truncation.
+        {u"(SELECT CASE WHEN COUNT(*) > 0 THEN 1 ELSE 0.5 END FROM u WHERE u.a = t.a) / 2", {}},
+        {u"(SELECT CAST(COUNT(*) AS DOUBLE PRECISION) FROM u WHERE u.a = t.a) / 4", {}},
+        // Kinds the result's field converts: NULL for some outer rows, a converted value for others.
+        {u"(SELECT CAST(MAX(c) AS SMALLINT) FROM u WHERE u.a = t.a) / 3", {}},
+        {u"(SELECT CAST(MAX(c) AS SMALLINT) FROM u WHERE u.a = t.a OR u.c = t.a * 10) / 3", {}},
+        {u"(SELECT CAST(SUM(c) AS NUMERIC(8, 2)) / 3 FROM u WHERE u.a <= t.a)", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Item));
         const std::u16string item(c.Item);
-        const std::u16string stored = item.substr(0, item.size() - 1) + u" ORDER BY 1)";
+        const size_t close = item.rfind(u')');
+        const std::u16string stored = item.substr(0, close) + u" ORDER BY 1" + item.substr(close);
         const std::vector<std::string> rows = RunRows(u"SELECT a, " + item + u" FROM t");
         EXPECT_EQ(rows, RunRows(u"SELECT a, " + stored + u" FROM t"));
         if (!c.Rows.empty()) {
