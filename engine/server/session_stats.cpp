@@ -211,6 +211,8 @@ bool TkrSimpleLock::RunCleanup() noexcept {
 }
 
 void TkrSimpleLock::RunClaimedCleanup() noexcept {
+    // The cleanup frees the session's objects and with them their references to this lock.
+    const Ref<TkrSimpleLock> keepAlive(this);
     try {
         if (slFailedCleanup) slFailedCleanup(this);
     } catch (...) {
@@ -320,26 +322,32 @@ void TkrSimpleLock::Unlock(uint32_t& aResult) {
     if (count > 0) return;
 
     if (slStats != nullptr) slStats->Leave();
+    // Kept while a cleanup run here frees the session's objects: the caller may hold the lock by a plain
+    // pointer (see the header).
+    Ref<TkrSimpleLock> keepAlive;
     AcquireSpin();
     if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
     slFailedFlag = nullptr;
     if (slFailedPermanent.load() && !slFailedCleanedup.load()) {
+        keepAlive = Ref<TkrSimpleLock>(this);
         ReleaseSpin(self);
         RunCleanup();
         AcquireSpin();
     } else if (TakeFailed() && aResult == 0) {
         aResult = EkrBaseException::krSetMessage(DBIERR_KR_GENERALTIMEOUT, krPartialSuccessCancelledText);
     }
-    // The session and the handover go back in one release store: nobody else writes the word while the
-    // bit is set. Failed() of another thread sets the bit before it looks for a holder, so it either
-    // came first (and this thread saw its states above) or finds the session released.
-    const bool released = slOwner.load(std::memory_order_relaxed) == (self | kHandoverBit);
-    if (released) {
-        slOwner.store(0, std::memory_order_release);
-        CleanupIfAbandoned();
+    const os::ThreadId word = slOwner.load(std::memory_order_relaxed);
+    if (word != (self | kHandoverBit)) {
+        slOwner.store(word & ~kHandoverBit, std::memory_order_release);
+        RaiseReentered();
     }
-    if (!released) RaiseReentered();
     krSetExceptionHookInfo(nullptr);
+    // The session and the handover go back in one release store: nobody else writes the word while the
+    // bit is set. Failed() of another thread publishes its states before it sets the bit, and looks for
+    // a holder after it: either it came first and this thread saw its states above (and ran the cleanup),
+    // or it finds the session released and runs the cleanup itself. Nothing of the lock is touched after
+    // the store: from then on a cleanup on another thread may free it.
+    slOwner.store(0, std::memory_order_release);
 }
 
 void TkrSimpleLock::Failed(bool aPermanent, bool aWait) {

@@ -137,6 +137,9 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     // Raises 15443 after a fatal error, 9990 for a dead session, 15461 once after a cancellation, and
     // 8455 (at once, no waiting) when another thread is inside.
     void Lock() override;
+    // Touches nothing of the lock once the last hold is given back, and keeps the lock alive while a
+    // cleanup it runs frees the session's objects: a holder that owns a reference to the lock for the
+    // whole hold (a session object) may call Lock and Unlock through a plain pointer.
     void Unlock(uint32_t& aResult) override;
     // Cancels the operation in progress (or the next call); permanently: the session is dead and its
     // cleanup runs once, here when nobody is inside, else when the holder leaves. With aWait, waits up
