@@ -13,7 +13,22 @@ TkrServerStatement::TkrServerStatement(TkrSqlAbstractDatabase* aDatabase, uint32
 template <class Body>
 uint32_t TkrServerStatement::ssFrame(Body&& aBody) {
     krSetThreadDeadline(Timeout());
-    return atoLockedPassing(std::forward<Body>(aBody));
+    // The statement holds the session lock for its whole life and the lock keeps itself alive through
+    // a cleanup its Unlock runs: a plain pointer does, without a reference counted in and out per call.
+    IkrSimpleLock* lock = SessionLock();
+    if (lock == nullptr) return aBody();
+    lock->Lock();
+    uint32_t result = 0;
+    try {
+        result = aBody();
+    } catch (...) {
+        // Any non-zero answer tells the lock that the operation did not succeed.
+        uint32_t failed = DBIERR_NOTSUPPORTED;
+        lock->Unlock(failed);
+        throw;
+    }
+    lock->Unlock(result);
+    return result;
 }
 
 uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,

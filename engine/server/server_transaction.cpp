@@ -384,7 +384,8 @@ TkrServerTransaction::~TkrServerTransaction() {
 bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe) {
     if (!stReusable() || stTableLinks.Count() != 0 || !Restart()) return false;
     stTablesHearLevels = false;
-    stForceNested.store(0);
+    // Only the session's own thread reads and changes the count: a plain store does.
+    stForceNested.store(0, std::memory_order_relaxed);
     stAsideDepth = 0;
     stFailSafe = aFailSafe;
     stOverrideForceFailsafe = aOverrideForceFailsafe;
@@ -693,7 +694,8 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
         if (!aSnapShot && idle->TransBufferManager() == engine->BufferManager() &&
             idle->stRestart(aFailSafe, aOverrideForceFailsafe)) {
             stcIdleBuilt = false;
-            stcTransaction.store(idle);
+            // Under the padlock: its release publishes the transaction to Failed() of another thread.
+            stcTransaction.store(idle, std::memory_order_relaxed);
             return 0;
         }
         stcDestroyIdle();
@@ -701,7 +703,7 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
     auto* built = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
         engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
     built->stContext = this;
-    stcTransaction.store(built);
+    stcTransaction.store(built, std::memory_order_relaxed);
     return 0;
 }
 

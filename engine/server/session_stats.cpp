@@ -165,18 +165,23 @@ IInterface* TkrSimpleLock::ioFindInterface(const os::Guid& aIID) noexcept {
     return TkrInterfacedObject::ioFindInterface(aIID);
 }
 
-void TkrSimpleLock::AcquireSpin() {
-    int32_t expected = 0;
-    while (!slFailedSpinlock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-        expected = 0;
-        os::Sleep(1);
+os::ThreadId TkrSimpleLock::AcquireSpin() {
+    os::ThreadId word = slOwner.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((word & kHandoverBit) != 0) {
+            os::Sleep(1);
+            word = slOwner.load(std::memory_order_relaxed);
+        } else if (slOwner.compare_exchange_weak(word, word | kHandoverBit, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+            return word;
+        }
     }
 }
 
-void TkrSimpleLock::ReleaseSpin() {
-    // Nobody else writes the spin lock while it is held: a check and a release store do.
-    if (slFailedSpinlock.load(std::memory_order_relaxed) != 1) RaiseReentered();
-    slFailedSpinlock.store(0, std::memory_order_release);
+void TkrSimpleLock::ReleaseSpin(os::ThreadId aWord) {
+    // Nobody else writes the word while the bit is set: a check and a release store do.
+    if (slOwner.load(std::memory_order_relaxed) != (aWord | kHandoverBit)) RaiseReentered();
+    slOwner.store(aWord, std::memory_order_release);
 }
 
 bool TkrSimpleLock::TakeFailed() noexcept {
@@ -206,6 +211,8 @@ bool TkrSimpleLock::RunCleanup() noexcept {
 }
 
 void TkrSimpleLock::RunClaimedCleanup() noexcept {
+    // The cleanup frees the session's objects and with them their references to this lock.
+    const Ref<TkrSimpleLock> keepAlive(this);
     try {
         if (slFailedCleanup) slFailedCleanup(this);
     } catch (...) {
@@ -241,10 +248,12 @@ void TkrDeferredSessionCleanup::Run() noexcept {
 }
 
 void TkrSimpleLock::CleanupIfAbandoned() noexcept {
-    // Called after every release of the owner. Failed publishes the permanent state before it looks for
-    // a holder, and a holder publishes its release before it looks for the permanent state, so at least
-    // one of the two sees the other and claims the cleanup.
-    if (slFailedPermanent.load() && slLockingThread.load() == 0 && !slFailedCleanedup.load()) RunCleanup();
+    // Called after every release of the owner. Failed publishes the permanent state before it sets the
+    // handover bit, and a holder looks for that state with the bit set and releases the session in the
+    // store that clears it: either the holder's handover follows Failed's and sees the state, or Failed's
+    // follows the release and finds nobody inside; one of the two claims the cleanup.
+    if (slFailedPermanent.load() && (slOwner.load() & ~kHandoverBit) == 0 && !slFailedCleanedup.load())
+        RunCleanup();
 }
 
 void TkrSimpleLock::Lock() {
@@ -254,39 +263,47 @@ void TkrSimpleLock::Lock() {
     if (TakeFailed()) throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
 
     const os::ThreadId self = os::CurrentThreadId();
+    // The first entry takes the session and the cancel flag's handover in one step.
     os::ThreadId holder = 0;
-    if (!slLockingThread.compare_exchange_strong(holder, self)) {
-        if (holder != self) RaiseReentered();
-        if (slLockCount.load() <= 0) krAssertionFailure(kUnit, __LINE__);
-    } else if (slLockCount.load(std::memory_order_relaxed) != 0) {
+    while (!slOwner.compare_exchange_weak(holder, self | kHandoverBit, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        const os::ThreadId inside = holder & ~kHandoverBit;
+        if (inside == self) {
+            // Re-entry: only the holder changes the count, so a load and a store do.
+            const int32_t count = slLockCount.load(std::memory_order_relaxed);
+            if (count <= 0) krAssertionFailure(kUnit, __LINE__);
+            slLockCount.store(count + 1, std::memory_order_relaxed);
+            krSetExceptionHookInfo(slExceptionHookInfo);
+            return;
+        }
+        if (inside != 0) RaiseReentered();
+        // Nobody inside: Failed() of another thread has the handover for a moment.
+        if (holder != 0) os::Sleep(1);
+        holder = 0;
+    }
+    if (slLockCount.load(std::memory_order_relaxed) != 0) {
+        ReleaseSpin(self);
         krAssertionFailure(kUnit, __LINE__);
     }
-    // Only the holder changes the count, so a load and a store do.
-    const int32_t count = slLockCount.load(std::memory_order_relaxed) + 1;
-    slLockCount.store(count, std::memory_order_relaxed);
-    if (count > 1) {
-        krSetExceptionHookInfo(slExceptionHookInfo);
-        return;
-    }
+    slLockCount.store(1, std::memory_order_relaxed);
 
-    // First entry: the session takes over the thread's cancel flag.
-    AcquireSpin();
+    // The session takes over the thread's cancel flag.
     if (std::atomic<bool>* flag = krThreadCancelFlag()) {
-        // Under the spin lock: its release store publishes these to the next thread that takes it.
+        // Under the handover bit: its release store publishes these to the next thread that sets it.
         slFailedOrg = flag->load(std::memory_order_relaxed);
         flag->store(slFailed.load(), std::memory_order_relaxed);
         slFailedFlag = flag;
     }
-    ReleaseSpin();
+    ReleaseSpin(self);
     const bool permanent = slFailedPermanent.load();
     if (permanent || TakeFailed()) {
         // The hold is given back before the refusal, so callers never Unlock after a failed Lock.
         AcquireSpin();
         if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
         slFailedFlag = nullptr;
-        ReleaseSpin();
-        slLockCount.store(0);
-        slLockingThread.store(0);
+        slLockCount.store(0, std::memory_order_relaxed);
+        // The session and the handover go back in one store.
+        slOwner.store(0);
         CleanupIfAbandoned();
         if (permanent)
             throw EkrServerException(DBIERR_INVALIDHNDL,
@@ -299,40 +316,49 @@ void TkrSimpleLock::Lock() {
 
 void TkrSimpleLock::Unlock(uint32_t& aResult) {
     const os::ThreadId self = os::CurrentThreadId();
-    if (slLockingThread.load() != self) RaiseReentered();
+    if ((slOwner.load() & ~kHandoverBit) != self) RaiseReentered();
     const int32_t count = slLockCount.load(std::memory_order_relaxed) - 1;
     slLockCount.store(count, std::memory_order_relaxed);
     if (count > 0) return;
 
     if (slStats != nullptr) slStats->Leave();
+    // Kept while a cleanup run here frees the session's objects: the caller may hold the lock by a plain
+    // pointer (see the header).
+    Ref<TkrSimpleLock> keepAlive;
     AcquireSpin();
     if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
     slFailedFlag = nullptr;
     if (slFailedPermanent.load() && !slFailedCleanedup.load()) {
-        ReleaseSpin();
+        keepAlive = Ref<TkrSimpleLock>(this);
+        ReleaseSpin(self);
         RunCleanup();
         AcquireSpin();
     } else if (TakeFailed() && aResult == 0) {
         aResult = EkrBaseException::krSetMessage(DBIERR_KR_GENERALTIMEOUT, krPartialSuccessCancelledText);
     }
-    const bool spinReleased = slFailedSpinlock.load(std::memory_order_relaxed) == 1;
-    if (spinReleased) slFailedSpinlock.store(0, std::memory_order_release);
-    os::ThreadId holder = self;
-    const bool ownerReleased = slLockingThread.compare_exchange_strong(holder, 0);
-    if (ownerReleased) CleanupIfAbandoned();
-    if (!spinReleased || !ownerReleased) RaiseReentered();
+    const os::ThreadId word = slOwner.load(std::memory_order_relaxed);
+    if (word != (self | kHandoverBit)) {
+        slOwner.store(word & ~kHandoverBit, std::memory_order_release);
+        RaiseReentered();
+    }
     krSetExceptionHookInfo(nullptr);
+    // The session and the handover go back in one release store: nobody else writes the word while the
+    // bit is set. Failed() of another thread publishes its states before it sets the bit, and looks for
+    // a holder after it: either it came first and this thread saw its states above (and ran the cleanup),
+    // or it finds the session released and runs the cleanup itself. Nothing of the lock is touched after
+    // the store: from then on a cleanup on another thread may free it.
+    slOwner.store(0, std::memory_order_release);
 }
 
 void TkrSimpleLock::Failed(bool aPermanent, bool aWait) {
     if (aPermanent) slFailedPermanent.store(true);
     const bool permanent = slFailedPermanent.load();
     if (!slFailed.load() || (permanent && !slFailedCleanedup.load())) {
-        AcquireSpin();
+        const os::ThreadId holder = AcquireSpin();
         slFailed.store(true);
         // The holder's next deadline check raises "Processing cancelled".
         if (slFailedFlag != nullptr) slFailedFlag->store(true);
-        ReleaseSpin();
+        ReleaseSpin(holder);
         // Nobody inside: the cleanup runs here; else the holder runs it when it leaves.
         if (permanent) CleanupIfAbandoned();
     }

@@ -137,6 +137,9 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     // Raises 15443 after a fatal error, 9990 for a dead session, 15461 once after a cancellation, and
     // 8455 (at once, no waiting) when another thread is inside.
     void Lock() override;
+    // Touches nothing of the lock once the last hold is given back, and keeps the lock alive while a
+    // cleanup it runs frees the session's objects: a holder that owns a reference to the lock for the
+    // whole hold (a session object) may call Lock and Unlock through a plain pointer.
     void Unlock(uint32_t& aResult) override;
     // Cancels the operation in progress (or the next call); permanently: the session is dead and its
     // cleanup runs once, here when nobody is inside, else when the holder leaves. With aWait, waits up
@@ -149,7 +152,7 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
 
     // What exceptions raised for the session show; installed for the thread while it is inside.
     void SetExceptionHookInfo(TkrExceptionHookInfo* aInfo) noexcept { slExceptionHookInfo = aInfo; }
-    os::ThreadId LockingThread() const noexcept { return slLockingThread.load(); }
+    os::ThreadId LockingThread() const noexcept { return slOwner.load() & ~kHandoverBit; }
     int32_t LockCount() const noexcept { return slLockCount.load(); }
 
   protected:
@@ -157,8 +160,17 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     IInterface* ioFindInterface(const os::Guid& aIID) noexcept override;
 
   private:
-    void AcquireSpin();
-    void ReleaseSpin();
+    // The owner word holds the holder's thread id (0: nobody) and this bit while a thread hands the
+    // cancel flag over (slFailedFlag, slFailedOrg): a holder entering or leaving, or Failed() of any
+    // thread. Whoever sets the bit is the only writer of the word until it clears it again, so a holder
+    // takes the session and the handover in one step, and gives both back with one store.
+    static constexpr os::ThreadId kHandoverBit = os::ThreadId{1} << 30;
+
+    // Sets the handover bit (waiting while another thread has it) and answers the owner word as it
+    // was, without the bit.
+    os::ThreadId AcquireSpin();
+    // Clears the handover bit; aWord is the word AcquireSpin answered (or the holder it stored).
+    void ReleaseSpin(os::ThreadId aWord);
     // Takes the cancelled state: true (and clears it) when the session was cancelled.
     bool TakeFailed() noexcept;
     // Claims the cleanup and runs it (exceptions swallowed), or keeps it in the thread's deferral scope;
@@ -171,9 +183,8 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     [[noreturn]] void RaiseReentered();
 
     TkrSessionStats* slStats;
-    std::atomic<os::ThreadId> slLockingThread{0};
+    std::atomic<os::ThreadId> slOwner{0};  // the holder's thread id, with kHandoverBit (see above)
     std::atomic<int32_t> slLockCount{0};
-    std::atomic<int32_t> slFailedSpinlock{0};
     std::atomic<bool>* slFailedFlag = nullptr;
     bool slFailedOrg = false;
     std::atomic<bool> slFailed{false};

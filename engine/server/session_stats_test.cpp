@@ -267,6 +267,67 @@ TEST(SessionLockRace, EveryDeadSessionIsCleanedUpExactlyOnce) {
     EXPECT_EQ(0, twice);
 }
 
+// Cancels from another thread meet a thread that keeps entering and leaving the session: the holder is
+// refused only as cancelled (never as if another thread were inside, while the canceller hands the flag
+// over), every cancellation that reaches it is reported, and once it has left, its own cancel flag is
+// clear (no cancellation lands on a thread that is no longer inside).
+TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
+    Ref<TkrSimpleLock> lock =
+        krMakeRef<TkrSimpleLock>([](TkrSimpleLock* aSender) { aSender->SetFailedCleanupDone(); }, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> cancels{0};
+    // Two cancellers, so that one often hands the flag over while the holder comes or goes.
+    auto cancel = [&] {
+        while (!done.load()) {
+            lock->Failed(false, false);
+            cancels.fetch_add(1);
+        }
+    };
+    std::thread canceller(cancel);
+    std::thread secondCanceller(cancel);
+    int refusedAsCancelled = 0;
+    int reportedCancelled = 0;
+    int otherCodes = 0;
+    int flagLeftSet = 0;
+    // Enough rounds for a few hundred cancellations to meet the holder, within a bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20000 || (refusedAsCancelled + reportedCancelled < 300 &&
+                                  std::chrono::steady_clock::now() < giveUp);
+         ++i) {
+        if (i == 0)
+            while (cancels.load() == 0) std::this_thread::yield();
+        try {
+            lock->Lock();
+        } catch (const EkrBaseException& e) {
+            if (e.GetErrorCode() == DBIERR_KR_GENERALTIMEOUT)
+                ++refusedAsCancelled;
+            else
+                ++otherCodes;
+            flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+            continue;
+        }
+        uint32_t result = 0;
+        try {
+            krCheckThreadDeadline();
+        } catch (const EkrBaseException& e) {
+            result = e.GetErrorCode();
+        }
+        lock->Unlock(result);
+        if (result == DBIERR_KR_GENERALTIMEOUT)
+            ++reportedCancelled;
+        else if (result != 0)
+            ++otherCodes;
+        flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+    }
+    done.store(true);
+    canceller.join();
+    secondCanceller.join();
+    EXPECT_EQ(0, otherCodes);
+    EXPECT_EQ(0, flagLeftSet);
+    EXPECT_GE(refusedAsCancelled + reportedCancelled, 300);
+    EXPECT_EQ(0, lock->LockingThread());
+}
+
 TEST(SessionStatsList, NewestRecordFirstWithRunningNumbers) {
     TkrSessionStats* first = TkrSessionStats::Create(u"a", u"");
     TkrSessionStats* second = TkrSessionStats::Create(u"b", u"");
