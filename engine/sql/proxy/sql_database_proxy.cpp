@@ -63,6 +63,7 @@ TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
     FPsmDictionary.store(nullptr, std::memory_order_release);
     FCreatedPsmDictionary.reset();
     sdpMasterProxy.reset();
+    DropSpareResults();
     ClearTempTables();
     ClearSecondaryDatabases();
     if (!MustCloseHandle) return;
@@ -262,6 +263,7 @@ void TkrSqlDatabaseProxy::ReleaseDictCache() {
 }
 
 void TkrSqlDatabaseProxy::CleanUp() noexcept {
+    DropSpareResults();
     ClearSecondaryDatabases();
     if (!FExplicitTransInProgress) return;
     FExplicitTransInProgress = false;

@@ -186,6 +186,16 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     // A table proxy over aCursor is going away: the temporary-table list must not name it any longer.
     void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
     void ClearTempTables() noexcept;
+    // Small result tables of statements that ended, kept for the next statement's result of the same
+    // layout (the key a SELECT makes of its result columns): aTable was reset to a new proxy's state
+    // (TkrSqlTableProxy::ResetForReuse) and still holds its last rows, which the taker empties. At most
+    // kSpareResults are kept, the oldest let go first; CleanUp and the destructor let them all go.
+    static constexpr size_t kSpareResults = 4;
+    void KeepSpareResult(std::u16string_view aLayout, std::unique_ptr<TkrSqlTableProxy> aTable) noexcept;
+    // The kept table of layout aLayout, taken out, its cursor's timeout the thread's remaining time;
+    // nullptr without one.
+    std::unique_ptr<TkrSqlTableProxy> TakeSpareResult(std::u16string_view aLayout);
+    void DropSpareResults() noexcept;
     bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
     // The last AutoInc value an insert through this proxy's tables assigned (0: none yet); and the last
     // one the server database assigned as a value of SQL (NULL while it is 0).
@@ -266,6 +276,12 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
         TkrSqlAbstractCursor* Cursor;
     };
     std::vector<TempTable> sdpTempTables;
+    struct SpareResult {
+        std::u16string Layout;
+        std::unique_ptr<TkrSqlTableProxy> Table;
+    };
+    // Oldest first.
+    std::vector<SpareResult> sdpSpareResults;
 };
 
 // The process-wide switch that keeps one proxy per server database on that database (an extender) and

@@ -511,6 +511,33 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithI
     return proxy;
 }
 
+void TkrSqlDatabaseProxy::KeepSpareResult(std::u16string_view aLayout,
+                                          std::unique_ptr<TkrSqlTableProxy> aTable) noexcept {
+    try {
+        if (sdpSpareResults.size() >= kSpareResults) sdpSpareResults.erase(sdpSpareResults.begin());
+        sdpSpareResults.push_back(SpareResult{std::u16string(aLayout), std::move(aTable)});
+    } catch (...) {
+        // Out of memory: the table goes now instead of serving the next result.
+    }
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::TakeSpareResult(std::u16string_view aLayout) {
+    const auto found = std::find_if(sdpSpareResults.begin(), sdpSpareResults.end(),
+                                    [&](const SpareResult& aSpare) { return aSpare.Layout == aLayout; });
+    if (found == sdpSpareResults.end()) return nullptr;
+    std::unique_ptr<TkrSqlTableProxy> table = std::move(found->Table);
+    sdpSpareResults.erase(found);
+    if (table->CursorAlive()) table->Cursor()->atoSetTimeout(RemainingTime());
+    return table;
+}
+
+void TkrSqlDatabaseProxy::DropSpareResults() noexcept {
+    std::vector<SpareResult> spares = std::move(sdpSpareResults);
+    sdpSpareResults.clear();
+    // Each proxy closes its own cursor and logs what fails.
+    spares.clear();
+}
+
 void TkrSqlDatabaseProxy::RebuildIndex(std::u16string_view aTableName, std::u16string_view aIndexName) {
     TkrAbstractTaskInfo* task = nullptr;
     uint32_t code = 0;

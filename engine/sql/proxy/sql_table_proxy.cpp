@@ -1,5 +1,6 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -100,6 +101,38 @@ TkrSqlTableProxy::~TkrSqlTableProxy() {
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;
     if (fOwnedDatabase) krReleaseDatabaseProxy(fOwnedDatabase);
+}
+
+bool TkrSqlTableProxy::ResetForReuse(void* aOwner) {
+    if (!CursorAlive() || FLeaveOpen || fOwnDatabase || FMappingCursor != nullptr ||
+        fLiveMappingHandler != nullptr || fClosedLayout || BatchPostMode || FInSetRange ||
+        !fDestroyNotification.empty() || !ExternalIndices.empty() || fExternalIndexTable != nullptr)
+        return false;
+    SetCloseNotification(nullptr);
+    FOwner = aOwner;
+    FAlias.clear();
+    CurIndex = krSqlUnknownIndex;
+    std::fill(FRecordBufferOrg.begin(), FRecordBufferOrg.end(), uint8_t{0});
+    std::fill(KeyBuffer1.begin(), KeyBuffer1.end(), uint8_t{0});
+    std::fill(KeyBuffer2.begin(), KeyBuffer2.end(), uint8_t{0});
+    FRecordBuffer = FRecordBufferOrg.data();
+    for (int32_t i = 0; i < FieldCount(); ++i) {
+        TkrSqlFieldProxy* field = FieldNC(i);
+        field->SetSlaveField(nullptr);
+        field->SetExactReference(false);
+        field->SetCalculatedField(false);
+        field->SetFieldToNull();
+    }
+    fNoRecord = false;
+    FIsOld = false;
+    FIsMetaTable = false;
+    FIsReadOnly = stpCursor->sacGetOpenMode() == omReadOnly;
+    fExternalLookup = -1;
+    ExternalIndexIterationID = 0;
+    fIterationRefNr = 0;
+    fBatchInsertCount = 0;
+    fUseNonstrict.clear();
+    return true;
 }
 
 TkrFieldsDescriptor& TkrSqlTableProxy::FieldsDescriptor() const {

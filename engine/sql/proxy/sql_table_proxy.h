@@ -115,6 +115,12 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void ReleaseCursor();
     // Whether the proxy has a cursor that was not destroyed elsewhere.
     bool CursorAlive() const noexcept;
+    // Puts the proxy of a result table back into the state a new proxy on its cursor has, for another
+    // owner (aOwner) to write the table again: own record buffer all NULL, no alias, index, range or
+    // batch, flags and field marks as made. False, with nothing changed, when the proxy holds what only
+    // its last user knows (destroy notifications, external indexes, a live mapping, a batch or range
+    // under way, a closed or handed-out cursor); the cursor's rows are left to the caller.
+    bool ResetForReuse(void* aOwner);
     TkrSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
     const std::u16string& Name() const noexcept { return FName; }
     const std::u16string& Alias() const noexcept { return FAlias; }

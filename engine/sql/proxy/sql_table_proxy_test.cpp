@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -407,6 +409,76 @@ TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
     table.reset();
     EXPECT_EQ(calls, (std::vector<int>{1, 3}));
     EXPECT_EQ(sender, raw);
+}
+
+// A result table's proxy reset for another owner is in the state of a new proxy on the same cursor: a
+// stale alias, owner, index name, record buffer, field value or flag would reach the next statement.
+TEST_F(SqlTableProxyTest, AResetResultProxyIsInANewProxysState) {
+    const auto defs = Defs({{u"a", krtInt32}, {u"s", krtNullString, 10}});
+    int oldOwner = 0, newOwner = 0;
+    std::unique_ptr<TkrSqlTableProxy> used = Proxy->CreateTemporaryTableWithoutIndex(&oldOwner, *defs);
+    const std::unique_ptr<TkrSqlTableProxy> fresh = Proxy->CreateTemporaryTableWithoutIndex(&newOwner, *defs);
+    Insert(*used, {os::Variant(7), os::Variant(u"seven")});
+    used->SetAlias(u"d");
+    used->SetIndex(u"");
+    used->SetIsOld(true);
+    used->SetIsReadOnly(true);
+    used->FieldNC(1)->SetSlaveField(fresh->FieldNC(1));
+    used->FieldNC(0)->SetExactReference(true);
+    used->FieldNC(0)->SetCalculatedField(true);
+    std::vector<uint8_t> other(used->RecordBufferOrg(), used->RecordBufferOrg() + used->RecordLen());
+    used->SetRecordBuffer(other.data());
+    ASSERT_TRUE(used->First());
+    ASSERT_TRUE(used->ResetForReuse(&newOwner));
+    EXPECT_EQ(used->Owner(), &newOwner);
+    EXPECT_EQ(used->Alias(), fresh->Alias());
+    EXPECT_EQ(used->CurrentIndexName(), fresh->CurrentIndexName());
+    EXPECT_EQ(used->IsOld(), fresh->IsOld());
+    EXPECT_EQ(used->IsReadOnly(), fresh->IsReadOnly());
+    EXPECT_EQ(used->NoRecord(), fresh->NoRecord());
+    EXPECT_EQ(used->RecordBuffer(), used->RecordBufferOrg());
+    EXPECT_TRUE(std::equal(used->RecordBufferOrg(), used->RecordBufferOrg() + used->RecordLen() + 8,
+                           fresh->RecordBufferOrg()))
+        << "the own buffer holds a new proxy's all-NULL row";
+    for (int32_t i = 0; i < used->FieldCount(); ++i) {
+        EXPECT_TRUE(used->FieldNC(i)->IsNull()) << i;
+        EXPECT_EQ(used->FieldNC(i)->SlaveField(), nullptr) << i;
+        EXPECT_EQ(used->FieldNC(i)->ExactReference(), fresh->FieldNC(i)->ExactReference()) << i;
+        EXPECT_EQ(used->FieldNC(i)->CalculatedField(), fresh->FieldNC(i)->CalculatedField()) << i;
+    }
+    // The rows are the caller's to empty; the proxy still reads them.
+    EXPECT_EQ(Rows(*used), (std::vector<std::string>{"7,seven"}));
+}
+
+TEST_F(SqlTableProxyTest, AResultProxyHoldingItsUsersStateIsNotReset) {
+    const auto defs = Defs({{u"a", krtInt32}});
+    int owner = 0, tag = 0;
+    const struct {
+        const char* What;
+        std::function<void(TkrSqlTableProxy&)> Hold;
+    } cases[] = {
+        {"a destroy notification",
+         [&](TkrSqlTableProxy& aTable) { aTable.AddDestroyNotifification(&tag, [](TkrSqlTableProxy*) {}); }},
+        {"an external index",
+         [](TkrSqlTableProxy& aTable) { ASSERT_TRUE(aTable.AddExternalIndex(u"x", {u"a"})); }},
+        {"a batch under way", [](TkrSqlTableProxy& aTable) { aTable.BeginBatchPostMode(); }},
+        {"a handed-out cursor", [](TkrSqlTableProxy& aTable) { aTable.SetLeaveCursorOpen(true); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.What);
+        std::unique_ptr<TkrSqlTableProxy> table = Proxy->CreateTemporaryTableWithoutIndex(&owner, *defs);
+        Insert(*table, {os::Variant(1)});
+        table->SetAlias(u"d");
+        entry.Hold(*table);
+        EXPECT_FALSE(table->ResetForReuse(nullptr));
+        EXPECT_EQ(table->Owner(), &owner) << "nothing changed";
+        EXPECT_EQ(table->Alias(), u"d");
+        if (table->InBatchPostMode()) table->EndBatchPostMode(true);
+        if (table->LeaveCursorOpen()) {
+            table->SetLeaveCursorOpen(false);
+        }
+        table->RemoveDestroyNotifification(&tag);
+    }
 }
 
 TEST_F(SqlTableProxyTest, ACursorFreedElsewhereIsNotTouchedAgain) {

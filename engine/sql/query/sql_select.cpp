@@ -867,6 +867,25 @@ void EmptyForReuse(TkrSqlTableProxy& aTable, uint32_t aRecordCount) {
         throw EkrSqlTableProxyException(code);
 }
 
+// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
+// cursor is open besides its own, while no transaction runs. Changes made inside a transaction go with it:
+// a rollback would bring the rows of an earlier execution back under the client's cursor, so a table is
+// kept and written again only between transactions, where each change stands alone. The count read is
+// left in aRecordCount.
+bool ReusableResult(TkrSqlTableProxy& aTable, uint32_t& aRecordCount) {
+    if (!aTable.CursorAlive()) return false;
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
+    if (cursor == nullptr) return false;
+    const TkrServerTransContext* context = cursor->TransContext();
+    if (context == nullptr || context->Transaction() != nullptr) return false;
+    const TkrServerRootTable* root = cursor->Root();
+    if (root->TableScope() != tsTempUnnamed || root->Destroying() || root->CursorCount() != 1) return false;
+    const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
+    if (indices != nullptr && indices->IndexCount() != 0) return false;
+    aRecordCount = aTable.GetRecordCount();
+    return aRecordCount <= kKeptResultRows;
+}
+
 }  // namespace
 
 bool TkrSqlResultRowWriter::Takes(TkrSqlTableProxy& aTable) {
@@ -904,21 +923,33 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::NewResultTable(const TkrSqlField
     LayoutOf(aDefs, FLayoutScratch);
     std::unique_ptr<TkrSqlTableProxy> spare = std::move(FSpareResult);
     const int64_t knownCount = std::exchange(FSpareRecordCount, -1);
+    // A table of the last result is emptied by the first run its writer stores, or now.
+    const auto emptied = [&](std::unique_ptr<TkrSqlTableProxy> aTable, uint32_t aCount) {
+        if (aEmptyPending != nullptr && TkrSqlResultRowWriter::Takes(*aTable))
+            *aEmptyPending = aCount != 0;
+        else
+            EmptyForReuse(*aTable, aCount);
+        FMadeResult = aTable.get();
+        return aTable;
+    };
     if (spare && FMadeBound == Bound && FMadeBoundGen == BoundGen && FMadeLayout == FLayoutScratch &&
         spare->FieldCount() == aDefs.Count()) {
         const uint32_t count = knownCount >= 0 ? static_cast<uint32_t>(knownCount) : spare->GetRecordCount();
-        if (aEmptyPending != nullptr && TkrSqlResultRowWriter::Takes(*spare))
-            *aEmptyPending = count != 0;
-        else
-            EmptyForReuse(*spare, count);
-        FMadeResult = spare.get();
-        return spare;
+        return emptied(std::move(spare), count);
     }
     spare.reset();
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
-    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, aDefs);
-    FMadeResult = result.get();
+    std::unique_ptr<TkrSqlTableProxy> result = database->TakeSpareResult(FLayoutScratch);
+    uint32_t keptCount = 0;
+    if (result && result->FieldCount() == aDefs.Count() && ReusableResult(*result, keptCount)) {
+        result->SetOwner(this);
+        result = emptied(std::move(result), keptCount);
+    } else {
+        result.reset();
+        result = database->CreateTemporaryTableWithoutIndex(this, aDefs);
+        FMadeResult = result.get();
+    }
     FMadeBound = Bound;
     FMadeBoundGen = BoundGen;
     FMadeLayout.swap(FLayoutScratch);
@@ -958,29 +989,6 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbs
     result.reset();
     return 0;
 }
-
-namespace {
-
-// Whether aTable is an unnamed result table without indexes, of at most kKeptResultRows rows, on which no
-// cursor is open besides its own, while no transaction runs. Changes made inside a transaction go with it:
-// a rollback would bring the rows of an earlier execution back under the client's cursor, so a table is
-// kept and written again only between transactions, where each change stands alone. The count read is
-// left in aRecordCount.
-bool ReusableResult(TkrSqlTableProxy& aTable, uint32_t& aRecordCount) {
-    if (!aTable.CursorAlive()) return false;
-    auto* cursor = dynamic_cast<TkrServerTableCursor*>(aTable.Cursor());
-    if (cursor == nullptr) return false;
-    const TkrServerTransContext* context = cursor->TransContext();
-    if (context == nullptr || context->Transaction() != nullptr) return false;
-    const TkrServerRootTable* root = cursor->Root();
-    if (root->TableScope() != tsTempUnnamed || root->Destroying() || root->CursorCount() != 1) return false;
-    const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
-    if (indices != nullptr && indices->IndexCount() != 0) return false;
-    aRecordCount = aTable.GetRecordCount();
-    return aRecordCount <= kKeptResultRows;
-}
-
-}  // namespace
 
 void TkrSqlSELECT::DropSpareResult() {
     FSpareResult.reset();
@@ -1524,6 +1532,11 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     DropSpareResult();
+    // The kept result the client is done with serves the next result of its layout on this database.
+    uint32_t keptCount = 0;
+    if (FKeptResult && FKeptResult.get() == FMadeResult && ReusableResult(*FKeptResult, keptCount) &&
+        Database() != nullptr && FKeptResult->ResetForReuse(nullptr))
+        Database()->KeepSpareResult(FMadeLayout, std::move(FKeptResult));
     FKeptResult.reset();
     FMadeResult = nullptr;
     FRowTable.reset();

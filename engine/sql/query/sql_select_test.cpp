@@ -731,6 +731,102 @@ TEST_F(KeptResultTest, OrderedAndDistinctResultsKeepNoRowsOfTheLastExecution) {
     }
 }
 
+// The statement handle prepared with another text: the last result's table serves the next result of the
+// same columns (names, types, sizes), emptied of the last rows; another layout gets a table of its own.
+TEST_F(KeptResultTest, TheNextTextOfTheSameColumnsWritesTheLastResultsTable) {
+    FillT(9);
+    const auto names = [](TkrAbstractCursor* aCursor) {
+        std::vector<std::string> found;
+        const TkrFieldsDescriptor& fields = aCursor->acGetTableDescriptor()->FieldsDescriptor();
+        for (int32_t i = 0; i < fields.FieldCount(); ++i)
+            found.push_back(os::Utf16ToUtf8(fields.FieldDescriptor(i).Name()));
+        return found;
+    };
+    const struct {
+        std::u16string_view Text;
+        int32_t Key;
+        std::vector<std::string> Names;
+        std::vector<std::string> Rows;
+        int Table;  // which table of the run the result is written into
+    } steps[] = {
+        {u"SELECT a, s FROM t WHERE a >= ?", 6, {"a", "s"}, {"6,s0", "7,s1", "8,s0", "9,s1"}, 1},
+        {u"SELECT a, s FROM t WHERE a = ?", 2, {"a", "s"}, {"2,s0"}, 1},
+        {u"SELECT a, s AS x FROM t WHERE a = ?", 3, {"a", "x"}, {"3,s1"}, 2},
+        {u"SELECT s, a FROM t WHERE a = ?", 4, {"s", "a"}, {"s0,4"}, 3},
+        {u"SELECT a, b FROM t WHERE a = ?", 5, {"a", "b"}, {"5,2"}, 4},
+        {u"SELECT a, s FROM t WHERE a < ?", 3, {"a", "s"}, {"1,s1", "2,s0"}, 1},
+        {u"SELECT a, s AS x FROM t WHERE a > ?", 8, {"a", "x"}, {"9,s1"}, 2},
+        {u"SELECT a, s FROM t WHERE a = ?", 42, {"a", "s"}, {}, 1},
+    };
+    Prepare(steps[0].Text);
+    // Table names, unique among the folder's tables while they live.
+    std::vector<std::u16string> tables;
+    TkrServerFolder* folder = nullptr;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(os::Utf16ToUtf8(step.Text));
+        if (&step != &steps[0]) {
+            ASSERT_EQ(statement->Prepare(stQuery, step.Text, nullptr), 0u);
+        }
+        TkrAbstractCursor* cursor = Exec(step.Key);
+        ASSERT_NE(cursor, nullptr);
+        folder = RootOf(cursor)->Folder();
+        const std::u16string name = RootOf(cursor)->Name();
+        if (static_cast<size_t>(step.Table) > tables.size()) {
+            EXPECT_EQ(std::find(tables.begin(), tables.end(), name), tables.end()) << "a table of its own";
+            tables.push_back(name);
+        } else {
+            EXPECT_EQ(name, tables[static_cast<size_t>(step.Table - 1)]);
+        }
+        EXPECT_EQ(names(cursor), step.Names);
+        EXPECT_EQ(RowsOf(cursor), step.Rows);
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
+        EXPECT_EQ(count, step.Rows.size());
+        cursor->Free();
+    }
+    // The kept tables go with the statement.
+    statement->Free();
+    statement = nullptr;
+    std::lock_guard guard(folder->TablesPadlock());
+    for (const std::u16string& name : tables)
+        EXPECT_EQ(folder->sfFindTable(name), nullptr) << os::Utf16ToUtf8(name);
+}
+
+// A result the client still reads stays as it is; a table is passed on and taken only between
+// transactions, so a rollback never brings another statement's rows back under a client's cursor.
+TEST_F(KeptResultTest, TheLastResultsTableIsPassedOnOnlyWhenNobodyReadsItOutsideTransactions) {
+    FillT(9);
+    Prepare(u"SELECT a, s FROM t WHERE a = ?");
+    TkrAbstractCursor* held = Exec(2);
+    const std::u16string first = RootOf(held)->Name();
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, s FROM t WHERE a > ?", nullptr), 0u);
+    TkrAbstractCursor* next = Exec(7);
+    EXPECT_NE(RootOf(next)->Name(), first);
+    EXPECT_EQ(RowsOf(held), (std::vector<std::string>{"2,s0"}));
+    EXPECT_EQ(RowsOf(next), (std::vector<std::string>{"8,s0", "9,s1"}));
+    held->Free();
+    const std::u16string kept = RootOf(next)->Name();
+    next->Free();
+    // Passed on outside a transaction (by another layout's statement), then asked for inside one.
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT b FROM t WHERE a = ?", nullptr), 0u);
+    Exec(3)->Free();
+    auto* transaction = static_cast<TkrSqlStatement*>(NewStatement());
+    const auto run = [&](std::u16string_view aText) {
+        TkrAbstractCursor* none = nullptr;
+        ASSERT_EQ(transaction->Prepare(stQuery, aText, nullptr), 0u);
+        ASSERT_EQ(transaction->Exec(none, omReadOnly, nullptr), 0u);
+    };
+    run(u"START TRANSACTION");
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, s FROM t WHERE a = ?", nullptr), 0u);
+    TkrAbstractCursor* inside = Exec(4);
+    EXPECT_NE(RootOf(inside)->Name(), kept);
+    EXPECT_EQ(RowsOf(inside), (std::vector<std::string>{"4,s0"}));
+    run(u"ROLLBACK");
+    EXPECT_NE(RowsOf(inside), (std::vector<std::string>{"8,s0", "9,s1"})) << "read after the rollback";
+    inside->Free();
+    transaction->Free();
+}
+
 TEST_F(KeptResultTest, TheReplyDescribesTheResultAlikeEachTime) {
     FillT(9);
     Prepare(u"SELECT a, s FROM t WHERE a = ?");
