@@ -45,9 +45,9 @@ TEST_F(ArithmeticTest, IntegerAndRealDivision) {
 // The in-place forms give what the operators give, kind and value, for the integer kinds they combine in
 // place and for the kinds they pass on; an overflow raises and leaves the target as it was.
 TEST(VariantArithmeticInPlace, GivesTheValuesOfTheOperators) {
-    const Variant operands[] = {Variant(7),         Variant(int64_t{-3}),          Variant(2.5),
-                                Variant(true),      Variant(os::Currency{15000}), Variant::FromInt16(4),
-                                Variant(u"12"),     Variant::FromDate(40000.25)};
+    const Variant operands[] = {Variant(7),     Variant(int64_t{-3}),         Variant(2.5),
+                                Variant(true),  Variant(os::Currency{15000}), Variant::FromInt16(4),
+                                Variant(u"12"), Variant::FromDate(40000.25)};
     using Operator = Variant (*)(const Variant&, const Variant&);
     using InPlace = void (*)(Variant&, const Variant&);
     const std::pair<Operator, InPlace> operations[] = {

@@ -123,7 +123,9 @@ int64_t IntegerResult(int64_t a, int64_t b, Op aOp) {
     return result;
 }
 
-os::Variant IntegerArith(int64_t a, int64_t b, Op aOp) { return os::Variant::FromInt64(IntegerResult(a, b, aOp)); }
+os::Variant IntegerArith(int64_t a, int64_t b, Op aOp) {
+    return os::Variant::FromInt64(IntegerResult(a, b, aOp));
+}
 
 // The kinds that integer columns and literals answer, taken before the kinds are sorted out.
 bool IsPlainInteger(os::TVarType aType) noexcept { return aType == os::varInteger || aType == os::varInt64; }
