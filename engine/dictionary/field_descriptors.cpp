@@ -28,9 +28,6 @@ TkrDescriptorRegistry& FieldsDescriptorRegistry() {
 
 constexpr int32_t RoundUp4(int32_t aValue) noexcept { return (aValue + 3) & ~3; }
 
-bool NullBit(const uint8_t* aBitmap, int32_t aField) noexcept {
-    return (aBitmap[aField >> 3] >> (aField & 7)) & 1;
-}
 void SetNullBit(uint8_t* aBitmap, int32_t aField, bool aNull) noexcept {
     const uint8_t mask = static_cast<uint8_t>(1u << (aField & 7));
     aBitmap[aField >> 3] = aNull ? (aBitmap[aField >> 3] | mask) : (aBitmap[aField >> 3] & ~mask);
@@ -481,20 +478,14 @@ std::vector<std::pair<std::u16string, TkrFieldDescriptor*>> TkrFieldsDescriptor:
     return fields;
 }
 
-void TkrFieldsDescriptor::CheckFieldIndex(int32_t aField) const {
-    if (aField < 0 || aField >= FieldCount())
-        krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_INVALIDDESCNUM, krsdIndexOutOfBounds,
-                                                        {aField});
+void TkrFieldsDescriptor::RaiseFieldIndex(int32_t aField) const {
+    krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_INVALIDDESCNUM, krsdIndexOutOfBounds, {aField});
 }
 
 void TkrFieldsDescriptor::InitRecord(uint8_t* aData) const {
     if (aData == nullptr || fFields.empty()) return;
     std::memset(aData, 0, static_cast<size_t>(RecordLength()));
     std::memset(aData + fsdLogRecLenAlign, 0xFF, static_cast<size_t>((FieldCount() + 7) / 8));
-}
-
-bool TkrFieldsDescriptor::IsRecordFieldNullFast(int32_t aField, const uint8_t* aData) const noexcept {
-    return aData == nullptr || NullBit(aData + fsdLogRecLenAlign, aField);
 }
 
 bool TkrFieldsDescriptor::IsRecordFieldNull(int32_t aField, const uint8_t* aData) const {

@@ -205,7 +205,10 @@ class TkrFieldsDescriptor : public TkrDictionaryItem, public IkrFieldsSource, pu
     // Record access. aData is a record buffer of RecordLength bytes; the checked forms raise 9999.
     void InitRecord(uint8_t* aData) const;
     bool IsRecordFieldNull(int32_t aField, const uint8_t* aData) const;
-    bool IsRecordFieldNullFast(int32_t aField, const uint8_t* aData) const noexcept;
+    // Inline: every row's reads and copies test the bit.
+    bool IsRecordFieldNullFast(int32_t aField, const uint8_t* aData) const noexcept {
+        return aData == nullptr || ((aData[fsdLogRecLenAlign + (aField >> 3)] >> (aField & 7)) & 1) != 0;
+    }
     // Copies the field's bytes to aValue (when given and the field has a value).
     void GetRecordField(int32_t aField, const uint8_t* aData, bool& aIsNull, void* aValue) const;
     // With aValue: clears the null bit and copies the bytes in; without: sets the bit and zeroes them.
@@ -273,7 +276,11 @@ class TkrFieldsDescriptor : public TkrDictionaryItem, public IkrFieldsSource, pu
     void LoadFromReader(TkrReader& aReader) override;
 
   private:
-    void CheckFieldIndex(int32_t aField) const;
+    // The range check inline; the error out of line.
+    void CheckFieldIndex(int32_t aField) const {
+        if (aField < 0 || aField >= FieldCount()) RaiseFieldIndex(aField);
+    }
+    [[noreturn]] void RaiseFieldIndex(int32_t aField) const;
     // Version of the dictionary root above (8712 without one).
     int32_t DictionaryVersion() const;
     int32_t ComputeRecordLength() const;

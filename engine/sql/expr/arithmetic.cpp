@@ -53,20 +53,22 @@ TkrFieldType TkrSqlTerm::GetType(TkrSqlContext* aContext) {
     return FType;
 }
 
-os::Variant TkrSqlTerm::CombinedValue(TkrSqlContext* aContext) {
+void TkrSqlTerm::CombineInto(TkrSqlContext* aContext, os::Variant& aValue) {
     HasStaticValue(aContext);
     if (FactorList.empty()) krAssertionFailure(kUnit, __LINE__);
-    os::Variant value = FactorList[0]->GetValue(aContext);
+    os::Variant& value = aValue;
+    FactorList[0]->GetValueInto(aContext, value);
+    os::Variant operand;
     for (size_t i = 1; i < FactorList.size() && !value.IsNull(); ++i) {
         TkrSqlFac& factor = *FactorList[i];
-        os::Variant operand = factor.GetValue(aContext);
+        factor.GetValueInto(aContext, operand);
         if (operand.IsNull()) {
-            value = os::Variant::Null();
+            value.SetNull();
             break;
         }
         if (operand.IsEmpty() || value.IsEmpty()) throw EkrInternalSQLException(u"Operand is empty.");
         if (factor.MulOp() == moMul) {
-            value = krVarMul(value, operand);
+            krVarMulBy(value, operand);
         } else {
             if (krVarIsZero(operand))
                 throw EkrInternalSQLException(u"Division by 0.\rOperand source: " + factor.ToString());
@@ -74,7 +76,6 @@ os::Variant TkrSqlTerm::CombinedValue(TkrSqlContext* aContext) {
                                                                      : krVarDiv(value, operand);
         }
     }
-    return value;
 }
 
 int32_t TkrSqlTerm::GetDecimals(TkrSqlContext* aContext) {
@@ -264,11 +265,13 @@ TkrFieldType TkrSqlSimpleExpression::GetType(TkrSqlContext* aContext) {
     return FType;
 }
 
-os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
+void TkrSqlSimpleExpression::CombineInto(TkrSqlContext* aContext, os::Variant& aValue) {
     HasStaticValue(aContext);
     if (TermList.empty()) krAssertionFailure(kUnit, __LINE__);
-    os::Variant value = TermList[0]->GetValue(aContext);
+    os::Variant& value = aValue;
+    TermList[0]->GetValueInto(aContext, value);
     if (!value.IsNull() && TermList.size() > 1) {
+        os::Variant operand;
         const TkrFieldType r = GetType(aContext);
         for (size_t i = 1; i < TermList.size(); ++i) {
             TkrSqlTerm& term = *TermList[i];
@@ -281,18 +284,21 @@ os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
                                                   : term.Factor(0)->SubtractIntervalFrom(aContext, target));
                 continue;
             }
-            os::Variant operand = term.GetValue(aContext);
+            term.GetValueInto(aContext, operand);
             if (operand.IsNull()) {
-                value = os::Variant::Null();
+                value.SetNull();
                 break;
             }
             const bool binary = IsBlobKind(r) || IsBlobKind(t);
             switch (term.AddOp()) {
                 case aoPlus:
-                    value = binary ? ConcatBinaryValues(value, operand) : krVarAdd(value, operand);
+                    if (binary)
+                        value = ConcatBinaryValues(value, operand);
+                    else
+                        krVarAddTo(value, operand);
                     break;
                 case aoMinus:
-                    value = krVarSub(value, operand);
+                    krVarSubFrom(value, operand);
                     break;
                 case aoConcat:
                     value = binary ? ConcatBinaryValues(value, operand)
@@ -301,7 +307,6 @@ os::Variant TkrSqlSimpleExpression::CombinedValue(TkrSqlContext* aContext) {
             }
         }
     }
-    return value;
 }
 
 int32_t TkrSqlSimpleExpression::GetSize(TkrSqlContext* aContext) {

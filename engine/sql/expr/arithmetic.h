@@ -42,14 +42,18 @@ class TkrSqlTerm : public TkrSqlExprNode {
 
     // A lone factor answers itself, without a copy on the way.
     os::Variant GetValue(TkrSqlContext* aContext) {
-        return PassesFactorOn(aContext) ? FactorList[0]->GetValue(aContext) : CombinedValue(aContext);
+        if (PassesFactorOn(aContext)) return FactorList[0]->GetValue(aContext);
+        os::Variant value;
+        CombineInto(aContext, value);
+        return value;
     }
-    // GetValue into aValue: a lone factor reads into it (a column reuses its text buffer).
+    // GetValue into aValue: a lone factor reads into it (a column reuses its text buffer), several
+    // combine there.
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
         if (PassesFactorOn(aContext))
             FactorList[0]->GetValueInto(aContext, aValue);
         else
-            aValue = CombinedValue(aContext);
+            CombineInto(aContext, aValue);
     }
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
@@ -82,8 +86,9 @@ class TkrSqlTerm : public TkrSqlExprNode {
         HasStaticValue(aContext);
         return true;
     }
-    // The factors' values combined.
-    os::Variant CombinedValue(TkrSqlContext* aContext);
+    // The factors' values combined into aValue (the first factor read there, the others one by one into
+    // an operand of their own).
+    void CombineInto(TkrSqlContext* aContext, os::Variant& aValue);
     void CheckFactorTypes(TkrSqlContext* aContext);
 
     bool TypeKnown = false;
@@ -107,14 +112,18 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
 
     // A lone term answers itself, without a copy on the way.
     os::Variant GetValue(TkrSqlContext* aContext) {
-        return PassesTermOn(aContext) ? TermList[0]->GetValue(aContext) : CombinedValue(aContext);
+        if (PassesTermOn(aContext)) return TermList[0]->GetValue(aContext);
+        os::Variant value;
+        CombineInto(aContext, value);
+        return value;
     }
-    // GetValue into aValue: a lone term reads into it (a column reuses its text buffer).
+    // GetValue into aValue: a lone term reads into it (a column reuses its text buffer), several
+    // combine there.
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
         if (PassesTermOn(aContext))
             TermList[0]->GetValueInto(aContext, aValue);
         else
-            aValue = CombinedValue(aContext);
+            CombineInto(aContext, aValue);
     }
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
@@ -180,8 +189,8 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
         HasStaticValue(aContext);
         return true;
     }
-    // The terms' values combined.
-    os::Variant CombinedValue(TkrSqlContext* aContext);
+    // The terms' values combined into aValue, as the factors of a term are.
+    void CombineInto(TkrSqlContext* aContext, os::Variant& aValue);
     void CheckOperandTypes(TkrSqlContext* aContext);
     template <class Pred>
     bool AnyFactor(Pred aPred) const;

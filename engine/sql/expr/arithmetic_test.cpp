@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/expr/expr_test_support.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 
 namespace kr {
 namespace {
@@ -36,6 +40,46 @@ TEST_F(ArithmeticTest, IntegerAndRealDivision) {
     AddInt(t, 7);
     AddInt(t, 0, moDiv);
     EXPECT_EQ(ErrorOf([&] { lit.GetValue(&Context); }), u"Division by 0.\rOperand source:  0");
+}
+
+// The in-place forms give what the operators give, kind and value, for the integer kinds they combine in
+// place and for the kinds they pass on; an overflow raises and leaves the target as it was.
+TEST(VariantArithmeticInPlace, GivesTheValuesOfTheOperators) {
+    const Variant operands[] = {Variant(7),     Variant(int64_t{-3}),         Variant(2.5),
+                                Variant(true),  Variant(os::Currency{15000}), Variant::FromInt16(4),
+                                Variant(u"12"), Variant::FromDate(40000.25)};
+    using Operator = Variant (*)(const Variant&, const Variant&);
+    using InPlace = void (*)(Variant&, const Variant&);
+    const std::pair<Operator, InPlace> operations[] = {
+        {krVarAdd, krVarAddTo}, {krVarSub, krVarSubFrom}, {krVarMul, krVarMulBy}};
+    for (const auto& [binary, inPlace] : operations) {
+        for (const Variant& left : operands) {
+            for (const Variant& right : operands) {
+                Variant expected;
+                bool raised = false;
+                try {
+                    expected = binary(left, right);
+                } catch (const os::Exception&) {
+                    raised = true;
+                }
+                Variant target = left;
+                if (raised) {
+                    EXPECT_ANY_THROW(inPlace(target, right));
+                    continue;
+                }
+                inPlace(target, right);
+                EXPECT_EQ(target.Type(), expected.Type()) << left.Type() << " " << right.Type();
+                EXPECT_EQ(Variant::Compare(target, expected), 0) << left.Type() << " " << right.Type();
+            }
+        }
+    }
+    Variant top(INT64_MAX);
+    EXPECT_THROW(krVarAddTo(top, Variant(1)), os::EVariantOverflowError);
+    EXPECT_THROW(krVarMulBy(top, Variant(2)), os::EVariantOverflowError);
+    Variant bottom(INT64_MIN);
+    EXPECT_THROW(krVarSubFrom(bottom, Variant(1)), os::EVariantOverflowError);
+    EXPECT_EQ(top.AsInt64(), INT64_MAX);
+    EXPECT_EQ(bottom.AsInt64(), INT64_MIN);
 }
 
 TEST_F(ArithmeticTest, NullEndsTheEvaluation) {

@@ -250,6 +250,12 @@ const TkrLocaleDescriptor* TkrSqlsfCase::GetLocaleDesc(TkrSqlContext* aContext) 
 }
 
 os::Variant TkrSqlsfCase::GetValue(TkrSqlContext* aContext) {
+    os::Variant value;
+    GetValueInto(aContext, value);
+    return value;
+}
+
+void TkrSqlsfCase::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     HasStaticValue(aContext);
     GetType(aContext);
     TkrSqlSimpleExpression* taken = FElseExp.get();
@@ -273,7 +279,10 @@ os::Variant TkrSqlsfCase::GetValue(TkrSqlContext* aContext) {
         }
     }
     // Only the result taken is evaluated.
-    return taken ? taken->GetValue(aContext) : os::Variant::Null();
+    if (taken != nullptr)
+        taken->GetValueInto(aContext, aValue);
+    else
+        aValue.SetNull();
 }
 
 void TkrSqlsfCase::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {

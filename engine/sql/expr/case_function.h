@@ -90,6 +90,8 @@ class TkrSqlsfCase : public TkrSqlSimpleFunc {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    // The result taken read into aValue.
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     void CheckIfStatic(TkrSqlContext* aContext) override;
     bool IsAggregate(bool aStrict) const override;

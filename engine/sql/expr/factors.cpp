@@ -48,6 +48,12 @@ os::Variant TkrSqlFacLit::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(Child().GetValue(aContext));
 }
 
+void TkrSqlFacLit::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    HasStaticValue(aContext);
+    Child().GetValueInto(aContext, aValue);
+    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+}
+
 bool TkrSqlFacLit::IsNullLiteral() const { return FLiteral != nullptr && FLiteral->Is<TkrSqlNullLiteral>(); }
 
 void TkrSqlFacLit::Assign(const TkrSqlNode& aSource) {

@@ -34,6 +34,7 @@ class TkrSqlFacLit : public TkrSqlFac {
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool) const override { return u"LIT"; }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     bool IsAggregate(bool aStrict) const override { return !aStrict; }
     bool IsLiteral() const override { return true; }
     bool IsIndependent() const override { return true; }

@@ -301,6 +301,10 @@ int32_t TkrSQLStringLiteral::GetSize(TkrSqlContext*) { return static_cast<int32_
 
 os::Variant TkrSQLStringLiteral::GetValue(TkrSqlContext*) { return os::Variant(Converted()); }
 
+void TkrSQLStringLiteral::GetValueInto(TkrSqlContext*, os::Variant& aValue) {
+    aValue.ResetToText(os::varUString) = Converted();
+}
+
 const TkrLocaleDescriptor* TkrSQLStringLiteral::GetLocaleDesc(TkrSqlContext* aContext) {
     return aContext != nullptr ? aContext->DefaultStringLiteralLocale() : nullptr;
 }

@@ -52,6 +52,9 @@ class TkrSqlLiteral : public TkrSqlNode {
     virtual os::DateTime AddIntervalTo(TkrSqlContext* aContext, os::DateTime aTarget);
     virtual os::DateTime SubtractIntervalFrom(TkrSqlContext* aContext, os::DateTime aTarget);
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    // GetValue into aValue; the number and text literals write it in place (a text reuses aValue's
+    // buffer).
+    virtual void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) { aValue = GetValue(aContext); }
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* /*aContext*/) { return nullptr; }
     virtual void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) = 0;
     // " at line %d, pos %d" of the source token; empty without one.
@@ -70,6 +73,7 @@ class TkrSqlNullLiteral : public TkrSqlLiteral {
     // Boolean while the context allows NULL, else "Literal NULL cannot be used in this context".
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     os::Variant GetValue(TkrSqlContext*) override { return os::Variant::Null(); }
+    void GetValueInto(TkrSqlContext*, os::Variant& aValue) override { aValue.SetNull(); }
     void MatchType(TkrSqlContext*, TkrFieldType) override {}
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrSqlNullLiteral>(); }
@@ -109,6 +113,7 @@ class TkrSqlIntegerLiteral : public TkrSqlLiteral {
     // Int32 for -2147483647 .. 2147483647, else Int64.
     TkrFieldType GetType(TkrSqlContext*) override;
     os::Variant GetValue(TkrSqlContext*) override { return os::Variant::FromInt64(FValue); }
+    void GetValueInto(TkrSqlContext*, os::Variant& aValue) override { aValue.SetInt64(FValue); }
     // Numbers and texts; Boolean only with the option NONSTRICTASSIGNMENT "1".
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     void Assign(const TkrSqlNode& aSource) override;
@@ -172,6 +177,8 @@ class TkrSQLStringLiteral : public TkrSqlLiteral {
     int32_t GetSize(TkrSqlContext*) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override { return GetSize(aContext); }
     os::Variant GetValue(TkrSqlContext*) override;
+    // The text as a UString value, copied into aValue's buffer when it holds UTF-16 text already.
+    void GetValueInto(TkrSqlContext*, os::Variant& aValue) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     std::u16string LocationStr() const override;

@@ -68,6 +68,12 @@ os::Variant TkrSqlFacFunc::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(Func().GetValue(aContext));
 }
 
+void TkrSqlFacFunc::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (!TypeKnown) GetType(aContext);
+    Func().GetValueInto(aContext, aValue);
+    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+}
+
 bool TkrSqlFacFunc::IsAggregate(bool aStrict) const { return Func().IsAggregate(aStrict); }
 
 bool TkrSqlFacFunc::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
@@ -376,11 +382,18 @@ const TkrLocaleDescriptor* TkrSqlsfCoalesce::GetLocaleDesc(TkrSqlContext* aConte
 }
 
 os::Variant TkrSqlsfCoalesce::GetValue(TkrSqlContext* aContext) {
+    os::Variant value;
+    GetValueInto(aContext, value);
+    return value;
+}
+
+// Each argument in turn is read into aValue until one is not NULL.
+void TkrSqlsfCoalesce::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     for (const auto& arg : ArgList) {
-        os::Variant value = arg->GetValue(aContext);
-        if (!value.IsNull()) return value;
+        arg->GetValueInto(aContext, aValue);
+        if (!aValue.IsNull()) return;
     }
-    return os::Variant::Null();
+    aValue.SetNull();
 }
 
 namespace {
@@ -515,10 +528,15 @@ TkrFieldType TkrSqlsfNullIf::GetType(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlsfNullIf::GetValue(TkrSqlContext* aContext) {
-    HasStaticValue(aContext);
-    os::Variant value = First().GetValue(aContext);
-    if (krSqlValuesEqual(value, Second().GetValue(aContext))) value = os::Variant::Null();
+    os::Variant value;
+    GetValueInto(aContext, value);
     return value;
+}
+
+void TkrSqlsfNullIf::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    HasStaticValue(aContext);
+    First().GetValueInto(aContext, aValue);
+    if (krSqlValuesEqual(aValue, Second().GetValue(aContext))) aValue.SetNull();
 }
 
 void TkrSqlsfNullIf::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {

@@ -36,6 +36,8 @@ class TkrSqlSimpleFunc : public TkrSqlExprNode {
     virtual void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) = 0;
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* /*aContext*/) { return nullptr; }
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    // GetValue into aValue; the functions that answer one of their arguments read it there.
+    virtual void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) { aValue = GetValue(aContext); }
     virtual bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) = 0;
     virtual void Unbind() {}
 
@@ -68,6 +70,7 @@ class TkrSqlFacFunc : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     bool IsAggregate(bool aStrict) const override;
     bool IsFunction(TkrSqlContext*, TkrSqlFac*& aFuncFac) override {
         aFuncFac = this;
@@ -218,6 +221,7 @@ class TkrSqlsfCoalesce : public TkrSqlSimpleFunc {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvNo; }
     bool IsAggregate(bool aStrict) const override;
@@ -270,6 +274,7 @@ class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
         return Typed().GetLocaleDesc(aContext);
     }
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     void CheckIfStatic(TkrSqlContext* aContext) override;
     bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;

@@ -96,5 +96,17 @@ TEST_F(ValueEvaluationTest, EachExecutionReadsTheRowsAsTheyAreNow) {
     }
 }
 
+// Each result column is read into the same value row after row: a number, a text or NULL of one row must
+// not show through in the next, whatever kind the previous row left there.
+TEST_F(ValueEvaluationTest, ResultsReadIntoTheSameValueRowAfterRow) {
+    Fill();
+    EXPECT_EQ(
+        RunRows(u"SELECT k, COALESCE(s, i) * 2 - 1, -NULLIF(i, 3), CASE WHEN k = 2 THEN l ELSE i + 1 END, "
+                u"-COALESCE(s, l), CASE WHEN s IS NULL THEN 'none' WHEN s < 0 THEN 'negative' END, "
+                u"COALESCE(CASE WHEN s < 0 THEN 'negative' END, 'n') || 'x' FROM v ORDER BY k"),
+        (std::vector<std::string>{"1,1,-1,2,-1,<null>,nx", "2,-11,-70000,70001,5,negative,negativex",
+                                  "3,5,<null>,4,-3,none,nx", "4,13,<null>,<null>,-7,<null>,nx"}));
+}
+
 }  // namespace
 }  // namespace kr::test_select

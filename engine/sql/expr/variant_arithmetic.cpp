@@ -114,13 +114,17 @@ bool Fits(int128 aValue) noexcept { return aValue < kDecimalLimit && aValue > -k
 
 enum class Op { Add, Sub, Mul };
 
-os::Variant IntegerArith(int64_t a, int64_t b, Op aOp) {
+int64_t IntegerResult(int64_t a, int64_t b, Op aOp) {
     int64_t result;
     const bool overflow = aOp == Op::Add   ? __builtin_add_overflow(a, b, &result)
                           : aOp == Op::Sub ? __builtin_sub_overflow(a, b, &result)
                                            : __builtin_mul_overflow(a, b, &result);
     if (overflow) RaiseOverflow();
-    return os::Variant::FromInt64(result);
+    return result;
+}
+
+os::Variant IntegerArith(int64_t a, int64_t b, Op aOp) {
+    return os::Variant::FromInt64(IntegerResult(a, b, aOp));
 }
 
 // The kinds that integer columns and literals answer, taken before the kinds are sorted out.
@@ -189,6 +193,13 @@ os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
     return krFmtBcdToVariant(krDoubleToFmtBcd(d));
 }
 
+void ArithInPlace(os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
+    if (IsPlainInteger(aLeft.Type()) && IsPlainInteger(aRight.Type()))
+        aLeft.SetInt64(IntegerResult(aLeft.SignedBits(), aRight.SignedBits(), aOp));
+    else
+        aLeft = Arith(aLeft, aRight, aOp);
+}
+
 }  // namespace
 
 bool krVarIsZero(const os::Variant& aValue) {
@@ -219,6 +230,10 @@ os::Variant krVarSub(const os::Variant& aLeft, const os::Variant& aRight) {
 os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight) {
     return Arith(aLeft, aRight, Op::Mul);
 }
+
+void krVarAddTo(os::Variant& aLeft, const os::Variant& aRight) { ArithInPlace(aLeft, aRight, Op::Add); }
+void krVarSubFrom(os::Variant& aLeft, const os::Variant& aRight) { ArithInPlace(aLeft, aRight, Op::Sub); }
+void krVarMulBy(os::Variant& aLeft, const os::Variant& aRight) { ArithInPlace(aLeft, aRight, Op::Mul); }
 
 os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight) {
     if (KindOf(aLeft) == Kind::Other || KindOf(aRight) == Kind::Other)

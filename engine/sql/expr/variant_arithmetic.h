@@ -17,6 +17,11 @@ namespace kr {
 os::Variant krVarAdd(const os::Variant& aLeft, const os::Variant& aRight);
 os::Variant krVarSub(const os::Variant& aLeft, const os::Variant& aRight);
 os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight);
+// The same operations with the result replacing the left operand: two integers of the commonest kinds
+// (Integer, Int64) combine in place without a temporary, anything else as krVarAdd and so on.
+void krVarAddTo(os::Variant& aLeft, const os::Variant& aRight);
+void krVarSubFrom(os::Variant& aLeft, const os::Variant& aRight);
+void krVarMulBy(os::Variant& aLeft, const os::Variant& aRight);
 // Real division (the caller checks for a zero divisor).
 os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight);
 // Division of two integers truncating toward zero.

@@ -101,7 +101,9 @@ bool TkrSqlFieldProxy::ReadTextInto(os::Variant& aValue, const uint8_t* aStored,
     return true;
 }
 
-void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept {
+// Inlined into the two reads below (the per-row path), which are its only callers.
+[[gnu::always_inline]] inline void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue,
+                                                                    const uint8_t* aStored) const noexcept {
     switch (fNumberRead) {
         case NumberRead::None:
             break;
