@@ -600,6 +600,7 @@ void TkrBaseTransaction::WithdrawBlockCount() noexcept {
     if (btPublishedBlockCount == 0) return;
     btBufferManager->bmTransBlocks.fetch_sub(btPublishedBlockCount, std::memory_order_relaxed);
     btPublishedBlockCount = 0;
+    btBufferManager->RefreshMappedBudget();
 }
 
 void TkrBaseTransaction::StartNested(bool aForce) {
@@ -979,6 +980,7 @@ void TkrBaseTransaction::PublishBlockCount() noexcept {
     if (step < kPublishedBlockStep && btBlockCount != 0) return;
     btBufferManager->bmTransBlocks.fetch_add(int64_t{btBlockCount} - published, std::memory_order_relaxed);
     btPublishedBlockCount = btBlockCount;
+    btBufferManager->RefreshMappedBudget();
 }
 
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
