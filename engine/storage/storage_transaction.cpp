@@ -592,7 +592,9 @@ bool TkrBaseTransaction::Restart() {
 
 void TkrBaseTransaction::DropKeptMemory() noexcept {
     if (btBlockMap.Count() == 0) btBlockMap.Clear();
-    std::vector<std::unique_ptr<TkrLevelImage>>().swap(btFreeLevelImages);
+    // No level is left: every image is free.
+    btFreeLevelImages = nullptr;
+    std::vector<std::unique_ptr<TkrLevelImage>>().swap(btLevelImages);
     btLevelImageBytes = 0;
 }
 
@@ -813,26 +815,31 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
         return true;
     }
     const uint32_t size = aBytes != nullptr ? krBlockBytes(aCopy->boBlockSize) : 0;
-    std::unique_ptr<TkrLevelImage> image;
-    for (size_t i = btFreeLevelImages.size(); i-- > 0;) {
-        if (btFreeLevelImages[i]->tliSize == size || size == 0) {
-            image = std::move(btFreeLevelImages[i]);
-            btFreeLevelImages[i] = std::move(btFreeLevelImages.back());
-            btFreeLevelImages.pop_back();
+    TkrLevelImage* image = nullptr;
+    for (TkrLevelImage** at = &btFreeLevelImages; *at != nullptr; at = &(*at)->tliLevelNext) {
+        if ((*at)->tliSize == size || size == 0) {
+            image = *at;
+            *at = image->tliLevelNext;
             break;
         }
     }
-    if (!image) {
+    if (image == nullptr) {
         if (size > kLevelImageBytes - std::min(btLevelImageBytes, kLevelImageBytes)) {
             // Room for this one is made only from free images of another size.
-            if (btFreeLevelImages.empty()) return false;
-            btLevelImageBytes -= btFreeLevelImages.back()->tliSize;
-            btFreeLevelImages.pop_back();
+            TkrLevelImage* other = btFreeLevelImages;
+            if (other == nullptr) return false;
+            btFreeLevelImages = other->tliLevelNext;
+            btLevelImageBytes -= other->tliSize;
+            std::erase_if(btLevelImages, [other](const std::unique_ptr<TkrLevelImage>& aImage) {
+                return aImage.get() == other;
+            });
             return KeepLevelImage(aCopy, aBytes);
         }
-        image = std::make_unique<TkrLevelImage>();
-        if (size != 0) image->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-        image->tliSize = size;
+        auto made = std::make_unique<TkrLevelImage>();
+        if (size != 0) made->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+        made->tliSize = size;
+        btLevelImages.push_back(std::move(made));
+        image = btLevelImages.back().get();
         btLevelImageBytes += size;
     }
     image->tliWhole = true;
@@ -860,9 +867,9 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
     image->tliLevel = level;
     image->tliDiscarded = aBytes == nullptr;
     image->tliCopyPrev = aCopy->mbLevelImages;
-    aCopy->mbLevelImages = image.get();
+    aCopy->mbLevelImages = image;
     image->tliLevelNext = level->tlImagesHead;
-    level->tlImagesHead = image.release();
+    level->tlImagesHead = image;
     return true;
 }
 
@@ -882,16 +889,11 @@ void TkrBaseTransaction::DeclareHeldChange(const TkrReleaseMethod& aRelease, con
 }
 
 void TkrBaseTransaction::ReleaseLevelImage(TkrLevelImage* aImage) noexcept {
-    std::unique_ptr<TkrLevelImage> image(aImage);
-    image->tliCopy = nullptr;
-    image->tliLevel = nullptr;
-    image->tliCopyPrev = nullptr;
-    image->tliLevelNext = nullptr;
-    try {
-        btFreeLevelImages.push_back(std::move(image));
-    } catch (const std::bad_alloc&) {
-        btLevelImageBytes -= aImage->tliSize;  // freed with the unique_ptr
-    }
+    aImage->tliCopy = nullptr;
+    aImage->tliLevel = nullptr;
+    aImage->tliCopyPrev = nullptr;
+    aImage->tliLevelNext = btFreeLevelImages;
+    btFreeLevelImages = aImage;
 }
 
 void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept {

@@ -208,7 +208,7 @@ class TkrBaseTransaction : public TkrObject {
     // An ended transaction gives back the memory it keeps for further levels (its block map's room and
     // the images that went): an idle one holds none.
     void ReleaseKeptMemory() noexcept {
-        if (btTransLevelsTail == nullptr && (btBlockMap.HoldsMemory() || btFreeLevelImages.capacity() != 0))
+        if (btTransLevelsTail == nullptr && (btBlockMap.HoldsMemory() || !btLevelImages.empty()))
             DropKeptMemory();
     }
     // The class of the levels StartNested creates.
@@ -341,8 +341,11 @@ class TkrBaseTransaction : public TkrObject {
     void DropKeptMemory() noexcept;
     void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
     TkrTransLevelClass btLevelClass;
-    std::vector<std::unique_ptr<TkrLevelImage>> btFreeLevelImages;  // images that went, their memory kept
-    uint32_t btLevelImageBytes = 0;                                 // memory of the images, free ones too
+    // Every image the transaction made, kept for its levels to come: a level takes its images from those
+    // that went (listed through tliLevelNext), so that starting and ending a level allocates nothing.
+    std::vector<std::unique_ptr<TkrLevelImage>> btLevelImages;
+    TkrLevelImage* btFreeLevelImages = nullptr;
+    uint32_t btLevelImageBytes = 0;  // memory of the images, free ones too
 };
 
 class TkrBaseTransactionLevel : public TkrObject {
