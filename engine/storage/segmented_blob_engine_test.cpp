@@ -240,16 +240,7 @@ TEST_F(SegmentedBlobTest, RollbackLeavesTheValueAndTheHeapAsTheyWere) {
 // and the values of committed levels stay.
 TEST_F(SegmentedBlobTest, RolledBackLevelsLeaveEveryBlockAsItWas) {
     TestTransaction t(Bm.get());
-    const auto blocks = [&] {
-        std::vector<std::vector<uint8_t>> all;
-        const uint32_t count = FileList[0]->VisibleBlocks(&t);
-        for (TkrBlockNumber n = 0; n < count; ++n) {
-            TkrHeldBlock b;
-            b.PointerSlot() = Bm->GetBlock(File, &t, n, false, b.ReleaseSlot());
-            all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-        }
-        return all;
-    };
+    const auto blocks = [&] { return VisibleBlockBytes(File, FileList[0], &t); };
     std::mt19937 random(48);
     std::map<int64_t, std::vector<uint8_t>> values;
     const auto change = [&](std::map<int64_t, std::vector<uint8_t>>& aValues) {
