@@ -1135,6 +1135,7 @@ void TkrBufferManager::SetMaxRAM(int32_t aMegabytes) {
         bmMaxPages[cbsAllocated][side].store(static_cast<int32_t>(allocated * 128),
                                              std::memory_order_relaxed);
     }
+    RefreshMappedBudget();
     bmUseAllocated = allocated > 0;
     bmCacheIsColdCheckState = allocated > 0 ? cbsAllocated : cbsMapped;
 }
@@ -1535,7 +1536,8 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
     // Before the shard is taken only the published counts can be read.
-    if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped)) return;
+    const int32_t resident = ResidentPages(cbsMapped);
+    if (!MappedMayBeOverBudget(resident) || resident <= BudgetPages(cbsMapped)) return;
     // Hits never wait for a lock: another thread that holds it is about to run a pass itself.
     if (aShard.csOwner.load(std::memory_order_relaxed) == ThreadToken()) {
         ++aShard.csDepth;

@@ -865,6 +865,16 @@ class TkrBufferManager : public TkrObject {
     }
     // The blocks transactions hold, as they last published them (TkrBaseTransaction::AppendBlock).
     int64_t TransBlocks() const noexcept { return bmTransBlocks.load(std::memory_order_relaxed); }
+    // Whether the mapped level may be over its budget, as a single compare with the budget computed when a
+    // target or the published blocks of the transactions last changed (a concurrent change may leave it a
+    // step behind: the passes themselves decide on the exact counts).
+    bool MappedMayBeOverBudget(int32_t aResidentPages) const noexcept {
+        return aResidentPages > bmMappedBudgetPages.load(std::memory_order_relaxed);
+    }
+    // Computes the budget MappedMayBeOverBudget compares with, after its targets or bmTransBlocks changed.
+    void RefreshMappedBudget() noexcept {
+        bmMappedBudgetPages.store(BudgetPages(cbsMapped), std::memory_order_relaxed);
+    }
     // Block objects in the cache (the whole lock).
     int32_t InUseCount();
 
@@ -896,6 +906,7 @@ class TkrBufferManager : public TkrObject {
     std::atomic<uint64_t> bmLastCheckFailed[3] = {};
     // Page targets per level and side; the sides trade pages as blocks move up (any shard).
     std::atomic<int32_t> bmMaxPages[3][2] = {};
+    std::atomic<int32_t> bmMappedBudgetPages{0};  // BudgetPages(cbsMapped) when last refreshed
     bool bmUseAllocated = false;
     // Taken by transactions without the lock (NextLSN); raised to what file headers carry (RaiseLSN).
     std::atomic<TkrLSN> bmCurrentLSN{0};

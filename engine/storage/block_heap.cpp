@@ -7,6 +7,7 @@
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
 #include "platform/format.h"
 
@@ -67,6 +68,12 @@ TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor*
     : bbheBlockSize(aBlockSize), bbheHeaderSize(aHeaderSize) {
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
     bseTableVersion = aTableVersion;
+}
+
+bool TkrBaseBlockHeapEngine::AllocRanges(const uint8_t*, uint16_t, TkrBlockChangeRanges&) { return false; }
+
+bool TkrBaseBlockHeapEngine::ReAllocRanges(const uint8_t*, uint16_t, uint32_t, TkrBlockChangeRanges&) {
+    return false;
 }
 
 void TkrBaseBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -276,56 +283,151 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::GetPrevSegment(uint8_t* aBlock, uint3
     return nullptr;
 }
 
+// How ReAllocSegment resizes a live segment: the case, and the chunk's place and sizes.
+struct TkrNonfragmentingBlockHeapEngine::Resize {
+    enum Way : uint8_t { Shrink, Keep, InPlace, IntoFree, ToFree, Compact, NoRoom } How;
+    uint32_t Chunk;     // the segment's chunk offset
+    uint32_t Size;      // n, its size word
+    uint32_t Reach;     // g, the bytes from the chunk to the next one (or to the directory)
+    uint32_t NewChunk;  // c2, the chunk the new size takes
+};
+
+TkrNonfragmentingBlockHeapEngine::Resize TkrNonfragmentingBlockHeapEngine::ResizeOf(const uint8_t* aBlock,
+                                                                                    const Directory& aDir,
+                                                                                    uint16_t aNewSegmentSize,
+                                                                                    uint32_t aSegment) const {
+    Resize r{};
+    r.Chunk = LiveChunk(aBlock, aDir, aSegment, false);
+    r.Size = krGetU16(aBlock, r.Chunk);
+    const uint32_t n = r.Size;
+    const uint32_t n2 = aNewSegmentSize;
+    const uint32_t f = Round4(n + 2);
+    const bool reachesDirectory = r.Chunk + f > aDir.Low;
+    r.Reach = reachesDirectory ? aDir.Low - r.Chunk : f;
+    r.NewChunk = Round4(n2 + 2);
+    const uint32_t g = r.Reach;
+    const uint32_t c2 = r.NewChunk;
+    const uint32_t fs = aDir.FreeSize;
+    if (n2 < n)
+        r.How = Resize::Shrink;
+    else if (n2 == n)
+        r.How = Resize::Keep;
+    else if (g == c2 || (reachesDirectory && aDir.Low >= r.Chunk + n2 + 2))
+        r.How = Resize::InPlace;
+    else if (aDir.FreeChunk != 0 ? aDir.Recoverable + fs + g + 2 < c2 : aDir.Recoverable + g < c2)
+        r.How = Resize::NoRoom;
+    else if (aDir.FreeChunk != 0 && aDir.FreeChunk == r.Chunk + g && g + fs + 2 >= c2)
+        r.How = Resize::IntoFree;
+    else if (aDir.FreeChunk != 0 && fs >= c2)
+        r.How = Resize::ToFree;
+    else
+        r.How = Resize::Compact;
+    return r;
+}
+
 uint8_t* TkrNonfragmentingBlockHeapEngine::ReAllocSegment(uint8_t* aBlock, uint16_t aNewSegmentSize,
                                                           uint32_t aSegment) {
     Directory d = Dir(aBlock);
-    uint32_t chunk = LiveChunk(aBlock, d, aSegment, false);
-    const uint32_t n = krGetU16(aBlock, chunk);
+    const Resize r = ResizeOf(aBlock, d, aNewSegmentSize, aSegment);
+    uint32_t chunk = r.Chunk;
+    const uint32_t n = r.Size;
     const uint32_t n2 = aNewSegmentSize;
-    const uint32_t f = Round4(n + 2);
-    const bool reachesDirectory = chunk + f > d.Low;
-    const uint32_t g = reachesDirectory ? d.Low - chunk : f;
-    const uint32_t c2 = Round4(n2 + 2);
+    const uint32_t g = r.Reach;
+    const uint32_t c2 = r.NewChunk;
     const uint32_t b = bbheBlockSize;
-    if (n2 < n) {
-        if (c2 < (g & ~3u)) krPutU16(aBlock, b - 6, static_cast<uint16_t>(d.Recoverable + (g & ~3u) - c2));
-        krPutU16(aBlock, chunk, static_cast<uint16_t>(n2));
-    } else if (n2 > n) {
-        if (g == c2 || (reachesDirectory && d.Low >= chunk + n2 + 2)) {
+    switch (r.How) {
+        case Resize::Shrink:
+            if (c2 < (g & ~3u))
+                krPutU16(aBlock, b - 6, static_cast<uint16_t>(d.Recoverable + (g & ~3u) - c2));
             krPutU16(aBlock, chunk, static_cast<uint16_t>(n2));
-        } else {
-            const uint32_t recoverable = d.Recoverable;
+            break;
+        case Resize::Keep:
+            break;
+        case Resize::InPlace:
+            krPutU16(aBlock, chunk, static_cast<uint16_t>(n2));
+            break;
+        case Resize::NoRoom:
+            return nullptr;
+        case Resize::IntoFree: {
+            // Grow into the free chunk that follows.
             const uint32_t fs = d.FreeSize;
-            if (d.FreeChunk != 0 ? recoverable + fs + g + 2 < c2 : recoverable + g < c2) return nullptr;
-            if (d.FreeChunk != 0 && d.FreeChunk == chunk + g && g + fs + 2 >= c2) {
-                // Grow into the free chunk that follows.
-                const uint32_t used = c2 - g;
-                if (used < fs) {
-                    krPutU16(aBlock, chunk + c2, static_cast<uint16_t>(fs - used));
-                    krPutU16(aBlock, d.Low, static_cast<uint16_t>(chunk + c2));
-                } else {
-                    krPutU16(aBlock, d.Low, 0);
-                }
-                krPutU16(aBlock, chunk, static_cast<uint16_t>(n2));
-            } else if (d.FreeChunk != 0 && fs >= c2) {
-                // Move to the free chunk; the old place becomes a hole.
-                const uint32_t target = d.FreeChunk;
-                krPutU16(aBlock, b - 6, static_cast<uint16_t>(recoverable + g));
-                krPutU16(aBlock, target + c2, static_cast<uint16_t>(fs - c2));
-                krPutU16(aBlock, d.Low, static_cast<uint16_t>(target + c2));
-                std::memmove(aBlock + target, aBlock + chunk, std::min(g, n + 2));
-                krPutU16(aBlock, target, static_cast<uint16_t>(n2));
-                krPutU16(aBlock, b - 6 - 2 * aSegment, static_cast<uint16_t>(target));
-                chunk = target;
+            const uint32_t used = c2 - g;
+            if (used < fs) {
+                krPutU16(aBlock, chunk + c2, static_cast<uint16_t>(fs - used));
+                krPutU16(aBlock, d.Low, static_cast<uint16_t>(chunk + c2));
             } else {
-                if (!CompactBlock(aBlock, aSegment, static_cast<uint16_t>(n2))) return nullptr;
-                d = Dir(aBlock);
-                chunk = LiveChunk(aBlock, d, aSegment, false);
+                krPutU16(aBlock, d.Low, 0);
             }
+            krPutU16(aBlock, chunk, static_cast<uint16_t>(n2));
+            break;
         }
+        case Resize::ToFree: {
+            // Move to the free chunk; the old place becomes a hole.
+            const uint32_t fs = d.FreeSize;
+            const uint32_t target = d.FreeChunk;
+            krPutU16(aBlock, b - 6, static_cast<uint16_t>(d.Recoverable + g));
+            krPutU16(aBlock, target + c2, static_cast<uint16_t>(fs - c2));
+            krPutU16(aBlock, d.Low, static_cast<uint16_t>(target + c2));
+            std::memmove(aBlock + target, aBlock + chunk, std::min(g, n + 2));
+            krPutU16(aBlock, target, static_cast<uint16_t>(n2));
+            krPutU16(aBlock, b - 6 - 2 * aSegment, static_cast<uint16_t>(target));
+            chunk = target;
+            break;
+        }
+        case Resize::Compact:
+            if (!CompactBlock(aBlock, aSegment, static_cast<uint16_t>(n2))) return nullptr;
+            d = Dir(aBlock);
+            chunk = LiveChunk(aBlock, d, aSegment, false);
+            break;
     }
     FireChanged(aBlock);
     return aBlock + chunk + 2;
+}
+
+bool TkrNonfragmentingBlockHeapEngine::AllocRanges(const uint8_t* aBlock, uint16_t aSegmentSize,
+                                                   TkrBlockChangeRanges& aRanges) {
+    // AllocSegment's case without compaction: the live count, the new chunk with the word of the free
+    // chunk's rest after it, and the directory from the word a new entry takes to the block's end.
+    const Directory d = Dir(aBlock);
+    if (d.FreeChunk == 0 || d.FreeSize < aSegmentSize) return false;
+    aRanges.Count = 0;
+    aRanges.Add(bheHeaderSize - 4u, bheHeaderSize - 2u);
+    aRanges.Add(d.FreeChunk, d.FreeChunk + Round4(aSegmentSize + 2u) + 2u);
+    aRanges.Add(d.Low - 2u, bbheBlockSize);
+    return true;
+}
+
+bool TkrNonfragmentingBlockHeapEngine::ReAllocRanges(const uint8_t* aBlock, uint16_t aNewSegmentSize,
+                                                     uint32_t aSegment, TkrBlockChangeRanges& aRanges) {
+    const Directory d = Dir(aBlock);
+    const Resize r = ResizeOf(aBlock, d, aNewSegmentSize, aSegment);
+    const uint32_t b = bbheBlockSize;
+    aRanges.Count = 0;
+    switch (r.How) {
+        case Resize::Shrink:
+            aRanges.Add(r.Chunk, r.Chunk + 2u + r.Size);
+            aRanges.Add(b - 6, b - 4);
+            return true;
+        case Resize::Keep:
+            aRanges.Add(r.Chunk, r.Chunk + 2u + r.Size);
+            return true;
+        case Resize::InPlace:
+            aRanges.Add(r.Chunk, r.Chunk + 2u + aNewSegmentSize);
+            return true;
+        case Resize::NoRoom:
+            return true;
+        case Resize::IntoFree:
+            aRanges.Add(r.Chunk, r.Chunk + r.NewChunk + 2u);
+            aRanges.Add(d.Low, d.Low + 2u);
+            return true;
+        case Resize::ToFree:
+            aRanges.Add(d.FreeChunk, d.FreeChunk + r.NewChunk + 2u);
+            aRanges.Add(d.Low, b);
+            return true;
+        case Resize::Compact:
+            break;
+    }
+    return false;
 }
 
 bool TkrNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, uint32_t aResizeSegment,

@@ -27,6 +27,7 @@
 namespace kr {
 
 class TkrBaseBlockHeapDescriptor;
+struct TkrBlockChangeRanges;
 
 KR_DECLARE_EXCEPTION(EkrBaseBlockHeapEngineException, EkrBaseSubEngineException);
 KR_DECLARE_EXCEPTION(EkrNonfragmentingBlockHeapEngineException, EkrBaseBlockHeapEngineException);
@@ -81,6 +82,12 @@ class TkrBaseBlockHeapEngine : public TkrBaseSubEngine {
     virtual uint8_t* GetPrevSegment(uint8_t* aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) = 0;
     // Bytes an allocation could get in this block.
     virtual uint16_t GetFreespace(const uint8_t* aBlock) = 0;
+    // The bytes of aBlock that AllocSegment(aSegmentSize) changes, the new segment's bytes among them, in
+    // at most 3 ranges (a superset): false when it may change any byte (it would compact the block).
+    virtual bool AllocRanges(const uint8_t* aBlock, uint16_t aSegmentSize, TkrBlockChangeRanges& aRanges);
+    // The same for ReAllocSegment(aBlock, aNewSegmentSize, aSegment), with the resized segment's bytes.
+    virtual bool ReAllocRanges(const uint8_t* aBlock, uint16_t aNewSegmentSize, uint32_t aSegment,
+                               TkrBlockChangeRanges& aRanges);
 
   protected:
     virtual void DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -111,6 +118,9 @@ class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
     uint8_t* GetPrevSegment(uint8_t* aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) override;
     // Free chunk size word + recoverable space - min(8, recoverable space).
     uint16_t GetFreespace(const uint8_t* aBlock) override;
+    bool AllocRanges(const uint8_t* aBlock, uint16_t aSegmentSize, TkrBlockChangeRanges& aRanges) override;
+    bool ReAllocRanges(const uint8_t* aBlock, uint16_t aNewSegmentSize, uint32_t aSegment,
+                       TkrBlockChangeRanges& aRanges) override;
 
     // Packs all live chunks, giving segment aResizeSegment (0: none) the size aNewSegmentSize on the way.
     // False, with the block unchanged, when the resized segment would not fit.
@@ -127,7 +137,11 @@ class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
 
   private:
     struct Directory;
+    struct Resize;
     Directory Dir(const uint8_t* aBlock) const;
+    // How ReAllocSegment resizes the live segment aSegment to aNewSegmentSize bytes.
+    Resize ResizeOf(const uint8_t* aBlock, const Directory& aDir, uint16_t aNewSegmentSize,
+                    uint32_t aSegment) const;
     [[noreturn]] void RaiseDamaged(const uint8_t* aBlock, std::u16string_view aWhat) const;
     // The live entry's chunk offset, after the number and state checks.
     uint16_t LiveChunk(const uint8_t* aBlock, const Directory& aDir, uint32_t aSegment, bool aFreeing) const;

@@ -726,9 +726,10 @@ void* TkrBufferManager::HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransac
     void* image = aBlock->Block(aTransaction, aMarkDirty, aRelease);
     // A use of memory that was mapped already adds nothing to evict; a pass runs only when the cache is
     // over its budget anyway (as after a lock-free hit).
-    if (!aAlways && MappedPages(aShard) <= before &&
-        ResidentPagesSeenBy(aShard, cbsMapped) <= BudgetPages(cbsMapped))
-        return image;
+    if (!aAlways && MappedPages(aShard) <= before) {
+        const int32_t resident = ResidentPagesSeenBy(aShard, cbsMapped);
+        if (!MappedMayBeOverBudget(resident) || resident <= BudgetPages(cbsMapped)) return image;
+    }
     return PassAfterHandOut(image, aRelease, [&] { RemoveExcessBlocksAsNeededFor(aShard); });
 }
 

@@ -7,6 +7,7 @@
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/storage_transaction.h"
 #include "engine/storage/table_header.h"
 #include "platform/format.h"
 
@@ -133,6 +134,31 @@ TkrHeldBlock TkrCachedHeapEngine::FetchOwnBlock(TkrBaseTransaction* aTrans, TkrB
     if (!krHasSignature(held.Get(), aSignature) || krBlockNumberOf(held.Get()) != aBlock)
         RaiseBlock(DBIERR_KR_BADHEAPBLOCK, u"Block just read from file is not a valid heap block", aBlock);
     return held;
+}
+
+TkrHeldBlock TkrCachedHeapEngine::FetchForAlloc(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                uint16_t aSegmentSize) {
+    if (aTrans == nullptr || !aTrans->InNestedLevel())
+        return FetchOwnBlock(aTrans, aBlock, true, kDataSignature);
+    // Fetched declaring nothing: the ranges are known once the block is seen, and declared before any
+    // byte of it changes.
+    TkrHeldBlock held;
+    {
+        const TkrBlockChangeRanges nothing{};
+        const TkrDeclaredBlockChange declared(aTrans, nothing);
+        held = FetchOwnBlock(aTrans, aBlock, true, kDataSignature);
+    }
+    TkrBlockChangeRanges ranges;
+    const bool known = bheBlockHeapEngine->AllocRanges(held.Bytes(), aSegmentSize, ranges);
+    aTrans->DeclareHeldChange(held, known ? &ranges : nullptr);
+    return held;
+}
+
+TkrHeldBlock TkrCachedHeapEngine::FetchManagementForChange(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                           const TkrBlockChangeRanges& aRanges) {
+    const TkrDeclaredBlockChange declared(aTrans != nullptr && aTrans->InNestedLevel() ? aTrans : nullptr,
+                                          aRanges);
+    return FetchOwnBlock(aTrans, aBlock, true, kManagementSignature);
 }
 
 TkrHeldBlock TkrCachedHeapEngine::ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
@@ -303,11 +329,23 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         ManagementBlock& m = heManagmentBlocks[at.Management];
         Entry& entry = m.Entries[at.Index];
         if (entry.FreeSpace == free && aSegmentCount != 0) return;
-        TkrHeldBlock held = FetchOwnBlock(trans, m.Number, true, kManagementSignature);
+        // Only the entry's free space changes, or the count, the entry and the last one moved into it.
+        const bool removes = aSegmentCount == 0 || free < krCutoffSize;
+        const uint32_t entryAt = kMgmtEntries + kEntrySize * at.Index;
+        const uint32_t lastAt = kMgmtEntries + kEntrySize * static_cast<uint32_t>(m.Entries.size() - 1);
+        TkrBlockChangeRanges ranges;
+        if (removes) {
+            ranges.Add(kMgmtCount, kMgmtCount + 2);
+            ranges.Add(entryAt, entryAt + kEntrySize);
+            ranges.Add(lastAt, lastAt + kEntrySize);
+        } else {
+            ranges.Add(entryAt + 4, entryAt + 6);
+        }
+        TkrHeldBlock held = FetchManagementForChange(trans, m.Number, ranges);
         uint8_t* b = held.Bytes();
         if (krGetU16(b, kMgmtCount) != m.Entries.size())
             RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
-        if (aSegmentCount == 0 || free < krCutoffSize) {
+        if (removes) {
             heByFreeSpace.erase({entry.FreeSpace, entry.Block});
             heByBlockNumber.erase(found);
             const uint32_t last = static_cast<uint32_t>(m.Entries.size() - 1);
@@ -344,7 +382,11 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
     ManagementBlock& m = heManagmentBlocks[index];
     if (m.Entries.size() >= heMaxEntries) krAssertionFailure(u"krseHeap", __LINE__);
-    TkrHeldBlock held = FetchOwnBlock(trans, m.Number, true, kManagementSignature);
+    const uint32_t newAt = kMgmtEntries + kEntrySize * static_cast<uint32_t>(m.Entries.size());
+    TkrBlockChangeRanges ranges;
+    ranges.Add(kMgmtCount, kMgmtCount + 2);
+    ranges.Add(newAt, newAt + kEntrySize);
+    TkrHeldBlock held = FetchManagementForChange(trans, m.Number, ranges);
     uint8_t* b = held.Bytes();
     if (krGetU16(b, kMgmtCount) != m.Entries.size())
         RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
@@ -379,7 +421,7 @@ int64_t TkrCachedHeapEngine::AllocSegment(TkrBaseTransaction* aTrans, std::span<
     EnsureLoaded(aTrans);
     TkrHeldBlock held;
     if (const Entry* best = Best(); best != nullptr && best->FreeSpace >= total)
-        held = ReadBlockHeap(aTrans, best->Block, true);
+        held = FetchForAlloc(aTrans, best->Block, static_cast<uint16_t>(total));
     else if (total <= bheBlockHeapEngine->MaxSegmentSize())
         held = NewDataBlock(aTrans);
     else
@@ -398,22 +440,22 @@ int64_t TkrCachedHeapEngine::PlaceSegment(TkrBaseTransaction* aTrans, uint32_t a
                                           TkrBlockNumber aExcluded, std::span<const TkrHeapPiece> aPieces,
                                           const uint8_t* aOld, uint32_t aOldSize, uint16_t& aSize) {
     const uint32_t max = bheBlockHeapEngine->MaxSegmentSize();
+    auto sizeFor = [&](uint32_t aBytes) {
+        return aHeaderSize + aItemSize * ((aBytes - aHeaderSize) / aItemSize);
+    };
     TkrHeldBlock held;
     if (const Entry* best = Best();
         best != nullptr && aWanted <= max && best->Block != aExcluded && best->FreeSpace >= aMinSize) {
-        if (best->FreeSpace >= aWanted) {
-            held = ReadBlockHeap(aTrans, best->Block, true);
-        } else if (!aNoSplit) {
-            aWanted = best->FreeSpace;
-            held = ReadBlockHeap(aTrans, best->Block, true);
-        }
+        if (best->FreeSpace < aWanted && !aNoSplit) aWanted = best->FreeSpace;
+        if (best->FreeSpace >= aWanted)
+            held = FetchForAlloc(aTrans, best->Block, static_cast<uint16_t>(sizeFor(aWanted)));
     }
     if (!held && max >= aMinSize) {
         held = NewDataBlock(aTrans);
         aWanted = std::min(aWanted, max);
     }
     if (!held) return 0;
-    const uint32_t size = aHeaderSize + aItemSize * ((aWanted - aHeaderSize) / aItemSize);
+    const uint32_t size = sizeFor(aWanted);
     const TkrBlockNumber number = krBlockNumberOf(held.Get());
     uint32_t segment = 0;
     uint8_t* data = bheBlockHeapEngine->AllocSegment(held.Bytes(), static_cast<uint16_t>(size), segment);

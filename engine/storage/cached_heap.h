@@ -31,6 +31,7 @@ namespace kr {
 class TkrBaseHeapDescriptor;
 class TkrBaseHeapEngine;
 class TkrBaseTransaction;
+struct TkrBlockChangeRanges;
 
 KR_DECLARE_EXCEPTION(EkrBaseHeapEngineException, EkrBaseSubEngineException);
 KR_DECLARE_EXCEPTION(EkrCachedHeapEngineException, EkrBaseHeapEngineException);
@@ -179,6 +180,12 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     void Unload() noexcept;
     TkrHeldBlock FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,
                                const TkrBlockSignature& aSignature);
+    // Data block aBlock for a change by an allocation of aSegmentSize bytes and the write of the new
+    // segment's bytes: a nested level keeps only the ranges the block heap names for it.
+    TkrHeldBlock FetchForAlloc(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, uint16_t aSegmentSize);
+    // Management block aBlock for a change of aRanges alone (declared for a nested level).
+    TkrHeldBlock FetchManagementForChange(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                          const TkrBlockChangeRanges& aRanges);
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans);
     void FreeDataBlock(TkrBaseTransaction* aTrans, uint8_t* aBlock);
     uint32_t NewManagementBlock(TkrBaseTransaction* aTrans);

@@ -179,6 +179,19 @@ TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction
     return s;
 }
 
+TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::FetchForChange(TkrBaseTransaction* aTrans,
+                                                                       int64_t aRef) {
+    if (aTrans == nullptr || !aTrans->InNestedLevel()) return Fetch(aTrans, aRef, true);
+    const TkrBlockChangeRanges nothing{};
+    const TkrDeclaredBlockChange declared(aTrans, nothing);
+    return Fetch(aTrans, aRef, true);
+}
+
+void TkrSegmentedBlobEngine::DeclareChange(TkrBaseTransaction* aTrans, const Segment& aSegment,
+                                           const TkrBlockChangeRanges* aRanges) noexcept {
+    if (aTrans != nullptr) aTrans->DeclareHeldChange(aSegment.Held, aRanges);
+}
+
 TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::FetchRoot(TkrBaseTransaction* aTrans, int64_t aBlobNr,
                                                                   bool aDirty) {
     beBlobNr = aBlobNr;
@@ -714,18 +727,25 @@ void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, 
     if (aLen == 0) return;
     const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, length);
     if (newLength > UINT32_MAX) throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG);
-    Segment root = Fetch(aTrans, aBlobNr, true);
+    Segment root = FetchForChange(aTrans, aBlobNr);
     const auto* blob = static_cast<const uint8_t*>(aBlob);
-    if (root.Kind() == krskLinks)
+    if (root.Kind() == krskLinks) {
+        DeclareChange(aTrans, root, nullptr);
         WriteLinkRoot(aTrans, root, length, aOffset, aLen, blob);
-    else
+    } else {
         WriteSmallRoot(aTrans, root, length, aOffset, aLen, blob);
+    }
 }
 
 void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength,
                                             uint32_t aOffset, uint32_t aLen, const uint8_t* aBlob) {
     const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, aLength);
+    // The root's block changes in the root alone, unless the root is resized or the value goes into a tree.
+    const auto rootAt = static_cast<uint32_t>(aRoot.Data - aRoot.Held.Bytes());
+    TkrBlockChangeRanges rootRanges;
+    rootRanges.Add(rootAt, rootAt + aRoot.Size);
     if (newLength <= krInlineMax) {
+        DeclareChange(aTrans, aRoot, &rootRanges);
         std::memcpy(aRoot.Data + 1 + aOffset, aBlob, aLen);
         aRoot.Data[12] = static_cast<uint8_t>(newLength);
         aRoot.Data[0] = krskInline;
@@ -734,7 +754,12 @@ void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment&
     TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
     const uint64_t room = static_cast<uint64_t>(aRoot.Size) + blockHeap.GetFreespace(aRoot.Held.Bytes());
     bool inPlace = newLength == aLength;
+    if (inPlace) DeclareChange(aTrans, aRoot, &rootRanges);
     if (!inPlace && room >= newLength + 1) {
+        TkrBlockChangeRanges resized;
+        const bool known = blockHeap.ReAllocRanges(aRoot.Held.Bytes(), static_cast<uint16_t>(newLength + 1),
+                                                   krHeapRefSegment(aRoot.Ref), resized);
+        DeclareChange(aTrans, aRoot, known ? &resized : nullptr);
         if (uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(newLength + 1),
                                                      krHeapRefSegment(aRoot.Ref))) {
             aRoot.Data = data;
@@ -748,6 +773,7 @@ void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment&
         return;
     }
     // Into a tree: the kept head of the old value, then the new bytes, in new data segments.
+    DeclareChange(aTrans, aRoot, nullptr);
     const std::vector<uint8_t> head(aRoot.Data + 1, aRoot.Data + 1 + aOffset);
     WriteCursor cursor;
     cursor.Prefix = head.data();

@@ -38,6 +38,8 @@
 
 namespace kr {
 
+struct TkrBlockChangeRanges;
+
 KR_DECLARE_EXCEPTION(EkrSegmentedBlobEngineException, EkrBaseBlobEngineException);
 
 class TkrSegmentedBlobEngine;
@@ -123,6 +125,12 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     struct ReadCursor;
 
     Segment Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty);
+    // The segment for a change that declares what it changes of the segment's block (DeclareChange)
+    // before it writes any of it.
+    Segment FetchForChange(TkrBaseTransaction* aTrans, int64_t aRef);
+    // What the change of aSegment's block under way writes of it (nullptr: anything), for a nested level.
+    static void DeclareChange(TkrBaseTransaction* aTrans, const Segment& aSegment,
+                              const TkrBlockChangeRanges* aRanges) noexcept;
     // The root of BLOB aBlobNr, a number from outside (10030 when it names no block of the file).
     Segment FetchRoot(TkrBaseTransaction* aTrans, int64_t aBlobNr, bool aDirty);
     // Points aSegment at its data again (its block may have been compacted).

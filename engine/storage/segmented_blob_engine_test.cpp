@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -227,6 +229,75 @@ TEST_F(SegmentedBlobTest, RollbackLeavesTheValueAndTheHeapAsTheyWere) {
         Write(t, other, 0, BlobPattern(9000));
         EXPECT_EQ(BlobPattern(9000), ReadAll(t, other));
         EXPECT_EQ(value, ReadAll(t, nr));
+    });
+}
+
+// BLOBs created and written in nested levels into heap blocks that an enclosing level changed already:
+// roots placed in a block's free chunk, values kept inline, written over in place, grown in place, into
+// the free chunk after them, moved to the free chunk, by compacting the block, and into trees; heap blocks
+// that fill up and leave the management block, and new ones that join it. After a level that is rolled
+// back every block is byte for byte as it was (also for a level nested in one that changed the blocks too),
+// and the values of committed levels stay.
+TEST_F(SegmentedBlobTest, RolledBackLevelsLeaveEveryBlockAsItWas) {
+    TestTransaction t(Bm.get());
+    const auto blocks = [&] { return VisibleBlockBytes(File, FileList[0], &t); };
+    std::mt19937 random(48);
+    std::map<int64_t, std::vector<uint8_t>> values;
+    const auto change = [&](std::map<int64_t, std::vector<uint8_t>>& aValues) {
+        const uint32_t what = random() % 8;
+        if (what < 2 || aValues.empty()) {
+            aValues[NewBlob(&t)];
+            return;
+        }
+        auto it = aValues.begin();
+        std::advance(it, random() % aValues.size());
+        std::vector<uint8_t>& value = it->second;
+        if (what == 2 && !value.empty()) {
+            // Written over in place.
+            const std::vector<uint8_t> bytes = BlobPattern(std::min<uint32_t>(value.size(), 40), what + 11);
+            Write(&t, it->first, 0, bytes);
+            std::copy(bytes.begin(), bytes.end(), value.begin());
+            return;
+        }
+        static constexpr uint32_t kSizes[] = {3, 9, 60, 200, 200, 700, 1500, 5000};
+        const std::vector<uint8_t> bytes = BlobPattern(kSizes[random() % std::size(kSizes)], what);
+        Write(&t, it->first, static_cast<uint32_t>(value.size()), bytes);
+        value.insert(value.end(), bytes.begin(), bytes.end());
+    };
+    const auto check = [&](const std::map<int64_t, std::vector<uint8_t>>& aValues) {
+        for (const auto& [nr, value] : aValues) ASSERT_EQ(value, ReadAll(&t, nr)) << nr;
+    };
+    for (int i = 0; i < 80; ++i) change(values);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = blocks();
+        std::map<int64_t, std::vector<uint8_t>> changed = values;
+        t.StartNested(false);
+        for (int k = 0; k < 1 + round % 5; ++k) change(changed);
+        if (round % 3 == 2) {
+            // A level inside one that changed the blocks too.
+            const auto middle = blocks();
+            std::map<int64_t, std::vector<uint8_t>> inner = changed;
+            t.StartNested(false);
+            for (int k = 0; k < 4; ++k) change(inner);
+            t.RollbackInnermost();
+            Engine->Rollback(&t);
+            ASSERT_EQ(middle, blocks());
+            check(changed);
+        }
+        if (round % 2 == 0) {
+            t.RollbackInnermost();
+            Engine->Rollback(&t);
+            ASSERT_EQ(before, blocks());
+        } else {
+            t.CommitInnermost();
+            values = std::move(changed);
+        }
+        check(values);
+    }
+    t.Commit();
+    Committed([&](TkrBaseTransaction* aTrans) {
+        for (const auto& [nr, value] : values) EXPECT_EQ(value, ReadAll(aTrans, nr));
     });
 }
 

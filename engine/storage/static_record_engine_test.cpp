@@ -224,16 +224,7 @@ TEST_F(StaticRecordEngineTest, RolledBackLevelsLeaveEveryBlockAsItWas) {
         Open(true, krbs4k, dataBytes);
         const uint32_t perBlock = Engine->Geometry().RecsPerBlock;
         TestTransaction t(Bm.get());
-        const auto blocks = [&] {
-            std::vector<std::vector<uint8_t>> all;
-            const uint32_t count = FileList[0]->VisibleBlocks(&t);
-            for (TkrBlockNumber n = 0; n < count; ++n) {
-                TkrHeldBlock b;
-                b.PointerSlot() = Bm->GetBlock(File, &t, n, false, b.ReleaseSlot());
-                all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-            }
-            return all;
-        };
+        const auto blocks = [&] { return VisibleBlockBytes(File, FileList[0], &t); };
         // Level 0 fills blocks and frees a few slots in them, so that the levels place records there.
         std::vector<int64_t> refs;
         for (uint32_t i = 0; i < 6 * perBlock; ++i) refs.push_back(Add(&t, uint8_t(i)));

@@ -592,7 +592,9 @@ bool TkrBaseTransaction::Restart() {
 
 void TkrBaseTransaction::DropKeptMemory() noexcept {
     if (btBlockMap.Count() == 0) btBlockMap.Clear();
-    std::vector<std::unique_ptr<TkrLevelImage>>().swap(btFreeLevelImages);
+    // No level is left: every image is free.
+    btFreeLevelImages = nullptr;
+    std::vector<std::unique_ptr<TkrLevelImage>>().swap(btLevelImages);
     btLevelImageBytes = 0;
 }
 
@@ -600,6 +602,7 @@ void TkrBaseTransaction::WithdrawBlockCount() noexcept {
     if (btPublishedBlockCount == 0) return;
     btBufferManager->bmTransBlocks.fetch_sub(btPublishedBlockCount, std::memory_order_relaxed);
     btPublishedBlockCount = 0;
+    btBufferManager->RefreshMappedBudget();
 }
 
 void TkrBaseTransaction::StartNested(bool aForce) {
@@ -735,6 +738,23 @@ bool TkrLevelImage::Covers(const TkrBlockChangeRanges* aRanges) const noexcept {
 bool TkrLevelImage::Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
     aTo = std::min(aTo, tliSize);
     if (tliWhole || aFrom >= aTo) return true;
+    // Mostly a range past every held one (a change declares its ranges in the order of their offsets), or
+    // one held already (declared again when the block is fetched again).
+    const uint32_t count = tliRangeCount;
+    if (count == 0 || aFrom > tliTo[count - 1]) {
+        if (count == kMaxRanges) return false;
+        std::memcpy(tliBytes.get() + aFrom, aCopyBytes + aFrom, aTo - aFrom);
+        tliFrom[count] = aFrom;
+        tliTo[count] = aTo;
+        tliRangeCount = count + 1;
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (tliFrom[i] <= aFrom && aTo <= tliTo[i]) return true;
+    return Merge(aFrom, aTo, aCopyBytes);
+}
+
+bool TkrLevelImage::Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
     // The held ranges that [aFrom, aTo) meets or touches become one with it.
     uint32_t first = 0;
     while (first < tliRangeCount && tliTo[first] < aFrom) ++first;
@@ -795,26 +815,31 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
         return true;
     }
     const uint32_t size = aBytes != nullptr ? krBlockBytes(aCopy->boBlockSize) : 0;
-    std::unique_ptr<TkrLevelImage> image;
-    for (size_t i = btFreeLevelImages.size(); i-- > 0;) {
-        if (btFreeLevelImages[i]->tliSize == size || size == 0) {
-            image = std::move(btFreeLevelImages[i]);
-            btFreeLevelImages[i] = std::move(btFreeLevelImages.back());
-            btFreeLevelImages.pop_back();
+    TkrLevelImage* image = nullptr;
+    for (TkrLevelImage** at = &btFreeLevelImages; *at != nullptr; at = &(*at)->tliLevelNext) {
+        if ((*at)->tliSize == size || size == 0) {
+            image = *at;
+            *at = image->tliLevelNext;
             break;
         }
     }
-    if (!image) {
+    if (image == nullptr) {
         if (size > kLevelImageBytes - std::min(btLevelImageBytes, kLevelImageBytes)) {
             // Room for this one is made only from free images of another size.
-            if (btFreeLevelImages.empty()) return false;
-            btLevelImageBytes -= btFreeLevelImages.back()->tliSize;
-            btFreeLevelImages.pop_back();
+            TkrLevelImage* other = btFreeLevelImages;
+            if (other == nullptr) return false;
+            btFreeLevelImages = other->tliLevelNext;
+            btLevelImageBytes -= other->tliSize;
+            std::erase_if(btLevelImages, [other](const std::unique_ptr<TkrLevelImage>& aImage) {
+                return aImage.get() == other;
+            });
             return KeepLevelImage(aCopy, aBytes);
         }
-        image = std::make_unique<TkrLevelImage>();
-        if (size != 0) image->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-        image->tliSize = size;
+        auto made = std::make_unique<TkrLevelImage>();
+        if (size != 0) made->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+        made->tliSize = size;
+        btLevelImages.push_back(std::move(made));
+        image = btLevelImages.back().get();
         btLevelImageBytes += size;
     }
     image->tliWhole = true;
@@ -842,9 +867,9 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
     image->tliLevel = level;
     image->tliDiscarded = aBytes == nullptr;
     image->tliCopyPrev = aCopy->mbLevelImages;
-    aCopy->mbLevelImages = image.get();
+    aCopy->mbLevelImages = image;
     image->tliLevelNext = level->tlImagesHead;
-    level->tlImagesHead = image.release();
+    level->tlImagesHead = image;
     return true;
 }
 
@@ -864,16 +889,11 @@ void TkrBaseTransaction::DeclareHeldChange(const TkrReleaseMethod& aRelease, con
 }
 
 void TkrBaseTransaction::ReleaseLevelImage(TkrLevelImage* aImage) noexcept {
-    std::unique_ptr<TkrLevelImage> image(aImage);
-    image->tliCopy = nullptr;
-    image->tliLevel = nullptr;
-    image->tliCopyPrev = nullptr;
-    image->tliLevelNext = nullptr;
-    try {
-        btFreeLevelImages.push_back(std::move(image));
-    } catch (const std::bad_alloc&) {
-        btLevelImageBytes -= aImage->tliSize;  // freed with the unique_ptr
-    }
+    aImage->tliCopy = nullptr;
+    aImage->tliLevel = nullptr;
+    aImage->tliCopyPrev = nullptr;
+    aImage->tliLevelNext = btFreeLevelImages;
+    btFreeLevelImages = aImage;
 }
 
 void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept {
@@ -962,6 +982,7 @@ void TkrBaseTransaction::PublishBlockCount() noexcept {
     if (step < kPublishedBlockStep && btBlockCount != 0) return;
     btBufferManager->bmTransBlocks.fetch_add(int64_t{btBlockCount} - published, std::memory_order_relaxed);
     btPublishedBlockCount = btBlockCount;
+    btBufferManager->RefreshMappedBudget();
 }
 
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {

@@ -91,9 +91,17 @@ class TkrBaseTransactionLevel;
 // The byte ranges of a block that one change writes, and nothing else of the block, declared by the writer
 // around the fetch that hands the block out for the change (TkrDeclaredBlockChange).
 struct TkrBlockChangeRanges {
-    uint32_t Count = 0;  // 1 or 2
-    uint32_t From[2] = {};
-    uint32_t To[2] = {};  // past the range's last byte
+    static constexpr uint32_t kMax = 3;
+    uint32_t Count = 0;  // 0 to kMax
+    uint32_t From[kMax] = {};
+    uint32_t To[kMax] = {};  // past the range's last byte
+    // Adds [aFrom, aTo) (an empty one adds nothing); the ranges may overlap.
+    void Add(uint32_t aFrom, uint32_t aTo) noexcept {
+        if (aFrom >= aTo) return;
+        From[Count] = aFrom;
+        To[Count] = aTo;
+        ++Count;
+    }
 };
 
 // What a nested level keeps of a copy of a level further out before it first changes that copy: the copy's
@@ -128,6 +136,10 @@ struct TkrLevelImage {
     bool Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
     // Copies every byte the image does not hold yet from aCopyBytes: the image is whole.
     void Complete(const uint8_t* aCopyBytes) noexcept;
+
+  private:
+    // Add of a range that meets, touches or lies before held ones (aFrom < aTo <= tliSize).
+    bool Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
 };
 
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
@@ -196,7 +208,7 @@ class TkrBaseTransaction : public TkrObject {
     // An ended transaction gives back the memory it keeps for further levels (its block map's room and
     // the images that went): an idle one holds none.
     void ReleaseKeptMemory() noexcept {
-        if (btTransLevelsTail == nullptr && (btBlockMap.HoldsMemory() || btFreeLevelImages.capacity() != 0))
+        if (btTransLevelsTail == nullptr && (btBlockMap.HoldsMemory() || !btLevelImages.empty()))
             DropKeptMemory();
     }
     // The class of the levels StartNested creates.
@@ -251,6 +263,9 @@ class TkrBaseTransaction : public TkrObject {
     // discarded. Only the transaction's thread calls these.
     // A level that holds a partial image of aCopy completes it here, or adds the declared ranges to it.
     bool KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes);
+    // Whether the innermost level is nested in another one: changes of copies of the levels further out
+    // then keep before-images, which hold only the declared ranges of a copy of the enclosing level.
+    bool InNestedLevel() const noexcept;
     // Whether the innermost level's image of aCopy already holds what the change under way may write.
     bool LevelImageCovers(const TkrModifiedBlock* aCopy) const noexcept {
         const TkrLevelImage* image = aCopy->mbLevelImages;
@@ -326,8 +341,11 @@ class TkrBaseTransaction : public TkrObject {
     void DropKeptMemory() noexcept;
     void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
     TkrTransLevelClass btLevelClass;
-    std::vector<std::unique_ptr<TkrLevelImage>> btFreeLevelImages;  // images that went, their memory kept
-    uint32_t btLevelImageBytes = 0;                                 // memory of the images, free ones too
+    // Every image the transaction made, kept for its levels to come: a level takes its images from those
+    // that went (listed through tliLevelNext), so that starting and ending a level allocates nothing.
+    std::vector<std::unique_ptr<TkrLevelImage>> btLevelImages;
+    TkrLevelImage* btFreeLevelImages = nullptr;
+    uint32_t btLevelImageBytes = 0;  // memory of the images, free ones too
 };
 
 class TkrBaseTransactionLevel : public TkrObject {
@@ -379,6 +397,10 @@ class TkrBaseTransactionMgr : public TkrObject {
     TkrBaseTransaction* btmSnapShotListHead = nullptr;
     TkrBaseTransaction* btmSnapShotListTail = nullptr;
 };
+
+inline bool TkrBaseTransaction::InNestedLevel() const noexcept {
+    return btTransLevelsTail != nullptr && btTransLevelsTail->tlPrev != nullptr;
+}
 
 // The files a level-0 commit flushes, with the journal and replication log of the commit.
 class TkrFlushList : public TkrObject {

@@ -171,11 +171,12 @@ TEST_F(StorageTransactionTest, LevelsMakeCopiesOfTheirOwnOnceTheImagesAreSpent) 
 // ranges than an image keeps, a change that declares nothing, a discard, an inner level that changed other
 // bytes and committed into it); committed, every change stays.
 TEST_F(StorageTransactionTest, ALevelThatDeclaredItsRangesRollsBackExactly) {
-    enum Then { tNothing, tManyRanges, tUndeclared, tDiscard, tInnerLevel };
+    enum Then { tNothing, tOutOfOrder, tManyRanges, tUndeclared, tDiscard, tInnerLevel };
     const struct {
         const char* Name;
         Then What;
     } cases[] = {{"declared only", tNothing},
+                 {"ranges before, after and between held ones, touching them", tOutOfOrder},
                  {"more ranges than an image keeps", tManyRanges},
                  {"a change that declares nothing", tUndeclared},
                  {"a discard", tDiscard},
@@ -210,6 +211,14 @@ TEST_F(StorageTransactionTest, ALevelThatDeclaredItsRangesRollsBackExactly) {
             std::memset(expected.data() + 150, 0xA2, 110);
             switch (c.What) {
                 case tNothing:
+                    break;
+                case tOutOfOrder:
+                    change(300, 310, 0xD1);
+                    change(20, 30, 0xD2);
+                    change(260, 300, 0xD3);
+                    std::memset(expected.data() + 300, 0xD1, 10);
+                    std::memset(expected.data() + 20, 0xD2, 10);
+                    std::memset(expected.data() + 260, 0xD3, 40);
                     break;
                 case tManyRanges:
                     for (uint32_t i = 0; i < 2 * TkrLevelImage::kMaxRanges; ++i) {
