@@ -320,8 +320,8 @@ int64_t StatusKB(const char* aField) {
 // storage. Each block kept in the temporary storage keeps its bookkeeping in memory: its objects (the
 // committed block's 192 bytes, the copy's 160 and its memory's 64, each a size class of the engine heap),
 // its place in the file's block table and its entry in the transaction's block map (32 bytes in a table at
-// most half full), at most 560 bytes (the committed block's 224 bytes of before fail it). The cache leaves
-// room for that bookkeeping in its budget, down to a quarter of it: pages and bookkeeping together hold the
+// most half full), at most 560 bytes; each page in memory keeps the objects of its block too. The cache
+// leaves room for all of it in its budget, down to a quarter of it: pages and bookkeeping together hold the
 // budget, and the engine heap gives the pages the cache let go of back to the system, also from chunks it
 // still uses, once they stay free from one cleanup round to the next. The transaction writes in steps
 // between which the cleanup runs, as it does every second during a long transaction.
@@ -334,14 +334,12 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
     };
     const Case cases[] = {
         // 256 MB of 4 KB copies whose bookkeeping (35 MB) passes the budget: a quarter of the budget for
-        // pages (2 MB) and the bookkeeping; twice the budget as the margin.
-        {8, 65536, 2 * 8 * 1024 + 65536 * kBookkeepingBytes / 1024},
+        // pages (2 MB) and the bookkeeping, with a margin of 2 MB.
+        {8, 65536, 2 * 1024 + 65536 * kBookkeepingBytes / 1024 + 2 * 1024},
         // 192 MB of copies whose bookkeeping (26 MB) takes half of the budget (48 MB): the budget holds,
-        // with a margin of 6 MB for the pages let go of within one step of writes (the cache shrinks by the
-        // bookkeeping of 4096 blocks, 2.2 MB), the block map's old table while it grows (2 MB) and what the
-        // engine heap keeps of objects freed meanwhile. (Pages the heap kept would pass it by the pages the
-        // cache let go of, about 13 MB.)
-        {48, 49152, 48 * 1024 + 6 * 1024},
+        // with a margin of 2 MB for the block map's old table while it grows (2 MB) and what the engine heap
+        // keeps of objects freed meanwhile.
+        {48, 49152, 48 * 1024 + 2 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.BudgetMB);
