@@ -108,9 +108,9 @@ inline constexpr int64_t krResidentPageObjectBytes = 64 + 192;
 // it holds there.
 inline constexpr int64_t krStoredPageObjectBytes = 64 + 160;
 // A block that a transaction changed keeps, besides the objects of its images, its committed block's object
-// (192: a new block's has no memory, a spilled block's none in memory), its place in the file's block table (8)
-// and its entry in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on the
-// mean).
+// (192: a new block's has no memory, a spilled block's none in memory), its place in the file's block table
+// (8) and its entry in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on
+// the mean).
 inline constexpr int64_t krTransBlockBookkeepingBytes = 192 + 8 + 96;
 
 // Every block size, the scratch size included.

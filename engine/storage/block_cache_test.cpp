@@ -1370,7 +1370,8 @@ TEST_F(BlockCacheTest, ReadAheadLoadsTheUncachedBlocksOfARange) {
     EXPECT_EQ(0u, Bm->ReadAhead(file, 400, 100));
     Bm->bmRemoveExcessBlocks(true, true);
     // (The budget's pages less the room of the objects of the pages in the cache.)
-    const uint32_t eighth = static_cast<uint32_t>(Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1)) / 8;
+    const uint32_t eighth =
+        static_cast<uint32_t>(Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1)) / 8;
     EXPECT_GT(eighth, 24u);
     EXPECT_EQ(eighth, Bm->ReadAhead(file, 400, 100));
     for (TkrBlockNumber n = 400; n < 500; ++n) ASSERT_TRUE(BlockHasPattern(file, n, 8)) << n;
