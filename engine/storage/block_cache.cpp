@@ -62,11 +62,16 @@ bool SystemMemoryStatus(TkrCacheMemoryStatus& aStatus) {
 std::atomic<TkrCacheMemoryStatusSource> gMemoryStatusSource{&SystemMemoryStatus};
 
 // A temporary storage has no lock of its own, and the shards of the cache reach it at the same time:
-// every call goes through this wrapper's lock (a leaf lock). A null storage holds nothing to guard.
+// every call goes through this wrapper's lock (a leaf lock). A null storage holds nothing to guard. The
+// wrapper also keeps the buffer manager's count of bytes held in its storages up to date, which the budget
+// reads without this lock.
 class TkrLockedTempStorage final : public TkrBaseTempStorage {
   public:
-    explicit TkrLockedTempStorage(std::unique_ptr<TkrBaseTempStorage> aStore)
-        : ltStore(std::move(aStore)), ltNull(ltStore->ClassType() == TkrNullTempStorage::ClassRef()) {}
+    TkrLockedTempStorage(std::unique_ptr<TkrBaseTempStorage> aStore, std::atomic<int64_t>& aStoredBytes)
+        : ltStore(std::move(aStore)),
+          ltNull(ltStore->ClassType() == TkrNullTempStorage::ClassRef()),
+          ltStoredBytes(aStoredBytes) {}
+    ~TkrLockedTempStorage() override { ltStoredBytes.fetch_sub(ltCounted, std::memory_order_relaxed); }
 
     int64_t Size() const override {
         std::lock_guard guard(ltLock);
@@ -83,6 +88,7 @@ class TkrLockedTempStorage final : public TkrBaseTempStorage {
     }
     void ReadBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
         std::lock_guard guard(ltLock);
+        const Counting counting{*this};
         ltStore->ReadBlock(aBlockNum, aBlockSize, aBlock);
     }
     void PeekBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
@@ -91,10 +97,12 @@ class TkrLockedTempStorage final : public TkrBaseTempStorage {
     }
     void ReleaseBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) override {
         std::lock_guard guard(ltLock);
+        const Counting counting{*this};
         ltStore->ReleaseBlock(aBlockNum, aBlockSize);
     }
     TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) override {
         std::lock_guard guard(ltLock);
+        const Counting counting{*this};
         return ltStore->WriteBlock(aBlock, aBlockSize);
     }
     TkrBaseTempStorageClass ClassType() const override { return ltStore->ClassType(); }
@@ -104,9 +112,20 @@ class TkrLockedTempStorage final : public TkrBaseTempStorage {
     }
 
   private:
+    // Passes the change of the bytes in use to the buffer manager's count when a call ends, raising or not.
+    struct Counting {
+        TkrLockedTempStorage& Storage;
+        ~Counting() {
+            const int64_t inUse = Storage.ltStore->InUse();
+            Storage.ltStoredBytes.fetch_add(inUse - Storage.ltCounted, std::memory_order_relaxed);
+            Storage.ltCounted = inUse;
+        }
+    };
     std::unique_ptr<TkrBaseTempStorage> ltStore;
     bool ltNull;
     mutable std::mutex ltLock;
+    std::atomic<int64_t>& ltStoredBytes;
+    int64_t ltCounted = 0;  // of the bytes in use, those in ltStoredBytes
 };
 
 // Identifies the calling thread to the shards it holds.
@@ -345,9 +364,12 @@ void TkrCacheBlock::SetState(TkrCacheBlockState aState) {
             if (cbState == cbsAllocated) cbBlock = krPinMappingBlock(cbHandle);
             cbState = cbsMapped;
             const TkrBlockTmpNum number = cbTempStore->WriteBlock(cbBlock, cbSize);
-            krUnpinMappingBlock(cbHandle, cbBlock);
+            // The next image the shard maps takes the memory over (under the shard, as every eviction).
+            if (!cbShard->KeepSpare(cbSize, cbHandle, cbBlock)) {
+                krUnpinMappingBlock(cbHandle, cbBlock);
+                krReleaseMappingBlock(cbHandle);
+            }
             cbBlock = nullptr;
-            krReleaseMappingBlock(cbHandle);
             cbHandle = nullptr;
             cbTempNum = number;
             cbState = cbsStored;
@@ -362,14 +384,17 @@ void TkrCacheBlock::SetState(TkrCacheBlockState aState) {
         case cbsMapped:
             if (cbState == cbsStored) {
                 if (cbTempNum == kNoTempNum) krAssertionFailure(kUnit, __LINE__);
-                TkrMapableBlockHandle handle = krAcquireMappingBlock(cbSize, false);
+                TkrMapableBlockHandle handle = nullptr;
                 void* p = nullptr;
+                if (!cbShard->TakeSpare(cbSize, handle, p)) handle = krAcquireMappingBlock(cbSize, false);
                 try {
-                    p = krPinMappingBlock(handle);
+                    if (p == nullptr) p = krPinMappingBlock(handle);
                     cbTempStore->ReadBlock(cbTempNum, cbSize, p);
                 } catch (...) {
-                    if (p != nullptr) krUnpinMappingBlock(handle, p);
-                    krReleaseMappingBlock(handle);
+                    if (p == nullptr || !cbShard->KeepSpare(cbSize, handle, p)) {
+                        if (p != nullptr) krUnpinMappingBlock(handle, p);
+                        krReleaseMappingBlock(handle);
+                    }
                     throw;
                 }
                 cbHandle = handle;
@@ -966,11 +991,7 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
 
 bool TkrBufferManager::KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept {
     if (aBlock->cbState != cbsMapped || aBlock->cbHandle == nullptr) return false;
-    TkrCacheShard::Spares& spares = aShard.csSpares[aBlock->cbSize];
-    if (spares.Count >= TkrCacheShard::Spares::kMax) return false;
-    spares.Memory[spares.Count].Handle = aBlock->cbHandle;
-    spares.Memory[spares.Count].Address = aBlock->cbBlock;
-    ++spares.Count;
+    if (!aShard.KeepSpare(aBlock->cbSize, aBlock->cbHandle, aBlock->cbBlock)) return false;
     aBlock->cbHandle = nullptr;
     aBlock->cbBlock = nullptr;
     aBlock->cbState = cbsStored;
@@ -1177,7 +1198,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         }
     }
     if (!store) store = std::make_unique<TkrNullTempStorage>();
-    store = std::make_unique<TkrLockedTempStorage>(std::move(store));
+    store = std::make_unique<TkrLockedTempStorage>(std::move(store), bmStoredBytes);
     bmTempStore = store.get();
     // The storages before stay until the buffer manager goes: blocks stored there keep their place, and
     // a file that is not in the cache now may still name one. Files in the cache move to the new one.

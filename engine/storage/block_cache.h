@@ -99,11 +99,19 @@ inline constexpr int32_t krBlockPages(TkrBlockSizeAll aSize) {
     return static_cast<int32_t>(krBlockBytes(aSize) / 4096);
 }
 
-// What a block that a transaction changed keeps in memory besides its pages, also while its copy lies in
-// the temporary storage: its objects (the committed block's 192 bytes, the copy's 160 and the copy's memory
-// object's 64, each a size class of the engine heap), its place in the file's block table (8) and its entry
-// in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on the mean).
-inline constexpr int64_t krTransBlockBookkeepingBytes = 192 + 160 + 64 + 8 + 96;
+// The objects the cache keeps for its blocks, each a size class of the engine heap, count against the
+// budget as the pages do. A block whose memory is mapped has its memory object (64 bytes) and its owner (the
+// committed block's 192, the largest); counted per 4 KB page, as for the smallest blocks, whose objects weigh
+// most.
+inline constexpr int64_t krResidentPageObjectBytes = 64 + 192;
+// An image in the temporary storage keeps its memory object and its owner (a copy's 160) in memory, per 4 KB
+// it holds there.
+inline constexpr int64_t krStoredPageObjectBytes = 64 + 160;
+// A block that a transaction changed keeps, besides the objects of its images, its committed block's object
+// (192: a new block's has no memory, a spilled block's none in memory), its place in the file's block table
+// (8) and its entry in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on
+// the mean).
+inline constexpr int64_t krTransBlockBookkeepingBytes = 192 + 8 + 96;
 
 // Every block size, the scratch size included.
 inline constexpr int krBlockSizeAllCount = krbs4M + 1;
@@ -639,9 +647,16 @@ struct alignas(64) TkrCacheShard {
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 
-    // Mapped memory of evicted blocks, kept for the next miss of the shard, per block size.
+    // Mapped memory of evicted blocks and of images that went to the temporary storage, kept for the next
+    // miss or copy of the shard, per block size: 64 KB of each size (two blocks of the larger ones). Memory
+    // given back to the memory manager stays resident until its cleanup gives its pages to the system, a
+    // second or two later; a shard whose passes evict as fast as its blocks come in takes that memory back
+    // at once instead.
     struct Spares {
-        static constexpr int kMax = 2;
+        static constexpr int kMax = 16;
+        static constexpr int32_t MaxFor(TkrBlockSizeAll aSize) noexcept {
+            return aSize < krbs4M ? std::max(2, kMax >> aSize) : 2;
+        }
         struct {
             TkrMapableBlockHandle Handle;
             void* Address;
@@ -649,6 +664,15 @@ struct alignas(64) TkrCacheShard {
         int32_t Count = 0;
     };
     alignas(64) Spares csSpares[krBlockSizeAllCount];
+    // Keeps mapped memory of a size as a spare; false when the shard has enough.
+    bool KeepSpare(TkrBlockSizeAll aSize, TkrMapableBlockHandle aHandle, void* aAddress) noexcept {
+        Spares& spares = csSpares[aSize];
+        if (spares.Count >= Spares::MaxFor(aSize)) return false;
+        spares.Memory[spares.Count].Handle = aHandle;
+        spares.Memory[spares.Count].Address = aAddress;
+        ++spares.Count;
+        return true;
+    }
     // Takes spare memory of a size; false when there is none.
     bool TakeSpare(TkrBlockSizeAll aSize, TkrMapableBlockHandle& aHandle, void*& aAddress) noexcept {
         Spares& spares = csSpares[aSize];
@@ -849,19 +873,31 @@ class TkrBufferManager : public TkrObject {
         return bmBlockListCount[aLevel][0][1].load(std::memory_order_relaxed) +
                bmBlockListCount[aLevel][1][1].load(std::memory_order_relaxed);
     }
-    // The mapped level's targets leave room for the bookkeeping of the blocks that transactions hold
-    // (krTransBlockBookkeepingBytes each), down to a quarter of the budget: the memory a transaction larger
-    // than the cache keeps for its blocks, in memory or in the temporary storage, counts against the budget
-    // as their pages do.
+    // The mapped level's targets leave room for the objects of the cache's blocks and the bookkeeping of
+    // the blocks that transactions hold (BookkeepingBytes), down to a quarter of the budget: the memory the
+    // cache keeps for its blocks, in memory or in the temporary storage, counts against the budget as their
+    // pages do. An empty cache has the whole budget for its pages.
     int32_t TargetPages(TkrCacheBlockState aLevel, int aSide) const noexcept {
         const int32_t target = bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
-        const int64_t blocks = bmTransBlocks.load(std::memory_order_relaxed);
-        if (aLevel != cbsMapped || blocks <= 0) return target;
+        if (aLevel != cbsMapped) return target;
+        const int64_t bookkeeping = BookkeepingBytes();
+        if (bookkeeping <= 0) return target;
         const int64_t budget = int64_t{bmMaxPages[cbsMapped][0].load(std::memory_order_relaxed)} +
                                bmMaxPages[cbsMapped][1].load(std::memory_order_relaxed);
         if (budget <= 0) return target;
-        const int64_t cut = std::min(blocks * krTransBlockBookkeepingBytes / 4096, budget * 3 / 4);
+        const int64_t cut = std::min(bookkeeping / 4096, budget * 3 / 4);
         return static_cast<int32_t>(target - target * cut / budget);
+    }
+    // The memory the cache keeps for its blocks besides their pages (momentary, without the lock): the
+    // objects of the mapped pages and of the images in the temporary storage, and the bookkeeping of the
+    // blocks transactions hold.
+    int64_t BookkeepingBytes() const noexcept {
+        const int64_t mapped = ResidentPages(cbsMapped);
+        const int64_t storedPages = bmStoredBytes.load(std::memory_order_relaxed) / 4096;
+        const int64_t blocks = bmTransBlocks.load(std::memory_order_relaxed);
+        return std::max<int64_t>(mapped, 0) * krResidentPageObjectBytes +
+               std::max<int64_t>(storedPages, 0) * krStoredPageObjectBytes +
+               std::max<int64_t>(blocks, 0) * krTransBlockBookkeepingBytes;
     }
     // The blocks transactions hold, as they last published them (TkrBaseTransaction::AppendBlock).
     int64_t TransBlocks() const noexcept { return bmTransBlocks.load(std::memory_order_relaxed); }
@@ -886,6 +922,8 @@ class TkrBufferManager : public TkrObject {
     int32_t bmMaxRAM = 0;
     std::filesystem::path bmTempDir;
     TkrBaseTempStorage* bmTempStore = nullptr;
+    // Bytes that the cache's temporary storages hold, kept by their wrappers (any thread; read without lock).
+    std::atomic<int64_t> bmStoredBytes{0};
     std::vector<std::unique_ptr<TkrBaseTempStorage>> bmTempStores;  // the current one last
     TkrCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
     std::atomic<bool> bmCacheIsCold{true};

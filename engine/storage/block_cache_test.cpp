@@ -209,9 +209,11 @@ TEST_F(BlockCacheTest, SpillsUnderSmallMaxRAMAndReadsBackIdenticalBlocks) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128);
 }
 
-// The blocks a transaction holds keep their bookkeeping in memory, spilled or not: the mapped level's
-// targets leave room for it (down to a quarter of the budget), so that pages and bookkeeping together hold
-// the budget; the room comes back when the transaction's levels end, rolled back or committed.
+// The blocks a transaction holds keep their bookkeeping in memory, spilled or not, and every block in memory
+// or in the temporary storage keeps its objects: the mapped level's targets leave room for both (down to a
+// quarter of the budget), so that pages and bookkeeping together hold the budget; the room of the
+// transaction's blocks and of its images in the temporary storage comes back when its levels end, rolled back
+// or committed, and an empty cache has the whole budget for its pages.
 TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactionsBlocks) {
     Bm->SetTempStoreSize(64);
     struct Case {
@@ -224,6 +226,16 @@ TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactions
         Bm->SetMaxRAM(c.BudgetMB);
         const int64_t budgetPages = int64_t{c.BudgetMB} * 256;
         auto targets = [&] { return Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1); };
+        // What the room should be, from what the cache shows: the transactions' blocks, the bytes its
+        // temporary storage holds and its mapped pages.
+        auto room = [&] {
+            const int64_t bytes = Bm->TransBlocks() * krTransBlockBookkeepingBytes +
+                                  Bm->TempStore()->InUse() / 4096 * krStoredPageObjectBytes +
+                                  int64_t{Bm->ResidentPages(cbsMapped)} * krResidentPageObjectBytes;
+            return std::min(bytes / 4096, budgetPages * 3 / 4);
+        };
+        Bm->bmRemoveExcessBlocks(true, true);
+        ASSERT_EQ(0, Bm->ResidentPages(cbsMapped));
         ASSERT_EQ(budgetPages, targets());
         TkrBaseFile* file = CreateTable(("room" + std::to_string(c.BudgetMB) + ".kr1").c_str());
         {
@@ -232,9 +244,7 @@ TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactions
                 WriteNewBlocks(file, &t, 256, 5);
                 // Published in steps of 256 blocks.
                 ASSERT_LE(std::abs(Bm->TransBlocks() - int64_t{t.BlockCount()}), 256);
-                const int64_t room =
-                    std::min(Bm->TransBlocks() * krTransBlockBookkeepingBytes / 4096, budgetPages * 3 / 4);
-                EXPECT_NEAR(budgetPages - room, targets(), 2);
+                EXPECT_NEAR(budgetPages - room(), targets(), 2);
                 // Within a step's room: the next block handed out trims what a step's publication cut
                 // (give or take the few pages a slower build still has on their way out).
                 ASSERT_LE(Bm->ResidentPages(cbsMapped),
@@ -253,6 +263,14 @@ TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactions
             EXPECT_LE(std::abs(Bm->TransBlocks() - before), 256);
             t.Commit();
             EXPECT_EQ(0, Bm->TransBlocks());
+            EXPECT_EQ(0, Bm->TempStore()->InUse());
+            EXPECT_NEAR(budgetPages - room(), targets(), 2);
+            // The committed blocks that stay keep the room of their objects; once they are out, the pages
+            // have the whole budget again.
+            Bm->SetMaxRAM(0);
+            Bm->bmRemoveExcessBlocks(true, true);
+            Bm->SetMaxRAM(c.BudgetMB);
+            EXPECT_EQ(0, Bm->ResidentPages(cbsMapped));
             EXPECT_EQ(budgetPages, targets());
         }
         {
@@ -302,8 +320,8 @@ int64_t StatusKB(const char* aField) {
 // storage. Each block kept in the temporary storage keeps its bookkeeping in memory: its objects (the
 // committed block's 192 bytes, the copy's 160 and its memory's 64, each a size class of the engine heap),
 // its place in the file's block table and its entry in the transaction's block map (32 bytes in a table at
-// most half full), at most 560 bytes (the committed block's 224 bytes of before fail it). The cache leaves
-// room for that bookkeeping in its budget, down to a quarter of it: pages and bookkeeping together hold the
+// most half full), at most 560 bytes; each page in memory keeps the objects of its block too. The cache
+// leaves room for all of it in its budget, down to a quarter of it: pages and bookkeeping together hold the
 // budget, and the engine heap gives the pages the cache let go of back to the system, also from chunks it
 // still uses, once they stay free from one cleanup round to the next. The transaction writes in steps
 // between which the cleanup runs, as it does every second during a long transaction.
@@ -316,14 +334,12 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
     };
     const Case cases[] = {
         // 256 MB of 4 KB copies whose bookkeeping (35 MB) passes the budget: a quarter of the budget for
-        // pages (2 MB) and the bookkeeping; twice the budget as the margin.
-        {8, 65536, 2 * 8 * 1024 + 65536 * kBookkeepingBytes / 1024},
+        // pages (2 MB) and the bookkeeping, with a margin of 2 MB.
+        {8, 65536, 2 * 1024 + 65536 * kBookkeepingBytes / 1024 + 2 * 1024},
         // 192 MB of copies whose bookkeeping (26 MB) takes half of the budget (48 MB): the budget holds,
-        // with a margin of 6 MB for the pages let go of within one step of writes (the cache shrinks by the
-        // bookkeeping of 4096 blocks, 2.2 MB), the block map's old table while it grows (2 MB) and what the
-        // engine heap keeps of objects freed meanwhile. (Pages the heap kept would pass it by the pages the
-        // cache let go of, about 13 MB.)
-        {48, 49152, 48 * 1024 + 6 * 1024},
+        // with a margin of 2 MB for the block map's old table while it grows (2 MB) and what the engine heap
+        // keeps of objects freed meanwhile.
+        {48, 49152, 48 * 1024 + 2 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.BudgetMB);
@@ -1353,7 +1369,11 @@ TEST_F(BlockCacheTest, ReadAheadLoadsTheUncachedBlocksOfARange) {
     Bm->SetMaxRAM(1);
     EXPECT_EQ(0u, Bm->ReadAhead(file, 400, 100));
     Bm->bmRemoveExcessBlocks(true, true);
-    EXPECT_EQ(32u, Bm->ReadAhead(file, 400, 100));
+    // (The budget's pages less the room of the objects of the pages in the cache.)
+    const uint32_t eighth =
+        static_cast<uint32_t>(Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1)) / 8;
+    EXPECT_GT(eighth, 24u);
+    EXPECT_EQ(eighth, Bm->ReadAhead(file, 400, 100));
     for (TkrBlockNumber n = 400; n < 500; ++n) ASSERT_TRUE(BlockHasPattern(file, n, 8)) << n;
 }
 
