@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -67,10 +68,12 @@ std::atomic<TkrCacheMemoryStatusSource> gMemoryStatusSource{&SystemMemoryStatus}
 // reads without this lock.
 class TkrLockedTempStorage final : public TkrBaseTempStorage {
   public:
-    TkrLockedTempStorage(std::unique_ptr<TkrBaseTempStorage> aStore, std::atomic<int64_t>& aStoredBytes)
+    TkrLockedTempStorage(std::unique_ptr<TkrBaseTempStorage> aStore, std::atomic<int64_t>& aStoredBytes,
+                         std::function<void()> aStoredBytesChanged)
         : ltStore(std::move(aStore)),
           ltNull(ltStore->ClassType() == TkrNullTempStorage::ClassRef()),
-          ltStoredBytes(aStoredBytes) {}
+          ltStoredBytes(aStoredBytes),
+          ltStoredBytesChanged(std::move(aStoredBytesChanged)) {}
     ~TkrLockedTempStorage() override { ltStoredBytes.fetch_sub(ltCounted, std::memory_order_relaxed); }
 
     int64_t Size() const override {
@@ -117,15 +120,18 @@ class TkrLockedTempStorage final : public TkrBaseTempStorage {
         TkrLockedTempStorage& Storage;
         ~Counting() {
             const int64_t inUse = Storage.ltStore->InUse();
+            if (inUse == Storage.ltCounted) return;
             Storage.ltStoredBytes.fetch_add(inUse - Storage.ltCounted, std::memory_order_relaxed);
             Storage.ltCounted = inUse;
+            Storage.ltStoredBytesChanged();
         }
     };
     std::unique_ptr<TkrBaseTempStorage> ltStore;
     bool ltNull;
     mutable std::mutex ltLock;
     std::atomic<int64_t>& ltStoredBytes;
-    int64_t ltCounted = 0;  // of the bytes in use, those in ltStoredBytes
+    std::function<void()> ltStoredBytesChanged;  // told after ltStoredBytes changed
+    int64_t ltCounted = 0;                       // of the bytes in use, those in ltStoredBytes
 };
 
 // Identifies the calling thread to the shards it holds.
@@ -1198,7 +1204,8 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         }
     }
     if (!store) store = std::make_unique<TkrNullTempStorage>();
-    store = std::make_unique<TkrLockedTempStorage>(std::move(store), bmStoredBytes);
+    store = std::make_unique<TkrLockedTempStorage>(std::move(store), bmStoredBytes,
+                                                   [this] { RefreshMappedBudget(); });
     bmTempStore = store.get();
     // The storages before stay until the buffer manager goes: blocks stored there keep their place, and
     // a file that is not in the cache now may still name one. Files in the cache move to the new one.

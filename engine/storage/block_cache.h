@@ -878,38 +878,50 @@ class TkrBufferManager : public TkrObject {
     // cache keeps for its blocks, in memory or in the temporary storage, counts against the budget as their
     // pages do. An empty cache has the whole budget for its pages.
     int32_t TargetPages(TkrCacheBlockState aLevel, int aSide) const noexcept {
-        const int32_t target = bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
-        if (aLevel != cbsMapped) return target;
-        const int64_t bookkeeping = BookkeepingBytes();
-        if (bookkeeping <= 0) return target;
+        if (aLevel != cbsMapped) return bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
+        return MappedTargetPages(aSide, BookkeepingBytes());
+    }
+    // The mapped level's target of a side with aBookkeeping bytes kept besides the pages.
+    int32_t MappedTargetPages(int aSide, int64_t aBookkeeping) const noexcept {
+        const int32_t target = bmMaxPages[cbsMapped][aSide].load(std::memory_order_relaxed);
+        if (aBookkeeping <= 0) return target;
         const int64_t budget = int64_t{bmMaxPages[cbsMapped][0].load(std::memory_order_relaxed)} +
                                bmMaxPages[cbsMapped][1].load(std::memory_order_relaxed);
         if (budget <= 0) return target;
-        const int64_t cut = std::min(bookkeeping / 4096, budget * 3 / 4);
+        const int64_t cut = std::min(aBookkeeping / 4096, budget * 3 / 4);
         return static_cast<int32_t>(target - target * cut / budget);
     }
     // The memory the cache keeps for its blocks besides their pages (momentary, without the lock): the
     // objects of the mapped pages and of the images in the temporary storage, and the bookkeeping of the
     // blocks transactions hold.
-    int64_t BookkeepingBytes() const noexcept {
-        const int64_t mapped = ResidentPages(cbsMapped);
+    int64_t BookkeepingBytes() const noexcept { return BookkeepingBytes(ResidentPages(cbsMapped)); }
+    // The same with aMappedPages mapped.
+    int64_t BookkeepingBytes(int64_t aMappedPages) const noexcept {
         const int64_t storedPages = bmStoredBytes.load(std::memory_order_relaxed) / 4096;
         const int64_t blocks = bmTransBlocks.load(std::memory_order_relaxed);
-        return std::max<int64_t>(mapped, 0) * krResidentPageObjectBytes +
+        return std::max<int64_t>(aMappedPages, 0) * krResidentPageObjectBytes +
                std::max<int64_t>(storedPages, 0) * krStoredPageObjectBytes +
                std::max<int64_t>(blocks, 0) * krTransBlockBookkeepingBytes;
     }
     // The blocks transactions hold, as they last published them (TkrBaseTransaction::AppendBlock).
     int64_t TransBlocks() const noexcept { return bmTransBlocks.load(std::memory_order_relaxed); }
-    // Whether the mapped level may be over its budget, as a single compare with the budget computed when a
-    // target or the published blocks of the transactions last changed (a concurrent change may leave it a
-    // step behind: the passes themselves decide on the exact counts).
+    // Whether the mapped level may be over its budget, as a single compare with a floor of the budget
+    // computed when a target, the published blocks of the transactions or the bytes of the temporary
+    // storages last changed (a concurrent change may leave it a step behind: the passes themselves decide
+    // on the exact counts). The budget shrinks as the mapped pages grow (their objects count against it):
+    // the floor is the budget with as many pages mapped as the targets hold, which no count of mapped pages
+    // up to the targets goes below, so that below the floor the cache is within its budget.
     bool MappedMayBeOverBudget(int32_t aResidentPages) const noexcept {
         return aResidentPages > bmMappedBudgetPages.load(std::memory_order_relaxed);
     }
-    // Computes the budget MappedMayBeOverBudget compares with, after its targets or bmTransBlocks changed.
+    // Computes the floor MappedMayBeOverBudget compares with, after its targets, bmTransBlocks or
+    // bmStoredBytes changed.
     void RefreshMappedBudget() noexcept {
-        bmMappedBudgetPages.store(BudgetPages(cbsMapped), std::memory_order_relaxed);
+        const int64_t targets = int64_t{bmMaxPages[cbsMapped][0].load(std::memory_order_relaxed)} +
+                                bmMaxPages[cbsMapped][1].load(std::memory_order_relaxed);
+        const int64_t bookkeeping = BookkeepingBytes(targets);
+        bmMappedBudgetPages.store(MappedTargetPages(0, bookkeeping) + MappedTargetPages(1, bookkeeping),
+                                  std::memory_order_relaxed);
     }
     // Block objects in the cache (the whole lock).
     int32_t InUseCount();
