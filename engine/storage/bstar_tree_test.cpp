@@ -84,14 +84,7 @@ class BstarTreeTest : public IndexFixture {
     }
     // The bytes of every block of the index file, as aT sees them.
     std::vector<std::vector<uint8_t>> AllBlocks(TkrBaseTransaction* aT) {
-        std::vector<std::vector<uint8_t>> all;
-        const uint32_t count = Access->VisibleBlocks(aT);
-        for (TkrBlockNumber n = 0; n < count; ++n) {
-            TkrHeldBlock b;
-            b.PointerSlot() = Bm->GetBlock(File, aT, n, false, b.ReleaseSlot());
-            all.emplace_back(b.Bytes(), b.Bytes() + File->fiBlockSizeBytes);
-        }
-        return all;
+        return VisibleBlockBytes(File, Access.get(), aT);
     }
     // Keys 1 .. 3000 (each its own RefNr); answers an active key filter that passes the multiples of 7.
     TkrBaseFilterEngine* BuildSevensOf3000() {

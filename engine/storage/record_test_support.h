@@ -53,19 +53,6 @@ class RecordFileFixture : public TableFileFixture {
         return Accesses.back().get();
     }
 
-    // Every block of aFile that aAccess shows aTrans, as aTrans sees it.
-    std::vector<std::vector<uint8_t>> VisibleBlockBytes(TkrBaseFile* aFile, TkrBlockAccess* aAccess,
-                                                        TkrBaseTransaction* aTrans) {
-        std::vector<std::vector<uint8_t>> all;
-        const uint32_t count = aAccess->VisibleBlocks(aTrans);
-        for (TkrBlockNumber n = 0; n < count; ++n) {
-            TkrHeldBlock b;
-            b.PointerSlot() = Bm->GetBlock(aFile, aTrans, n, false, b.ReleaseSlot());
-            all.emplace_back(b.Bytes(), b.Bytes() + aFile->fiBlockSizeBytes);
-        }
-        return all;
-    }
-
     std::vector<std::unique_ptr<TkrBlockAccess>> Accesses;
 };
 
