@@ -487,7 +487,7 @@ class ProbeStatement final : public TkrServerStatement {
         : TkrServerStatement(aDatabase, 1000), fEngine(aEngine) {}
     uint32_t ssPrepare(TkrStatementType, std::u16string_view, os::Stream*) override { return 0; }
     uint32_t ssExec(TkrAbstractCursor*&, TkrOpenMode, os::Stream*) override {
-        ExecutingSeen = fEngine->seExecutingStatements.load();
+        ExecutingSeen = fEngine->ExecutingStatements();
         if (Raise) throw EkrBaseException(DBIERR_INVALIDPARAM);
         return Answer;
     }
@@ -507,7 +507,7 @@ TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
     TkrServerDatabase* db = Open(NewSession());
     auto* statement = krNewServerObject<ProbeStatement>(db, static_cast<TkrServerEngine*>(Engine.get()));
     auto* engine = static_cast<TkrServerEngine*>(Engine.get());
-    const int32_t executed = engine->seExecutedStatements.load();
+    const int32_t executed = engine->ExecutedStatements();
     TkrAbstractCursor* cursor = nullptr;
     struct Case {
         uint32_t Answer;
@@ -524,8 +524,8 @@ TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
         else
             EXPECT_EQ(c.Answer, statement->Exec(cursor, omReadOnly, nullptr));
         EXPECT_EQ(1, statement->ExecutingSeen);
-        EXPECT_EQ(0, engine->seExecutingStatements.load());
-        EXPECT_EQ(executed + c.ExecutedAfter, engine->seExecutedStatements.load());
+        EXPECT_EQ(0, engine->ExecutingStatements());
+        EXPECT_EQ(executed + c.ExecutedAfter, engine->ExecutedStatements());
     }
     statement->Free();
 }
@@ -541,13 +541,13 @@ TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
     TkrSessionStats* stats = TkrSessionStats::Head();
     ASSERT_NE(stats, nullptr);
     auto* statement = krNewServerObject<ProbeStatement>(db, engine);
-    const int32_t executed = engine->seExecutedStatements.load();
+    const int32_t executed = engine->ExecutedStatements();
     TkrSqlParamList params;
     EXPECT_EQ(0u, statement->Prepare(stQuery, u"SELECT 1", nullptr));
     EXPECT_EQ(0u, statement->SetParams(params, nullptr));
     EXPECT_EQ(0u, statement->GetParams(params, nullptr));
-    EXPECT_EQ(executed, engine->seExecutedStatements.load());
-    EXPECT_EQ(0, engine->seExecutingStatements.load());
+    EXPECT_EQ(executed, engine->ExecutedStatements());
+    EXPECT_EQ(0, engine->ExecutingStatements());
     EXPECT_EQ(0, stats->Update()[sscStatements]);
 
     statement->SetExecDirect(true);
@@ -556,7 +556,7 @@ TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
     TkrAbstractCursor* cursor = nullptr;
     EXPECT_EQ(0u, statement->Exec(cursor, omReadOnly, nullptr));
     EXPECT_FALSE(statement->ExecDirect());
-    EXPECT_EQ(executed + 1, engine->seExecutedStatements.load());
+    EXPECT_EQ(executed + 1, engine->ExecutedStatements());
     EXPECT_EQ(1, stats->Update()[sscStatements]);
     statement->Free();
 }
@@ -572,7 +572,7 @@ class GatheringStatement final : public TkrServerStatement {
         fInside.fetch_add(1);
         for (int i = 0; i < 1000 && fInside.load() < fGroup; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ExecutingSeen = fEngine->seExecutingStatements.load();
+        ExecutingSeen = fEngine->ExecutingStatements();
         // Nobody leaves before everybody looked.
         fInside.fetch_add(1);
         for (int i = 0; i < 1000 && fInside.load() < 2 * fGroup; ++i)
@@ -592,7 +592,7 @@ class GatheringStatement final : public TkrServerStatement {
 // Executions of two sessions run at once and both count as executing meanwhile.
 TEST_F(DatabaseFixture, ExecutionsOfTwoSessionsCountAsExecutingTogether) {
     auto* engine = static_cast<TkrServerEngine*>(Engine.get());
-    const int32_t executed = engine->seExecutedStatements.load();
+    const int32_t executed = engine->ExecutedStatements();
     std::atomic<int> inside{0};
     GatheringStatement* statements[2];
     for (auto*& statement : statements)
@@ -610,8 +610,8 @@ TEST_F(DatabaseFixture, ExecutionsOfTwoSessionsCountAsExecutingTogether) {
         EXPECT_EQ(2, statements[i]->ExecutingSeen);
         statements[i]->Free();
     }
-    EXPECT_EQ(0, engine->seExecutingStatements.load());
-    EXPECT_EQ(executed + 2, engine->seExecutedStatements.load());
+    EXPECT_EQ(0, engine->ExecutingStatements());
+    EXPECT_EQ(executed + 2, engine->ExecutedStatements());
 }
 
 // Answers no cursor and counts the calls.

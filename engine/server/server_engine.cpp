@@ -401,9 +401,8 @@ void TkrServerEngine::GetStatsValues(os::StringList& aList) {
         std::lock_guard guard(seInactiveTablesPadlock);
         inactiveTables = seInactiveTablesCount;
     }
-    for (int32_t value :
-         {seExecutingStatements.load(), seExecutedStatements.load(), folders - inactiveFolders,
-          inactiveFolders, tables - inactiveTables, inactiveTables})
+    for (int32_t value : {ExecutingStatements(), ExecutedStatements(), folders - inactiveFolders,
+                          inactiveFolders, tables - inactiveTables, inactiveTables})
         aList.Add(os::IntToStr(value));
     std::vector<std::u16string> values;
     if (seBufferManager)
@@ -433,7 +432,7 @@ void TkrServerEngine::scInitializing() {
 void TkrServerEngine::scDeactivating() {
     TkrBaseServerEngine::scDeactivating();
     seBufferManager.reset();
-    seExecutedStatements.store(0);
+    ResetExecutedStatements();
 }
 
 void TkrServerEngine::scStarting() {
@@ -449,7 +448,7 @@ void TkrServerEngine::scStopping() {
         std::lock_guard guard(seFoldersPadlock);
         while (seFolders.Count() > 0) FreeFolder(seFolders.ObjectAs<TkrServerFolder>(seFolders.Count() - 1));
     }
-    seExecutedStatements.store(0);
+    ResetExecutedStatements();
 }
 
 void TkrServerEngine::FreeFolder(TkrServerFolder* aFolder) {

@@ -200,8 +200,20 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // Counters kept by folders, tables and statements.
     std::atomic<int32_t> seFolderCount{0};
     std::atomic<int32_t> seTableCount{0};
-    std::atomic<int32_t> seExecutingStatements{0};
-    std::atomic<int32_t> seExecutedStatements{0};
+    // Statements executing now (low half) and executed (high half) in one word, so that the end of an
+    // execution moves both in one step.
+    std::atomic<uint64_t> seStatementCounts{0};
+    void StatementStarted() noexcept { seStatementCounts.fetch_add(1); }
+    void StatementAbandoned() noexcept { seStatementCounts.fetch_sub(1); }
+    // One fewer executing (never below the one that ends) and one more executed.
+    void StatementEnded() noexcept { seStatementCounts.fetch_add((uint64_t{1} << 32) - 1); }
+    void ResetExecutedStatements() noexcept { seStatementCounts.fetch_and(0xFFFFFFFFu); }
+    int32_t ExecutingStatements() const noexcept {
+        return static_cast<int32_t>(static_cast<uint32_t>(seStatementCounts.load()));
+    }
+    int32_t ExecutedStatements() const noexcept {
+        return static_cast<int32_t>(static_cast<uint32_t>(seStatementCounts.load() >> 32));
+    }
 
     // The folder list (path -> folder) and the inactive lists; folders and root tables maintain them.
     TkrPadlock seFoldersPadlock;

@@ -35,16 +35,15 @@ uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenM
                                            os::Stream* aStream) {
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
     TkrSessionStats::Count(sscStatements, 1);
-    engine->seExecutingStatements.fetch_add(1);
+    engine->StatementStarted();
     uint32_t result = 0;
     try {
         result = ssExec(aCursor, aOpenMode, aStream);
     } catch (...) {
-        engine->seExecutingStatements.fetch_sub(1);
+        engine->StatementAbandoned();
         throw;
     }
-    engine->seExecutingStatements.fetch_sub(1);
-    engine->seExecutedStatements.fetch_add(1);
+    engine->StatementEnded();
     return result;
 }
 
