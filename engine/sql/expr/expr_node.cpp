@@ -101,7 +101,7 @@ void TkrSqlFac::AssignFactorBase(const TkrSqlFac& aSource) {
 }
 
 os::Variant TkrSqlFac::ApplyUnaryMinus(os::Variant aValue) const {
-    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    ApplyUnaryMinusTo(aValue);
     return aValue;
 }
 

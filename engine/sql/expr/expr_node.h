@@ -173,6 +173,10 @@ class TkrSqlFac : public TkrSqlExprNode {
     }
     // The value negated (variant negation) when UnaryMinus is set and it is not NULL or empty.
     os::Variant ApplyUnaryMinus(os::Variant aValue) const;
+    // The same in place.
+    void ApplyUnaryMinusTo(os::Variant& aValue) const {
+        if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    }
     // FType := aType; a unary minus over a non-numeric type is the operand mismatch; TypeKnown := true.
     void SetCheckedType(TkrFieldType aType);
 

@@ -51,7 +51,7 @@ os::Variant TkrSqlFacLit::GetValue(TkrSqlContext* aContext) {
 void TkrSqlFacLit::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     HasStaticValue(aContext);
     Child().GetValueInto(aContext, aValue);
-    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    ApplyUnaryMinusTo(aValue);
 }
 
 bool TkrSqlFacLit::IsNullLiteral() const { return FLiteral != nullptr && FLiteral->Is<TkrSqlNullLiteral>(); }
@@ -135,7 +135,7 @@ os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
 
 void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     Reference().GetValueInto(aContext, aValue);
-    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    ApplyUnaryMinusTo(aValue);
 }
 
 bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }

@@ -71,7 +71,7 @@ os::Variant TkrSqlFacFunc::GetValue(TkrSqlContext* aContext) {
 void TkrSqlFacFunc::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     if (!TypeKnown) GetType(aContext);
     Func().GetValueInto(aContext, aValue);
-    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    ApplyUnaryMinusTo(aValue);
 }
 
 bool TkrSqlFacFunc::IsAggregate(bool aStrict) const { return Func().IsAggregate(aStrict); }
