@@ -572,10 +572,9 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
         }
         if (factor.Simplify(aContext)) return true;
     }
-    if (OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext)) return true;
-    for (auto& factor : fCondFactorList)
-        if (factor->Simplify(aContext)) return true;
-    return RemoveDuplicateFactors();
+    // Every factor answered no change, and no duplicate was found before: the factors stand as they were
+    // found, so only a comparison their comparisons imply can be new.
+    return OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext);
 }
 
 bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
@@ -994,7 +993,7 @@ bool TkrSqlCondExp::Simplify(TkrSqlContext* aContext) {
     if (UnwrapOrDistribute(aContext)) return true;
     for (auto& term : CondTermList)
         if (term->Simplify(aContext)) return true;
-    if (RemoveDuplicateTerms()) return true;
+    // No term changed since the duplicates were looked for.
     return Absorb();
 }
 

@@ -317,6 +317,49 @@ TEST_F(SqlBlockTest, SimplificationSkipsSwitchedOffStatementsAndLogsItsLoops) {
               firstPass);
 }
 
+// A simplification that changed the statements, each walked after the last change, leaves them settled:
+// the next call in that context answers no change without walking them. Another context, or statements
+// unbound in between, are walked again.
+TEST_F(SqlBlockTest, SettledStatementsAreNotWalkedAgainInTheSameContext) {
+    TkrSqlBlock block;
+    auto& changing = Add<TkrCountingStatement>(block);
+    auto& stable = Add<TkrCountingStatement>(block);
+    TkrSqlContext context(nullptr, 0, nullptr);
+    changing.Rewrites = 2;
+    EXPECT_TRUE(block.Simplify(&context));
+    EXPECT_FALSE(block.Simplify(&context));
+    EXPECT_EQ(changing.Simplifies, 3);
+    EXPECT_EQ(stable.Simplifies, 1);
+
+    changing.Rewrites = 1;
+    EXPECT_TRUE(block.Simplify(&context));
+    TkrSqlContext other(nullptr, 0, nullptr);
+    EXPECT_FALSE(block.Simplify(&other));
+    EXPECT_EQ(changing.Simplifies, 6);
+    EXPECT_EQ(stable.Simplifies, 3);
+
+    changing.Rewrites = 1;
+    EXPECT_TRUE(block.Simplify(&context));
+    block.Unbind();
+    EXPECT_FALSE(block.Simplify(&context));
+    EXPECT_EQ(changing.Simplifies, 9);
+    EXPECT_EQ(stable.Simplifies, 5);
+}
+
+// A statement that answered no change before a later one changed is walked again by the next call: the
+// change may have given it something to simplify.
+TEST_F(SqlBlockTest, AStatementWalkedBeforeALaterChangeIsWalkedAgain) {
+    TkrSqlBlock block;
+    auto& stable = Add<TkrCountingStatement>(block);
+    auto& changing = Add<TkrCountingStatement>(block);
+    changing.Rewrites = 1;
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_TRUE(block.Simplify(&context));
+    EXPECT_FALSE(block.Simplify(&context));
+    EXPECT_EQ(stable.Simplifies, 2);
+    EXPECT_EQ(changing.Simplifies, 3);
+}
+
 TEST_F(SqlBlockTest, QualifyColumnsNamesTheTableOfUnqualifiedReferences) {
     TkrSqlBlock block;
     auto& ret = Add<TkrSqlRETURN>(block);
