@@ -427,7 +427,8 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
 
 bool TkrSqlBlock::Simplify(TkrSqlContext* aContext) {
     const bool settled = FSettledContext != nullptr && FSettledContext == aContext &&
-                         aContext->ContextID == FSettledContextID && aContext->Generation == FSettledGeneration;
+                         aContext->ContextID == FSettledContextID &&
+                         aContext->Generation == FSettledGeneration;
     FSettledContext = nullptr;
     // Each statement was walked after the last change and answered no change: so it would again.
     if (settled) return false;
