@@ -592,8 +592,9 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::vector<Link> Links;
     };
     std::vector<Entry> entries;
-    // The entries by table and column with a to z folded: names SameTextAscii takes for equal meet there,
-    // looked up instead of compared with every entry (a chain over many tables meets many columns).
+    // Past a few entries, the entries by table and column with a to z folded: names SameTextAscii takes for
+    // equal meet there, looked up instead of compared with every entry (a chain over many tables meets
+    // many columns).
     std::map<std::pair<std::u16string, std::u16string>, int32_t> entryIndex;
     const auto folded = [](std::u16string aText) {
         for (char16_t& c : aText)
@@ -603,10 +604,21 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
         std::u16string table, column;
         if (!aExpr->IsColumn(table, column) || table.empty()) return -1;
-        const auto [at, added] =
-            entryIndex.try_emplace({folded(table), folded(column)}, static_cast<int32_t>(entries.size()));
-        if (added) entries.push_back({std::move(table), std::move(column), aExpr, {}});
-        return at->second;
+        if (entries.size() < kPairwiseClassLimit) {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
+                    return static_cast<int32_t>(i);
+        } else {
+            if (entryIndex.empty())
+                for (size_t i = 0; i < entries.size(); ++i)
+                    entryIndex.emplace(std::pair{folded(entries[i].Table), folded(entries[i].Column)},
+                                       static_cast<int32_t>(i));
+            const auto at = entryIndex.find({folded(table), folded(column)});
+            if (at != entryIndex.end()) return at->second;
+            entryIndex.emplace(std::pair{folded(table), folded(column)}, static_cast<int32_t>(entries.size()));
+        }
+        entries.push_back({std::move(table), std::move(column), aExpr, {}});
+        return static_cast<int32_t>(entries.size() - 1);
     };
     // The comparisons that can take part: a comparison implies another only through a second one.
     auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
