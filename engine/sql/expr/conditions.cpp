@@ -1,6 +1,7 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -572,10 +573,9 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
         }
         if (factor.Simplify(aContext)) return true;
     }
-    if (OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext)) return true;
-    for (auto& factor : fCondFactorList)
-        if (factor->Simplify(aContext)) return true;
-    return RemoveDuplicateFactors();
+    // Every factor answered no change, and no duplicate was found before: the factors stand as they were
+    // found, so only a comparison their comparisons imply can be new.
+    return OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext);
 }
 
 bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
@@ -592,13 +592,32 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::vector<Link> Links;
     };
     std::vector<Entry> entries;
+    // Past a few entries, the entries by table and column with a to z folded: names SameTextAscii takes for
+    // equal meet there, looked up instead of compared with every entry (a chain over many tables meets
+    // many columns).
+    std::map<std::pair<std::u16string, std::u16string>, int32_t> entryIndex;
+    const auto folded = [](std::u16string aText) {
+        for (char16_t& c : aText)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        return aText;
+    };
     auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
         std::u16string table, column;
         if (!aExpr->IsColumn(table, column) || table.empty()) return -1;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
-                return static_cast<int32_t>(i);
-        entries.push_back({table, column, aExpr, {}});
+        if (entries.size() < kPairwiseClassLimit) {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
+                    return static_cast<int32_t>(i);
+        } else {
+            if (entryIndex.empty())
+                for (size_t i = 0; i < entries.size(); ++i)
+                    entryIndex.emplace(std::pair{folded(entries[i].Table), folded(entries[i].Column)},
+                                       static_cast<int32_t>(i));
+            const auto at = entryIndex.find({folded(table), folded(column)});
+            if (at != entryIndex.end()) return at->second;
+            entryIndex.emplace(std::pair{folded(table), folded(column)}, static_cast<int32_t>(entries.size()));
+        }
+        entries.push_back({std::move(table), std::move(column), aExpr, {}});
         return static_cast<int32_t>(entries.size() - 1);
     };
     // The comparisons that can take part: a comparison implies another only through a second one.
@@ -994,7 +1013,7 @@ bool TkrSqlCondExp::Simplify(TkrSqlContext* aContext) {
     if (UnwrapOrDistribute(aContext)) return true;
     for (auto& term : CondTermList)
         if (term->Simplify(aContext)) return true;
-    if (RemoveDuplicateTerms()) return true;
+    // No term changed since the duplicates were looked for.
     return Absorb();
 }
 

@@ -129,12 +129,13 @@ bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
     if (where == nullptr || aSelect.TableRefCount() != 1 || where->CondTermCount() != 1) return false;
     const std::u16string alias = aSelect.TableRef(0)->AliasStr();
     if (alias.empty() || aSelect.SelectionCount() == 0) return false;
-    const std::u16string prefix = Upper(alias) + u".";
-    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
-        if (!Upper(Trimmed(aSelect.Selection(i)->ToString())).starts_with(prefix)) return false;
+    // The IN factor first: the texts of the selected items are built only for a query that has one.
     TkrSqlCondTerm& term = *where->CondTerm(0);
     const std::optional<InJoin> join = FindCorrelatedIn(term, alias);
     if (!join) return false;
+    const std::u16string prefix = Upper(alias) + u".";
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        if (!Upper(Trimmed(aSelect.Selection(i)->ToString())).starts_with(prefix)) return false;
 
     const std::u16string joined = u"flattened_in_table_" + os::IntToStr(aSelect.TableRefCount());
     auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
@@ -231,16 +232,25 @@ bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
         aSelect.AddTableRef(std::move(dummy));
         return true;
     }
+    // Each selected expression, derived table and the WHERE in turn, each until it answers no change: what
+    // one of them simplifies to depends on itself only, so the ones before it, left unchanged, would answer
+    // no change again. The rewrites of the query as a whole come after all of them answered so.
+    bool changed = false;
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
-        if (TkrSqlSimpleExpression* expression = aSelect.Selection(i)->Expression();
-            expression != nullptr && expression->Simplify(aContext))
-            return true;
+        while (TkrSqlSimpleExpression* expression = aSelect.Selection(i)->Expression()) {
+            if (!expression->Simplify(aContext)) break;
+            changed = true;
+        }
     for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
-        if (TkrSqlRootNode* derived = aSelect.TableRef(i)->TableExp();
-            derived != nullptr && derived->Simplify(aContext))
-            return true;
-    if (aSelect.CondExpWhere() != nullptr && aSelect.CondExpWhere()->Simplify(aContext)) return true;
-    return ExistsToIn(aSelect) || FlattenInSubquery(aSelect);
+        while (TkrSqlRootNode* derived = aSelect.TableRef(i)->TableExp()) {
+            if (!derived->Simplify(aContext)) break;
+            changed = true;
+        }
+    while (TkrSqlCondExp* where = aSelect.CondExpWhere()) {
+        if (!where->Simplify(aContext)) break;
+        changed = true;
+    }
+    return ExistsToIn(aSelect) || FlattenInSubquery(aSelect) || changed;
 }
 
 TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression) {

@@ -240,6 +240,42 @@ TEST_F(InFlatteningTest, ImpliedComparisonsOfManyEqualColumnsGoThroughTheFirst) 
         EXPECT_EQ(run.Text.find(pairwise), std::string::npos) << pairwise << " in " << run.Text;
 }
 
+// A query whose selected items, derived table and WHERE all simplify, some of them more than once: each
+// part is simplified until it answers no change before the next, and the query as a whole comes after
+// them; the simplified text is pinned, and the rows stay those of the text as written.
+TEST_F(InFlatteningTest, EveryPartOfAQuerySimplifiesToThePinnedText) {
+    FillT(6);
+    FillU();
+    const struct {
+        const char16_t* Text;
+        const char* Simplified;
+    } cases[] = {
+        {u"SELECT CASE WHEN 1 = 1 THEN x.a ELSE x.b END, x.b FROM t x "
+         u"WHERE x.a BETWEEN 1 AND 5 AND (x.b > 0 AND NOT x.a > 4)",
+         "SELECT CASE  WHEN  1 = 1 THEN  x.a ELSE  x.b END, x.b FROM t AS x WHERE x.b > 0 AND  x.a <= 4 AND  "
+         "x.a >= 1 AND  x.a <= 5"},
+        {u"SELECT x.a FROM t x WHERE (x.a = 1 OR x.b = 2) AND NOT (x.s <> 's0')",
+         "SELECT x.a FROM t AS x WHERE x.a = 1 AND  x.s ='s0' OR  x.b = 2 AND  x.s ='s0'"},
+        {u"SELECT d.a, d.b FROM (SELECT x.a, x.b FROM t x WHERE x.a BETWEEN 1 AND 5) d "
+         u"WHERE NOT d.a < 2 AND d.a BETWEEN 2 AND 4",
+         "SELECT d.a, d.b FROM (SELECT x.a, x.b FROM t AS x WHERE x.a >= 1 AND  x.a <= 5) AS d WHERE d.a >= "
+         "2 AND  d.a <= 4"},
+        {u"SELECT COALESCE(NULL, x.b), x.a FROM t x "
+         u"WHERE x.b BETWEEN 0 AND 9 AND EXISTS (SELECT * FROM u WHERE u.a = x.a)",
+         "SELECT COALESCE(NULL,  x.b), x.a FROM t AS x WHERE x.b >= 0 AND  x.b <= 9 AND  x.a IN (SELECT "
+         "DISTINCT a FROM u)"},
+        {u"SELECT t.a, u.c FROM t, u WHERE NOT (t.a <> u.a) AND u.a BETWEEN 3 AND 4",
+         "SELECT t.a, u.c FROM t, u WHERE t.a = u.a AND  u.a >= 3 AND  u.a <= 4 AND  t.a >= 3 AND  t.a <= 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Text, c.Simplified);
+        EXPECT_FALSE(run.Before.empty());
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {
     struct Case {
         const char16_t* Text;

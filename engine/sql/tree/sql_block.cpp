@@ -95,6 +95,7 @@ TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNod
     if (FStatementList.capacity() == 0) FStatementList.reserve(kFirstRoom);
     FStatementList.push_back(std::move(aStatement));
     FSchemaChangers.clear();
+    FSettledContext = nullptr;
     return FStatementList.back().get();
 }
 
@@ -103,6 +104,7 @@ void TkrSqlStatementBlock::Clear() noexcept {
     while (!FStatementList.empty()) FStatementList.pop_back();
     FSchemaChangers.clear();
     FAnySchemaChanger = false;
+    FSettledContext = nullptr;
 }
 
 void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
@@ -129,6 +131,8 @@ bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    // Binding may expand the statements (a view's text): they may simplify further.
+    FSettledContext = nullptr;
     for (std::size_t i = 0; i < FStatementList.size(); ++i) {
         // The tables a statement after a schema change names may not stand yet, or not as they will.
         if (aPrebinding && ChangesSchemaAt(i)) break;
@@ -144,7 +148,8 @@ void TkrSqlStatementBlock::FindSchemaChangers() {
         bool changes = false;
         statement->Traverse(
             [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlRootNode>() && static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
+                if (!changes && aNode.Is<TkrSqlRootNode>() &&
+                    static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
                     changes = true;
             },
             nullptr, true);
@@ -159,6 +164,7 @@ void TkrSqlStatementBlock::UnbindAllBut(std::size_t aIndex) {
 }
 
 void TkrSqlStatementBlock::Unbind() {
+    FSettledContext = nullptr;
     for (auto& statement : FStatementList) statement->Unbind();
 }
 
@@ -179,6 +185,7 @@ bool TkrSqlStatementBlock::Simplify(TkrSqlContext* aContext) {
 }
 
 void TkrSqlStatementBlock::SetDatabase(TkrSqlDatabaseProxy* aDatabase) {
+    FSettledContext = nullptr;
     TkrSqlRootNode::SetDatabase(aDatabase);
     for (auto& statement : FStatementList) statement->SetDatabase(aDatabase);
 }
@@ -419,9 +426,18 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
 }
 
 bool TkrSqlBlock::Simplify(TkrSqlContext* aContext) {
+    const bool settled = FSettledContext != nullptr && FSettledContext == aContext &&
+                         aContext->ContextID == FSettledContextID &&
+                         aContext->Generation == FSettledGeneration;
+    FSettledContext = nullptr;
+    // Each statement was walked after the last change and answered no change: so it would again.
+    if (settled) return false;
     LogVerbose(u"");
     bool changed = false;
     int32_t loops = 0;
+    // Whether a statement was walked before a later one changed: its no-change answer may be stale.
+    bool walkedBeforeChange = false;
+    bool anyWalked = false;
     for (auto& statement : FStatementList) {
         if (!statement->AllowSimplification()) continue;
         LogVerbose(u"");
@@ -438,12 +454,19 @@ bool TkrSqlBlock::Simplify(TkrSqlContext* aContext) {
         }
         if (statementChanged) {
             changed = true;
+            if (anyWalked) walkedBeforeChange = true;
         } else {
             LogVerbose(u"  no change");
             LogVerbose(u"");
         }
+        anyWalked = true;
     }
     LogVerbose(u"");
+    if (changed && !walkedBeforeChange && aContext != nullptr) {
+        FSettledContext = aContext;
+        FSettledContextID = aContext->ContextID;
+        FSettledGeneration = aContext->Generation;
+    }
     return changed;
 }
 

@@ -138,6 +138,12 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     // ChangesSchemaAt of each statement (1 for a change), once it was asked, and whether any is 1.
     std::vector<uint8_t> FSchemaChangers;
     bool FAnySchemaChanger = false;
+    // The context in which the statements were last left settled by a simplification (see
+    // TkrSqlBlock::Simplify), with its ContextID and Generation; nullptr when they are not known to be.
+    // Whatever adds, replaces, reads, binds or unbinds statements forgets it.
+    const TkrSqlContext* FSettledContext = nullptr;
+    int32_t FSettledContextID = 0;
+    int32_t FSettledGeneration = 0;
 
   private:
     void FindSchemaChangers();
@@ -232,6 +238,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     // aLocals, when given, are the locals of the text, defined in the binding's context.
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale,
                       int64_t aStartUnixMs, const TkrSqlLocalList* aLocals = nullptr);
+    // Simplifies each statement until it answers no change; true when one changed. A call that changed
+    // the statements leaves them settled when every statement's last no-change answer came after the last
+    // change: the next call in the same context then answers false without walking them again.
     bool Simplify(TkrSqlContext* aContext) override;
     // Exactly one statement ("Stand-alone SQL statement expected" otherwise): its answer.
     TkrSqlTriStateBool EvaluateWhere(TkrSqlContext* aContext) override;

@@ -317,6 +317,39 @@ TEST_F(SqlBlockTest, SimplificationSkipsSwitchedOffStatementsAndLogsItsLoops) {
               firstPass);
 }
 
+// A simplification that changed the statements, each walked after the last change, leaves them settled:
+// the next call in that context answers no change without walking them. Another context, statements
+// unbound in between, or a statement walked before a later one changed, are walked again.
+TEST_F(SqlBlockTest, SettledStatementsAreWalkedAgainOnlyWhenTheyMayHaveChanged) {
+    enum class Between { Nothing, OtherContext, Unbind };
+    const struct {
+        const char* Name;
+        size_t Changing;  // the statement rewritten once
+        Between Step;     // done after the first call
+        int Walks;        // of each statement by the second call
+    } cases[] = {
+        {"settled", 0, Between::Nothing, 0},
+        {"another context", 0, Between::OtherContext, 1},
+        {"unbound", 0, Between::Unbind, 1},
+        {"walked before the change", 1, Between::Nothing, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TkrSqlBlock block;
+        TkrCountingStatement* statements[] = {&Add<TkrCountingStatement>(block),
+                                              &Add<TkrCountingStatement>(block)};
+        statements[c.Changing]->Rewrites = 1;
+        TkrSqlContext context(nullptr, 0, nullptr);
+        TkrSqlContext other(nullptr, 0, nullptr);
+        EXPECT_TRUE(block.Simplify(&context));
+        const int before[] = {statements[0]->Simplifies, statements[1]->Simplifies};
+        if (c.Step == Between::Unbind) block.Unbind();
+        EXPECT_FALSE(block.Simplify(c.Step == Between::OtherContext ? &other : &context));
+        EXPECT_EQ(statements[0]->Simplifies - before[0], c.Walks);
+        EXPECT_EQ(statements[1]->Simplifies - before[1], c.Walks);
+    }
+}
+
 TEST_F(SqlBlockTest, QualifyColumnsNamesTheTableOfUnqualifiedReferences) {
     TkrSqlBlock block;
     auto& ret = Add<TkrSqlRETURN>(block);

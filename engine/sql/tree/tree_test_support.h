@@ -103,7 +103,8 @@ class TkrCountingStatement : public TkrSqlSimpleStatement {
     explicit TkrCountingStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
     int Runs = 0;
     int Unbinds = 0;
-    int Rewrites = 0;  // Simplify answers true this many times
+    int Rewrites = 0;    // Simplify answers true this many times
+    int Simplifies = 0;  // calls of Simplify
     uint32_t Result = 0;
     std::function<void(TkrSqlContext*)> OnRun;
     bool Ddl = false;
@@ -120,7 +121,10 @@ class TkrCountingStatement : public TkrSqlSimpleStatement {
         return Result;
     }
     void Unbind() override { ++Unbinds; }
-    bool Simplify(TkrSqlContext*) override { return Rewrites > 0 && Rewrites-- > 0; }
+    bool Simplify(TkrSqlContext*) override {
+        ++Simplifies;
+        return Rewrites > 0 && Rewrites-- > 0;
+    }
     bool IsDDLStatement() const override { return Ddl; }
     std::u16string ToString() const override { return u"STMT"; }
 };
