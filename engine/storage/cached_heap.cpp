@@ -361,7 +361,10 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             krPutU16(b, kMgmtCount, static_cast<uint16_t>(m.Entries.size()));
             held.Reset();
             if (aSegmentCount == 0) FreeDataBlock(trans, aBlock);
-            if (m.Entries.empty() && at.Management + 1 == heManagmentBlocks.size())
+            // A block that filled up leaves its entry while the heap grows, and a new data block takes an
+            // entry soon: an emptied last management block stays for it (rather than go and come back
+            // with every block that fills). A freed data block gives the empty trailing ones back.
+            if (aSegmentCount == 0 && heManagmentBlocks.back().Entries.empty())
                 FreeTrailingManagementBlocks(trans);
             else if (at.Management < heFirstNonFullIndex)
                 heFirstNonFullIndex = at.Management;
@@ -375,6 +378,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
     }
     if (aSegmentCount == 0) {
         FreeDataBlock(trans, aBlock);
+        if (!heManagmentBlocks.empty() && heManagmentBlocks.back().Entries.empty())
+            FreeTrailingManagementBlocks(trans);
         return;
     }
     if (free < krCutoffSize) return;
