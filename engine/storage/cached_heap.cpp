@@ -369,9 +369,15 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             else if (at.Management < heFirstNonFullIndex)
                 heFirstNonFullIndex = at.Management;
         } else {
-            heByFreeSpace.erase({entry.FreeSpace, entry.Block});
+            // The entry's node moves to its new place (no memory goes and comes).
+            auto node = heByFreeSpace.extract({entry.FreeSpace, entry.Block});
             entry.FreeSpace = static_cast<uint16_t>(free);
-            heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
+            if (node) {
+                node.value().first = entry.FreeSpace;
+                heByFreeSpace.insert(std::move(node));
+            } else {
+                heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
+            }
             krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
         }
         return;
