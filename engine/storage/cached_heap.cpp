@@ -361,20 +361,31 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             krPutU16(b, kMgmtCount, static_cast<uint16_t>(m.Entries.size()));
             held.Reset();
             if (aSegmentCount == 0) FreeDataBlock(trans, aBlock);
-            if (m.Entries.empty() && at.Management + 1 == heManagmentBlocks.size())
+            // A block that filled up leaves its entry while the heap grows, and a new data block takes an
+            // entry soon: an emptied last management block stays for it (rather than go and come back
+            // with every block that fills). A freed data block gives the empty trailing ones back.
+            if (aSegmentCount == 0 && heManagmentBlocks.back().Entries.empty())
                 FreeTrailingManagementBlocks(trans);
             else if (at.Management < heFirstNonFullIndex)
                 heFirstNonFullIndex = at.Management;
         } else {
-            heByFreeSpace.erase({entry.FreeSpace, entry.Block});
+            // The entry's node moves to its new place (no memory goes and comes).
+            auto node = heByFreeSpace.extract({entry.FreeSpace, entry.Block});
             entry.FreeSpace = static_cast<uint16_t>(free);
-            heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
+            if (node) {
+                node.value().first = entry.FreeSpace;
+                heByFreeSpace.insert(std::move(node));
+            } else {
+                heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
+            }
             krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
         }
         return;
     }
     if (aSegmentCount == 0) {
         FreeDataBlock(trans, aBlock);
+        if (!heManagmentBlocks.empty() && heManagmentBlocks.back().Entries.empty())
+            FreeTrailingManagementBlocks(trans);
         return;
     }
     if (free < krCutoffSize) return;

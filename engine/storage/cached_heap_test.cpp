@@ -158,6 +158,36 @@ TEST_F(CachedHeapTest, EmptiedBlocksAndTrailingManagementBlocksGoBack) {
     EXPECT_EQ(0u, Anchor());
 }
 
+// A block that fills up leaves its management block; when that was the last entry, the emptied
+// management block stays (committed so, and read again by a new engine) for the next block that comes, and
+// goes back with the last data block.
+TEST_F(CachedHeapTest, AnEmptiedManagementBlockStaysUntilADataBlockGoes) {
+    std::vector<int64_t> refs;
+    TkrBlockNumber management = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        refs.push_back(Alloc(t, static_cast<uint32_t>(Max() - 100), 1));
+        ASSERT_EQ(1u, Heap->ManagementBlocks(t).size());
+        management = Heap->ManagementBlocks(t)[0];
+        refs.push_back(Alloc(t, 70, 2));  // fills the block: its entry goes
+        EXPECT_EQ(krHeapRefBlock(refs[0]), krHeapRefBlock(refs[1]));
+        EXPECT_EQ(std::vector<TkrBlockNumber>{management}, Heap->ManagementBlocks(t));
+    });
+    auto handler = std::make_unique<TestHeaderHandler>(Section);
+    Handler = handler.get();
+    Heap = std::make_unique<TkrCachedHeapEngine>(nullptr, Data, std::move(handler));
+    TestTransaction t(Bm.get());
+    EXPECT_EQ(std::vector<TkrBlockNumber>{management}, Heap->ManagementBlocks(&t));
+    refs.push_back(Alloc(&t, 300, 3));  // a new block, recorded in the kept management block
+    EXPECT_NE(krHeapRefBlock(refs[0]), krHeapRefBlock(refs[2]));
+    EXPECT_EQ(std::vector<TkrBlockNumber>{management}, Heap->ManagementBlocks(&t));
+    EXPECT_EQ(std::vector<uint8_t>(70, 2), Read(&t, refs[1]));
+    for (const int64_t ref : refs) Free(&t, ref);
+    EXPECT_TRUE(Heap->ManagementBlocks(&t).empty());
+    EXPECT_EQ(2, Handler->Removed);
+    t.Commit();
+    EXPECT_EQ(0u, Anchor());
+}
+
 TEST_F(CachedHeapTest, RollbackDropsTheTablesAndTheFileRestoresThem) {
     int64_t kept = 0;
     Committed([&](TkrBaseTransaction* t) { kept = Alloc(t, 200, 1); });

@@ -329,7 +329,7 @@ std::vector<uint8_t> TkrSegmentedBlobEngine::RootBytes(TkrBaseTransaction* aTran
 
 // ---- creating and freeing ----
 
-void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes,
+void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, std::span<const uint8_t> aBytes,
                                      int64_t& aBlobNr) {
     if (aBytes.size() > beHeapEngine->BlockHeapEngine().MaxSegmentSize())
         throw EkrSegmentedBlobEngineException(
@@ -341,7 +341,8 @@ void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, const std::vect
 }
 
 void TkrSegmentedBlobEngine::AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) {
-    NewRoot(aTrans, std::vector<uint8_t>(krRootSize, 0), aBlobNr);
+    static constexpr std::array<uint8_t, krRootSize> kEmptyRoot{};
+    NewRoot(aTrans, kEmptyRoot, aBlobNr);
 }
 
 void TkrSegmentedBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName,

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/storage/blob_engine.h"
@@ -194,7 +195,7 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     void FreeTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint32_t aDepth);
     void TruncateLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint32_t aLen);
     void ResizeRoot(Segment& aRoot, uint32_t aSize);
-    void NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr);
+    void NewRoot(TkrBaseTransaction* aTrans, std::span<const uint8_t> aBytes, int64_t& aBlobNr);
 
     // The BLOB of the running operation on this thread, for messages (readers of one engine run at once).
     static thread_local int64_t beBlobNr;
