@@ -459,7 +459,8 @@ TEST_F(CursorFixture, StepsOneCallApartReadWhatChangedBetweenThem) {
         const uint32_t code = aBackward ? cursor->RecordGetPrior(krltNoLock, buffer.data())
                                         : cursor->RecordGetNext(krltNoLock, buffer.data());
         EXPECT_EQ(code, 0u);
-        return code == 0 ? Row(Field(cursor, buffer.data(), 0), Field(cursor, buffer.data(), 1)) : Row(-1, -1);
+        return code == 0 ? Row(Field(cursor, buffer.data(), 0), Field(cursor, buffer.data(), 1))
+                         : Row(-1, -1);
     };
     const auto committed = [&](int64_t aK) { return Row(aK, values[static_cast<size_t>(aK)]); };
     TkrServerTransContext* context = cursor->TransContext();
