@@ -283,6 +283,7 @@ TkrServerTableCursor::~TkrServerTableCursor() {
     if (stcTable != nullptr) stcTable->Locks().ClearAllLocks(this);
     stcRemoveFromTransLink();
     stcFreeKeys();
+    stcReleaseHeldBlocks();
     stcIndexPath.reset();
     if (sbcRecordBuffer != nullptr) stcTable->RecordAllocator().Dispose(sbcRecordBuffer);
     if (stcBlobHandler != nullptr) {
@@ -919,7 +920,9 @@ void TkrServerTableCursor::sbcBeginReadRun() {
     if (stcIndexPath) stcIndexPath->KeepBlockBetweenSteps(true);
 }
 
-void TkrServerTableCursor::sbcEndReadRun() noexcept {
+void TkrServerTableCursor::sbcEndReadRun() noexcept { stcReleaseHeldBlocks(); }
+
+void TkrServerTableCursor::stcReleaseHeldBlocks() noexcept {
     stcReadRun.reset();
     if (stcIndexPath) stcIndexPath->KeepBlockBetweenSteps(false);
 }
@@ -961,6 +964,11 @@ uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLoc
     TkrBaseFilterEngine* keyFilter = ActiveKeyFilter();
     uint8_t* buffer = aData != nullptr ? aData : filter != nullptr ? sbcRecordBuffer : nullptr;
     const bool budget = filter != nullptr || keyFilter != nullptr;
+    // Steps one call at a time walk as a run does: the leaf and the block of the record read last stay held
+    // from one call to the next, and serve again only while they are the images a fetch would hand out
+    // (TkrBufferManager::HeldImageCurrent), so that neither is looked up again for every record. The end
+    // of the walk lets them go.
+    sbcBeginReadRun();
     uint32_t code = Reading(*this, [&]() -> uint32_t {
         stcScanResult = 0;
         if (budget) sbcFilterBeginTimeout(&stcScanResult);
@@ -977,6 +985,7 @@ uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLoc
         if (budget) sbcFilterEndTimeout();
         return result;
     });
+    if (code == edge) stcReleaseHeldBlocks();
     if (code != 0) return code;
     // The record lock is taken after the content lock is released, so that a lock wait never holds off a
     // committing transaction.

@@ -318,6 +318,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // One step of next or prior: the index or record scan moves on within the range and the key filter.
     uint32_t stcStep(bool aBackward, uint8_t* aData, TkrBaseFilterEngine* aKeyFilter);
     uint32_t stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData);
+    // Lets go of the blocks a walk by steps holds between its steps (the path's leaf, the record's block).
+    void stcReleaseHeldBlocks() noexcept;
     // After an index step that reads its record: starts loading the records of the keys that come next.
     void stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward, int64_t aFromRefNr) noexcept;
     void stcFreeKeys() noexcept;

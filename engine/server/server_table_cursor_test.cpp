@@ -431,6 +431,77 @@ TEST_F(CursorFixture, LongWalksByAnIndexMeetChangesAheadOfThem) {
     EXPECT_EQ(back, std::vector<int64_t>(expected.rend() - 99, expected.rend()));
 }
 
+// A cursor read one step per call holds the leaf and the record block it read last until the next call,
+// and a held block serves only while it is the image a fetch would hand out: what another session
+// committed, what the own transaction changed, and what the rollback of a nested level or of the whole
+// transaction took back, is what the next step reads, by an index and without one.
+TEST_F(CursorFixture, StepsOneCallApartReadWhatChangedBetweenThem) {
+    TkrServerTableCursor* cursor = Open();
+    TkrServerTableCursor* writer = Open(u"T", OpenSession(5000));
+    constexpr int64_t kCount = 40;  // one record block, one leaf
+    std::vector<int64_t> refNrs(kCount), values(kCount);
+    for (int64_t k = 0; k < kCount; ++k) {
+        refNrs[static_cast<size_t>(k)] = Insert(cursor, k, k * 10);
+        values[static_cast<size_t>(k)] = k * 10;
+    }
+    const auto update = [&](TkrServerTableCursor* aCursor, TkrBaseTransaction* aTrans, int64_t aK,
+                            int64_t aV) {
+        const std::vector<uint8_t> changed = Record(aCursor, aK, aV);
+        std::vector<uint8_t> old(changed.size());
+        const int64_t refNr = refNrs[static_cast<size_t>(aK)];
+        aCursor->Table()->RecordEngine()->UpdateRecord(aTrans, refNr, changed.data(), old.data());
+        return aCursor->Table()->IndicesEngine()->UpdateKeys(aTrans, refNr, old.data(), refNr, changed.data(),
+                                                             nullptr);
+    };
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    using Row = std::pair<int64_t, int64_t>;
+    const auto step = [&](bool aBackward) {
+        const uint32_t code = aBackward ? cursor->RecordGetPrior(krltNoLock, buffer.data())
+                                        : cursor->RecordGetNext(krltNoLock, buffer.data());
+        EXPECT_EQ(code, 0u);
+        return code == 0 ? Row(Field(cursor, buffer.data(), 0), Field(cursor, buffer.data(), 1))
+                         : Row(-1, -1);
+    };
+    const auto committed = [&](int64_t aK) { return Row(aK, values[static_cast<size_t>(aK)]); };
+    TkrServerTransContext* context = cursor->TransContext();
+    for (const int32_t index : {0, kByK}) {
+        SCOPED_TRACE(::testing::Message() << "index " << index);
+        ASSERT_EQ(cursor->SwitchToIndex({}, index, false), 0u);
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        for (int64_t k = 0; k < 3; ++k) EXPECT_EQ(step(false), committed(k));
+        // Another session commits a change of the next record and deletes the one after it.
+        ++values[3];
+        Change(writer, [&](TkrBaseTransaction* aTrans) { return update(writer, aTrans, 3, values[3]); });
+        Delete(writer, refNrs[4]);
+        EXPECT_EQ(step(false), committed(3));
+        EXPECT_EQ(step(false), committed(5));
+        // The own transaction changes the next two records, a nested level the second once more.
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+        TkrBaseTransaction* transaction = context->Transaction();
+        ASSERT_EQ(context->Transaction()->LockTable(cursor->Root(), true), 0u);
+        ASSERT_EQ(update(cursor, transaction, 6, values[6] + 1), 0u);
+        ASSERT_EQ(update(cursor, transaction, 7, values[7] + 1), 0u);
+        EXPECT_EQ(step(false), Row(6, values[6] + 1));
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, true), 0u);
+        int32_t level = 0;
+        ASSERT_EQ(context->TransactionGetLevel(level), 0u);
+        ASSERT_EQ(level, 1);
+        ASSERT_EQ(update(cursor, transaction, 7, values[7] + 2), 0u);
+        ASSERT_EQ(update(cursor, transaction, 8, values[8] + 2), 0u);
+        EXPECT_EQ(step(false), Row(7, values[7] + 2));
+        ASSERT_EQ(context->stcTransactionRollback(), 0u);
+        EXPECT_EQ(step(false), committed(8));
+        EXPECT_EQ(step(true), Row(7, values[7] + 1));
+        ASSERT_EQ(context->stcTransactionRollback(), 0u);
+        EXPECT_EQ(step(true), committed(6));
+        for (int64_t k = 7; k < kCount; ++k) EXPECT_EQ(step(false), committed(k));
+        EXPECT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), DBIERR_EOF);
+        // The deleted record comes back for the next index.
+        values[4] = 40;
+        refNrs[4] = Insert(writer, 4, 40);
+    }
+}
+
 // A walk by an index reads the records of one block from the block it holds, but only while that is the
 // image a new read would be handed: a change the walk's own iterator makes inside the transaction to a
 // record further on in the same block is what the walk delivers when it gets there, forward and backward,
