@@ -102,8 +102,9 @@ TkrSqlNodeArenaScope::~TkrSqlNodeArenaScope() { tNodeArena = fPrevious; }
 
 void* TkrSqlNode::operator new(std::size_t aSize) {
     TkrSqlNodeArena* arena = tNodeArena;
-    auto* block = static_cast<char*>(arena != nullptr ? arena->Take(aSize + kNodeHeader)
-                                                      : krGetMem(static_cast<std::ptrdiff_t>(aSize + kNodeHeader)));
+    auto* block =
+        static_cast<char*>(arena != nullptr ? arena->Take(aSize + kNodeHeader)
+                                            : krGetMem(static_cast<std::ptrdiff_t>(aSize + kNodeHeader)));
     *reinterpret_cast<TkrSqlNodeArena**>(block) = arena;
     return block + kNodeHeader;
 }
