@@ -225,7 +225,9 @@ bool krCheckOSResult(bool aResult, std::u16string_view aContext);
 struct TkrExceptionHookInfo {
     std::u16string ehiUserName;
     std::u16string ehiConnectedFrom;
-    std::u16string ehiQuery;
+    // The text of the statement at work: a view of the statement's own text, set and cleared by the
+    // statement around each of its operations (and cleared before that text is freed).
+    std::u16string_view ehiQuery;
     uint32_t ehiSessionID = 0;
     std::u16string ehiClient;
 };

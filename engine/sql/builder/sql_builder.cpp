@@ -90,11 +90,13 @@ const TkrSqlBuilderRules& TkrSqlBuilderRules::Get() {
 
 // --- Entry -----------------------------------------------------------------------------------------------
 
-TkrSqlCompiledText::TkrSqlCompiledText(std::u16string aSource) : fSource(std::move(aSource)) {}
+TkrSqlCompiledText::TkrSqlCompiledText(std::u16string aSource)
+    : fSource(std::move(aSource)), fArena(TkrSqlNodeArena::Create()) {}
 
 TkrSqlCompiledText::~TkrSqlCompiledText() {
     if (fBlock) fBlock->PrepareDestroy();
     fBlock.reset();
+    fArena->Release();
 }
 
 std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
@@ -106,6 +108,8 @@ std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
     TkrSQLParser parser(&compiled->fTokens);
     if (!parser.Parse()) throw EkrInternalSQLException(SqlSyntaxErrorMessage(parser));
     TkrSqlBuilder builder(parser, TkrSqlBuilderRules::Get());
+    // The nodes of the text come from its arena; later ones (simplification, binding) from the heap.
+    const TkrSqlNodeArenaScope nodes(compiled->fArena);
     compiled->fBlock = builder.CompileBlock();
     return compiled;
 }

@@ -138,6 +138,7 @@ class TkrSqlCompiledText {
     friend std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText);
     const std::u16string fSource;
     mutable TTokenList fTokens;  // outlives the block, whose nodes keep pointers to its records
+    TkrSqlNodeArena* fArena;     // the memory of the nodes the compilation made, held until the block went
     std::unique_ptr<TkrSqlBlock> fBlock;
 };
 

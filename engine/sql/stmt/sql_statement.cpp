@@ -71,14 +71,16 @@ TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
 
 namespace {
 
-// The thread's crash-report information shows aText while an operation of the statement runs.
+// The thread's crash-report information shows aText while an operation of the statement runs. It keeps a
+// view, not a copy: aText outlives the scope (the text given to a preparation, or the compiled text, which
+// FreeCompiled takes out of the information before it frees it).
 class HookQueryScope {
   public:
     explicit HookQueryScope(std::u16string_view aText) : fInfo(krCurrentHookInfo()) {
-        if (fInfo != nullptr) fInfo->ehiQuery.assign(aText);
+        if (fInfo != nullptr) fInfo->ehiQuery = aText;
     }
     ~HookQueryScope() {
-        if (fInfo != nullptr) fInfo->ehiQuery.clear();
+        if (fInfo != nullptr) fInfo->ehiQuery = {};
     }
     HookQueryScope(const HookQueryScope&) = delete;
     HookQueryScope& operator=(const HookQueryScope&) = delete;
@@ -91,6 +93,10 @@ class HookQueryScope {
 
 void TkrSqlStatement::FreeCompiled() noexcept {
     if (sqsCompiled == nullptr) return;
+    // The crash information must not show the text once it is gone.
+    if (TkrExceptionHookInfo* info = krCurrentHookInfo();
+        info != nullptr && info->ehiQuery.data() == sqsCompiled->Source().data())
+        info->ehiQuery = {};
     try {
         sqsCompiled->Block().Unbind();
     } catch (...) {

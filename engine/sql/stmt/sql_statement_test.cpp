@@ -170,6 +170,26 @@ TEST_F(SqlStatementTest, LogLinesGoWithTheReplyAndWithAFailure) {
     statement->Free();
 }
 
+// The crash information shows a statement's text without a copy of it: it is empty between operations, and
+// a statement freed while its text is shown takes the text out first.
+TEST_F(SqlStatementTest, TheCrashInformationNeverShowsAFreedText) {
+    const bool hadHook = krHasExceptionHook.exchange(true);
+    TkrExceptionHookInfo info;
+    krSetExceptionHookInfo(&info);
+    TkrSqlStatement* statement = Prepared(u"START TRANSACTION; ROLLBACK");
+    EXPECT_TRUE(info.ehiQuery.empty());
+    EXPECT_EQ(Execute(statement).Code, 0u);
+    EXPECT_TRUE(info.ehiQuery.empty());
+    // As during a failing operation of the statement: its compiled text is shown when it goes.
+    info.ehiQuery = statement->Source();
+    ASSERT_FALSE(info.ehiQuery.empty());
+    krSetExceptionHookInfo(&info);  // the session's frame of the execution put its own back
+    statement->Free();
+    EXPECT_TRUE(info.ehiQuery.empty());
+    krSetExceptionHookInfo(nullptr);
+    krHasExceptionHook = hadHook;
+}
+
 TEST_F(SqlStatementTest, CommitAndRollbackNeedAnExplicitTransaction) {
     for (const char16_t* text : {u"COMMIT", u"ROLLBACK WORK", u"START TRANSACTION; COMMIT; COMMIT WORK"}) {
         SCOPED_TRACE(os::Utf16ToUtf8(text));

@@ -153,7 +153,7 @@ void TkrSqlStatementBlock::FindSchemaChangers() {
                     changes = true;
             },
             nullptr, true);
-        FSchemaChangers.push_back(changes ? 1 : 0);
+        FSchemaChangers.push_back(changes ? '\1' : '\0');
         FAnySchemaChanger = FAnySchemaChanger || changes;
     }
 }

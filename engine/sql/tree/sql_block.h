@@ -135,8 +135,9 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
 
     std::vector<std::unique_ptr<TkrSqlRootNode>> FStatementList;
     bool FAtomic = false;
-    // ChangesSchemaAt of each statement (1 for a change), once it was asked, and whether any is 1.
-    std::vector<uint8_t> FSchemaChangers;
+    // ChangesSchemaAt of each statement (1 for a change), once it was asked, and whether any is 1. A string
+    // for its room inside: the flags of a text of up to 15 statements take no allocation.
+    std::string FSchemaChangers;
     bool FAnySchemaChanger = false;
     // The context in which the statements were last left settled by a simplification (see
     // TkrSqlBlock::Simplify), with its ContextID and Generation; nullptr when they are not known to be.

@@ -28,9 +28,11 @@ TkrPadlock& TkrSqlLockContainer::Padlock() {
     return *padlock;  // another thread's padlock won
 }
 
-// The holder is claimed with one compare-and-swap of slcInUseBy (0 to the calling thread); only the holder
-// changes the count while it holds the container, so re-entry and release need no padlock. A thread that
-// finds the container held by another changes nothing.
+// The holder is claimed with one compare-and-swap of slcInUseBy (0 to the calling thread): the only
+// locked step of a use. Only the holder writes the count while it holds the container, so re-entry and
+// release change it with plain stores, and the count's last store comes before the release of the holder,
+// which the next holder's compare-and-swap acquires. A thread that finds the container held by another
+// changes nothing.
 void TkrSqlLockContainer::slcBeginUse() {
     const int32_t self = os::CurrentThreadId();
     // The padlock is made only when Lock or CanOwnerBeFreed needs it: most containers are only ever used.
@@ -42,18 +44,16 @@ void TkrSqlLockContainer::slcBeginUse() {
             throw EAssertionFailed(
                 u"slcBeginUse called by a different thread on an already in use lock container");
     }
-    slcInUse.fetch_add(1, std::memory_order_acq_rel);
+    slcInUse.store(slcInUse.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void TkrSqlLockContainer::slcEndUse() {
     if (!slcEverUsed.load(std::memory_order_acquire)) krAssertionFailure(kUnit, __LINE__);
     if (slcInUseBy.load(std::memory_order_acquire) != os::CurrentThreadId())
         throw EAssertionFailed(u"slcEndUse called by a different thread");
-    const int32_t left = slcInUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left < 0) {
-        slcInUse.fetch_add(1, std::memory_order_acq_rel);
-        krAssertionFailure(kUnit, __LINE__);
-    }
+    const int32_t left = slcInUse.load(std::memory_order_relaxed) - 1;
+    if (left < 0) krAssertionFailure(kUnit, __LINE__);
+    slcInUse.store(left, std::memory_order_release);
     if (left == 0) slcInUseBy.store(0, std::memory_order_release);
 }
 

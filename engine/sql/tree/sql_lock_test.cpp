@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -74,6 +76,42 @@ TEST(SqlUseLock, OneThreadAtATime) {
               u"");
     EXPECT_EQ(lock.UseCount(), 0);
     EXPECT_THROW(node.snEndUse(), EAssertionFailed);  // more ends than begins
+}
+
+// Threads that take turns with one container: every use that is granted runs alone, with the count of its
+// own begins, and the container is free again after the last end.
+TEST(SqlUseLock, TurnsOfManyThreadsKeepTheCount) {
+    test::TkrTestStatement root(nullptr);
+    TkrTestLockNode node(&root);
+    IkrSqlLockContainer& lock = node.LockContainer();
+    std::atomic<int32_t> inside{0};
+    std::atomic<int32_t> granted{0};
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                try {
+                    node.snBeginUse();
+                } catch (const EAssertionFailed&) {
+                    continue;  // held by another thread just then
+                }
+                node.snBeginUse();  // re-entry by the holder
+                if (inside.fetch_add(1) != 0 || lock.UseCount() != 2) wrong = true;
+                inside.fetch_sub(1);
+                node.snEndUse();
+                if (lock.UseCount() != 1) wrong = true;
+                node.snEndUse();
+                granted.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_GT(granted.load(), 0);
+    EXPECT_EQ(lock.UseCount(), 0);
+    EXPECT_TRUE(lock.CanOwnerBeFreed());
+    TkrSqlUseGuard guard(node);  // free for this thread too
+    EXPECT_EQ(lock.UseCount(), 1);
 }
 
 TEST(SqlUseLock, NodesOfOneQueryShareTheLock) {

@@ -1,6 +1,11 @@
 #include "engine/sql/tree/sql_node.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/heap.h"
 #include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -15,6 +20,111 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 constexpr std::u16string_view kSelectClassName = u"TkrSqlSELECT";
 
 }  // namespace
+
+// --- Node memory -------------------------------------------------------------------------------------
+
+namespace {
+
+// In front of every node: the arena it came from (nullptr: the heap), so that delete finds its way back;
+// 16 bytes, which keep the node at the alignment of the block it lies in.
+constexpr std::size_t kNodeHeader = 16;
+// The header of a node of an arena once it was deleted: a second delete of it is a heap fault.
+TkrSqlNodeArena* const kDeletedNode = reinterpret_cast<TkrSqlNodeArena*>(uintptr_t{1});
+// The first chunk holds the arena and the nodes of a short text; later ones grow to the largest size the
+// heap's pools serve.
+constexpr std::size_t kFirstChunk = 2048;
+constexpr std::size_t kLargestChunk = 32 * 1024 - 64;
+constexpr std::size_t kArenaRoom = (sizeof(TkrSqlNodeArena) + 15) & ~std::size_t{15};
+
+thread_local TkrSqlNodeArena* tNodeArena = nullptr;
+
+constexpr std::size_t RoundedUp(std::size_t aSize) noexcept { return (aSize + 15) & ~std::size_t{15}; }
+
+}  // namespace
+
+void (*TkrSqlNodeArena::OnDestroyed)(const TkrSqlNodeArena* aArena) = nullptr;
+
+TkrSqlNodeArena* TkrSqlNodeArena::Create() {
+    void* block = krGetMem(static_cast<std::ptrdiff_t>(kFirstChunk));
+    auto* arena = new (block) TkrSqlNodeArena();
+    arena->fNext = static_cast<char*>(block) + kArenaRoom;
+    arena->fEnd = static_cast<char*>(block) + kFirstChunk;
+    arena->fNextChunkSize = 4 * kFirstChunk;
+    return arena;
+}
+
+void* TkrSqlNodeArena::Take(std::size_t aSize) {
+    const std::size_t size = RoundedUp(aSize);
+    if (static_cast<std::size_t>(fEnd - fNext) < size) Grow(size);
+    void* room = fNext;
+    fNext += size;
+    ++fTaken;
+    return room;
+}
+
+void TkrSqlNodeArena::Grow(std::size_t aSize) {
+    // A chunk starts with the link to the one made before it; a node larger than a chunk gets one alone.
+    const std::size_t size = std::max(fNextChunkSize, aSize + kNodeHeader);
+    auto* chunk = static_cast<char*>(krGetMem(static_cast<std::ptrdiff_t>(size)));
+    *reinterpret_cast<void**>(chunk) = fChunks;
+    fChunks = chunk;
+    fNext = chunk + kNodeHeader;
+    fEnd = chunk + size;
+    fNextChunkSize = std::min(2 * fNextChunkSize, kLargestChunk);
+}
+
+void TkrSqlNodeArena::Give() noexcept {
+    if (fHolds.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+}
+
+void TkrSqlNodeArena::Release() noexcept {
+    const int64_t hold = kBias - fTaken;
+    if (fHolds.fetch_sub(hold, std::memory_order_acq_rel) == hold) Destroy();
+}
+
+void TkrSqlNodeArena::Destroy() noexcept {
+    if (OnDestroyed != nullptr) OnDestroyed(this);
+    void* chunk = fChunks;
+    this->~TkrSqlNodeArena();
+    while (chunk != nullptr) {
+        void* next = *static_cast<void**>(chunk);
+        krFreeMemDirect(chunk);
+        chunk = next;
+    }
+    krFreeMemDirect(this);
+}
+
+TkrSqlNodeArenaScope::TkrSqlNodeArenaScope(TkrSqlNodeArena* aArena) noexcept : fPrevious(tNodeArena) {
+    tNodeArena = aArena;
+}
+
+TkrSqlNodeArenaScope::~TkrSqlNodeArenaScope() { tNodeArena = fPrevious; }
+
+void* TkrSqlNode::operator new(std::size_t aSize) {
+    TkrSqlNodeArena* arena = tNodeArena;
+    auto* block =
+        static_cast<char*>(arena != nullptr ? arena->Take(aSize + kNodeHeader)
+                                            : krGetMem(static_cast<std::ptrdiff_t>(aSize + kNodeHeader)));
+    *reinterpret_cast<TkrSqlNodeArena**>(block) = arena;
+    return block + kNodeHeader;
+}
+
+void TkrSqlNode::operator delete(void* aP) noexcept {
+    if (aP == nullptr) return;
+    char* block = static_cast<char*>(aP) - kNodeHeader;
+    auto*& header = *reinterpret_cast<TkrSqlNodeArena**>(block);
+    TkrSqlNodeArena* arena = header;
+    if (arena == nullptr) {
+        TkrObject::operator delete(block);
+        return;
+    }
+    if (arena == kDeletedNode) {
+        std::fprintf(stderr, "KorvidDB: fatal heap fault: a node was deleted twice\n");
+        std::abort();
+    }
+    header = kDeletedNode;
+    arena->Give();
+}
 
 std::unique_ptr<TkrSqlNode> TkrSqlNodeClass::CreateNode(TkrSqlNode* aParent) const {
     if (fNodeFactory == nullptr) krAssertionFailure(kUnit, __LINE__);

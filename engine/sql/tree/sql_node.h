@@ -10,9 +10,12 @@
 // without regard to case). The registry is filled once, on first use, and only read afterwards.
 //
 // A node tree is used by one thread at a time (the statement's use lock sees to it during execution).
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +97,13 @@ constexpr TkrSqlNodeClass::NodeFactory SqlNodeFactoryFor() noexcept {
 
 class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
   public:
+    // A node made while a node arena is the thread's (see TkrSqlNodeArenaScope) is taken from it, any
+    // other from the heap; delete gives either back where it came from.
+    static void* operator new(std::size_t aSize);
+    static void operator delete(void* aP) noexcept;
+    // No node class asks for more than the heap's alignment.
+    static void* operator new(std::size_t aSize, std::align_val_t aAlign) = delete;
+
     static const TkrSqlNodeClass& StaticClass() noexcept;
     virtual const TkrSqlNodeClass& ClassType() const noexcept { return StaticClass(); }
     std::u16string_view ClassName() const noexcept { return ClassType().Name(); }
@@ -252,6 +262,61 @@ class TkrSqlNodeList : public TkrSqlNode {
     TkrSqlNode* FListOwner;
     std::vector<TkrSqlNode*> FList;
     bool FOwnsItems = true;
+};
+
+// --- Node arenas ------------------------------------------------------------------------------------
+
+// The memory of the nodes made while one text compiles: taken in runs from a few chunks, instead of one
+// heap block per node, and given back at once. Its maker holds it until Release, and every node taken from
+// it holds it until the node is deleted, so a node that outlives its text keeps its memory. Nodes are
+// taken on the thread of the arena's scope; they may be deleted on any thread, and every destructor runs
+// as for a node of the heap.
+class TkrSqlNodeArena {
+  public:
+    // A new arena, held by the caller.
+    static TkrSqlNodeArena* Create();
+    // The maker's hold ends (after the scopes of the arena): the memory goes with the last node left,
+    // at once when there is none.
+    void Release() noexcept;
+    TkrSqlNodeArena(const TkrSqlNodeArena&) = delete;
+    TkrSqlNodeArena& operator=(const TkrSqlNodeArena&) = delete;
+
+    // Called with every arena whose memory goes (for the tests; nullptr: nobody is told).
+    static void (*OnDestroyed)(const TkrSqlNodeArena* aArena);
+
+  private:
+    friend class TkrSqlNode;
+    TkrSqlNodeArena() = default;
+    ~TkrSqlNodeArena() = default;
+    // Room for a node of aSize bytes (its header included).
+    void* Take(std::size_t aSize);
+    // A node taken from the arena was deleted.
+    void Give() noexcept;
+    void Grow(std::size_t aSize);
+    void Destroy() noexcept;
+
+    // The holds start at kBias: no count of deleted nodes brings them to 0 before Release takes the bias
+    // less the nodes taken away.
+    static constexpr int64_t kBias = int64_t{1} << 62;
+    std::atomic<int64_t> fHolds{kBias};
+    int64_t fTaken = 0;  // nodes taken (only the thread of the scope counts them)
+    char* fNext = nullptr;
+    char* fEnd = nullptr;
+    void* fChunks = nullptr;  // the chunks after the first, linked by their first word
+    std::size_t fNextChunkSize = 0;
+};
+
+// While it lasts, the nodes this thread makes come from aArena (the arena it replaced is the thread's
+// again afterwards).
+class TkrSqlNodeArenaScope {
+  public:
+    explicit TkrSqlNodeArenaScope(TkrSqlNodeArena* aArena) noexcept;
+    ~TkrSqlNodeArenaScope();
+    TkrSqlNodeArenaScope(const TkrSqlNodeArenaScope&) = delete;
+    TkrSqlNodeArenaScope& operator=(const TkrSqlNodeArenaScope&) = delete;
+
+  private:
+    TkrSqlNodeArena* fPrevious;
 };
 
 // --- Node-class registry ----------------------------------------------------------------------------

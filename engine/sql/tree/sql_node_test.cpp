@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/tree_test_support.h"
 
@@ -161,6 +164,71 @@ TEST(SqlNodeList, OwnsClonesAndCompares) {
 
     copied.ClearItems();
     EXPECT_EQ(copied.Count(), 0);
+}
+
+// The arenas whose memory went, in order, while a test watches.
+class ArenaWatch {
+  public:
+    ArenaWatch() {
+        Destroyed().clear();
+        TkrSqlNodeArena::OnDestroyed = [](const TkrSqlNodeArena* aArena) { Destroyed().push_back(aArena); };
+    }
+    ~ArenaWatch() { TkrSqlNodeArena::OnDestroyed = nullptr; }
+    static std::vector<const TkrSqlNodeArena*>& Destroyed() {
+        static std::vector<const TkrSqlNodeArena*> destroyed;
+        return destroyed;
+    }
+};
+
+TEST(SqlNodeArena, ItsMemoryGoesWithTheLastOfItsNodesAndNotBefore) {
+    ArenaWatch watch;
+    TkrSqlNodeArena* outer = TkrSqlNodeArena::Create();
+    TkrSqlNodeArena* inner = TkrSqlNodeArena::Create();
+    std::unique_ptr<TkrTestStatement> root;
+    std::unique_ptr<TkrSqlNodeList> list;
+    std::unique_ptr<TkrTestVersionNode> fromInner;
+    {
+        const TkrSqlNodeArenaScope scope(outer);
+        root = std::make_unique<TkrTestStatement>(nullptr);
+        list = std::make_unique<TkrSqlNodeList>(root.get());
+        // Enough nodes for the arena to take further chunks.
+        for (int i = 0; i < 3000; ++i) list->Add(std::make_unique<TkrTestVersionNode>(root.get()));
+        {
+            const TkrSqlNodeArenaScope nested(inner);
+            fromInner = std::make_unique<TkrTestVersionNode>(root.get());
+        }
+        list->Add(std::make_unique<TkrTestVersionNode>(root.get()));  // the outer arena's again
+    }
+    const auto heapNode = std::make_unique<TkrTestVersionNode>(root.get());  // no arena's
+    outer->Release();
+    inner->Release();
+    EXPECT_TRUE(ArenaWatch::Destroyed().empty());
+    // The nodes outlive their maker's hold: every one still reads what was written into it.
+    for (int32_t i = 0; i < list->Count(); ++i) list->GetItem(i)->SetSourceLine(i + 1);
+    for (int32_t i = 0; i < list->Count(); ++i) ASSERT_EQ(list->GetItem(i)->SourceLine(), i + 1);
+    list.reset();
+    EXPECT_TRUE(ArenaWatch::Destroyed().empty());  // the root is left
+    root.reset();
+    EXPECT_EQ(ArenaWatch::Destroyed(), std::vector<const TkrSqlNodeArena*>{outer});
+    fromInner->SetSourceLine(5);
+    EXPECT_EQ(fromInner->SourceLine(), 5);
+    fromInner.reset();
+    EXPECT_EQ(ArenaWatch::Destroyed(), (std::vector<const TkrSqlNodeArena*>{outer, inner}));
+}
+
+TEST(SqlNodeArena, ACompiledTextGivesItsNodesBackAtOnce) {
+    ArenaWatch watch;
+    std::unique_ptr<TkrSqlCompiledText> compiled = krCompileSql(u"START TRANSACTION; ROLLBACK");
+    EXPECT_EQ(compiled->Block().StatementCount(), 2);
+    EXPECT_TRUE(ArenaWatch::Destroyed().empty());
+    compiled.reset();
+    EXPECT_EQ(ArenaWatch::Destroyed().size(), 1u);
+    // A text that fails to compile gives its arena back as well.
+    EXPECT_THROW(krCompileSql(u"START TRANSACTION; ROLLBACK; SELECT FROM"), EkrInternalSQLException);
+    EXPECT_EQ(ArenaWatch::Destroyed().size(), 2u);
+    // Without an arena the nodes are the heap's: none is told of.
+    { const auto node = std::make_unique<TkrTestStatement>(nullptr); }
+    EXPECT_EQ(ArenaWatch::Destroyed().size(), 2u);
 }
 
 TEST(SqlNodeRegistry, NamesKeepTheirCasingAndAreFoundInAnyCase) {
