@@ -50,10 +50,14 @@ TEST(MemoryStream, ARegionGivenBackReadsAsNewToTheNextStream) {
         int32_t rewrite = 0;   // bytes written again at the start after the size went back to 1
         bool direct = false;   // the dirty bytes are written through Memory() after setting the size
     };
-    const Step steps[] = {{-1, 60 * 1024, 64 * 1024},    {-1, 4096, 40 * 1024},
-                          {1000, 50 * 1024, 8192},       {1000, 8192, 300 * 1024},
-                          {-1, 200 * 1024, 4096},        {1000, 600 * 1024, 64 * 1024},
-                          {-1, 64 * 1024, 64 * 1024 + 1}, {-1, 100, 64 * 1024, 64 * 1024},
+    const Step steps[] = {{-1, 60 * 1024, 64 * 1024},
+                          {-1, 4096, 40 * 1024},
+                          {1000, 50 * 1024, 8192},
+                          {1000, 8192, 300 * 1024},
+                          {-1, 200 * 1024, 4096},
+                          {1000, 600 * 1024, 64 * 1024},
+                          {-1, 64 * 1024, 64 * 1024 + 1},
+                          {-1, 100, 64 * 1024, 64 * 1024},
                           {-1, 40 * 1024, 64 * 1024, 64 * 1024, 100},
                           {-1, 20 * 1024, 64 * 1024, 0, 300 * 1024},
                           {-1, 30 * 1024, 64 * 1024, 64 * 1024, 0, true}};
