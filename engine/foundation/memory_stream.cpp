@@ -37,7 +37,8 @@ void Commit(uint8_t* aBase, int32_t aFrom, int32_t aTo) {
 // Regions a thread's streams gave back, kept for its next streams: a stream made and freed for each
 // statement would otherwise map, trim, protect and unmap address space every time and fault its pages in
 // again. Only single regions of the two first-reservation sizes with at most kKeptCommitted bytes
-// committed are kept, those bytes zeroed, so that a stream taking one sees what fresh pages show.
+// committed are kept, the bytes the stream wrote zeroed, so that a stream taking one sees what fresh pages
+// show.
 constexpr int32_t kKeptRegions = 4;
 constexpr int32_t kKeptCommitted = 64 * 1024;
 
@@ -130,9 +131,9 @@ void TkrMemoryStream::ReleaseAll() noexcept {
         KeptRegions& kept = tKeptRegions;
         if (msReservedBases.empty() && KeepsRegionsOf(msReserved) && msAccessible <= kKeptCommitted &&
             kept.count < kKeptRegions && !kept.ended) {
-            // Only the capacity the stream ever showed can hold its bytes: what lies beyond it up to
-            // msAccessible is still as zeroed or freshly committed.
-            std::memset(cmsMemory, 0, static_cast<size_t>(std::min(msCommited, msAccessible)));
+            // Only the bytes up to the largest size the stream had can have been written: the rest of
+            // the region is still as zeroed or freshly committed.
+            std::memset(cmsMemory, 0, static_cast<size_t>(std::min(msHighWater, msAccessible)));
             kept.regions[kept.count++] = KeptRegion{cmsMemory, msReserved, msAccessible};
         } else {
             // The regions are contiguous: one unmap covers them all.
@@ -142,6 +143,7 @@ void TkrMemoryStream::ReleaseAll() noexcept {
     msReservedBases.clear();
     msReserved = 0;
     msAccessible = 0;
+    msHighWater = 0;
 }
 
 uint8_t* TkrMemoryStream::TakeRegion(int32_t aReserved) {
@@ -214,6 +216,8 @@ uint8_t* TkrMemoryStream::msRealloc(int32_t aNewCapacity) {
     }
     msReserved = newReserved;
     msAccessible = freshAccessible;
+    // Only the copied bytes are written in the fresh region.
+    msHighWater = cmsSize;
     return fresh;
 }
 
@@ -233,6 +237,7 @@ int64_t TkrMemoryStream::Write(const void* aBuffer, int64_t aCount) {
     int32_t end = CheckedEnd(cmsPosition, aCount);
     if (end > msCommited) SetCapacity(end);
     if (end > cmsSize) cmsSize = end;
+    if (end > msHighWater) msHighWater = end;
     std::memcpy(cmsMemory + cmsPosition, aBuffer, static_cast<size_t>(aCount));
     cmsPosition = end;
     return aCount;
@@ -243,6 +248,7 @@ void TkrMemoryStream::SetSize(int64_t aNewSize) {
     int32_t size = CheckedEnd(0, aNewSize);
     if (size > msCommited) SetCapacity(size);
     cmsSize = size;
+    if (size > msHighWater) msHighWater = size;
     if (cmsPosition > size) cmsPosition = size;
 }
 

@@ -96,6 +96,9 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
     // Bytes of the region committed from its base: at least msCommited; more when the region was taken
     // over from a stream freed before with more committed.
     int32_t msAccessible = 0;
+    // The largest size the stream had in its present region: callers write only below the size, so the
+    // bytes beyond this mark are as the region came.
+    int32_t msHighWater = 0;
 };
 
 // A stream over a buffer the caller owns and keeps alive; its size is fixed.

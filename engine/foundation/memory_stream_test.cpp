@@ -46,19 +46,40 @@ TEST(MemoryStream, ARegionGivenBackReadsAsNewToTheNextStream) {
         int32_t initial;  // the constructor's argument
         int32_t dirty;    // bytes the freed stream wrote (filled with 0xFF)
         int32_t size;     // the size the next stream sets without writing
+        int32_t capacity = 0;  // the capacity the freed stream took before writing
+        int32_t rewrite = 0;   // bytes written again at the start after the size went back to 1
+        bool direct = false;   // the dirty bytes are written through Memory() after setting the size
     };
-    const Step steps[] = {{-1, 60 * 1024, 64 * 1024},    {-1, 4096, 40 * 1024},
-                          {1000, 50 * 1024, 8192},       {1000, 8192, 300 * 1024},
-                          {-1, 200 * 1024, 4096},        {1000, 600 * 1024, 64 * 1024},
-                          {-1, 64 * 1024, 64 * 1024 + 1}};
+    const Step steps[] = {{-1, 60 * 1024, 64 * 1024},
+                          {-1, 4096, 40 * 1024},
+                          {1000, 50 * 1024, 8192},
+                          {1000, 8192, 300 * 1024},
+                          {-1, 200 * 1024, 4096},
+                          {1000, 600 * 1024, 64 * 1024},
+                          {-1, 64 * 1024, 64 * 1024 + 1},
+                          {-1, 100, 64 * 1024, 64 * 1024},
+                          {-1, 40 * 1024, 64 * 1024, 64 * 1024, 100},
+                          {-1, 20 * 1024, 64 * 1024, 0, 300 * 1024},
+                          {-1, 30 * 1024, 64 * 1024, 64 * 1024, 0, true}};
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(step.initial) + " " + std::to_string(step.dirty) + " " +
-                     std::to_string(step.size));
+                     std::to_string(step.size) + " " + std::to_string(step.capacity) + " " +
+                     std::to_string(step.rewrite));
         {
             TkrMemoryStream freed(step.initial);
-            const std::vector<uint8_t> ones(static_cast<size_t>(step.dirty), 0xFF);
-            freed.WriteBuffer(ones.data(), static_cast<int64_t>(ones.size()));
+            if (step.capacity > 0) freed.SetCapacity(step.capacity);
+            const std::vector<uint8_t> ones(static_cast<size_t>(std::max(step.dirty, step.rewrite)), 0xFF);
+            if (step.direct) {
+                freed.SetSize(step.dirty);
+                std::memset(freed.Memory(), 0xFF, static_cast<size_t>(step.dirty));
+            } else {
+                freed.WriteBuffer(ones.data(), step.dirty);
+            }
             freed.SetSize(1);  // the committed bytes stay, dirty
+            if (step.rewrite > 0) {
+                freed.SetPosition(0);
+                freed.WriteBuffer(ones.data(), step.rewrite);
+            }
         }
         TkrMemoryStream next(step.initial);
         next.SetSize(step.size);

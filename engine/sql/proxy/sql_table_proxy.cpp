@@ -54,8 +54,11 @@ TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase,
     if (aOwnDatabase) fOwnedDatabase.reset(aDataBase);
     FOwner = aOwner;
     FDataBase = aDataBase;
-    const std::u16string rootName = aCursor->sbcGetRootName();
-    FName = os::FoldCase(rootName) == os::FoldCase(aName) ? rootName : std::u16string(aName);
+    // An unnamed proxy (a result table's) stays unnamed: folding never empties a name.
+    if (!aName.empty()) {
+        const std::u16string rootName = aCursor->sbcGetRootName();
+        FName = os::FoldCase(rootName) == os::FoldCase(aName) ? rootName : std::u16string(aName);
+    }
     FAlias = std::u16string(aAlias);
     stpCursor = aCursor;
     fFormatSettings = &SqlFormatSettings(aDataBase != nullptr ? aDataBase->LCID() : 2048);
