@@ -1026,7 +1026,9 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     // tree's; an equal key is left to the search, which knows the index's rules for duplicates.
     const int32_t end = NodeFirst(leaf) + count;
     if (bieKeyEngine->CompareKey(aKey, LeafKey(leaf, end - 1)) <= 0) {
-        const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+        const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly
+                                     : bieDupsNullOnly   ? nsNullDups
+                                                         : nsKeyRef;
         const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
         if (r.Found || r.Slot != end) {
             aHeld.Reset();

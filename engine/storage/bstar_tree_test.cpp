@@ -1250,7 +1250,6 @@ TEST_F(BstarTreeTest, ANestedLevelInsideARunIsRolledBackExactly) {
     }
 }
 
-
 // Growing keys go to the tree's last leaf without a descent while the transaction knows it; whatever
 // changes the tree's end in between must not mislead the next key there: a nested level rolled back after
 // it split the last leaf (or raised the root), deletes that empty the last leaves, a key that equals the
