@@ -992,6 +992,17 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeade
     }
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::GoesAfterLeaf(const uint8_t* aLeaf, const uint8_t* aKey,
+                                                     int64_t aRefNr) const {
+    const int32_t end = NodeFirst(aLeaf) + NodeCount(aLeaf);
+    // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
+    // comparison answers what the search of the leaf would (an equal key is left to the search, which
+    // knows the index's rules for duplicates).
+    if (NodeCount(aLeaf) != 0 && bieKeyEngine->CompareKey(aKey, LeafKey(aLeaf, end - 1)) > 0) return true;
+    const SearchResult r = SearchNode(aLeaf, true, DuplicateSearch(), aKey, aRefNr, 0, 0, skaEqualFirst);
+    return !r.Found && r.Slot == end;
+}
+
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderAccess& aHeader,
                                                              TkrBaseTransaction* aTransaction,
                                                              const uint8_t* aKey, int64_t aRefNr,
@@ -1022,18 +1033,10 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
         aHeld.Reset();
         return krNoBlock;
     }
-    // As in AppendToLastLeaf: a key greater than the leaf's last one goes after it and equals none of the
-    // tree's; an equal key is left to the search, which knows the index's rules for duplicates.
-    const int32_t end = NodeFirst(leaf) + count;
-    if (bieKeyEngine->CompareKey(aKey, LeafKey(leaf, end - 1)) <= 0) {
-        const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly
-                                     : bieDupsNullOnly   ? nsNullDups
-                                                         : nsKeyRef;
-        const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found || r.Slot != end) {
-            aHeld.Reset();
-            return krNoBlock;
-        }
+    // The leaf is the tree's last one: a key after its keys goes after every key of the tree.
+    if (!GoesAfterLeaf(leaf, aKey, aRefNr)) {
+        aHeld.Reset();
+        return krNoBlock;
     }
     return known.Leaf;
 }
@@ -1233,8 +1236,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
                                                         int64_t aRefNr, TkrIndexAppendHint& aHint) {
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
-    // The search of InsertKey's duplicate check.
-    const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+    const TkrNodeSearch search = DuplicateSearch();
     TkrHeldBlock held;
     TkrBlockNumber block = aHint.ihLeaf;
     if (block == krNoBlock) {
@@ -1264,15 +1266,9 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
     }
     const int32_t end = NodeFirst(leaf) + NodeCount(leaf);
     if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
-    // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
-    // comparison answers what the search of the leaf would (an equal key is left to the search, which
-    // knows the index's rules for duplicates).
-    if (NodeCount(leaf) == 0 || bieKeyEngine->CompareKey(aKey, LeafKey(leaf, end - 1)) <= 0) {
-        const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found || r.Slot != end) {
-            aHint.ihOff = true;
-            return false;
-        }
+    if (!GoesAfterLeaf(leaf, aKey, aRefNr)) {
+        aHint.ihOff = true;
+        return false;
     }
     // The key sorts after every key of the last leaf, so after every key of the tree: the descent of
     // InsertKey would end here, at the same slot, and find no duplicate on the way.

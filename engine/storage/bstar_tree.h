@@ -227,6 +227,12 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // held in aHeld; the internal nodes passed and the slots taken are noted from aDepth on. The node at
     // depth aChangeDepth (the number of internal nodes above it) is fetched for change; aLeafForChange
     // tells whether the leaf was that node.
+    // The search of InsertKey's duplicate check.
+    TkrNodeSearch DuplicateSearch() const noexcept {
+        return !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+    }
+    // Whether aKey (with aRefNr) goes after every key of aLeaf, which holds none that aKey duplicates.
+    bool GoesAfterLeaf(const uint8_t* aLeaf, const uint8_t* aKey, int64_t aRefNr) const;
     // The leaf of aTransaction's tail of the tree when aKey goes at its end, held (not for change) in
     // aHeld: the leaf that a descent for aKey would end at, with no key that aKey duplicates in the tree.
     // krNoBlock when the tail is not known, not that leaf any more or aKey goes elsewhere.
