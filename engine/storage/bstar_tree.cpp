@@ -76,6 +76,11 @@ bool HeldCopyServes(const TkrHeldBlock& aHeld, const TkrBaseTransaction* aTransa
            image->cbBlock == aHeld.Get();
 }
 
+uint64_t NextTreeSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 uint16_t DescLength(uint32_t aKeyLength) {
     return static_cast<uint16_t>(aKeyLength > 32 ? (aKeyLength + 3) / 4 * 4 : aKeyLength);
 }
@@ -430,7 +435,9 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
 // Defined after SearchIntegerNode: clang instantiates the template only where its definition is seen.
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
                                                                    TkrIndexDescriptor* aDescriptor)
-    : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
+    : TkrBaseIndexEngine(aIndicesEngine, aDescriptor),
+      ieRecordEngine(aIndicesEngine->RecordEngine()),
+      ieTreeSerial(NextTreeSerial()) {
     ieKeyLength = bieKeyEngine->KeyLength();
     ieDescKeyLength = DescLength(ieKeyLength);
     ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
@@ -985,6 +992,55 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeade
     }
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::GoesAfterLeaf(const uint8_t* aLeaf, const uint8_t* aKey,
+                                                     int64_t aRefNr) const {
+    const int32_t end = NodeFirst(aLeaf) + NodeCount(aLeaf);
+    // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
+    // comparison answers what the search of the leaf would (an equal key is left to the search, which
+    // knows the index's rules for duplicates).
+    if (NodeCount(aLeaf) != 0 && bieKeyEngine->CompareKey(aKey, LeafKey(aLeaf, end - 1)) > 0) return true;
+    const SearchResult r = SearchNode(aLeaf, true, DuplicateSearch(), aKey, aRefNr, 0, 0, skaEqualFirst);
+    return !r.Found && r.Slot == end;
+}
+
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderAccess& aHeader,
+                                                             TkrBaseTransaction* aTransaction,
+                                                             const uint8_t* aKey, int64_t aRefNr,
+                                                             TkrHeldBlock& aHeld) {
+    const TkrBaseTransaction::TkrTreeTail* tail =
+        aTransaction != nullptr ? aTransaction->TreeTail(ieTreeSerial) : nullptr;
+    if (tail == nullptr) return krNoBlock;
+    const TkrBaseTransaction::TkrTreeTail known = *tail;
+    // The insert sets the tail again when its key goes at the end: whatever does not match forgets it.
+    aTransaction->ForgetTreeTail(ieTreeSerial);
+    if (aHeader.IndexRoot() != known.Root || !bieIndexFile->ValidBlock(known.Leaf, aTransaction))
+        return krNoBlock;
+    try {
+        // Only the leaf's last key is compared as a rule: the rest of the leaf need not load.
+        ReadNode(aHeader, false, known.Leaf, aHeld, KindLeaf, false);
+    } catch (const EkrBaseException&) {
+        // Not a leaf any more (the descent reports what is wrong with the tree, if anything is).
+        aHeld.Reset();
+        return krNoBlock;
+    }
+    const uint8_t* leaf = aHeld.Bytes();
+    const int32_t count = NodeCount(leaf);
+    // The counter rises with every change of the leaf (also its split, the move of its keys and its
+    // release): the leaf is still the tree's last one, as it was when the tail was set.
+    if (NodeCounter(leaf) != known.Counter || krGetU32(leaf, Next) != krNoBlock ||
+        leaf[IndexByte] != static_cast<uint8_t>(bieIndexNumber) || count == 0 ||
+        count >= static_cast<int32_t>(ieMaxLeafNodeKeyCount)) {
+        aHeld.Reset();
+        return krNoBlock;
+    }
+    // The leaf is the tree's last one: a key after its keys goes after every key of the tree.
+    if (!GoesAfterLeaf(leaf, aKey, aRefNr)) {
+        aHeld.Reset();
+        return krNoBlock;
+    }
+    return known.Leaf;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
@@ -1021,37 +1077,44 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     const bool declare = aTransaction != nullptr && aTransaction->TransLevel() != nullptr &&
                          aTransaction->TransLevel()->tlPrev != nullptr;
     bool leafForChange = false;
-    TkrBlockNumber block;
-    {
-        const TkrBlockChangeRanges nodeHeader{1, {0, 0}, {Slots, 0}};
-        const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
-        block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
-                              ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
-    }
-    ieInsertLeafDepth.store(depth, std::memory_order_relaxed);
-    // Duplicates.
+    // A key past the tree's last one, as every key of a run of growing keys is, goes where the
+    // transaction's last such key went, while that leaf is still the tree's last one and has room.
+    TkrBlockNumber block = TailLeafFor(*header, aTransaction, aKey, aRefNr, held);
     const uint8_t* leafNode = held.Bytes();
-    SearchResult r;
-    if (!ieAddKeyRefsToKeys) {
-        r = SearchNode(leafNode, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found) return false;
-    } else if (bieDupsNullOnly) {
-        r = SearchNode(leafNode, true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found) return false;
-        const int32_t f = NodeFirst(leafNode);
-        const int32_t end = f + NodeCount(leafNode);
-        TkrBlockNumber neighbour = krNoBlock;
-        if (r.Slot == f) neighbour = krGetU32(leafNode, Prev);
-        if (r.Slot == end) neighbour = krGetU32(leafNode, Next);
-        if (neighbour != krNoBlock && !bieKeyEngine->KeyContainsNulls(aKey)) {
-            TkrHeldBlock other;
-            ReadNode(*header, false, neighbour, other, KindLeaf);
-            if (SearchNode(other.Bytes(), true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst).Found)
-                return false;
-        }
+    SearchResult r{false, 0};
+    if (block != krNoBlock) {
+        r.Slot = NodeFirst(leafNode) + NodeCount(leafNode);
     } else {
-        r = SearchNode(leafNode, true, nsKeyRef, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found) return false;
+        {
+            const TkrBlockChangeRanges nodeHeader{1, {0, 0}, {Slots, 0}};
+            const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
+            block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
+                                  ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
+        }
+        ieInsertLeafDepth.store(depth, std::memory_order_relaxed);
+        // Duplicates.
+        leafNode = held.Bytes();
+        if (!ieAddKeyRefsToKeys) {
+            r = SearchNode(leafNode, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
+            if (r.Found) return false;
+        } else if (bieDupsNullOnly) {
+            r = SearchNode(leafNode, true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst);
+            if (r.Found) return false;
+            const int32_t f = NodeFirst(leafNode);
+            const int32_t end = f + NodeCount(leafNode);
+            TkrBlockNumber neighbour = krNoBlock;
+            if (r.Slot == f) neighbour = krGetU32(leafNode, Prev);
+            if (r.Slot == end) neighbour = krGetU32(leafNode, Next);
+            if (neighbour != krNoBlock && !bieKeyEngine->KeyContainsNulls(aKey)) {
+                TkrHeldBlock other;
+                ReadNode(*header, false, neighbour, other, KindLeaf);
+                if (SearchNode(other.Bytes(), true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst).Found)
+                    return false;
+            }
+        } else {
+            r = SearchNode(leafNode, true, nsKeyRef, aKey, aRefNr, 0, 0, skaEqualFirst);
+            if (r.Found) return false;
+        }
     }
     int32_t p = r.Slot;
     TkrBlockChangeRanges ranges;
@@ -1069,10 +1132,15 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     }
     uint8_t* leaf = held.Bytes();
     if (NodeCount(leaf) < ml) {
+        // The key goes after every key of the tree: the next key of a growing run goes here too.
+        const bool atEnd = p == NodeFirst(leaf) + NodeCount(leaf) && krGetU32(leaf, Next) == krNoBlock;
         PlaceInLeaf(leaf, p, aKey, aRefNr, block, path);
         header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+        if (atEnd && aTransaction != nullptr)
+            aTransaction->SetTreeTail({ieTreeSerial, root, block, NodeCounter(leaf)});
         return true;
     }
+    if (aTransaction != nullptr) aTransaction->ForgetTreeTail(ieTreeSerial);
     // Split the leaf.
     if (NodeFirst(leaf) != 0) Assertion(__LINE__);
     TkrHeldBlock right;
@@ -1156,6 +1224,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
 
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                       int64_t aRefNr, TkrIndexAppendHint& aHint) {
+    if (aTransaction != nullptr) aTransaction->ForgetTreeTail(ieTreeSerial);
     if (!aHint.ihOff && AppendToLastLeaf(aTransaction, aKey, aRefNr, aHint)) return true;
     // A split (or any insert off the end) changes which leaf is last: the next key looks for it again.
     aHint.ihLeaf = krNoBlock;
@@ -1167,8 +1236,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
                                                         int64_t aRefNr, TkrIndexAppendHint& aHint) {
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
-    // The search of InsertKey's duplicate check.
-    const TkrNodeSearch search = !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+    const TkrNodeSearch search = DuplicateSearch();
     TkrHeldBlock held;
     TkrBlockNumber block = aHint.ihLeaf;
     if (block == krNoBlock) {
@@ -1198,15 +1266,9 @@ bool TkrStaticKeyBstarTreeIndexEngine::AppendToLastLeaf(TkrBaseTransaction* aTra
     }
     const int32_t end = NodeFirst(leaf) + NodeCount(leaf);
     if (krGetU32(leaf, Next) != krNoBlock || NodeCount(leaf) >= ieMaxLeafNodeKeyCount) return false;
-    // A key greater than the leaf's last one goes after it and equals none of the leaf's: that one
-    // comparison answers what the search of the leaf would (an equal key is left to the search, which
-    // knows the index's rules for duplicates).
-    if (NodeCount(leaf) == 0 || bieKeyEngine->CompareKey(aKey, LeafKey(leaf, end - 1)) <= 0) {
-        const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, 0, 0, skaEqualFirst);
-        if (r.Found || r.Slot != end) {
-            aHint.ihOff = true;
-            return false;
-        }
+    if (!GoesAfterLeaf(leaf, aKey, aRefNr)) {
+        aHint.ihOff = true;
+        return false;
     }
     // The key sorts after every key of the last leaf, so after every key of the tree: the descent of
     // InsertKey would end here, at the same slot, and find no duplicate on the way.
@@ -1472,6 +1534,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
 
 bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
+    if (aTransaction != nullptr) aTransaction->ForgetTreeTail(ieTreeSerial);
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
     TkrStaticKeyBstarTreeIndexPath* own =
@@ -1494,6 +1557,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
+    if (aTransaction != nullptr) aTransaction->ForgetTreeTail(ieTreeSerial);
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const TkrBlockNumber root = header->IndexRoot();
     header->SetIndexRoot(krNoBlock);

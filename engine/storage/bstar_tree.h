@@ -227,6 +227,17 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // held in aHeld; the internal nodes passed and the slots taken are noted from aDepth on. The node at
     // depth aChangeDepth (the number of internal nodes above it) is fetched for change; aLeafForChange
     // tells whether the leaf was that node.
+    // The search of InsertKey's duplicate check.
+    TkrNodeSearch DuplicateSearch() const noexcept {
+        return !ieAddKeyRefsToKeys ? nsKeyOnly : bieDupsNullOnly ? nsNullDups : nsKeyRef;
+    }
+    // Whether aKey (with aRefNr) goes after every key of aLeaf, which holds none that aKey duplicates.
+    bool GoesAfterLeaf(const uint8_t* aLeaf, const uint8_t* aKey, int64_t aRefNr) const;
+    // The leaf of aTransaction's tail of the tree when aKey goes at its end, held (not for change) in
+    // aHeld: the leaf that a descent for aKey would end at, with no key that aKey duplicates in the tree.
+    // krNoBlock when the tail is not known, not that leaf any more or aKey goes elsewhere.
+    TkrBlockNumber TailLeafFor(TkrBaseIndexHeaderAccess& aHeader, TkrBaseTransaction* aTransaction,
+                               const uint8_t* aKey, int64_t aRefNr, TkrHeldBlock& aHeld);
     TkrBlockNumber DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aRoot, const uint8_t* aKey,
                                  int64_t aRefNr, TkrHeldBlock& aHeld, TkrBlockNumber* aBlocks,
                                  int32_t* aPositions, int32_t& aDepth, int32_t aChangeDepth = -1,
@@ -354,6 +365,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
     // The depth at which the last InsertKey found its leaf: where the next one fetches for change.
     std::atomic<int32_t> ieInsertLeafDepth{-1};
+    // The engine's own number among every engine of the process (never 0, never used again): the tree's
+    // name in its transactions' tails (TkrBaseTransaction::TreeTail).
+    const uint64_t ieTreeSerial;
     // Chosen once: the search of keys that are one plain integer (nullptr: every compare goes through the
     // key engine) and the key engine's integer form it reads.
     IntegerSearch ieIntegerSearch = nullptr;

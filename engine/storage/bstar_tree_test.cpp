@@ -1250,5 +1250,68 @@ TEST_F(BstarTreeTest, ANestedLevelInsideARunIsRolledBackExactly) {
     }
 }
 
+// Growing keys go to the tree's last leaf without a descent while the transaction knows it; whatever
+// changes the tree's end in between must not mislead the next key there: a nested level rolled back after
+// it split the last leaf (or raised the root), deletes that empty the last leaves, a key that equals the
+// last one (refused, also under another RefNr in a duplicate index), a key below the last one. The tree
+// keeps every key in its place, in the transaction and after its commit.
+TEST_F(BstarTreeTest, GrowingKeysFollowTheTreeEndThroughRollbacksAndDeletes) {
+    for (const TkrIndexDups dups : {idNone, idAll}) {
+        SCOPED_TRACE(dups == idNone ? "unique" : "duplicates");
+        // Wide keys make small nodes: the levels split the last leaf and raise the root often.
+        Build(dups, krbs4k, {krtInt64, krtInt64, krtInt64, krtInt64, krtInt64, krtInt64, krtInt64, krtInt64});
+        std::set<int64_t> in;
+        Committed([&](TkrBaseTransaction* t) {
+            const auto blocks = [&] { return AllBlocks(t); };
+            const auto expectTree = [&](int step) {
+                ASSERT_EQ(std::vector<int64_t>(in.begin(), in.end()), Scan(t)) << step;
+                ASSERT_EQ(in.size(), KeyCount(t)) << step;
+            };
+            int64_t next = 1;
+            for (int step = 0; step < 120; ++step) {
+                for (int k = 0; k < 7; ++k, ++next) {
+                    ASSERT_TRUE(Insert(t, next, next));
+                    in.insert(next);
+                }
+                const auto before = blocks();
+                t->StartNested(false);
+                for (int k = 0; k < 1 + step % 40; ++k) ASSERT_TRUE(Insert(t, next + k, next + k));
+                if (step % 3 != 2) {
+                    t->RollbackInnermost();
+                    ASSERT_EQ(before, blocks()) << step;
+                } else {
+                    t->CommitInnermost();
+                    for (int k = 0; k < 1 + step % 40; ++k) in.insert(next++);
+                }
+                // The last key again: refused (in a duplicate index only under the same RefNr).
+                const int64_t last = *in.rbegin();
+                EXPECT_FALSE(Insert(t, last, last)) << step;
+                if (step % 4 == 1) {
+                    // Below the last key, where a key was deleted.
+                    const int64_t gap = last - 3;
+                    ASSERT_TRUE(Delete(t, gap, gap));
+                    ASSERT_TRUE(Insert(t, gap, gap)) << step;
+                }
+                if (step % 10 == 9) {
+                    // The last leaves go: the tail of the tree lies elsewhere.
+                    for (int k = 0; k < 30 && in.size() > 1; ++k) {
+                        const int64_t v = *in.rbegin();
+                        ASSERT_TRUE(Delete(t, v, v));
+                        in.erase(v);
+                    }
+                }
+                expectTree(step);
+            }
+            Tree().CheckTree(t);
+        });
+        Tree().CheckTree(nullptr);
+        EXPECT_EQ(std::vector<int64_t>(in.begin(), in.end()), Scan(nullptr));
+        Indices.reset();
+        Access.reset();
+        CloseTable(File);
+        std::filesystem::remove(Folder / "index.kr1");
+    }
+}
+
 }  // namespace
 }  // namespace kr::test

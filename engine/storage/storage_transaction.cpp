@@ -584,6 +584,7 @@ bool TkrBaseTransaction::Restart() {
     btCommitOverlaps = false;
     btWritesWait = false;
     btDeclaredChange = nullptr;
+    ForgetTreeTails();
     ReleaseKeptMemory();
     StartNested(false);
     btLSN = btBufferManager->NextLSN();
@@ -983,6 +984,16 @@ void TkrBaseTransaction::PublishBlockCount() noexcept {
     btBufferManager->bmTransBlocks.fetch_add(int64_t{btBlockCount} - published, std::memory_order_relaxed);
     btPublishedBlockCount = btBlockCount;
     btBufferManager->RefreshMappedBudget();
+}
+
+void TkrBaseTransaction::SetTreeTail(const TkrTreeTail& aTail) noexcept {
+    auto* entry = const_cast<TkrTreeTail*>(TreeTail(aTail.Tree));
+    if (entry == nullptr) entry = const_cast<TkrTreeTail*>(TreeTail(0));
+    if (entry == nullptr) {
+        entry = &btTreeTails[btNextTreeTail];
+        btNextTreeTail = (btNextTreeTail + 1) % kTreeTails;
+    }
+    *entry = aTail;
 }
 
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
@@ -1634,6 +1645,8 @@ void TkrBufferManager::RemoveExcessBlocksAfterCommit() noexcept {
 }
 
 void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
+    // The trees go back to what they were when the level started: their tails of the level may be gone.
+    aTransaction->ForgetTreeTails();
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     // A transaction that joined no file and changed no block has nothing to take back and added nothing
     // to the cache. Its lists are changed only by its own thread, so they are read here without the lock;
@@ -1672,6 +1685,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
 void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel) {
     TkrBufferManagerLock guard(*this);
     TkrBaseTransaction* transaction = aLevel->tlTransaction;
+    transaction->ForgetTreeTails();
     if (aLevel->tlLevel > 0) {
         while (TkrModifiedBlock* copy = aLevel->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);

@@ -293,6 +293,31 @@ class TkrBaseTransaction : public TkrObject {
     // transaction's own thread while it holds a shard of the cache).
     bool ModifiesFile(const TkrBaseFile* aFile) const noexcept;
 
+    // The last leaf of an index tree (known by its engine's serial) that took the transaction's latest key
+    // of that tree at its end, with the tree's root and the leaf's change counter then: where the next key
+    // past the tree's last one goes, without a descent, while the root and the leaf's counter are still
+    // those. Only a hint, which the engine checks against the tree before it follows it; a level that rolls
+    // back forgets every tail, as does the transaction's restart. Only the transaction's thread uses them.
+    struct TkrTreeTail {
+        uint64_t Tree = 0;  // 0: an empty entry
+        TkrBlockNumber Root = 0;
+        TkrBlockNumber Leaf = 0;
+        uint64_t Counter = 0;
+    };
+    const TkrTreeTail* TreeTail(uint64_t aTree) const noexcept {
+        for (const TkrTreeTail& tail : btTreeTails)
+            if (tail.Tree == aTree) return &tail;
+        return nullptr;
+    }
+    void SetTreeTail(const TkrTreeTail& aTail) noexcept;
+    void ForgetTreeTail(uint64_t aTree) noexcept {
+        for (TkrTreeTail& tail : btTreeTails)
+            if (tail.Tree == aTree) tail = TkrTreeTail{};
+    }
+    void ForgetTreeTails() noexcept {
+        for (TkrTreeTail& tail : btTreeTails) tail = TkrTreeTail{};
+    }
+
     // Cluster state.
     TkrBufferManager* btBufferManager;
     TkrObject* btOwningSession;
@@ -346,6 +371,9 @@ class TkrBaseTransaction : public TkrObject {
     std::vector<std::unique_ptr<TkrLevelImage>> btLevelImages;
     TkrLevelImage* btFreeLevelImages = nullptr;
     uint32_t btLevelImageBytes = 0;  // memory of the images, free ones too
+    static constexpr size_t kTreeTails = 4;
+    TkrTreeTail btTreeTails[kTreeTails];
+    uint32_t btNextTreeTail = 0;  // the entry a new tree takes when none is empty
 };
 
 class TkrBaseTransactionLevel : public TkrObject {
