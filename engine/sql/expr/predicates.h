@@ -160,14 +160,19 @@ class TkrSqlCPSimple : public TkrSqlCP {
     // An integer column (krDirectSourceField) compared with an integer fixed for the node's life, or a
     // Single or Double column compared with a Double or an integer fixed for the node's life
     // (krCompareDouble), is compared without variants; worked out once per binding, after the first row.
+    // Two integer columns compare the same way: FDirectRightField holds the right one (nullptr when the
+    // right side is a fixed value).
     bool FDirectKnown = false;
     bool FDirectFloat = false;
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    TkrSqlFieldProxy* FDirectRightField = nullptr;
+    TkrFieldType FDirectRightType = krtBoolean;
     int64_t FDirectRight = 0;
     TkrDoubleComparison FDirectDouble;
-    // The left value of the row (its text buffer kept from row to row).
+    // The values of the row (their text buffers kept from row to row).
     os::Variant FOperand;
+    os::Variant FRightOperand;
     // The answer of the row read directly from FDirectField; the answer through the values.
     TkrSqlTriStateBool DirectAnswer() const noexcept;
     TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);

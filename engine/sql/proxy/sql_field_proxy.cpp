@@ -11,6 +11,7 @@
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_field_proxy_read.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -99,51 +100,6 @@ bool TkrSqlFieldProxy::ReadTextInto(os::Variant& aValue, const uint8_t* aStored,
     os::DecodeSingleByte(*fTextDecoder, std::string_view(bytes, n), text.data());
     if (n < padded) text.resize(padded, u' ');
     return true;
-}
-
-// Inlined into the two reads below (the per-row path), which are its only callers.
-[[gnu::always_inline]] inline void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue,
-                                                                    const uint8_t* aStored) const noexcept {
-    switch (fNumberRead) {
-        case NumberRead::None:
-            break;
-        case NumberRead::Boolean:
-            aValue.SetBoolean(aStored[0] != 0);
-            break;
-        case NumberRead::Byte:
-            aValue.SetInt32(aStored[0]);
-            break;
-        case NumberRead::Int8:
-            aValue.SetInt32(static_cast<int8_t>(aStored[0]));
-            break;
-        case NumberRead::Word16:
-            aValue.SetInt32(krLoadLE<uint16_t>(aStored));
-            break;
-        case NumberRead::Int16:
-            aValue.SetInt32(krLoadLE<int16_t>(aStored));
-            break;
-        case NumberRead::Int32:
-            aValue.SetInt32(krLoadLE<int32_t>(aStored));
-            break;
-        case NumberRead::Word32: {
-            // Above the Integer range the value is a double, as the conversion gives it.
-            const uint32_t value = krLoadLE<uint32_t>(aStored);
-            if (value < 0x80000000u)
-                aValue.SetInt32(static_cast<int32_t>(value));
-            else
-                aValue.SetDouble(static_cast<double>(value));
-            break;
-        }
-        case NumberRead::Int64:
-            aValue.SetInt64(krLoadLE<int64_t>(aStored));
-            break;
-        case NumberRead::Double:
-            aValue.SetDouble(krLoadLE<double>(aStored));
-            break;
-        case NumberRead::Currency:
-            aValue.SetCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
-            break;
-    }
 }
 
 void TkrSqlFieldProxy::KeepNullFlag() noexcept {
@@ -417,9 +373,6 @@ const TkrSqlFieldAccess kFieldProxyAccess = {
     [](TkrSqlFieldProxy& aField) { return aField.GetDecimals(); },
     [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext) { return aField.GetValue(aContext); },
     [](TkrSqlFieldProxy& aField) -> const TkrLocaleDescriptor* { return aField.GetLocaleDesc(); },
-    [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) {
-        aField.GetValueInto(aValue, aContext);
-    },
 };
 
 }  // namespace
