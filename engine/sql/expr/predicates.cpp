@@ -264,6 +264,11 @@ os::Variant TkrSqlFacCond::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(FCondExp->GetValue(aContext));
 }
 
+void TkrSqlFacCond::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    FCondExp->GetValueInto(aContext, aValue);
+    ApplyUnaryMinusTo(aValue);
+}
+
 bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
     bool refers = false;
     const_cast<TkrSqlCondExp&>(*FCondExp).Traverse(
@@ -447,6 +452,15 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
     if (FRelOp != roNone) return TriStateToVariant(AsTriState(aContext));
     EnsureTypesChecked(aContext);
     return Need(FSimpleExp1).GetValue(aContext);
+}
+
+void TkrSqlCPSimple::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (FRelOp != roNone) {
+        aValue = TriStateToVariant(AsTriState(aContext));
+        return;
+    }
+    EnsureTypesChecked(aContext);
+    Need(FSimpleExp1).GetValueInto(aContext, aValue);
 }
 
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {

@@ -57,6 +57,7 @@ class TkrSqlFacCond : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     // The factors of the condition answer these (any of them; every one for the qualification).
     bool IsCorrelatedSubquery(TkrSqlContext* aContext) override;
     // Every factor of the condition is deterministic, and it holds no sub-query.
@@ -109,6 +110,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool IsBoolean(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
