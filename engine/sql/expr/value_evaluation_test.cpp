@@ -108,5 +108,16 @@ TEST_F(ValueEvaluationTest, ResultsReadIntoTheSameValueRowAfterRow) {
                                   "3,5,<null>,4,-3,none,nx", "4,13,<null>,<null>,-7,<null>,nx"}));
 }
 
+// A parenthesised expression reads through its condition layers into the caller's value: a number, a
+// text longer or shorter than the row before, NULL, a unary minus over it, and a comparison taken as a
+// value.
+TEST_F(ValueEvaluationTest, ParenthesisedExpressionsReadAsTheirValues) {
+    Fill();
+    EXPECT_EQ(RunRows(u"SELECT k, -(s + i), (i) * 2, -((l)), (CASE WHEN k = 2 THEN 'negative' WHEN k = 3 "
+                      u"THEN 'n' END) || '.', (s < i) FROM v ORDER BY k"),
+              (std::vector<std::string>{"1,-2,2,-2,<null>,False", "2,-69995,140000,-70001,negative.,True",
+                                        "3,<null>,6,-3,n.,<null>", "4,<null>,<null>,9223372036854775807,<null>,<null>"}));
+}
+
 }  // namespace
 }  // namespace kr::test_select
