@@ -458,9 +458,8 @@ os::Variant TkrSqlFieldRef::ValueOfMeaning(TkrSqlContext* aContext) {
 void TkrSqlFieldRef::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     // A bound column (GetValue's last case, with nothing left to resolve or bind): the path of every row.
     // The field proxy reads a NULL or a stored number in place, with no hop through the field access.
-    if (FTypeKnown && FField != nullptr && !FIsLocalVar && FExternalIndex < 0 && FFunction == nullptr &&
-        FArgs.empty()) {
-        FField->ReadInto(aValue, aContext);
+    if (TkrSqlFieldProxy* field = DirectField()) {
+        field->ReadInto(aValue, aContext);
         return;
     }
     aValue = GetValue(aContext);

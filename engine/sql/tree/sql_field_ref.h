@@ -212,6 +212,13 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // already (the other meanings assign their value). The per-row read: a bound column is read by its
     // field proxy directly (a NULL or a stored number in place), not through the field access.
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
+    // The bound column GetValueInto reads directly, nullptr while the reference means anything else or
+    // is not resolved and bound yet.
+    TkrSqlFieldProxy* DirectField() const noexcept {
+        return FTypeKnown && !FIsLocalVar && FExternalIndex < 0 && FFunction == nullptr && FArgs.empty()
+                   ? FField
+                   : nullptr;
+    }
     bool IsNull(TkrSqlContext* aContext) { return GetValue(aContext).IsNull(); }
     // The bound column, nullptr for a local, function or external column (see the .cpp).
     TkrSqlFieldProxy* GetField(TkrSqlContext* aContext, bool aRaiseExceptions);
