@@ -133,14 +133,18 @@ const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
 }
 
 void TkrSqlFieldProxy::SetStoredBytes(const uint8_t* aBytes) {
-    FFieldsDescriptor->SetRecordField(FIndex, FOwnerTable->RecordBuffer(), aBytes);
+    // The null flag and the bytes where the layout keeps them, as SetRecordField writes them.
+    uint8_t* record = FOwnerTable->RecordBuffer();
+    if (aBytes != nullptr)
+        record[fNullByte] &= static_cast<uint8_t>(~fNullMask);
+    else
+        record[fNullByte] |= fNullMask;
+    krStoreFieldBytes(record + fFieldBufferOffset, aBytes, fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::IsNull() const { return IsNullIn(FOwnerTable->RecordBuffer()); }
 
-void TkrSqlFieldProxy::SetFieldToNull() {
-    FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr);
-}
+void TkrSqlFieldProxy::SetFieldToNull() { SetStoredBytes(nullptr); }
 
 int32_t TkrSqlFieldProxy::GetHashBufferSize() const {
     switch (FType) {
