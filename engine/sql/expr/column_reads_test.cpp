@@ -152,7 +152,8 @@ TEST_F(ColumnReadsTest, IntegerColumnsComparedWithEachOther) {
             for (const Case& k : cases) {
                 std::vector<std::string> expected;
                 for (size_t row = 0; row < left.Values.size(); ++row)
-                    if (left.Values[row] && right.Values[row] && k.Test(*left.Values[row], *right.Values[row]))
+                    if (left.Values[row] && right.Values[row] &&
+                        k.Test(*left.Values[row], *right.Values[row]))
                         expected.push_back(std::to_string(row));
                 const std::u16string where = left.Name + k.Op + right.Name;
                 EXPECT_EQ(Select(where), expected) << os::Utf16ToUtf8(where);

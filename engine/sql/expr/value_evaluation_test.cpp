@@ -77,11 +77,12 @@ TEST_F(ValueEvaluationTest, CaseEvaluatesOnlyTheBranchItTakes) {
               (std::vector<std::string>{"1,one,next", "2,minus,next", "3,<null>,other", "4,<null>,other"}));
     // Integers of different widths match by value, an integer matches an equal double, NULL matches
     // nothing.
-    EXPECT_EQ(RunRows(u"SELECT k, CASE i WHEN l - 1 THEN 'a' WHEN 3 THEN 'b' ELSE 'c' END, CASE s WHEN 1.0 "
-                      u"THEN 'one' WHEN 7 THEN 'seven' END, CASE l WHEN -9223372036854775807 THEN 'min' WHEN i "
-                      u"THEN 'same' END FROM v ORDER BY k"),
-              (std::vector<std::string>{"1,a,one,<null>", "2,a,<null>,<null>", "3,b,<null>,same",
-                                        "4,c,seven,min"}));
+    EXPECT_EQ(
+        RunRows(u"SELECT k, CASE i WHEN l - 1 THEN 'a' WHEN 3 THEN 'b' ELSE 'c' END, CASE s WHEN 1.0 "
+                u"THEN 'one' WHEN 7 THEN 'seven' END, CASE l WHEN -9223372036854775807 THEN 'min' WHEN i "
+                u"THEN 'same' END FROM v ORDER BY k"),
+        (std::vector<std::string>{"1,a,one,<null>", "2,a,<null>,<null>", "3,b,<null>,same",
+                                  "4,c,seven,min"}));
     EXPECT_NE(Error(u"SELECT CASE WHEN k = 3 THEN 1 / (i - 3) ELSE 0 END FROM v").find("Division by 0"),
               std::string::npos);
 }
@@ -123,7 +124,8 @@ TEST_F(ValueEvaluationTest, ParenthesisedExpressionsReadAsTheirValues) {
     EXPECT_EQ(RunRows(u"SELECT k, -(s + i), (i) * 2, -((l)), (CASE WHEN k = 2 THEN 'negative' WHEN k = 3 "
                       u"THEN 'n' END) || '.', (s < i) FROM v ORDER BY k"),
               (std::vector<std::string>{"1,-2,2,-2,<null>,False", "2,-69995,140000,-70001,negative.,True",
-                                        "3,<null>,6,-3,n.,<null>", "4,<null>,<null>,9223372036854775807,<null>,<null>"}));
+                                        "3,<null>,6,-3,n.,<null>",
+                                        "4,<null>,<null>,9223372036854775807,<null>,<null>"}));
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 
 namespace kr {
 
-inline void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue,
-                                                                    const uint8_t* aStored) const noexcept {
+inline void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept {
     switch (fNumberRead) {
         case NumberRead::None:
             break;
