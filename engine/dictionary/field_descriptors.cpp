@@ -33,8 +33,6 @@ void SetNullBit(uint8_t* aBitmap, int32_t aField, bool aNull) noexcept {
     aBitmap[aField >> 3] = aNull ? (aBitmap[aField >> 3] | mask) : (aBitmap[aField >> 3] & ~mask);
 }
 
-// Copies (or, without aSource, zeroes) a field's bytes: the sizes of the numbers, which every copied row
-// writes, without a library call.
 template <size_t Size>
 void StoreFixed(uint8_t* aTarget, const void* aSource) noexcept {
     if (aSource != nullptr)
@@ -42,7 +40,10 @@ void StoreFixed(uint8_t* aTarget, const void* aSource) noexcept {
     else
         std::memset(aTarget, 0, Size);
 }
-void StoreFieldBytes(uint8_t* aTarget, const void* aSource, int32_t aLength) noexcept {
+}  // namespace
+
+// The sizes of the numbers, which every copied row writes, are stored without a library call.
+void krStoreFieldBytes(uint8_t* aTarget, const void* aSource, int32_t aLength) noexcept {
     switch (aLength) {
         case 1:
             return StoreFixed<1>(aTarget, aSource);
@@ -59,6 +60,8 @@ void StoreFieldBytes(uint8_t* aTarget, const void* aSource, int32_t aLength) noe
                 std::memset(aTarget, 0, static_cast<size_t>(aLength));
     }
 }
+
+namespace {
 
 constexpr std::u16string_view kValidationsRoleWord = u"ValidationsDescriptor";
 
@@ -507,13 +510,13 @@ void TkrFieldsDescriptor::SetRecordField(int32_t aField, uint8_t* aData, const v
     CheckFieldIndex(aField);
     const TkrFieldDescriptor& f = *fFields[aField];
     SetNullBit(aData + fsdLogRecLenAlign, aField, aValue == nullptr);
-    StoreFieldBytes(aData + f.fdOffset, aValue, f.fdLength);
+    krStoreFieldBytes(aData + f.fdOffset, aValue, f.fdLength);
 }
 
 void TkrFieldsDescriptor::SetRecordFieldNull(int32_t aField, uint8_t* aData, bool aIsNull) const {
     CheckFieldIndex(aField);
     SetNullBit(aData + fsdLogRecLenAlign, aField, aIsNull);
-    if (aIsNull) StoreFieldBytes(aData + fFields[aField]->fdOffset, nullptr, fFields[aField]->fdLength);
+    if (aIsNull) krStoreFieldBytes(aData + fFields[aField]->fdOffset, nullptr, fFields[aField]->fdLength);
 }
 
 const uint8_t* TkrFieldsDescriptor::GetRecordFieldForFilter(int32_t aField,

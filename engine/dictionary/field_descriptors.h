@@ -28,6 +28,9 @@ class TkrBaseDefaultValueDescriptor;
 class TkrAbstractCursor;
 class TkrFieldsDescriptor;
 
+// Copies a field's aLength bytes from aSource to aTarget, or zeroes them without aSource.
+void krStoreFieldBytes(uint8_t* aTarget, const void* aSource, int32_t aLength) noexcept;
+
 // Classes of the validations containers (validation_descriptors.h): field-level
 // (TkrFieldValidationsDescriptor) and record-level (TkrFieldsValidationsDescriptor). Both share one
 // registry; streams name the class of a container.

@@ -4,6 +4,7 @@
 
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/expr/variant_arithmetic.h"
 #include "engine/sql/tree/sql_node.h"
 
 namespace kr {
@@ -150,6 +151,8 @@ TkrSqlTypeShape krCoalesceShape(const std::vector<TkrSqlTypeShape>& aArguments, 
 
 bool krSqlValuesEqual(const os::Variant& aLeft, const os::Variant& aRight) {
     if (aLeft.IsEmptyOrNull() || aRight.IsEmptyOrNull()) return false;
+    // Two integers (no unsigned 64-bit one among them) are equal by value, as the comparison finds them.
+    if (krVarIsInteger(aLeft) && krVarIsInteger(aRight)) return aLeft.AsInt64() == aRight.AsInt64();
     try {
         return krCompareVariants(aLeft, aRight, 0, 0) == krCmpEqual;
     } catch (const os::Exception&) {

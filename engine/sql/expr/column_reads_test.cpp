@@ -130,6 +130,54 @@ TEST_F(ColumnReadsTest, IntegerComparisonsAnswerAsTheValuesDo) {
     }
 }
 
+// Two integer columns of a row compared with each other: every pair of widths (Word32, which can read
+// as a Double, among them) under each operator answers as the values do, a NULL on either side keeping
+// the row out.
+TEST_F(ColumnReadsTest, IntegerColumnsComparedWithEachOther) {
+    FillIntegers();
+    struct Case {
+        std::u16string Op;
+        bool (*Test)(int64_t, int64_t);
+    };
+    const Case cases[] = {
+        {u" = ", [](int64_t a, int64_t b) { return a == b; }},
+        {u" <> ", [](int64_t a, int64_t b) { return a != b; }},
+        {u" < ", [](int64_t a, int64_t b) { return a < b; }},
+        {u" <= ", [](int64_t a, int64_t b) { return a <= b; }},
+        {u" > ", [](int64_t a, int64_t b) { return a > b; }},
+        {u" >= ", [](int64_t a, int64_t b) { return a >= b; }},
+    };
+    for (const IntegerColumn& left : IntegerColumns())
+        for (const IntegerColumn& right : IntegerColumns())
+            for (const Case& k : cases) {
+                std::vector<std::string> expected;
+                for (size_t row = 0; row < left.Values.size(); ++row)
+                    if (left.Values[row] && right.Values[row] &&
+                        k.Test(*left.Values[row], *right.Values[row]))
+                        expected.push_back(std::to_string(row));
+                const std::u16string where = left.Name + k.Op + right.Name;
+                EXPECT_EQ(Select(where), expected) << os::Utf16ToUtf8(where);
+            }
+}
+
+// The same comparison between the rows of two tables (a join, and a correlated sub-query that compares an
+// inner column with an outer one) reads each side from its own table's current record.
+TEST_F(ColumnReadsTest, IntegerColumnsOfTwoTablesComparedWithEachOther) {
+    FillIntegers();
+    Create(u"m", {{u"j", krtInt16}, {u"v", krtInt64}});
+    auto table = Open(u"m");
+    for (const auto& [j, v] : std::vector<std::pair<int32_t, Variant>>{
+             {1, Variant(7)}, {2, Variant::Null()}, {3, Variant(1000)}, {4, Variant(-7)}, {5, Variant(0)}})
+        Insert(*table, {Variant(j), v});
+    table.reset();
+    EXPECT_EQ(RunRows(u"SELECT n.k, m.j FROM n JOIN m ON m.v = n.i ORDER BY n.k, m.j"),
+              (std::vector<std::string>{"2,5", "3,4", "5,3"}));
+    EXPECT_EQ(RunRows(u"SELECT n.k, m.j FROM n JOIN m ON n.b > m.v AND m.v >= n.s ORDER BY n.k, m.j"),
+              (std::vector<std::string>{"0,4", "3,5", "4,1", "4,5"}));
+    EXPECT_EQ(RunRows(u"SELECT k, (SELECT COUNT(*) FROM m WHERE m.v < n.i) FROM n ORDER BY k"),
+              (std::vector<std::string>{"0,0", "1,4", "2,1", "3,0", "4,0", "5,3"}));
+}
+
 TEST_F(ColumnReadsTest, IntegerRangesAtTheLimits) {
     FillIntegers();
     const IntegerColumn& l = IntegerColumns()[5];

@@ -224,6 +224,12 @@ os::Variant TkrSqlCondFactor::GetValue(TkrSqlContext* aContext) {
     return TriStateToVariant(AsBoolean(aContext));
 }
 
+void TkrSqlCondFactor::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (!FUnaryNot && cfKnownValue == kvUnknown && !Primary().IsBoolean(aContext))
+        return Primary().GetValueInto(aContext, aValue);
+    aValue = TriStateToVariant(AsBoolean(aContext));
+}
+
 TkrFieldType TkrSqlCondFactor::GetType(TkrSqlContext* aContext) {
     return FUnaryNot ? krtBoolean : Primary().GetType(aContext);
 }
@@ -434,6 +440,12 @@ os::Variant TkrSqlCondTerm::GetValue(TkrSqlContext* aContext) {
     if (fCondFactorList.size() == 1 && ctKnownValue == kvUnknown)
         return fCondFactorList[0]->GetValue(aContext);
     return TriStateToVariant(AsBoolean(aContext));
+}
+
+void TkrSqlCondTerm::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (fCondFactorList.size() == 1 && ctKnownValue == kvUnknown)
+        return fCondFactorList[0]->GetValueInto(aContext, aValue);
+    aValue = TriStateToVariant(AsBoolean(aContext));
 }
 
 TkrFieldType TkrSqlCondTerm::GetType(TkrSqlContext* aContext) {
@@ -838,6 +850,11 @@ __attribute__((noinline)) TkrSqlTriStateBool TkrSqlCondExp::OrOfTerms(int32_t aL
 os::Variant TkrSqlCondExp::GetValue(TkrSqlContext* aContext) {
     if (CondTermList.size() == 1) return CondTermList[0]->GetValue(aContext);
     return TriStateToVariant(AsBoolean(aContext));
+}
+
+void TkrSqlCondExp::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (CondTermList.size() == 1) return CondTermList[0]->GetValueInto(aContext, aValue);
+    aValue = TriStateToVariant(AsBoolean(aContext));
 }
 
 TkrFieldType TkrSqlCondExp::GetType(TkrSqlContext* aContext) {

@@ -80,6 +80,8 @@ class TkrSqlCP : public TkrSqlExprNode {
     virtual std::u16string GetTitle(bool aQualified) const = 0;
     // The three-valued answer as a variant (NULL for UNKNOWN), or a bare expression's own value.
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    // GetValue into aValue (a bare expression reads into it, reusing its text buffer).
+    virtual void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) { aValue = GetValue(aContext); }
     // The three-valued answer itself; the predicates that decide directly answer without a variant.
     virtual TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) {
         return VariantToTriState(GetValue(aContext));
@@ -148,6 +150,8 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
 
     TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue into aValue.
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -230,6 +234,8 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
     TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
     TkrSqlTriStateBool AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext);
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue into aValue.
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
@@ -292,6 +298,8 @@ class TkrSqlCondExp : public TkrSqlExprNode {
     TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
     TkrSqlTriStateBool AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext);
     os::Variant GetValue(TkrSqlContext* aContext);
+    // GetValue into aValue.
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
     TkrFieldType GetType(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;

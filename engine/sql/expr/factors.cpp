@@ -3,6 +3,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/intervals.h"
+#include "engine/sql/proxy/sql_field_proxy_read.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_columns.h"
 
@@ -134,7 +135,11 @@ os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
 }
 
 void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
-    Reference().GetValueInto(aContext, aValue);
+    // A bound column is read here, without the reference's call.
+    if (TkrSqlFieldProxy* field = FFieldRef != nullptr ? FFieldRef->DirectField() : nullptr)
+        field->ReadInto(aValue, aContext);
+    else
+        Reference().GetValueInto(aContext, aValue);
     ApplyUnaryMinusTo(aValue);
 }
 

@@ -264,6 +264,11 @@ os::Variant TkrSqlFacCond::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(FCondExp->GetValue(aContext));
 }
 
+void TkrSqlFacCond::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    FCondExp->GetValueInto(aContext, aValue);
+    ApplyUnaryMinusTo(aValue);
+}
+
 bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
     bool refers = false;
     const_cast<TkrSqlCondExp&>(*FCondExp).Traverse(
@@ -449,6 +454,15 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
     return Need(FSimpleExp1).GetValue(aContext);
 }
 
+void TkrSqlCPSimple::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (FRelOp != roNone) {
+        aValue = TriStateToVariant(AsTriState(aContext));
+        return;
+    }
+    EnsureTypesChecked(aContext);
+    Need(FSimpleExp1).GetValueInto(aContext, aValue);
+}
+
 TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     if (FDirectField != nullptr && FDirectKnown) return DirectAnswer();
@@ -456,6 +470,15 @@ TkrSqlTriStateBool TkrSqlCPSimple::AsTriState(TkrSqlContext* aContext) {
 }
 
 TkrSqlTriStateBool TkrSqlCPSimple::DirectAnswer() const noexcept {
+    if (FDirectRightField != nullptr) {
+        const uint8_t* left = FDirectField->StoredBytes();
+        const uint8_t* right = FDirectRightField->StoredBytes();
+        if (left == nullptr || right == nullptr) return tsbUnknown;
+        int64_t l = 0, r = 0;
+        krLoadDirectInteger(FDirectType, left, l);
+        krLoadDirectInteger(FDirectRightType, right, r);
+        return CompareIntegers(FRelOp, l, r) ? tsbTrue : tsbFalse;
+    }
     return StoredNumberAnswer(
         *FDirectField, FDirectType, FDirectFloat,
         [this](double l) { return krCompareDouble(FDirectDouble, l); },
@@ -469,15 +492,29 @@ __attribute__((noinline)) TkrSqlTriStateBool TkrSqlCPSimple::AnswerOfValues(TkrS
     if (FRelOp == roNone) return VariantToTriState(left);
     // A NULL on either side leaves every comparison UNKNOWN.
     if (left.IsNull() || !FSimpleExp2) return tsbUnknown;
-    const os::Variant right = FSimpleExp2->GetValue(aContext);
+    os::Variant& right = FRightOperand;
+    FSimpleExp2->GetValueInto(aContext, right);
     if (right.IsNull()) return tsbUnknown;
     if (!FDirectKnown) {
         FDirectKnown = true;
         FDirectField = nullptr;
+        FDirectRightField = nullptr;
         const bool integers = IsSignedInteger(left) && IsSignedInteger(right) && IsOrderingOp(FRelOp);
         FDirectFloat = !integers && left.Type() == os::varDouble &&
                        krPrepareDoubleComparison(FRelOp, right, FDirectDouble);
-        if ((integers || FDirectFloat) && FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
+        if (integers && FSimpleExp2->HasStaticValue(aContext) != hsvYes) {
+            // Two integer columns: both read from their records.
+            TkrSqlFieldProxy* leftField = krDirectSourceField(*FSimpleExp1, aContext);
+            TkrSqlFieldProxy* rightField =
+                leftField != nullptr ? krDirectSourceField(*FSimpleExp2, aContext) : nullptr;
+            if (rightField != nullptr && krIsDirectIntegerType(leftField->GetType()) &&
+                krIsDirectIntegerType(rightField->GetType())) {
+                FDirectField = leftField;
+                FDirectType = leftField->GetType();
+                FDirectRightField = rightField;
+                FDirectRightType = rightField->GetType();
+            }
+        } else if ((integers || FDirectFloat) && FSimpleExp2->HasStaticValue(aContext) == hsvYes) {
             FDirectField = krDirectSourceField(*FSimpleExp1, aContext);
             if (FDirectField != nullptr && krIsDirectIntegerType(FDirectField->GetType()) != integers)
                 FDirectField = nullptr;
@@ -516,6 +553,7 @@ bool TkrSqlCPSimple::Simplify(TkrSqlContext* aContext) {
 void TkrSqlCPSimple::Unbind() {
     FDirectKnown = false;
     FDirectField = nullptr;
+    FDirectRightField = nullptr;
     Need(FSimpleExp1).Unbind();
     if (FSimpleExp2) FSimpleExp2->Unbind();
 }

@@ -57,6 +57,7 @@ class TkrSqlFacCond : public TkrSqlFac {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     // The factors of the condition answer these (any of them; every one for the qualification).
     bool IsCorrelatedSubquery(TkrSqlContext* aContext) override;
     // Every factor of the condition is deterministic, and it holds no sub-query.
@@ -109,6 +110,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
     os::Variant GetValue(TkrSqlContext* aContext) override;
+    void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) override;
     TkrSqlTriStateBool AsTriState(TkrSqlContext* aContext) override;
     bool IsBoolean(TkrSqlContext* aContext) override;
     bool Simplify(TkrSqlContext* aContext) override;
@@ -160,14 +162,19 @@ class TkrSqlCPSimple : public TkrSqlCP {
     // An integer column (krDirectSourceField) compared with an integer fixed for the node's life, or a
     // Single or Double column compared with a Double or an integer fixed for the node's life
     // (krCompareDouble), is compared without variants; worked out once per binding, after the first row.
+    // Two integer columns compare the same way: FDirectRightField holds the right one (nullptr when the
+    // right side is a fixed value).
     bool FDirectKnown = false;
     bool FDirectFloat = false;
     TkrSqlFieldProxy* FDirectField = nullptr;
     TkrFieldType FDirectType = krtBoolean;
+    TkrSqlFieldProxy* FDirectRightField = nullptr;
+    TkrFieldType FDirectRightType = krtBoolean;
     int64_t FDirectRight = 0;
     TkrDoubleComparison FDirectDouble;
-    // The left value of the row (its text buffer kept from row to row).
+    // The values of the row (their text buffers kept from row to row).
     os::Variant FOperand;
+    os::Variant FRightOperand;
     // The answer of the row read directly from FDirectField; the answer through the values.
     TkrSqlTriStateBool DirectAnswer() const noexcept;
     TkrSqlTriStateBool AnswerOfValues(TkrSqlContext* aContext);

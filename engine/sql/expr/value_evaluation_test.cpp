@@ -75,6 +75,14 @@ TEST_F(ValueEvaluationTest, CaseEvaluatesOnlyTheBranchItTakes) {
                       u"CASE l WHEN i + 1 THEN 'next' WHEN 10 / (i - 1) THEN 'x' ELSE 'other' END FROM v "
                       u"ORDER BY k"),
               (std::vector<std::string>{"1,one,next", "2,minus,next", "3,<null>,other", "4,<null>,other"}));
+    // Integers of different widths match by value, an integer matches an equal double, NULL matches
+    // nothing.
+    EXPECT_EQ(
+        RunRows(u"SELECT k, CASE i WHEN l - 1 THEN 'a' WHEN 3 THEN 'b' ELSE 'c' END, CASE s WHEN 1.0 "
+                u"THEN 'one' WHEN 7 THEN 'seven' END, CASE l WHEN -9223372036854775807 THEN 'min' WHEN i "
+                u"THEN 'same' END FROM v ORDER BY k"),
+        (std::vector<std::string>{"1,a,one,<null>", "2,a,<null>,<null>", "3,b,<null>,same",
+                                  "4,c,seven,min"}));
     EXPECT_NE(Error(u"SELECT CASE WHEN k = 3 THEN 1 / (i - 3) ELSE 0 END FROM v").find("Division by 0"),
               std::string::npos);
 }
@@ -106,6 +114,18 @@ TEST_F(ValueEvaluationTest, ResultsReadIntoTheSameValueRowAfterRow) {
                 u"COALESCE(CASE WHEN s < 0 THEN 'negative' END, 'n') || 'x' FROM v ORDER BY k"),
         (std::vector<std::string>{"1,1,-1,2,-1,<null>,nx", "2,-11,-70000,70001,5,negative,negativex",
                                   "3,5,<null>,4,-3,none,nx", "4,13,<null>,<null>,-7,<null>,nx"}));
+}
+
+// A parenthesised expression reads through its condition layers into the caller's value: a number, a
+// text longer or shorter than the row before, NULL, a unary minus over it, and a comparison taken as a
+// value.
+TEST_F(ValueEvaluationTest, ParenthesisedExpressionsReadAsTheirValues) {
+    Fill();
+    EXPECT_EQ(RunRows(u"SELECT k, -(s + i), (i) * 2, -((l)), (CASE WHEN k = 2 THEN 'negative' WHEN k = 3 "
+                      u"THEN 'n' END) || '.', (s < i) FROM v ORDER BY k"),
+              (std::vector<std::string>{"1,-2,2,-2,<null>,False", "2,-69995,140000,-70001,negative.,True",
+                                        "3,<null>,6,-3,n.,<null>",
+                                        "4,<null>,<null>,9223372036854775807,<null>,<null>"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_field_proxy_read.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -101,51 +102,6 @@ bool TkrSqlFieldProxy::ReadTextInto(os::Variant& aValue, const uint8_t* aStored,
     return true;
 }
 
-// Inlined into the two reads below (the per-row path), which are its only callers.
-[[gnu::always_inline]] inline void TkrSqlFieldProxy::ReadNumberInto(os::Variant& aValue,
-                                                                    const uint8_t* aStored) const noexcept {
-    switch (fNumberRead) {
-        case NumberRead::None:
-            break;
-        case NumberRead::Boolean:
-            aValue.SetBoolean(aStored[0] != 0);
-            break;
-        case NumberRead::Byte:
-            aValue.SetInt32(aStored[0]);
-            break;
-        case NumberRead::Int8:
-            aValue.SetInt32(static_cast<int8_t>(aStored[0]));
-            break;
-        case NumberRead::Word16:
-            aValue.SetInt32(krLoadLE<uint16_t>(aStored));
-            break;
-        case NumberRead::Int16:
-            aValue.SetInt32(krLoadLE<int16_t>(aStored));
-            break;
-        case NumberRead::Int32:
-            aValue.SetInt32(krLoadLE<int32_t>(aStored));
-            break;
-        case NumberRead::Word32: {
-            // Above the Integer range the value is a double, as the conversion gives it.
-            const uint32_t value = krLoadLE<uint32_t>(aStored);
-            if (value < 0x80000000u)
-                aValue.SetInt32(static_cast<int32_t>(value));
-            else
-                aValue.SetDouble(static_cast<double>(value));
-            break;
-        }
-        case NumberRead::Int64:
-            aValue.SetInt64(krLoadLE<int64_t>(aStored));
-            break;
-        case NumberRead::Double:
-            aValue.SetDouble(krLoadLE<double>(aStored));
-            break;
-        case NumberRead::Currency:
-            aValue.SetCurrency(os::Currency{krLoadLE<int64_t>(aStored)});
-            break;
-    }
-}
-
 void TkrSqlFieldProxy::KeepNullFlag() noexcept {
     // The null flags follow the record's aligned logical length, one bit a field.
     fNullByte = FFieldsDescriptor->LogRecLenAlign() + (FIndex >> 3);
@@ -177,14 +133,18 @@ const uint8_t* TkrSqlFieldProxy::StoredBytes() const noexcept {
 }
 
 void TkrSqlFieldProxy::SetStoredBytes(const uint8_t* aBytes) {
-    FFieldsDescriptor->SetRecordField(FIndex, FOwnerTable->RecordBuffer(), aBytes);
+    // The null flag and the bytes where the layout keeps them, as SetRecordField writes them.
+    uint8_t* record = FOwnerTable->RecordBuffer();
+    if (aBytes != nullptr)
+        record[fNullByte] &= static_cast<uint8_t>(~fNullMask);
+    else
+        record[fNullByte] |= fNullMask;
+    krStoreFieldBytes(record + fFieldBufferOffset, aBytes, fFieldBufferLength);
 }
 
 bool TkrSqlFieldProxy::IsNull() const { return IsNullIn(FOwnerTable->RecordBuffer()); }
 
-void TkrSqlFieldProxy::SetFieldToNull() {
-    FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr);
-}
+void TkrSqlFieldProxy::SetFieldToNull() { SetStoredBytes(nullptr); }
 
 int32_t TkrSqlFieldProxy::GetHashBufferSize() const {
     switch (FType) {
@@ -417,9 +377,6 @@ const TkrSqlFieldAccess kFieldProxyAccess = {
     [](TkrSqlFieldProxy& aField) { return aField.GetDecimals(); },
     [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext) { return aField.GetValue(aContext); },
     [](TkrSqlFieldProxy& aField) -> const TkrLocaleDescriptor* { return aField.GetLocaleDesc(); },
-    [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) {
-        aField.GetValueInto(aValue, aContext);
-    },
 };
 
 }  // namespace

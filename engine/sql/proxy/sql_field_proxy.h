@@ -52,6 +52,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     // GetValue(aContext) read into aValue: a text lands in aValue's buffer when it holds text already,
     // so that a value read row after row into the same variant allocates only when it outgrows it.
     virtual void GetValueInto(os::Variant& aValue, TkrSqlContext* aContext = nullptr);
+    // GetValueInto for the reads of every row: a NULL and a fixed-size number are taken from the current
+    // record in place, the other values through GetValueInto. Defined in sql_field_proxy_read.h.
+    inline void ReadInto(os::Variant& aValue, TkrSqlContext* aContext);
     // Writes aValue; an empty or NULL value makes the field NULL (deleting its BLOB) and answers false.
     virtual bool SetValue(const os::Variant& aValue, bool aTruncate = false, bool aTrimBlanks = true);
     virtual void SetFieldToNull();
@@ -116,7 +119,7 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     void KeepDirectRead() noexcept;
     // The value of a fixed-size number (fNumberRead) taken from its stored bytes into aValue: the value
     // the conversion of the field's type gives.
-    void ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept;
+    inline void ReadNumberInto(os::Variant& aValue, const uint8_t* aStored) const noexcept;
     // The same for a text field (fDirectText), padded to aDecimals when positive; false when the field's
     // code page is not a single-byte one, and the conversion reads it.
     bool ReadTextInto(os::Variant& aValue, const uint8_t* aStored, int32_t aDecimals);

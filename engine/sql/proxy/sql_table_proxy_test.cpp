@@ -12,6 +12,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
+#include "engine/sql/proxy/sql_field_proxy_read.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/storage/deadline.h"
 #include "platform/codepage.h"
@@ -247,6 +248,29 @@ TEST_F(SqlTableProxyTest, EveryReadSeesItsFieldsOwnNullFlag) {
             return true;
         },
         nullptr, false, false);
+    EXPECT_EQ(rows, masks.size());
+    // Copied field by field through the stored bytes into a record whose fields held NULL or another
+    // value, each field takes its own NULL flag and bytes, and reads and ReadInto see them.
+    Create(u"u", columns);
+    auto copy = Open(u"u");
+    for (bool more = table->First(); more; more = table->Next()) {
+        copy->Insert();
+        for (int32_t i = 0; i < table->FieldCount(); ++i) {
+            copy->FieldNC(i)->SetValue(i % 3 == 0 ? os::Variant::Null() : os::Variant(98));
+            copy->FieldNC(i)->SetStoredBytes(table->FieldC(i)->StoredBytes());
+        }
+        EXPECT_EQ(copy->Post(), 0u);
+    }
+    table.swap(copy);
+    rows = 0;
+    for (bool more = table->First(); more; more = table->Next(), ++rows) {
+        check("copied");
+        for (int32_t i = 1; i <= 10; ++i) {
+            os::Variant into(u"text");
+            table->FieldC(i)->ReadInto(into, nullptr);
+            EXPECT_EQ(into, table->FieldC(i)->GetValue()) << "copied field " << i;
+        }
+    }
     EXPECT_EQ(rows, masks.size());
 }
 

@@ -9,6 +9,7 @@
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_field_proxy_read.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_locals.h"
@@ -456,13 +457,9 @@ os::Variant TkrSqlFieldRef::ValueOfMeaning(TkrSqlContext* aContext) {
 
 void TkrSqlFieldRef::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) {
     // A bound column (GetValue's last case, with nothing left to resolve or bind): the path of every row.
-    if (FTypeKnown && FField != nullptr && !FIsLocalVar && FExternalIndex < 0 && FFunction == nullptr &&
-        FArgs.empty()) {
-        const TkrSqlFieldAccess& access = FieldAccess();
-        if (access.ValueInto != nullptr)
-            access.ValueInto(*FField, aContext, aValue);
-        else
-            aValue = access.Value(*FField, aContext);
+    // The field proxy reads a NULL or a stored number in place, with no hop through the field access.
+    if (TkrSqlFieldProxy* field = DirectField()) {
+        field->ReadInto(aValue, aContext);
         return;
     }
     aValue = GetValue(aContext);

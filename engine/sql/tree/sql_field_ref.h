@@ -148,8 +148,6 @@ struct TkrSqlFieldAccess {
     int32_t (*Decimals)(TkrSqlFieldProxy& aField);
     os::Variant (*Value)(TkrSqlFieldProxy& aField, TkrSqlContext* aContext);
     const TkrLocaleDescriptor* (*Locale)(TkrSqlFieldProxy& aField);
-    // Value read into aValue, reusing its text buffer; without it Value is assigned.
-    void (*ValueInto)(TkrSqlFieldProxy& aField, TkrSqlContext* aContext, os::Variant& aValue) = nullptr;
 };
 // Installs the field access (nullptr: none); answers the previous one.
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
@@ -211,8 +209,16 @@ class TkrSqlFieldRef : public TkrSqlNode {
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     os::Variant GetValue(TkrSqlContext* aContext);
     // GetValue read into aValue: a bound column's text lands in aValue's buffer when it holds text
-    // already (the other meanings assign their value).
+    // already (the other meanings assign their value). The per-row read: a bound column is read by its
+    // field proxy directly (a NULL or a stored number in place), not through the field access.
     void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue);
+    // The bound column GetValueInto reads directly, nullptr while the reference means anything else or
+    // is not resolved and bound yet.
+    TkrSqlFieldProxy* DirectField() const noexcept {
+        return FTypeKnown && !FIsLocalVar && FExternalIndex < 0 && FFunction == nullptr && FArgs.empty()
+                   ? FField
+                   : nullptr;
+    }
     bool IsNull(TkrSqlContext* aContext) { return GetValue(aContext).IsNull(); }
     // The bound column, nullptr for a local, function or external column (see the .cpp).
     TkrSqlFieldProxy* GetField(TkrSqlContext* aContext, bool aRaiseExceptions);
