@@ -293,11 +293,18 @@ void TkrServerTransactionLevelTableLink::ttlSignal() {
 }
 
 uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
+    // A new link (not an upgrade, whose grant goes on to convert the transaction's links) is the waiting
+    // thread's once granted: the grant is final, and everything else of the link or the table that the
+    // thread touches next it touches under the padlock. The woken thread does not queue for the padlock
+    // behind the thread that granted it (and still holds it), which would hold up every handover of the
+    // table by one more wake-up.
+    const bool plainWait = ttlState.load(std::memory_order_acquire) == ttlsPending;
     if (aWait && ttlState != ttlsGranted && ttlEvent) {
         const uint32_t left = krThreadTimeLeft();
         // The event resets itself: a grant between the check and the wait is not lost.
         if (left > 5) ttlEvent->WaitForQuietly(left);
     }
+    if (plainWait && ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
     // Decided under the padlock: a link that is not granted now leaves the table's queue, so that no
     // other session grants it (and converts this transaction's links) while this thread gives up.
     std::lock_guard guard(ttlTable->srtTransLinksPadlock);

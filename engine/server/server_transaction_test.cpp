@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,7 +38,48 @@ class TransactionLockTest : public BulkFixture {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
         return aRoot->srtTransLinksPendingUpgrade != nullptr;
     }
+    static bool LinkPending(TkrServerRootTable* aRoot) {
+        std::lock_guard guard(aRoot->srtTransLinksPadlock);
+        return aRoot->srtTransLinksPendingHead != nullptr;
+    }
 };
+
+// A transaction waiting for a table goes on once the table is handed to it, without waiting for the
+// granting thread to leave the table's padlock (each handover of a table between writers would otherwise
+// cost one more wake-up).
+TEST_F(TransactionLockTest, AGrantedWaiterGoesOnWhileTheGrantingThreadHoldsThePadlock) {
+    TkrServerRootTable* t = Table(u"T");
+    auto holder = NewTransaction();
+    auto waiter = NewTransaction();
+    ASSERT_EQ(holder->LockTable(t, true), 0u);
+    std::atomic<bool> locked{false};
+    uint32_t code = 1;
+    std::thread thread([&] {
+        krSetThreadDeadline(10000);
+        code = waiter->LockTable(t, true);
+        locked = true;
+    });
+    for (int i = 0; i < 500 && !LinkPending(t); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        // What the holder's commit does under the padlock: its link leaves the table, the next is granted.
+        std::lock_guard guard(t->srtTransLinksPadlock);
+        TkrServerTransactionLevelTableLink* held = holder->FindLink(t);
+        ASSERT_NE(held, nullptr);
+        held->ttlRemoveFromTable();
+        t->srtProcessPendingLinks();
+        for (int i = 0; i < 500 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(locked.load());
+    }
+    thread.join();
+    EXPECT_EQ(code, 0u);
+    TkrServerTransactionLevelTableLink* granted = waiter->FindLink(t);
+    ASSERT_NE(granted, nullptr);
+    EXPECT_TRUE(granted->Granted());
+    holder->Commit();
+    waiter->Commit();
+    EXPECT_TRUE(waiter->Finished());
+}
 
 // Two transactions read a table, then both want to write it: the second upgrade would wait for the
 // first, which waits for it. The second is the victim: its levels are rolled back, the first gets the

@@ -411,9 +411,24 @@ std::vector<LogCommit> ReadLogCommits(os::File& aFile, const std::filesystem::pa
 
 // ---- writing ----
 
-Tkr1xJournalEngine::Tkr1xJournalEngine(std::u16string_view aFileName) : TkrBaseJournalEngine(aFileName) {
+namespace {
+
+// The folder of the journal file aFileName, absolute.
+std::filesystem::path JournalFolder(std::u16string_view aFileName) {
     std::filesystem::path folder = os::PathFromText(aFileName).parent_path();
-    jeFolder = os::ExpandFileName(folder.empty() ? std::filesystem::path(".") : folder);
+    return os::ExpandFileName(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+}  // namespace
+
+Tkr1xJournalEngine::Tkr1xJournalEngine(std::u16string_view aFileName) : TkrBaseJournalEngine(aFileName) {}
+
+const std::filesystem::path& Tkr1xJournalEngine::Folder() {
+    // A journal that goes to a log takes the log's folder with its name: every commit through the log
+    // would otherwise work out the same folder again.
+    if (jeLog) return jeLog->Folder();
+    if (jeFolder.empty()) jeFolder = JournalFolder(bjeFileName);
+    return jeFolder;
 }
 
 Tkr1xJournalEngine::~Tkr1xJournalEngine() {
@@ -454,6 +469,7 @@ Tkr1xJournalEngine::~Tkr1xJournalEngine() {
 bool Tkr1xJournalEngine::UseFileSlot(std::shared_ptr<TkrJournalFileSlot> aSlot) {
     if (jeJournalFile || jeSlot) krAssertionFailure(kUnit, __LINE__);
     if (!aSlot || !aSlot->Lend(jeSlotFile)) return false;
+    Folder();  // of the name the journal was made with
     jeSlot = std::move(aSlot);
     bjeFileName = jeSlot->FileName();
     return true;
@@ -493,7 +509,7 @@ void Tkr1xJournalEngine::PrepareJournal() {
     } else {
         auto file = std::make_unique<TkrBasePosixFile>();
         file->fiName = os::PathFromText(bjeFileName);
-        file->fiPath = jeFolder / "";
+        file->fiPath = Folder() / "";
         file->OpenFile(omReadWrite, smExclusive, false, true);
         jeJournalFile = std::move(file);
         jeTarget = jeJournalFile.get();
@@ -534,7 +550,7 @@ const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
         return jeRecordNames.back().second;
     }
     std::error_code error;
-    if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
+    if (!std::filesystem::equivalent(aFile->fiPath, Folder(), error))
         throw Ekr1xJournalEngineException(DBIERR_NOTSUPPORTED,
                                           u"Table file \"%s\" is not in the folder of the journal \"%s\"",
                                           {aFile->FileName(), bjeFileName});
@@ -757,7 +773,7 @@ void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {
 // ---- TkrJournalLog ----
 
 TkrJournalLog::TkrJournalLog(std::u16string_view aFileName, int32_t aKind)
-    : jlFileName(aFileName), jlKind(aKind) {}
+    : jlFileName(aFileName), jlFolder(JournalFolder(aFileName)), jlKind(aKind) {}
 
 TkrJournalLog::~TkrJournalLog() {
     if (!jlFile) return;

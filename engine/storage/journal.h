@@ -139,6 +139,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     TkrJournalLog& operator=(const TkrJournalLog&) = delete;
 
     const std::u16string& FileName() const noexcept { return jlFileName; }
+    // The folder of the log's file, absolute.
+    const std::filesystem::path& Folder() const noexcept { return jlFolder; }
     int32_t Kind() const noexcept { return jlKind; }
 
     // One commit appends at a time: BeginAppend waits for the log, creates its file at the first use and
@@ -200,6 +202,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // Only a flush's end (or the log's retirement) wakes the commits waiting to be durable.
     std::condition_variable jlDurableChanged;
     const std::u16string jlFileName;
+    const std::filesystem::path jlFolder;
     const int32_t jlKind;
     std::unique_ptr<TkrBasePosixFile> jlFile;
     uint64_t jlGeneration = 0;
@@ -281,12 +284,14 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   private:
     // The record name of a table file (checked once per file).
     const std::string& RecordNameOf(TkrBaseFile* aFile);
+    // The journal's folder, absolute: the log's when it goes to one, else worked out on first use.
+    const std::filesystem::path& Folder();
     void WriteBuffered();
     void DeleteJournalFile(bool aMakeDurable);
     // Gives the file back to the slot, after marking a complete journal incomplete (durably).
     void ReturnToSlot();
 
-    std::filesystem::path jeFolder;
+    std::filesystem::path jeFolder;  // see Folder()
     std::vector<uint8_t> jeBuffer;   // records not yet written
     std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered
     int64_t jeWritten = 0;           // bytes of the file written

@@ -1084,7 +1084,8 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
 }
 
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused
-// before anything is written; the transaction rolls back and leaves no journal.
+// before anything is written, by a journal of its own file as by one that goes to the folder's log; the
+// transaction rolls back and leaves no journal.
 TEST_F(JournalTest, TableThatCannotBeJournaledIsRefused) {
     std::filesystem::create_directory(Folder / "other");
     BuildTable("\xe8\xa1\xa8.kr", 3, 0x31);  // a CJK character
@@ -1094,22 +1095,34 @@ TEST_F(JournalTest, TableThatCannotBeJournaledIsRefused) {
         const char* Table;
         uint32_t Code;
     } cases[] = {{"\xe8\xa1\xa8.kr", DBIERR_INVALIDTABLENAME}, {"other/elsewhere.kr", DBIERR_NOTSUPPORTED}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Table);
-        TkrBaseFile* file = nullptr;
-        ASSERT_EQ(0u, OpenTable(c.Table, file));
-        TestTransaction t(Bm.get());
-        t.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(Journal())));
-        {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
-            Fill(block.Get(), file->fiBlockSizeBytes, 0x99);
+    for (const bool throughLog : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Table) + (throughLog ? " through the log" : ""));
+            TkrBaseFile* file = nullptr;
+            ASSERT_EQ(0u, OpenTable(c.Table, file));
+            TestTransaction t(Bm.get());
+            std::shared_ptr<TkrJournalLog> log;
+            if (throughLog) {
+                log = std::make_shared<TkrJournalLog>(os::PathToText(Journal("krJournalLog.n$2")),
+                                                      krJournalKindCommit);
+                auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+                ASSERT_TRUE(journal->UseLog(log));
+                t.SetJournal(std::move(journal));
+            } else {
+                t.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(Journal())));
+            }
+            {
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
+                Fill(block.Get(), file->fiBlockSizeBytes, 0x99);
+            }
+            test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {}, [&] { t.Commit(); });
+            EXPECT_FALSE(krFatalException.load());
+            t.Rollback();
+            log.reset();
+            EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+            CloseTable(file);
         }
-        test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {}, [&] { t.Commit(); });
-        EXPECT_FALSE(krFatalException.load());
-        t.Rollback();
-        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
-        CloseTable(file);
     }
     EXPECT_EQ(before, FolderBytes(Folder.Path()));
 }
