@@ -627,7 +627,8 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
                                        static_cast<int32_t>(i));
             const auto at = entryIndex.find({folded(table), folded(column)});
             if (at != entryIndex.end()) return at->second;
-            entryIndex.emplace(std::pair{folded(table), folded(column)}, static_cast<int32_t>(entries.size()));
+            entryIndex.emplace(std::pair{folded(table), folded(column)},
+                               static_cast<int32_t>(entries.size()));
         }
         entries.push_back({std::move(table), std::move(column), aExpr, {}});
         return static_cast<int32_t>(entries.size() - 1);
