@@ -43,9 +43,9 @@ TEST(MemoryStream, ReservationGrowthRules) {
 // not written, as on fresh pages, whatever the freed one wrote, committed or grew to.
 TEST(MemoryStream, ARegionGivenBackReadsAsNewToTheNextStream) {
     struct Step {
-        int32_t initial;  // the constructor's argument
-        int32_t dirty;    // bytes the freed stream wrote (filled with 0xFF)
-        int32_t size;     // the size the next stream sets without writing
+        int32_t initial;       // the constructor's argument
+        int32_t dirty;         // bytes the freed stream wrote (filled with 0xFF)
+        int32_t size;          // the size the next stream sets without writing
         int32_t capacity = 0;  // the capacity the freed stream took before writing
         int32_t rewrite = 0;   // bytes written again at the start after the size went back to 1
         bool direct = false;   // the dirty bytes are written through Memory() after setting the size
