@@ -608,11 +608,6 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     // equal meet there, looked up instead of compared with every entry (a chain over many tables meets
     // many columns).
     std::map<std::pair<std::u16string, std::u16string>, int32_t> entryIndex;
-    const auto folded = [](std::u16string aText) {
-        for (char16_t& c : aText)
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        return aText;
-    };
     auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
         std::u16string table, column;
         if (!aExpr->IsColumn(table, column) || table.empty()) return -1;
@@ -623,12 +618,11 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         } else {
             if (entryIndex.empty())
                 for (size_t i = 0; i < entries.size(); ++i)
-                    entryIndex.emplace(std::pair{folded(entries[i].Table), folded(entries[i].Column)},
+                    entryIndex.emplace(std::pair{UpperAscii(entries[i].Table), UpperAscii(entries[i].Column)},
                                        static_cast<int32_t>(i));
-            const auto at = entryIndex.find({folded(table), folded(column)});
-            if (at != entryIndex.end()) return at->second;
-            entryIndex.emplace(std::pair{folded(table), folded(column)},
-                               static_cast<int32_t>(entries.size()));
+            const auto [at, added] = entryIndex.emplace(std::pair{UpperAscii(table), UpperAscii(column)},
+                                                        static_cast<int32_t>(entries.size()));
+            if (!added) return at->second;
         }
         entries.push_back({std::move(table), std::move(column), aExpr, {}});
         return static_cast<int32_t>(entries.size() - 1);

@@ -45,13 +45,6 @@ bool EffectiveOptionIs(TkrSqlContext* aContext, std::u16string_view aName, std::
     return value == aValue;
 }
 
-std::u16string AsciiUpper(std::u16string_view aText) {
-    std::u16string text(aText);
-    for (char16_t& c : text)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    return text;
-}
-
 }  // namespace
 
 // --- TkrSqlSourceText -----------------------------------------------------------------------------------
@@ -181,7 +174,7 @@ void TkrSqlFloatLiteral::SetValueStr(std::u16string_view aText) {
 void TkrSqlFloatLiteral::Convert() {
     if (Converted) return;
     const std::u16string text = ValueStr();
-    const std::u16string upper = AsciiUpper(text);
+    const std::u16string upper = UpperAscii(text);
     FType = krtDouble;
     FmtBcdValue.clear();
     if (upper.find(u'E') == std::u16string::npos && upper.size() > 2) {
@@ -598,7 +591,7 @@ double TkrSqlTimestampLiteral::Parse(std::u16string_view aText) const {
 
 // --- GUID -----------------------------------------------------------------------------------------------
 
-std::u16string TkrSqlGuidLiteral::ValueStr() const { return AsciiUpper(RemoveEnclosingQuotes(FValue.Get())); }
+std::u16string TkrSqlGuidLiteral::ValueStr() const { return UpperAscii(RemoveEnclosingQuotes(FValue.Get())); }
 
 void TkrSqlGuidLiteral::Convert() {
     if (Converted) return;

@@ -48,12 +48,6 @@ TkrSqlFieldRef* ColumnOf(TkrSqlSimpleExpression* aExpression) {
     return reference;
 }
 
-std::u16string Upper(std::u16string aText) {
-    for (char16_t& c : aText)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return aText;
-}
-
 std::u16string Trimmed(const std::u16string& aText) {
     const size_t first = aText.find_first_not_of(u" \t\r\n");
     if (first == std::u16string::npos) return {};
@@ -133,9 +127,9 @@ bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
     TkrSqlCondTerm& term = *where->CondTerm(0);
     const std::optional<InJoin> join = FindCorrelatedIn(term, alias);
     if (!join) return false;
-    const std::u16string prefix = Upper(alias) + u".";
+    const std::u16string prefix = UpperAscii(alias) + u".";
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
-        if (!Upper(Trimmed(aSelect.Selection(i)->ToString())).starts_with(prefix)) return false;
+        if (!UpperAscii(Trimmed(aSelect.Selection(i)->ToString())).starts_with(prefix)) return false;
 
     const std::u16string joined = u"flattened_in_table_" + os::IntToStr(aSelect.TableRefCount());
     auto item = std::make_unique<TkrSqlTableRef>(&aSelect);

@@ -453,6 +453,13 @@ bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) n
     return false;
 }
 
+std::u16string UpperAscii(std::u16string_view aText) {
+    std::u16string text(aText);
+    for (char16_t& c : text)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    return text;
+}
+
 int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
     const auto fold = [](char16_t c) -> char16_t {
         return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;

@@ -361,6 +361,8 @@ int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept;
 inline bool SameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
     return aA.size() == aB.size() && CompareTextAscii(aA, aB) == 0;
 }
+// aText with its ASCII letters a to z in upper case: names SameTextAscii takes for equal come out equal.
+std::u16string UpperAscii(std::u16string_view aText);
 // 1-based position of the first aCh in aText, 0 when absent.
 int32_t CharPos(char16_t aCh, std::u16string_view aText) noexcept;
 // The part before the first aCh (all of aText when absent); aRest receives the part after it.
