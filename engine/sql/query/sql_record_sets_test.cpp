@@ -58,11 +58,15 @@ TEST(RefNrPool, The1025thEntryStartsASecondPage) {
     TkrSqlRefNrPool pool;
     EXPECT_EQ(pool.PageCount(), 0u);
     PRefPoolEntry first = pool.Alloc();
-    for (int i = 1; i < 1024; ++i) pool.Alloc();
+    PRefPoolEntry last = first;
+    for (int i = 1; i < 1024; ++i) last = pool.Alloc();
     EXPECT_EQ(pool.PageCount(), 1u);
+    EXPECT_EQ(last, first + 1023);  // one page holds the first 1024 entries side by side
     PRefPoolEntry next = pool.Alloc();
     EXPECT_EQ(pool.PageCount(), 2u);
-    EXPECT_NE(next, first + 1024);
+    // The new page is an allocation of its own; the allocator may place it anywhere, even right
+    // after the first page, but never inside it.
+    EXPECT_TRUE(next < first || next >= first + 1024);
 }
 
 TEST(PoolManager, ItemSizesRoundToDivideAPage) {
