@@ -100,6 +100,8 @@ class TkrVariantListOf : public TkrInterfacedObject, public Interface {
     os::Variant GetValue(int32_t aIndex, const TkrLocaleDescriptor*& aLocaleDesc) override;
     TVariantListEntry* GetValuePtr(int32_t aIndex) override;
     const TkrLocaleDescriptor* GetLocale(int32_t aIndex) override { return Existing(aIndex).LocaleDesc; }
+    // The typed interface's SetValue with field type and size stays visible beside these two.
+    using Interface::SetValue;
     void SetValue(int32_t aIndex, const os::Variant& aValue, const TkrLocaleDescriptor* aLocaleDesc) override;
     void SetValue(int32_t aIndex, const os::Variant& aValue) override;
 
