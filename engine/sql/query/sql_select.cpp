@@ -1024,6 +1024,9 @@ bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*
 }
 
 void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
+    // A query nested below this one registers with this statement or with one below it: without any, the
+    // clauses hold none and are not walked.
+    if (Roots().empty()) return;
     std::vector<TkrSqlSELECT*> nested;
     auto collect = [&](TkrSqlNode& aNode, void*) {
         if (&aNode != this && aNode.Is<TkrSqlSELECT>() && aNode.Parent() != nullptr &&

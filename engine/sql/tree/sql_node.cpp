@@ -161,6 +161,12 @@ void TkrSqlNode::ChangeParent(TkrSqlNode* aParent) {
     FOwner = owner;
 }
 
+void TkrSqlNode::MoveWithinStatement(TkrSqlNode* aParent) {
+    if (aParent == nullptr || FIsStatement) krAssertionFailure(kUnit, __LINE__);
+    if ((aParent->FIsStatement ? aParent : aParent->FOwner) != FOwner) krAssertionFailure(kUnit, __LINE__);
+    FParent = aParent;
+}
+
 TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                          std::u16string_view aDatabaseName, std::u16string_view aTableName,
                                          std::u16string_view aColumnName, const TTokenRecord* aSourceToken,

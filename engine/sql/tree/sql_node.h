@@ -171,6 +171,10 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     TkrSqlNode* Parent() const noexcept { return FParent; }
     // The nearest enclosing statement node.
     TkrSqlNode* Owner() const noexcept { return FOwner; }
+    // Moves this node, which is no statement, with everything below it under aParent, in place of a copy
+    // made there. aParent must be below the same statement (an internal assertion otherwise): the nodes
+    // below keep their owners, and with them the SELECT they found above.
+    void MoveWithinStatement(TkrSqlNode* aParent);
     void SetOwner(TkrSqlNode* aOwner) noexcept { FOwner = aOwner; }
     int32_t SourceLine() const noexcept { return FSourceLine; }
     void SetSourceLine(int32_t aLine) noexcept { FSourceLine = aLine; }
