@@ -27,13 +27,13 @@ class TkrExprHolder : public TkrSqlRootNode {
     TkrSqlTableProxy* Table = nullptr;
     TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                  std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                  TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                  bool& aIsOuterReference, bool aMustSucceed) override {
         if (Table != nullptr)
             if (TkrSqlFieldProxy* field = Table->FieldByName(aColumnName)) return field;
         return TkrSqlRootNode::BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
-                                          aSourceLoc, aBindingNode, aBindingStyle, aIsOuterReference,
+                                          aSourceToken, aBindingNode, aBindingStyle, aIsOuterReference,
                                           aMustSucceed);
     }
     void Bind(bool, TkrSqlContext*) override {}

@@ -1,6 +1,7 @@
 // Search conditions compiled from SQL text (as a parenthesised condition, the argument of the probe
 // statement) and evaluated over columns read through the context's external column hooks.
 #include <chrono>
+#include <set>
 
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/builder/build_test_support.h"
@@ -465,13 +466,28 @@ TEST_F(ConditionTest, SimplifierRewritesKeepResults) {
           Case{u"NOT a NOT BETWEEN 1 AND 5", u"( a >= 1 AND  a <= 5);"},
           Case{u"(a = 1 OR b = 2) AND c = 3", u"( a = 1 AND  c = 3 OR  b = 2 AND  c = 3);"},
           Case{u"a = 1 OR (a = 1 AND b = 2)", u"( a = 1);"}, Case{u"a = 1 OR a = 1", u"( a = 1);"},
-          Case{u"(NOT a = 1)", u"( a <> 1);"}}) {
+          Case{u"(NOT a = 1)", u"( a <> 1);"},
+          // Parts of the tree move up in place of copies: a wrapped term, wrapped factors, and the
+          // factors that join every term of a distributed OR.
+          Case{u"(a = 1 AND b = 2) OR c = 3", u"( a = 1 AND  b = 2 OR  c = 3);"},
+          Case{u"c = 3 AND (NOT a = 1 AND b = 2)", u"( a <> 1 AND  b = 2 AND  c = 3);"},
+          Case{u"(a = 1 OR b = 2 OR c = 3) AND a = 5 AND b <> 1",
+               u"( a = 1 AND  a = 5 AND  b <> 1 OR  b = 2 AND  a = 5 AND  b <> 1 OR  c = 3 AND  a = 5 AND  b "
+               u"<> 1);"}}) {
         SCOPED_TRACE(Narrow(c.text));
         Compiled& original = CompileCond(c.text);
         Compiled& simplified = CompileCond(c.text);
         const std::vector<std::u16string> forms = NewForms(simplified);
         ASSERT_FALSE(forms.empty());
         EXPECT_EQ(forms.back(), c.lastForm);
+        // Every node of the new form has a parent that is in it too, up to the text.
+        std::set<const TkrSqlNode*> nodes;
+        simplified.Block->Traverse([&](TkrSqlNode& aNode, void*) { nodes.insert(&aNode); }, nullptr, true);
+        for (const TkrSqlNode* node : nodes)
+            if (node != simplified.Block.get()) {
+                ASSERT_NE(node->Parent(), nullptr);
+                EXPECT_EQ(nodes.count(node->Parent()), 1u) << Narrow(node->ClassName());
+            }
         // Every row gives the same answer before and after.
         const Variant values[] = {Variant(1), Variant(2), Variant(3), Variant(5), Variant::Null()};
         for (const Variant& x : values)

@@ -572,15 +572,20 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
         }
         if (TkrSqlCondExp* inner = WrappedCondition(primary);
             !factor.FUnaryNot && inner != nullptr && inner->CondTermCount() == 1) {
-            TkrSqlCondTerm* innerTerm = inner->CondTerm(0);
-            std::vector<std::unique_ptr<TkrSqlCondFactor>> copies;
-            for (int32_t k = 1; k < innerTerm->CondFactorCount(); ++k)
-                copies.push_back(CloneNodeAs(*innerTerm->CondFactor(k), this));
-            std::unique_ptr<TkrSqlCondFactor> first = CloneNodeAs(*innerTerm->CondFactor(0), this);
-            factor.FUnaryNot = first->FUnaryNot;
-            std::unique_ptr<TkrSqlCP> firstPrimary = first->ReleaseCondPrimary();
-            factor.SetCondPrimary(CloneNodeAs(*firstPrimary, &factor));
-            for (auto& copy : copies) fCondFactorList.push_back(std::move(copy));
+            // The inner factors move up: the first one's primary and NOT into this factor, the others
+            // after the factors of this term. The wrapped condition goes.
+            TkrSqlCondTerm& innerTerm = *inner->CondTerm(0);
+            std::vector<std::unique_ptr<TkrSqlCondFactor>> moved;
+            for (size_t k = 1; k < innerTerm.fCondFactorList.size(); ++k) {
+                moved.push_back(std::move(innerTerm.fCondFactorList[k]));
+                moved.back()->MoveWithinStatement(this);
+            }
+            TkrSqlCondFactor& first = *innerTerm.fCondFactorList[0];
+            factor.FUnaryNot = first.FUnaryNot;
+            std::unique_ptr<TkrSqlCP> firstPrimary = first.ReleaseCondPrimary();
+            firstPrimary->MoveWithinStatement(&factor);
+            factor.SetCondPrimary(std::move(firstPrimary));
+            for (auto& next : moved) fCondFactorList.push_back(std::move(next));
             return true;
         }
         if (factor.Simplify(aContext)) return true;
@@ -934,7 +939,10 @@ bool TkrSqlCondExp::UnwrapOrDistribute(TkrSqlContext* aContext) {
         if (term.CondFactorCount() == 1 && !term.CondFactor(0)->FUnaryNot) {
             TkrSqlCondExp* inner = WrappedCondition(term.CondFactor(0)->CondPrimary());
             if (inner != nullptr && inner->CondTermCount() == 1) {
-                CondTermList[t] = CloneNodeAs(*inner->CondTerm(0), this);
+                // The inner term moves up; the term that wrapped it goes.
+                std::unique_ptr<TkrSqlCondTerm> lifted = std::move(inner->CondTermList[0]);
+                lifted->MoveWithinStatement(this);
+                CondTermList[t] = std::move(lifted);
                 return true;
             }
         }
@@ -946,12 +954,27 @@ bool TkrSqlCondExp::UnwrapOrDistribute(TkrSqlContext* aContext) {
             if (static_cast<int32_t>(CondTermList.size()) - 1 + inner->CondTermCount() >
                 krMaxDistributedTerms)
                 return false;
+            // The inner terms move up, each joined by the term's other factors: copies of them, and the
+            // factors themselves for the last inner term. The term goes.
             std::vector<std::unique_ptr<TkrSqlCondTerm>> added;
-            for (int32_t k = 0; k < inner->CondTermCount(); ++k) {
-                std::unique_ptr<TkrSqlCondTerm> copy = CloneNodeAs(*inner->CondTerm(k), this);
-                for (int32_t o = 0; o < term.CondFactorCount(); ++o)
-                    if (o != f) copy->AddCondFactor(CloneNodeAs(*term.CondFactor(o), copy.get()));
-                added.push_back(std::move(copy));
+            const int32_t innerCount = inner->CondTermCount();
+            for (int32_t k = 0; k < innerCount; ++k) {
+                std::unique_ptr<TkrSqlCondTerm> joined =
+                    std::move(inner->CondTermList[static_cast<size_t>(k)]);
+                joined->MoveWithinStatement(this);
+                const bool last = k == innerCount - 1;
+                for (int32_t o = 0; o < term.CondFactorCount(); ++o) {
+                    if (o == f) continue;
+                    if (!last) {
+                        joined->AddCondFactor(CloneNodeAs(*term.CondFactor(o), joined.get()));
+                        continue;
+                    }
+                    std::unique_ptr<TkrSqlCondFactor> other =
+                        std::move(term.fCondFactorList[static_cast<size_t>(o)]);
+                    other->MoveWithinStatement(joined.get());
+                    joined->AddCondFactor(std::move(other));
+                }
+                added.push_back(std::move(joined));
             }
             CondTermList.erase(CondTermList.begin() + static_cast<std::ptrdiff_t>(t));
             for (auto& copy : added) CondTermList.push_back(std::move(copy));

@@ -31,7 +31,7 @@ class TkrConditionProbe : public TkrSqlRootNode {
     std::vector<TkrSqlTableProxy*>* Tables = nullptr;
 
     TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view, TkrSqlNode*,
+                                 std::u16string_view aColumnName, const TTokenRecord*, TkrSqlNode*,
                                  TkrSqlBindingStyle, bool&, bool) override {
         for (TkrSqlTableProxy* table : *Tables)
             if (aTableName.empty() || SameTextAscii(aTableName, table->Name()))

@@ -648,7 +648,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
         }
         bool outer = false;
         TkrSqlFieldProxy* field = aSelect.BindColumn(aContext, false, u"", table, column.FieldNameStr(),
-                                                     column.FieldNameLoc(), &column, bsNormal, outer, true);
+                                                     column.FieldName(), &column, bsNormal, outer, true);
         if (field == nullptr)
             aSelect.RaiseInvalidColumnReference(table + u"." + column.FieldNameStr() + column.FieldNameLoc());
         const std::u16string name = SanitizedColumnName(column.QualifiedName(aContext));

@@ -248,20 +248,20 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlT
 TkrSqlFieldProxy* TkrSqlJoinTableExp::BindColumn(TkrSqlContext* aContext, bool, std::u16string_view,
                                                  std::u16string_view aTableName,
                                                  std::u16string_view aColumnName,
-                                                 std::u16string_view aSourceLoc, TkrSqlNode*,
+                                                 const TTokenRecord* aSourceToken, TkrSqlNode*,
                                                  TkrSqlBindingStyle, bool& aIsOuterReference,
                                                  bool aMustSucceed) {
     aIsOuterReference = false;
     if (!Bound && !Binding) BindJoin(aContext);
     if (TL2 == nullptr || TR2 == nullptr) {
-        if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+        if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
         return nullptr;
     }
     if (aTableName == kLeftItem) return TL2->FieldByName(aColumnName);
     if (aTableName == kRightItem) return TR2->FieldByName(aColumnName);
     const auto unknownQualified = [&]() -> TkrSqlFieldProxy* {
         if (aMustSucceed)
-            RaiseUnknownQualifiedColumn(aTableName, std::u16string(aColumnName) + std::u16string(aSourceLoc));
+            RaiseUnknownQualifiedColumn(aTableName, std::u16string(aColumnName) + LocationOf(aSourceToken));
         return nullptr;
     };
     if (!aTableName.empty()) {
@@ -287,7 +287,7 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::BindColumn(TkrSqlContext* aContext, bool, 
     }
     if (right != nullptr && (left == nullptr || FNatural || !FUsingList.empty())) return right;
     if (left != nullptr) return left;
-    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
     return nullptr;
 }
 

@@ -570,7 +570,7 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
 
 TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                            std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                           std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                           std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                            TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                            bool& aIsOuterReference, bool aMustSucceed) {
     aIsOuterReference = false;
@@ -581,8 +581,8 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
         bool outer = false;
         TkrSqlFieldProxy* field = nullptr;
         try {
-            field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
-                                   this, bsCorrelation, outer, false);
+            field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
+                                   aSourceToken, this, bsCorrelation, outer, false);
         } catch (const EkrBaseException&) {
             field = nullptr;
         }
@@ -605,7 +605,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
             TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
             if (field == nullptr && aMustSucceed)
                 RaiseUnknownColumn(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
-                                   std::u16string(aSourceLoc));
+                                   LocationOf(aSourceToken));
             return field;
         }
         // A table inside a joined item.
@@ -614,7 +614,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
         if (TkrSqlFieldProxy* field = askOuter()) return field;
         if (aMustSucceed)
             RaiseInvalidColumnReference(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
-                                        std::u16string(aSourceLoc));
+                                        LocationOf(aSourceToken));
         return nullptr;
     }
     TkrSqlFieldProxy* candidate = nullptr;
@@ -628,7 +628,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
             throw EkrInternalSQLException(
                 u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
                 {aColumnName, item->Label(), earlier.Alias().empty() ? earlier.Name() : earlier.Alias(),
-                 aSourceLoc});
+                 LocationOf(aSourceToken)});
         }
         candidate = field;
     }
@@ -636,7 +636,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
     (void)aBindingStyle;
     if (candidate != nullptr) return candidate;
     if (TkrSqlFieldProxy* field = askOuter()) return field;
-    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
     return nullptr;
 }
 
@@ -1024,6 +1024,9 @@ bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*
 }
 
 void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
+    // A query nested below this one registers with this statement or with one below it: without any, the
+    // clauses hold none and are not walked.
+    if (Roots().empty()) return;
     std::vector<TkrSqlSELECT*> nested;
     auto collect = [&](TkrSqlNode& aNode, void*) {
         if (&aNode != this && aNode.Is<TkrSqlSELECT>() && aNode.Parent() != nullptr &&

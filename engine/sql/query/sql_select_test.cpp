@@ -134,9 +134,13 @@ TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
     EXPECT_EQ(Error(u"SELECT x.* FROM t"), "Unable to resolve table or alias x.");
     EXPECT_EQ(Error(u"SELECT * FROM nosuch"),
               "Error in statement: Unable to open table: \"nosuch\" at line 1, pos 15");
-    EXPECT_EQ(Error(u"SELECT a FROM t, u").rfind("Ambiguous column reference:\"a\" - member of u and t", 0),
-              0u);
-    EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
+    // A column's errors show where it stands.
+    EXPECT_EQ(Error(u"SELECT a FROM t, u"),
+              "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 8");
+    EXPECT_EQ(Error(u"SELECT t.zz FROM t"),
+              "Error in statement: Unable to resolve the identifier \"t\".\"zz\" at line 1, pos 10");
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE a IN (SELECT c FROM u WHERE zz = 1)"),
+              "Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 51");
     EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
     // T.* only as an item of its own: inside an expression, or in a sub-query inside one, it is refused
     // at the item; beside other items and in a sub-query's own list it is taken.

@@ -212,7 +212,7 @@ void TkrSqlExecStatement::WriteBack(TkrSqlSimpleExpression& aArgument, const os:
     TkrSqlFieldProxy* field = Parent() == nullptr
                                   ? nullptr
                                   : Parent()->BindColumn(aContext, false, u"", table, column,
-                                                         FProcName.Location(), this, bsNormal, outer, true);
+                                                         FProcName.Token(), this, bsNormal, outer, true);
     if (field == nullptr)
         throw EkrInternalSQLException(u"No node could resolve the column name %s %s",
                                       {text, FProcName.Location()});

@@ -81,7 +81,7 @@ bool TkrSqlCREATETRIGGER::NamesRow(std::u16string_view aQualifier, bool aOld) co
 TkrSqlFieldProxy* TkrSqlCREATETRIGGER::BindColumn(TkrSqlContext*, bool, std::u16string_view,
                                                   std::u16string_view aTableName,
                                                   std::u16string_view aColumnName,
-                                                  std::u16string_view aSourceLoc, TkrSqlNode*,
+                                                  const TTokenRecord* aSourceToken, TkrSqlNode*,
                                                   TkrSqlBindingStyle, bool&, bool aMustSucceed) {
     if (!aTableName.empty() && NamesRow(aTableName, true)) {
         if (FOldProxy == nullptr) throw EkrSqlPSMException(u"Invalid use of OLD. pseudo-table prefix.");
@@ -93,10 +93,9 @@ TkrSqlFieldProxy* TkrSqlCREATETRIGGER::BindColumn(TkrSqlContext*, bool, std::u16
     }
     if (!aMustSucceed) return nullptr;
     if (aTableName.empty())
-        throw EkrSqlPSMException(u"Unknown column " + std::u16string(aColumnName) +
-                                 std::u16string(aSourceLoc));
+        throw EkrSqlPSMException(u"Unknown column " + std::u16string(aColumnName) + LocationOf(aSourceToken));
     throw EkrInternalSQLException(u"No node could resolve the column name " + std::u16string(aTableName) +
-                                  u"." + std::u16string(aColumnName) + u" " + std::u16string(aSourceLoc));
+                                  u"." + std::u16string(aColumnName) + u" " + LocationOf(aSourceToken));
 }
 
 void TkrSqlCREATETRIGGER::LoadFromStream(TkrSqlPSMReader& aStream) {

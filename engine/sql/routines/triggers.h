@@ -92,7 +92,7 @@ class TkrSqlCREATETRIGGER : public TkrSqlCREATE {
     // OLD and NEW (or their aliases) name the rows of the firing; see the .cpp.
     TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                  std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                  TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                  bool& aIsOuterReference, bool aMustSucceed) override;
     int32_t GetVersion() const override { return 2; }

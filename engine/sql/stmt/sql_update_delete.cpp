@@ -147,7 +147,7 @@ void TkrSqlSearchedChange::Bind(bool aPrebinding, TkrSqlContext* aContext) {
 
 TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(
     TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
-    std::u16string_view aTableName, std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+    std::u16string_view aTableName, std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
     TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference, bool aMustSucceed) {
     if (!FT) krAssertionFailure(u"krsqlDataManip", __LINE__);
     aIsOuterReference = false;
@@ -155,9 +155,9 @@ TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(
         krSameTextAscii(aTableName, FTableRef->AliasStr()))
         if (TkrSqlFieldProxy* field = FT->FieldByName(aColumnName)) return field;
     if (TkrSqlNode* up = ContextParent())
-        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceToken,
                               aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
-    RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+    RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
 }
 
 uint32_t TkrSqlSearchedChange::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,

@@ -97,7 +97,7 @@ class TkrSqlSearchedChange : public TkrSqlRootNode {
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                  std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                  TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                  bool& aIsOuterReference, bool aMustSucceed) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,

@@ -140,19 +140,23 @@ void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
     }
 }
 
+namespace {
+// Whether aStatement, or a statement registered under it at any depth (a nested statement or a
+// sub-query), changes the schema. Only statements can: their expressions are not walked.
+bool ChangesSchemaWithin(const TkrSqlRootNode& aStatement) {
+    if (aStatement.ChangesSchema()) return true;
+    return std::any_of(aStatement.Roots().begin(), aStatement.Roots().end(),
+                       [](const TkrSqlRootNode* aRoot) { return ChangesSchemaWithin(*aRoot); });
+}
+
+}  // namespace
+
 void TkrSqlStatementBlock::FindSchemaChangers() {
     FSchemaChangers.clear();
     FSchemaChangers.reserve(FStatementList.size());
     FAnySchemaChanger = false;
     for (auto& statement : FStatementList) {
-        bool changes = false;
-        statement->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (!changes && aNode.Is<TkrSqlRootNode>() &&
-                    static_cast<TkrSqlRootNode&>(aNode).ChangesSchema())
-                    changes = true;
-            },
-            nullptr, true);
+        const bool changes = ChangesSchemaWithin(*statement);
         FSchemaChangers.push_back(changes ? '\1' : '\0');
         FAnySchemaChanger = FAnySchemaChanger || changes;
     }

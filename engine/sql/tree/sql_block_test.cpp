@@ -175,6 +175,35 @@ TEST_F(SqlBlockTest, DdlAfterBeginTransactionIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(ExecuteBlock(committed, context).Result, 0u);
 }
 
+TEST_F(SqlBlockTest, SchemaChangeIsFoundInNestedStatementsOnly) {
+    // A statement changes the schema through itself or through a statement nested in it at any depth;
+    // a nested statement that changes nothing does not count.
+    TkrSqlBlock block;
+    TkrCountingStatement& plain = Add<TkrCountingStatement>(block);
+    TkrCountingStatement quiet(&plain);
+    TkrCountingStatement& holder = Add<TkrCountingStatement>(block);
+    TkrCountingStatement middle(&holder);
+    TkrCountingStatement ddl(&middle);
+    ddl.Ddl = true;
+    Add<TkrCountingStatement>(block);
+    EXPECT_FALSE(block.ChangesSchemaAt(0));
+    EXPECT_TRUE(block.ChangesSchemaAt(1));
+    EXPECT_FALSE(block.ChangesSchemaAt(2));
+    EXPECT_TRUE(block.ContainsSchemaChange());
+
+    // Before the changing statement runs the others let go of their tables, and the text ends unbound.
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_EQ(ExecuteBlock(block, context).Result, 0u);
+    EXPECT_EQ(plain.Unbinds, 2);
+    EXPECT_EQ(holder.Unbinds, 1);
+    EXPECT_EQ(static_cast<TkrCountingStatement*>(block.Statement(2))->Unbinds, 2);
+
+    TkrSqlBlock unchanged;
+    TkrCountingStatement& only = Add<TkrCountingStatement>(unchanged);
+    TkrCountingStatement nested(&only);
+    EXPECT_FALSE(unchanged.ContainsSchemaChange());
+}
+
 TEST_F(SqlBlockTest, LeaveIterateAndReturnWorkThroughTheScopes) {
     // ITERATE inside BEGIN ... END inside a loop: the block ends and the loop goes on with its next pass.
     for (const bool leave : {false, true}) {

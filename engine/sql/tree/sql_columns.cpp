@@ -36,7 +36,7 @@ void TkrSqlName::Set(std::u16string_view aValue) {
     fStr.assign(aValue);
 }
 
-std::u16string TkrSqlName::Location() const { return fToken != nullptr ? TokenRecLocation(fToken) : u""; }
+std::u16string TkrSqlName::Location() const { return TkrSqlNode::LocationOf(fToken); }
 
 // --- TkrSqlColumn -----------------------------------------------------------------------------------
 
@@ -118,7 +118,7 @@ std::u16string TkrColumn::Name() const {
     return FToken != nullptr ? TokenNameText(FToken) : u"";
 }
 
-std::u16string TkrColumn::Location() const { return FToken != nullptr ? TokenRecLocation(FToken) : u""; }
+std::u16string TkrColumn::Location() const { return TkrSqlNode::LocationOf(FToken); }
 
 void TkrColumnList::Clear() noexcept { FList.clear(); }
 

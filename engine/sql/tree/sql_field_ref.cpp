@@ -35,10 +35,22 @@ bool StartsWithQuote(std::u16string_view aText) noexcept {
     return !aText.empty() && aText.front() == u'"';
 }
 
-// The class of aggregates lives with the expression nodes; references know it by name.
-bool HasAncestorNamed(const TkrSqlNode& aNode, std::u16string_view aClassName) {
+// The class of aggregates lives with the expression nodes; references know it by name. Its registered
+// class is looked up once, and ancestors are then compared with it by pointer; until it is registered (a
+// program without the expression nodes) the class names of the ancestors are compared.
+constexpr std::u16string_view kAggregateClassName = u"TkrSqlAggregate";
+std::atomic<const TkrSqlNodeClass*> gAggregateClass{nullptr};
+
+bool HasAggregateAncestor(const TkrSqlNode& aNode) {
+    const TkrSqlNodeClass* aggregate = gAggregateClass.load(std::memory_order_acquire);
+    if (aggregate == nullptr) {
+        aggregate = TkrSqlNode::FindRegisteredClass(kAggregateClassName);
+        if (aggregate != nullptr) gAggregateClass.store(aggregate, std::memory_order_release);
+    }
     for (const TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
-        if (ClassChainHasName(&node->ClassType(), aClassName)) return true;
+        if (aggregate != nullptr ? node->InheritsFrom(*aggregate)
+                                 : ClassChainHasName(&node->ClassType(), kAggregateClassName))
+            return true;
     return false;
 }
 
@@ -150,9 +162,7 @@ bool TkrSqlFieldRef::Quoted() const {
     return FFieldName != nullptr ? StartsWithQuote(TokenRecText(FFieldName)) : fQuoted;
 }
 
-std::u16string TkrSqlFieldRef::LocationStr() const {
-    return FFieldName != nullptr ? TokenRecLocation(FFieldName) : std::u16string();
-}
+std::u16string TkrSqlFieldRef::LocationStr() const { return LocationOf(FFieldName); }
 
 // --- Arguments -------------------------------------------------------------------------------------------
 
@@ -386,7 +396,7 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
             FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(), TableNameStr(),
-                                    RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
+                                    RemoveEnclosingQuotes(name), FFieldName, this, bsNormal,
                                     FIsOuterReference, false);
         }
     }
@@ -653,7 +663,7 @@ bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
     return aWithinRow;
 }
 
-bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAncestorNamed(*this, u"TkrSqlAggregate"); }
+bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAggregateAncestor(*this); }
 
 template <class Test>
 bool TkrSqlFieldRef::AnyArgument(Test aTest) const {

@@ -39,7 +39,7 @@ class TkrBindingStatement : public test::TkrTestStatement {
     int Asked = 0;
     bool Throw = false;
     TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view, TkrSqlNode*,
+                                 std::u16string_view aColumnName, const TTokenRecord*, TkrSqlNode*,
                                  TkrSqlBindingStyle, bool&, bool) override {
         ++Asked;
         if (Throw) throw EkrInternalSQLException(u"binding failed");

@@ -161,19 +161,25 @@ void TkrSqlNode::ChangeParent(TkrSqlNode* aParent) {
     FOwner = owner;
 }
 
+void TkrSqlNode::MoveWithinStatement(TkrSqlNode* aParent) {
+    if (aParent == nullptr || FIsStatement) krAssertionFailure(kUnit, __LINE__);
+    if ((aParent->FIsStatement ? aParent : aParent->FOwner) != FOwner) krAssertionFailure(kUnit, __LINE__);
+    FParent = aParent;
+}
+
 TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                          std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                          TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                          bool& aIsOuterReference, bool aMustSucceed) {
     if (TkrSqlNode* up = ContextParent())
-        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceToken,
                               aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
     if (!aMustSucceed) return nullptr;
     if (!aTableName.empty())
         throw EkrInternalSQLException(u"No node could resolve the column %s.%s %s",
-                                      {aTableName, aColumnName, aSourceLoc});
-    throw EkrInternalSQLException(u"Unknown column %s%s", {aColumnName, aSourceLoc});
+                                      {aTableName, aColumnName, LocationOf(aSourceToken)});
+    throw EkrInternalSQLException(u"Unknown column %s%s", {aColumnName, LocationOf(aSourceToken)});
 }
 
 std::unique_ptr<TkrSqlNode> TkrSqlNode::Clone(TkrSqlNode* aParent) const {
@@ -230,6 +236,10 @@ void TkrSqlNode::CheckAssignable(const TkrSqlNode& aSource) const {
 
 // --- Error raisers ----------------------------------------------------------------------------------
 
+std::u16string TkrSqlNode::LocationOf(const TTokenRecord* aToken) {
+    return aToken != nullptr ? TokenRecLocation(aToken) : std::u16string();
+}
+
 void TkrSqlNode::RaiseStatementError(std::u16string_view aText) const {
     throw EkrInternalSQLException(u"Error in statement: %s", {aText});
 }
@@ -243,8 +253,7 @@ void TkrSqlNode::RaiseUnknownQualifiedColumn(std::u16string_view aTable, std::u1
 }
 
 void TkrSqlNode::RaiseUnknownColumnAt(const TTokenRecord* aToken) const {
-    RaiseStatementError(u"Unknown column: " + std::u16string(TokenRecText(aToken)) +
-                        (aToken != nullptr ? TokenRecLocation(aToken) : std::u16string()));
+    RaiseStatementError(u"Unknown column: " + std::u16string(TokenRecText(aToken)) + LocationOf(aToken));
 }
 
 void TkrSqlNode::RaiseUnresolvedIdentifier(std::u16string_view aTable, std::u16string_view aColumn,

@@ -137,10 +137,11 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     virtual void PrepareDestroy() {}
     // Makes this node a deep copy of aSource; a source of another class raises RaiseNotCompatible.
     virtual void Assign(const TkrSqlNode& aSource) = 0;
-    // Resolves a column for a node below this one; see the .cpp for the base's climb.
+    // Resolves a column for a node below this one; see the .cpp for the base's climb. aSourceToken is the
+    // reference's name token (nullptr when none): an error shows its location.
     virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
                                          std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                          TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                          bool& aIsOuterReference, bool aMustSucceed);
     // A new node of this node's class under aParent, made equal with Assign.
@@ -170,6 +171,10 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     TkrSqlNode* Parent() const noexcept { return FParent; }
     // The nearest enclosing statement node.
     TkrSqlNode* Owner() const noexcept { return FOwner; }
+    // Moves this node, which is no statement, with everything below it under aParent, in place of a copy
+    // made there. aParent must be below the same statement (an internal assertion otherwise): the nodes
+    // below keep their owners, and with them the SELECT they found above.
+    void MoveWithinStatement(TkrSqlNode* aParent);
     void SetOwner(TkrSqlNode* aOwner) noexcept { FOwner = aOwner; }
     int32_t SourceLine() const noexcept { return FSourceLine; }
     void SetSourceLine(int32_t aLine) noexcept { FSourceLine = aLine; }
@@ -185,6 +190,9 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     static bool NodesIdentical(const TkrSqlNode* aN1, const TkrSqlNode* aN2);
 
     // Error raisers: each raises EkrInternalSQLException and never returns.
+    // " at line L, pos P" of aToken, empty without one. Made only where an error shows it: binding passes
+    // the token, not its text.
+    static std::u16string LocationOf(const TTokenRecord* aToken);
     [[noreturn]] void RaiseStatementError(std::u16string_view aText) const;
     [[noreturn]] void RaiseUnknownColumn(std::u16string_view aName) const;
     [[noreturn]] void RaiseUnknownQualifiedColumn(std::u16string_view aTable,

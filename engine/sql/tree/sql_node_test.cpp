@@ -8,6 +8,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/tree_test_support.h"
 
@@ -57,19 +58,27 @@ TEST(SqlNode, BindingClimbsToTheBoundary) {
     TkrTestStatement create(&outer);
     TkrSqlColumn column(&create);
     bool outerRef = false;
-    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", u" at line 1, pos 5", &column, bsNormal,
-                                outerRef, false),
+    // The error shows the location of the reference's token; without one, none.
+    const std::u16string text = u"SELECT\n  C";
+    TTokenList tokens;
+    tokens.AddToken(text.data(), text.data() + 6, 1, 1, 1, 7, 0);
+    tokens.AddToken(text.data() + 9, text.data() + 10, 2, 2, 3, 4, 0);
+    const TTokenRecord* name = tokens.TokenPtr(1);
+    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", name, &column, bsNormal, outerRef, false),
               nullptr);
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"T", u"C", u"at line 1, pos 5", &column, bsNormal,
-                                    outerRef, true);
+                  column.BindColumn(nullptr, false, u"", u"T", u"C", name, &column, bsNormal, outerRef, true);
               }),
-              u"No node could resolve the column T.C at line 1, pos 5");
+              u"No node could resolve the column T.C  at line 2, pos 3");
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"", u"C", u" at line 2, pos 3", &column, bsNormal,
-                                    outerRef, true);
+                  column.BindColumn(nullptr, false, u"", u"", u"C", name, &column, bsNormal, outerRef, true);
               }),
               u"Unknown column C at line 2, pos 3");
+    EXPECT_EQ(MessageOf([&] {
+                  column.BindColumn(nullptr, false, u"", u"", u"C", nullptr, &column, bsNormal, outerRef,
+                                    true);
+              }),
+              u"Unknown column C");
 
     // A context boundary ends the climb: its ContextParent is nil, the others' is their parent.
     create.Boundary = true;
