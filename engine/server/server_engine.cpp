@@ -13,6 +13,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/root_table.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
 #include "engine/server/system_database.h"
@@ -197,6 +198,7 @@ void TkrServerEngine::SetSqlEngine(TkrComponent* aValue) {
     if (aValue != nullptr) scCheckInactive();
     if (seSqlEngine != nullptr) krcRemoveDependingOn(seSqlEngine);
     seSqlEngine = aValue;
+    seStatementFactory = dynamic_cast<TkrBaseSqlEngine*>(aValue);
     if (seSqlEngine != nullptr) krcAddDependingOn(seSqlEngine);
 }
 
@@ -216,7 +218,10 @@ void TkrServerEngine::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, vo
             // Going away regardless: the link is cleared below.
         }
         if (aSender == seAliasHandler) seAliasHandler = nullptr;
-        if (aSender == seSqlEngine) seSqlEngine = nullptr;
+        if (aSender == seSqlEngine) {
+            seSqlEngine = nullptr;
+            seStatementFactory = nullptr;
+        }
     }
 }
 
