@@ -1,8 +1,6 @@
 #include "engine/sql/parser/token_list.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/heap.h"
@@ -206,19 +204,8 @@ void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenSt
         aFeeds.Ordered = false;
         return;
     }
-    // One pass over the characters since the last token (no count first to reserve for them), four at a
-    // time where none of the four is a line feed.
-    const char16_t* p = aFeeds.ScannedTo;
-    for (; aTokenStart - p >= 4; p += 4) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        // A lane of four equal to the line feed becomes 0, which the borrow test finds.
-        const uint64_t x = word ^ 0x000A000A000A000Aull;
-        if (((x - 0x0001000100010001ull) & ~x & 0x8000800080008000ull) == 0) continue;
-        for (int i = 0; i < 4; ++i)
-            if (p[i] == kLineFeed) aFeeds.Feeds.push_back(p + i);
-    }
-    for (; p < aTokenStart; ++p)
+    // One pass over the characters since the last token (no count first to reserve for them).
+    for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
         if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
     aFeeds.ScannedTo = aTokenStart;
 }
