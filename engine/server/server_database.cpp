@@ -633,7 +633,7 @@ uint32_t TkrServerDatabase::sdTableGetList(os::StringList& aList, bool aAllowSys
 
 uint32_t TkrServerDatabase::sdStatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout) {
     aStatement = nullptr;
-    auto* sql = dynamic_cast<TkrBaseSqlEngine*>(sdFolder->ServerEngine()->SqlEngine());
+    TkrBaseSqlEngine* sql = sdFolder->ServerEngine()->StatementFactory();
     if (sql == nullptr)
         return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"An SQL Engine is required");
     const uint32_t result = sql->StatementAlloc(this, aStatement, aTimeout);

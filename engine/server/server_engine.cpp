@@ -19,6 +19,7 @@
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -197,6 +198,7 @@ void TkrServerEngine::SetSqlEngine(TkrComponent* aValue) {
     if (aValue != nullptr) scCheckInactive();
     if (seSqlEngine != nullptr) krcRemoveDependingOn(seSqlEngine);
     seSqlEngine = aValue;
+    seStatementFactory = dynamic_cast<TkrBaseSqlEngine*>(aValue);
     if (seSqlEngine != nullptr) krcAddDependingOn(seSqlEngine);
 }
 
@@ -216,7 +218,10 @@ void TkrServerEngine::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, vo
             // Going away regardless: the link is cleared below.
         }
         if (aSender == seAliasHandler) seAliasHandler = nullptr;
-        if (aSender == seSqlEngine) seSqlEngine = nullptr;
+        if (aSender == seSqlEngine) {
+            seSqlEngine = nullptr;
+            seStatementFactory = nullptr;
+        }
     }
 }
 

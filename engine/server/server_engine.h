@@ -40,6 +40,7 @@ namespace kr {
 
 class TkrBufferManager;
 class TkrBaseAliasHandler;
+class TkrBaseSqlEngine;
 class TkrServerFolder;
 class TkrServerRootTable;
 class TkrServerSession;
@@ -133,6 +134,9 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // Links another handler (not owned) or, with nullptr, none; the engine's own handler stays owned.
     void SetAliasHandler(TkrBaseAliasHandler* aValue);
     TkrComponent* SqlEngine() const noexcept { return seSqlEngine; }
+    // The linked SQL engine as the statements' factory: nullptr when none is linked or the component
+    // linked is not one. Worked out once, when the engine is linked.
+    TkrBaseSqlEngine* StatementFactory() const noexcept { return seStatementFactory; }
     void SetSqlEngine(TkrComponent* aValue);
     void SetName(std::u16string aName) override;
 
@@ -255,6 +259,7 @@ class TkrServerEngine : public TkrBaseServerEngine {
     TkrComponentOwned<TkrBaseAliasHandler> seOwnedAliasHandler;
     TkrBaseAliasHandler* seAliasHandler = nullptr;
     TkrComponent* seSqlEngine = nullptr;
+    TkrBaseSqlEngine* seStatementFactory = nullptr;  // seSqlEngine as a TkrBaseSqlEngine, or nullptr
 };
 
 }  // namespace kr

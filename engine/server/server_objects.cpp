@@ -51,7 +51,7 @@ TkrAbstractServerObject::TkrAbstractServerObject(TkrAbstractSession* aSession)
 TkrAbstractServerObject::~TkrAbstractServerObject() {
     // The handle leaves the registry under its lock, so that a lookup in progress is done with it before
     // it goes with this object.
-    TkrObjectRegistry::Instance().Unregister(asoRemoteID);
+    if (asoRegistered) TkrObjectRegistry::Instance().Unregister(asoRemoteID);
     asoSession = nullptr;
 }
 
@@ -79,11 +79,10 @@ void TkrAbstractServerObject::Free() {
 
 void TkrAbstractServerObject::asoEnd() {
     // Lookups find the object no more, and one in progress (under the registry's lock) is done with it
-    // before its destruction begins.
-    TkrObjectRegistry::Instance().WithObject(asoRemoteID, [&](TkrObject*) {
-        asoHandle->Object = nullptr;
-        return 0;
-    });
+    // before its destruction begins: the handle leaves the registry here, in the one step the destructor
+    // would take later.
+    TkrObjectRegistry::Instance().Unregister(asoRemoteID);
+    asoRegistered = false;
     asoDestroyInstance();
 }
 

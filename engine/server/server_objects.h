@@ -206,6 +206,7 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
     // The object's entry in the registry of live objects; its identifier is the remote id.
     TkrOwned<TkrServerObjectHandle> asoHandle;
     TkrBaseID asoRemoteID = 0;
+    bool asoRegistered = true;  // the handle is in the registry (asoEnd takes it out)
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 #include "engine/dictionary/mapper_descriptors.h"
 #include "engine/foundation/component_info.h"
 #include "engine/foundation/event_log_test_support.h"
+#include "engine/foundation/object_registry.h"
 #include "engine/foundation/plugin_base.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
@@ -100,6 +101,27 @@ TEST_F(ServerObjectsTest, LookupByIdAnswersOnlyLiveObjectsOfTheSessionAndClass) 
     EXPECT_EQ(0u, cursor->Close());
     EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), closedId, found));
     EXPECT_EQ(0u, other->Close());
+}
+
+// A freed object leaves the registry of live objects in one step, its own entry and no other: each
+// close takes exactly one entry out, and the objects still open stay found.
+TEST_F(ServerObjectsTest, FreeingAnObjectTakesExactlyItsEntryOutOfTheRegistry) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    std::vector<TkrAbstractCursor*> cursors(3, nullptr);
+    for (TkrAbstractCursor*& cursor : cursors)
+        ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    const std::size_t registered = TkrObjectRegistry::Instance().Count();
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+        const TkrBaseID id = cursors[i]->RemoteID();
+        ASSERT_EQ(0u, cursors[i]->Close());
+        EXPECT_EQ(registered - i - 1, TkrObjectRegistry::Instance().Count());
+        TkrAbstractCursor* found = nullptr;
+        EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), id, found));
+        for (std::size_t j = i + 1; j < cursors.size(); ++j) {
+            EXPECT_EQ(0u, TkrAbstractCursor::LookupByID(Session->RemoteID(), cursors[j]->RemoteID(), found));
+            EXPECT_EQ(cursors[j], found);
+        }
+    }
 }
 
 TEST_F(ServerObjectsTest, OptionsInheritAlongTheOptionsParents) {

@@ -1,6 +1,8 @@
 #include "engine/server/sql_reply_stream.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/dictionary_item.h"
@@ -13,9 +15,14 @@ namespace kr {
 
 namespace {
 
+// Little-endian, as one store where the machine is.
 void StoreInt32(uint8_t* aBytes, int32_t aValue) {
     const auto v = static_cast<uint32_t>(aValue);
-    for (int i = 0; i < 4; ++i) aBytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(aBytes, &v, sizeof v);
+    } else {
+        for (int i = 0; i < 4; ++i) aBytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 void WriteInt32(os::Stream& aStream, int32_t aValue) {
@@ -98,15 +105,17 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
     WriteAfterDictionary(aStream, aReply, aClientVersion);
 }
 
-void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply) {
+void krWriteSqlExecuteReply(os::Stream& aStream, int32_t aRowsAffected, int32_t aRecordsRead,
+                            const std::vector<std::u16string>* aLogLines) {
     // Every execution without a cursor replies: the id, the counts and the number of log lines go in
     // one write.
+    const size_t lines = aLogLines != nullptr ? aLogLines->size() : 0;
     uint8_t header[16];
     StoreInt32(header, 0);
-    StoreInt32(header + 4, aReply.RowsAffected);
-    StoreInt32(header + 8, aReply.RecordsRead);
-    StoreInt32(header + 12, static_cast<int32_t>(aReply.LogLines.size()));
-    if (aReply.LogLines.empty()) {
+    StoreInt32(header + 4, aRowsAffected);
+    StoreInt32(header + 8, aRecordsRead);
+    StoreInt32(header + 12, static_cast<int32_t>(lines));
+    if (lines == 0) {
         // Mostly nothing but the header: the stream steps back over what follows the id.
         constexpr int64_t kHeader = sizeof header;
         const int64_t put = std::max<int64_t>(aStream.Write(header, kHeader), 0);
@@ -116,8 +125,12 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
     }
     const int64_t afterID = aStream.Position() + 4;
     aStream.WriteBuffer(header, sizeof header);
-    for (const std::u16string& line : aReply.LogLines) WriteText(aStream, line);
+    for (const std::u16string& line : *aLogLines) WriteText(aStream, line);
     aStream.SetPosition(afterID);
+}
+
+void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply) {
+    krWriteSqlExecuteReply(aStream, aReply.RowsAffected, aReply.RecordsRead, &aReply.LogLines);
 }
 
 void krWriteSqlFailureReply(os::Stream& aStream, std::u16string_view aText) {

@@ -45,6 +45,9 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
                             std::span<const uint8_t> aDictionaryBytes, int32_t aClientVersion);
 // Writes the no-cursor form (aReply.CursorID is not looked at).
 void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aReply);
+// The same from the counts and the log lines (nullptr: none), without a reply to fill first.
+void krWriteSqlExecuteReply(os::Stream& aStream, int32_t aRowsAffected, int32_t aRecordsRead,
+                            const std::vector<std::u16string>* aLogLines);
 // Empties the stream and writes the failure form.
 void krWriteSqlFailureReply(os::Stream& aStream, std::u16string_view aText);
 // Writes the failure form at the stream's position (a failed preparation).

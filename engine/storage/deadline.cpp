@@ -123,8 +123,9 @@ uint32_t krThreadTimeLeft() {
     return result;
 }
 
-void krEnterPriorityReduction(uint32_t aMilliseconds, int32_t aPriority) {
-    TkrThreadDeadlineState& s = tState;
+namespace {
+
+inline void EnterReduction(TkrThreadDeadlineState& s, uint32_t aMilliseconds, int32_t aPriority) {
     if (s.tdReductionNesting++ != 0) return;
     s.tdSavedPriority = kNothingSaved;
     if (aMilliseconds > 0 && aMilliseconds != kNoLimit) {
@@ -138,8 +139,7 @@ void krEnterPriorityReduction(uint32_t aMilliseconds, int32_t aPriority) {
     }
 }
 
-void krLeavePriorityReduction() {
-    TkrThreadDeadlineState& s = tState;
+inline void LeaveReduction(TkrThreadDeadlineState& s) {
     if (--s.tdReductionNesting > 0) return;
     if (!s.tdReductionPending && s.tdSavedPriority != kNothingSaved) {
         os::SetThreadPriority(os::CurrentThreadId(), s.tdSavedPriority);
@@ -149,6 +149,26 @@ void krLeavePriorityReduction() {
     s.tdReductionStart = 0;
     s.tdSavedPriority = kNothingSaved;
     s.tdReducedPriority = 0;
+}
+
+}  // namespace
+
+void krEnterPriorityReduction(uint32_t aMilliseconds, int32_t aPriority) {
+    EnterReduction(tState, aMilliseconds, aPriority);
+}
+
+void krLeavePriorityReduction() { LeaveReduction(tState); }
+
+void krEnterHeldExecution(uint32_t aMilliseconds, int32_t aPriority) {
+    TkrThreadDeadlineState& s = tState;
+    ++s.tdHoldCount;
+    EnterReduction(s, aMilliseconds, aPriority);
+}
+
+void krLeaveHeldExecution() {
+    TkrThreadDeadlineState& s = tState;
+    LeaveReduction(s);
+    if (--s.tdHoldCount < 0) krAssertionFailure(u"krsrTimeoutHandling", __LINE__);
 }
 
 // While this unit is loaded, code below table storage reaches the deadline through the engine-wide hooks.

@@ -38,6 +38,10 @@ uint32_t krThreadTimeLeft();
 void krEnterPriorityReduction(uint32_t aMilliseconds, int32_t aPriority);
 // Closes a bracket; closing the outermost restores the priority when the reduction was applied.
 void krLeavePriorityReduction();
+// An execution's frame in one call each: krHoldThreadDeadline then krEnterPriorityReduction, and
+// krLeavePriorityReduction then krReleaseDeadlineHold.
+void krEnterHeldExecution(uint32_t aMilliseconds, int32_t aPriority);
+void krLeaveHeldExecution();
 
 // The millisecond clock of the deadlines (the monotonic tick count). Tests replace it; answers the source
 // before.

@@ -235,5 +235,27 @@ TEST_F(DeadlineTest, NestedPriorityBracketsArmOnceAndRestoreAtTheOuterEnd) {
     });
 }
 
+// An execution's frame is a deadline hold and a priority bracket at once: inside it a deadline set
+// unforced is ignored and the reduction comes due; leaving it restores the priority and ends the hold,
+// and a leave without an enter is an assertion failure.
+TEST_F(DeadlineTest, AnExecutionFrameHoldsTheDeadlineAndArmsTheReduction) {
+    OnFreshThread([] {
+        const os::ThreadId self = os::CurrentThreadId();
+        const int normal = os::GetThreadPriority(self);
+        krSetThreadDeadline(1000);
+        krEnterHeldExecution(50, os::kThreadPriorityLowest);
+        krSetThreadDeadline(5);
+        EXPECT_EQ(krThreadTimeLeft(), 1000u);
+        gFakeNow += 60;
+        krCheckThreadDeadline();
+        EXPECT_EQ(os::GetThreadPriority(self), os::kThreadPriorityLowest);
+        krLeaveHeldExecution();
+        EXPECT_EQ(os::GetThreadPriority(self), normal);
+        krSetThreadDeadline(5);
+        EXPECT_EQ(krThreadTimeLeft(), 5u);
+        EXPECT_THROW(krLeaveHeldExecution(), EAssertionFailed);
+    });
+}
+
 }  // namespace
 }  // namespace kr

@@ -57,8 +57,12 @@ void TkrSqlStatement::ReleaseDatabaseProxy() noexcept {
     krReleaseDatabaseProxy(sqsDatabaseProxy);
 }
 
+namespace {
+// What Source answers before a text is prepared (a constant: no guard on every read).
+const std::u16string kNothingPrepared;
+}  // namespace
+
 const std::u16string& TkrSqlStatement::Source() const noexcept {
-    static const std::u16string kNothingPrepared;
     return sqsCompiled != nullptr ? sqsCompiled->Source() : kNothingPrepared;
 }
 
@@ -190,20 +194,16 @@ namespace {
 class ExecutionScope {
   public:
     ExecutionScope(TkrExtendableServerObject& aStatement, TkrCachedOption& aPriorityReductionTimeout) {
-        krHoldThreadDeadline();
         // The statement's frame holds the session lock: the chain is read directly, and only after an
-        // option changed.
+        // option changed. The option is read before the hold, which a failing read does not leave behind.
         std::u16string_view value;
         int64_t milliseconds = 0;
         if (aPriorityReductionTimeout.Get(aStatement, value) == 0 &&
             (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
-        krEnterPriorityReduction(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
+        krEnterHeldExecution(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
     }
-    ~ExecutionScope() {
-        krLeavePriorityReduction();
-        krReleaseDeadlineHold();
-    }
+    ~ExecutionScope() { krLeaveHeldExecution(); }
     ExecutionScope(const ExecutionScope&) = delete;
     ExecutionScope& operator=(const ExecutionScope&) = delete;
 };
@@ -284,11 +284,8 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
         WriteCursorReply(*aStream, *aCursor, live, recordsRead, block.LogList(), session->ClientVersion(),
                          sqsReplyDictionary);
     } else {
-        TkrSqlExecuteReply reply;
-        reply.RowsAffected = rowsAffected;
-        reply.RecordsRead = recordsRead;
-        if (const TkrSqlLogList* log = block.LogList()) reply.LogLines = log->Lines();
-        krWriteSqlExecuteReply(*aStream, reply);
+        const TkrSqlLogList* log = block.LogList();
+        krWriteSqlExecuteReply(*aStream, rowsAffected, recordsRead, log != nullptr ? &log->Lines() : nullptr);
     }
     if (TkrSqlLogList* log = block.LogList()) log->Clear();
     return 0;

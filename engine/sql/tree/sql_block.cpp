@@ -92,7 +92,6 @@ TkrSqlStatementBlock::~TkrSqlStatementBlock() { Clear(); }
 
 TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
     if (!aStatement) return nullptr;
-    if (FStatementList.capacity() == 0) FStatementList.reserve(kFirstRoom);
     FStatementList.push_back(std::move(aStatement));
     FSchemaChangers.clear();
     FSettledContext = nullptr;

@@ -133,7 +133,8 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
     uint32_t AtomicStart(bool& aStarted);
     void AtomicEnd(bool aStarted, bool aCommit);
 
-    std::vector<std::unique_ptr<TkrSqlRootNode>> FStatementList;
+    // Texts mostly hold a few statements: room for them inside, no heap block.
+    TkrInlineVector<std::unique_ptr<TkrSqlRootNode>, 4> FStatementList;
     bool FAtomic = false;
     // ChangesSchemaAt of each statement (1 for a change), once it was asked, and whether any is 1. A string
     // for its room inside: the flags of a text of up to 15 statements take no allocation.

@@ -19,10 +19,7 @@ TkrSqlRootNode::TkrSqlRootNode(TkrSqlNode* aParent) : TkrSqlLockNode(aParent, St
 void TkrSqlRootNode::RegisterWithOwner() {
     if (TkrSqlNode* owner = Owner(); owner != nullptr && owner->Is<TkrSqlRootNode>()) {
         FRegisteredWith = static_cast<TkrSqlRootNode*>(owner);
-        std::vector<TkrSqlRootNode*>& roots = FRegisteredWith->FRoots;
-        // Texts mostly hold a few statements: room for them at once, not one growth each.
-        if (roots.capacity() == 0) roots.reserve(kFirstRoom);
-        roots.push_back(this);
+        FRegisteredWith->FRoots.push_back(this);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/tree/sql_inline_vector.h"
 #include "engine/sql/tree/sql_lock.h"
 
 namespace kr {
@@ -82,7 +83,7 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     void SetAllowSimplification(bool aValue) noexcept { FAllowSimplification = aValue; }
     TkrSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
     // The statements registered under this one (not owned).
-    const std::vector<TkrSqlRootNode*>& Roots() const noexcept { return FRoots; }
+    const TkrInlineVector<TkrSqlRootNode*, 4>& Roots() const noexcept { return FRoots; }
 
     // The nearest enclosing compiled text (found once); nullptr when none.
     TkrSqlBlock* ParentBlock();
@@ -114,10 +115,6 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     bool IsCreate = false;  // CREATE or ALTER of a stored routine or trigger
     bool IsAlter = false;   // the ALTER form of it
 
-  protected:
-    // The room a list of statements gets when its first one joins.
-    static constexpr std::size_t kFirstRoom = 4;
-
   private:
     void RegisterWithOwner();
     void Unregister() noexcept;
@@ -127,7 +124,7 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     bool FCopyBlobs = false;
     TkrSqlBlock* FParentBlock = nullptr;
     bool FParentBlockKnown = false;
-    std::vector<TkrSqlRootNode*> FRoots;
+    TkrInlineVector<TkrSqlRootNode*, 4> FRoots;  // the statements registered with this one
     TkrSqlDatabaseProxy* FDatabase = nullptr;
     TkrSqlRootNode* FRegisteredWith = nullptr;
     mutable int8_t fTransactionRole = -1;  // found on first use
