@@ -281,7 +281,8 @@ TEST_F(CursorBlobTest, FieldsReadAsVariantsAsTheirLayoutReadsThem) {
         {krtWideString, 6, 0, os::Variant(u"\u0436x")},
         {krtFmtBCD, 10, 2, os::Variant(12.25)},
     };
-    for (const auto& c : cases) layout.AddField(u"F" + os::IntToStr(layout.FieldCount()), u"", c.Type, c.Units, c.Decimals, false);
+    for (const auto& c : cases)
+        layout.AddField(u"F" + os::IntToStr(layout.FieldCount()), u"", c.Type, c.Units, c.Decimals, false);
     dictionary.RemoveIndicesDescriptor();
     auto* cursor = dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(&dictionary, 5000));
     ASSERT_NE(cursor, nullptr);
