@@ -134,8 +134,9 @@ TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
     EXPECT_EQ(Error(u"SELECT x.* FROM t"), "Unable to resolve table or alias x.");
     EXPECT_EQ(Error(u"SELECT * FROM nosuch"),
               "Error in statement: Unable to open table: \"nosuch\" at line 1, pos 15");
-    EXPECT_EQ(Error(u"SELECT a FROM t, u").rfind("Ambiguous column reference:\"a\" - member of u and t", 0),
-              0u);
+    EXPECT_EQ(Error(u"SELECT a FROM t, u"), "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 8");
+    EXPECT_EQ(Error(u"SELECT t.a FROM t WHERE a IN (SELECT a FROM t, u)"),
+              "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 38");
     EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
     EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
     // T.* only as an item of its own: inside an expression, or in a sub-query inside one, it is refused

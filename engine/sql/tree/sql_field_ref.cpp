@@ -385,9 +385,21 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
     if (FField == nullptr) {
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
-            FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(), TableNameStr(),
-                                    RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
-                                    FIsOuterReference, false);
+            const std::u16string database = DatabaseNameStr();
+            const std::u16string table = TableNameStr();
+            const bool inAggregate = IsOwnedByAggregate();
+            const auto bind = [&](std::u16string_view aLocation) {
+                return up->BindColumn(aContext, inAggregate, database, table, RemoveEnclosingQuotes(name),
+                                      aLocation, this, bsNormal, FIsOuterReference, false);
+            };
+            // The location is written into error messages alone: a column found never needs it. A bind
+            // that fails is made again with it, to raise its error as it stands.
+            try {
+                FField = bind({});
+            } catch (...) {
+                FField = bind(LocationStr());
+                throw;
+            }
         }
     }
     if (FField != nullptr && ArgCount() > 0) {
