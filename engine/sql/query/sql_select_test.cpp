@@ -134,7 +134,8 @@ TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
     EXPECT_EQ(Error(u"SELECT x.* FROM t"), "Unable to resolve table or alias x.");
     EXPECT_EQ(Error(u"SELECT * FROM nosuch"),
               "Error in statement: Unable to open table: \"nosuch\" at line 1, pos 15");
-    EXPECT_EQ(Error(u"SELECT a FROM t, u"), "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 8");
+    EXPECT_EQ(Error(u"SELECT a FROM t, u"),
+              "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 8");
     EXPECT_EQ(Error(u"SELECT t.a FROM t WHERE a IN (SELECT a FROM t, u)"),
               "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 38");
     EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
