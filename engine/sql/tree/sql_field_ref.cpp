@@ -393,11 +393,12 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
                                       aLocation, this, bsNormal, FIsOuterReference, false);
             };
             // The location is written into error messages alone: a column found never needs it. A bind
-            // that fails is made again with it, to raise its error as it stands.
+            // that fails is made again with it, to raise its error as it stands (the first error if the
+            // second bind should not fail).
             try {
                 FField = bind({});
             } catch (...) {
-                FField = bind(LocationStr());
+                static_cast<void>(bind(LocationStr()));
                 throw;
             }
         }
