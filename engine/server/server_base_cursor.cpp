@@ -8,8 +8,11 @@
 #include "engine/dictionary/default_value_engines.h"
 #include "engine/dictionary/engine_cursor.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/field_types.h"
 #include "engine/dictionary/filter_descriptors.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/dictionary/validation_engines.h"
+#include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
@@ -893,8 +896,47 @@ void TkrServerBaseCursor::esoOptionChanged(std::u16string_view aName, std::u16st
 
 bool TkrServerBaseCursor::esoInformMonitors() { return !krThreadRecoveryOpen(); }
 
+void TkrServerBaseCursor::sbcMakeFieldReads(const TkrFieldsDescriptor& aFields) {
+    sbcReadsOf = nullptr;
+    sbcReads.clear();
+    for (int32_t i = 0; i < aFields.FieldCount(); ++i) {
+        const TkrFieldDescriptor& field = aFields.FieldDescriptor(i);
+        sbcReads.push_back(TFieldRead{field.Offset(), field.Length(), field.Units(), field.DecPl(),
+                                      field.Type(), field.UsedStorageCodePage(),
+                                      krIsBlobFieldType(field.Type())});
+    }
+    sbcReadsOf = &aFields;
+    sbcReadsNullsAt = aFields.LogRecLenAlign();
+}
+
 os::Variant TkrServerBaseCursor::GetFieldAsVariantSelf(const uint8_t* aData, int32_t aField) {
-    return TkrSqlAbstractCursor::GetFieldAsVariantSelf(aData, aField);
+    const TkrFieldsDescriptor& fields = acGetTableDescriptor()->FieldsDescriptor();
+    if (sbcReadsOf != &fields || sbcReadsNullsAt != fields.LogRecLenAlign() ||
+        sbcReads.size() != static_cast<size_t>(fields.FieldCount()))
+        sbcMakeFieldReads(fields);
+    const std::vector<TFieldRead>& reads = sbcReads;
+    // A BLOB is read through the cursor, a bad field number gets the general path's error.
+    if (aData == nullptr || aField < 0 || static_cast<size_t>(aField) >= reads.size() ||
+        reads[static_cast<size_t>(aField)].Blob)
+        return TkrSqlAbstractCursor::GetFieldAsVariantSelf(aData, aField);
+    if (fields.IsRecordFieldNullFast(aField, aData)) return os::Variant::Null();
+    const TFieldRead& read = reads[static_cast<size_t>(aField)];
+    const uint8_t* value = aData + read.Offset;
+    // The usual numbers are taken straight from their bytes.
+    switch (read.Type) {
+        case krtInt32:
+            if (read.Length == 4) return os::Variant::FromInt32(krLoadLE<int32_t>(value));
+            break;
+        case krtInt64:
+            if (read.Length == 8) return os::Variant::FromInt64(krLoadLE<int64_t>(value));
+            break;
+        case krtDouble:
+            if (read.Length == 8) return os::Variant::FromDouble(krLoadLE<double>(value));
+            break;
+        default:
+            break;
+    }
+    return VariantFromNative(read.Type, read.CodePage, read.Units, read.DecPl, value, read.Length);
 }
 
 void TkrServerBaseCursor::RecordBufferClear(PkrByteArray aBuffer) {

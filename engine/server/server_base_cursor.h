@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dictionary/data_layer_types.h"
 #include "engine/server/root_table.h"
@@ -400,6 +401,22 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     bool sbcIsUnnamed = false;
 
   private:
+    // How one field of the cursor's records is read into a variant, taken from the layout once.
+    struct TFieldRead {
+        int32_t Offset;
+        int32_t Length;
+        int32_t Units;
+        int32_t DecPl;
+        TkrFieldType Type;
+        uint16_t CodePage;
+        bool Blob;
+    };
+    // Takes the reads of aFields' layout: again whenever the cursor meets another layout.
+    void sbcMakeFieldReads(const TkrFieldsDescriptor& aFields);
+
+    std::vector<TFieldRead> sbcReads;
+    const TkrFieldsDescriptor* sbcReadsOf = nullptr;
+    int32_t sbcReadsNullsAt = -1;
     std::unique_ptr<TkrCursorFieldsSource> sbcOwnFieldsSource;
     std::unique_ptr<TkrServerCursorAdapter> sbcAdapter;
 };

@@ -15,6 +15,8 @@
 #include "engine/server/bulk_test_support.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/lock_failure_reason.h"
+#include "platform/format.h"
+#include "platform/text.h"
 #include "platform/variant.h"
 
 namespace kr {
@@ -255,6 +257,52 @@ TEST_F(CursorBlobTest, ABlobNumberNamingNoBlobIsRefusedAsInvalid) {
             << bad;
         EXPECT_EQ(content.Size(), 0);
     }
+}
+
+// The cursor reads a field of its records as the layout gives it: every type the same variant (kind and
+// value) as the fields descriptor's own reading, NULL as Null, and a field number out of range refused.
+TEST_F(CursorBlobTest, FieldsReadAsVariantsAsTheirLayoutReadsThem) {
+    TkrDataDictionary dictionary;
+    TkrFieldsDescriptor& layout = dictionary.FieldsDescriptor();
+    const struct {
+        TkrFieldType Type;
+        int32_t Units, Decimals;
+        os::Variant Value;
+    } cases[] = {
+        {krtInt32, 0, 0, os::Variant(int32_t{-7})},
+        {krtInt64, 0, 0, os::Variant(int64_t{1} << 40)},
+        {krtDouble, 0, 0, os::Variant(2.5)},
+        {krtBoolean, 0, 0, os::Variant(true)},
+        {krtInt16, 0, 0, os::Variant(int32_t{-300})},
+        {krtWord32, 0, 0, os::Variant(4000000000.0)},
+        {krtCurrency, 0, 0, os::Variant::FromCurrency(os::Currency{123456})},
+        {krtDate, 0, 0, os::Variant::FromDate(45000.0)},
+        {krtNullString, 10, 0, os::Variant(u"h\u00E9")},
+        {krtWideString, 6, 0, os::Variant(u"\u0436x")},
+        {krtFmtBCD, 10, 2, os::Variant(12.25)},
+    };
+    for (const auto& c : cases)
+        layout.AddField(u"F" + os::IntToStr(layout.FieldCount()), u"", c.Type, c.Units, c.Decimals, false);
+    dictionary.RemoveIndicesDescriptor();
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(&dictionary, 5000));
+    ASSERT_NE(cursor, nullptr);
+    const TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+    test_bulk::Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    fields.InitRecord(record.data());
+    for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+        EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record.data(), i).IsNull()) << i;
+        fields.SetFieldByIndexAsVariant(record.data(), i, cases[i].Value);
+    }
+    for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+        const os::Variant expected = fields.GetFieldByIndexAsVariant(record.data(), i);
+        const os::Variant read = cursor->GetFieldAsVariantSelf(record.data(), i);
+        EXPECT_EQ(read.Type(), expected.Type()) << i;
+        EXPECT_TRUE(read == expected) << i << ": " << os::Utf16ToUtf8(read.AsString());
+        EXPECT_TRUE(read == cases[i].Value) << i << ": " << os::Utf16ToUtf8(read.AsString());
+    }
+    for (const int32_t bad : {-1, fields.FieldCount()})
+        EXPECT_THROW(cursor->GetFieldAsVariantSelf(record.data(), bad), std::exception) << bad;
+    cursor->Free();
 }
 
 }  // namespace

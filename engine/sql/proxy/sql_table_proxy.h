@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/dictionary/data_layer_types.h"
@@ -75,8 +76,28 @@ struct TkrSqlIndexSegmentInfo {
 };
 using TkrSqlIndexSegmentInfoArray = std::vector<TkrSqlIndexSegmentInfo>;
 
-// Per-record callback of Iterate and per-key callback of IterateIndex; false stops.
-using TkrSqlTableIterator = std::function<bool(void* aCookie)>;
+// Per-record callback of Iterate; false stops. It refers to the caller's callable, which outlives the
+// scan it is passed to (a lambda written in the call, a std::function held by the caller): one plain
+// call a record, nothing made for the scan. Never keep one beyond the call it was passed to.
+class TkrSqlTableIterator {
+  public:
+    template <class Callable,
+              std::enable_if_t<!std::is_same_v<std::remove_cvref_t<Callable>, TkrSqlTableIterator>, int> = 0>
+    TkrSqlTableIterator(Callable&& aCallable) noexcept  // NOLINT: converts like a function object
+        : fCallable(const_cast<void*>(static_cast<const void*>(std::addressof(aCallable)))),
+          fCall(&Call<std::remove_reference_t<Callable>>) {}
+    bool operator()(void* aCookie) const { return fCall(fCallable, aCookie); }
+
+  private:
+    template <class Callable>
+    static bool Call(void* aCallable, void* aCookie) {
+        return static_cast<bool>((*static_cast<Callable*>(aCallable))(aCookie));
+    }
+
+    void* fCallable;
+    bool (*fCall)(void*, void*);
+};
+// Per-key callback of IterateIndex; false stops.
 using TkrSqlIndexIterator = std::function<bool(void* aCookie, int64_t RefId, const uint8_t* aKey)>;
 // Called when the proxy is destroyed, with the proxy as sender.
 using TkrSqlNotifyEvent = std::function<void(TkrSqlTableProxy* aSender)>;

@@ -328,7 +328,7 @@ void TkrSqlRowRange::Assign(const TkrSqlRowRange& aSource) {
     FJoinResult = aSource.FJoinResult;
 }
 
-void TkrSqlRowRange::Iterate(const std::function<bool(void*)>& aIterator, void* aCookie, bool aReadReversed) {
+void TkrSqlRowRange::Iterate(const TkrSqlTableIterator& aIterator, void* aCookie, bool aReadReversed) {
     ++FIterateCalled;
     FTable->Iterate(aIterator, aCookie, aReadReversed, false);
 }

@@ -161,7 +161,7 @@ class TkrSqlRowRange : public TkrObject {
 
     // Copies table, outer and join-result flags (the source has no relation).
     void Assign(const TkrSqlRowRange& aSource);
-    void Iterate(const std::function<bool(void*)>& aIterator, void* aCookie, bool aReadReversed);
+    void Iterate(const TkrSqlTableIterator& aIterator, void* aCookie, bool aReadReversed);
     // Sets this source's range for the current outer values and iterates it through aOwner's step.
     void ApplyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed, bool aTryGlobal);
     // Chooses the index of aSource that the constant filters restrict deepest and sets that range; false

@@ -141,6 +141,8 @@ TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
               "Error in statement: Unable to resolve the identifier \"t\".\"zz\" at line 1, pos 10");
     EXPECT_EQ(Error(u"SELECT a FROM t WHERE a IN (SELECT c FROM u WHERE zz = 1)"),
               "Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 51");
+    EXPECT_EQ(Error(u"SELECT t.a FROM t WHERE a IN (SELECT a FROM t, u)"),
+              "Ambiguous column reference:\"a\" - member of u and t  at line 1, pos 38");
     EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
     // T.* only as an item of its own: inside an expression, or in a sub-query inside one, it is refused
     // at the item; beside other items and in a sub-query's own list it is taken.
