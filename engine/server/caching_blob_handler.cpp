@@ -353,6 +353,17 @@ uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t a
     });
 }
 
+uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                                   const void* aBlob, int64_t& aBlobNr) {
+    aBlobNr = 0;
+    return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
+        cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aBlobNr);
+        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
+        return 0u;
+    });
+}
+
 uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                std::u16string_view aFileName, bool aRemoteCaller,
                                                int64_t& aBlobNr) {

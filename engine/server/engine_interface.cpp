@@ -739,6 +739,12 @@ void TkrAbstractCursor::SetFieldAsVariantSelf(uint8_t* aData, int32_t aField, co
     }
 }
 
+uint32_t TkrAbstractCursor::BlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                               int64_t& aBlobNr) {
+    if (const uint32_t code = BlobCreate(aFieldNo, aBlobNr)) return code;
+    return aLen == 0 ? 0 : BlobWrite(aFieldNo, aBlobNr, 0, aLen, aBlob);
+}
+
 void TkrAbstractCursor::RequestNestedTransactions() {
     throw EkrServerException(DBIERR_NOTSUPPORTED, u"RequestNestedTransactions is not supported by %s",
                              {os::FormatArg(std::u16string(ClassName()))});
