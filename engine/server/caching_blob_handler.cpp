@@ -353,8 +353,8 @@ uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t a
     });
 }
 
-uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
-                                                   const void* aBlob, int64_t& aBlobNr) {
+uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                                   uint32_t aLen, const void* aBlob, int64_t& aBlobNr) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
         BeginChange(aTrans);

@@ -51,8 +51,8 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     ~TkrCachingBlobHandler() override;
 
     uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
-    uint32_t BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen, const void* aBlob,
-                                int64_t& aBlobNr) override;
+    uint32_t BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                const void* aBlob, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
                             bool aRemoteCaller, int64_t& aBlobNr) override;
     uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,

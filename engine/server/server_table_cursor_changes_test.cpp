@@ -573,7 +573,8 @@ TEST_F(ChangesFixture, BlobsCreatedWithTheirBytesAreCreatedBlobs) {
             EXPECT_NE(blobNr, 0);
             EXPECT_EQ(ReadBlob(cursor, blobNr), value);
             // The caching handler deletes every BLOB its cursor created, the pass-through one empty BLOBs.
-            EXPECT_EQ(cursor->BlobFree(kDoc, blobNr), client == 20000u || size == 0 ? DBIERR_BLOBMODIFIED : 0u);
+            EXPECT_EQ(cursor->BlobFree(kDoc, blobNr),
+                      client == 20000u || size == 0 ? DBIERR_BLOBMODIFIED : 0u);
         }
     }
     int64_t blobNr = 0;

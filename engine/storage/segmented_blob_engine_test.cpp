@@ -106,9 +106,9 @@ TEST_F(SegmentedBlobTest, ABlobCreatedWithItsBytesIsTheBlobAWriteGives) {
         uint32_t Length;
         uint8_t Kind;
     };
-    const Case cases[] = {{0, Seg::krskEmpty},         {1, Seg::krskInline},       {11, Seg::krskInline},
-                          {12, Seg::krskData},         {200, Seg::krskData},       {max - 1, Seg::krskData},
-                          {max, Seg::krskLinks},       {300000, Seg::krskLinks}};
+    const Case cases[] = {{0, Seg::krskEmpty},   {1, Seg::krskInline},    {11, Seg::krskInline},
+                          {12, Seg::krskData},   {200, Seg::krskData},    {max - 1, Seg::krskData},
+                          {max, Seg::krskLinks}, {300000, Seg::krskLinks}};
     TestTransaction t(Bm.get());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Length);
