@@ -343,48 +343,41 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 // ---- BLOB operations ----
 
-uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
+template <class F>
+uint32_t TkrCachingBlobHandler::RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr,
+                                         F&& aAdd) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
         BeginChange(aTrans);
-        cbhBlobEngine->AddBlob(aTrans, aBlobNr);
+        aAdd(aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
     });
 }
 
+uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) { cbhBlobEngine->AddBlob(aTrans, aNr); });
+}
+
 uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                    uint32_t aLen, const void* aBlob, int64_t& aBlobNr) {
-    aBlobNr = 0;
-    return Run(aFieldNo, [&] {
-        BeginChange(aTrans);
-        cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aBlobNr);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
-        return 0u;
-    });
+    return RunCreate(aTrans, aFieldNo, aBlobNr,
+                     [&](int64_t& aNr) { cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aNr); });
 }
 
 uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                std::u16string_view aFileName, bool aRemoteCaller,
                                                int64_t& aBlobNr) {
-    aBlobNr = 0;
-    return Run(aFieldNo, [&] {
-        BeginChange(aTrans);
-        cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
-        return 0u;
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) {
+        cbhBlobEngine->AddFileBlob(aTrans, aFileName, aNr, aRemoteCaller);
     });
 }
 
 uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                std::u16string_view aTableName, int64_t aTableBlobNr,
                                                int64_t& aBlobNr) {
-    aBlobNr = 0;
-    return Run(aFieldNo, [&] {
-        BeginChange(aTrans);
-        cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
-        return 0u;
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) {
+        cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aNr);
     });
 }
 

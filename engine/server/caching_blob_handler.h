@@ -126,6 +126,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // into codes.
     template <class F>
     uint32_t Run(int32_t aFieldNo, F&& aCall);
+    // Runs a creation of field aFieldNo: aAdd(aBlobNr) makes the BLOB in the engine, which then has the
+    // entry of a BLOB this handler created.
+    template <class F>
+    uint32_t RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr, F&& aAdd);
     // Runs a record hook over the BLOB fields; a non-zero end marks the transaction corrupted.
     template <class F>
     uint32_t RunHook(TkrBaseTransaction* aTrans, F&& aPerField);
