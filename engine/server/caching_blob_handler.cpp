@@ -345,7 +345,7 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 template <class F>
 uint32_t TkrCachingBlobHandler::RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr,
-                                         F&& aAdd) {
+                                          F&& aAdd) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
         BeginChange(aTrans);
