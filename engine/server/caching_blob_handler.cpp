@@ -235,7 +235,16 @@ TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr
 
 void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                                      std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
-    auto [slot, fresh] = cbhCache.try_emplace(aBlobNr);
+    auto slot = cbhCache.find(aBlobNr);
+    const bool fresh = slot == cbhCache.end();
+    if (fresh && !cbhSpareNodes.empty()) {
+        auto node = std::move(cbhSpareNodes.back());
+        cbhSpareNodes.pop_back();
+        node.key() = aBlobNr;
+        slot = cbhCache.insert(std::move(node)).position;
+    } else if (fresh) {
+        slot = cbhCache.try_emplace(aBlobNr).first;
+    }
     if (fresh) slot->second.Top.Depth = cbhDepth;
     Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
     frame.Present = true;
@@ -249,7 +258,14 @@ void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     frame.Present = false;
     frame.Value = Entry{};
     // Without an outer level's entry to hide, nothing needs to be remembered.
-    if (found->second.Outer.empty()) cbhCache.erase(found);
+    if (!found->second.Outer.empty()) return;
+    if (cbhSpareNodes.size() < kSpareNodes) {
+        // Kept as a new entry starts: no outer frames, nothing present.
+        cbhSpareNodes.push_back(cbhCache.extract(found));
+        cbhSpareNodes.back().mapped() = Slot{};
+    } else {
+        cbhCache.erase(found);
+    }
 }
 
 size_t TkrCachingBlobHandler::CacheCount() const noexcept {

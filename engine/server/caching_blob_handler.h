@@ -144,6 +144,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     std::filesystem::path cbhTempDir;
     std::unique_ptr<TkrBaseTempStorage> cbhStore;  // created with the first working copy
     std::unordered_map<int64_t, Slot> cbhCache;
+    // Nodes of entries that went, taken again by the next new ones: a row's new BLOB gets its entry at its
+    // creation and loses it when the record is inserted, so that a stream of inserts allocates no node.
+    std::vector<std::unordered_map<int64_t, Slot>::node_type> cbhSpareNodes;
+    static constexpr size_t kSpareNodes = 8;
     int32_t cbhDepth = 0;  // the client depth of the running change
 };
 
