@@ -1,6 +1,7 @@
 #include "engine/server/caching_blob_handler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -258,14 +259,16 @@ void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     frame.Present = false;
     frame.Value = Entry{};
     // Without an outer level's entry to hide, nothing needs to be remembered.
-    if (!found->second.Outer.empty()) return;
-    if (cbhSpareNodes.size() < kSpareNodes) {
-        // Kept as a new entry starts: no outer frames, nothing present.
-        cbhSpareNodes.push_back(cbhCache.extract(found));
-        cbhSpareNodes.back().mapped() = Slot{};
-    } else {
-        cbhCache.erase(found);
-    }
+    if (found->second.Outer.empty()) Forget(found);
+}
+
+TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
+    if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
+    const CacheIterator next = std::next(aSlot);
+    // Kept as a new entry starts: no outer frames, nothing present.
+    cbhSpareNodes.push_back(cbhCache.extract(aSlot));
+    cbhSpareNodes.back().mapped() = Slot{};
+    return next;
 }
 
 size_t TkrCachingBlobHandler::CacheCount() const noexcept {
@@ -288,7 +291,7 @@ void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
             s.Outer.pop_back();
         }
         if (!existed || (!s.Top.Present && s.Outer.empty()))
-            slot = cbhCache.erase(slot);
+            slot = Forget(slot);
         else
             ++slot;
     }
@@ -303,7 +306,7 @@ void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
             s.Top.Depth = aLevel;
         }
         if (!s.Top.Present && s.Outer.empty())
-            slot = cbhCache.erase(slot);
+            slot = Forget(slot);
         else
             ++slot;
     }

@@ -116,6 +116,9 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                   std::unique_ptr<TkrBlobWorkingCopy> aCopy);
     void RemoveEntry(int64_t aBlobNr);
+    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
+    // Erases the slot (its node kept for a new entry while there are few), answering the next one.
+    CacheIterator Forget(CacheIterator aSlot);
     // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
     // aMaxLength is 0).
     std::unique_ptr<TkrBlobWorkingCopy> MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr,
