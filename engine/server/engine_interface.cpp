@@ -722,15 +722,17 @@ void TkrAbstractCursor::SetFieldAsVariantSelf(uint8_t* aData, int32_t aField, co
     int64_t blobNr = 0;
     fields.GetRecordField(aField, aData, isNull, &blobNr);
     if (!content.empty()) {
+        const auto size = static_cast<uint32_t>(content.size());
         if (isNull) {
             blobNr = 0;
             fields.SetRecordField(aField, aData, &blobNr);
-            krCheck(BlobCreate(aField, blobNr));
+            krCheck(BlobCreateWithData(aField, size, content.data(), blobNr));
             fields.SetRecordField(aField, aData, &blobNr);
             fields.SetRecordFieldNull(aField, aData, false);
+        } else {
+            krCheck(BlobWrite(aField, blobNr, 0, size, content.data()));
+            krCheck(BlobTruncate(aField, blobNr, size));
         }
-        krCheck(BlobWrite(aField, blobNr, 0, static_cast<uint32_t>(content.size()), content.data()));
-        krCheck(BlobTruncate(aField, blobNr, static_cast<uint32_t>(content.size())));
     } else if (!isNull) {
         krCheck(BlobDelete(aField, blobNr));
         blobNr = 0;
