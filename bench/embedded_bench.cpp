@@ -228,8 +228,7 @@ struct OurSide {
         for (int32_t key : Work().insertOrder) {
             Fill(key, 0);
             int64_t blobNr = 0;
-            Ok(cursor->BlobCreate(3, blobNr), "blob create");
-            Ok(cursor->BlobWrite(3, blobNr, 0, kBlobSize, Work().blob.data()), "blob write");
+            Ok(cursor->BlobCreateWithData(3, kBlobSize, Work().blob.data(), blobNr), "blob create");
             fields->SetRecordField(3, record.data(), &blobNr);
             Ok(cursor->RecordInsert(krltNoLock, record.data()), "insert");
         }

@@ -63,6 +63,12 @@ TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner,
     return krNewServerObject<TkrPassthroughBlobHandler>(aOwner, aEngine, aLinkHandler, aFields);
 }
 
+uint32_t TkrBaseBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                                const void* aBlob, int64_t& aBlobNr) {
+    if (const uint32_t code = BlobCreate(aTrans, aFieldNo, aBlobNr)) return code;
+    return aLen == 0 ? 0 : BlobWrite(aTrans, aFieldNo, aBlobNr, 0, aLen, aBlob);
+}
+
 // ---- null handler ----
 
 uint32_t TkrNullBlobHandler::NotSupported() {
@@ -138,6 +144,15 @@ uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32
     aBlobNr = 0;
     return Checked(aFieldNo, [&] {
         pbhEngine->AddBlob(aTrans, aBlobNr);
+        return 0u;
+    });
+}
+
+uint32_t TkrPassthroughBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                                       uint32_t aLen, const void* aBlob, int64_t& aBlobNr) {
+    aBlobNr = 0;
+    return Checked(aFieldNo, [&] {
+        pbhEngine->AddBlobWithData(aTrans, aLen, aBlob, aBlobNr);
         return 0u;
     });
 }

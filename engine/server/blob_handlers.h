@@ -66,6 +66,10 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
     using TkrExtendableServerObject::TkrExtendableServerObject;
 
     virtual uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) = 0;
+    // A new BLOB holding the aLen bytes at aBlob: BlobCreate and a BlobWrite at offset 0 (by default the two
+    // calls, a handler may take it as one step).
+    virtual uint32_t BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                        const void* aBlob, int64_t& aBlobNr);
     virtual uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                     std::u16string_view aFileName, bool aRemoteCaller, int64_t& aBlobNr) = 0;
     virtual uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
@@ -152,6 +156,8 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
                               const TkrFieldsDescriptor* aFields = nullptr);
 
     uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                const void* aBlob, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
                             bool aRemoteCaller, int64_t& aBlobNr) override;
     uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,

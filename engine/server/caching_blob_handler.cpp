@@ -1,6 +1,7 @@
 #include "engine/server/caching_blob_handler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -235,7 +236,16 @@ TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr
 
 void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                                      std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
-    auto [slot, fresh] = cbhCache.try_emplace(aBlobNr);
+    auto slot = cbhCache.find(aBlobNr);
+    const bool fresh = slot == cbhCache.end();
+    if (fresh && !cbhSpareNodes.empty()) {
+        auto node = std::move(cbhSpareNodes.back());
+        cbhSpareNodes.pop_back();
+        node.key() = aBlobNr;
+        slot = cbhCache.insert(std::move(node)).position;
+    } else if (fresh) {
+        slot = cbhCache.try_emplace(aBlobNr).first;
+    }
     if (fresh) slot->second.Top.Depth = cbhDepth;
     Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
     frame.Present = true;
@@ -249,7 +259,16 @@ void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     frame.Present = false;
     frame.Value = Entry{};
     // Without an outer level's entry to hide, nothing needs to be remembered.
-    if (found->second.Outer.empty()) cbhCache.erase(found);
+    if (found->second.Outer.empty()) Forget(found);
+}
+
+TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
+    if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
+    const CacheIterator next = std::next(aSlot);
+    // Kept as a new entry starts: no outer frames, nothing present.
+    cbhSpareNodes.push_back(cbhCache.extract(aSlot));
+    cbhSpareNodes.back().mapped() = Slot{};
+    return next;
 }
 
 size_t TkrCachingBlobHandler::CacheCount() const noexcept {
@@ -272,7 +291,7 @@ void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
             s.Outer.pop_back();
         }
         if (!existed || (!s.Top.Present && s.Outer.empty()))
-            slot = cbhCache.erase(slot);
+            slot = Forget(slot);
         else
             ++slot;
     }
@@ -287,7 +306,7 @@ void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
             s.Top.Depth = aLevel;
         }
         if (!s.Top.Present && s.Outer.empty())
-            slot = cbhCache.erase(slot);
+            slot = Forget(slot);
         else
             ++slot;
     }
@@ -343,37 +362,41 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 // ---- BLOB operations ----
 
-uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
+template <class F>
+uint32_t TkrCachingBlobHandler::RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr,
+                                          F&& aAdd) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
         BeginChange(aTrans);
-        cbhBlobEngine->AddBlob(aTrans, aBlobNr);
+        aAdd(aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
     });
 }
 
+uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) { cbhBlobEngine->AddBlob(aTrans, aNr); });
+}
+
+uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                                   uint32_t aLen, const void* aBlob, int64_t& aBlobNr) {
+    return RunCreate(aTrans, aFieldNo, aBlobNr,
+                     [&](int64_t& aNr) { cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aNr); });
+}
+
 uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                std::u16string_view aFileName, bool aRemoteCaller,
                                                int64_t& aBlobNr) {
-    aBlobNr = 0;
-    return Run(aFieldNo, [&] {
-        BeginChange(aTrans);
-        cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
-        return 0u;
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) {
+        cbhBlobEngine->AddFileBlob(aTrans, aFileName, aNr, aRemoteCaller);
     });
 }
 
 uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                std::u16string_view aTableName, int64_t aTableBlobNr,
                                                int64_t& aBlobNr) {
-    aBlobNr = 0;
-    return Run(aFieldNo, [&] {
-        BeginChange(aTrans);
-        cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
-        return 0u;
+    return RunCreate(aTrans, aFieldNo, aBlobNr, [&](int64_t& aNr) {
+        cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aNr);
     });
 }
 

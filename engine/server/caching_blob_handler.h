@@ -51,6 +51,8 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     ~TkrCachingBlobHandler() override;
 
     uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,
+                                const void* aBlob, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
                             bool aRemoteCaller, int64_t& aBlobNr) override;
     uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
@@ -114,6 +116,9 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                   std::unique_ptr<TkrBlobWorkingCopy> aCopy);
     void RemoveEntry(int64_t aBlobNr);
+    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
+    // Erases the slot (its node kept for a new entry while there are few), answering the next one.
+    CacheIterator Forget(CacheIterator aSlot);
     // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
     // aMaxLength is 0).
     std::unique_ptr<TkrBlobWorkingCopy> MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr,
@@ -124,6 +129,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // into codes.
     template <class F>
     uint32_t Run(int32_t aFieldNo, F&& aCall);
+    // Runs a creation of field aFieldNo: aAdd(aBlobNr) makes the BLOB in the engine, which then has the
+    // entry of a BLOB this handler created.
+    template <class F>
+    uint32_t RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr, F&& aAdd);
     // Runs a record hook over the BLOB fields; a non-zero end marks the transaction corrupted.
     template <class F>
     uint32_t RunHook(TkrBaseTransaction* aTrans, F&& aPerField);
@@ -138,6 +147,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     std::filesystem::path cbhTempDir;
     std::unique_ptr<TkrBaseTempStorage> cbhStore;  // created with the first working copy
     std::unordered_map<int64_t, Slot> cbhCache;
+    // Nodes of entries that went, taken again by the next new ones: a row's new BLOB gets its entry at its
+    // creation and loses it when the record is inserted, so that a stream of inserts allocates no node.
+    std::vector<std::unordered_map<int64_t, Slot>::node_type> cbhSpareNodes;
+    static constexpr size_t kSpareNodes = 8;
     int32_t cbhDepth = 0;  // the client depth of the running change
 };
 

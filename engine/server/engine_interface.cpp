@@ -722,21 +722,29 @@ void TkrAbstractCursor::SetFieldAsVariantSelf(uint8_t* aData, int32_t aField, co
     int64_t blobNr = 0;
     fields.GetRecordField(aField, aData, isNull, &blobNr);
     if (!content.empty()) {
+        const auto size = static_cast<uint32_t>(content.size());
         if (isNull) {
             blobNr = 0;
             fields.SetRecordField(aField, aData, &blobNr);
-            krCheck(BlobCreate(aField, blobNr));
+            krCheck(BlobCreateWithData(aField, size, content.data(), blobNr));
             fields.SetRecordField(aField, aData, &blobNr);
             fields.SetRecordFieldNull(aField, aData, false);
+        } else {
+            krCheck(BlobWrite(aField, blobNr, 0, size, content.data()));
+            krCheck(BlobTruncate(aField, blobNr, size));
         }
-        krCheck(BlobWrite(aField, blobNr, 0, static_cast<uint32_t>(content.size()), content.data()));
-        krCheck(BlobTruncate(aField, blobNr, static_cast<uint32_t>(content.size())));
     } else if (!isNull) {
         krCheck(BlobDelete(aField, blobNr));
         blobNr = 0;
         fields.SetRecordField(aField, aData, &blobNr);
         fields.SetRecordFieldNull(aField, aData, true);
     }
+}
+
+uint32_t TkrAbstractCursor::BlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                               int64_t& aBlobNr) {
+    if (const uint32_t code = BlobCreate(aFieldNo, aBlobNr)) return code;
+    return aLen == 0 ? 0 : BlobWrite(aFieldNo, aBlobNr, 0, aLen, aBlob);
 }
 
 void TkrAbstractCursor::RequestNestedTransactions() {

@@ -517,6 +517,9 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject {
                                    int32_t aMaxTransSize, bool aCheckValFields) = 0;
     virtual uint32_t DeleteRecords() = 0;
     virtual uint32_t BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) = 0;
+    // A new BLOB holding the aLen bytes at aBlob: BlobCreate and a BlobWrite at offset 0 in one call (by
+    // default the two calls; a cursor may take it as one step).
+    virtual uint32_t BlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob, int64_t& aBlobNr);
     virtual uint32_t BlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) = 0;
     virtual uint32_t BlobDelete(int32_t aFieldNo, int64_t aBlobNr) = 0;
     virtual uint32_t BlobFree(int32_t aFieldNo, int64_t aBlobNr) = 0;

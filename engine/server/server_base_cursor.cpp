@@ -788,6 +788,18 @@ uint32_t TkrServerBaseCursor::BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) {
     return Framed(*this, [&] { return sbcBlobCreate(aFieldNo, aBlobNr); });
 }
 
+uint32_t TkrServerBaseCursor::BlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                                 int64_t& aBlobNr) {
+    if (IsReadOnly()) return sbcReadOnlyError();
+    return Framed(*this, [&] { return sbcBlobCreateWithData(aFieldNo, aLen, aBlob, aBlobNr); });
+}
+
+uint32_t TkrServerBaseCursor::sbcBlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                                    int64_t& aBlobNr) {
+    if (const uint32_t code = sbcBlobCreate(aFieldNo, aBlobNr)) return code;
+    return aLen == 0 ? 0 : sbcBlobWrite(aFieldNo, aBlobNr, 0, aLen, aBlob);
+}
+
 uint32_t TkrServerBaseCursor::BlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName,
                                              int64_t& aBlobNr) {
     if (IsReadOnly()) return sbcReadOnlyError();

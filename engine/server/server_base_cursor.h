@@ -244,6 +244,8 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
                            int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t DeleteRecords() override;
     uint32_t BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t BlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) override;
     uint32_t BlobDelete(int32_t aFieldNo, int64_t aBlobNr) override;
     uint32_t BlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
@@ -328,6 +330,9 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
                                     PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
                                     TkrValueRelationship& aResult) = 0;
     virtual uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr) = 0;
+    // sbcBlobCreate and an sbcBlobWrite at offset 0 (a table cursor takes them as one step).
+    virtual uint32_t sbcBlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                           int64_t& aBlobNr);
     virtual uint32_t sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) = 0;
     virtual uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) = 0;
     virtual uint32_t sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified) = 0;

@@ -199,6 +199,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint32_t sbcChangePassword(std::u16string_view aNewPassword) override;
     uint32_t sbcRenameField(int32_t aFieldNo, std::u16string_view aNewName) override;
     uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                   int64_t& aBlobNr) override;
     uint32_t sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) override;
     uint32_t sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName, int64_t aTableBlobNr,
                                int64_t& aBlobNr) override;

@@ -450,6 +450,17 @@ uint32_t TkrServerTableCursor::sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
     return stcWriteGuarded([&] { return stcBlobs().BlobCreate(GetActiveTrans(), aFieldNo, aBlobNr); });
 }
 
+uint32_t TkrServerTableCursor::sbcBlobCreateWithData(int32_t aFieldNo, uint32_t aLen, const void* aBlob,
+                                                     int64_t& aBlobNr) {
+    aBlobNr = 0;
+    if (IsReadOnly()) return sbcReadOnlyError();
+    if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
+    if (aBlob == nullptr && aLen != 0) return DBIERR_INVALIDPARAM;
+    // One guarded step: a refused write leaves no empty BLOB behind.
+    return stcWriteGuarded(
+        [&] { return stcBlobs().BlobCreateWithData(GetActiveTrans(), aFieldNo, aLen, aBlob, aBlobNr); });
+}
+
 uint32_t TkrServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName,
                                                  int64_t& aBlobNr) {
     aBlobNr = 0;

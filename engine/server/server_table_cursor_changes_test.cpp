@@ -558,6 +558,33 @@ TEST_F(ChangesFixture, BlobChangesFollowTheirRecord) {
     EXPECT_NE(other->BlobGetLength(kDoc, blobNr, length, false), 0u);
 }
 
+// Created with its bytes in one call, through the caching handler and the pass-through one: the BLOB reads
+// back, is one the cursor created (freeing it deletes it), and follows its record to other cursors.
+TEST_F(ChangesFixture, BlobsCreatedWithTheirBytesAreCreatedBlobs) {
+    for (const uint32_t client : {20000u, 19999u}) {
+        SCOPED_TRACE(client);
+        TkrServerTableCursor* cursor = Open(OpenDatabase(OpenSession(u"", client)));
+        for (const uint32_t size : {0u, 5u, 200u, 70000u}) {
+            SCOPED_TRACE(size);
+            std::string value(size, 0);
+            for (uint32_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 23);
+            int64_t blobNr = 0;
+            ASSERT_EQ(cursor->BlobCreateWithData(kDoc, size, value.data(), blobNr), 0u);
+            EXPECT_NE(blobNr, 0);
+            EXPECT_EQ(ReadBlob(cursor, blobNr), value);
+            // The caching handler deletes every BLOB its cursor created, the pass-through one empty BLOBs.
+            EXPECT_EQ(cursor->BlobFree(kDoc, blobNr),
+                      client == 20000u || size == 0 ? DBIERR_BLOBMODIFIED : 0u);
+        }
+    }
+    int64_t blobNr = 0;
+    ASSERT_EQ(C->BlobCreateWithData(kDoc, 5, "hello", blobNr), 0u);
+    std::vector<uint8_t> record = Record(1, 1);
+    Fields().SetRecordField(kDoc, record.data(), &blobNr);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(ReadBlob(Open(Db), blobNr), "hello");
+}
+
 TEST_F(ChangesFixture, ANewPasswordGuardsTheTable) {
     EXPECT_EQ(C->ChangePassword(u"Secret1"), DBIERR_NOTSUPPORTED);  // a table without encryption
     ASSERT_EQ(Db->TableBuild(false, u"Enc", u"Old1", Dictionary(false).get(), tsPersistent, false), 0u);
@@ -608,6 +635,7 @@ TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
         SCOPED_TRACE(field);
         int64_t created = 0;
         EXPECT_EQ(C->BlobCreate(field, created), DBIERR_INVALIDDESCNUM);
+        EXPECT_EQ(C->BlobCreateWithData(field, 1, "x", created), DBIERR_INVALIDDESCNUM);
         EXPECT_EQ(C->BlobWrite(field, blobNr, 0, 1, "x"), DBIERR_INVALIDDESCNUM);
         EXPECT_EQ(C->BlobRead(field, blobNr, 0, 1, stream, false), DBIERR_INVALIDDESCNUM);
         EXPECT_EQ(C->BlobGetLength(field, blobNr, length, false), DBIERR_INVALIDDESCNUM);
@@ -616,6 +644,8 @@ TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 0xFFFFFFF0u, 0x20, "0123456789abcdef0123456789abcdef"),
               DBIERR_INVALIDPARAM);
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 0, 4, nullptr), DBIERR_INVALIDPARAM);
+    int64_t refused = 0;
+    EXPECT_EQ(C->BlobCreateWithData(kDoc, 4, nullptr, refused), DBIERR_INVALIDPARAM);
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 10, 1, "x"), DBIERR_INVALIDBLOBOFFSET);
     EXPECT_EQ(ReadBlob(C, blobNr), "abc");
 

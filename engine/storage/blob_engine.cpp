@@ -114,6 +114,12 @@ TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
 
 void TkrBaseBlobEngine::Rollback(TkrBaseTransaction*) {}
 
+void TkrBaseBlobEngine::AddBlobWithData(TkrBaseTransaction* aTrans, uint32_t aLen, const void* aBlob,
+                                        int64_t& aBlobNr) {
+    AddBlob(aTrans, aBlobNr);
+    if (aLen != 0) Write(aTrans, aBlobNr, 0, aLen, aBlob);
+}
+
 uint16_t TkrBaseBlobEngine::RegisterSection(TkrBaseTransaction* aTrans, std::string_view aName,
                                             uint8_t aSize) {
     std::unique_ptr<TkrBaseFileHeaderAccess> header = bbeBlobFile->HeaderAccess(aTrans, aTrans != nullptr);

@@ -81,6 +81,10 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
 
     // A new empty BLOB.
     virtual void AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) = 0;
+    // A new BLOB holding the aLen bytes at aBlob: AddBlob and a Write at offset 0 in one step, which an
+    // engine may take as one change of its blocks.
+    virtual void AddBlobWithData(TkrBaseTransaction* aTrans, uint32_t aLen, const void* aBlob,
+                                 int64_t& aBlobNr);
     // A new BLOB link to BLOB aTableBlobNr of table aTableName.
     virtual void AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName, int64_t aTableBlobNr,
                              int64_t& aBlobNr) = 0;

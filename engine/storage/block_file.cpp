@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -427,12 +429,20 @@ void TkrBasePosixFile::PrepareFlushFile() {
         current = static_cast<uint32_t>(FileSize() / blockBytes);
         needed = neededFor(current);
     }
-    std::sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
-              [current](const TkrReadOnlyBlock* a, const TkrReadOnlyBlock* b) {
-                  const int ca = krFlushClassOf(a->robBlockNum, current);
-                  const int cb = krFlushClassOf(b->robBlockNum, current);
-                  return ca != cb ? ca < cb : a->robBlockNum < b->robBlockNum;
-              });
+    // By flush class, then block number: sorted as keys beside their blocks, so that the comparisons read
+    // no block object (a large commit queues many thousands, mostly in order already).
+    std::vector<std::pair<uint64_t, TkrReadOnlyBlock*>> keyed(dfiWriteRequest.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        TkrReadOnlyBlock* block = dfiWriteRequest[i];
+        keyed[i] = {uint64_t{static_cast<uint32_t>(krFlushClassOf(block->robBlockNum, current))} << 32 |
+                        block->robBlockNum,
+                    block};
+    }
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) {
+        std::sort(keyed.begin(), keyed.end(), byKey);
+        for (size_t i = 0; i < keyed.size(); ++i) dfiWriteRequest[i] = keyed[i].second;
+    }
     if (needed >= current) {
         const uint64_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
         dfiKnownSize.store(-1, std::memory_order_relaxed);

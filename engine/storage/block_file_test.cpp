@@ -168,6 +168,8 @@ TEST_F(BlockFileTest, FlushOrdersAndGrowsByTheFilesTrueSize) {
     const Case cases[] = {
         {"cut.kr1", true, 5, {4, 7}, {7, 4, 0}},
         {"grown.kr1", false, 40, {12, 15}, {12, 15, 0}},
+        // Changed out of order within the classes: written by class, then by number.
+        {"mixed.kr1", true, 5, {8, 3, 6, 4}, {6, 8, 3, 4, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -329,20 +329,48 @@ std::vector<uint8_t> TkrSegmentedBlobEngine::RootBytes(TkrBaseTransaction* aTran
 
 // ---- creating and freeing ----
 
-void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, std::span<const uint8_t> aBytes,
+void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
                                      int64_t& aBlobNr) {
-    if (aBytes.size() > beHeapEngine->BlockHeapEngine().MaxSegmentSize())
+    uint64_t size = 0;
+    for (const TkrHeapPiece& piece : aPieces) size += piece.Size;
+    if (size > beHeapEngine->BlockHeapEngine().MaxSegmentSize())
         throw EkrSegmentedBlobEngineException(
             DBIERR_KR_BLOBTOOBIG, u"The name does not fit the root of a BLOB [%s]", {bbeBlobFile->fiName()});
-    const TkrHeapPiece piece{aBytes.data(), static_cast<uint32_t>(aBytes.size())};
-    aBlobNr = beHeapEngine->AllocSegment(aTrans, {&piece, 1});
+    aBlobNr = beHeapEngine->AllocSegment(aTrans, aPieces);
     if (aBlobNr == 0)
         throw EkrSegmentedBlobEngineException(DBIERR_BLOBERR, u"No room for the root of a BLOB");
+}
+
+void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, std::span<const uint8_t> aBytes,
+                                     int64_t& aBlobNr) {
+    const TkrHeapPiece piece{aBytes.data(), static_cast<uint32_t>(aBytes.size())};
+    NewRoot(aTrans, {&piece, 1}, aBlobNr);
 }
 
 void TkrSegmentedBlobEngine::AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) {
     static constexpr std::array<uint8_t, krRootSize> kEmptyRoot{};
     NewRoot(aTrans, kEmptyRoot, aBlobNr);
+}
+
+void TkrSegmentedBlobEngine::AddBlobWithData(TkrBaseTransaction* aTrans, uint32_t aLen, const void* aBlob,
+                                             int64_t& aBlobNr) {
+    const auto* bytes = static_cast<const uint8_t*>(aBlob);
+    if (aLen == 0) {
+        AddBlob(aTrans, aBlobNr);
+    } else if (aLen <= krInlineMax) {
+        std::array<uint8_t, krRootSize> root{};
+        root[0] = krskInline;
+        std::memcpy(root.data() + 1, bytes, aLen);
+        root[12] = static_cast<uint8_t>(aLen);
+        NewRoot(aTrans, root, aBlobNr);
+    } else if (aLen < beHeapEngine->BlockHeapEngine().MaxSegmentSize()) {
+        static const uint8_t kind = kDataKind;
+        const TkrHeapPiece pieces[] = {{&kind, 1}, {bytes, aLen}};
+        NewRoot(aTrans, pieces, aBlobNr);
+    } else {
+        // A tree from the start: the write lays it out as it does for an empty BLOB.
+        TkrBaseBlobEngine::AddBlobWithData(aTrans, aLen, aBlob, aBlobNr);
+    }
 }
 
 void TkrSegmentedBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName,

@@ -90,6 +90,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     static void CheckValidDescriptor(TkrDictionaryItem& aDescriptor);
 
     void AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) override;
+    // A value that fits one segment becomes the new root as it is (inline or data), in one allocation.
+    void AddBlobWithData(TkrBaseTransaction* aTrans, uint32_t aLen, const void* aBlob,
+                         int64_t& aBlobNr) override;
     void AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName, int64_t aTableBlobNr,
                      int64_t& aBlobNr) override;
     void DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
@@ -195,6 +198,7 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     void FreeTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint32_t aDepth);
     void TruncateLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint32_t aLen);
     void ResizeRoot(Segment& aRoot, uint32_t aSize);
+    void NewRoot(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces, int64_t& aBlobNr);
     void NewRoot(TkrBaseTransaction* aTrans, std::span<const uint8_t> aBytes, int64_t& aBlobNr);
 
     // The BLOB of the running operation on this thread, for messages (readers of one engine run at once).

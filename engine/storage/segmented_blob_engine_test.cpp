@@ -97,6 +97,45 @@ TEST_F(SegmentedBlobTest, SmallValuesStayInTheRoot) {
     t.Commit();
 }
 
+// A BLOB created with its bytes holds them in its root up to the largest segment (a small one is the root
+// that AddBlob and a Write of them give), in a tree beyond; it takes further writes and truncation like any
+// other.
+TEST_F(SegmentedBlobTest, ABlobCreatedWithItsBytesIsTheBlobAWriteGives) {
+    const uint32_t max = Segmented().HeapEngine().BlockHeapEngine().MaxSegmentSize();
+    struct Case {
+        uint32_t Length;
+        uint8_t Kind;
+    };
+    const Case cases[] = {{0, Seg::krskEmpty},   {1, Seg::krskInline},    {11, Seg::krskInline},
+                          {12, Seg::krskData},   {200, Seg::krskData},    {max - 1, Seg::krskData},
+                          {max, Seg::krskLinks}, {300000, Seg::krskLinks}};
+    TestTransaction t(Bm.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Length);
+        const std::vector<uint8_t> value = BlobPattern(c.Length, c.Length);
+        int64_t nr = 0;
+        Engine->AddBlobWithData(&t, c.Length, value.data(), nr);
+        const std::vector<uint8_t> root = Root(&t, nr);
+        EXPECT_EQ(c.Kind, root[0]);
+        EXPECT_EQ(c.Length, Length(&t, nr));
+        EXPECT_EQ(value, ReadAll(&t, nr));
+        const int64_t written = NewBlob(&t);
+        Write(&t, written, 0, value);
+        if (c.Length <= 200) {
+            EXPECT_EQ(Root(&t, written), root);
+        }
+        // It grows and shrinks as a written one does.
+        Write(&t, nr, c.Length, BlobPattern(30, 5));
+        std::vector<uint8_t> grown = value;
+        const std::vector<uint8_t> tail = BlobPattern(30, 5);
+        grown.insert(grown.end(), tail.begin(), tail.end());
+        EXPECT_EQ(grown, ReadAll(&t, nr));
+        Engine->Truncate(&t, nr, c.Length / 2);
+        EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + c.Length / 2), ReadAll(&t, nr));
+    }
+    t.Commit();
+}
+
 TEST_F(SegmentedBlobTest, ANumberThatNamesNoBlockOfTheFileIsNoBlob) {
     TestTransaction t(Bm.get());
     const int64_t nr = NewBlob(&t);
@@ -246,7 +285,12 @@ TEST_F(SegmentedBlobTest, RolledBackLevelsLeaveEveryBlockAsItWas) {
     const auto change = [&](std::map<int64_t, std::vector<uint8_t>>& aValues) {
         const uint32_t what = random() % 8;
         if (what < 2 || aValues.empty()) {
-            aValues[NewBlob(&t)];
+            // Empty, or created with its bytes in one step.
+            static constexpr uint32_t kCreated[] = {0, 7, 200, 2000};
+            const std::vector<uint8_t> bytes = BlobPattern(what == 1 ? kCreated[random() % 4] : 0, what + 3);
+            int64_t nr = 0;
+            Engine->AddBlobWithData(&t, static_cast<uint32_t>(bytes.size()), bytes.data(), nr);
+            aValues[nr] = bytes;
             return;
         }
         auto it = aValues.begin();

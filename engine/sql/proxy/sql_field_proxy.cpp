@@ -358,8 +358,7 @@ void TkrSqlFieldProxy::WriteBlobFromVariant(const os::Variant& aValue) {
         SetFieldToNull();
         return;
     }
-    CheckBlob(FOwnerTable->OpenCursor().BlobCreate(FIndex, number));
-    CheckBlob(FOwnerTable->OpenCursor().sbcBlobWrite(FIndex, number, 0, size, data.data()));
+    CheckBlob(FOwnerTable->OpenCursor().BlobCreateWithData(FIndex, size, data.data(), number));
     SetBLOBNo(number);
 }
 
