@@ -195,6 +195,8 @@ class TkrSqlItemList : public TkrSqlNodeList {
     size_t size() const noexcept { return static_cast<size_t>(Count()); }
     iterator begin() const { return iterator(this, 0); }
     iterator end() const { return iterator(this, Count()); }
+    // The node list's Add stays visible beside the typed one (node streams add what they read).
+    using TkrSqlNodeList::Add;
     T* Add(std::unique_ptr<T> aItem) { return static_cast<T*>(TkrSqlNodeList::Add(std::move(aItem))); }
     // Items of another class refuse to load.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
