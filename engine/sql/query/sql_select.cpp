@@ -51,7 +51,6 @@ namespace kr {
 
 namespace {
 
-constexpr std::u16string_view kUnit = u"sql_select";
 constexpr int32_t kMaxColumnNameLength = 128;
 
 // The column reference of an expression that is one column factor (directly, or as the only value of
