@@ -920,16 +920,19 @@ void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
     // Taken as part of the whole lock (shard 0 is held already, or is this one): counts go straight to the
     // cache-wide counters.
     aShard.csAlone = bmShards[0].csOwner.load(std::memory_order_relaxed) != me;
+    if (aShard.csAlone) krEpochEnter();
 }
 
 void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     if (--aShard.csDepth > 0) return;
     PublishPages(aShard);
     // The last hold of the thread goes with a shard held alone, or with shard 0, the whole lock's last.
-    const bool last = aShard.csAlone || aShard.csIndex == 0;
+    const bool alone = aShard.csAlone;
+    const bool last = alone || aShard.csIndex == 0;
     aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
     aShard.csMutex.Unlock();
+    if (alone) krEpochLeave();
     if (last) AfterLastUnlock();
 }
 
@@ -938,6 +941,7 @@ bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
     aShard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
     aShard.csDepth = 1;
     aShard.csAlone = true;
+    krEpochEnter();
     return true;
 }
 
@@ -1102,10 +1106,12 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
         if (!all && &shard != &aShard) continue;
         holds.Depth[i] = shard.csDepth;
         PublishPages(shard);
+        const bool alone = shard.csAlone;
         shard.csAlone = false;
         shard.csDepth = 0;
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
         shard.csMutex.Unlock();
+        if (alone) krEpochLeave();
     }
     AfterLastUnlock();
     return holds;
@@ -1119,6 +1125,7 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
         shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
         shard.csDepth = aHolds.Depth[i];
         shard.csAlone = !aHolds.All;
+        if (shard.csAlone) krEpochEnter();
     }
 }
 

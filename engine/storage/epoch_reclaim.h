@@ -11,6 +11,11 @@
 
 namespace kr {
 
+// Opens and closes a bracket on the calling thread without a scope, for a lock whose every hold is one
+// bracket (the brackets of the walks inside it then nest at no cost). Calls pair on one thread.
+void krEpochEnter() noexcept;
+void krEpochLeave() noexcept;
+
 // Brackets a lock-free walk on the calling thread.
 class TkrEpochReader {
   public:
