@@ -731,6 +731,12 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     if (boCacheBlock != nullptr || robNew) return;
     TkrBufferManager* bm = BufferManager();
     TkrCacheShard& shard = *boShard;
+    // The pass below starts at the least recent blocks of the shard, whose objects another thread touched
+    // last: their loads start now, to overlap with the new memory and its filing.
+    if (aPassShard != nullptr)
+        for (int side = kRecent; side <= kFrequent; ++side)
+            if (const TkrBlockObject* oldest = aPassShard->csLists[cbsMapped].Head[side][kResident])
+                __builtin_prefetch(oldest, 1);
     TkrBaseTempStorage* store = robFile->fiTempStore != nullptr ? robFile->fiTempStore : bm->bmTempStore;
     MemoryChanging();
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
