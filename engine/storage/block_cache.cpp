@@ -731,6 +731,12 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     if (boCacheBlock != nullptr || robNew) return;
     TkrBufferManager* bm = BufferManager();
     TkrCacheShard& shard = *boShard;
+    // The pass below starts at the least recent blocks of the shard, whose objects another thread touched
+    // last: their loads start now, to overlap with the new memory and its filing.
+    if (aPassShard != nullptr)
+        for (int side = kRecent; side <= kFrequent; ++side)
+            if (const TkrBlockObject* oldest = aPassShard->csLists[cbsMapped].Head[side][kResident])
+                __builtin_prefetch(oldest, 1);
     TkrBaseTempStorage* store = robFile->fiTempStore != nullptr ? robFile->fiTempStore : bm->bmTempStore;
     MemoryChanging();
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
@@ -920,16 +926,19 @@ void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
     // Taken as part of the whole lock (shard 0 is held already, or is this one): counts go straight to the
     // cache-wide counters.
     aShard.csAlone = bmShards[0].csOwner.load(std::memory_order_relaxed) != me;
+    if (aShard.csAlone) krEpochEnter();
 }
 
 void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     if (--aShard.csDepth > 0) return;
     PublishPages(aShard);
     // The last hold of the thread goes with a shard held alone, or with shard 0, the whole lock's last.
-    const bool last = aShard.csAlone || aShard.csIndex == 0;
+    const bool alone = aShard.csAlone;
+    const bool last = alone || aShard.csIndex == 0;
     aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
     aShard.csMutex.Unlock();
+    if (alone) krEpochLeave();
     if (last) AfterLastUnlock();
 }
 
@@ -938,6 +947,7 @@ bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
     aShard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
     aShard.csDepth = 1;
     aShard.csAlone = true;
+    krEpochEnter();
     return true;
 }
 
@@ -1102,10 +1112,12 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
         if (!all && &shard != &aShard) continue;
         holds.Depth[i] = shard.csDepth;
         PublishPages(shard);
+        const bool alone = shard.csAlone;
         shard.csAlone = false;
         shard.csDepth = 0;
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
         shard.csMutex.Unlock();
+        if (alone) krEpochLeave();
     }
     AfterLastUnlock();
     return holds;
@@ -1119,6 +1131,7 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
         shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
         shard.csDepth = aHolds.Depth[i];
         shard.csAlone = !aHolds.All;
+        if (shard.csAlone) krEpochEnter();
     }
 }
 

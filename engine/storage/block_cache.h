@@ -20,14 +20,16 @@
 // it has joined (joining a file takes the whole lock): the transaction's lists, levels and block map
 // are changed only by its own thread, and a thread that holds the whole lock excludes every shard
 // holder. Files whose transactions commit when their blocks would spill (write-through) are changed
-// under the whole lock, where such a commit can run. Inside a shard or the whole lock only leaf locks
-// follow: a file's block-table lock (taken only to make or take out a container, and inside it the lock
-// of the cache's list of files), the temporary storage's lock, the session statistics, the event pool and
-// the engine heap; a pass over one shard may also try (never wait for) other block shards. Budgets are
-// for the whole cache: each shard's eviction pass frees its own least recently used blocks while the
-// cache as a whole is over its budget, and then those of block shards free at once. A shard held alone
-// keeps its page count changes until it is let go (its own passes count them in), and a miss runs its
-// shard's pass before it lets go of the shard for the read, so that a miss, which adds one block and
+// under the whole lock, where such a commit can run. A hold of a block shard alone is one epoch bracket
+// (epoch_reclaim.h): the lock-free walks of block tables under it nest in it at no cost. The whole lock,
+// which a large commit holds for long, opens none, so that what it retires can go meanwhile. Inside a shard
+// or the whole lock only leaf locks follow: a file's block-table lock (taken only to make or take out a
+// container, and inside it the lock of the cache's list of files), the temporary storage's lock, the session
+// statistics, the event pool and the engine heap; a pass over one shard may also try (never wait for) other
+// block shards. Budgets are for the whole cache: each shard's eviction pass frees its own least recently used
+// blocks while the cache as a whole is over its budget, and then those of block shards free at once. A shard
+// held alone keeps its page count changes until it is let go (its own passes count them in), and a miss runs
+// its shard's pass before it lets go of the shard for the read, so that a miss, which adds one block and
 // evicts another, leaves the cache-wide counters alone. Objects that a pass takes out of a shard's retire
 // list are freed once the thread let go of the shard. Bulk loading (a cold cache with physical memory)
 // reads under the whole lock.

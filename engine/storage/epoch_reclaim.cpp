@@ -57,19 +57,31 @@ uint64_t OldestActive() {
 
 }  // namespace
 
-TkrEpochReader::TkrEpochReader() noexcept {
+namespace {
+
+Slot* EnterSlot() noexcept {
     Slot* s = tSlot.slot;
     if (s == nullptr) s = tSlot.slot = AcquireSlot();
-    erSlot = s;
     if (s->Depth++ == 0) {
         s->Active.store(gEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
+    return s;
 }
 
-TkrEpochReader::~TkrEpochReader() {
-    if (--erSlot->Depth == 0) erSlot->Active.store(0, std::memory_order_release);
+void LeaveSlot(Slot* aSlot) noexcept {
+    if (--aSlot->Depth == 0) aSlot->Active.store(0, std::memory_order_release);
 }
+
+}  // namespace
+
+void krEpochEnter() noexcept { EnterSlot(); }
+
+void krEpochLeave() noexcept { LeaveSlot(tSlot.slot); }
+
+TkrEpochReader::TkrEpochReader() noexcept : erSlot(EnterSlot()) {}
+
+TkrEpochReader::~TkrEpochReader() { LeaveSlot(erSlot); }
 
 TkrRetireList::~TkrRetireList() {
     for (const Item& item : rlItems) item.Delete(item.Object);

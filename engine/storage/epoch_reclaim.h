@@ -11,6 +11,11 @@
 
 namespace kr {
 
+// Opens and closes a bracket on the calling thread without a scope, for a lock whose every hold is one
+// bracket (the brackets of the walks inside it then nest at no cost). Calls pair on one thread.
+void krEpochEnter() noexcept;
+void krEpochLeave() noexcept;
+
 // Brackets a lock-free walk on the calling thread.
 class TkrEpochReader {
   public:
@@ -68,12 +73,13 @@ class TkrRetireList {
     void Collect();
     // The same, but the unreachable objects go to aFreed, for the writer to free once it let go of its lock.
     void Collect(TkrFreeList& aFreed);
-    // Collects once a batch has gathered.
+    // Collects once a batch has been retired since the last collection (the objects a collection inside a
+    // bracket stamps wait for the next: counting them in would collect again at every retirement).
     void CollectIfDue() {
-        if (rlItems.size() >= kBatch) Collect();
+        if (rlUnstamped >= kBatch) Collect();
     }
     void CollectIfDue(TkrFreeList& aFreed) {
-        if (rlItems.size() >= kBatch) Collect(aFreed);
+        if (rlUnstamped >= kBatch) Collect(aFreed);
     }
     // Objects held.
     std::size_t Count() const noexcept { return rlItems.size(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "engine/foundation/assertions.h"
@@ -10,6 +11,7 @@
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/intrusive_links.h"
 #include "engine/storage/session_counters.h"
+#include "platform/virtual_memory.h"
 
 namespace kr {
 
@@ -1015,7 +1017,7 @@ uint32_t TkrTransBlockMap::FileNumber(const TkrBaseFile* aFile) const noexcept {
 size_t TkrTransBlockMap::Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept {
     uint64_t h = (uint64_t{aFileNumber} << 32 | aBlockNum) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
-    return static_cast<size_t>(h) & (tmSlots.size() - 1);
+    return static_cast<size_t>(h) & (tmSlotCount - 1);
 }
 
 const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
@@ -1028,9 +1030,9 @@ const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFil
         return aSlot.Block != nullptr && aSlot.BlockNum == aBlockNum && aSlot.FileNumber == file;
     };
     if (const size_t last = tmLastSlot.load(std::memory_order_relaxed);
-        last < tmSlots.size() && matches(tmSlots[last]))
+        last < tmSlotCount && matches(tmSlots[last]))
         return &tmSlots[last];
-    const size_t mask = tmSlots.size() - 1;
+    const size_t mask = tmSlotCount - 1;
     for (size_t i = Home(file, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
@@ -1060,7 +1062,7 @@ void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCop
     // Mostly right after the FindAndPrefetch that found the block: its slot is the one found last.
     Slot* slot = nullptr;
     if (const size_t last = tmLastSlot.load(std::memory_order_relaxed);
-        last < tmSlots.size() && tmSlots[last].Block == aBlock)
+        last < tmSlotCount && tmSlots[last].Block == aBlock)
         slot = &tmSlots[last];
     else
         slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum));
@@ -1070,27 +1072,51 @@ void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCop
     }
 }
 
+TkrTransBlockMap::Slot* TkrTransBlockMap::NewSlots(size_t aCount) {
+    if (aCount < kMappedSlots) return new Slot[aCount]();
+    const size_t bytes = aCount * sizeof(Slot);
+    void* memory = os::Reserve(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (!os::Commit(memory, bytes)) {
+        os::Release(memory, bytes);
+        throw std::bad_alloc();
+    }
+    // Fresh pages read as zeros: empty slots.
+    return static_cast<Slot*>(memory);
+}
+
+void TkrTransBlockMap::FreeSlots(Slot* aSlots, size_t aCount) noexcept {
+    if (aSlots == nullptr) return;
+    if (aCount < kMappedSlots)
+        delete[] aSlots;
+    else
+        os::Release(aSlots, aCount * sizeof(Slot));
+}
+
 void TkrTransBlockMap::Reserve(const TkrBaseFile* aFile) {
     if (FileNumber(aFile) == 0) tmFiles.push_back(aFile);
-    if ((tmCount + 1) * 2 <= tmSlots.size()) return;
-    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{});
-    old.swap(tmSlots);
-    tmCount = 0;
-    const size_t mask = tmSlots.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.Block == nullptr) continue;
-        size_t i = Home(slot.FileNumber, slot.BlockNum);
-        while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
-        tmSlots[i] = slot;
-        ++tmCount;
+    if ((tmCount + 1) * 2 <= tmSlotCount) return;
+    const size_t count = std::max(tmSlotCount * 2, kFirstSlots);
+    Slot* const old = std::exchange(tmSlots, NewSlots(count));
+    const size_t oldCount = std::exchange(tmSlotCount, count);
+    const size_t mask = count - 1;
+    for (size_t i = 0; i < oldCount; ++i) {
+        if (const Slot& slot = old[i]; slot.Block != nullptr) {
+            size_t j = Home(slot.FileNumber, slot.BlockNum);
+            while (tmSlots[j].Block != nullptr) j = (j + 1) & mask;
+            tmSlots[j] = slot;
+        }
+        if (oldCount >= kMappedSlots && (i + 1) % kMappedSlots == 0)
+            os::Decommit(old + (i + 1 - kMappedSlots), kMappedSlots * sizeof(Slot));
     }
+    FreeSlots(old, oldCount);
 }
 
 void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
     const uint32_t file = FileNumber(aBlock->robFile);
-    if (file == 0 || (tmCount + 1) * 2 > tmSlots.size())
+    if (file == 0 || (tmCount + 1) * 2 > tmSlotCount)
         krAssertionFailure(kUnit, __LINE__);  // no Reserve for the block's file
-    const size_t mask = tmSlots.size() - 1;
+    const size_t mask = tmSlotCount - 1;
     size_t i = Home(file, aBlock->robBlockNum);
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
     tmSlots[i] = Slot{aBlock, aBlock->robBlockNum, file, {}};
@@ -1098,7 +1124,7 @@ void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
 }
 
 void TkrTransBlockMap::Clear() noexcept {
-    std::vector<Slot>().swap(tmSlots);
+    FreeSlots(std::exchange(tmSlots, nullptr), std::exchange(tmSlotCount, 0));
     tmCount = 0;
     std::vector<const TkrBaseFile*>().swap(tmFiles);
     tmLastFile = 0;
@@ -1109,7 +1135,7 @@ void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
     if (tmCount == 0) return;
     const uint32_t file = FileNumber(aBlock->robFile);
     if (file == 0) return;
-    const size_t mask = tmSlots.size() - 1;
+    const size_t mask = tmSlotCount - 1;
     size_t i = Home(file, aBlock->robBlockNum);
     while (tmSlots[i].Block != aBlock) {
         if (tmSlots[i].Block == nullptr) return;

@@ -152,6 +152,11 @@ using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTra
 // known by its number in the map's short list of files.
 class TkrTransBlockMap {
   public:
+    TkrTransBlockMap() noexcept = default;
+    ~TkrTransBlockMap() { Clear(); }
+    TkrTransBlockMap(const TkrTransBlockMap&) = delete;
+    TkrTransBlockMap& operator=(const TkrTransBlockMap&) = delete;
+
     TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     // Find, and starts loading the block's objects as they were when last handed out (hints that may be
     // stale: they are only prefetched, never followed), so that their loads overlap.
@@ -166,7 +171,7 @@ class TkrTransBlockMap {
     size_t Count() const noexcept { return tmCount; }
     // Empties the map and gives its memory back: as a new map.
     void Clear() noexcept;
-    bool HoldsMemory() const noexcept { return tmSlots.capacity() != 0 || tmFiles.capacity() != 0; }
+    bool HoldsMemory() const noexcept { return tmSlots != nullptr || tmFiles.capacity() != 0; }
 
   private:
     struct Slot {
@@ -180,7 +185,16 @@ class TkrTransBlockMap {
     uint32_t FileNumber(const TkrBaseFile* aFile) const noexcept;
     size_t Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept;
     const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
-    std::vector<Slot> tmSlots;  // a power of two, at most half full
+    // Tables of kMappedSlots slots and more are pages of their own: a table that grows gives the old one's
+    // pages back step by step as their entries move (at its peak the map holds the new table and a step of
+    // the old, not both whole), and the table of an ended transaction goes back to the system at once.
+    static constexpr size_t kMappedSlots = 2048;  // 64 KB
+    static constexpr size_t kFirstSlots = 16;
+    // A table of empty slots; raises std::bad_alloc.
+    static Slot* NewSlots(size_t aCount);
+    static void FreeSlots(Slot* aSlots, size_t aCount) noexcept;
+    Slot* tmSlots = nullptr;  // tmSlotCount slots, a power of two, at most half full
+    size_t tmSlotCount = 0;
     size_t tmCount = 0;
     // The files of the entries (and of reservations), emptied with the map.
     std::vector<const TkrBaseFile*> tmFiles;

@@ -99,6 +99,34 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     EXPECT_EQ(nullptr, map.Find(first.get(), 1));
 }
 
+// A map that grows from a small table into tables of pages of their own (whose old pages go back step by
+// step while the entries move) keeps every entry of both files findable, and an erase in the large table
+// keeps the others; cleared, it holds no memory.
+TEST(TransBlockMapTest, GrowsIntoLargeTablesWithEveryEntry) {
+    TkrBufferManager bm(std::filesystem::temp_directory_path());
+    auto first = TkrBaseFile::Alloc(true, "grow.kr1", &bm);
+    auto second = TkrBaseFile::Alloc(true, "grow.kr2", &bm);
+    std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+    TkrTransBlockMap map;
+    for (TkrBlockNumber n = 1; n <= 5000; ++n) {
+        for (TkrBaseFile* file : {first.get(), second.get()}) {
+            blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file, n, true));
+            map.Reserve(file);
+            map.Insert(blocks.back().get());
+        }
+    }
+    ASSERT_EQ(blocks.size(), map.Count());
+    for (const auto& b : blocks) ASSERT_EQ(b.get(), map.Find(b->robFile, b->robBlockNum)) << b->robBlockNum;
+    for (size_t i = 0; i < blocks.size(); i += 3) map.Erase(blocks[i].get());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TkrReadOnlyBlock* b = blocks[i].get();
+        ASSERT_EQ(i % 3 == 0 ? nullptr : b, map.Find(b->robFile, b->robBlockNum)) << i;
+    }
+    map.Clear();
+    EXPECT_FALSE(map.HoldsMemory());
+    EXPECT_EQ(nullptr, map.Find(first.get(), 2));
+}
+
 // A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
 // the copy's image, which its commit hands to level 1 (which has none) and level 1's commit drops (the copy
 // is level 0's own). The images go with the levels; others see the committed image throughout.
