@@ -229,6 +229,9 @@ TkrIntegerKeyForm TkrCompKeyEngine::IntegerKeyForm() const noexcept {
     if (ckeKeyFieldCount != 1) return {};
     const KeyField& field = ckeKeyFields.front();
     const TkrCompositeKeyFieldEngine& engine = *field.Engine;
+    if (engine.FloatWidth() != 0)
+        return {ckeNullFlags ? 0 : -1, field.KeyOffset, engine.FloatWidth(), false, engine.Ascend(),
+                field.NullOrder,       true};
     if (engine.IntegerWidth() == 0) return {};
     return {ckeNullFlags ? 0 : -1,  field.KeyOffset, engine.IntegerWidth(),
             engine.IntegerSigned(), engine.Ascend(), field.NullOrder};
