@@ -72,7 +72,7 @@ struct TkrIntegerKeyForm {
         Bits bits = std::bit_cast<Bits>(aValue);
         const Bits magnitude = bits & ~kSign;
         if (magnitude > kInfinity) return ~uint64_t{0};  // NaN, after +inf
-        if (magnitude == 0) bits = 0;                     // -0 as +0
+        if (magnitude == 0) bits = 0;                    // -0 as +0
         // Negative values reversed below the positive ones, without a branch.
         return bits ^ (static_cast<Bits>(Bits{0} - (bits >> (sizeof(Bits) * 8 - 1))) | kSign);
     }

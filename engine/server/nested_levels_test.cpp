@@ -259,15 +259,17 @@ TEST_F(NestedLevelsTest, LevelsDeeperThanTheReusedRoomsEndExactly) {
         for (int32_t depth = 1; depth <= kDepth; ++depth) {
             ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
             const int32_t k = base + depth;
-            ASSERT_EQ(blobs ? c.InsertWithBlob(k, depth % 7, "blob " + std::to_string(k)) : c.Insert(k, depth % 7),
-                      0u);
+            ASSERT_EQ(
+                blobs ? c.InsertWithBlob(k, depth % 7, "blob " + std::to_string(k)) : c.Insert(k, depth % 7),
+                0u);
             if (depth < 10) committed[k] = depth % 7;
         }
         for (int32_t depth = kDepth; depth >= 1; --depth) {
             int32_t level = 0;
             ASSERT_EQ(c.Trans()->TransactionGetLevel(level), 0u);
             ASSERT_EQ(level, depth);
-            ASSERT_EQ(depth == 12 || depth == 10 ? c.Trans()->TransactionRollback() : c.Trans()->TransactionCommit(),
+            ASSERT_EQ(depth == 12 || depth == 10 ? c.Trans()->TransactionRollback()
+                                                 : c.Trans()->TransactionCommit(),
                       0u);
         }
         EXPECT_EQ(c.Delete(base + 10), DBIERR_RECNOTFOUND);

@@ -416,8 +416,7 @@ void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
         level->~TkrServerTransactionLevel();
         return;
     }
-    if (stLevelRoomsInUse != 0 &&
-        static_cast<void*>(level) == stLevelRooms[stLevelRoomsInUse - 1]->Bytes) {
+    if (stLevelRoomsInUse != 0 && static_cast<void*>(level) == stLevelRooms[stLevelRoomsInUse - 1]->Bytes) {
         level->~TkrServerTransactionLevel();
         --stLevelRoomsInUse;
         return;

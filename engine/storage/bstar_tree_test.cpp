@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <numeric>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -249,9 +249,9 @@ TEST_P(BstarTreeIntegerKeyTest, TreeKeepsTheKeyEngineOrder) {
                 const double inf = std::numeric_limits<double>::infinity();
                 const double special[] = {-inf, -0.0, 0.0, inf, std::numeric_limits<double>::quiet_NaN()};
                 const double d = kind <= 2 ? special[r % 5] : static_cast<double>(v) / 8;
-                fields.SetFieldByIndexAsVariant(record.data(), 0,
-                                                c.Type == krtSingle ? os::Variant(static_cast<float>(d))
-                                                                    : os::Variant(d));
+                fields.SetFieldByIndexAsVariant(
+                    record.data(), 0,
+                    c.Type == krtSingle ? os::Variant(static_cast<float>(d)) : os::Variant(d));
             } else {
                 fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(v)));
             }
