@@ -13,7 +13,9 @@
 //
 // Engines are found by class name: the key descriptor's class name with "Descriptor" replaced by
 // "Engine" (TkrCompKeyDescriptor -> TkrCompKeyEngine), looked up without regard to case.
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -48,6 +50,8 @@ struct TkrKeyEngineClass : TkrDescriptorClassOf<TkrBaseKeyEngine, const TkrBaseK
 // engine: the value is Width bytes (1, 2, 4 or 8; little-endian, Signed or not) at ValueOffset, in
 // reverse order unless Ascend; where NullByte is not -1, bit 0 of that byte marks a null key, which sorts
 // before every value (NullOrder -1) or after them (+1). Width 0: the keys have no such form.
+// A Float form's value is an IEEE single (Width 4) or double (8) in the total order of the field compare:
+// -inf < numbers < +inf < NaN, every NaN equal, -0 equal to +0.
 struct TkrIntegerKeyForm {
     using Ordinal = unsigned __int128;
 
@@ -57,13 +61,29 @@ struct TkrIntegerKeyForm {
     bool Signed = false;
     bool Ascend = true;
     int8_t NullOrder = -1;
+    bool Float = false;
 
+    // The rank of a floating value as an unsigned integer of the order above.
+    template <class T>
+    static uint64_t FloatRank(T aValue) noexcept {
+        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+        constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+        constexpr Bits kInfinity = std::bit_cast<Bits>(std::numeric_limits<T>::infinity());
+        Bits bits = std::bit_cast<Bits>(aValue);
+        const Bits magnitude = bits & ~kSign;
+        if (magnitude > kInfinity) return ~uint64_t{0};  // NaN, after +inf
+        if (magnitude == 0) bits = 0;                    // -0 as +0
+        // Negative values reversed below the positive ones, without a branch.
+        return bits ^ (static_cast<Bits>(Bits{0} - (bits >> (sizeof(Bits) * 8 - 1))) | kSign);
+    }
     // A number for the key whose order is the engine's CompareKey order; T is the integer type of Width
-    // and Signed.
+    // and Signed (float or double for a Float form).
     template <class T>
     Ordinal OrdinalOf(const uint8_t* aKey) const noexcept {
         uint64_t value;
-        if constexpr (std::is_signed_v<T>)
+        if constexpr (std::is_floating_point_v<T>)
+            value = FloatRank(krLoadLE<T>(aKey + ValueOffset));
+        else if constexpr (std::is_signed_v<T>)
             value = static_cast<uint64_t>(static_cast<int64_t>(krLoadLE<T>(aKey + ValueOffset))) ^
                     (uint64_t{1} << 63);
         else
@@ -72,7 +92,7 @@ struct TkrIntegerKeyForm {
         if (NullByte >= 0 && (aKey[NullByte] & 1) != 0) return Ordinal{NullOrder < 0 ? 0u : 2u} << 64;
         return (Ordinal{1} << 64) | value;
     }
-    // aVisit's answer for a value of the integer type of Width and Signed; a default answer for Width 0.
+    // aVisit's answer for a value of the type of Width, Signed and Float; a default answer for Width 0.
     template <class F>
     auto WithIntegerType(F&& aVisit) const {
         switch (Width) {
@@ -81,9 +101,9 @@ struct TkrIntegerKeyForm {
             case 2:
                 return Signed ? aVisit(int16_t{}) : aVisit(uint16_t{});
             case 4:
-                return Signed ? aVisit(int32_t{}) : aVisit(uint32_t{});
+                return Float ? aVisit(float{}) : Signed ? aVisit(int32_t{}) : aVisit(uint32_t{});
             case 8:
-                return Signed ? aVisit(int64_t{}) : aVisit(uint64_t{});
+                return Float ? aVisit(double{}) : Signed ? aVisit(int64_t{}) : aVisit(uint64_t{});
             default:
                 return decltype(aVisit(int8_t{})){};
         }

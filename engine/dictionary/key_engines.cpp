@@ -229,9 +229,12 @@ TkrIntegerKeyForm TkrCompKeyEngine::IntegerKeyForm() const noexcept {
     if (ckeKeyFieldCount != 1) return {};
     const KeyField& field = ckeKeyFields.front();
     const TkrCompositeKeyFieldEngine& engine = *field.Engine;
-    if (engine.IntegerWidth() == 0) return {};
-    return {ckeNullFlags ? 0 : -1,  field.KeyOffset, engine.IntegerWidth(),
-            engine.IntegerSigned(), engine.Ascend(), field.NullOrder};
+    // A float's form is signed by its own rules (IntegerSigned is false for it).
+    const uint8_t floatWidth = engine.FloatWidth();
+    const uint8_t width = floatWidth != 0 ? floatWidth : engine.IntegerWidth();
+    if (width == 0) return {};
+    return {ckeNullFlags ? 0 : -1, field.KeyOffset,   width, engine.IntegerSigned(), engine.Ascend(),
+            field.NullOrder,       floatWidth != 0};
 }
 
 bool TkrCompKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,

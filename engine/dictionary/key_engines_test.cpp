@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <random>
@@ -357,24 +358,40 @@ TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
     }
 }
 
-// An index orders keys of one plain integer by the integer form alone: its ordinals must order every pair
-// of keys exactly as CompareKey does, in both directions, with nulls on either side and at the bounds of
-// each integer type.
+// An index orders keys of one plain integer or float by the integer form alone: its ordinals must order
+// every pair of keys exactly as CompareKey does, in both directions, with nulls on either side and at the
+// bounds of each type (for floats: infinities, both zeros, the smallest subnormals and NaNs of either sign).
 TEST(CompKeyEngine, IntegerFormOrdersKeysAsCompareKeyDoes) {
     struct Case {
         TkrFieldType Type;
         uint8_t Width;
         bool Signed;
-        std::vector<long long> Values;
+        bool Float;
+        std::vector<os::Variant> Values;
     };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const float tinyF = std::numeric_limits<float>::denorm_min();
     const Case cases[] = {
-        {krtInt8, 1, true, {-128, -1, 0, 1, 127}},
-        {krtByte, 1, false, {0, 1, 127, 128, 255}},
-        {krtInt16, 2, true, {-32768, -1, 0, 255, 256, 32767}},
-        {krtWord16, 2, false, {0, 1, 255, 256, 32768, 65535}},
-        {krtInt32, 4, true, {INT32_MIN, -65536, -1, 0, 65536, INT32_MAX}},
-        {krtWord32, 4, false, {0, 1, 65536, 2147483648LL, 4294967295LL}},
-        {krtInt64, 8, true, {INT64_MIN, -4294967296LL, -1, 0, 4294967296LL, INT64_MAX}},
+        {krtInt8, 1, true, false, {-128, -1, 0, 1, 127}},
+        {krtByte, 1, false, false, {0, 1, 127, 128, 255}},
+        {krtInt16, 2, true, false, {-32768, -1, 0, 255, 256, 32767}},
+        {krtWord16, 2, false, false, {0, 1, 255, 256, 32768, 65535}},
+        {krtInt32, 4, true, false, {INT32_MIN, -65536, -1, 0, 65536, INT32_MAX}},
+        {krtWord32, 4, false, false, {0, 1, 65536, 2147483648LL, 4294967295LL}},
+        {krtInt64, 8, true, false, {INT64_MIN, -4294967296LL, -1, 0, 4294967296LL, INT64_MAX}},
+        {krtDouble,
+         8,
+         false,
+         true,
+         {-inf, -1e300, -1.5, -tiny, -0.0, 0.0, tiny, 1.25, 1e300, inf, nan, -nan}},
+        {krtSingle,
+         4,
+         false,
+         true,
+         {float(-inf), -3e38f, -1.5f, -tinyF, -0.0f, 0.0f, tinyF, 1.25f, 3e38f, float(inf), float(nan),
+          float(-nan)}},
     };
     const TkrNullBehaviour nullPlaces[] = {nbTop, nbBottom, nbAsAscend};
     for (const Case& c : cases) {
@@ -392,12 +409,13 @@ TEST(CompKeyEngine, IntegerFormOrdersKeysAsCompareKeyDoes) {
             keys.emplace_back(&noNull, false);
         }
         std::vector<Buffer> records;
-        for (const long long value : c.Values) records.push_back(f.Record({value}));
+        for (const os::Variant& value : c.Values) records.push_back(f.Record({value}));
         for (const auto& [descriptor, withNulls] : keys) {
             const auto engine = TkrBaseKeyEngine::CreateFor(*descriptor);
             const TkrIntegerKeyForm form = engine->IntegerKeyForm();
             ASSERT_EQ(form.Width, c.Width) << "type " << static_cast<int>(c.Type);
             ASSERT_EQ(form.Signed, c.Signed) << "type " << static_cast<int>(c.Type);
+            ASSERT_EQ(form.Float, c.Float) << "type " << static_cast<int>(c.Type);
             std::vector<Buffer> built;
             for (const Buffer& record : records) built.push_back(KeyFixture::Key(*engine, record));
             if (withNulls) built.push_back(KeyFixture::Key(*engine, f.Record({os::Variant::Null()})));
@@ -412,16 +430,16 @@ TEST(CompKeyEngine, IntegerFormOrdersKeysAsCompareKeyDoes) {
     // Keys of any other form have none.
     KeyFixture f;
     f.AddField(u"A", krtInt32);
-    f.AddField(u"B", krtDouble);
+    f.AddField(u"B", krtExtended);
     f.AddField(u"C", krtShortString, 8);
     TkrCompKeyDescriptor& two = f.AddCompKey();
     f.AddKeyField(two, u"A");
     f.AddKeyField(two, u"A");
-    TkrCompKeyDescriptor& real = f.AddCompKey();
-    f.AddKeyField(real, u"B");
+    TkrCompKeyDescriptor& extended = f.AddCompKey();
+    f.AddKeyField(extended, u"B");
     TkrCompKeyDescriptor& text = f.AddCompKey();
     f.AddKeyField(text, u"C");
-    for (TkrCompKeyDescriptor* descriptor : {&two, &real, &text})
+    for (TkrCompKeyDescriptor* descriptor : {&two, &extended, &text})
         EXPECT_EQ(TkrBaseKeyEngine::CreateFor(*descriptor)->IntegerKeyForm().Width, 0);
 }
 

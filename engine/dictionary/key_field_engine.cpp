@@ -333,6 +333,7 @@ struct TkrCompareRoutines {
     TkrKeyFieldPartialCompare PartialDesc;
     uint8_t IntegerWidth = 0;  // the compare orders one plain integer of this many bytes
     bool IntegerSigned = false;
+    uint8_t FloatWidth = 0;  // the compare orders one IEEE float of this many bytes (CompareDoubleTotal)
 };
 
 template <TkrKeyFieldCompare F>
@@ -347,6 +348,10 @@ template <class T>
 constexpr TkrCompareRoutines IntegerRoutines() {
     return {&NumberCompareKey<T>, &Descend<&NumberCompareKey<T>>, nullptr, nullptr, sizeof(T),
             std::is_signed_v<T>};
+}
+template <TkrKeyFieldCompare F, class T>
+constexpr TkrCompareRoutines FloatRoutines() {
+    return {F, &Descend<F>, nullptr, nullptr, 0, false, sizeof(T)};
 }
 
 // --- Record compares through built keys -----------------------------------------------------------------
@@ -771,12 +776,12 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
             r = IntegerRoutines<int64_t>();
             break;
         case krtSingle:
-            r = Routines<&SingleCompareKey>();
+            r = FloatRoutines<&SingleCompareKey, float>();
             break;
         case krtDouble:
         case krtDateTime:
         case krtInterval:
-            r = Routines<&DoubleCompareKey>();
+            r = FloatRoutines<&DoubleCompareKey, double>();
             break;
         case krtExtended:
             r = Routines<&ExtendedCompareKey>();
@@ -830,6 +835,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
     ckfeCompareKey = ckfeAscend ? r.Asc : r.Desc;
     ckfeIntegerWidth = r.IntegerWidth == ckfeKeyLength ? r.IntegerWidth : 0;
     ckfeIntegerSigned = r.IntegerSigned;
+    ckfeFloatWidth = r.FloatWidth == ckfeKeyLength ? r.FloatWidth : 0;
     ckfePartialCompareKey = ckfeAscend ? r.PartialAsc : r.PartialDesc;
 }
 

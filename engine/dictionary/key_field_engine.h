@@ -121,6 +121,10 @@ class TkrCompositeKeyFieldEngine : public TkrObject, public IkrFieldDescriptor {
     // little-endian integer, reversed when descending): its width in bytes (1, 2, 4 or 8); 0 otherwise.
     uint8_t IntegerWidth() const noexcept { return ckfeIntegerWidth; }
     bool IntegerSigned() const noexcept { return ckfeIntegerSigned; }
+    // The key field is one IEEE float (CompareKey orders its KeyLength bytes as a little-endian single or
+    // double, -0 equal to +0 and NaN last, reversed when descending): its width in bytes (4 or 8); 0
+    // otherwise.
+    uint8_t FloatWidth() const noexcept { return ckfeFloatWidth; }
 
     // --- State fixed at construction ---
     const std::u16string& FieldName() const noexcept { return ckfeFieldName; }
@@ -199,6 +203,7 @@ class TkrCompositeKeyFieldEngine : public TkrObject, public IkrFieldDescriptor {
 
     uint8_t ckfeIntegerWidth = 0;
     bool ckfeIntegerSigned = false;
+    uint8_t ckfeFloatWidth = 0;
     TkrKeyFieldCompare ckfeCompareKey = nullptr;
     TkrKeyFieldPartialCompare ckfePartialCompareKey = nullptr;
     TkrKeyFieldCompare ckfeCompareFieldDirect = nullptr;

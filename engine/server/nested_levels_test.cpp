@@ -243,6 +243,44 @@ TEST_F(NestedLevelsTest, ARolledBackLevelTakesTheCommittedInnerLevelWithIt) {
     }
 }
 
+// Levels deeper than a transaction keeps rooms for (each insert opens one more of its own inside): twelve
+// client levels, each inserting one key, end innermost first, levels 12 and 10 by their rollback (which
+// takes level 11, committed into 10, with it), the others by their commit. Twice in one transaction, the
+// second time with BLOBs: the rooms of the first round serve the second.
+TEST_F(NestedLevelsTest, LevelsDeeperThanTheReusedRoomsEndExactly) {
+    BuildTable();
+    Client& c = *Clients.front();
+    constexpr int32_t kDepth = 12;
+    Model committed;
+    ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
+    for (const bool blobs : {false, true}) {
+        SCOPED_TRACE(blobs ? "with BLOBs" : "without BLOBs");
+        const int32_t base = blobs ? 50 : 10;
+        for (int32_t depth = 1; depth <= kDepth; ++depth) {
+            ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
+            const int32_t k = base + depth;
+            ASSERT_EQ(
+                blobs ? c.InsertWithBlob(k, depth % 7, "blob " + std::to_string(k)) : c.Insert(k, depth % 7),
+                0u);
+            if (depth < 10) committed[k] = depth % 7;
+        }
+        for (int32_t depth = kDepth; depth >= 1; --depth) {
+            int32_t level = 0;
+            ASSERT_EQ(c.Trans()->TransactionGetLevel(level), 0u);
+            ASSERT_EQ(level, depth);
+            ASSERT_EQ(depth == 12 || depth == 10 ? c.Trans()->TransactionRollback()
+                                                 : c.Trans()->TransactionCommit(),
+                      0u);
+        }
+        EXPECT_EQ(c.Delete(base + 10), DBIERR_RECNOTFOUND);
+        EXPECT_EQ(c.Delete(base + 11), DBIERR_RECNOTFOUND);
+    }
+    ASSERT_EQ(c.Trans()->TransactionCommit(), 0u);
+    ExpectTableHolds(committed);
+    Client& reader = NewClientOnTable();
+    EXPECT_EQ(reader.Blob(59), "blob 59");
+}
+
 // What one session did in the levels of its running transaction, for the model: the operations that
 // succeeded, per open level.
 struct Levels {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/foundation/assertions.h"
@@ -43,6 +44,16 @@ class LevelRoomOffer {
 TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
     if (void* room = std::exchange(tOfferedLevelRoom, nullptr))
         return ::new (room) TkrServerTransactionLevel(aTransaction);
+    // A nested level (the outermost one is made while the server transaction may still be under
+    // construction).
+    if (aTransaction->TransLevel() != nullptr) {
+        auto* transaction = static_cast<TkrServerTransaction*>(aTransaction);
+        if (void* room = transaction->stTakeLevelRoom()) {
+            auto* level = ::new (room) TkrServerTransactionLevel(aTransaction);
+            transaction->stLevelRoomTaken();
+            return level;
+        }
+    }
     return new TkrServerTransactionLevel(aTransaction);
 }
 
@@ -405,7 +416,25 @@ void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
         level->~TkrServerTransactionLevel();
         return;
     }
+    if (stLevelRoomsInUse != 0 && static_cast<void*>(level) == stLevelRooms[stLevelRoomsInUse - 1]->Bytes) {
+        level->~TkrServerTransactionLevel();
+        --stLevelRoomsInUse;
+        return;
+    }
     TkrBaseTransaction::FreeLevel(aLevel);
+}
+
+void* TkrServerTransaction::stTakeLevelRoom() {
+    if (stLevelRoomsInUse == stLevelRooms.size()) {
+        if (stLevelRooms.size() == kLevelRooms) return nullptr;
+        stLevelRooms.push_back(std::make_unique<TkrLevelRoom>());
+    }
+    return stLevelRooms[stLevelRoomsInUse]->Bytes;
+}
+
+void TkrServerTransaction::stReleaseKeptMemory() noexcept {
+    ReleaseKeptMemory();
+    if (Finished() && stLevelRoomsInUse == 0) std::vector<std::unique_ptr<TkrLevelRoom>>().swap(stLevelRooms);
 }
 
 TkrServerTransactionLevel* TkrServerTransaction::CurrentLevel() const noexcept {
@@ -608,8 +637,11 @@ void TkrServerTransaction::stLevelEnded(int32_t aLevel, bool aCommitted) {
 }
 
 int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel) noexcept {
-    auto* transaction = dynamic_cast<TkrServerTransaction*>(aTrans);
-    if (transaction == nullptr || transaction->CurrentLevel() == nullptr) return 0;
+    // The exact class (nothing derives from it), which is cheaper to ask than a cast: every BLOB change
+    // asks.
+    if (aTrans == nullptr || typeid(*aTrans) != typeid(TkrServerTransaction)) return 0;
+    auto* transaction = static_cast<TkrServerTransaction*>(aTrans);
+    if (transaction->CurrentLevel() == nullptr) return 0;
     const TkrServerTransactionLevel* level = transaction->CurrentLevel();
     const int32_t depth = level->Level() + (level->stlCursorChange && !aCountOwnLevel ? 0 : 1);
     transaction->stAsideDepth = std::max(transaction->stAsideDepth, depth);
@@ -632,7 +664,7 @@ void TkrServerTransContext::stcFreeTransaction() noexcept {
     TkrServerTransaction* open = stcTransaction.exchange(nullptr);
     if (open == nullptr) return;
     if (open->Finished() && open->stReusable()) {
-        open->ReleaseKeptMemory();
+        open->stReleaseKeptMemory();
         stcIdleBuilt = true;
         return;
     }
@@ -652,7 +684,7 @@ void TkrServerTransContext::stcFreeIfFinished() {
         // transaction under the padlock, finds it whole or finds none; whichever thread takes it out of
         // stcTransaction first marks the room idle (the other one finds nullptr).
         if (stcTransaction.compare_exchange_strong(open, nullptr)) {
-            open->ReleaseKeptMemory();
+            open->stReleaseKeptMemory();
             stcIdleBuilt = true;
         }
         return;

@@ -159,8 +159,15 @@ class TkrServerTransaction : public TkrBaseTransaction {
 
     void Commit() override;
     void Rollback() override;
-    // The outermost level its context keeps room for ends there; the others go to the heap.
+    // The outermost level its context keeps room for ends there, a nested level in the room it took
+    // (stTakeLevelRoom); the others go to the heap.
     void FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept override;
+    // The room of the next nested level (a record change opens and ends one every time, which then costs no
+    // heap allocation), nullptr when the level goes to the heap; stLevelRoomTaken once it is built there.
+    void* stTakeLevelRoom();
+    void stLevelRoomTaken() noexcept { ++stLevelRoomsInUse; }
+    // An ended transaction gives back its level rooms with the other memory it kept for further levels.
+    void stReleaseKeptMemory() noexcept;
     // No level left: the owner frees the transaction.
     bool Finished() const noexcept { return TransLevel() == nullptr; }
     TkrServerTransactionLevel* CurrentLevel() const noexcept;
@@ -190,6 +197,14 @@ class TkrServerTransaction : public TkrBaseTransaction {
 
   private:
     void stAttachJournal();
+    // Room i holds the nested level i + 1 while it is open (levels end innermost first); deeper levels
+    // than the rooms go to the heap.
+    struct TkrLevelRoom {
+        alignas(TkrServerTransactionLevel) unsigned char Bytes[sizeof(TkrServerTransactionLevel)];
+    };
+    static constexpr size_t kLevelRooms = 8;
+    std::vector<std::unique_ptr<TkrLevelRoom>> stLevelRooms;
+    size_t stLevelRoomsInUse = 0;
     TkrAbstractSession* stSession;
     bool stFailSafe;
     bool stOverrideForceFailsafe;

@@ -1016,8 +1016,9 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     if (aHeader.IndexRoot() != known.Root || !bieIndexFile->ValidBlock(known.Leaf, aTransaction))
         return krNoBlock;
     try {
-        // Only the leaf's last key is compared as a rule: the rest of the leaf need not load.
-        ReadNode(aHeader, false, known.Leaf, aHeld, KindLeaf, false);
+        // Only the leaf's last key is compared as a rule: the rest of the leaf need not load. The fetch for
+        // change raises its counter by one.
+        ReadNode(aHeader, true, known.Leaf, aHeld, KindLeaf, false);
     } catch (const EkrBaseException&) {
         // Not a leaf any more (the descent reports what is wrong with the tree, if anything is).
         aHeld.Reset();
@@ -1027,7 +1028,7 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     const int32_t count = NodeCount(leaf);
     // The counter rises with every change of the leaf (also its split, the move of its keys and its
     // release): the leaf is still the tree's last one, as it was when the tail was set.
-    if (NodeCounter(leaf) != known.Counter || krGetU32(leaf, Next) != krNoBlock ||
+    if (NodeCounter(leaf) != known.Counter + 1 || krGetU32(leaf, Next) != krNoBlock ||
         leaf[IndexByte] != static_cast<uint8_t>(bieIndexNumber) || count == 0 ||
         count >= static_cast<int32_t>(ieMaxLeafNodeKeyCount)) {
         aHeld.Reset();
@@ -1079,14 +1080,19 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     bool leafForChange = false;
     // A key past the tree's last one, as every key of a run of growing keys is, goes where the
     // transaction's last such key went, while that leaf is still the tree's last one and has room.
-    TkrBlockNumber block = TailLeafFor(*header, aTransaction, aKey, aRefNr, held);
+    const TkrBlockChangeRanges nodeHeader{1, {0, 0}, {Slots, 0}};
+    TkrBlockNumber block;
+    {
+        const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
+        block = TailLeafFor(*header, aTransaction, aKey, aRefNr, held);
+    }
     const uint8_t* leafNode = held.Bytes();
     SearchResult r{false, 0};
     if (block != krNoBlock) {
+        leafForChange = true;
         r.Slot = NodeFirst(leafNode) + NodeCount(leafNode);
     } else {
         {
-            const TkrBlockChangeRanges nodeHeader{1, {0, 0}, {Slots, 0}};
             const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
             block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
                                   ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);

@@ -233,9 +233,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     }
     // Whether aKey (with aRefNr) goes after every key of aLeaf, which holds none that aKey duplicates.
     bool GoesAfterLeaf(const uint8_t* aLeaf, const uint8_t* aKey, int64_t aRefNr) const;
-    // The leaf of aTransaction's tail of the tree when aKey goes at its end, held (not for change) in
-    // aHeld: the leaf that a descent for aKey would end at, with no key that aKey duplicates in the tree.
-    // krNoBlock when the tail is not known, not that leaf any more or aKey goes elsewhere.
+    // The leaf of aTransaction's tail of the tree when aKey goes at its end, held for change in aHeld (the
+    // insert's only fetch of it; the caller declares the change): the leaf that a descent for aKey would
+    // end at, with no key that aKey duplicates in the tree. krNoBlock when the tail is not known, not that
+    // leaf any more or aKey goes elsewhere (a leaf fetched then only has its change counter raised).
     TkrBlockNumber TailLeafFor(TkrBaseIndexHeaderAccess& aHeader, TkrBaseTransaction* aTransaction,
                                const uint8_t* aKey, int64_t aRefNr, TkrHeldBlock& aHeld);
     TkrBlockNumber DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aRoot, const uint8_t* aKey,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <set>
@@ -219,9 +220,10 @@ struct IntegerKeyCase {
 
 class BstarTreeIntegerKeyTest : public BstarTreeTest, public testing::WithParamInterface<IntegerKeyCase> {};
 
-// Keys of one integer are searched through the integer form of the key engine; for every width, sign,
-// direction and place of nulls the tree must keep the key engine's own order (CheckTree compares through
-// the engine) and find and delete every key it holds.
+// Keys of one integer (or float) are searched through the integer form of the key engine; for every width,
+// sign, direction and place of nulls the tree must keep the key engine's own order (CheckTree compares
+// through the engine) and find and delete every key it holds. Float keys also take both zeros, both
+// infinities and NaN, which the form must order as the engine does.
 TEST_P(BstarTreeIntegerKeyTest, TreeKeepsTheKeyEngineOrder) {
     const IntegerKeyCase& c = GetParam();
     auto dictionary = std::make_unique<TkrDataDictionary>();
@@ -243,7 +245,16 @@ TEST_P(BstarTreeIntegerKeyTest, TreeKeepsTheKeyEngineOrder) {
         const int64_t kind = r % 10;
         if (kind != 0) {
             const int64_t v = kind == 1 ? c.Low : kind == 2 ? c.High : kind == 3 ? r % 50 : values(random);
-            fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(v)));
+            if (c.Type == krtDouble || c.Type == krtSingle) {
+                const double inf = std::numeric_limits<double>::infinity();
+                const double special[] = {-inf, -0.0, 0.0, inf, std::numeric_limits<double>::quiet_NaN()};
+                const double d = kind <= 2 ? special[r % 5] : static_cast<double>(v) / 8;
+                fields.SetFieldByIndexAsVariant(
+                    record.data(), 0,
+                    c.Type == krtSingle ? os::Variant(static_cast<float>(d)) : os::Variant(d));
+            } else {
+                fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(v)));
+            }
         }
         keys.emplace_back(Tree().KeyEngine().KeyLength());
         ASSERT_EQ(0u, Tree().KeyEngine().BuildKey(record.data(), keys.back().data(), r, true));
@@ -276,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, BstarTreeIntegerKeyTest,
                                          IntegerKeyCase{krtWord16, 0, 65535, false, nbTop},
                                          IntegerKeyCase{krtInt32, INT32_MIN, INT32_MAX, true, nbBottom},
                                          IntegerKeyCase{krtWord32, 0, 4294967295LL, false, nbAsAscend},
-                                         IntegerKeyCase{krtInt64, INT64_MIN, INT64_MAX, false, nbTop}));
+                                         IntegerKeyCase{krtInt64, INT64_MIN, INT64_MAX, false, nbTop},
+                                         IntegerKeyCase{krtDouble, -100000, 100000, true, nbBottom},
+                                         IntegerKeyCase{krtSingle, -1000, 1000, false, nbTop}));
 
 TEST_F(BstarTreeTest, ExceptionDataOfEngineAndPath) {
     Build(idNone);
