@@ -81,13 +81,19 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
     uint32_t bpipChainLeaves = 0;
     bool bpipChainBackward = false;
     // Within a caller's run of steps, the leaf the path stands in, held from one step to the next while the
-    // cache would hand out the same image (TkrBufferManager::HeldImageCurrent).
+    // cache would hand out the same image (TkrBufferManager::HeldImageCurrent), and the indices header block
+    // the searches and steps read (TkrBaseIndexHeaderAccess::KeepHeaderIn).
     void KeepBlockBetweenSteps(bool aKeep) override {
         bpipKeepLeaf = aKeep;
-        if (!aKeep) bpipLeaf.Reset();
+        if (!aKeep) {
+            bpipLeaf.Reset();
+            bpipHeader.Reset();
+        }
     }
+    TkrHeldBlock* KeptHeader() noexcept { return bpipKeepLeaf ? &bpipHeader : nullptr; }
     bool bpipKeepLeaf = false;
     TkrHeldBlock bpipLeaf;
+    TkrHeldBlock bpipHeader;
 };
 
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
