@@ -230,6 +230,24 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
                                                 bool aSearched) {
     krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
                     aSearched ? ieSizeOfLeafNodeKeyPair : 0, ieSizeOfInternalNodeKeyPair);
+    CheckNode(aBlockNum, aHeld, aKind);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ReadKeptNode(TkrBaseIndexHeaderAccess& aHeader,
+                                                    TkrBlockNumber aBlockNum, TkrHeldBlock& aKept) {
+    TkrBaseFile* file = bieIndexFile->_File();
+    if (aKept && krGetU32(aKept.Bytes(), krixn::Number) == aBlockNum &&
+        file->fiBufMgr->HeldImageCurrent(file, aHeader.Transaction(), aBlockNum, aKept) &&
+        krHasSignature(aKept.Bytes(), krSignatureKRIH)) {
+        CheckNode(aBlockNum, aKept, 0);
+        return;
+    }
+    aKept.Reset();
+    ReadNode(aHeader, false, aBlockNum, aKept);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::CheckNode(TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
+                                                 uint8_t aKind) {
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
     const uint32_t f = NodeFirst(node);
@@ -556,15 +574,23 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& 
     TkrBlockNumber block = aHeader.IndexRoot();
     if (block == krNoBlock) return false;
     TkrHeldBlock held;
+    // A path that keeps its blocks between steps keeps the root between searches too.
+    TkrHeldBlock* root = aPath.bpipKeepLeaf ? &aPath.bpipRoot : nullptr;
+    const uint8_t* node = nullptr;
     for (int32_t depth = 0;; ++depth) {
         if (depth > kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
-        ReadNode(aHeader, false, block, held);
-        const uint8_t* node = held.Bytes();
+        if (depth == 0 && root != nullptr) {
+            ReadKeptNode(aHeader, block, *root);
+            node = root->Bytes();
+        } else {
+            ReadNode(aHeader, false, block, held);
+            node = held.Bytes();
+        }
         if (node[Kind] == KindLeaf) break;
         const SearchResult r = SearchNode(node, false, search, aKey, aRefNr, fieldCount, partial, aAction);
         block = Child(node, r.Slot);
     }
-    const uint8_t* leaf = held.Bytes();
+    const uint8_t* leaf = node;
     SetPathNode(aPath, block, leaf);
     const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, fieldCount, partial, aAction);
     aPath.bpipItem = r.Slot;
