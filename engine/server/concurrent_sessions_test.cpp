@@ -135,6 +135,39 @@ void RollbackAll(const Worker& aWorker) {
     }
 }
 
+// Point reads one after another keep the index's header block between them: the root they search from
+// follows the splits of another session's committed inserts, the reader's own inserts in its transaction
+// and their rollback.
+TEST_F(ConcurrentSessionsTest, PointReadsSearchFromTheRootInForceForTheReader) {
+    Build(u"T");
+    Insert(Open(u"T"), 0, 1);  // the root is the only leaf
+    Worker writer = NewWorker();
+    Worker reader = NewWorker();
+    ASSERT_EQ(reader.Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+    const auto find = [&](int32_t aK) -> int32_t {
+        Bytes key = Record(reader.Cursor, aK);
+        Bytes record(key.size());
+        const uint32_t code =
+            reader.Cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true);
+        return code == 0 ? KOf(record.data()) : -static_cast<int32_t>(code);
+    };
+    const int32_t notFound = -static_cast<int32_t>(DBIERR_RECNOTFOUND);
+    ASSERT_EQ(find(0), 0);
+    ASSERT_EQ(writer.Context()->TransactionStart(false, false), 0u);
+    Insert(writer.Cursor, 1, 3000);
+    ASSERT_EQ(writer.Context()->TransactionCommit(), 0u);
+    for (const int32_t k : {2999, 1500, 0}) EXPECT_EQ(find(k), k);
+
+    ASSERT_EQ(reader.Context()->TransactionStart(false, false), 0u);
+    EXPECT_EQ(find(2999), 2999);
+    Insert(reader.Cursor, 3000, 6000);
+    for (const int32_t k : {5999, 4500, 2999}) EXPECT_EQ(find(k), k);
+    ASSERT_EQ(reader.Context()->TransactionRollback(), 0u);
+    EXPECT_EQ(find(5999), notFound);
+    EXPECT_EQ(find(4500), notFound);
+    EXPECT_EQ(find(2999), 2999);
+}
+
 // Four sessions change the table inside nested levels, which they commit (their links move to the outer
 // level while other sessions test them) or roll back (after a change, so that the table's content owner
 // must be given up), mostly after reading it at their outer level, while two sessions walk the index in

@@ -944,16 +944,18 @@ void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool a
         return;
     }
     // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
-    // each one for keys a window farther off than the one after it (read_ahead.h).
+    // each one for keys a window farther off than the one after it (read_ahead.h); keys that name the block
+    // of the key before them (records stored in the index's order) ask for nothing more.
     constexpr size_t window = stcReadAheadWindow;
     int64_t refNrs[4 * window];
     uint8_t depths[4 * window];
     const size_t want = 4 * window;
-    const size_t count = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
-    const bool whole = count == want;
-    for (size_t i = 0; i < count; ++i) depths[i] = krReadAheadDepth(i, window, whole);
-    stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
-    stcReadAheadLeft = static_cast<uint32_t>(krReadsBeforeNextReadAhead(count, window, whole));
+    const size_t known = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
+    size_t readsBefore = 0;
+    const size_t count =
+        krPlanReadAhead<window>(refNrs, depths, known, stcIndexPath->RefNr, known == want, readsBefore);
+    if (count > 0) stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
+    stcReadAheadLeft = static_cast<uint32_t>(readsBefore);
 }
 
 uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData) {
@@ -1037,6 +1039,9 @@ uint32_t TkrServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
     } else {
         std::memcpy(shortKey, stcKeyBuffer, keyLength);
     }
+    // Point reads one after another hold what a walk by steps holds (the index's header block among it), so
+    // that each search finds it without a fetch while it is the image a fetch would hand out.
+    sbcBeginReadRun();
     return Reading(*this, [&]() -> uint32_t {
         TkrBaseTransaction* transaction = GetActiveTrans();
         stcScanResult = 0;

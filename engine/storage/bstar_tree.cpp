@@ -230,6 +230,24 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
                                                 bool aSearched) {
     krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
                     aSearched ? ieSizeOfLeafNodeKeyPair : 0, ieSizeOfInternalNodeKeyPair);
+    CheckNode(aBlockNum, aHeld, aKind);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ReadKeptNode(TkrBaseIndexHeaderAccess& aHeader,
+                                                    TkrBlockNumber aBlockNum, TkrHeldBlock& aKept) {
+    TkrBaseFile* file = bieIndexFile->_File();
+    if (aKept && krGetU32(aKept.Bytes(), krixn::Number) == aBlockNum &&
+        file->fiBufMgr->HeldImageCurrent(file, aHeader.Transaction(), aBlockNum, aKept) &&
+        krHasSignature(aKept.Bytes(), krSignatureKRIH)) {
+        CheckNode(aBlockNum, aKept, 0);
+        return;
+    }
+    aKept.Reset();
+    ReadNode(aHeader, false, aBlockNum, aKept);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::CheckNode(TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
+                                                 uint8_t aKind) {
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
     const uint32_t f = NodeFirst(node);
@@ -556,15 +574,23 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& 
     TkrBlockNumber block = aHeader.IndexRoot();
     if (block == krNoBlock) return false;
     TkrHeldBlock held;
+    // A path that keeps its blocks between steps keeps the root between searches too.
+    TkrHeldBlock* root = aPath.bpipKeepLeaf ? &aPath.bpipRoot : nullptr;
+    const uint8_t* node = nullptr;
     for (int32_t depth = 0;; ++depth) {
         if (depth > kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
-        ReadNode(aHeader, false, block, held);
-        const uint8_t* node = held.Bytes();
+        if (depth == 0 && root != nullptr) {
+            ReadKeptNode(aHeader, block, *root);
+            node = root->Bytes();
+        } else {
+            ReadNode(aHeader, false, block, held);
+            node = held.Bytes();
+        }
         if (node[Kind] == KindLeaf) break;
         const SearchResult r = SearchNode(node, false, search, aKey, aRefNr, fieldCount, partial, aAction);
         block = Child(node, r.Slot);
     }
-    const uint8_t* leaf = held.Bytes();
+    const uint8_t* leaf = node;
     SetPathNode(aPath, block, leaf);
     const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, fieldCount, partial, aAction);
     aPath.bpipItem = r.Slot;
@@ -621,7 +647,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* aTransaction,
                                                TkrBaseFilterEngine* aKeyFilter) {
     TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
-    TkrIndexHeaderScope header(*this, aTransaction, false, false, aFieldCount, aPartialLen);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, aFieldCount, aPartialLen,
+                               path.KeptHeader());
     if (header->IndexRoot() == krNoBlock) {
         if (ActionForward(aAction)) {
             path.SetToEof();
@@ -653,7 +680,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         if (StepInLeaf(aTransaction, path, false, aKeyFilter)) return true;
-        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0, path.KeptHeader());
         TkrHeldBlock leaf;
         const bool fromEdge = path.Position == ippUnknown || path.Position == ippBof;
         if (path.Position == ippUnknown)
@@ -681,7 +708,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         if (StepInLeaf(aTransaction, path, true, aKeyFilter)) return true;
-        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0, path.KeptHeader());
         TkrHeldBlock leaf;
         const bool fromEdge = path.Position == ippUnknown || path.Position == ippEof;
         if (path.Position == ippUnknown)
@@ -709,15 +736,31 @@ size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTra
     const auto& path = static_cast<const TkrStaticKeyBstarTreeIndexPath&>(aPath);
     if (!path.IsOnKey()) return 0;
     try {
-        TkrHeldBlock leaf;
-        if (!FetchPathLeaf(aTransaction, path, leaf) || !PathIsCurrent(leaf.Bytes(), path)) return 0;
-        const uint8_t* node = leaf.Bytes();
+        // The leaf a run of steps holds serves while it is the image a fetch would hand out (the step that
+        // just moved the path checked it).
+        TkrHeldBlock own;
+        const TkrHeldBlock* leaf = &own;
+        TkrBaseFile* file = bieIndexFile->_File();
+        const TkrHeldBlock& held = path.bpipLeaf;
+        if (path.bpipKeepLeaf && held && krGetU32(held.Bytes(), krixn::Number) == path.bpipPage &&
+            file->fiBufMgr->HeldImageCurrent(file, aTransaction, path.bpipPage, held.Release()) &&
+            IsPathLeaf(held.Bytes(), path))
+            leaf = &held;
+        else if (!FetchPathLeaf(aTransaction, path, own))
+            return 0;
+        if (!PathIsCurrent(leaf->Bytes(), path)) return 0;
+        const uint8_t* node = leaf->Bytes();
         const int64_t first = NodeFirst(node);
         const int64_t end = first + NodeCount(node);
-        const int64_t step = aBackward ? -1 : 1;
-        size_t count = 0;
-        for (int64_t slot = path.bpipItem + step; count < aMax && slot >= first && slot < end; slot += step)
-            aRefNrs[count++] = LeafRef(node, static_cast<int32_t>(slot));
+        const int64_t from = path.bpipItem + (aBackward ? -1 : 1);
+        if (from < first || from >= end) return 0;
+        const size_t count =
+            std::min<size_t>(aMax, static_cast<size_t>(aBackward ? from - first + 1 : end - from));
+        // The pairs lie ieSizeOfLeafNodeKeyPair bytes apart.
+        const uint8_t* at = node + ieLeafNodeKeyRefOffset[static_cast<size_t>(from)];
+        const ptrdiff_t stride = aBackward ? -static_cast<ptrdiff_t>(ieSizeOfLeafNodeKeyPair)
+                                           : static_cast<ptrdiff_t>(ieSizeOfLeafNodeKeyPair);
+        for (size_t i = 0; i < count; ++i, at += stride) aRefNrs[i] = krLoadLE<int64_t>(at);
         return count;
     } catch (...) {
         return 0;  // only a hint: the walk itself meets whatever went wrong

@@ -81,13 +81,22 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
     uint32_t bpipChainLeaves = 0;
     bool bpipChainBackward = false;
     // Within a caller's run of steps, the leaf the path stands in, held from one step to the next while the
-    // cache would hand out the same image (TkrBufferManager::HeldImageCurrent).
+    // cache would hand out the same image (TkrBufferManager::HeldImageCurrent), and the indices header block
+    // the searches and steps read (TkrBaseIndexHeaderAccess::KeepHeaderIn) and the root node a search
+    // starts from.
     void KeepBlockBetweenSteps(bool aKeep) override {
         bpipKeepLeaf = aKeep;
-        if (!aKeep) bpipLeaf.Reset();
+        if (!aKeep) {
+            bpipLeaf.Reset();
+            bpipHeader.Reset();
+            bpipRoot.Reset();
+        }
     }
+    TkrHeldBlock* KeptHeader() noexcept { return bpipKeepLeaf ? &bpipHeader : nullptr; }
     bool bpipKeepLeaf = false;
     TkrHeldBlock bpipLeaf;
+    TkrHeldBlock bpipHeader;
+    TkrHeldBlock bpipRoot;
 };
 
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
@@ -192,6 +201,12 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // to be searched, so they start to load at once; a caller that reads only the node's edge says false.
     void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum,
                   TkrHeldBlock& aHeld, uint8_t aKind = 0, bool aSearched = true);
+    // ReadNode (not for change) into aKept, which a caller keeps from one search to the next: a block held
+    // there serves again while it is the image a fetch would hand out, its contents checked again (the
+    // transaction's own copy changes in place).
+    void ReadKeptNode(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlockNum, TkrHeldBlock& aKept);
+    // ReadNode's checks of the kind and counts of a node it holds in aHeld.
+    void CheckNode(TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint8_t aKind);
     [[noreturn]] void RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const;
     // A new node (leaf or internal) counted in the header's page count; held for change.
     TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);

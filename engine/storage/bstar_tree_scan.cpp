@@ -239,29 +239,16 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
         }
         constexpr size_t want = 4 * kReadAheadWindow;
         int64_t refNrs[want];
-        uint8_t depths[want];  // first the keys' places among the known ones
+        uint8_t depths[want];
         const uint8_t* node = leaf.Bytes();
         const int32_t first = NodeFirst(node), end = NodeEnd(node), direction = aBackward ? -1 : 1;
-        size_t known = 0, count = 0;
-        TkrBlockNumber before = krRefNrBlock(path.RefNr);
+        size_t known = 0;
         for (int32_t slot = path.bpipItem + direction; known < want && slot >= first && slot < end;
-             slot += direction, ++known) {
-            const int64_t refNr = LeafRef(node, slot);
-            if (krRefNrBlock(refNr) == before) continue;
-            before = krRefNrBlock(refNr);
-            refNrs[count] = refNr;
-            depths[count++] = static_cast<uint8_t>(known);
-        }
-        const bool whole = known == want;
-        if (count == 0) {
-            // Every key looked at names the block of the record about to be read (keys in the table's
-            // order): nothing to load until the walk is past them.
-            readAheadLeft = known > 0 ? known - 1 : 0;
-            return;
-        }
-        for (size_t i = 0; i < count; ++i) depths[i] = krReadAheadDepth(depths[i], kReadAheadWindow, whole);
-        ieRecordEngine->PrefetchRecords(refNrs, depths, count);
-        readAheadLeft = krReadsBeforeNextReadAhead(known, kReadAheadWindow, whole);
+             slot += direction)
+            refNrs[known++] = LeafRef(node, slot);
+        const size_t count = krPlanReadAhead<kReadAheadWindow>(refNrs, depths, known, path.RefNr,
+                                                               known == want, readAheadLeft);
+        if (count > 0) ieRecordEngine->PrefetchRecords(refNrs, depths, count);
     };
     uint32_t steps = 0;
     while (Advance(*header, path, aBackward, leaf, steps)) {

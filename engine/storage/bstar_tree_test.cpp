@@ -548,42 +548,55 @@ TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
 }
 
 // The read-ahead hint names the RefNrs that the next steps reach, in the walk's direction, as far as the
-// path's leaf goes; a path that is off a key or whose leaf changed gets none, and the path never moves.
+// path's leaf goes; a path that is off a key or whose leaf changed gets none, and the path never moves. A
+// path that keeps its leaf between steps answers from the leaf it holds while that is current.
 TEST_F(BstarTreeTest, UpcomingRefNrsFollowTheWalkInsideTheLeaf) {
     Build(idNone);
     // RefNrs unlike the key order, so that a hint read from the wrong side or slot shows.
     Committed([&](TkrBaseTransaction* t) {
         for (int64_t v = 1; v <= 2000; ++v) ASSERT_TRUE(Insert(t, v, 5000 - v));
     });
-    Path path(&Tree());
-    int64_t refs[64];
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));  // nowhere yet
-    const auto key = Key(1000);
-    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
-    const int64_t onRef = path.RefNr;
-    for (const bool backward : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "backward " << backward);
-        const size_t n = Tree().UpcomingRefNrs(nullptr, path, backward, refs, 10);
-        EXPECT_EQ(10u, n);
-        EXPECT_EQ(onRef, path.RefNr);
-        // What the walk itself reaches, key by key, as long as it stays in the leaf.
-        Path walk(&Tree());
-        walk.AssignPath(path);
-        for (size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
-                                 : Tree().NextKey(nullptr, walk, nullptr));
-            EXPECT_EQ(walk.RefNr, refs[i]) << i;
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "keeping the leaf " << keep);
+        Path path(&Tree());
+        path.KeepBlockBetweenSteps(keep);
+        // On aValue; a path that keeps its leaf gets there by steps, which hold it.
+        const auto placeOn = [&](int64_t aValue) {
+            ASSERT_TRUE(Tree().FindKey(nullptr, Key(aValue).data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+            if (!keep) return;
+            ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+            ASSERT_TRUE(Tree().NextKey(nullptr, path, nullptr));
+            ASSERT_TRUE(path.bpipLeaf);
+        };
+        int64_t refs[64];
+        EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));  // nowhere yet
+        placeOn(1000);
+        const int64_t onRef = path.RefNr;
+        for (const bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "backward " << backward);
+            const size_t n = Tree().UpcomingRefNrs(nullptr, path, backward, refs, 10);
+            EXPECT_EQ(10u, n);
+            EXPECT_EQ(onRef, path.RefNr);
+            // What the walk itself reaches, key by key, as long as it stays in the leaf.
+            Path walk(&Tree());
+            walk.AssignPath(path);
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
+                                     : Tree().NextKey(nullptr, walk, nullptr));
+                EXPECT_EQ(walk.RefNr, refs[i]) << i;
+            }
         }
+        // At the last key of the index nothing follows it; walking back, its leaf lies ahead.
+        placeOn(2000);
+        EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));
+        const size_t before = Tree().UpcomingRefNrs(nullptr, path, true, refs, 64);
+        EXPECT_GT(before, 0u);
+        EXPECT_EQ(5000 - 1999, refs[0]);
+        // A change in the leaf: the path is stale until the walk validates it.
+        const int64_t gone = keep ? 1980 : 1990;
+        Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, gone, 5000 - gone)); });
+        EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, true, refs, 64));
     }
-    // At the last key of the index nothing follows it; walking back, its leaf lies ahead.
-    ASSERT_TRUE(Tree().FindKey(nullptr, Key(2000).data(), 0, 0, 0, path, skaEqualFirst, nullptr));
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));
-    const size_t before = Tree().UpcomingRefNrs(nullptr, path, true, refs, 64);
-    EXPECT_GT(before, 0u);
-    EXPECT_EQ(5000 - 1999, refs[0]);
-    // A change in the leaf: the path is stale until the walk validates it.
-    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 1990, 5000 - 1990)); });
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, true, refs, 64));
 }
 
 // Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a

@@ -323,14 +323,16 @@ TkrBaseIndexHeaderAccess::~TkrBaseIndexHeaderAccess() = default;
 
 TkrIndexHeaderScope::TkrIndexHeaderScope(TkrBaseIndexEngine& aIndex, TkrBaseTransaction* aTransaction,
                                          bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
-                                         int32_t aPartialLen)
+                                         int32_t aPartialLen, TkrHeldBlock* aKeptHeader)
     : fAccess(aIndex.IndicesEngine()->PlaceHeaderAccess(fRoom, sizeof fRoom, aTransaction, &aIndex,
                                                         aFileMarkDirty, aIndexMarkDirty, aFieldCount,
                                                         aPartialLen)) {
-    if (fAccess != nullptr) return;
-    fOnHeap =
-        aIndex.CreateHeaderAccess(aTransaction, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen);
-    fAccess = fOnHeap.get();
+    if (fAccess == nullptr) {
+        fOnHeap = aIndex.CreateHeaderAccess(aTransaction, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
+                                            aPartialLen);
+        fAccess = fOnHeap.get();
+    }
+    if (aKeptHeader != nullptr) fAccess->KeepHeaderIn(aKeptHeader);
 }
 
 TkrIndexHeaderScope::~TkrIndexHeaderScope() {

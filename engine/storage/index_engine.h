@@ -206,6 +206,12 @@ class TkrBaseIndexHeaderAccess : public TkrObject {
     }
     // The index file's header access (fetched for change when the file is marked dirty), made on first use.
     TkrBaseFileHeaderAccess& FileHeader();
+    // A caller that reads the header again and again keeps its block in aKept between the accesses: a read
+    // access (neither marked dirty) takes the block from there while it is still the image a fetch would
+    // hand out, and leaves the block it fetched there at its end.
+    void KeepHeaderIn(TkrHeldBlock* aKept) noexcept {
+        if (!bhaFileMarkDirty && !bhaIndexMarkDirty) bhaKept = aKept;
+    }
 
     virtual TkrBlockNumber IndexRoot() = 0;
     virtual void SetIndexRoot(TkrBlockNumber aValue) = 0;
@@ -224,14 +230,17 @@ class TkrBaseIndexHeaderAccess : public TkrObject {
     std::unique_ptr<TkrBaseFileHeaderAccess> bhaFileHeader;
     int32_t bhaFieldCount;
     int32_t bhaPartialLen;
+    TkrHeldBlock* bhaKept = nullptr;
 };
 
 // The header access of one operation, made without the heap where the indices engine can place it in the
 // room kept here (the simple indices engine can), else on the heap; ending the scope frees the access.
 class TkrIndexHeaderScope {
   public:
+    // aKeptHeader (a read access only): TkrBaseIndexHeaderAccess::KeepHeaderIn.
     TkrIndexHeaderScope(TkrBaseIndexEngine& aIndex, TkrBaseTransaction* aTransaction, bool aFileMarkDirty,
-                        bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen);
+                        bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
+                        TkrHeldBlock* aKeptHeader = nullptr);
     ~TkrIndexHeaderScope();
     TkrIndexHeaderScope(const TkrIndexHeaderScope&) = delete;
     TkrIndexHeaderScope& operator=(const TkrIndexHeaderScope&) = delete;

@@ -242,7 +242,12 @@ TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* a
       haHeaderSection(static_cast<TkrSimpleIndicesEngine*>(aIndex->IndicesEngine())
                           ->HeaderSection(aIndex->IndexNumber())) {}
 
-TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() { haInxBlock.Reset(); }
+TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() {
+    if (bhaKept != nullptr && haInxBlock)
+        *bhaKept = std::move(haInxBlock);
+    else
+        haInxBlock.Reset();
+}
 
 bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
     auto* engine = static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine());
@@ -256,7 +261,21 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
             krStoreLE<uint64_t>(row + krixn::Counter, krLoadLE<uint64_t>(row + krixn::Counter) + 1);
         return true;
     }
-    if (known == krNoBlock || !file->ValidBlock(known, bhaTrans)) return false;
+    if (known == krNoBlock) return false;
+    if (bhaKept != nullptr && *bhaKept) {
+        // The block kept from the caller's last access, checked as a fetched one is (the transaction's own
+        // copy changes in place).
+        TkrBaseFile* base = file->_File();
+        const uint8_t* bytes = bhaKept->Bytes();
+        if (krGetU32(bytes, krixn::Number) == known &&
+            base->fiBufMgr->HeldImageCurrent(base, bhaTrans, known, *bhaKept) &&
+            krHasSignature(bytes, krSignatureKRIH) && bytes[krixn::Kind] == krixn::KindHeader) {
+            haKeptHeader = bhaKept->Bytes();
+            return true;
+        }
+        bhaKept->Reset();
+    }
+    if (!file->ValidBlock(known, bhaTrans)) return false;
     try {
         haInxBlock.PointerSlot() =
             file->GetBlock(bhaTrans, known, bhaID, bhaIndexMarkDirty, haInxBlock.ReleaseSlot());
@@ -279,13 +298,14 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
 
 uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
     if (haRowHeader != nullptr) return haRowHeader;
+    if (haKeptHeader != nullptr) return haKeptHeader;
     if (!haInxBlock && !ReadKnownHeaderBlock()) {
         ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID,
                         bhaIndexMarkDirty, haInxBlock);
         static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine())
             ->SetKnownHeaderBlock(bhaIndex->IndexNumber(), krBlockNumberOf(haInxBlock.Bytes()));
     }
-    return haRowHeader != nullptr ? haRowHeader : haInxBlock.Bytes();
+    return haRowHeader != nullptr ? haRowHeader : haKeptHeader != nullptr ? haKeptHeader : haInxBlock.Bytes();
 }
 
 TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() {

@@ -129,6 +129,7 @@ class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
     TkrHeldBlock haInxBlock;
     uint8_t* haRowHeader =
         nullptr;  // the engine's held block for the record, when used in place of haInxBlock
+    uint8_t* haKeptHeader = nullptr;  // the caller's kept block (KeepHeaderIn), when used in its place
 };
 
 }  // namespace kr

@@ -20,16 +20,26 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
     // waits of one stage overlap across all the blocks.
     TkrEpochReader reader;
     // The block table's entries: the upper levels of the table are few and stay loaded, the last one is
-    // where the misses are.
+    // where the misses are. Touches in a row mostly lie under one container of the upper levels.
     const std::atomic<void*>* entries[krMaxBlockTouches];
+    // For each depth, one past the last touch that goes that far: the later stages look at no more. The
+    // walks ask for the far ones last, less deep.
+    size_t deepest[tdBytes + 1] = {};
+    uint32_t upper = UINT32_MAX;  // number >> 16 of the container below
+    const TkrBlockContainer* second = nullptr;
     for (size_t i = 0; i < aCount; ++i) {
         const TkrBlockNumber number = aTouches[i].btBlock;
         entries[i] = nullptr;
         if (number == 0) continue;  // block 0 lives outside the table, and is never a record block
-        const TkrBlockContainer* first = aFile.fiBlocks[number >> 24].load(std::memory_order_acquire);
-        if (first == nullptr) continue;
-        const auto* second = static_cast<const TkrBlockContainer*>(
-            first->bcBlocks[(number >> 16) & 255].load(std::memory_order_acquire));
+        deepest[std::min<size_t>(aTouches[i].btDepth, tdBytes)] = i + 1;
+        if (number >> 16 != upper) {
+            upper = number >> 16;
+            const TkrBlockContainer* first = aFile.fiBlocks[number >> 24].load(std::memory_order_acquire);
+            second = first == nullptr
+                         ? nullptr
+                         : static_cast<const TkrBlockContainer*>(
+                               first->bcBlocks[(number >> 16) & 255].load(std::memory_order_acquire));
+        }
         if (second == nullptr) continue;
         const auto* third = static_cast<const TkrBlockContainer*>(
             second->bcBlocks[(number >> 8) & 255].load(std::memory_order_acquire));
@@ -37,21 +47,23 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         entries[i] = &third->bcBlocks[number & 255];
         __builtin_prefetch(entries[i]);
     }
+    for (size_t depth = tdBytes; depth > tdTableEntry; --depth)
+        deepest[depth - 1] = std::max(deepest[depth - 1], deepest[depth]);
     const TkrReadOnlyBlock* blocks[krMaxBlockTouches];
-    for (size_t i = 0; i < aCount; ++i) {
+    for (size_t i = 0; i < deepest[tdBlockObject]; ++i) {
         blocks[i] = entries[i] != nullptr && aTouches[i].btDepth >= tdBlockObject
                         ? static_cast<const TkrReadOnlyBlock*>(entries[i]->load(std::memory_order_acquire))
                         : nullptr;
         if (blocks[i] != nullptr) __builtin_prefetch(&blocks[i]->boFastImage);
     }
     TkrCacheBlock* images[krMaxBlockTouches];
-    for (size_t i = 0; i < aCount; ++i) {
+    for (size_t i = 0; i < deepest[tdImage]; ++i) {
         images[i] = blocks[i] != nullptr && aTouches[i].btDepth >= tdImage
                         ? blocks[i]->boFastImage.load(std::memory_order_acquire)
                         : nullptr;
         if (images[i] != nullptr) __builtin_prefetch(&images[i]->cbBlock);
     }
-    for (size_t i = 0; i < aCount; ++i) {
+    for (size_t i = 0; i < deepest[tdBytes]; ++i) {
         if (images[i] == nullptr || aTouches[i].btDepth < tdBytes) continue;
         // The address may be out of date by now (no reference is held): a prefetch never faults, and the
         // reader checks the image again when it takes it.

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/storage/record_engine.h"
+
 namespace kr {
 
 class TkrBaseFile;
@@ -51,6 +53,31 @@ inline TkrTouchDepth krReadAheadDepth(size_t aPosition, size_t aWindow, bool aWh
 // read beyond the aKnown ones.
 inline size_t krReadsBeforeNextReadAhead(size_t aKnown, size_t aWindow, bool aWhole) noexcept {
     return aWhole ? aWindow - 1 : aKnown;
+}
+
+// One read-ahead of a walk that reads the records aRefNrs[0 .. aKnown) next, in that order, after the
+// record aCurrentRefNr (aWhole: it knew all 4 * Window it asked for). A record in the block of the record
+// before it needs nothing of its own: the loads for that block are asked for already. aRefNrs keeps the
+// first record of each run in one block, aDepths gets their depths by their places among the known ones
+// (krReadAheadDepth); answers how many were kept, and the reads the walk goes on with before it reads ahead
+// again in aReadsBefore (when every record lies in the block about to be read, until the walk is past them).
+template <size_t Window>
+size_t krPlanReadAhead(int64_t* aRefNrs, uint8_t* aDepths, size_t aKnown, int64_t aCurrentRefNr, bool aWhole,
+                       size_t& aReadsBefore) noexcept {
+    static_assert(Window > 0);
+    size_t count = 0;
+    TkrBlockNumber before = krRefNrBlock(aCurrentRefNr);
+    for (size_t i = 0; i < aKnown; ++i) {
+        const TkrBlockNumber block = krRefNrBlock(aRefNrs[i]);
+        if (block == before) continue;
+        before = block;
+        aRefNrs[count] = aRefNrs[i];
+        // krReadAheadDepth for the known places, 0 .. 4 * Window - 1.
+        aDepths[count++] = static_cast<uint8_t>(aWhole ? size_t{tdBytes} - i / Window : size_t{tdBytes});
+    }
+    aReadsBefore =
+        count == 0 ? (aKnown > 0 ? aKnown - 1 : 0) : krReadsBeforeNextReadAhead(aKnown, Window, aWhole);
+    return count;
 }
 
 }  // namespace kr
