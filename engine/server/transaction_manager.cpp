@@ -214,8 +214,8 @@ std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalE
             if (!stmHold->fhJournalLog) {
                 const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
                 stmHold->fhJournalLog = std::make_shared<TkrJournalLog>(
-                    os::Utf8ToUtf16((folder / os::PathFromText(
-                                                  krFileNameWithExt(u"krJournalLog", krDefaultJournalExtension)))
+                    os::Utf8ToUtf16((folder / os::PathFromText(krFileNameWithExt(u"krJournalLog",
+                                                                                 krDefaultJournalExtension)))
                                         .string()),
                     journalClass->Kind);
             }
