@@ -46,6 +46,12 @@ TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
     return new TkrServerTransactionLevel(aTransaction);
 }
 
+// The event a waiting link of aTransaction waits on: the one its last wait left, else a new one.
+std::unique_ptr<TkrEvent> TakeWaitEvent(TkrServerTransaction* aTransaction) {
+    if (aTransaction->stSpareEvent) return std::move(aTransaction->stSpareEvent);
+    return std::make_unique<TkrEvent>();
+}
+
 uint32_t LevelInUse() {
     return EkrBaseException::krSetMessage(
         DBIERR_REENTERED, u"The current transaction level is in use. Can't commit or rollback");
@@ -58,7 +64,10 @@ uint32_t LevelInUse() {
 TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
     TkrServerTransactionLevel* aTransactionLevel, TkrServerRootTable* aTable, bool aExclusive,
     TkrServerTransactionLevelTableLink* aConvertFrom, TkrLockFailureReason* aReason) {
-    auto* link = new TkrServerTransactionLevelTableLink();
+    // The transaction's own thread asks: the link it gave up last serves again.
+    TkrServerTransactionLevelTableLink* link =
+        std::exchange(aTransactionLevel->Transaction()->stSpareLink, nullptr);
+    if (link == nullptr) link = new TkrServerTransactionLevelTableLink();
     link->ttlTransaction = aTransactionLevel->Transaction();
     link->ttlTransactionLevel = aTransactionLevel;
     link->ttlTable = aTable;
@@ -89,7 +98,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
                 link->ttlCompleteConversion();
                 break;
             case 1:
-                link->ttlEvent = std::make_unique<TkrEvent>();
+                link->ttlEvent = TakeWaitEvent(transaction);
                 link->ttlAddToTable();
                 break;
             default:
@@ -104,7 +113,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
             break;
         case 1:
             link->ttlState = ttlsPending;
-            link->ttlEvent = std::make_unique<TkrEvent>();
+            link->ttlEvent = TakeWaitEvent(transaction);
             break;
         default:
             link->ttlState = ttlsFailed;
@@ -119,6 +128,50 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
 TkrServerTransactionLevelTableLink::~TkrServerTransactionLevelTableLink() = default;
 
 void TkrServerTransactionLevelTableLink::Destroy() noexcept {
+    ttlLeave();
+    delete this;
+}
+
+void TkrServerTransactionLevelTableLink::Recycle() noexcept {
+    ttlLeave();
+    TkrServerTransaction* transaction = ttlTransaction;
+    // Every signal of a wait was taken before the link is given up: the event is clear.
+    if (ttlEvent && !transaction->stSpareEvent) transaction->stSpareEvent = std::move(ttlEvent);
+    if (transaction->stSpareLink != nullptr) {
+        delete this;
+        return;
+    }
+    // As made new, with the room of its cursor list kept.
+    std::vector<TkrSqlAbstractCursor*> cursors = std::move(ttlCursors);
+    cursors.clear();
+    ttlReason = nullptr;
+    ttlReasonRecorded = false;
+    ttlTransactionAdded = false;
+    ttlTransactionLevelAdded = false;
+    ttlTransactionLevel = nullptr;
+    ttlTransactionLevelPrev = ttlTransactionLevelNext = nullptr;
+    ttlTableAdded = false;
+    ttlTable = nullptr;
+    ttlTablePrev = ttlTableNext = nullptr;
+    ttlState.store(ttlsPending, std::memory_order_relaxed);
+    ttlExclusive = false;
+    ttlSnapshot = false;
+    ttlConvertFrom = ttlConvertTo = nullptr;
+    ttlEvent.reset();
+    ttlSignalState = ttlssNone;
+    ttlSignalNext = nullptr;
+    ttlConflict = nullptr;
+    ttlSameSession = false;
+    ttlCommitBegun = false;
+    ttlCursors = std::move(cursors);
+    transaction->stSpareLink = this;
+}
+
+void TkrServerTransactionLevelTableLink::FreeSpare(TkrServerTransaction* aTransaction) noexcept {
+    delete std::exchange(aTransaction->stSpareLink, nullptr);
+}
+
+void TkrServerTransactionLevelTableLink::ttlLeave() noexcept {
     {
         // Other sessions test the table's waiting links under its padlock: the link leaves the table
         // before anything of it changes.
@@ -131,7 +184,6 @@ void TkrServerTransactionLevelTableLink::Destroy() noexcept {
     }
     ttlRemoveFromTransaction();
     ttlRemoveFromLevel();
-    delete this;
 }
 
 std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
@@ -288,25 +340,48 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
     }
 }
 
-void TkrServerTransactionLevelTableLink::ttlSignal() {
-    if (ttlEvent) ttlEvent->SignalEvent();
-}
-
 uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
     // A new link (not an upgrade, whose grant goes on to convert the transaction's links) is the waiting
     // thread's once granted: the grant is final, and everything else of the link or the table that the
     // thread touches next it touches under the padlock. The woken thread does not queue for the padlock
-    // behind the thread that granted it (and still holds it), which would hold up every handover of the
-    // table by one more wake-up.
+    // behind the thread that granted it: the grant's signal goes out once the granter has let go of it.
     const bool plainWait = ttlState.load(std::memory_order_acquire) == ttlsPending;
-    if (aWait && ttlState != ttlsGranted && ttlEvent) {
-        const uint32_t left = krThreadTimeLeft();
-        // The event resets itself: a grant between the check and the wait is not lost.
-        if (left > 5) ttlEvent->WaitForQuietly(left);
+    if (!ttlEvent) {
+        // Decided when it was made: no signal is owed.
+        if (ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
+    } else {
+        bool signalled = false;
+        if (aWait) {
+            const uint32_t left = krThreadTimeLeft();
+            // The event resets itself: a decision between the check and the wait is not lost.
+            if (left > 5) signalled = ttlEvent->WaitForQuietly(left) == krWaitObject0;
+        }
+        if (!signalled) {
+            // No signal yet. A decision whose signal is still queued takes it back; one whose signal is on
+            // its way waits for it (it comes at once), so that no signal reaches the link after it is given
+            // up.
+            bool sending = false;
+            {
+                std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+                sending = ttlSignalState == ttlssSending ||
+                          (ttlSignalState == ttlssQueued && !ttlTable->srtWithdrawSignal(this));
+                if (!sending && ttlSignalState == ttlssNone && ttlState != ttlsGranted &&
+                    ttlState != ttlsFailed) {
+                    // Undecided: the link leaves the table's queue, so that no other session grants it (and
+                    // converts this transaction's links) while this thread gives up.
+                    ttlEvent.reset();
+                    ttlRemoveFromTable();
+                    ttlState = ttlsFailed;
+                    return DBIERR_LOCKTIMEOUT;
+                }
+            }
+            if (sending) ttlEvent->WaitForQuietly(0);
+        }
+        ttlSignalState = ttlssNone;
+        ttlSignalNext = nullptr;
+        if (plainWait && ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
     }
-    if (plainWait && ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
-    // Decided under the padlock: a link that is not granted now leaves the table's queue, so that no
-    // other session grants it (and converts this transaction's links) while this thread gives up.
+    // Decided under the padlock: granted, or failed by another session.
     std::lock_guard guard(ttlTable->srtTransLinksPadlock);
     if (ttlState == ttlsGranted) return 0;
     ttlEvent.reset();
@@ -337,19 +412,23 @@ void TkrServerTransactionLevel::stlReleaseTableLinks() noexcept {
                 old->ttlAddToTable();
                 table->srtProcessPendingLinks();
             }
+            table->srtSignalDecided();
             old->ttlTakeCursors(link);
             link->ttlConvertFrom = nullptr;
         } else {
-            std::lock_guard guard(table->srtTransLinksPadlock);
-            try {
-                table->sbtRollback(transaction);
-                table->sbtEndTransaction(transaction);
-            } catch (...) {
+            {
+                std::lock_guard guard(table->srtTransLinksPadlock);
+                try {
+                    table->sbtRollback(transaction);
+                    table->sbtEndTransaction(transaction);
+                } catch (...) {
+                }
+                link->ttlRemoveFromTable();
+                table->srtProcessPendingLinks();
             }
-            link->ttlRemoveFromTable();
-            table->srtProcessPendingLinks();
+            table->srtSignalDecided();
         }
-        link->Destroy();
+        link->Recycle();
     }
     // The outer levels' tables drop their per-transaction state of what this level did (a committed level
     // left them seeing what they saw: their state stays good).
@@ -386,6 +465,7 @@ TkrServerTransaction::TkrServerTransaction(TkrBufferManager* aBufferManager, Tkr
 
 TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
+    TkrServerTransactionLevelTableLink::FreeSpare(this);
 }
 
 bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe) {
@@ -457,9 +537,12 @@ uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclu
             existing->ttlConvertTo = nullptr;
             link->ttlConvertFrom = nullptr;
         }
-        link->Destroy();
-        std::lock_guard guard(aTable->srtTransLinksPadlock);
-        aTable->srtProcessPendingLinks();
+        link->Recycle();
+        {
+            std::lock_guard guard(aTable->srtTransLinksPadlock);
+            aTable->srtProcessPendingLinks();
+        }
+        aTable->srtSignalDecided();
     }
     return result;
 }
@@ -532,7 +615,8 @@ void TkrServerTransaction::Commit() {
                 link->ttlRemoveFromTable();
                 link->ttlTable->srtProcessPendingLinks();
             }
-            link->Destroy();
+            link->ttlTable->srtSignalDecided();
+            link->Recycle();
         }
         link = next;
     }
@@ -542,9 +626,12 @@ void TkrServerTransaction::Commit() {
             TkrServerRootTable* table = link->ttlTable;
             table->srtEndCommit(this);
             link->ttlCommitBegun = false;
-            std::lock_guard guard(table->srtTransLinksPadlock);
-            link->ttlRemoveFromTable();
-            table->srtProcessPendingLinks();
+            {
+                std::lock_guard guard(table->srtTransLinksPadlock);
+                link->ttlRemoveFromTable();
+                table->srtProcessPendingLinks();
+            }
+            table->srtSignalDecided();
         }
     };
     std::vector<TkrServerRootTable*> bracketed;
@@ -578,7 +665,7 @@ void TkrServerTransaction::Commit() {
             }
         });
         endBrackets();
-        for (TkrServerTransactionLevelTableLink* link : done) link->Destroy();
+        for (TkrServerTransactionLevelTableLink* link : done) link->Recycle();
         stLevelEnded(levelNumber, true);
     } catch (...) {
         // The tables leave their commit bracket; the links stay for the rollback.
