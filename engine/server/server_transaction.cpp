@@ -1,6 +1,7 @@
 #include "engine/server/server_transaction.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -44,6 +45,40 @@ TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
     if (void* room = std::exchange(tOfferedLevelRoom, nullptr))
         return ::new (room) TkrServerTransactionLevel(aTransaction);
     return new TkrServerTransactionLevel(aTransaction);
+}
+
+// A short list kept in place (a commit's tables and links: usually one or two), on the heap only beyond N.
+template <class T, size_t N>
+class InlineList {
+  public:
+    void push_back(T aValue) {
+        if (ilSpill.empty() && ilCount < N) {
+            ilInline[ilCount++] = aValue;
+            return;
+        }
+        if (ilSpill.empty()) ilSpill.assign(ilInline, ilInline + ilCount);
+        ilSpill.push_back(aValue);
+    }
+    const T* begin() const noexcept { return ilSpill.empty() ? ilInline : ilSpill.data(); }
+    const T* end() const noexcept {
+        return ilSpill.empty() ? ilInline + ilCount : ilSpill.data() + ilSpill.size();
+    }
+
+  private:
+    T ilInline[N] = {};
+    size_t ilCount = 0;
+    std::vector<T> ilSpill;
+};
+
+// The key of a table's link in its transaction's list ("<folder path>\\<table name>"), built into the calling
+// thread's own string: every lock and its end ask, and no string is made for them once it is large enough.
+// Good until the thread's next call.
+const std::u16string& LinkKey(const TkrServerRootTable* aTable) {
+    thread_local std::u16string key;
+    key.assign(aTable->Folder()->Path());
+    key += u'\\';
+    key += aTable->Name();
+    return key;
 }
 
 // The event a waiting link of aTransaction waits on: the one its last wait left, else a new one.
@@ -186,13 +221,11 @@ void TkrServerTransactionLevelTableLink::ttlLeave() noexcept {
     ttlRemoveFromLevel();
 }
 
-std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
-    return ttlTable->Folder()->Path() + u"\\" + ttlTable->Name();
-}
+const std::u16string& TkrServerTransactionLevelTableLink::ttlKey() const { return LinkKey(ttlTable); }
 
 void TkrServerTransactionLevelTableLink::ttlAddToTransaction() {
     if (ttlTransactionAdded) return;
-    Transaction()->stTableLinks.AddObject(ttlKey(), this);
+    Transaction()->stTableLinks.AddObject(std::u16string(ttlKey()), this);
     ttlTransactionAdded = true;
 }
 
@@ -504,7 +537,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRoot
         }
     }
     int index = 0;
-    if (!stTableLinks.Find(aTable->Folder()->Path() + u"\\" + aTable->Name(), index)) return nullptr;
+    if (!stTableLinks.Find(LinkKey(aTable), index)) return nullptr;
     return static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(index));
 }
 
@@ -634,7 +667,7 @@ void TkrServerTransaction::Commit() {
             table->srtSignalDecided();
         }
     };
-    std::vector<TkrServerRootTable*> bracketed;
+    InlineList<TkrServerRootTable*, 4> bracketed;
     for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
         bracketed.push_back(link->ttlTable);
     // A commit whose table writes wait for its journal gives the tables' commit padlocks back before its
@@ -651,8 +684,8 @@ void TkrServerTransaction::Commit() {
     try {
         stAttachJournal();
         // The level's links are freed with the level, after the flush (its destructor sees none left).
-        std::vector<TkrServerTransactionLevelTableLink*> done;
-        CommitInnermost([&] {
+        InlineList<TkrServerTransactionLevelTableLink*, 4> done;
+        const auto bookkeeping = [&] {
             endCommits();
             while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
                 link->ttlRemoveFromLevel();
@@ -663,7 +696,9 @@ void TkrServerTransaction::Commit() {
                 for (TkrServerRootTable* table : bracketed) table->srtFlushBegins();
                 flushing = true;
             }
-        });
+        };
+        // By reference: the function holds no copy of the captures on the heap.
+        CommitInnermost(std::cref(bookkeeping));
         endBrackets();
         for (TkrServerTransactionLevelTableLink* link : done) link->Recycle();
         stLevelEnded(levelNumber, true);

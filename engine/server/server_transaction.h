@@ -136,7 +136,8 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     ~TkrServerTransactionLevelTableLink() override;
     // Leaves transaction, level and table (see Destroy).
     void ttlLeave() noexcept;
-    std::u16string ttlKey() const;
+    // See LinkKey: good until the thread's next key.
+    const std::u16string& ttlKey() const;
     std::vector<TkrSqlAbstractCursor*> ttlCursors;
 };
 

@@ -183,6 +183,30 @@ TEST_F(TransactionLockTest, ASessionsWaitsReuseTheirEventWithoutAStaleSignal) {
     waiter->Rollback();
 }
 
+// A commit of more tables than it keeps in place ends every table's commit and lets every lock go: another
+// thread's transaction then takes and commits each of them.
+TEST_F(TransactionLockTest, ACommitOfManyTablesLetsEveryTableGo) {
+    std::vector<TkrServerRootTable*> tables;
+    for (const char16_t* name : {u"T1", u"T2", u"T3", u"T4", u"T5", u"T6"}) tables.push_back(Table(name));
+    auto writer = NewTransaction();
+    for (TkrServerRootTable* t : tables) ASSERT_EQ(writer->LockTable(t, true), 0u);
+    writer->Commit();
+    EXPECT_TRUE(writer->Finished());
+    auto next = NewTransaction();
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> codes;
+    std::thread other([&] {
+        krSetThreadDeadline(2000);
+        for (TkrServerRootTable* t : tables) codes.push_back(next->LockTable(t, true));
+        next->Commit();
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load());
+    other.join();
+    EXPECT_EQ(codes, std::vector<uint32_t>(tables.size(), 0u));
+}
+
 // Two transactions read a table, then both want to write it: the second upgrade would wait for the
 // first, which waits for it. The second is the victim: its levels are rolled back, the first gets the
 // table, and the victim answers 10255 to every further lock until its owner ends it.
