@@ -42,6 +42,19 @@ class TransactionLockTest : public BulkFixture {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
         return aRoot->srtTransLinksPendingHead != nullptr;
     }
+    // A thread whose aWaiter asks for aTable exclusively within aDeadline milliseconds (aCode its answer,
+    // then aLocked), once it waits.
+    static std::thread StartWaiting(TkrServerRootTable* aTable, TkrServerTransaction& aWaiter,
+                                    uint32_t aDeadline, uint32_t& aCode, std::atomic<bool>& aLocked) {
+        std::thread thread([aTable, &aWaiter, aDeadline, &aCode, &aLocked] {
+            krSetThreadDeadline(aDeadline);
+            aCode = aWaiter.LockTable(aTable, true);
+            aLocked = true;
+        });
+        for (int i = 0; i < 500 && !LinkPending(aTable); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return thread;
+    }
 };
 
 // A transaction waiting for a table is woken once the granting thread has let go of the table's padlock,
@@ -54,13 +67,7 @@ TEST_F(TransactionLockTest, AGrantedWaiterIsWokenOnceThePadlockIsFree) {
     ASSERT_EQ(holder->LockTable(t, true), 0u);
     std::atomic<bool> locked{false};
     uint32_t code = 1;
-    std::thread thread([&] {
-        krSetThreadDeadline(10000);
-        code = waiter->LockTable(t, true);
-        locked = true;
-    });
-    for (int i = 0; i < 500 && !LinkPending(t); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread thread = StartWaiting(t, *waiter, 10000, code, locked);
     {
         // What the holder's commit does under the padlock: its link leaves the table, the next is granted.
         std::lock_guard guard(t->srtTransLinksPadlock);
@@ -92,13 +99,7 @@ TEST_F(TransactionLockTest, AWaiterTimedOutAfterItsGrantTakesTheQueuedSignalBack
     ASSERT_EQ(holder->LockTable(t, true), 0u);
     std::atomic<bool> locked{false};
     uint32_t code = 1;
-    std::thread thread([&] {
-        krSetThreadDeadline(300);
-        code = waiter->LockTable(t, true);
-        locked = true;
-    });
-    for (int i = 0; i < 500 && !LinkPending(t); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread thread = StartWaiting(t, *waiter, 300, code, locked);
     {
         std::lock_guard guard(t->srtTransLinksPadlock);
         holder->FindLink(t)->ttlRemoveFromTable();
