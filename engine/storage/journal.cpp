@@ -1002,12 +1002,14 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         FailLocked();
         throw;
     }
-    // A log that a large commit grew goes back to its usual size (whatever the disk keeps beyond is of
-    // the old generation).
+    // A log that a large commit grew goes back to its usual size, what the commits of one generation fill
+    // (whatever the disk keeps beyond is of the old generation): the next generation's commits then grow it
+    // with no zeros of their own.
+    const int64_t usual = krJournalLogStart + gLogCheckpointBytes.load() + kLogGrowBytes;
     if (jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes) {
         try {
-            jlFile->SetFileSize(krJournalLogStart + kLogGrowBytes);
-            jlAllocated = krJournalLogStart + kLogGrowBytes;
+            jlFile->SetFileSize(usual);
+            jlAllocated = usual;
         } catch (const std::exception&) {
         }
     }
