@@ -952,13 +952,56 @@ void TkrServerRootTable::srtGrantLink(TkrServerTransactionLevelTableLink* aLink)
         aLink->ttlState = ttlsGranted;
         aLink->ttlAddToTable();
     }
-    aLink->ttlSignal();
+    srtQueueSignal(aLink);
 }
 
 void TkrServerRootTable::srtFailLink(TkrServerTransactionLevelTableLink* aLink) {
     aLink->ttlRemoveFromTable();
     aLink->ttlState = ttlsFailed;
-    aLink->ttlSignal();
+    srtQueueSignal(aLink);
+}
+
+void TkrServerRootTable::srtQueueSignal(TkrServerTransactionLevelTableLink* aLink) noexcept {
+    // Only a link whose owner waits (or is about to) has an event; the signal goes out once the padlock is
+    // free, and the owner takes it before the link is given up.
+    if (!aLink->ttlEvent) return;
+    aLink->ttlSignalState = ttlssQueued;
+    aLink->ttlSignalNext = srtSignalsOwed;
+    srtSignalsOwed = aLink;
+    srtAnySignalOwed.store(true, std::memory_order_relaxed);
+}
+
+bool TkrServerRootTable::srtWithdrawSignal(TkrServerTransactionLevelTableLink* aLink) noexcept {
+    if (aLink->ttlSignalState != ttlssQueued) return false;
+    for (TkrServerTransactionLevelTableLink** at = &srtSignalsOwed; *at != nullptr;
+         at = &(*at)->ttlSignalNext)
+        if (*at == aLink) {
+            *at = aLink->ttlSignalNext;
+            break;
+        }
+    aLink->ttlSignalNext = nullptr;
+    aLink->ttlSignalState = ttlssNone;
+    return true;
+}
+
+void TkrServerRootTable::srtSignalDecided() noexcept {
+    // The thread that queued signals sees its own flag; others' signals are theirs to send.
+    if (!srtAnySignalOwed.load(std::memory_order_relaxed)) return;
+    TkrServerTransactionLevelTableLink* owed = nullptr;
+    {
+        std::lock_guard guard(srtTransLinksPadlock);
+        owed = std::exchange(srtSignalsOwed, nullptr);
+        srtAnySignalOwed.store(false, std::memory_order_relaxed);
+        for (TkrServerTransactionLevelTableLink* link = owed; link != nullptr; link = link->ttlSignalNext)
+            link->ttlSignalState = ttlssSending;
+    }
+    while (owed != nullptr) {
+        // The owner may give the link up as soon as it has the signal: nothing of it is read after.
+        TkrServerTransactionLevelTableLink* next = owed->ttlSignalNext;
+        TkrEvent* event = owed->ttlEvent.get();
+        event->SignalEvent();
+        owed = next;
+    }
 }
 
 void TkrServerRootTable::srtProcessPendingLinks() {

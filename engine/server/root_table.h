@@ -305,8 +305,14 @@ class TkrServerRootTable : public TkrServerBaseTable {
     bool srtTryLink(TkrServerTransactionLevelTableLink* aLink);
     void srtGrantLink(TkrServerTransactionLevelTableLink* aLink);
     void srtFailLink(TkrServerTransactionLevelTableLink* aLink);
-    // With srtTransLinksPadlock held.
+    void srtQueueSignal(TkrServerTransactionLevelTableLink* aLink) noexcept;
+    // With srtTransLinksPadlock held. The links it grants or fails are told so by srtSignalDecided, which
+    // the caller runs once it has let go of the padlock.
     void srtProcessPendingLinks();
+    // Wakes the owners of the links decided since (without the padlock: a woken owner then finds it free).
+    void srtSignalDecided() noexcept;
+    // Takes aLink's signal back while it is still queued (under the padlock): false once it is on its way.
+    bool srtWithdrawSignal(TkrServerTransactionLevelTableLink* aLink) noexcept;
     bool srtHasLinks() const noexcept;
 
     // Links of the engine's inactive-table list (under the engine's inactive-table padlock).
@@ -321,6 +327,10 @@ class TkrServerRootTable : public TkrServerBaseTable {
     TkrInternalReadWritePortal srtContentPortal;
     TkrPadlock srtTransLinksPadlock{true};
     TkrServerTransactionLevelTableLink* srtTransLinksPendingUpgrade = nullptr;
+    // Links decided whose owners are still to be woken (under the padlock), and whether there are any (read
+    // without it by the thread that queued them).
+    TkrServerTransactionLevelTableLink* srtSignalsOwed = nullptr;
+    std::atomic<bool> srtAnySignalOwed{false};
     TkrServerTransactionLevelTableLink* srtTransLinksPendingHead = nullptr;
     TkrServerTransactionLevelTableLink* srtTransLinksPendingTail = nullptr;
     TkrServerTransactionLevelTableLink* srtTransLinksGrantedHead = nullptr;

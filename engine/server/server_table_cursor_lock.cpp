@@ -94,11 +94,12 @@ uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransac
             existing->ttlConvertTo = nullptr;
             link->ttlConvertFrom = nullptr;
         }
-        link->Destroy();
+        link->Recycle();
         {
             std::lock_guard guard(root->srtTransLinksPadlock);
             root->srtProcessPendingLinks();
         }
+        root->srtSignalDecided();
         return sbcLockFailureError(code);
     }
     std::lock_guard guard(root->srtTransLinksPadlock);

@@ -1,6 +1,7 @@
 #include "engine/server/server_transaction.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <typeinfo>
 #include <utility>
@@ -57,6 +58,46 @@ TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
     return new TkrServerTransactionLevel(aTransaction);
 }
 
+// A short list kept in place (a commit's tables and links: usually one or two), on the heap only beyond N.
+template <class T, size_t N>
+class InlineList {
+  public:
+    void push_back(T aValue) {
+        if (ilSpill.empty() && ilCount < N) {
+            ilInline[ilCount++] = aValue;
+            return;
+        }
+        if (ilSpill.empty()) ilSpill.assign(ilInline, ilInline + ilCount);
+        ilSpill.push_back(aValue);
+    }
+    const T* begin() const noexcept { return ilSpill.empty() ? ilInline : ilSpill.data(); }
+    const T* end() const noexcept {
+        return ilSpill.empty() ? ilInline + ilCount : ilSpill.data() + ilSpill.size();
+    }
+
+  private:
+    T ilInline[N] = {};
+    size_t ilCount = 0;
+    std::vector<T> ilSpill;
+};
+
+// The key of a table's link in its transaction's list ("<folder path>\\<table name>"), built into the calling
+// thread's own string: every lock and its end ask, and no string is made for them once it is large enough.
+// Good until the thread's next call.
+const std::u16string& LinkKey(const TkrServerRootTable* aTable) {
+    thread_local std::u16string key;
+    key.assign(aTable->Folder()->Path());
+    key += u'\\';
+    key += aTable->Name();
+    return key;
+}
+
+// The event a waiting link of aTransaction waits on: the one its last wait left, else a new one.
+std::unique_ptr<TkrEvent> TakeWaitEvent(TkrServerTransaction* aTransaction) {
+    if (aTransaction->stSpareEvent) return std::move(aTransaction->stSpareEvent);
+    return std::make_unique<TkrEvent>();
+}
+
 uint32_t LevelInUse() {
     return EkrBaseException::krSetMessage(
         DBIERR_REENTERED, u"The current transaction level is in use. Can't commit or rollback");
@@ -69,7 +110,10 @@ uint32_t LevelInUse() {
 TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
     TkrServerTransactionLevel* aTransactionLevel, TkrServerRootTable* aTable, bool aExclusive,
     TkrServerTransactionLevelTableLink* aConvertFrom, TkrLockFailureReason* aReason) {
-    auto* link = new TkrServerTransactionLevelTableLink();
+    // The transaction's own thread asks: the link it gave up last serves again.
+    TkrServerTransactionLevelTableLink* link =
+        std::exchange(aTransactionLevel->Transaction()->stSpareLink, nullptr);
+    if (link == nullptr) link = new TkrServerTransactionLevelTableLink();
     link->ttlTransaction = aTransactionLevel->Transaction();
     link->ttlTransactionLevel = aTransactionLevel;
     link->ttlTable = aTable;
@@ -100,7 +144,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
                 link->ttlCompleteConversion();
                 break;
             case 1:
-                link->ttlEvent = std::make_unique<TkrEvent>();
+                link->ttlEvent = TakeWaitEvent(transaction);
                 link->ttlAddToTable();
                 break;
             default:
@@ -115,7 +159,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
             break;
         case 1:
             link->ttlState = ttlsPending;
-            link->ttlEvent = std::make_unique<TkrEvent>();
+            link->ttlEvent = TakeWaitEvent(transaction);
             break;
         default:
             link->ttlState = ttlsFailed;
@@ -130,6 +174,50 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
 TkrServerTransactionLevelTableLink::~TkrServerTransactionLevelTableLink() = default;
 
 void TkrServerTransactionLevelTableLink::Destroy() noexcept {
+    ttlLeave();
+    delete this;
+}
+
+void TkrServerTransactionLevelTableLink::Recycle() noexcept {
+    ttlLeave();
+    TkrServerTransaction* transaction = ttlTransaction;
+    // Every signal of a wait was taken before the link is given up: the event is clear.
+    if (ttlEvent && !transaction->stSpareEvent) transaction->stSpareEvent = std::move(ttlEvent);
+    if (transaction->stSpareLink != nullptr) {
+        delete this;
+        return;
+    }
+    // As made new, with the room of its cursor list kept.
+    std::vector<TkrSqlAbstractCursor*> cursors = std::move(ttlCursors);
+    cursors.clear();
+    ttlReason = nullptr;
+    ttlReasonRecorded = false;
+    ttlTransactionAdded = false;
+    ttlTransactionLevelAdded = false;
+    ttlTransactionLevel = nullptr;
+    ttlTransactionLevelPrev = ttlTransactionLevelNext = nullptr;
+    ttlTableAdded = false;
+    ttlTable = nullptr;
+    ttlTablePrev = ttlTableNext = nullptr;
+    ttlState.store(ttlsPending, std::memory_order_relaxed);
+    ttlExclusive = false;
+    ttlSnapshot = false;
+    ttlConvertFrom = ttlConvertTo = nullptr;
+    ttlEvent.reset();
+    ttlSignalState = ttlssNone;
+    ttlSignalNext = nullptr;
+    ttlConflict = nullptr;
+    ttlSameSession = false;
+    ttlCommitBegun = false;
+    ttlCursors = std::move(cursors);
+    transaction->stSpareLink = this;
+}
+
+void TkrServerTransactionLevelTableLink::FreeSpare(TkrServerTransaction* aTransaction) noexcept {
+    delete std::exchange(aTransaction->stSpareLink, nullptr);
+}
+
+void TkrServerTransactionLevelTableLink::ttlLeave() noexcept {
     {
         // Other sessions test the table's waiting links under its padlock: the link leaves the table
         // before anything of it changes.
@@ -142,16 +230,13 @@ void TkrServerTransactionLevelTableLink::Destroy() noexcept {
     }
     ttlRemoveFromTransaction();
     ttlRemoveFromLevel();
-    delete this;
 }
 
-std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
-    return ttlTable->Folder()->Path() + u"\\" + ttlTable->Name();
-}
+const std::u16string& TkrServerTransactionLevelTableLink::ttlKey() const { return LinkKey(ttlTable); }
 
 void TkrServerTransactionLevelTableLink::ttlAddToTransaction() {
     if (ttlTransactionAdded) return;
-    Transaction()->stTableLinks.AddObject(ttlKey(), this);
+    Transaction()->stTableLinks.AddObject(std::u16string(ttlKey()), this);
     ttlTransactionAdded = true;
 }
 
@@ -299,25 +384,48 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
     }
 }
 
-void TkrServerTransactionLevelTableLink::ttlSignal() {
-    if (ttlEvent) ttlEvent->SignalEvent();
-}
-
 uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
     // A new link (not an upgrade, whose grant goes on to convert the transaction's links) is the waiting
     // thread's once granted: the grant is final, and everything else of the link or the table that the
     // thread touches next it touches under the padlock. The woken thread does not queue for the padlock
-    // behind the thread that granted it (and still holds it), which would hold up every handover of the
-    // table by one more wake-up.
+    // behind the thread that granted it: the grant's signal goes out once the granter has let go of it.
     const bool plainWait = ttlState.load(std::memory_order_acquire) == ttlsPending;
-    if (aWait && ttlState != ttlsGranted && ttlEvent) {
-        const uint32_t left = krThreadTimeLeft();
-        // The event resets itself: a grant between the check and the wait is not lost.
-        if (left > 5) ttlEvent->WaitForQuietly(left);
+    if (!ttlEvent) {
+        // Decided when it was made: no signal is owed.
+        if (ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
+    } else {
+        bool signalled = false;
+        if (aWait) {
+            const uint32_t left = krThreadTimeLeft();
+            // The event resets itself: a decision between the check and the wait is not lost.
+            if (left > 5) signalled = ttlEvent->WaitForQuietly(left) == krWaitObject0;
+        }
+        if (!signalled) {
+            // No signal yet. A decision whose signal is still queued takes it back; one whose signal is on
+            // its way waits for it (it comes at once), so that no signal reaches the link after it is given
+            // up.
+            bool sending = false;
+            {
+                std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+                sending = ttlSignalState == ttlssSending ||
+                          (ttlSignalState == ttlssQueued && !ttlTable->srtWithdrawSignal(this));
+                if (!sending && ttlSignalState == ttlssNone && ttlState != ttlsGranted &&
+                    ttlState != ttlsFailed) {
+                    // Undecided: the link leaves the table's queue, so that no other session grants it (and
+                    // converts this transaction's links) while this thread gives up.
+                    ttlEvent.reset();
+                    ttlRemoveFromTable();
+                    ttlState = ttlsFailed;
+                    return DBIERR_LOCKTIMEOUT;
+                }
+            }
+            if (sending) ttlEvent->WaitForQuietly(0);
+        }
+        ttlSignalState = ttlssNone;
+        ttlSignalNext = nullptr;
+        if (plainWait && ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
     }
-    if (plainWait && ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
-    // Decided under the padlock: a link that is not granted now leaves the table's queue, so that no
-    // other session grants it (and converts this transaction's links) while this thread gives up.
+    // Decided under the padlock: granted, or failed by another session.
     std::lock_guard guard(ttlTable->srtTransLinksPadlock);
     if (ttlState == ttlsGranted) return 0;
     ttlEvent.reset();
@@ -348,19 +456,23 @@ void TkrServerTransactionLevel::stlReleaseTableLinks() noexcept {
                 old->ttlAddToTable();
                 table->srtProcessPendingLinks();
             }
+            table->srtSignalDecided();
             old->ttlTakeCursors(link);
             link->ttlConvertFrom = nullptr;
         } else {
-            std::lock_guard guard(table->srtTransLinksPadlock);
-            try {
-                table->sbtRollback(transaction);
-                table->sbtEndTransaction(transaction);
-            } catch (...) {
+            {
+                std::lock_guard guard(table->srtTransLinksPadlock);
+                try {
+                    table->sbtRollback(transaction);
+                    table->sbtEndTransaction(transaction);
+                } catch (...) {
+                }
+                link->ttlRemoveFromTable();
+                table->srtProcessPendingLinks();
             }
-            link->ttlRemoveFromTable();
-            table->srtProcessPendingLinks();
+            table->srtSignalDecided();
         }
-        link->Destroy();
+        link->Recycle();
     }
     // The outer levels' tables drop their per-transaction state of what this level did (a committed level
     // left them seeing what they saw: their state stays good).
@@ -397,6 +509,7 @@ TkrServerTransaction::TkrServerTransaction(TkrBufferManager* aBufferManager, Tkr
 
 TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
+    TkrServerTransactionLevelTableLink::FreeSpare(this);
 }
 
 bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe) {
@@ -453,7 +566,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRoot
         }
     }
     int index = 0;
-    if (!stTableLinks.Find(aTable->Folder()->Path() + u"\\" + aTable->Name(), index)) return nullptr;
+    if (!stTableLinks.Find(LinkKey(aTable), index)) return nullptr;
     return static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(index));
 }
 
@@ -486,9 +599,12 @@ uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclu
             existing->ttlConvertTo = nullptr;
             link->ttlConvertFrom = nullptr;
         }
-        link->Destroy();
-        std::lock_guard guard(aTable->srtTransLinksPadlock);
-        aTable->srtProcessPendingLinks();
+        link->Recycle();
+        {
+            std::lock_guard guard(aTable->srtTransLinksPadlock);
+            aTable->srtProcessPendingLinks();
+        }
+        aTable->srtSignalDecided();
     }
     return result;
 }
@@ -561,7 +677,8 @@ void TkrServerTransaction::Commit() {
                 link->ttlRemoveFromTable();
                 link->ttlTable->srtProcessPendingLinks();
             }
-            link->Destroy();
+            link->ttlTable->srtSignalDecided();
+            link->Recycle();
         }
         link = next;
     }
@@ -571,12 +688,15 @@ void TkrServerTransaction::Commit() {
             TkrServerRootTable* table = link->ttlTable;
             table->srtEndCommit(this);
             link->ttlCommitBegun = false;
-            std::lock_guard guard(table->srtTransLinksPadlock);
-            link->ttlRemoveFromTable();
-            table->srtProcessPendingLinks();
+            {
+                std::lock_guard guard(table->srtTransLinksPadlock);
+                link->ttlRemoveFromTable();
+                table->srtProcessPendingLinks();
+            }
+            table->srtSignalDecided();
         }
     };
-    std::vector<TkrServerRootTable*> bracketed;
+    InlineList<TkrServerRootTable*, 4> bracketed;
     for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
         bracketed.push_back(link->ttlTable);
     // A commit whose table writes wait for its journal gives the tables' commit padlocks back before its
@@ -593,8 +713,8 @@ void TkrServerTransaction::Commit() {
     try {
         stAttachJournal();
         // The level's links are freed with the level, after the flush (its destructor sees none left).
-        std::vector<TkrServerTransactionLevelTableLink*> done;
-        CommitInnermost([&] {
+        InlineList<TkrServerTransactionLevelTableLink*, 4> done;
+        const auto bookkeeping = [&] {
             endCommits();
             while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
                 link->ttlRemoveFromLevel();
@@ -605,9 +725,11 @@ void TkrServerTransaction::Commit() {
                 for (TkrServerRootTable* table : bracketed) table->srtFlushBegins();
                 flushing = true;
             }
-        });
+        };
+        // By reference: the function holds no copy of the captures on the heap.
+        CommitInnermost(std::cref(bookkeeping));
         endBrackets();
-        for (TkrServerTransactionLevelTableLink* link : done) link->Destroy();
+        for (TkrServerTransactionLevelTableLink* link : done) link->Recycle();
         stLevelEnded(levelNumber, true);
     } catch (...) {
         // The tables leave their commit bracket; the links stay for the rollback.

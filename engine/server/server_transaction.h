@@ -47,6 +47,10 @@ class TkrServerTransaction;
 class TkrServerTransContext;
 class TkrSqlAbstractCursor;
 
+// Where the wake-up of a decided link stands: none owed, queued on the table (under its padlock), or taken
+// by the thread that sends it once it has let go of the padlock.
+enum TkrServerTransactionLevelTableLinkSignal : uint8_t { ttlssNone, ttlssQueued, ttlssSending };
+
 enum TkrServerTransactionLevelTableLinkState : uint8_t {
     ttlsPending,
     ttlsPendingUpgrade,
@@ -66,6 +70,9 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
                                                       TkrLockFailureReason* aReason);
     // Leaves transaction, level and table; the cursors lose the link.
     void Destroy() noexcept;
+    // The same by the transaction's own thread: the link (with its event) serves the transaction's next
+    // lock instead of going back to the heap.
+    void Recycle() noexcept;
     // Waits (the thread's time left; not at all without aWait) for a pending link: 0 when granted, else
     // 10249, and the link has left the table's queue.
     uint32_t WaitFor(bool aWait = true);
@@ -92,7 +99,6 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     void ttlTakeCursors(TkrServerTransactionLevelTableLink* aFrom);
     // The refusal text for a conflict with aConflict (nullptr: unknown), once per link.
     void ttlRecordReason(TkrServerTransactionLevelTableLink* aConflict, bool aSameSession);
-    void ttlSignal();
 
     TkrLockFailureReason* ttlReason = nullptr;
     bool ttlReasonRecorded = false;
@@ -113,16 +119,25 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     TkrServerTransactionLevelTableLink* ttlConvertFrom = nullptr;
     TkrServerTransactionLevelTableLink* ttlConvertTo = nullptr;
     std::unique_ptr<TkrEvent> ttlEvent;
+    // The wake-up owed to the owner of a decided link (under the table's padlock).
+    TkrServerTransactionLevelTableLinkSignal ttlSignalState = ttlssNone;
+    TkrServerTransactionLevelTableLink* ttlSignalNext = nullptr;
     // The link a refusal names and whether it belongs to the same session.
     TkrServerTransactionLevelTableLink* ttlConflict = nullptr;
     bool ttlSameSession = false;
     // Set between the table's srtBeginCommit and srtEndCommit of an outermost commit.
     bool ttlCommitBegun = false;
 
+    // Frees the transaction's spare link (its destructor).
+    static void FreeSpare(TkrServerTransaction* aTransaction) noexcept;
+
   private:
     TkrServerTransactionLevelTableLink() = default;
     ~TkrServerTransactionLevelTableLink() override;
-    std::u16string ttlKey() const;
+    // Leaves transaction, level and table (see Destroy).
+    void ttlLeave() noexcept;
+    // See LinkKey: good until the thread's next key.
+    const std::u16string& ttlKey() const;
     std::vector<TkrSqlAbstractCursor*> ttlCursors;
 };
 
@@ -194,6 +209,9 @@ class TkrServerTransaction : public TkrBaseTransaction {
     int32_t stAsideDepth = 0;
     // The context that owns the transaction (nullptr: none).
     TkrServerTransContext* stContext = nullptr;
+    // A link given up by the transaction's own thread, and the event of a wait, kept for its next lock.
+    TkrServerTransactionLevelTableLink* stSpareLink = nullptr;
+    std::unique_ptr<TkrEvent> stSpareEvent;
 
   private:
     void stAttachJournal();

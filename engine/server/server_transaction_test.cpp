@@ -42,25 +42,32 @@ class TransactionLockTest : public BulkFixture {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
         return aRoot->srtTransLinksPendingHead != nullptr;
     }
+    // A thread whose aWaiter asks for aTable exclusively within aDeadline milliseconds (aCode its answer,
+    // then aLocked), once it waits.
+    static std::thread StartWaiting(TkrServerRootTable* aTable, TkrServerTransaction& aWaiter,
+                                    uint32_t aDeadline, uint32_t& aCode, std::atomic<bool>& aLocked) {
+        std::thread thread([aTable, &aWaiter, aDeadline, &aCode, &aLocked] {
+            krSetThreadDeadline(aDeadline);
+            aCode = aWaiter.LockTable(aTable, true);
+            aLocked = true;
+        });
+        for (int i = 0; i < 500 && !LinkPending(aTable); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return thread;
+    }
 };
 
-// A transaction waiting for a table goes on once the table is handed to it, without waiting for the
-// granting thread to leave the table's padlock (each handover of a table between writers would otherwise
-// cost one more wake-up).
-TEST_F(TransactionLockTest, AGrantedWaiterGoesOnWhileTheGrantingThreadHoldsThePadlock) {
+// A transaction waiting for a table is woken once the granting thread has let go of the table's padlock,
+// so that it never wakes only to wait for that padlock (each handover between writers would otherwise cost
+// one more wake-up); the grant itself is decided under the padlock.
+TEST_F(TransactionLockTest, AGrantedWaiterIsWokenOnceThePadlockIsFree) {
     TkrServerRootTable* t = Table(u"T");
     auto holder = NewTransaction();
     auto waiter = NewTransaction();
     ASSERT_EQ(holder->LockTable(t, true), 0u);
     std::atomic<bool> locked{false};
     uint32_t code = 1;
-    std::thread thread([&] {
-        krSetThreadDeadline(10000);
-        code = waiter->LockTable(t, true);
-        locked = true;
-    });
-    for (int i = 0; i < 500 && !LinkPending(t); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread thread = StartWaiting(t, *waiter, 10000, code, locked);
     {
         // What the holder's commit does under the padlock: its link leaves the table, the next is granted.
         std::lock_guard guard(t->srtTransLinksPadlock);
@@ -68,17 +75,137 @@ TEST_F(TransactionLockTest, AGrantedWaiterGoesOnWhileTheGrantingThreadHoldsThePa
         ASSERT_NE(held, nullptr);
         held->ttlRemoveFromTable();
         t->srtProcessPendingLinks();
-        for (int i = 0; i < 500 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(locked.load());
+        EXPECT_TRUE(waiter->FindLink(t)->Granted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(locked.load());
     }
+    t->srtSignalDecided();
+    for (int i = 0; i < 500 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(locked.load());
     thread.join();
     EXPECT_EQ(code, 0u);
-    TkrServerTransactionLevelTableLink* granted = waiter->FindLink(t);
-    ASSERT_NE(granted, nullptr);
-    EXPECT_TRUE(granted->Granted());
     holder->Commit();
     waiter->Commit();
     EXPECT_TRUE(waiter->Finished());
+}
+
+// A waiter whose time runs out while its grant's wake-up is still queued takes the wake-up back and has the
+// table: the grant stands, and no signal reaches its link after it is given up (the next wait of the
+// session's event would otherwise wake for nothing).
+TEST_F(TransactionLockTest, AWaiterTimedOutAfterItsGrantTakesTheQueuedSignalBack) {
+    TkrServerRootTable* t = Table(u"T");
+    auto holder = NewTransaction();
+    auto waiter = NewTransaction();
+    ASSERT_EQ(holder->LockTable(t, true), 0u);
+    std::atomic<bool> locked{false};
+    uint32_t code = 1;
+    std::thread thread = StartWaiting(t, *waiter, 300, code, locked);
+    {
+        std::lock_guard guard(t->srtTransLinksPadlock);
+        holder->FindLink(t)->ttlRemoveFromTable();
+        t->srtProcessPendingLinks();
+        // The waiter's time runs out meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_FALSE(locked.load());
+    }
+    // Nobody sends the signal: the waiter finds it queued once the padlock is free.
+    for (int i = 0; i < 500 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread.join();
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(waiter->FindLink(t)->Granted());
+    {
+        std::lock_guard guard(t->srtTransLinksPadlock);
+        EXPECT_EQ(t->srtSignalsOwed, nullptr);
+    }
+    t->srtSignalDecided();
+    holder->Commit();
+    waiter->Commit();
+    EXPECT_TRUE(waiter->Finished());
+}
+
+// A session's waits share one event: the second wait of a transaction waits on the event its first left
+// (while another session's wait has taken an event in between), and that event holds no signal of the
+// first wait, so the second times out at its own deadline rather than at once.
+TEST_F(TransactionLockTest, ASessionsWaitsReuseTheirEventWithoutAStaleSignal) {
+    TkrServerRootTable* t = Table(u"T");
+    auto holder = NewTransaction();
+    auto waiter = NewTransaction();
+    auto other = NewTransaction();
+    auto waitingEvent = [&](TkrServerTransaction& aTransaction) -> TkrEventHandle {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard guard(t->srtTransLinksPadlock);
+                TkrServerTransactionLevelTableLink* link = aTransaction.FindLink(t);
+                if (link != nullptr && link->ttlEvent) return link->ttlEvent->Handle();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(holder->LockTable(t, true), 0u);
+    uint32_t first = 1;
+    std::thread firstWait([&] {
+        krSetThreadDeadline(10000);
+        first = waiter->LockTable(t, true);
+    });
+    const TkrEventHandle firstEvent = waitingEvent(*waiter);
+    ASSERT_NE(firstEvent, nullptr);
+    holder->Commit();
+    firstWait.join();
+    ASSERT_EQ(first, 0u);
+    waiter->Commit();
+
+    auto holder2 = NewTransaction();
+    ASSERT_EQ(holder2->LockTable(t, true), 0u);
+    uint32_t others = 1;
+    std::thread otherWait([&] {
+        krSetThreadDeadline(10000);
+        others = other->LockTable(t, true);
+    });
+    ASSERT_NE(waitingEvent(*other), nullptr);
+    // The same transaction again, as its context restarts it for the session's next one.
+    ASSERT_TRUE(waiter->stRestart(false, false));
+    uint32_t second = 0;
+    std::chrono::steady_clock::duration waited{};
+    std::thread secondWait([&] {
+        krSetThreadDeadline(300);
+        const auto start = std::chrono::steady_clock::now();
+        second = waiter->LockTable(t, true);
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_EQ(waitingEvent(*waiter), firstEvent);
+    secondWait.join();
+    EXPECT_EQ(second, DBIERR_LOCKTIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    holder2->Commit();
+    otherWait.join();
+    EXPECT_EQ(others, 0u);
+    other->Commit();
+    waiter->Rollback();
+}
+
+// A commit of more tables than it keeps in place ends every table's commit and lets every lock go: another
+// thread's transaction then takes and commits each of them.
+TEST_F(TransactionLockTest, ACommitOfManyTablesLetsEveryTableGo) {
+    std::vector<TkrServerRootTable*> tables;
+    for (const char16_t* name : {u"T1", u"T2", u"T3", u"T4", u"T5", u"T6"}) tables.push_back(Table(name));
+    auto writer = NewTransaction();
+    for (TkrServerRootTable* t : tables) ASSERT_EQ(writer->LockTable(t, true), 0u);
+    writer->Commit();
+    EXPECT_TRUE(writer->Finished());
+    auto next = NewTransaction();
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> codes;
+    std::thread other([&] {
+        krSetThreadDeadline(2000);
+        for (TkrServerRootTable* t : tables) codes.push_back(next->LockTable(t, true));
+        next->Commit();
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load());
+    other.join();
+    EXPECT_EQ(codes, std::vector<uint32_t>(tables.size(), 0u));
 }
 
 // Two transactions read a table, then both want to write it: the second upgrade would wait for the

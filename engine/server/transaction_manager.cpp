@@ -205,40 +205,46 @@ std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalE
     const TkrJournalEngineClass* journalClass =
         krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
     if (journalClass == nullptr) return nullptr;
-    const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
     // One journal file of the folder for all the engines of the process that hold it: a log of their
     // commits for journals with after-images, else a file lent to one commit at a time.
-    std::shared_ptr<TkrJournalFileSlot> slot;
-    std::shared_ptr<TkrJournalLog> log;
     if (stmHold != nullptr && journalClass->Kind != krJournalKindRollback) {
-        std::lock_guard guard(gFolderHoldsLock);
-        // A class of another kind configured later uses the lent file: the log stays the held files'.
-        if (!stmHold->fhJournalLog)
-            stmHold->fhJournalLog = std::make_shared<TkrJournalLog>(
-                os::Utf8ToUtf16(
-                    (folder / os::PathFromText(krFileNameWithExt(u"krJournalLog", krDefaultJournalExtension)))
-                        .string()),
-                journalClass->Kind);
-        log = stmHold->fhJournalLog;
-    }
-    if (log) {
-        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(log->FileName());
+        if (!stmJournalLogKnown.load(std::memory_order_acquire)) {
+            std::lock_guard guard(gFolderHoldsLock);
+            // A class of another kind configured later uses the lent file: the log stays the held files'.
+            if (!stmHold->fhJournalLog) {
+                const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
+                stmHold->fhJournalLog = std::make_shared<TkrJournalLog>(
+                    os::Utf8ToUtf16((folder / os::PathFromText(krFileNameWithExt(u"krJournalLog",
+                                                                                 krDefaultJournalExtension)))
+                                        .string()),
+                    journalClass->Kind);
+            }
+            if (!stmJournalLogKnown.load(std::memory_order_relaxed)) {
+                stmJournalLog = stmHold->fhJournalLog;
+                stmJournalLogKnown.store(true, std::memory_order_release);
+            }
+        }
+        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(stmJournalLog->FileName());
         if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
-            ours != nullptr && ours->UseLog(log))
+            ours != nullptr && ours->UseLog(stmJournalLog))
             return journal;
     }
+    const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
     if (stmHold != nullptr) {
-        std::lock_guard guard(gFolderHoldsLock);
-        if (!stmHold->fhJournalSlot)
-            stmHold->fhJournalSlot = std::make_shared<TkrJournalFileSlot>(os::Utf8ToUtf16(
-                (folder / os::PathFromText(krFileNameWithExt(u"krJournal", krDefaultJournalExtension)))
-                    .string()));
-        slot = stmHold->fhJournalSlot;
-    }
-    if (slot) {
-        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(slot->FileName());
+        if (!stmJournalSlotKnown.load(std::memory_order_acquire)) {
+            std::lock_guard guard(gFolderHoldsLock);
+            if (!stmHold->fhJournalSlot)
+                stmHold->fhJournalSlot = std::make_shared<TkrJournalFileSlot>(os::Utf8ToUtf16(
+                    (folder / os::PathFromText(krFileNameWithExt(u"krJournal", krDefaultJournalExtension)))
+                        .string()));
+            if (!stmJournalSlotKnown.load(std::memory_order_relaxed)) {
+                stmJournalSlot = stmHold->fhJournalSlot;
+                stmJournalSlotKnown.store(true, std::memory_order_release);
+            }
+        }
+        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(stmJournalSlot->FileName());
         if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
-            ours != nullptr && ours->UseFileSlot(slot))
+            ours != nullptr && ours->UseFileSlot(stmJournalSlot))
             return journal;
     }
     return journalClass->Create(os::Utf8ToUtf16(krJournalFileName(folder, aNumber).string()));

@@ -13,6 +13,7 @@
 // The file is held open and locked for the folder's life, by the process: a second process on the folder
 // finds it locked and gets the folder read-only, while further engines of the same process share the hold
 // (the file, its lock and the folder's journal file) until the last of them lets it go.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@ class TkrServerFolder;
 class TkrBufferManager;
 class TkrBaseJournalEngine;
 class TkrJournalFileSlot;
+class TkrJournalLog;
 struct TkrFolderHold;
 
 // The file's name.
@@ -64,6 +66,12 @@ class TkrServerTransactionMgr {
     // The process's hold of the folder (the file open read-write and locked) in a writable folder.
     TkrFolderHold* stmHold = nullptr;
     bool stmHoldShared = false;
+    // The hold's journal log and journal file, known here once made: each is written once (under the
+    // holds' lock) before its flag is set, so that a commit takes no process-wide lock to find them.
+    std::shared_ptr<TkrJournalLog> stmJournalLog;
+    std::shared_ptr<TkrJournalFileSlot> stmJournalSlot;
+    std::atomic<bool> stmJournalLogKnown{false};
+    std::atomic<bool> stmJournalSlotKnown{false};
 };
 
 }  // namespace kr

@@ -436,7 +436,7 @@ Tkr1xJournalEngine::~Tkr1xJournalEngine() {
         if (bjeKeepForRecovery) {
             jeLog->Retire();
         } else if (jeAppending) {
-            jeLog->AbandonAppend();
+            jeLog->AbandonAppend(jeBuffer);
         } else if (jeInFlight) {
             // Finished but never flushed (the flush's preparation failed): no table file was written.
             try {
@@ -498,7 +498,7 @@ void Tkr1xJournalEngine::PrepareJournal() {
     jeCrc = 0;
     jeFinalized = false;
     if (jeLog) {
-        jeTarget = jeLog->BeginAppend(jeWritten, jeGeneration);
+        jeTarget = jeLog->BeginAppend(jeWritten, jeGeneration, jeBuffer);
         jeStart = jeWritten;
         jeAppending = true;
         return;
@@ -567,14 +567,20 @@ const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
     return jeRecordNames.back().second;
 }
 
+uint8_t* Tkr1xJournalEngine::GrowBuffer(size_t aBytes) {
+    const size_t at = jeBuffer.size();
+    jeBuffer.resize(at + aBytes);
+    return jeBuffer.data() + at;
+}
+
 void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTransaction*, TkrBlockSize aSize,
                                             bool aBeforeImage) {
     TkrBaseFile* file = aBlock->robFile;
     const std::string& name = RecordNameOf(file);
     const uint32_t bytes = krBlockBytes(aSize);
-    const size_t at = jeBuffer.size();
-    jeBuffer.resize(at + krJournalRecordHeaderSize + bytes, 0);
-    uint8_t* record = jeBuffer.data() + at;
+    // Only the record's header is zeroed: every way below writes the whole image.
+    uint8_t* record = GrowBuffer(krJournalRecordHeaderSize + bytes);
+    std::memset(record, 0, krJournalRecordHeaderSize);
     std::memcpy(record, kRecordSignature, 4);
     krPutU32(record, 4, aBlock->robBlockNum);
     record[8] = static_cast<uint8_t>(aSize);
@@ -634,8 +640,8 @@ void Tkr1xJournalEngine::FinalizeJournal() {
         // here (MakeDurable, outside the buffer manager's lock).
         jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
         const size_t at = jeBuffer.size();
-        jeBuffer.resize(at + krJournalRecordHeaderSize, 0);
-        uint8_t* trailer = jeBuffer.data() + at;
+        uint8_t* trailer = GrowBuffer(krJournalRecordHeaderSize);
+        std::memset(trailer, 0, krJournalRecordHeaderSize);
         std::memcpy(trailer, krJournalGroupSignature, 4);
         krPutU32(trailer, 4, jeRecords);
         const auto recordBytes = static_cast<uint64_t>(jeWritten + static_cast<int64_t>(at) - jeStart);
@@ -644,15 +650,14 @@ void Tkr1xJournalEngine::FinalizeJournal() {
         PutU64(trailer, 20, jeGeneration);
         jeTarget->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
         jeWritten += static_cast<int64_t>(jeBuffer.size());
-        std::vector<uint8_t>().swap(jeBuffer);
-        jeLog->EndAppend(jeWritten, jeRecordNames);
+        jeLog->EndAppend(jeWritten, jeRecordNames, jeBuffer);
         jeAppending = false;
         jeInFlight = true;
         jeFinalized = true;
         return;
     }
     WriteBuffered();
-    std::vector<uint8_t>().swap(jeBuffer);
+    TkrJournalBytes().swap(jeBuffer);
     // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
     // the flag is set, or the replay would write them too.
     // The trailer closes the records: their count, their bytes and their checksum, by which the check
@@ -827,11 +832,15 @@ void TkrJournalLog::CreateFile() {
     jlFile->FlushFile(true, nullptr);
 }
 
-TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGeneration) {
+TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGeneration,
+                                             TkrJournalBytes& aBuffer) {
     std::unique_lock lock(jlLock);
     jlChanged.wait(lock, [&] { return jlRetired || (!jlAppending && !jlCheckpointing); });
     if (jlRetired) ThrowRetired();
     jlAppending = true;
+    aBuffer.clear();
+    jlBuffer.clear();
+    aBuffer.swap(jlBuffer);
     if (!jlFile) {
         try {
             CreateFile();
@@ -846,6 +855,7 @@ TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGenera
                 } catch (const std::exception&) {
                 }
             }
+            KeepBuffer(aBuffer);
             jlAppending = false;
             jlChanged.notify_all();
             throw;
@@ -860,6 +870,7 @@ TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGenera
                 jlFile->WriteFileExactAt(at, static_cast<uint32_t>(zeros.size()), zeros.data());
             jlAllocated = target;
         } catch (...) {
+            KeepBuffer(aBuffer);
             jlAppending = false;
             jlChanged.notify_all();
             throw;
@@ -870,8 +881,21 @@ TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGenera
     return jlFile.get();
 }
 
-void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles) {
+void TkrJournalLog::KeepBuffer(TkrJournalBytes& aBuffer) noexcept {
+    // A large commit's buffer goes; a usual one's stays for the next commit.
+    constexpr size_t kKeptBufferBytes = size_t{256} << 10;
+    aBuffer.clear();
+    if (aBuffer.capacity() > kKeptBufferBytes) {
+        TkrJournalBytes().swap(aBuffer);
+        return;
+    }
+    if (aBuffer.capacity() > jlBuffer.capacity()) jlBuffer.swap(aBuffer);
+}
+
+void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles,
+                              TkrJournalBytes& aBuffer) {
     std::lock_guard guard(jlLock);
+    KeepBuffer(aBuffer);
     jlEnd = aEnd;
     jlAllocated = std::max(jlAllocated, aEnd);
     jlAppending = false;
@@ -884,8 +908,9 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
     jlChanged.notify_all();
 }
 
-void TkrJournalLog::AbandonAppend() noexcept {
+void TkrJournalLog::AbandonAppend(TkrJournalBytes& aBuffer) noexcept {
     std::lock_guard guard(jlLock);
+    KeepBuffer(aBuffer);
     jlAppending = false;
     jlChanged.notify_all();
 }
@@ -977,12 +1002,14 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         FailLocked();
         throw;
     }
-    // A log that a large commit grew goes back to its usual size (whatever the disk keeps beyond is of
-    // the old generation).
+    // A log that a large commit grew goes back to its usual size, what the commits of one generation fill
+    // (whatever the disk keeps beyond is of the old generation): the next generation's commits then grow it
+    // with no zeros of their own.
+    const int64_t usual = krJournalLogStart + gLogCheckpointBytes.load() + kLogGrowBytes;
     if (jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes) {
         try {
-            jlFile->SetFileSize(krJournalLogStart + kLogGrowBytes);
-            jlAllocated = krJournalLogStart + kLogGrowBytes;
+            jlFile->SetFileSize(usual);
+            jlAllocated = usual;
         } catch (const std::exception&) {
         }
     }
@@ -1057,7 +1084,8 @@ void TkrJournalLog::Retire() noexcept {
 int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
     int64_t at = 0;
     uint64_t generation = 0;
-    TkrBasePosixFile* file = BeginAppend(at, generation);
+    TkrJournalBytes buffer;
+    TkrBasePosixFile* file = BeginAppend(at, generation, buffer);
     uint8_t bytes[2 * krJournalRecordHeaderSize] = {};
     std::memcpy(bytes, aRecord, krJournalRecordHeaderSize);
     uint8_t* trailer = bytes + krJournalRecordHeaderSize;
@@ -1069,11 +1097,11 @@ int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
     try {
         file->WriteFileExactAt(at, sizeof bytes, bytes);
     } catch (...) {
-        AbandonAppend();
+        AbandonAppend(buffer);
         throw;
     }
     const int64_t end = at + static_cast<int64_t>(sizeof bytes);
-    EndAppend(end, {});
+    EndAppend(end, {}, buffer);
     return end;
 }
 
@@ -1383,6 +1411,10 @@ std::atomic<const TkrJournalEngineClass*> gConfiguredJournalClass{nullptr};
 }  // namespace
 
 void krRegisterJournalClasses() {
+    // Every fail-safe commit asks: once registered and configured, nothing is written again.
+    if (gJournalClassesRegistered.load(std::memory_order_acquire) &&
+        gConfiguredJournalClass.load(std::memory_order_acquire) != nullptr)
+        return;
     gJournalClassesRegistered.store(true);
     const TkrJournalEngineClass* none = nullptr;
     gConfiguredJournalClass.compare_exchange_strong(none, &kJournalClasses[2]);

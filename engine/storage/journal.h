@@ -78,6 +78,28 @@ inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
 
 class TkrBasePosixFile;
 
+// Bytes that grow without being zeroed first: the journal's records are written over in full (the
+// images), so zeroing them on the way would only double the bytes a commit touches.
+template <class T>
+struct TkrUninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TkrUninitializedAllocator<U>;
+    };
+    TkrUninitializedAllocator() noexcept = default;
+    template <class U>
+    TkrUninitializedAllocator(const TkrUninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* aAt) noexcept {
+        ::new (static_cast<void*>(aAt)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* aAt, Args&&... aArgs) {
+        ::new (static_cast<void*>(aAt)) U(std::forward<Args>(aArgs)...);
+    }
+};
+using TkrJournalBytes = std::vector<uint8_t, TkrUninitializedAllocator<uint8_t>>;
+
 // One journal file that a folder keeps open for its fail-safe commits, one commit after another, so that
 // a commit neither creates nor deletes a file, nor flushes the folder for either. Between two commits
 // the file holds an incomplete journal (complete flag 0, durable), which the recovery check deletes like
@@ -146,10 +168,13 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // One commit appends at a time: BeginAppend waits for the log, creates its file at the first use and
     // answers it with the offset of the commit's first record; EndAppend (the records and trailer written
     // up to aEnd) makes the commit one in flight and the log hold the files aFiles (with their record
-    // names); AbandonAppend gives the log back without a commit.
-    TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration);
-    void EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles);
-    void AbandonAppend() noexcept;
+    // names); AbandonAppend gives the log back without a commit. The appending commit builds its records
+    // in the log's buffer (aBuffer, empty, swapped in by BeginAppend), which EndAppend and AbandonAppend
+    // take back for the next commit, so that a commit allocates none of its own.
+    TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration, TkrJournalBytes& aBuffer);
+    void EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles,
+                   TkrJournalBytes& aBuffer);
+    void AbandonAppend(TkrJournalBytes& aBuffer) noexcept;
     // Returns once the log is durable up to aEnd, flushing it or waiting for the flush under way.
     void WaitDurable(int64_t aEnd);
     // The commit in flight wrote its table files (or failed for good). Once the log is large, the held
@@ -193,6 +218,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void WriteGeneration(uint64_t aGeneration);
     // Appends one small commit of a single record; answers its end.
     int64_t AppendSingle(const uint8_t* aRecord);
+    // Takes the appending commit's buffer back (under the lock); a large one is let go.
+    void KeepBuffer(TkrJournalBytes& aBuffer) noexcept;
     void ThrowRetired() const;
     // A failure left the log's state unknown (under the lock): retired, the engine suspended.
     void FailLocked() noexcept;
@@ -218,6 +245,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     bool jlRetired = false;
     bool jlForgotFile = false;  // a file went unflushed: no checkpoint may drop its records
     std::map<TkrBaseFile*, std::string> jlFiles;
+    TkrJournalBytes jlBuffer;  // lent to the appending commit
 };
 
 class Tkr1xJournalEngine : public TkrBaseJournalEngine {
@@ -292,7 +320,10 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     void ReturnToSlot();
 
     std::filesystem::path jeFolder;  // see Folder()
-    std::vector<uint8_t> jeBuffer;   // records not yet written
+    // Room for aBytes more at the end of the buffer (not zeroed); answers where it starts.
+    uint8_t* GrowBuffer(size_t aBytes);
+
+    TkrJournalBytes jeBuffer;        // records not yet written
     std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered
     int64_t jeWritten = 0;           // bytes of the file written
     uint32_t jeRecords = 0;          // records written, for the trailer

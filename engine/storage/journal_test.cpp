@@ -786,7 +786,8 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
         // A commit whose flush never ran, voided.
         int64_t at = 0;
         uint64_t generation = 0;
-        TkrBasePosixFile* target = log->BeginAppend(at, generation);
+        TkrJournalBytes buffer;
+        TkrBasePosixFile* target = log->BeginAppend(at, generation, buffer);
         const Bytes bogus = MakeJournal(0, 0, {{2, krbs4k, krJournalAfterImage, "t.kr", 0xEE}});
         Bytes group(bogus.begin() + krJournalHeaderSize, bogus.end());
         const size_t trailer = group.size();
@@ -799,7 +800,7 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
         krPutU32(end, 20, static_cast<uint32_t>(generation));
         krPutU32(end, 24, static_cast<uint32_t>(generation >> 32));
         target->WriteFileExactAt(at, static_cast<uint32_t>(group.size()), group.data());
-        log->EndAppend(at + static_cast<int64_t>(group.size()), {});
+        log->EndAppend(at + static_cast<int64_t>(group.size()), {}, buffer);
         log->VoidCommit(at);
     }
     const Bytes tState = FileBytes(Folder / "t.kr");
