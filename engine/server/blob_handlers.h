@@ -101,6 +101,12 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
     // level and the levels inside it changed. Nothing to do by default.
     virtual void TransactionRolledBack(int32_t aLevel) { (void)aLevel; }
     virtual void TransactionCommitted(int32_t aLevel) { (void)aLevel; }
+    // The content of BLOB aBlobNr was rewritten in the engine past the handler (a content copy): what the
+    // handler knows of its bytes no longer holds. Nothing to do by default.
+    virtual void BlobRewritten(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+        (void)aTrans;
+        (void)aBlobNr;
+    }
 };
 
 class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {

@@ -223,6 +223,7 @@ TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, boo
         next.Present = true;
         next.Value.State = top.Value.State;
         next.Value.FieldNo = top.Value.FieldNo;
+        next.Value.HoldsBytes = top.Value.HoldsBytes;
         if (top.Value.Copy) next.Value.Copy = top.Value.Copy->Duplicate();
     }
     aSlot.Outer.push_back(std::move(top));
@@ -235,7 +236,7 @@ TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr
 }
 
 void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
-                                     std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
+                                     std::unique_ptr<TkrBlobWorkingCopy> aCopy, bool aHoldsBytes) {
     auto slot = cbhCache.find(aBlobNr);
     const bool fresh = slot == cbhCache.end();
     if (fresh && !cbhSpareNodes.empty()) {
@@ -249,7 +250,7 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
     if (fresh) slot->second.Top.Depth = cbhDepth;
     Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
     frame.Present = true;
-    frame.Value = Entry{aState, aFieldNo, std::move(aCopy)};
+    frame.Value = Entry{aState, aFieldNo, std::move(aCopy), aHoldsBytes};
 }
 
 void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
@@ -364,12 +365,12 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 template <class F>
 uint32_t TkrCachingBlobHandler::RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr,
-                                          F&& aAdd) {
+                                          F&& aAdd, bool aHoldsBytes) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
         BeginChange(aTrans);
         aAdd(aBlobNr);
-        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
+        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr, aHoldsBytes);
         return 0u;
     });
 }
@@ -380,8 +381,9 @@ uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t a
 
 uint32_t TkrCachingBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                    uint32_t aLen, const void* aBlob, int64_t& aBlobNr) {
-    return RunCreate(aTrans, aFieldNo, aBlobNr,
-                     [&](int64_t& aNr) { cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aNr); });
+    return RunCreate(
+        aTrans, aFieldNo, aBlobNr,
+        [&](int64_t& aNr) { cbhBlobEngine->AddBlobWithData(aTrans, aLen, aBlob, aNr); }, aLen != 0);
 }
 
 uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
@@ -451,6 +453,8 @@ uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t
             AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, aBlobLength));
         } else if (entry->State == bsCreated) {
             cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
+            // The BLOB may be empty now: the record hooks ask the engine again.
+            if (entry->HoldsBytes) ChangeEntry(aBlobNr).HoldsBytes = false;
         } else if (entry->State == bsModified) {
             ChangeEntry(aBlobNr).Copy->Truncate(aBlobLength);
         } else {
@@ -538,6 +542,13 @@ uint32_t TkrCachingBlobHandler::BlobModified(TkrBaseTransaction*, int32_t aField
     });
 }
 
+void TkrCachingBlobHandler::BlobRewritten(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+    const Entry* entry = Lookup(-1, aBlobNr);
+    if (entry == nullptr || !entry->HoldsBytes) return;
+    BeginChange(aTrans);
+    ChangeEntry(aBlobNr).HoldsBytes = false;
+}
+
 // ---- record hooks ----
 
 uint32_t TkrCachingBlobHandler::BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) {
@@ -545,8 +556,9 @@ uint32_t TkrCachingBlobHandler::BeforeInsert(TkrBaseTransaction* aTrans, uint8_t
     return RunNewRecordHook(aTrans, aRecord, [&](int32_t aField, int64_t number) {
         const Entry* entry = Lookup(aField, number);
         if (entry != nullptr && entry->State != bsCreated) return DBIERR_BLOBERR;
-        // An empty BLOB is not kept: the field becomes null.
-        if (cbhBlobEngine->FreeBlob(aTrans, number)) cbhBlobFields.SetNull(aRecord, aField);
+        // An empty BLOB is not kept: the field becomes null. One created with bytes is not empty.
+        if ((entry == nullptr || !entry->HoldsBytes) && cbhBlobEngine->FreeBlob(aTrans, number))
+            cbhBlobFields.SetNull(aRecord, aField);
         if (entry != nullptr) RemoveEntry(number);
         return 0u;
     });
@@ -557,7 +569,7 @@ uint32_t TkrCachingBlobHandler::BeforeModify(TkrBaseTransaction* aTrans, uint8_t
     return RunNewRecordHook(aTrans, aRecord, [&](int32_t aField, int64_t number) {
         const Entry* entry = Lookup(aField, number);
         if (entry == nullptr || entry->State == bsCreated) {
-            if (cbhBlobEngine->FreeBlob(aTrans, number)) {
+            if ((entry == nullptr || !entry->HoldsBytes) && cbhBlobEngine->FreeBlob(aTrans, number)) {
                 cbhBlobFields.SetNull(aRecord, aField);
                 if (entry != nullptr) RemoveEntry(number);
             }

@@ -79,6 +79,7 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     bool NeedNested() override { return !cbhCache.empty(); }
     void TransactionRolledBack(int32_t aLevel) override;
     void TransactionCommitted(int32_t aLevel) override;
+    void BlobRewritten(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
 
     // Entries held (BLOBs created, deleted or modified and not yet settled).
     size_t CacheCount() const noexcept;
@@ -88,6 +89,9 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
         TkrBlobState State = bsCreated;
         int32_t FieldNo = -1;
         std::unique_ptr<TkrBlobWorkingCopy> Copy;  // state 2 only
+        // State 0: the BLOB was created holding bytes and has not been truncated since, so it is known not
+        // to be empty without asking the engine. False tells nothing.
+        bool HoldsBytes = false;
     };
     // The entry of a BLOB number as a client level set it: Depth counts the client levels open then;
     // Present is false where the level removed the entry an outer level holds.
@@ -114,7 +118,7 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // The present entry of aBlobNr, to be changed in place.
     Entry& ChangeEntry(int64_t aBlobNr);
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
-                  std::unique_ptr<TkrBlobWorkingCopy> aCopy);
+                  std::unique_ptr<TkrBlobWorkingCopy> aCopy, bool aHoldsBytes = false);
     void RemoveEntry(int64_t aBlobNr);
     using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
     // Erases the slot (its node kept for a new entry while there are few), answering the next one.
@@ -131,8 +135,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     uint32_t Run(int32_t aFieldNo, F&& aCall);
     // Runs a creation of field aFieldNo: aAdd(aBlobNr) makes the BLOB in the engine, which then has the
     // entry of a BLOB this handler created.
+    // aHoldsBytes: the new BLOB is known to hold bytes.
     template <class F>
-    uint32_t RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr, F&& aAdd);
+    uint32_t RunCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr, F&& aAdd,
+                       bool aHoldsBytes = false);
     // Runs a record hook over the BLOB fields; a non-zero end marks the transaction corrupted.
     template <class F>
     uint32_t RunHook(TkrBaseTransaction* aTrans, F&& aPerField);

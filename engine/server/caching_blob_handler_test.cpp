@@ -198,6 +198,45 @@ TEST_F(CachingBlobHandlerTest, CreatedBlobsAreAcceptedByTheInsert) {
     t.Commit();
 }
 
+// A BLOB created with bytes is kept by the insert without asking the engine; one that lost its bytes
+// since (truncated through the handler, or rewritten past it) is freed as an empty one is.
+TEST_F(CachingBlobHandlerTest, BlobsCreatedWithBytesAreFreedOnlyOnceEmpty) {
+    struct Case {
+        const char* Name;
+        std::function<void(TestTransaction&, int64_t)> After;  // what happens to the new BLOB
+        bool Empty;
+    };
+    const Case cases[] = {
+        {"untouched", [](TestTransaction&, int64_t) {}, false},
+        {"truncated to nothing",
+         [&](TestTransaction& aT, int64_t aNr) { ASSERT_EQ(0u, Handler->BlobTruncate(&aT, kDoc, aNr, 0)); },
+         true},
+        {"truncated to a part",
+         [&](TestTransaction& aT, int64_t aNr) { ASSERT_EQ(0u, Handler->BlobTruncate(&aT, kDoc, aNr, 5)); },
+         false},
+        {"rewritten empty past the handler",
+         [&](TestTransaction& aT, int64_t aNr) {
+             Engine->Truncate(&aT, aNr, 0);
+             Handler->BlobRewritten(&aT, aNr);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestTransaction t(Bm.get());
+        const Bytes bytes = BlobPattern(40);
+        int64_t nr = 0;
+        ASSERT_EQ(0u, Handler->BlobCreateWithData(&t, kDoc, 40, bytes.data(), nr));
+        c.After(t, nr);
+        Bytes record = Record(nr);
+        ASSERT_EQ(0u, Handler->BeforeInsert(&t, record.data()));
+        EXPECT_EQ(0u, Handler->CacheCount());
+        EXPECT_EQ(c.Empty, IsNull(record, kDoc));
+        EXPECT_EQ(c.Empty, Gone(&t, nr));
+        t.Commit();
+    }
+}
+
 TEST_F(CachingBlobHandlerTest, InsertingADeletedBlobFailsAndCorruptsTheTransaction) {
     TestTransaction t(Bm.get());
     const int64_t nr = Stored(&t, BlobPattern(20));

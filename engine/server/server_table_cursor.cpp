@@ -284,6 +284,7 @@ TkrServerTableCursor::~TkrServerTableCursor() {
     stcRemoveFromTransLink();
     stcFreeKeys();
     stcReleaseHeldBlocks();
+    stcSparePath.reset();
     stcIndexPath.reset();
     if (sbcRecordBuffer != nullptr) stcTable->RecordAllocator().Dispose(sbcRecordBuffer);
     if (stcBlobHandler != nullptr) {
@@ -515,6 +516,7 @@ uint32_t TkrServerTableCursor::sbcSwitchToIndex(std::u16string_view aIndexName, 
     if (code != 0) return code;
     stcFreeKeys();
     stcIndexEngine = engine;
+    stcSparePath.reset();
     stcIndexPath = std::move(path);
     if (stcIndexEngine != nullptr) {
         const TkrBaseKeyEngine& keys = stcIndexEngine->KeyEngine();

@@ -187,6 +187,14 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // Commits on aResult 0 (the commit's failure becomes the answer), rolls back otherwise, releases a
     // newly granted guard lock; answers the final result.
     uint32_t stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult);
+    // A copy of the path as it stands, for a change to restore on failure: the spare copy when it is of
+    // the path's index (a change running inside this one makes its own), a new one otherwise.
+    std::unique_ptr<TkrBaseIndexPath> stcSavePath();
+    // Keeps the copy stcSavePath gave for the next change.
+    void stcKeepSavedPath(std::unique_ptr<TkrBaseIndexPath> aSaved) noexcept {
+        if (aSaved && stcIndexPath && aSaved->IndexEngine() == stcIndexPath->IndexEngine())
+            stcSparePath = std::move(aSaved);
+    }
 
     // --- Record changes, auto-increment, password, BLOBs and streams (server_table_cursor_changes.cpp) ---
     uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,
@@ -335,6 +343,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     int32_t stcInUseCount = 0;
     TkrBaseIndexEngine* stcIndexEngine = nullptr;
     std::unique_ptr<TkrBaseIndexPath> stcIndexPath;
+    // A copy of the path a record change restores on failure, kept for the next change of the same index
+    // so that a stream of changes allocates none; it goes whenever the path changes its index.
+    std::unique_ptr<TkrBaseIndexPath> stcSparePath;
     std::unique_ptr<TkrBaseFulltextCursorEngine> stcFulltextEngine;
     std::unique_ptr<TkrBaseRefIntegrityEngine> stcRefIntEngine;
     uint8_t* stcKeyBuffer = nullptr;

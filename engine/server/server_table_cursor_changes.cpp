@@ -140,6 +140,13 @@ uint32_t Converted(TkrServerTableCursor& aCursor, Body&& aBody) {
 
 // --- Record changes ------------------------------------------------------------------------------------
 
+std::unique_ptr<TkrBaseIndexPath> TkrServerTableCursor::stcSavePath() {
+    std::unique_ptr<TkrBaseIndexPath> saved = std::move(stcSparePath);
+    if (!saved || saved->IndexEngine() != stcIndexPath->IndexEngine()) return stcIndexPath->Duplicate();
+    saved->AssignPath(*stcIndexPath);
+    return saved;
+}
+
 uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,
                                                PkrByteArray aData) {
     if (IsReadOnly()) return sbcReadOnlyError();
@@ -206,7 +213,7 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
         }
 
         stcTable->RecordEngine()->AddRecord(trans, refNr, aData);
-        saved = stcIndexPath->Duplicate();
+        saved = stcSavePath();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
             if (const uint32_t keys = indices->InsertKeys(trans, refNr, aData, stcIndexPath.get()))
                 return keys;
@@ -248,6 +255,7 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
         if (guardLockNew) locks.ReleaseRecordLock(this, stcSelfRefNr, nullptr);
         return 0;
     });
+    stcKeepSavedPath(std::move(saved));
     return code;
 }
 
@@ -290,7 +298,7 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
         // Checked before the write: a refused record costs no write (the level would undo it anyway).
         if (sbcValidationsHandler) sbcValidationsHandler->ValidateRecord(stored, aData);
         stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, nullptr);
-        saved = stcIndexPath->Duplicate();
+        saved = stcSavePath();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
             if (const uint32_t keys =
                     indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath.get()))
@@ -334,6 +342,7 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
         if (release) stcTable->Locks().ReleaseRecordLock(this, refNr, code == 0 ? GetActiveTrans() : nullptr);
         return 0;
     });
+    stcKeepSavedPath(std::move(saved));
     return code;
 }
 
@@ -355,7 +364,7 @@ uint32_t TkrServerTableCursor::sbcRecordDelete(PkrByteArray) {
 
         const TkrNotifyArg args[] = {static_cast<void*>(stored), static_cast<void*>(&refNr)};
         if (const uint32_t veto = stcNotifyExtenders(eaRecordDelete, true, args)) return veto;
-        saved = stcIndexPath->Duplicate();
+        saved = stcSavePath();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
             if (const uint32_t keys = indices->DeleteKeys(trans, refNr, stored, stcIndexPath.get()))
                 return keys;
@@ -379,6 +388,7 @@ uint32_t TkrServerTableCursor::sbcRecordDelete(PkrByteArray) {
             stcTable->Locks().ReleaseRecordLock(this, refNr, nullptr);
         return 0;
     });
+    stcKeepSavedPath(std::move(saved));
     return code;
 }
 
@@ -701,6 +711,7 @@ uint32_t TkrServerTableCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSour
                                                   kNoLengthLimit, length, copied))
             return code;
         target->Truncate(trans, aTargetBlobNr, copied);
+        if (stcBlobHandler != nullptr) stcBlobHandler->BlobRewritten(trans, aTargetBlobNr);
         return 0;
     });
 }
