@@ -220,5 +220,30 @@ TEST(SqlBuilderTest, DeclaresLocalsWheneverTheTreeHasLocals) {
     }
 }
 
+// Every node's OwnerSelect is its nearest SELECT at or above it, however the SELECT classes derive.
+TEST(SqlBuilderTest, OwnerSelectIsTheNearestSelectAbove) {
+    const char16_t* texts[] = {
+        u"START TRANSACTION; ROLLBACK",
+        u"SELECT a FROM t WHERE a IN (SELECT b FROM u WHERE EXISTS (SELECT 1 FROM v))",
+        u"SELECT * FROM (SELECT x FROM a) p UNION SELECT y FROM b",
+        u"INSERT INTO t SELECT a FROM u",
+    };
+    for (const char16_t* text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        auto compiled = krCompileSql(text);
+        int selects = 0;
+        compiled->Block().Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                TkrSqlNode* nearest = &aNode;
+                while (nearest != nullptr && !ClassChainHasName(&nearest->ClassType(), u"TkrSqlSELECT"))
+                    nearest = nearest->Parent();
+                if (nearest == &aNode) ++selects;
+                EXPECT_EQ(aNode.OwnerSelect(), nearest) << ClassOf(&aNode);
+            },
+            nullptr, true);
+        EXPECT_EQ(selects > 0, text[0] != u'S' || text[1] == u'E');
+    }
+}
+
 }  // namespace
 }  // namespace kr
