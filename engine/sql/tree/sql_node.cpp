@@ -210,8 +210,7 @@ void TkrSqlNode::Outdent() {
 TkrSqlNode* TkrSqlNode::OwnerSelect() {
     if (!FOwnerSelectKnown) {
         TkrSqlNode* node = this;
-        while (node != nullptr && !kSelectClass.IsAncestorOf(node->ClassType()))
-            node = node->FParent;
+        while (node != nullptr && !kSelectClass.IsAncestorOf(node->ClassType())) node = node->FParent;
         FOwnerSelect = node;
         FOwnerSelectKnown = true;
     }
