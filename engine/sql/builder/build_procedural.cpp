@@ -26,6 +26,7 @@ std::u16string Unquoted(PTokenRecord aToken) {
 // DECLARE name {, name} (data type [DEFAULT default] | CURSOR FOR select).
 std::unique_ptr<TkrSqlRootNode> BuildDeclare(B& aBuilder, TkrSqlNode* aParent) {
     auto statement = std::make_unique<TkrSqlDECLAREStatement>(aParent);
+    aBuilder.CountLocalDeclaration();
     aBuilder.Skip();  // DECLARE
     std::vector<const TTokenRecord*> names;
     aBuilder.List([&] { names.push_back(aBuilder.UnquotedName()); });

@@ -111,6 +111,7 @@ std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
     // The nodes of the text come from its arena; later ones (simplification, binding) from the heap.
     const TkrSqlNodeArenaScope nodes(compiled->fArena);
     compiled->fBlock = builder.CompileBlock();
+    compiled->fDeclaresLocals = builder.LocalDeclarations() != 0;
     return compiled;
 }
 

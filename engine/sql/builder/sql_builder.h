@@ -133,6 +133,9 @@ class TkrSqlCompiledText {
     const std::u16string& Source() const noexcept { return fSource; }
     TTokenList& Tokens() const noexcept { return fTokens; }
     TkrSqlBlock& Block() const noexcept { return *fBlock; }
+    // Whether the compilation built a DECLARE statement anywhere in the tree: only then can
+    // krCollectSqlLocals find locals in it before the tree is simplified.
+    bool DeclaresLocals() const noexcept { return fDeclaresLocals; }
 
   private:
     friend std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText);
@@ -140,6 +143,7 @@ class TkrSqlCompiledText {
     mutable TTokenList fTokens;  // outlives the block, whose nodes keep pointers to its records
     TkrSqlNodeArena* fArena;     // the memory of the nodes the compilation made, held until the block went
     std::unique_ptr<TkrSqlBlock> fBlock;
+    bool fDeclaresLocals = false;
 };
 
 // Scans, recognizes and builds aText (errors: see the top of this file).
@@ -214,6 +218,9 @@ class TkrSqlBuilder {
     // The column references of the form T.* built so far (each one counted as it is built).
     void CountWildcard() noexcept { ++fWildcards; }
     int32_t Wildcards() const noexcept { return fWildcards; }
+    // The DECLARE statements built so far: a text without one has no locals to collect.
+    void CountLocalDeclaration() noexcept { ++fLocalDeclarations; }
+    int32_t LocalDeclarations() const noexcept { return fLocalDeclarations; }
 
   private:
     void ExpectCode(int32_t aCode) {
@@ -238,6 +245,7 @@ class TkrSqlBuilder {
     int32_t fCodeCount;
     int32_t fCodePtr = 0;
     int32_t fTokenPtr = 0;
+    int32_t fLocalDeclarations = 0;
     const TkrSqlBuilderRules& fRules;
     TkrSqlBlock* fBlock = nullptr;
     int32_t fWildcards = 0;

@@ -8,6 +8,7 @@
 
 #include "engine/sql/query/sql_joins.h"
 #include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/sql_locals.h"
 
 namespace kr {
 namespace {
@@ -193,6 +194,54 @@ TEST(SqlBuilderTest, JoinedTablesLeaveEveryStatementWithItsNearestOwner) {
                 EXPECT_TRUE(statement->IsParentTo(root)) << ClassOf(statement) << " holds " << ClassOf(root);
         }
         EXPECT_EQ(registered, owned);
+    }
+}
+
+// A statement prepares without collecting locals when its compilation built no DECLARE: the flag must be
+// set wherever a DECLARE sits, however deeply nested, and never hide a local the collection would find.
+TEST(SqlBuilderTest, DeclaresLocalsWheneverTheTreeHasLocals) {
+    const struct {
+        const char16_t* text;
+        bool declares;
+    } cases[] = {
+        {u"START TRANSACTION; ROLLBACK", false},
+        {u"SELECT 'DECLARE x INTEGER' AS \"DECLARE\" FROM t", false},
+        {u"BEGIN LEAVE; END", false},
+        {u"DECLARE n INTEGER; SET n = 1", true},
+        {u"DECLARE c CURSOR FOR SELECT a FROM t", true},
+        {u"SET v = 1; IF FALSE THEN DECLARE v VARCHAR(5) DEFAULT 'ab'; END IF", true},
+        {u"BEGIN BEGIN DECLARE k INTEGER DEFAULT 10; SET k = k + 1; END; END", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        auto compiled = krCompileSql(c.text);
+        EXPECT_EQ(compiled->DeclaresLocals(), c.declares);
+        EXPECT_EQ(krCollectSqlLocals(compiled->Block()).empty(), !c.declares);
+    }
+}
+
+// Every node's OwnerSelect is its nearest SELECT at or above it, however the SELECT classes derive.
+TEST(SqlBuilderTest, OwnerSelectIsTheNearestSelectAbove) {
+    const char16_t* texts[] = {
+        u"START TRANSACTION; ROLLBACK",
+        u"SELECT a FROM t WHERE a IN (SELECT b FROM u WHERE EXISTS (SELECT 1 FROM v))",
+        u"SELECT * FROM (SELECT x FROM a) p UNION SELECT y FROM b",
+        u"INSERT INTO t SELECT a FROM u",
+    };
+    for (const char16_t* text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        auto compiled = krCompileSql(text);
+        int selects = 0;
+        compiled->Block().Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                TkrSqlNode* nearest = &aNode;
+                while (nearest != nullptr && !ClassChainHasName(&nearest->ClassType(), u"TkrSqlSELECT"))
+                    nearest = nearest->Parent();
+                if (nearest == &aNode) ++selects;
+                EXPECT_EQ(aNode.OwnerSelect(), nearest) << ClassOf(&aNode);
+            },
+            nullptr, true);
+        EXPECT_EQ(selects > 0, text[0] != u'S' || text[1] == u'E');
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kr {
 
@@ -360,60 +361,93 @@ constexpr std::size_t LongestTokenName() {
 }
 
 // The keywords by name, for the scanner's lookups: an open-addressing table of the kinds (a power of two
-// slots, about a third of them used), probed from a hash of the name with 'a'..'z' folded to capitals.
+// slots, about a third of them used), probed from a hash of the name's length and of its first two and last
+// two characters taken without their letter case; only a slot of the key's length has its name compared,
+// with 'a'..'z' folded to capitals.
 // It answers as a ternary search tree of the same names searched with that folding does (a later kind
-// of the same name replaces an earlier one), in one or two probes.
+// of the same name replaces an earlier one), mostly in one probe.
 class TKeywordIndex {
   public:
     TKeywordIndex() {
         for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind) Insert(kind);
+        // The names in small letters, each beside its mask of the letters: a key character c is the
+        // name's n when (c | mask) == (n | mask), so four characters compare at once.
+        for (TSlot& slot : fSlots) {
+            if (slot.Kind == 0) continue;
+            slot.Offset = static_cast<uint16_t>(fLowered.size());
+            for (const char16_t c : kTokenNames[slot.Kind]) {
+                const char16_t mask = c >= u'A' && c <= u'Z' ? 0x20 : 0;
+                fLowered.push_back(static_cast<char16_t>(c | mask));
+                fMasks.push_back(mask);
+            }
+        }
     }
     int Find(const char16_t* aText, std::size_t aLength) const {
         if (aLength == 0 || aLength > kMaxLength) return 0;
-        // Folded and hashed in one pass; a slot's name is compared only when its length is the key's.
-        char16_t folded[kMaxLength];
-        uint32_t hash = kHashSeed;
-        for (std::size_t i = 0; i < aLength; ++i) {
-            const char16_t c = aText[i];
-            folded[i] = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-            hash = (hash ^ folded[i]) * kHashPrime;
-        }
-        for (std::size_t slot = Finish(hash);; slot = (slot + 1) & kMask) {
-            const int kind = fSlots[slot];
-            if (kind == 0) return 0;
-            const std::u16string_view name = kTokenNames[kind];
-            if (name.size() == aLength && std::memcmp(name.data(), folded, aLength * sizeof(char16_t)) == 0)
-                return kind;
+        for (std::size_t slot = Hash(aText, aLength);; slot = (slot + 1) & kMask) {
+            const TSlot entry = fSlots[slot];
+            if (entry.Kind == 0) return 0;
+            if (entry.Length == aLength && SameFolded(aText, entry.Offset, aLength)) return entry.Kind;
         }
     }
 
   private:
+    struct TSlot {
+        int16_t Kind = 0;  // 0: empty
+        uint16_t Length = 0;
+        uint16_t Offset = 0;  // of the name in fLowered and fMasks
+    };
     static constexpr std::size_t kSlots = 1024;
     static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr int kSlotBits = 10;
     static constexpr std::size_t kMaxLength = 48;
+    static_assert(kSlots == std::size_t{1} << kSlotBits);
     static_assert(kSlots >= 2 * krSqlTokenKindCount);
     static_assert(LongestTokenName() <= kMaxLength);
 
-    static constexpr uint32_t kHashSeed = 2166136261u;
-    static constexpr uint32_t kHashPrime = 16777619u;
-    static std::size_t Finish(uint32_t aHash) { return (aHash ^ (aHash >> 15)) & kMask; }
-    static std::size_t Hash(std::u16string_view aKey) {
-        uint32_t hash = kHashSeed;
-        for (const char16_t c : aKey) hash = (hash ^ c) * kHashPrime;
-        return Finish(hash);
+    // A character with bit 5 set: both letter cases of 'A'..'Z' hash alike (so do a few other pairs,
+    // which only share slots; the names are compared exactly).
+    static uint32_t Caseless(char16_t aChar) noexcept { return static_cast<uint32_t>(aChar) | 0x20u; }
+    // The key's characters folded equal those of the name at aOffset.
+    bool SameFolded(const char16_t* aKey, std::size_t aOffset, std::size_t aLength) const noexcept {
+        const char16_t* lowered = fLowered.data() + aOffset;
+        const char16_t* masks = fMasks.data() + aOffset;
+        std::size_t i = 0;
+        for (; i + 4 <= aLength; i += 4) {
+            uint64_t key, name, mask;
+            std::memcpy(&key, aKey + i, sizeof key);
+            std::memcpy(&name, lowered + i, sizeof name);
+            std::memcpy(&mask, masks + i, sizeof mask);
+            if ((key | mask) != name) return false;
+        }
+        for (; i < aLength; ++i)
+            if ((aKey[i] | masks[i]) != lowered[i]) return false;
+        return true;
+    }
+    static std::size_t Hash(const char16_t* aKey, std::size_t aLength) noexcept {
+        const std::size_t second = aLength > 1 ? 1 : 0;
+        uint32_t hash = static_cast<uint32_t>(aLength) * 0x9E3779B1u;
+        hash ^= Caseless(aKey[0]) * 0x85EBCA77u;
+        hash ^= Caseless(aKey[second]) * 0xC2B2AE3Du;
+        hash ^= Caseless(aKey[aLength - 1]) * 0x27D4EB2Fu;
+        hash ^= Caseless(aKey[aLength - 1 - second]) * 0x165667B1u;
+        hash ^= hash >> 13;
+        return (hash * 0x9E3779B1u) >> (32 - kSlotBits);
     }
     void Insert(int aKind) {
         const std::u16string_view name = kTokenNames[aKind];
         if (name.empty()) return;
-        for (std::size_t slot = Hash(name);; slot = (slot + 1) & kMask) {
-            if (fSlots[slot] == 0 || kTokenNames[fSlots[slot]] == name) {
-                fSlots[slot] = static_cast<int16_t>(aKind);
+        for (std::size_t slot = Hash(name.data(), name.size());; slot = (slot + 1) & kMask) {
+            if (fSlots[slot].Kind == 0 || kTokenNames[fSlots[slot].Kind] == name) {
+                fSlots[slot] = TSlot{static_cast<int16_t>(aKind), static_cast<uint16_t>(name.size())};
                 return;
             }
         }
     }
 
-    int16_t fSlots[kSlots] = {};
+    TSlot fSlots[kSlots] = {};
+    std::u16string fLowered;
+    std::u16string fMasks;
 };
 
 const TKeywordIndex& KeywordIndex() {

@@ -137,7 +137,7 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     TkrSqlBlock& block = compiled->Block();
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
-    TkrSqlLocalList locals = krCollectSqlLocals(block);
+    TkrSqlLocalList locals = compiled->DeclaresLocals() ? krCollectSqlLocals(block) : TkrSqlLocalList{};
     // One clock for the whole preparation: its simplification and its binding.
     const int64_t startUnixMs = os::NowUnixMs();
     {

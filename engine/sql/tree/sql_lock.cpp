@@ -7,7 +7,7 @@ namespace kr {
 
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
-constexpr std::u16string_view kTableExpClassName = u"TkrSqlTableExp";
+const TkrSqlClassByName kTableExpClass{u"TkrSqlTableExp"};
 }  // namespace
 
 // --- TkrSqlLockContainer ----------------------------------------------------------------------------
@@ -82,7 +82,7 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
             shareWith = select;
         } else if (owner != nullptr && owner->OwnerSelect() != nullptr && owner->OwnerSelect() != select) {
             shareWith = owner->OwnerSelect();
-        } else if (owner != nullptr && ClassChainHasName(&owner->ClassType(), kTableExpClassName)) {
+        } else if (owner != nullptr && kTableExpClass.IsAncestorOf(owner->ClassType())) {
             shareWith = owner;
         }
         // The SELECT and table-expression classes are lock nodes.

@@ -16,8 +16,8 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 
-// The class name of the SELECT statement, whose class lives with the query nodes.
-constexpr std::u16string_view kSelectClassName = u"TkrSqlSELECT";
+// The SELECT statement, whose class lives with the query nodes.
+const TkrSqlClassByName kSelectClass{u"TkrSqlSELECT"};
 
 }  // namespace
 
@@ -210,8 +210,7 @@ void TkrSqlNode::Outdent() {
 TkrSqlNode* TkrSqlNode::OwnerSelect() {
     if (!FOwnerSelectKnown) {
         TkrSqlNode* node = this;
-        while (node != nullptr && !ClassChainHasName(&node->ClassType(), kSelectClassName))
-            node = node->FParent;
+        while (node != nullptr && !kSelectClass.IsAncestorOf(node->ClassType())) node = node->FParent;
         FOwnerSelect = node;
         FOwnerSelectKnown = true;
     }
@@ -460,6 +459,17 @@ bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) n
     for (; aClass != nullptr; aClass = aClass->Parent())
         if (aClass->Name() == aName) return true;
     return false;
+}
+
+bool TkrSqlClassByName::IsAncestorOf(const os::ClassInfo& aClass) const {
+    const os::ClassInfo* known = fClass.load(std::memory_order_acquire);
+    if (known == nullptr) {
+        known = TkrSqlNode::FindRegisteredClass(fName);
+        // Until the class is registered (or under a name of other letter cases) the names are compared.
+        if (known == nullptr || known->Name() != fName) return ClassChainHasName(&aClass, fName);
+        fClass.store(known, std::memory_order_release);
+    }
+    return aClass.InheritsFrom(*known);
 }
 
 std::u16string UpperAscii(std::u16string_view aText) {

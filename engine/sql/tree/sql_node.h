@@ -364,6 +364,18 @@ std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, in
 bool IsReservedWord(std::u16string_view aText);
 // True when aClass or one of its ancestors has the class name aName (for node classes of other folders).
 bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) noexcept;
+// A node class of another folder known by its name, as ClassChainHasName asks it, but checked by pointer
+// once the class is registered (the registry holds one class of a name).
+class TkrSqlClassByName {
+  public:
+    constexpr explicit TkrSqlClassByName(std::u16string_view aName) noexcept : fName(aName) {}
+    // True when aClass is that class or derives from it.
+    bool IsAncestorOf(const os::ClassInfo& aClass) const;
+
+  private:
+    std::u16string_view fName;
+    mutable std::atomic<const os::ClassInfo*> fClass{nullptr};
+};
 // Compares two names without regard to the letter case of ASCII letters (-1, 0, 1).
 int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept;
 inline bool SameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
