@@ -91,8 +91,7 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     // Resolves the columns of the ON condition (and of the equality NATURAL and USING build).
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName, std::u16string_view aTableName,
                                  std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                  TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                  bool& aIsOuterReference, bool aMustSucceed) override;

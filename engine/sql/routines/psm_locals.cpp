@@ -347,7 +347,7 @@ void TkrSqlSETStatement::AssignToColumn(TkrSqlContext* aContext, const os::Varia
     bool outer = false;
     TkrSqlFieldProxy* field = nullptr;
     if (TkrSqlNode* parent = Parent())
-        field = parent->BindColumn(aContext, false, u"", TargetAliasStr(), TargetStr(), FTarget.Token(),
+        field = parent->BindColumn(aContext, u"", TargetAliasStr(), TargetStr(), FTarget.Token(),
                                    nullptr, bsNormal, outer, true);
     if (field == nullptr) throw EkrSqlPSMException(u"Cannot bind field in %s", {ToString()});
     // The field would take the value into a row that has its buffer swapped in (OLD, or NEW of an AFTER

@@ -108,7 +108,9 @@ void TkrSqlUpdateItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData
 
 // --- The two passes -------------------------------------------------------------------------------------
 
-TkrSqlSearchedChange::TkrSqlSearchedChange(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlSearchedChange::TkrSqlSearchedChange(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {
+    SetResolvesColumns();
+}
 
 TkrSqlSearchedChange::~TkrSqlSearchedChange() {
     sdRequestClose.Disconnect();
@@ -146,7 +148,7 @@ void TkrSqlSearchedChange::Bind(bool aPrebinding, TkrSqlContext* aContext) {
 }
 
 TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(
-    TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
+    TkrSqlContext* aContext, std::u16string_view aDatabaseName,
     std::u16string_view aTableName, std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
     TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference, bool aMustSucceed) {
     if (!FT) krAssertionFailure(u"krsqlDataManip", __LINE__);
@@ -155,7 +157,7 @@ TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(
         krSameTextAscii(aTableName, FTableRef->AliasStr()))
         if (TkrSqlFieldProxy* field = FT->FieldByName(aColumnName)) return field;
     if (TkrSqlNode* up = ContextParent())
-        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceToken,
+        return up->BindColumn(aContext, aDatabaseName, aTableName, aColumnName, aSourceToken,
                               aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
     RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
 }

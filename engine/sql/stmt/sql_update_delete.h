@@ -95,8 +95,7 @@ class TkrSqlSearchedChange : public TkrSqlRootNode {
     void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName, std::u16string_view aTableName,
                                  std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
                                  TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
                                  bool& aIsOuterReference, bool aMustSucceed) override;
