@@ -376,9 +376,8 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
     if (FField == nullptr) {
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
-            FField = up->BindColumn(aContext, DatabaseNameStr(), TableNameStr(),
-                                    RemoveEnclosingQuotes(name), FFieldName, this, bsNormal,
-                                    FIsOuterReference, false);
+            FField = up->BindColumn(aContext, DatabaseNameStr(), TableNameStr(), RemoveEnclosingQuotes(name),
+                                    FFieldName, this, bsNormal, FIsOuterReference, false);
         }
     }
     if (FField != nullptr && ArgCount() > 0) {

@@ -167,10 +167,11 @@ void TkrSqlNode::MoveWithinStatement(TkrSqlNode* aParent) {
     FParent = aParent;
 }
 
-TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                         bool& aIsOuterReference, bool aMustSucceed) {
+TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                         std::u16string_view aTableName, std::u16string_view aColumnName,
+                                         const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                         bool aMustSucceed) {
     // The nodes between here and the first that resolves columns would only pass the question on.
     for (TkrSqlNode* up = ContextParent(); up != nullptr; up = up->ContextParent())
         if (up->FResolvesColumns)

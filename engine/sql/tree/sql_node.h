@@ -140,10 +140,11 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     // Resolves a column for a node below this one; see the .cpp for the base's climb. aSourceToken is the
     // reference's name token (nullptr when none): an error shows its location. A class that overrides it
     // calls SetResolvesColumns in its constructor, or the climb passes it by.
-    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                         bool& aIsOuterReference, bool aMustSucceed);
+    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                         std::u16string_view aTableName, std::u16string_view aColumnName,
+                                         const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                         bool aMustSucceed);
     // A new node of this node's class under aParent, made equal with Assign.
     virtual std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const;
     // Structural equality.
