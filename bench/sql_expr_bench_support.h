@@ -22,19 +22,18 @@ namespace kr::bench {
 // The statement that holds the compiled expression (the argument of SIGNAL).
 class TkrExprHolder : public TkrSqlRootNode {
     KR_SQL_NODE_CLASS(TkrExprHolder, TkrSqlRootNode)
-    explicit TkrExprHolder(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+    explicit TkrExprHolder(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) { SetResolvesColumns(); }
     std::unique_ptr<TkrSqlNode> Expr;
     TkrSqlTableProxy* Table = nullptr;
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                 bool& aIsOuterReference, bool aMustSucceed) override {
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                 std::u16string_view aTableName, std::u16string_view aColumnName,
+                                 const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                 TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                 bool aMustSucceed) override {
         if (Table != nullptr)
             if (TkrSqlFieldProxy* field = Table->FieldByName(aColumnName)) return field;
-        return TkrSqlRootNode::BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
-                                          aSourceToken, aBindingNode, aBindingStyle, aIsOuterReference,
-                                          aMustSucceed);
+        return TkrSqlRootNode::BindColumn(aContext, aDatabaseName, aTableName, aColumnName, aSourceToken,
+                                          aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
     }
     void Bind(bool, TkrSqlContext*) override {}
     uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) override { return 0; }

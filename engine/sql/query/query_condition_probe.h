@@ -25,12 +25,12 @@ namespace kr::test_query {
 class TkrConditionProbe : public TkrSqlRootNode {
     KR_SQL_NODE_CLASS(TkrConditionProbe, TkrSqlRootNode)
 
-    explicit TkrConditionProbe(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+    explicit TkrConditionProbe(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) { SetResolvesColumns(); }
 
     std::unique_ptr<TkrSqlNode> Cond;
     std::vector<TkrSqlTableProxy*>* Tables = nullptr;
 
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, std::u16string_view, std::u16string_view aTableName,
                                  std::u16string_view aColumnName, const TTokenRecord*, TkrSqlNode*,
                                  TkrSqlBindingStyle, bool&, bool) override {
         for (TkrSqlTableProxy* table : *Tables)

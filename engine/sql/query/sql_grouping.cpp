@@ -647,7 +647,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
                     {krTrimBlanks(column.ToString())});
         }
         bool outer = false;
-        TkrSqlFieldProxy* field = aSelect.BindColumn(aContext, false, u"", table, column.FieldNameStr(),
+        TkrSqlFieldProxy* field = aSelect.BindColumn(aContext, u"", table, column.FieldNameStr(),
                                                      column.FieldName(), &column, bsNormal, outer, true);
         if (field == nullptr)
             aSelect.RaiseInvalidColumnReference(table + u"." + column.FieldNameStr() + column.FieldNameLoc());

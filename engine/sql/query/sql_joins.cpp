@@ -82,7 +82,9 @@ bool AnyColumnReference(TkrSqlNode* aNode, const Test& aTest) {
 }  // namespace
 
 TkrSqlJoinTableExp::TkrSqlJoinTableExp(TkrSqlNode* aParent)
-    : TkrSqlRootNode(aParent), sjteRequestClose(std::make_unique<TkrSqlCloseRequests>(*this)) {}
+    : TkrSqlRootNode(aParent), sjteRequestClose(std::make_unique<TkrSqlCloseRequests>(*this)) {
+    SetResolvesColumns();
+}
 TkrSqlJoinTableExp::~TkrSqlJoinTableExp() = default;
 
 void TkrSqlJoinTableExp::SetTableRef1(std::unique_ptr<TkrSqlTableRef> aItem) {
@@ -245,7 +247,7 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::FieldOfItem(TkrSqlTableRef& aItem, TkrSqlT
     return nullptr;
 }
 
-TkrSqlFieldProxy* TkrSqlJoinTableExp::BindColumn(TkrSqlContext* aContext, bool, std::u16string_view,
+TkrSqlFieldProxy* TkrSqlJoinTableExp::BindColumn(TkrSqlContext* aContext, std::u16string_view,
                                                  std::u16string_view aTableName,
                                                  std::u16string_view aColumnName,
                                                  const TTokenRecord* aSourceToken, TkrSqlNode*,

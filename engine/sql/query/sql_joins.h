@@ -91,11 +91,11 @@ class TkrSqlJoinTableExp : public TkrSqlRootNode {
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
     // Resolves the columns of the ON condition (and of the equality NATURAL and USING build).
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                 std::u16string_view aTableName, std::u16string_view aColumnName,
+                                 const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                 TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                 bool aMustSucceed) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
     bool RefersTo(std::u16string_view aTableName) override;

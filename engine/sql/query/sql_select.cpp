@@ -387,7 +387,9 @@ void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* aParent)
     : TkrSqlRootNode(aParent),
       fOrigSelectionList(std::make_unique<TkrSqlSelectionList>(this)),
-      FTableRefList(std::make_unique<TkrSqlTableRefList>(this)) {}
+      FTableRefList(std::make_unique<TkrSqlTableRefList>(this)) {
+    SetResolvesColumns();
+}
 
 TkrSqlSELECT::~TkrSqlSELECT() { ClearClauses(); }
 
@@ -567,11 +569,11 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     BoundGen = aContext != nullptr ? aContext->Generation : 0;
 }
 
-TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                           std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                           std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                           TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                           bool& aIsOuterReference, bool aMustSucceed) {
+TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                           std::u16string_view aTableName, std::u16string_view aColumnName,
+                                           const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                           TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                           bool aMustSucceed) {
     aIsOuterReference = false;
     // What no FROM item answers is a column of an enclosing query (a correlated reference), if any.
     auto askOuter = [&]() -> TkrSqlFieldProxy* {
@@ -580,8 +582,8 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
         bool outer = false;
         TkrSqlFieldProxy* field = nullptr;
         try {
-            field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
-                                   aSourceToken, this, bsCorrelation, outer, false);
+            field = up->BindColumn(aContext, aDatabaseName, aTableName, aColumnName, aSourceToken, this,
+                                   bsCorrelation, outer, false);
         } catch (const EkrBaseException&) {
             field = nullptr;
         }

@@ -337,11 +337,11 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     std::unique_ptr<TkrSqlFieldDefList> BuildResultFieldDefs(TkrSqlContext* aContext);
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                 std::u16string_view aTableName, std::u16string_view aColumnName,
+                                 const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                 TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                 bool aMustSucceed) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
     // SELECT ... INTO makes the table it names.

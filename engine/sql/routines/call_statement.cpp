@@ -211,8 +211,8 @@ void TkrSqlExecStatement::WriteBack(TkrSqlSimpleExpression& aArgument, const os:
     bool outer = false;
     TkrSqlFieldProxy* field = Parent() == nullptr
                                   ? nullptr
-                                  : Parent()->BindColumn(aContext, false, u"", table, column,
-                                                         FProcName.Token(), this, bsNormal, outer, true);
+                                  : Parent()->BindColumn(aContext, u"", table, column, FProcName.Token(),
+                                                         this, bsNormal, outer, true);
     if (field == nullptr)
         throw EkrInternalSQLException(u"No node could resolve the column name %s %s",
                                       {text, FProcName.Location()});

@@ -347,8 +347,8 @@ void TkrSqlSETStatement::AssignToColumn(TkrSqlContext* aContext, const os::Varia
     bool outer = false;
     TkrSqlFieldProxy* field = nullptr;
     if (TkrSqlNode* parent = Parent())
-        field = parent->BindColumn(aContext, false, u"", TargetAliasStr(), TargetStr(), FTarget.Token(),
-                                   nullptr, bsNormal, outer, true);
+        field = parent->BindColumn(aContext, u"", TargetAliasStr(), TargetStr(), FTarget.Token(), nullptr,
+                                   bsNormal, outer, true);
     if (field == nullptr) throw EkrSqlPSMException(u"Cannot bind field in %s", {ToString()});
     // The field would take the value into a row that has its buffer swapped in (OLD, or NEW of an AFTER
     // trigger): the assignment would change the engine's old record or be lost after the write.

@@ -57,7 +57,9 @@ void CheckStorableName(std::u16string_view aName, std::u16string_view aWhat) {
 
 // --- CREATE TRIGGER ---------------------------------------------------------------------------------------
 
-TkrSqlCREATETRIGGER::TkrSqlCREATETRIGGER(TkrSqlNode* aParent) : TkrSqlCREATE(aParent) {}
+TkrSqlCREATETRIGGER::TkrSqlCREATETRIGGER(TkrSqlNode* aParent) : TkrSqlCREATE(aParent) {
+    SetResolvesColumns();
+}
 
 TkrSqlCREATETRIGGER::~TkrSqlCREATETRIGGER() = default;
 
@@ -78,7 +80,7 @@ bool TkrSqlCREATETRIGGER::NamesRow(std::u16string_view aQualifier, bool aOld) co
            krSameTextAscii(aQualifier, aOld ? u"OLD" : u"NEW");
 }
 
-TkrSqlFieldProxy* TkrSqlCREATETRIGGER::BindColumn(TkrSqlContext*, bool, std::u16string_view,
+TkrSqlFieldProxy* TkrSqlCREATETRIGGER::BindColumn(TkrSqlContext*, std::u16string_view,
                                                   std::u16string_view aTableName,
                                                   std::u16string_view aColumnName,
                                                   const TTokenRecord* aSourceToken, TkrSqlNode*,

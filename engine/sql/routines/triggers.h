@@ -90,11 +90,11 @@ class TkrSqlCREATETRIGGER : public TkrSqlCREATE {
     std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const override;
     bool Equals(const TkrSqlNode& aNode) const override;
     // OLD and NEW (or their aliases) name the rows of the firing; see the .cpp.
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                 std::u16string_view aTableName, std::u16string_view aColumnName,
+                                 const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                 TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                 bool aMustSucceed) override;
     int32_t GetVersion() const override { return 2; }
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;

@@ -270,17 +270,15 @@ TEST_F(TriggerTest, RowPrefixesOutsideAFiring) {
         u"CREATE TRIGGER tr AFTER INSERT ON t REFERENCING OLD AS o INSERT INTO log VALUES ('1')");
     bool outer = false;
     auto bind = [&](std::u16string_view aQualifier) {
-        return RaisedMessage([&] {
-            t.BindColumn(nullptr, false, u"", aQualifier, u"a", nullptr, nullptr, bsNormal, outer, true);
-        });
+        return RaisedMessage(
+            [&] { t.BindColumn(nullptr, u"", aQualifier, u"a", nullptr, nullptr, bsNormal, outer, true); });
     };
     EXPECT_EQ(bind(u"o"), u"Invalid use of OLD. pseudo-table prefix.");
     EXPECT_EQ(bind(u"old"), u"Invalid use of OLD. pseudo-table prefix.");
     EXPECT_EQ(bind(u"NEW"), u"Invalid use of trigger pseudo-table prefix.");
     EXPECT_EQ(bind(u""), u"Unknown column a");
     EXPECT_EQ(RaisedMessage([&] { t.Clone(nullptr); }), u"Error in statement: Method not implemented:");
-    EXPECT_EQ(t.BindColumn(nullptr, false, u"", u"x", u"a", nullptr, nullptr, bsNormal, outer, false),
-              nullptr);
+    EXPECT_EQ(t.BindColumn(nullptr, u"", u"x", u"a", nullptr, nullptr, bsNormal, outer, false), nullptr);
 }
 
 // --- Firing --------------------------------------------------------------------------------------------

@@ -108,7 +108,9 @@ void TkrSqlUpdateItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData
 
 // --- The two passes -------------------------------------------------------------------------------------
 
-TkrSqlSearchedChange::TkrSqlSearchedChange(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlSearchedChange::TkrSqlSearchedChange(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {
+    SetResolvesColumns();
+}
 
 TkrSqlSearchedChange::~TkrSqlSearchedChange() {
     sdRequestClose.Disconnect();
@@ -145,18 +147,20 @@ void TkrSqlSearchedChange::Bind(bool aPrebinding, TkrSqlContext* aContext) {
     Bound = true;
 }
 
-TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(
-    TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
-    std::u16string_view aTableName, std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-    TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference, bool aMustSucceed) {
+TkrSqlFieldProxy* TkrSqlSearchedChange::BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                                   std::u16string_view aTableName,
+                                                   std::u16string_view aColumnName,
+                                                   const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                                   TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                                   bool aMustSucceed) {
     if (!FT) krAssertionFailure(u"krsqlDataManip", __LINE__);
     aIsOuterReference = false;
     if (aTableName.empty() || krSameTextAscii(aTableName, FTableRef->TableNameStr()) ||
         krSameTextAscii(aTableName, FTableRef->AliasStr()))
         if (TkrSqlFieldProxy* field = FT->FieldByName(aColumnName)) return field;
     if (TkrSqlNode* up = ContextParent())
-        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceToken,
-                              aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
+        return up->BindColumn(aContext, aDatabaseName, aTableName, aColumnName, aSourceToken, aBindingNode,
+                              aBindingStyle, aIsOuterReference, aMustSucceed);
     RaiseUnknownColumn(std::u16string(aColumnName) + LocationOf(aSourceToken));
 }
 

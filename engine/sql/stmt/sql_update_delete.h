@@ -95,11 +95,11 @@ class TkrSqlSearchedChange : public TkrSqlRootNode {
     void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
 
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                 std::u16string_view aTableName, std::u16string_view aColumnName,
+                                 const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                 TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                 bool aMustSucceed) override;
     uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
     void Unbind() override;

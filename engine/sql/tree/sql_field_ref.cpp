@@ -35,25 +35,6 @@ bool StartsWithQuote(std::u16string_view aText) noexcept {
     return !aText.empty() && aText.front() == u'"';
 }
 
-// The class of aggregates lives with the expression nodes; references know it by name. Its registered
-// class is looked up once, and ancestors are then compared with it by pointer; until it is registered (a
-// program without the expression nodes) the class names of the ancestors are compared.
-constexpr std::u16string_view kAggregateClassName = u"TkrSqlAggregate";
-std::atomic<const TkrSqlNodeClass*> gAggregateClass{nullptr};
-
-bool HasAggregateAncestor(const TkrSqlNode& aNode) {
-    const TkrSqlNodeClass* aggregate = gAggregateClass.load(std::memory_order_acquire);
-    if (aggregate == nullptr) {
-        aggregate = TkrSqlNode::FindRegisteredClass(kAggregateClassName);
-        if (aggregate != nullptr) gAggregateClass.store(aggregate, std::memory_order_release);
-    }
-    for (const TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
-        if (aggregate != nullptr ? node->InheritsFrom(*aggregate)
-                                 : ClassChainHasName(&node->ClassType(), kAggregateClassName))
-            return true;
-    return false;
-}
-
 const TkrSqlFieldAccess& FieldAccess() {
     const TkrSqlFieldAccess* access = gFieldAccess.load(std::memory_order_acquire);
     if (access == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -395,9 +376,8 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
     if (FField == nullptr) {
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
-            FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(), TableNameStr(),
-                                    RemoveEnclosingQuotes(name), FFieldName, this, bsNormal,
-                                    FIsOuterReference, false);
+            FField = up->BindColumn(aContext, DatabaseNameStr(), TableNameStr(), RemoveEnclosingQuotes(name),
+                                    FFieldName, this, bsNormal, FIsOuterReference, false);
         }
     }
     if (FField != nullptr && ArgCount() > 0) {
@@ -662,8 +642,6 @@ bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
     if (FFunction != nullptr) return FFunction->IsDeterministic();
     return aWithinRow;
 }
-
-bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAggregateAncestor(*this); }
 
 template <class Test>
 bool TkrSqlFieldRef::AnyArgument(Test aTest) const {

@@ -251,8 +251,6 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // says (its arguments are the caller's to ask), a column only within a row (aWithinRow); an
     // unresolved name is not.
     bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow);
-    // An ancestor is an aggregate.
-    bool IsOwnedByAggregate() const;
     // A resolved function with arguments that are all aggregates (with aStrict, literals are not).
     bool IsAggregate(bool aStrict) const;
     // A resolved column; a resolved function when an argument holds a column. False while unresolved

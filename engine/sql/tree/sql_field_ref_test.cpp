@@ -34,11 +34,11 @@ const TkrSqlFieldAccess kTestFieldAccess = {
 // A statement that binds the columns it has (by name, any case) and counts what it was asked.
 class TkrBindingStatement : public test::TkrTestStatement {
   public:
-    using test::TkrTestStatement::TkrTestStatement;
+    explicit TkrBindingStatement(TkrSqlNode* aParent) : TkrTestStatement(aParent) { SetResolvesColumns(); }
     std::map<std::u16string, TestField> Columns;
     int Asked = 0;
     bool Throw = false;
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, std::u16string_view, std::u16string_view aTableName,
                                  std::u16string_view aColumnName, const TTokenRecord*, TkrSqlNode*,
                                  TkrSqlBindingStyle, bool&, bool) override {
         ++Asked;
@@ -142,6 +142,23 @@ class SqlFieldRefTest : public ::testing::Test {
     const TkrSqlFieldAccess* fPreviousAccess = nullptr;
     IkrSqlFunctionHub* fPreviousHub = nullptr;
 };
+
+// The climb passes the nodes that only hand the question on, asks the first that resolves columns, and
+// never climbs past a context boundary.
+TEST(SqlFieldRefBinding, ClimbAsksTheResolvingAncestorWithinTheBoundary) {
+    TkrBindingStatement top(nullptr);
+    top.Columns[u"C"] = {krtInt32, 4, os::Variant(1)};
+    test::TkrTestStatement middle(&top);
+    TkrSqlFieldRef reference(&middle);
+    bool outer = false;
+    EXPECT_EQ(reference.BindColumn(nullptr, u"", u"", u"C", nullptr, &reference, bsNormal, outer, false),
+              reinterpret_cast<TkrSqlFieldProxy*>(&top.Columns[u"C"]));
+    EXPECT_EQ(top.Asked, 1);
+    middle.Boundary = true;
+    EXPECT_EQ(reference.BindColumn(nullptr, u"", u"", u"C", nullptr, &reference, bsNormal, outer, false),
+              nullptr);
+    EXPECT_EQ(top.Asked, 1);
+}
 
 TEST_F(SqlFieldRefTest, ColumnBeatsLocalOfTheSameName) {
     TkrSqlFieldRef& column = Ref(u"x");

@@ -167,14 +167,16 @@ void TkrSqlNode::MoveWithinStatement(TkrSqlNode* aParent) {
     FParent = aParent;
 }
 
-TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                         std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                         bool& aIsOuterReference, bool aMustSucceed) {
-    if (TkrSqlNode* up = ContextParent())
-        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceToken,
-                              aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
+TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                         std::u16string_view aTableName, std::u16string_view aColumnName,
+                                         const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                         bool aMustSucceed) {
+    // The nodes between here and the first that resolves columns would only pass the question on.
+    for (TkrSqlNode* up = ContextParent(); up != nullptr; up = up->ContextParent())
+        if (up->FResolvesColumns)
+            return up->BindColumn(aContext, aDatabaseName, aTableName, aColumnName, aSourceToken,
+                                  aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
     if (!aMustSucceed) return nullptr;
     if (!aTableName.empty())
         throw EkrInternalSQLException(u"No node could resolve the column %s.%s %s",

@@ -138,12 +138,13 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     // Makes this node a deep copy of aSource; a source of another class raises RaiseNotCompatible.
     virtual void Assign(const TkrSqlNode& aSource) = 0;
     // Resolves a column for a node below this one; see the .cpp for the base's climb. aSourceToken is the
-    // reference's name token (nullptr when none): an error shows its location.
-    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
-                                         std::u16string_view aDatabaseName, std::u16string_view aTableName,
-                                         std::u16string_view aColumnName, const TTokenRecord* aSourceToken,
-                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
-                                         bool& aIsOuterReference, bool aMustSucceed);
+    // reference's name token (nullptr when none): an error shows its location. A class that overrides it
+    // calls SetResolvesColumns in its constructor, or the climb passes it by.
+    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, std::u16string_view aDatabaseName,
+                                         std::u16string_view aTableName, std::u16string_view aColumnName,
+                                         const TTokenRecord* aSourceToken, TkrSqlNode* aBindingNode,
+                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                         bool aMustSucceed);
     // A new node of this node's class under aParent, made equal with Assign.
     virtual std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const;
     // Structural equality.
@@ -219,6 +220,8 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     void ChangeParent(TkrSqlNode* aParent);
     // The first step of every Assign: aSource must be of this node's class or derived from it.
     void CheckAssignable(const TkrSqlNode& aSource) const;
+    // For the classes that override BindColumn: the base's climb stops at this node and asks it.
+    void SetResolvesColumns() noexcept { FResolvesColumns = true; }
 
   private:
     TkrSqlNode* FParent = nullptr;
@@ -226,6 +229,7 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     TkrSqlNode* FOwnerSelect = nullptr;
     bool FOwnerSelectKnown = false;
     bool FIsStatement = false;
+    bool FResolvesColumns = false;
     int32_t FSourceLine = 0;
 };
 

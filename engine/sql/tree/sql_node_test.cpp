@@ -64,19 +64,17 @@ TEST(SqlNode, BindingClimbsToTheBoundary) {
     tokens.AddToken(text.data(), text.data() + 6, 1, 1, 1, 7, 0);
     tokens.AddToken(text.data() + 9, text.data() + 10, 2, 2, 3, 4, 0);
     const TTokenRecord* name = tokens.TokenPtr(1);
-    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", name, &column, bsNormal, outerRef, false),
-              nullptr);
+    EXPECT_EQ(column.BindColumn(nullptr, u"", u"T", u"C", name, &column, bsNormal, outerRef, false), nullptr);
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"T", u"C", name, &column, bsNormal, outerRef, true);
+                  column.BindColumn(nullptr, u"", u"T", u"C", name, &column, bsNormal, outerRef, true);
               }),
               u"No node could resolve the column T.C  at line 2, pos 3");
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"", u"C", name, &column, bsNormal, outerRef, true);
+                  column.BindColumn(nullptr, u"", u"", u"C", name, &column, bsNormal, outerRef, true);
               }),
               u"Unknown column C at line 2, pos 3");
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"", u"C", nullptr, &column, bsNormal, outerRef,
-                                    true);
+                  column.BindColumn(nullptr, u"", u"", u"C", nullptr, &column, bsNormal, outerRef, true);
               }),
               u"Unknown column C");
 
