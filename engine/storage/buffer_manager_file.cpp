@@ -377,16 +377,17 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number != 0) {
-        // The usual case, a block next to others of its run of 16 that are cached: its third-level
-        // container is there, and taking a place in it needs no lock. A run with entries keeps its
-        // container in the table, and only the run's shard, held here, takes them away. The slot is the
-        // block's own, guarded by its shard too.
+        // The usual case, a block next to others that are cached: its third-level container is there, and
+        // taking a place in it needs no lock, as long as it is not empty (an empty one may be on its way
+        // out). The slot is the block's own, guarded by its shard.
         TkrEpochReader reader;
         TkrBlockContainer* third = ContainersOf(number).Third;
         if (third != nullptr) {
-            std::atomic<int32_t>& run = third->RunCount(number);
-            if (run.load(std::memory_order_acquire) > 0) {
-                run.fetch_add(1, std::memory_order_relaxed);
+            int32_t count = third->bcCount.load(std::memory_order_relaxed);
+            while (count > 0 && !third->bcCount.compare_exchange_weak(
+                                    count, count + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            }
+            if (count > 0) {
                 std::atomic<void*>& slot = third->bcBlocks[number & 255];
                 if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
                 slot.store(aBlock, std::memory_order_release);
@@ -428,7 +429,7 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
         TkrBlockContainer* third = descend(second, (number >> 8) & 255, true);
         std::atomic<void*>& slot = third->bcBlocks[number & 255];
         if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
-        third->RunCount(number).fetch_add(1, std::memory_order_acquire);
+        third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
     }
 }
@@ -452,13 +453,13 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrBlockContainer* third = path.Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
     shard.ChangeImages([&] { third->bcBlocks[number & 255].store(nullptr, std::memory_order_release); });
-    if (third->RunCount(number).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // The run emptied: the container goes if every run is empty, unless another shard took it out first.
-    // Under the lock an empty run stays empty (only a locked entry fills one), and the last of the runs'
-    // shards to come here sees all the others' counts fall.
+    if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
     std::lock_guard guard(fiBlockTableLock);
-    if (third->bcLeaving || third->Entries() != 0) return;
-    third->bcLeaving = true;
+    int32_t empty = 0;
+    if (!third->bcCount.compare_exchange_strong(empty, TkrBlockContainer::kLeaving,
+                                                std::memory_order_acq_rel))
+        return;
     second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
     RetireContainer(third, retired);
     if (second->bcCount.fetch_sub(1, std::memory_order_relaxed) != 1) return;
@@ -503,7 +504,7 @@ std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
               });
     for (const TkrBlockContainer* container : holders) {
         // The count is never below the entries there are to see: the scan stops once it found as many.
-        int32_t left = container->Entries();
+        int32_t left = container->bcCount.load(std::memory_order_acquire);
         for (const std::atomic<void*>& slot : container->bcBlocks) {
             if (left <= 0) break;
             if (void* block = slot.load(std::memory_order_acquire)) {
@@ -518,7 +519,10 @@ std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
 int32_t TkrBaseFile::CachedBlockCount() const noexcept {
     TkrEpochReader reader;
     int32_t count = fiBlockZero.load(std::memory_order_acquire) != nullptr ? 1 : 0;
-    ForEachThirdContainer([&count](const TkrBlockContainer& aContainer) { count += aContainer.Entries(); });
+    // A container on its way out counts as empty.
+    ForEachThirdContainer([&count](const TkrBlockContainer& aContainer) {
+        count += std::max(aContainer.bcCount.load(std::memory_order_relaxed), 0);
+    });
     return count;
 }
 

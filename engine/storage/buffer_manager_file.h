@@ -74,41 +74,21 @@ using TkrBlockCookieIterator = TkrBlockIteratorResult (*)(void* aCookie, TkrBloc
 // One node of a file's block table: a three-level radix tree over the block number's bytes, most
 // significant first below fiBlocks; the third level holds the block objects.
 struct TkrBlockContainer {
-    // The entries of a third-level container's run of 16 block numbers. A run's blocks all belong to one
-    // shard, so each count changes only under that shard (and each has a cache line of its own, so that
-    // the shards do not fight over one line). A count goes from 0 to 1 only under the block-table lock; it
-    // never falls below the run's entries a reader can see: an entry is counted before it is stored and
-    // uncounted after it is cleared.
-    struct RunEntries {
-        std::atomic<int32_t> Count;
-        char Pad[60];
-    };
-    static constexpr int kRuns = 16;
-
+    // The count of a container that is being taken out of the table: no entry may be added to it.
+    static constexpr int32_t kLeaving = -(1 << 30);
     TkrBlockContainer* bcNext;
     TkrBlockContainer* bcPrev;
     std::atomic<void*> bcBlocks[256];
-    // Non-empty entries of an upper container (changed only under the block-table lock).
+    // Non-empty entries. A third-level container's count changes without the block-table lock (entries
+    // come and go under their blocks' shards); it reaches 0 and is taken out only under that lock. It
+    // never falls below the entries a reader can see: an entry is counted before it is stored and
+    // uncounted after it is cleared.
     std::atomic<int32_t> bcCount;
     // The block number of entry 0 of a third-level container (set once, before it joins the table).
     TkrBlockNumber bcFirstBlock;
     // Whether the container is of the third level, holding block objects.
     bool bcHoldsBlocks;
-    // Set (under the block-table lock) when a third-level container is taken out of the table.
-    bool bcLeaving;
-    RunEntries bcRuns[kRuns];
-
-    std::atomic<int32_t>& RunCount(TkrBlockNumber aBlockNum) noexcept {
-        return bcRuns[(aBlockNum >> 4) & 15].Count;
-    }
-    // The entries of a third-level container, all runs together.
-    int32_t Entries() const noexcept {
-        int32_t count = 0;
-        for (const RunEntries& run : bcRuns) count += run.Count.load(std::memory_order_relaxed);
-        return count;
-    }
 };
-static_assert(sizeof(TkrBlockContainer::RunEntries) == 64);
 
 // The engine's own format version (4.5015); files stamped higher are refused.
 inline constexpr int32_t krEngineFileVersion = krVersionNumber;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <memory>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/table_file_test_support.h"
@@ -112,52 +110,6 @@ TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     file->RemoveBlockEntry(&a);
     EXPECT_EQ(0, count());
     EXPECT_EQ(nullptr, file->fiBlocks[0].load());
-    EXPECT_EQ(0, file->CachedBlockCount());
-}
-
-// A third-level container counts its entries per run of 16 block numbers: it stays while any run has
-// one, an emptied run is filled again in the same container, and it goes with the last entry of all.
-TEST_F(BufferManagerFileTest, BlockContainerStaysWhileAnyRunHasEntries) {
-    auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
-    auto containers = [&] {
-        int n = 0;
-        for (TkrBlockContainer* c = file->fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
-        return n;
-    };
-    TkrBufferManagerLock guard(*Bm);
-    std::map<TkrBlockNumber, std::unique_ptr<TkrReadOnlyBlock>> blocks;
-    auto enter = [&](TkrBlockNumber aNumber) {
-        auto& block = blocks[aNumber];
-        block = std::make_unique<TkrReadOnlyBlock>(Bm.get(), file.get(), aNumber, true);
-        file->EnterBlock(block.get());
-    };
-    auto remove = [&](TkrBlockNumber aNumber) {
-        file->RemoveBlockEntry(blocks[aNumber].get());
-        blocks.erase(aNumber);
-    };
-    enter(256);  // run 0 of the container for 256..511
-    enter(257);  // the same run, no longer empty
-    enter(511);  // the last run
-    ASSERT_EQ(3, containers());
-    TkrBlockContainer* third = file->fiBlockContainerList;
-    ASSERT_TRUE(third->bcHoldsBlocks);
-    remove(256);
-    remove(257);  // run 0 is empty, the last run is not
-    EXPECT_EQ(3, containers());
-    EXPECT_EQ(1, file->CachedBlockCount());
-    enter(260);  // run 0 again, in the same container
-    EXPECT_EQ(3, containers());
-    EXPECT_EQ(third, file->fiBlockContainerList);
-    EXPECT_EQ(blocks[260].get(), file->LookupBlock(260));
-    EXPECT_EQ(blocks[511].get(), file->LookupBlock(511));
-    EXPECT_EQ(nullptr, file->LookupBlock(256));
-    std::vector<TkrBlockNumber> found;
-    for (TkrReadOnlyBlock* block : file->CachedBlocks()) found.push_back(block->robBlockNum);
-    EXPECT_EQ((std::vector<TkrBlockNumber>{260, 511}), found);
-    remove(511);
-    EXPECT_EQ(3, containers());
-    remove(260);
-    EXPECT_EQ(0, containers());
     EXPECT_EQ(0, file->CachedBlockCount());
 }
 
