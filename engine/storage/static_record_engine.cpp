@@ -138,6 +138,11 @@ static_assert(kBitmap == 32, "SlotInUse and NextUsedSlot read the bitmap at byte
 TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                                    bool aMarkDirty) const {
     CheckBlockNumber(aTrans, aBlock);
+    return FetchCheckedDataBlock(aTrans, aBlock, aMarkDirty);
+}
+
+TkrHeldBlock TkrStaticRecordEngine::FetchCheckedDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                          bool aMarkDirty) const {
     TkrHeldBlock held;
     held.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
     const uint8_t* b = held.Bytes();
@@ -159,7 +164,7 @@ TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans,
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     CheckBlockNumber(aTrans, block);
     CheckSlotNumber(aRefNr);
-    TkrHeldBlock held = FetchDataBlock(aTrans, block, aMarkDirty);
+    TkrHeldBlock held = FetchCheckedDataBlock(aTrans, block, aMarkDirty);
     if (aMustBeUsed) CheckSlotUsed(held.Bytes(), aRefNr);
     return held;
 }

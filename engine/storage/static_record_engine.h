@@ -94,6 +94,9 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     bool WalkBlocks(TkrBaseTransaction* aTrans, bool aBackward, F&& aVisit);
     // The data block, checked ("KRDH", its number, used count and first free slot within R).
     TkrHeldBlock FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty) const;
+    // FetchDataBlock of a block whose number the caller checked.
+    TkrHeldBlock FetchCheckedDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                       bool aMarkDirty) const;
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
