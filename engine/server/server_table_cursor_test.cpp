@@ -1207,7 +1207,7 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
         TkrDataDictionary source;
         describe(source);
         auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
-        auto* described = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000));
+        auto* described = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000, true));
         ASSERT_NE(copied, nullptr);
         ASSERT_NE(described, nullptr);
         EXPECT_TRUE(described->IsUnnamed());
@@ -1219,8 +1219,31 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
         described->Free();
     }
 
+    // A table whose dictionary starts without the index matches one whose index was removed, down to
+    // the IDs; the index it started without is not there to be removed.
+    {
+        TkrDataDictionary source;
+        cases[1].second(source);
+        const Describe& noIndex = cases[1].second;
+        auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
+        auto* bare = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(
+            [&](TkrDataDictionary& d) {
+                EXPECT_EQ(d.IndicesDescriptor(), nullptr);
+                noIndex(d);
+            },
+            5000, false));
+        ASSERT_NE(copied, nullptr);
+        ASSERT_NE(bare, nullptr);
+        EXPECT_EQ(testing::DictionaryBytes(bare->Root()->Dictionary(), krEngineVersion),
+                  testing::DictionaryBytes(copied->Root()->Dictionary(), krEngineVersion));
+        EXPECT_EQ(bare->Root()->Dictionary().CurrentID(), copied->Root()->Dictionary().CurrentID());
+        EXPECT_TRUE(bare->Root()->Dictionary().IsEqual(copied->Root()->Dictionary()));
+        copied->Free();
+        bare->Free();
+    }
+
     // The table of the first case works as the copied one does.
-    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000));
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000, true));
     ASSERT_NE(cursor, nullptr);
     Fill(cursor, {3, 1, 2});
     ASSERT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
@@ -1256,7 +1279,7 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
         expectedClass = e.ClassName();
     }
     try {
-        Main.Db->sadCreateResultSet(twice, 5000);
+        Main.Db->sadCreateResultSet(twice, 5000, true);
         ADD_FAILURE() << "no error";
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), expectedCode);
@@ -1265,7 +1288,7 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
     }
     // Not an engine error at all: it stays what it is.
     EXPECT_THROW(
-        Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); }, 5000),
+        Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); }, 5000, true),
         std::out_of_range);
     EXPECT_EQ(tableCount(), before);
 
@@ -1286,7 +1309,7 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
     noStream(source);
     const uint32_t copiedCode = codeOf([&] { Main.Db->sadCreateResultSet(&source, 5000); });
     EXPECT_NE(copiedCode, 0u);
-    EXPECT_EQ(codeOf([&] { Main.Db->sadCreateResultSet(noStream, 5000); }), copiedCode);
+    EXPECT_EQ(codeOf([&] { Main.Db->sadCreateResultSet(noStream, 5000, true); }), copiedCode);
     EXPECT_EQ(tableCount(), before);
 }
 
