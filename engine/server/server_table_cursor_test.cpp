@@ -1207,7 +1207,8 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
         TkrDataDictionary source;
         describe(source);
         auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
-        auto* described = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000, true));
+        auto* described =
+            dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000, true));
         ASSERT_NE(copied, nullptr);
         ASSERT_NE(described, nullptr);
         EXPECT_TRUE(described->IsUnnamed());
@@ -1243,7 +1244,8 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
     }
 
     // The table of the first case works as the copied one does.
-    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000, true));
+    auto* cursor =
+        dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000, true));
     ASSERT_NE(cursor, nullptr);
     Fill(cursor, {3, 1, 2});
     ASSERT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
@@ -1287,9 +1289,9 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
         EXPECT_EQ(std::string(e.ClassName()), expectedClass);
     }
     // Not an engine error at all: it stays what it is.
-    EXPECT_THROW(
-        Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); }, 5000, true),
-        std::out_of_range);
+    EXPECT_THROW(Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); },
+                                             5000, true),
+                 std::out_of_range);
     EXPECT_EQ(tableCount(), before);
 
     // No stream descriptor: the build's check refuses it, as it refuses the copy of such a dictionary.
