@@ -1172,6 +1172,14 @@ TEST_F(CursorFixture, ResultSetTableGoesWithItsLastCursor) {
 // made apart and copied in gives: the same stream bytes (descriptor IDs and counter included).
 TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStores) {
     using Describe = std::function<void(TkrDataDictionary&)>;
+    const auto expectSameDictionary = [](TkrServerTableCursor& aOne, TkrServerTableCursor& aOther) {
+        const TkrDataDictionary& one = aOne.Root()->Dictionary();
+        const TkrDataDictionary& other = aOther.Root()->Dictionary();
+        EXPECT_EQ(testing::DictionaryBytes(one, krEngineVersion),
+                  testing::DictionaryBytes(other, krEngineVersion));
+        EXPECT_EQ(one.CurrentID(), other.CurrentID());
+        EXPECT_TRUE(one.IsEqual(other));
+    };
     const std::vector<std::pair<const char*, Describe>> cases = {
         {"two integers with an index",
          [](TkrDataDictionary& d) {
@@ -1212,10 +1220,7 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
         ASSERT_NE(copied, nullptr);
         ASSERT_NE(described, nullptr);
         EXPECT_TRUE(described->IsUnnamed());
-        EXPECT_EQ(testing::DictionaryBytes(described->Root()->Dictionary(), krEngineVersion),
-                  testing::DictionaryBytes(copied->Root()->Dictionary(), krEngineVersion));
-        EXPECT_EQ(described->Root()->Dictionary().CurrentID(), copied->Root()->Dictionary().CurrentID());
-        EXPECT_TRUE(described->Root()->Dictionary().IsEqual(copied->Root()->Dictionary()));
+        expectSameDictionary(*described, *copied);
         copied->Free();
         described->Free();
     }
@@ -1235,10 +1240,7 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
             5000, false));
         ASSERT_NE(copied, nullptr);
         ASSERT_NE(bare, nullptr);
-        EXPECT_EQ(testing::DictionaryBytes(bare->Root()->Dictionary(), krEngineVersion),
-                  testing::DictionaryBytes(copied->Root()->Dictionary(), krEngineVersion));
-        EXPECT_EQ(bare->Root()->Dictionary().CurrentID(), copied->Root()->Dictionary().CurrentID());
-        EXPECT_TRUE(bare->Root()->Dictionary().IsEqual(copied->Root()->Dictionary()));
+        expectSameDictionary(*bare, *copied);
         copied->Free();
         bare->Free();
     }
