@@ -48,6 +48,15 @@ TkrDataDictionary::TkrDataDictionary() : TkrBaseTableDescriptor(nullptr, false) 
     ClearPrim(false);
 }
 
+TkrDataDictionary::TkrDataDictionary(WithoutIndices) : TkrBaseTableDescriptor(nullptr, false) {
+    CreateHolders();
+    ddFilesDescriptor = std::make_unique<TkrFilesDescriptor>(this);
+    ClearAll(false, false);
+    // Every fresh dictionary numbers alike: the next ID is where the index would have left it.
+    static const int32_t currentID = TkrDataDictionary().CurrentID();
+    fCurrentID = currentID;
+}
+
 TkrDataDictionary::~TkrDataDictionary() {
     fReadOnly = false;
     // Everything that follows the files list goes while the files are still there.
@@ -105,7 +114,9 @@ void TkrDataDictionary::ForceOffReadOnly() {
     diDeactivateCaching();
 }
 
-void TkrDataDictionary::ClearPrim(bool aForReading) {
+void TkrDataDictionary::ClearPrim(bool aForReading) { ClearAll(aForReading, true); }
+
+void TkrDataDictionary::ClearAll(bool aForReading, bool aWithIndex) {
     fUseByteOrderForWideString = !krDisable30900LocaleFixes();
     fReadOnly = false;
     fBaseName.clear();
@@ -121,6 +132,7 @@ void TkrDataDictionary::ClearPrim(bool aForReading) {
     AddStreamDescriptor();
     AddRecordDescriptor();
     ddFilesDescriptor->AddFile(u"", krbs4k, krsdBaseFileDescription);
+    if (!aWithIndex) return;
     AddIndicesDescriptor().AddIndex(krSequentialAccessIndexName, 0, idNone, krSequentialAccessIndexName,
                                     &TkrRefKeyDescriptor::ClassInfo);
 }

@@ -45,6 +45,10 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     // A fresh dictionary: version 3, one file "Data/DataDict File", the default stream and record
     // descriptors and the "Sequential Access Index" on the record reference number; no fields yet.
     TkrDataDictionary();
+    // The same without any index, numbered as one whose sequential index was removed after it was made:
+    // for a result table, which has no index, without the cost of making one to remove.
+    struct WithoutIndices {};
+    explicit TkrDataDictionary(WithoutIndices);
     ~TkrDataDictionary() override;
 
     int32_t Version() const noexcept { return fVersion; }
@@ -116,6 +120,8 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     void ForceOffReadOnly();
 
   private:
+    // ClearPrim, the sequential index of a fresh dictionary made only when aWithIndex.
+    void ClearAll(bool aForReading, bool aWithIndex);
     void WriteLegacy(TkrWriter& aWriter, int32_t aVersion, int32_t aClientVersion) const;
     void ReadLegacy(TkrReader& aReader);
     void ReadLegacyFiles(TkrReader& aReader);

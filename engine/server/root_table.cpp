@@ -370,14 +370,16 @@ bool TkrServerBaseTable::sbtRequestCloseCursors(bool aIgnoreKeepInMemory, bool a
 
 TkrServerRootTable::TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_view aName,
                                        TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                                       TkrTableScope aTableScope)
+                                       TkrTableScope aTableScope, bool aSequentialIndex)
     : TkrServerBaseTable(aFolder, u"", nullptr),
       srtFolder(aFolder),
       srtTableScope(aTableScope),
       srtName(aName),
       srtOpenMode(aOpenMode),
       srtShareMode(aShareMode),
-      srtDictionary(std::make_unique<TkrServerDataDict>()) {
+      srtDictionary(aSequentialIndex
+                        ? std::make_unique<TkrServerDataDict>()
+                        : std::make_unique<TkrServerDataDict>(TkrDataDictionary::WithoutIndices{})) {
     krRegisterStorageSubEngines();
     sbtRoot = this;
     if (srtName.empty()) {

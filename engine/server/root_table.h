@@ -216,9 +216,10 @@ class TkrServerRootTable : public TkrServerBaseTable {
     KR_OS_CLASS(TkrServerRootTable, TkrServerBaseTable)
 
   public:
-    // Listed in aFolder at once (an empty name becomes " UnnamedTable_<address>_<counter>").
+    // Listed in aFolder at once (an empty name becomes " UnnamedTable_<address>_<counter>"). Its dictionary
+    // starts without any index unless aSequentialIndex.
     TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_view aName, TkrOpenMode aOpenMode,
-                       TkrShareMode aShareMode, TkrTableScope aTableScope);
+                       TkrShareMode aShareMode, TkrTableScope aTableScope, bool aSequentialIndex = true);
 
     TkrServerFolder* Folder() const noexcept { return srtFolder; }
     TkrServerEngine* Engine() const noexcept;

@@ -962,9 +962,9 @@ TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary* a
 }
 
 TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(
-    const std::function<void(TkrDataDictionary&)>& aDescribe, uint32_t aTimeout) {
+    const std::function<void(TkrDataDictionary&)>& aDescribe, uint32_t aTimeout, bool aSequentialIndex) {
     if (!aDescribe) krRaiseError(DBIERR_INVALIDPARAM);
-    return TkrServerTableCursor::CreateResultSet(this, aDescribe, aTimeout);
+    return TkrServerTableCursor::CreateResultSet(this, aDescribe, aTimeout, aSequentialIndex);
 }
 
 TkrIteratorResult TkrServerDatabase::sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,

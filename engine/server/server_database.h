@@ -139,7 +139,7 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                                 TkrAbstractTaskInfo*& aTaskInfo) override;
     TkrSqlAbstractCursor* sadCreateResultSet(TkrDataDictionary* aDictionary, uint32_t aTimeout) override;
     TkrSqlAbstractCursor* sadCreateResultSet(const std::function<void(TkrDataDictionary&)>& aDescribe,
-                                             uint32_t aTimeout) override;
+                                             uint32_t aTimeout, bool aSequentialIndex) override;
     TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
                                             bool aIgnoreError, void* aCookie) override;
     void sadLockTables() override;

@@ -397,14 +397,16 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
 uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
                                         bool aForServer,
                                         const std::function<void(TkrDataDictionary&)>& aDescribe,
-                                        TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
+                                        TkrTableScope aTableScope, TkrServerRootTable*& aTable,
+                                        bool aSequentialIndex) {
     aTable = nullptr;
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return DBIERR_READONLYDB;
     if (sfInMemOnly && aTableScope == tsPersistent)
         return EkrBaseException::krSetMessage(
             DBIERR_NOTSUPPORTED, u"TableScope tsPersistent is not supported for in-memory database");
     std::lock_guard guard(sfTablesPadlock);
-    auto* table = krNewServerObject<TkrServerRootTable>(this, aName, omReadWrite, smExclusive, aTableScope);
+    auto* table = krNewServerObject<TkrServerRootTable>(this, aName, omReadWrite, smExclusive, aTableScope,
+                                                        aSequentialIndex);
     uint32_t result = 0;
     try {
         TkrServerTransaction transaction(sfServerEngine->BufferManager(), nullptr, false, false,

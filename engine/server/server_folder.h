@@ -107,10 +107,12 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
                            TkrDataDictionary& aDictionary, TkrTableScope aTableScope,
                            TkrServerRootTable*& aTable);
-    // The same, with the new table's own dictionary described in place by aDescribe (see srtBuild).
+    // The same, with the new table's own dictionary described in place by aDescribe (see srtBuild); it
+    // starts without any index unless aSequentialIndex.
     uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
                            const std::function<void(TkrDataDictionary&)>& aDescribe,
-                           TkrTableScope aTableScope, TkrServerRootTable*& aTable);
+                           TkrTableScope aTableScope, TkrServerRootTable*& aTable,
+                           bool aSequentialIndex = true);
     // 10031 for a table in use, 13060 for an existing table without aOverWrite, 10763 when the table to
     // overwrite cannot be deleted, 10039 for an invalid name.
     uint32_t sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,

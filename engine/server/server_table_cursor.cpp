@@ -218,8 +218,8 @@ TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(TkrServerDatabase* a
 }
 
 TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(
-    TkrServerDatabase* aDatabase, const std::function<void(TkrDataDictionary&)>& aDescribe,
-    uint32_t aTimeout) {
+    TkrServerDatabase* aDatabase, const std::function<void(TkrDataDictionary&)>& aDescribe, uint32_t aTimeout,
+    bool aSequentialIndex) {
     TkrServerFolder* folder = aDatabase->Folder();
     std::lock_guard tables(folder->TablesPadlock());
     // The build turns a failure into a code; the description's own error goes to the caller unchanged.
@@ -236,7 +236,7 @@ TkrServerTableCursor* TkrServerTableCursor::CreateResultSet(
             }
             UseSmallestBlocks(aOwn);
         },
-        tsTempUnnamed, table);
+        tsTempUnnamed, table, aSequentialIndex);
     if (describeError) std::rethrow_exception(describeError);
     krCheck(code);
     try {

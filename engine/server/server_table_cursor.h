@@ -56,10 +56,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase, TkrDataDictionary* aDictionary,
                                                  uint32_t aTimeout);
     // The same with the table's own dictionary described in place by aDescribe: nothing is copied. What
-    // aDescribe raises reaches the caller as it was raised.
+    // aDescribe raises reaches the caller as it was raised. The dictionary aDescribe starts from has the
+    // sequential index only when aSequentialIndex.
     static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase,
                                                  const std::function<void(TkrDataDictionary&)>& aDescribe,
-                                                 uint32_t aTimeout);
+                                                 uint32_t aTimeout, bool aSequentialIndex = true);
     // Another cursor on the unnamed temporary table of aCursor (the same rows), positioned at its beginning;
     // the table still lives as long as its last cursor.
     static TkrServerTableCursor* OpenOnResultSet(TkrServerTableCursor& aCursor);

@@ -1172,6 +1172,14 @@ TEST_F(CursorFixture, ResultSetTableGoesWithItsLastCursor) {
 // made apart and copied in gives: the same stream bytes (descriptor IDs and counter included).
 TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStores) {
     using Describe = std::function<void(TkrDataDictionary&)>;
+    const auto expectSameDictionary = [](TkrServerTableCursor& aOne, TkrServerTableCursor& aOther) {
+        const TkrDataDictionary& one = aOne.Root()->Dictionary();
+        const TkrDataDictionary& other = aOther.Root()->Dictionary();
+        EXPECT_EQ(testing::DictionaryBytes(one, krEngineVersion),
+                  testing::DictionaryBytes(other, krEngineVersion));
+        EXPECT_EQ(one.CurrentID(), other.CurrentID());
+        EXPECT_TRUE(one.IsEqual(other));
+    };
     const std::vector<std::pair<const char*, Describe>> cases = {
         {"two integers with an index",
          [](TkrDataDictionary& d) {
@@ -1207,20 +1215,39 @@ TEST_F(CursorFixture, AResultSetDescribedInPlaceStoresWhatACopiedDescriptionStor
         TkrDataDictionary source;
         describe(source);
         auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
-        auto* described = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000));
+        auto* described =
+            dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(describe, 5000, true));
         ASSERT_NE(copied, nullptr);
         ASSERT_NE(described, nullptr);
         EXPECT_TRUE(described->IsUnnamed());
-        EXPECT_EQ(testing::DictionaryBytes(described->Root()->Dictionary(), krEngineVersion),
-                  testing::DictionaryBytes(copied->Root()->Dictionary(), krEngineVersion));
-        EXPECT_EQ(described->Root()->Dictionary().CurrentID(), copied->Root()->Dictionary().CurrentID());
-        EXPECT_TRUE(described->Root()->Dictionary().IsEqual(copied->Root()->Dictionary()));
+        expectSameDictionary(*described, *copied);
         copied->Free();
         described->Free();
     }
 
+    // A table whose dictionary starts without the index matches one whose index was removed, down to
+    // the IDs; the index it started without is not there to be removed.
+    {
+        TkrDataDictionary source;
+        cases[1].second(source);
+        const Describe& noIndex = cases[1].second;
+        auto* copied = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&source, 5000));
+        auto* bare = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(
+            [&](TkrDataDictionary& d) {
+                EXPECT_EQ(d.IndicesDescriptor(), nullptr);
+                noIndex(d);
+            },
+            5000, false));
+        ASSERT_NE(copied, nullptr);
+        ASSERT_NE(bare, nullptr);
+        expectSameDictionary(*bare, *copied);
+        copied->Free();
+        bare->Free();
+    }
+
     // The table of the first case works as the copied one does.
-    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000));
+    auto* cursor =
+        dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(cases[0].second, 5000, true));
     ASSERT_NE(cursor, nullptr);
     Fill(cursor, {3, 1, 2});
     ASSERT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
@@ -1256,7 +1283,7 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
         expectedClass = e.ClassName();
     }
     try {
-        Main.Db->sadCreateResultSet(twice, 5000);
+        Main.Db->sadCreateResultSet(twice, 5000, true);
         ADD_FAILURE() << "no error";
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), expectedCode);
@@ -1264,9 +1291,9 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
         EXPECT_EQ(std::string(e.ClassName()), expectedClass);
     }
     // Not an engine error at all: it stays what it is.
-    EXPECT_THROW(
-        Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); }, 5000),
-        std::out_of_range);
+    EXPECT_THROW(Main.Db->sadCreateResultSet([](TkrDataDictionary&) { throw std::out_of_range("column"); },
+                                             5000, true),
+                 std::out_of_range);
     EXPECT_EQ(tableCount(), before);
 
     // No stream descriptor: the build's check refuses it, as it refuses the copy of such a dictionary.
@@ -1286,7 +1313,7 @@ TEST_F(CursorFixture, AResultSetDescriptionThatFailsLeavesNoTable) {
     noStream(source);
     const uint32_t copiedCode = codeOf([&] { Main.Db->sadCreateResultSet(&source, 5000); });
     EXPECT_NE(copiedCode, 0u);
-    EXPECT_EQ(codeOf([&] { Main.Db->sadCreateResultSet(noStream, 5000); }), copiedCode);
+    EXPECT_EQ(codeOf([&] { Main.Db->sadCreateResultSet(noStream, 5000, true); }), copiedCode);
     EXPECT_EQ(tableCount(), before);
 }
 

@@ -63,9 +63,10 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
                                         TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual TkrSqlAbstractCursor* sadCreateResultSet(TkrDataDictionary* aDictionary, uint32_t aTimeout) = 0;
     // A result set whose dictionary aDescribe writes in place into the new table's own fresh dictionary
-    // (no description is copied); what aDescribe raises reaches the caller unchanged.
+    // (no description is copied); what aDescribe raises reaches the caller unchanged. The fresh
+    // dictionary has the sequential index only when aSequentialIndex.
     virtual TkrSqlAbstractCursor* sadCreateResultSet(const std::function<void(TkrDataDictionary&)>& aDescribe,
-                                                     uint32_t aTimeout) = 0;
+                                                     uint32_t aTimeout, bool aSequentialIndex) = 0;
     virtual TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
                                                     bool aIgnoreError, void* aCookie) = 0;
     virtual void sadLockTables() = 0;

@@ -125,6 +125,8 @@ class TkrServerDataDict : public TkrDataDictionary {
     static const TkrDescriptorClass ClassInfo;
     const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
 
+    using TkrDataDictionary::TkrDataDictionary;
+
     // Reads the "DICT" stream (9992 "The data dictionary is missing (%s)" when there is none) with the
     // block access's base name, takes the file's header signature and becomes read-only.
     void ReadFromFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction);

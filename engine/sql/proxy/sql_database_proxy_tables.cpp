@@ -496,16 +496,15 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithI
             const TkrSqlFieldDefProxyRec& def = FieldDef.GetField(i);
             AddColumn(aDictionary, def, false, withIndex && def.fdRequired);
         }
-        if (!withIndex) {
-            aDictionary.RemoveIndicesDescriptor();
-        } else {
+        if (withIndex) {
             TkrIndexDescriptor& index =
                 aDictionary.EnsureIndicesDescriptor().AddIndex(IndexName, 0, idAll, u"");
             auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
             for (int32_t i = 0; i < IndexFields; ++i) key.Add(IndexColumns.at(static_cast<size_t>(i)));
         }
     };
-    TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(describe, RemainingTime());
+    // A table without an index starts from a dictionary without one.
+    TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(describe, RemainingTime(), withIndex);
     auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
     proxy->SetIsTemp(true);
     return proxy;
