@@ -233,8 +233,8 @@ TkrIntegerKeyForm TkrCompKeyEngine::IntegerKeyForm() const noexcept {
     const uint8_t floatWidth = engine.FloatWidth();
     const uint8_t width = floatWidth != 0 ? floatWidth : engine.IntegerWidth();
     if (width == 0) return {};
-    return {ckeNullFlags ? 0 : -1, field.KeyOffset,   width, engine.IntegerSigned(), engine.Ascend(),
-            field.NullOrder,       floatWidth != 0};
+    return {ckeNullFlags ? 0 : -1, field.KeyOffset, width,          engine.IntegerSigned(),
+            engine.Ascend(),       field.NullOrder, floatWidth != 0};
 }
 
 bool TkrCompKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,

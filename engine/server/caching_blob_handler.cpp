@@ -1,8 +1,8 @@
 #include "engine/server/caching_blob_handler.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
