@@ -187,30 +187,14 @@ void TkrServerTransactionLevelTableLink::Recycle() noexcept {
         delete this;
         return;
     }
-    // As made new, with the room of its cursor list kept.
+    // As made new (the class's own initializers), with the room of its cursor list kept. No other thread
+    // reaches the link once it left its table.
     std::vector<TkrSqlAbstractCursor*> cursors = std::move(ttlCursors);
     cursors.clear();
-    ttlReason = nullptr;
-    ttlReasonRecorded = false;
-    ttlTransactionAdded = false;
-    ttlTransactionLevelAdded = false;
-    ttlTransactionLevel = nullptr;
-    ttlTransactionLevelPrev = ttlTransactionLevelNext = nullptr;
-    ttlTableAdded = false;
-    ttlTable = nullptr;
-    ttlTablePrev = ttlTableNext = nullptr;
-    ttlState.store(ttlsPending, std::memory_order_relaxed);
-    ttlExclusive = false;
-    ttlSnapshot = false;
-    ttlConvertFrom = ttlConvertTo = nullptr;
-    ttlEvent.reset();
-    ttlSignalState = ttlssNone;
-    ttlSignalNext = nullptr;
-    ttlConflict = nullptr;
-    ttlSameSession = false;
-    ttlCommitBegun = false;
-    ttlCursors = std::move(cursors);
-    transaction->stSpareLink = this;
+    this->~TkrServerTransactionLevelTableLink();
+    auto* fresh = ::new (static_cast<void*>(this)) TkrServerTransactionLevelTableLink();
+    fresh->ttlCursors = std::move(cursors);
+    transaction->stSpareLink = fresh;
 }
 
 void TkrServerTransactionLevelTableLink::FreeSpare(TkrServerTransaction* aTransaction) noexcept {

@@ -60,7 +60,7 @@ enum TkrServerTransactionLevelTableLinkState : uint8_t {
 
 class TkrServerTransactionLevel;
 
-class TkrServerTransactionLevelTableLink : public TkrObject {
+class TkrServerTransactionLevelTableLink final : public TkrObject {
   public:
     // Asks the table at once: granted, pending (waiting in the table's queue) or failed. With
     // aConvertFrom the link upgrades that shared link of the same transaction and table.
