@@ -27,7 +27,8 @@ void AdviseHugePages(int aRegion, int aChunk, bool aHuge) {
     std::atomic<uint32_t>& word = gHugeChunks[aRegion][aChunk / 32];
     const uint32_t bit = 1u << (aChunk % 32);
     const bool had = ((aHuge ? word.fetch_or(bit) : word.fetch_and(~bit)) & bit) != 0;
-    if (had != aHuge) os::AdviseHugePages(reinterpret_cast<void*>(ChunkAddress(aRegion, aChunk)), kChunkSize, aHuge);
+    if (had != aHuge)
+        os::AdviseHugePages(reinterpret_cast<void*>(ChunkAddress(aRegion, aChunk)), kChunkSize, aHuge);
 }
 
 inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
