@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -340,6 +341,52 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
     if (done < 0) Raise(errno, u"Writing");
     if (static_cast<size_t>(done) < count)
         Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
+}
+
+void File::WriteAtV(int64_t offset, std::span<const IoBuffer> buffers) {
+    CheckWritable(u"Writing");
+    if (offset < 0) Raise(EINVAL, u"Writing");
+    size_t total = 0;
+    for (const IoBuffer& b : buffers) total += b.size;
+    if (total == 0) return;
+    // Tests that watch or break writes see the one write the joined bytes make.
+    if (Observed() || g_fault_hook.load(std::memory_order_acquire) != nullptr || buffers.size() == 1) {
+        if (buffers.size() == 1) return WriteAt(offset, buffers[0].data, buffers[0].size);
+        std::vector<unsigned char> joined(total);
+        size_t at = 0;
+        for (const IoBuffer& b : buffers) {
+            if (b.size != 0) std::memcpy(joined.data() + at, b.data, b.size);
+            at += b.size;
+        }
+        return WriteAt(offset, joined.data(), total);
+    }
+    size_t done = 0;
+    size_t first = 0;   // the buffer the next byte comes from
+    size_t within = 0;  // bytes of it written already
+    std::vector<iovec> pieces;
+    while (done < total) {
+        pieces.clear();
+        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
+            const size_t skip = i == first ? within : 0;
+            if (buffers[i].size > skip)
+                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+        }
+        const ssize_t n = ::pwritev(fd_, pieces.data(), static_cast<int>(pieces.size()),
+                                    static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Raise(errno, u"Writing");
+        }
+        if (n == 0) Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
+        done += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (first < buffers.size() && left >= buffers[first].size - within) {
+            left -= buffers[first].size - within;
+            within = 0;
+            ++first;
+        }
+        within += left;
+    }
 }
 
 void File::Flush() {
