@@ -369,7 +369,8 @@ void File::WriteAtV(int64_t offset, std::span<const IoBuffer> buffers) {
         for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
             const size_t skip = i == first ? within : 0;
             if (buffers[i].size > skip)
-                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+                pieces.push_back(
+                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
         }
         const ssize_t n = ::pwritev(fd_, pieces.data(), static_cast<int>(pieces.size()),
                                     static_cast<off_t>(offset + static_cast<int64_t>(done)));

@@ -262,8 +262,8 @@ TEST_F(FileTest, GatheredWritesEqualOneWriteOfTheJoinedBytes) {
 
     static std::vector<std::pair<int64_t, size_t>> writes;
     writes.clear();
-    const FileFaultHook before =
-        SetFileFaultHook([](FileOperation aOperation, const std::filesystem::path&, int64_t aOffset, size_t aCount) {
+    const FileFaultHook before = SetFileFaultHook(
+        [](FileOperation aOperation, const std::filesystem::path&, int64_t aOffset, size_t aCount) {
             if (aOperation == FileOperation::Write) writes.emplace_back(aOffset, aCount);
             return FileFault{};
         });
