@@ -279,7 +279,8 @@ ssize_t TransferAllV(std::span<const IoBuffer> buffers, Transfer transfer) {
         for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
             const size_t skip = i == first ? within : 0;
             if (buffers[i].size > skip)
-                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+                pieces.push_back(
+                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
         }
         if (pieces.empty()) break;
         const ssize_t n = transfer(pieces.data(), static_cast<int>(pieces.size()), done);
@@ -373,7 +374,8 @@ void File::WriteAtV(int64_t offset, std::span<const IoBuffer> buffers) {
         return ::pwritev(fd_, aPieces, aCount, static_cast<off_t>(offset + static_cast<int64_t>(aDone)));
     });
     if (done < 0) Raise(errno, u"Writing");
-    if (static_cast<size_t>(done) < total) Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
+    if (static_cast<size_t>(done) < total)
+        Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
 }
 
 void File::Flush() {
