@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -265,6 +266,42 @@ ssize_t TransferAll(size_t count, Transfer transfer) {
     return static_cast<ssize_t>(done);
 }
 
+// The same over the bytes of the buffers one after another: aTransfer(pieces, count, done) moves what it can
+// of the pieces (at most IOV_MAX of them) at `done` bytes from the start (preadv, pwritev).
+template <class Transfer>
+ssize_t TransferAllV(std::span<const IoBuffer> buffers, Transfer transfer) {
+    size_t done = 0;
+    size_t first = 0;   // the buffer of the next byte
+    size_t within = 0;  // bytes of it moved already
+    std::vector<iovec> pieces;
+    while (first < buffers.size()) {
+        pieces.clear();
+        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
+            const size_t skip = i == first ? within : 0;
+            if (buffers[i].size > skip)
+                pieces.push_back(
+                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+        }
+        if (pieces.empty()) break;
+        const ssize_t n = transfer(pieces.data(), static_cast<int>(pieces.size()), done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+        // Move past what was moved.
+        size_t left = static_cast<size_t>(n);
+        while (first < buffers.size() && left >= buffers[first].size - within) {
+            left -= buffers[first].size - within;
+            within = 0;
+            ++first;
+        }
+        within += left;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 size_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
@@ -287,37 +324,11 @@ size_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
 size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
     CheckOpen(u"Reading");
     if (offset < 0) Raise(EINVAL, u"Reading");
-    size_t done = 0;
-    size_t first = 0;   // the buffer the next byte goes to
-    size_t within = 0;  // bytes of it filled already
-    std::vector<iovec> pieces;
-    while (first < buffers.size()) {
-        pieces.clear();
-        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
-            const size_t skip = i == first ? within : 0;
-            if (buffers[i].size > skip)
-                pieces.push_back(
-                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
-        }
-        if (pieces.empty()) break;
-        const ssize_t n = ::preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
-                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Raise(errno, u"Reading");
-        }
-        if (n == 0) break;  // the end of the file
-        done += static_cast<size_t>(n);
-        // Move past what was filled.
-        size_t left = static_cast<size_t>(n);
-        while (first < buffers.size() && left >= buffers[first].size - within) {
-            left -= buffers[first].size - within;
-            within = 0;
-            ++first;
-        }
-        within += left;
-    }
-    return done;
+    const ssize_t done = TransferAllV(buffers, [&](const iovec* aPieces, int aCount, size_t aDone) {
+        return ::preadv(fd_, aPieces, aCount, static_cast<off_t>(offset + static_cast<int64_t>(aDone)));
+    });
+    if (done < 0) Raise(errno, u"Reading");
+    return static_cast<size_t>(done);  // short only at the end of the file
 }
 
 void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
@@ -339,6 +350,31 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
             {FileChange::Write, path_, nullptr, offset, buffer, static_cast<size_t>(done), write_through_});
     if (done < 0) Raise(errno, u"Writing");
     if (static_cast<size_t>(done) < count)
+        Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
+}
+
+void File::WriteAtV(int64_t offset, std::span<const IoBuffer> buffers) {
+    CheckWritable(u"Writing");
+    if (offset < 0) Raise(EINVAL, u"Writing");
+    size_t total = 0;
+    for (const IoBuffer& b : buffers) total += b.size;
+    if (total == 0) return;
+    // Tests that watch or break writes see the one write the joined bytes make.
+    if (Observed() || g_fault_hook.load(std::memory_order_acquire) != nullptr || buffers.size() == 1) {
+        if (buffers.size() == 1) return WriteAt(offset, buffers[0].data, buffers[0].size);
+        std::vector<unsigned char> joined(total);
+        size_t at = 0;
+        for (const IoBuffer& b : buffers) {
+            if (b.size != 0) std::memcpy(joined.data() + at, b.data, b.size);
+            at += b.size;
+        }
+        return WriteAt(offset, joined.data(), total);
+    }
+    const ssize_t done = TransferAllV(buffers, [&](const iovec* aPieces, int aCount, size_t aDone) {
+        return ::pwritev(fd_, aPieces, aCount, static_cast<off_t>(offset + static_cast<int64_t>(aDone)));
+    });
+    if (done < 0) Raise(errno, u"Writing");
+    if (static_cast<size_t>(done) < total)
         Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
 }
 

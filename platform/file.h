@@ -94,6 +94,9 @@ class File {
     size_t ReadAtV(int64_t offset, std::span<const IoBuffer> buffers);
     // Writes all `count` bytes at `offset` (the file grows as needed) or raises EOSError.
     void WriteAt(int64_t offset, const void* buffer, size_t count);
+    // Writes the buffers one after another at `offset`, all of them or raises EOSError, as one WriteAt of
+    // their bytes joined would (with as few system calls as the system allows).
+    void WriteAtV(int64_t offset, std::span<const IoBuffer> buffers);
     // Makes written data durable (fdatasync).
     void Flush();
     int64_t Size() const;

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os_test_support.h"
@@ -239,6 +241,38 @@ TEST_F(FileTest, LargeTransferRoundTrips) {
     std::vector<unsigned char> back(data.size());
     EXPECT_EQ(file.ReadAt(5, back.data(), back.size()), back.size());
     EXPECT_EQ(back, data);
+}
+
+// Gathered writes put the buffers' bytes one after another, past the system's limit of buffers per call
+// and across empty ones; under a test hook they are the one write of their bytes joined.
+TEST_F(FileTest, GatheredWritesEqualOneWriteOfTheJoinedBytes) {
+    File file = File::Open(folder_ / "gathered.dat", faReadWrite, fcCreateNew, fsExclusive);
+    std::vector<std::vector<unsigned char>> parts;
+    std::vector<unsigned char> joined;
+    std::vector<IoBuffer> buffers;
+    for (int i = 0; i < 2500; ++i) {
+        parts.emplace_back(i % 7 == 3 ? 0 : 1 + i % 13, static_cast<unsigned char>(i));
+        joined.insert(joined.end(), parts.back().begin(), parts.back().end());
+    }
+    for (auto& part : parts) buffers.push_back({part.data(), part.size()});
+    file.WriteAtV(3, buffers);
+    std::vector<unsigned char> back(joined.size() + 3);
+    EXPECT_EQ(file.ReadAt(0, back.data(), back.size()), back.size());
+    EXPECT_EQ(std::vector<unsigned char>(back.begin() + 3, back.end()), joined);
+
+    static std::vector<std::pair<int64_t, size_t>> writes;
+    writes.clear();
+    const FileFaultHook before = SetFileFaultHook(
+        [](FileOperation aOperation, const std::filesystem::path&, int64_t aOffset, size_t aCount) {
+            if (aOperation == FileOperation::Write) writes.emplace_back(aOffset, aCount);
+            return FileFault{};
+        });
+    file.WriteAtV(100, buffers);
+    SetFileFaultHook(before);
+    EXPECT_EQ(writes, (std::vector<std::pair<int64_t, size_t>>{{100, joined.size()}}));
+    EXPECT_EQ(file.ReadAt(100, back.data(), joined.size()), joined.size());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), back.begin()));
+    ExpectOSError(EINVAL, [&] { file.WriteAtV(-1, buffers); });
 }
 
 TEST_F(FileTest, ReadOnlyHandleRefusesChangesAndClosedHandleRefusesAll) {

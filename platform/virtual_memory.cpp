@@ -147,6 +147,13 @@ bool Reset(void* address, size_t size) noexcept {
     return PageSpan(address, size, start, length) && madvise(start, length, MADV_DONTNEED) == 0;
 }
 
+bool AdviseHugePages(void* address, size_t size, bool huge) noexcept {
+    void* start;
+    size_t length;
+    return PageSpan(address, size, start, length) &&
+           madvise(start, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) == 0;
+}
+
 bool Release(void* address, size_t size) noexcept {
     void* start;
     size_t length;

@@ -27,6 +27,10 @@ bool Decommit(void* address, size_t size) noexcept;
 // Tells the system that the contents of the committed pages covering [address, address + size) are no
 // longer needed: their memory goes back at once and they read as zero afterwards, still committed.
 bool Reset(void* address, size_t size) noexcept;
+// Asks the system to back the committed range with huge pages (2 MB on x86-64) where it can, or, with
+// false, with ordinary pages only. Answers false when the system does not take the advice; the memory is
+// the same either way, only the number of page faults that first touch it differs.
+bool AdviseHugePages(void* address, size_t size, bool huge) noexcept;
 // Ends a reservation (or any part of one) made by Reserve or ReserveAt.
 bool Release(void* address, size_t size) noexcept;
 

@@ -45,7 +45,13 @@ TEST(VirtualMemoryTest, ReserveCommitDecommitRelease) {
     ASSERT_TRUE(Commit(base + 65536 + 100, 10));
     base[65536] = 1;
     base[65536 + 4095] = 2;
+    // The huge-page advice keeps the contents either way; a range that is not mapped refuses it.
+    EXPECT_TRUE(AdviseHugePages(base, size, true));
+    EXPECT_EQ(base[65536 + 4095], 2);
+    EXPECT_TRUE(AdviseHugePages(base, size, false));
+    EXPECT_EQ(base[65536], 1);
     EXPECT_TRUE(Release(base, size));
+    EXPECT_FALSE(AdviseHugePages(base, size, true));
 }
 
 TEST(VirtualMemoryDeathTest, DecommittedAndReservedPagesFault) {

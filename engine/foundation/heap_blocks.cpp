@@ -17,6 +17,20 @@ namespace {
 TkrBlockType gTypes[6];
 std::once_flag gInitOnce;
 
+// A bit per chunk of every region: the chunk's memory has the system's huge-page advice.
+std::atomic<uint32_t> gHugeChunks[kRegions][kChunksPerRegion / 32];
+
+// Gives a chunk the huge-page advice, or takes it back; the bit says whether it has it, so that a chunk
+// that never had it keeps the system's default. Called by whoever has the chunk to itself (the thread that
+// takes it fresh, before the type lists it) or by the cleanup thread.
+void AdviseHugePages(int aRegion, int aChunk, bool aHuge) {
+    std::atomic<uint32_t>& word = gHugeChunks[aRegion][aChunk / 32];
+    const uint32_t bit = 1u << (aChunk % 32);
+    const bool had = ((aHuge ? word.fetch_or(bit) : word.fetch_and(~bit)) & bit) != 0;
+    if (had != aHuge)
+        os::AdviseHugePages(reinterpret_cast<void*>(ChunkAddress(aRegion, aChunk)), kChunkSize, aHuge);
+}
+
 inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
     return __atomic_load_n(&aHeader.owner, __ATOMIC_ACQUIRE);
 }
@@ -86,6 +100,7 @@ void TryDispose(TkrBlockType& aType, TkrBlockHeader& aHeader) {
         UnlistChunk(aType, aHeader.region, aHeader.chunk, aHeader);
         const uintptr_t chunk = ChunkAddress(aHeader.region, aHeader.chunk);
         os::Reset(reinterpret_cast<void*>(chunk), kChunkSize);
+        AdviseHugePages(aHeader.region, aHeader.chunk, false);
         krChunkDisposeCommitted(chunk);
         return;
     }
@@ -121,7 +136,10 @@ void ReturnIdlePages(TkrBlockType& aType, TkrBlockHeader& aHeader, int aWord) {
             if (krBitmapResetCascade(aHeader.bitmap, aWord * 32 + bit, emptied)) taken |= 1u << bit;
             if (emptied) UnlistChunk(aType, aHeader.region, aHeader.chunk, aHeader);
         }
-        // The pages of each stretch of blocks still free.
+        // The pages of each stretch of blocks still free. A chunk with huge pages takes ordinary ones from
+        // now on: its memory is no longer used whole, and the system must not gather its free pages into
+        // huge ones again.
+        if (taken != 0) AdviseHugePages(aHeader.region, aHeader.chunk, false);
         ForEachRun(taken, [&](int aFrom, int aTo) {
             const uintptr_t first = static_cast<uintptr_t>(aWord * 32 + aFrom) << aType.shift;
             os::Reset(reinterpret_cast<void*>(chunk + first), static_cast<size_t>(aTo - aFrom)
@@ -143,7 +161,7 @@ void krBlockManagerInit() { std::call_once(gInitOnce, Init); }
 
 TkrBlockType* krCommittedBlockType(int aSizeIndex) { return &gTypes[aSizeIndex]; }
 
-uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
+uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow, bool aHugePages) {
     TkrBlockType& type = *aType;
     const bool low = aLow || !krHighRegionsUsable();
     for (;;) {
@@ -177,6 +195,7 @@ uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
             header = &table[c];
             header->region = r;
             header->chunk = c;
+            AdviseHugePages(r, c, aHugePages);
             if (type.words == 0) {
                 __atomic_store_n(&header->owner, &type, __ATOMIC_RELEASE);
                 return chunk;
@@ -203,8 +222,8 @@ uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
     }
 }
 
-uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow) {
-    return krCommittedBlockAllocateByType(&gTypes[aSizeIndex], aLow);
+uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow, bool aHugePages) {
+    return krCommittedBlockAllocateByType(&gTypes[aSizeIndex], aLow, aHugePages);
 }
 
 bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock) {
@@ -215,6 +234,7 @@ bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock) {
         if (!__atomic_compare_exchange_n(&header->owner, &expected, nullptr, false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_ACQUIRE))
             return false;
+        AdviseHugePages(header->region, header->chunk, false);
         return krChunkDisposeCommitted(aBlock);
     }
     const int b = static_cast<int>((aBlock & (kChunkSize - 1)) >> aType->shift);

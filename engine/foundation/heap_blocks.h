@@ -55,8 +55,11 @@ inline TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress) {
     return table != nullptr ? &table[(aAddress >> 22) & 1023] : nullptr;
 }
 
-uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow);
-uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow);
+// With aHugePages a chunk taken fresh for the block gets the system's huge-page advice (for memory that is
+// used whole, as the block cache's: a 2 MB page then costs one page fault instead of 512). A chunk gives
+// the advice up when it goes back to the chunk manager or when the cleanup gives pages of it back.
+uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow, bool aHugePages = false);
+uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow, bool aHugePages = false);
 // False when the block is not aligned to the type, its chunk is not the type's, or it is already free.
 bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock);
 bool krCommittedBlockDisposeBySize(int aSizeIndex, uintptr_t aBlock);

@@ -90,7 +90,8 @@ int PoolDispose(uintptr_t, void* aBlock) { return FreeMem(aBlock); }
 
 TkrMapableBlockHandle MappingBlockAllocate(int aSizeIndex, bool aLow) {
     if (aSizeIndex < 0 || aSizeIndex > 5) return nullptr;
-    return reinterpret_cast<TkrMapableBlockHandle>(krCommittedBlockAllocateBySize(aSizeIndex, aLow));
+    // The block cache's memory: filled whole, so huge pages spare it most page faults.
+    return reinterpret_cast<TkrMapableBlockHandle>(krCommittedBlockAllocateBySize(aSizeIndex, aLow, true));
 }
 bool MappingBlockDispose(TkrMapableBlockHandle aHandle) {
     return krCommittedBlockDispose(reinterpret_cast<uintptr_t>(aHandle));

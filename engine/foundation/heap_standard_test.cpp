@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -262,6 +264,51 @@ TEST(StandardHeap, BlockTypesRefuseDoubleAndMisdirectedReleases) {
     EXPECT_EQ(Std().MappingBlockMap(handle), static_cast<void*>(handle));
     EXPECT_TRUE(Std().MappingBlockDispose(handle));
     EXPECT_FALSE(Std().MappingBlockDispose(handle));
+}
+
+// The flags the system shows for the mapping that holds aAddress ("hg": huge-page advice, "nh": none).
+std::string VmFlagsOf(const void* aAddress) {
+    const auto address = reinterpret_cast<uintptr_t>(aAddress);
+    std::ifstream maps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(' ') > line.find('-'))
+            inside = from <= address && address < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8);
+    }
+    return {};
+}
+bool HasHugePageAdvice(const void* aAddress) { return VmFlagsOf(aAddress).find(" hg") != std::string::npos; }
+
+// The cache's blocks (mapping blocks) come from chunks with huge-page advice, so that filling the cache
+// takes one page fault per 2 MB; a chunk gives the advice up when its blocks have gone and the cleanup
+// took it back, so that other memory it serves later is not gathered into huge pages.
+TEST(StandardHeap, MappingBlocksHaveHugePagesUntilTheirChunkGoesBack) {
+    krStartHeapCleanupThread();
+    Std().ForceCleanup();
+    std::vector<TkrMapableBlockHandle> handles;
+    const void* huge = nullptr;
+    // Earlier tests may have left chunks with free blocks of the type: the blocks fill those first.
+    for (int i = 0; i < 8192 && huge == nullptr; ++i) {
+        handles.push_back(Std().MappingBlockAllocate(0, false));
+        ASSERT_NE(handles.back(), nullptr);
+        if (i % 256 == 255 && HasHugePageAdvice(handles.back())) huge = handles.back();
+    }
+    ASSERT_NE(huge, nullptr);
+    std::memset(const_cast<void*>(huge), 0x44, 4096);
+    for (TkrMapableBlockHandle handle : handles) EXPECT_TRUE(Std().MappingBlockDispose(handle));
+    Std().ForceCleanup();
+    Std().ForceCleanup();
+    EXPECT_FALSE(HasHugePageAdvice(huge)) << VmFlagsOf(huge);
+    // Ordinary blocks of the type from a fresh chunk have no advice.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2048; ++i) blocks.push_back(Std().BlockPoolAllocate(Std().BlockPools[0], false));
+    for (void* block : blocks) {
+        EXPECT_FALSE(HasHugePageAdvice(block));
+        EXPECT_TRUE(Std().BlockPoolDispose(Std().BlockPools[0], block));
+    }
 }
 
 // Blocks that stay free give their pages back at the cleanup while their chunk stays in use (the cache's

@@ -54,8 +54,10 @@ class CryptBuffer {
 
 // Keeps a reference on an image while its memory is written.
 struct ImageReference {
-    ~ImageReference() {
+    ~ImageReference() { Release(); }
+    void Release() noexcept {
         if (Image != nullptr) Image->cbRefCount.fetch_sub(1, std::memory_order_release);
+        Image = nullptr;
     }
     void Take(TkrCacheBlock* aImage) {
         Image = aImage;
@@ -495,20 +497,24 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrit
 void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue) {
     const uint32_t blockBytes = BlockBytes();
     const std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> blocks = DistinctBlocks(aQueue);
-    // A commit of a few blocks needs no buffer of a whole run (nor its zero fill: every byte written is
-    // copied in first).
+    // A run is written straight from its images, which keep a reference until it is written; an image
+    // that is not mapped (one a large transaction committed from the temporary storage) is read into the
+    // run's scratch slot of its block. The scratch is touched only for those.
     const size_t runMax = std::min(std::max<size_t>(kWriteRunBytes / blockBytes, 1), blocks.size());
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(runMax * blockBytes);
+    const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(runMax * blockBytes);
     std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> run;
+    std::vector<ImageReference> references(runMax);
+    std::vector<os::IoBuffer> pieces;
     run.reserve(runMax);
+    pieces.reserve(runMax);
     auto writeRun = [&] {
         if (run.empty()) return;
         try {
-            dfiFile.WriteAt(BlockOffset(run.front().first->robBlockNum), buffer.get(),
-                            run.size() * blockBytes);
+            dfiFile.WriteAtV(BlockOffset(run.front().first->robBlockNum), pieces);
         } catch (const os::EOSError& e) {
             RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
         }
+        for (size_t i = 0; i < run.size(); ++i) references[i].Release();
         fiBufMgr->bmBlocksWritten.fetch_add(static_cast<int64_t>(run.size()), std::memory_order_relaxed);
         krCountSessionStat(sscBlocksWritten, static_cast<int64_t>(run.size()));
         for (const auto& [block, writes] : run) {
@@ -516,18 +522,17 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
             block->Written(writes);
         }
         run.clear();
+        pieces.clear();
     };
     for (const auto& [block, writes] : blocks) {
         const TkrBlockNumber number = block->robBlockNum;
         if (!run.empty() && (number != run.back().first->robBlockNum + 1 || run.size() == runMax)) writeRun();
-        // The image is copied out: its reference goes at once.
-        ImageReference reference;
-        uint8_t* slot = buffer.get() + run.size() * blockBytes;
-        const void* memory = TakeQueuedImage(*fiBufMgr, block, writes, reference, slot);
+        uint8_t* slot = scratch.get() + run.size() * blockBytes;
+        void* memory = TakeQueuedImage(*fiBufMgr, block, writes, references[run.size()], slot);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
-        if (memory != slot) std::memcpy(slot, memory, blockBytes);
         run.emplace_back(block, writes);
+        pieces.push_back({memory, blockBytes});
     }
     writeRun();
 }
