@@ -130,6 +130,10 @@ struct TkrCacheShard;
 
 // Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards.
 inline constexpr int krCacheShardCount = 17;
+// Blocks go to the block shards in runs of 16 numbers (aligned): every block of a run is guarded by one
+// shard.
+inline constexpr int krCacheShardRunShift = 4;
+inline constexpr uint32_t krCacheShardRunBlocks = 1u << krCacheShardRunShift;
 
 // The memory of one block at one level.
 class TkrCacheBlock final : public TkrObject {
