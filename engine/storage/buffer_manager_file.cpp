@@ -376,14 +376,14 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
 
 namespace {
 
-// Whether the run of aNumber's entry in its third-level container has other entries; the caller holds the
-// run's shard, under which alone they change.
-bool RunHasOtherEntries(const TkrBlockContainer& aContainer, TkrBlockNumber aNumber) noexcept {
-    const uint32_t own = aNumber & 255;
-    const uint32_t first = own & ~(krCacheShardRunBlocks - 1);
+// Whether the run of aNumber's entry in its third-level container has entries (the entry itself is empty
+// when asked); the caller holds the run's shard, under which alone they change.
+bool RunHasEntries(const TkrBlockContainer& aContainer, TkrBlockNumber aNumber) noexcept {
+    const uint32_t first = aNumber & 255 & ~(krCacheShardRunBlocks - 1);
+    uintptr_t any = 0;
     for (uint32_t i = first; i < first + krCacheShardRunBlocks; ++i)
-        if (i != own && aContainer.bcBlocks[i].load(std::memory_order_relaxed) != nullptr) return true;
-    return false;
+        any |= reinterpret_cast<uintptr_t>(aContainer.bcBlocks[i].load(std::memory_order_relaxed));
+    return any != 0;
 }
 
 }  // namespace
@@ -401,7 +401,7 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
             std::atomic<void*>& slot = third->bcBlocks[number & 255];
             if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
             int32_t count = 1;
-            if (!RunHasOtherEntries(*third, number)) {
+            if (!RunHasEntries(*third, number)) {
                 count = third->bcCount.load(std::memory_order_relaxed);
                 while (count > 0 &&
                        !third->bcCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
@@ -448,7 +448,7 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
         TkrBlockContainer* third = descend(second, (number >> 8) & 255, true);
         std::atomic<void*>& slot = third->bcBlocks[number & 255];
         if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
-        if (!RunHasOtherEntries(*third, number)) third->bcCount.fetch_add(1, std::memory_order_acquire);
+        if (!RunHasEntries(*third, number)) third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
     }
 }
@@ -472,7 +472,7 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrBlockContainer* third = path.Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
     shard.ChangeImages([&] { third->bcBlocks[number & 255].store(nullptr, std::memory_order_release); });
-    if (RunHasOtherEntries(*third, number)) return;
+    if (RunHasEntries(*third, number)) return;
     if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
     std::lock_guard guard(fiBlockTableLock);
