@@ -18,6 +18,12 @@ using test::TestTransaction;
 
 class BufferManagerFileTest : public TableFileFixture {
   protected:
+    // The containers of a file's block table.
+    static int ContainerCount(const TkrBaseFile& aFile) {
+        int n = 0;
+        for (const TkrBlockContainer* c = aFile.fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
+        return n;
+    }
     // A table whose header is stamped with aVersion; closed again.
     void CreateStamped(const char* aName, int32_t aVersion) {
         auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
@@ -92,11 +98,7 @@ TEST_F(BufferManagerFileTest, FormatRegistryRefusesDuplicatesAndReportsMissingFo
 // The block table is a radix tree over the number's bytes; empty containers go level by level.
 TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
-    auto count = [&] {
-        int n = 0;
-        for (TkrBlockContainer* c = file->fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
-        return n;
-    };
+    auto count = [&] { return ContainerCount(*file); };
     TkrBufferManagerLock guard(*Bm);
     TkrReadOnlyBlock a(Bm.get(), file.get(), 65536, true);
     TkrReadOnlyBlock b(Bm.get(), file.get(), 256, true);
@@ -119,11 +121,7 @@ TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
 // the last entry of the last run, in whatever order runs fill and empty; counts and lists see every entry.
 TEST_F(BufferManagerFileTest, BlockContainerStaysUntilItsLastRunEmpties) {
     auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
-    auto containers = [&] {
-        int n = 0;
-        for (TkrBlockContainer* c = file->fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
-        return n;
-    };
+    auto containers = [&] { return ContainerCount(*file); };
     TkrBufferManagerLock guard(*Bm);
     // 256..258 share a run, 272 and 511 have runs of their own, all in the container of 256..511.
     std::map<TkrBlockNumber, std::unique_ptr<TkrReadOnlyBlock>> blocks;
