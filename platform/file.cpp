@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -154,6 +155,20 @@ File& File::operator=(File&& other) noexcept {
         write_through_ = other.write_through_;
     }
     return *this;
+}
+
+File File::ReopenForReading() const noexcept {
+    if (fd_ < 0) return File();
+    // The descriptor's entry under /proc opens the file it names, not whatever has that name now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int fd = OpenRetrying(self.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return File();
+    try {
+        return File(fd, path_, faRead, fsDenyNone, false);
+    } catch (...) {
+        CloseQuietly(fd);
+        return File();
+    }
 }
 
 File File::Open(const fs::path& path, FileAccess access, FileCreation creation, FileShare share,

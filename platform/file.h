@@ -86,6 +86,12 @@ class File {
     // Closes; raises EOSError when the system reports a failure (the handle is gone either way).
     void Close();
 
+    // Another open of this open's file (the same file also after a rename or a deletion) for reading
+    // only, with an open-file description of its own and no share locks; closing it leaves this open's
+    // locks alone. Threads that read through opens of their own do not share the reference each read
+    // takes on its open. Answers a closed File when the system refuses (no descriptor to spare).
+    File ReopenForReading() const noexcept;
+
     // Reads up to `count` bytes at `offset`, continuing after short transfers and interruptions;
     // answers the bytes read, fewer than `count` only at the end of the file (0 at or beyond it).
     size_t ReadAt(int64_t offset, void* buffer, size_t count);

@@ -233,6 +233,37 @@ TEST_F(FileTest, PositionalReadsAndWrites) {
     ExpectOSError(EINVAL, [&] { file.SetEndOfFile(-1); });
 }
 
+// A read-only reopen reads the file this open has (also once renamed or deleted) with what this open
+// writes later, and closing it keeps this open's share locks.
+TEST_F(FileTest, ReopenForReadingSharesTheFileNotTheLocks) {
+    const fs::path path = Make("data.bin", "abcdef");
+    File file = File::Open(path, faReadWrite, fcOpenExisting, fsExclusive);
+    File reader = file.ReopenForReading();
+    ASSERT_TRUE(reader.IsOpen());
+    EXPECT_NE(file.Handle(), reader.Handle());
+    EXPECT_EQ(faRead, reader.Access());
+    char buffer[8] = {};
+    ExpectOSError(EBADF, [&] { reader.WriteAt(0, "x", 1); });
+    file.WriteAt(2, "XY", 2);
+    const fs::path renamed = folder_ / "renamed.bin";
+    RenameFile(path, renamed);
+    Make("data.bin", "other");  // a new file under the old name is not the one reopened
+    File later = file.ReopenForReading();
+    ASSERT_EQ(6u, later.ReadAt(0, buffer, 6));
+    EXPECT_EQ("abXYef", std::string(buffer, 6));
+    DeleteFile(renamed);
+    ASSERT_EQ(6u, reader.ReadAt(0, buffer, 6));
+    EXPECT_EQ("abXYef", std::string(buffer, 6));
+    // Closing reopens drops no lock of the exclusive open.
+    fs::remove(folder_ / "data.bin");
+    File again = File::Open(folder_ / "data.bin", faReadWrite, fcCreateAlways, fsExclusive);
+    File second = again.ReopenForReading();
+    second.Close();
+    ExpectOSError(kSharingViolation,
+                  [&] { File::Open(folder_ / "data.bin", faRead, fcOpenExisting, fsDenyNone); });
+    EXPECT_FALSE(File().ReopenForReading().IsOpen());
+}
+
 TEST_F(FileTest, LargeTransferRoundTrips) {
     std::vector<unsigned char> data(3 * 1024 * 1024 + 17);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 12));

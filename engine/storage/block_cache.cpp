@@ -144,8 +144,8 @@ const void* ThreadToken() noexcept {
 // part of every file, hot and cold alike, so each shard's least recently used blocks stand for the
 // cache's.
 int ShardIndexFor(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) noexcept {
-    uint64_t h =
-        (reinterpret_cast<uintptr_t>(aFile) >> 4) ^ (uint64_t{aBlockNum >> 4} * 0x9E3779B97F4A7C15ull);
+    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) ^
+                 (uint64_t{aBlockNum >> krCacheShardRunShift} * 0x9E3779B97F4A7C15ull);
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;

@@ -130,6 +130,10 @@ struct TkrCacheShard;
 
 // Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards.
 inline constexpr int krCacheShardCount = 17;
+// Blocks go to the block shards in runs of 16 numbers (aligned): every block of a run is guarded by one
+// shard.
+inline constexpr int krCacheShardRunShift = 4;
+inline constexpr uint32_t krCacheShardRunBlocks = 1u << krCacheShardRunShift;
 
 // The memory of one block at one level.
 class TkrCacheBlock final : public TkrObject {
@@ -885,13 +889,16 @@ class TkrBufferManager : public TkrObject {
     }
     // The mapped level's target of a side with aBookkeeping bytes kept besides the pages.
     int32_t MappedTargetPages(int aSide, int64_t aBookkeeping) const noexcept {
-        const int32_t target = bmMaxPages[cbsMapped][aSide].load(std::memory_order_relaxed);
-        if (aBookkeeping <= 0) return target;
         const int64_t budget = int64_t{bmMaxPages[cbsMapped][0].load(std::memory_order_relaxed)} +
                                bmMaxPages[cbsMapped][1].load(std::memory_order_relaxed);
-        if (budget <= 0) return target;
-        const int64_t cut = std::min(aBookkeeping / 4096, budget * 3 / 4);
-        return static_cast<int32_t>(target - target * cut / budget);
+        return CutTarget(bmMaxPages[cbsMapped][aSide].load(std::memory_order_relaxed), budget, aBookkeeping);
+    }
+    // aTarget, a side's target of the mapped level whose sides hold aBudget pages together, less its share of
+    // aBookkeeping bytes kept besides the pages.
+    static int32_t CutTarget(int32_t aTarget, int64_t aBudget, int64_t aBookkeeping) noexcept {
+        if (aBookkeeping <= 0 || aBudget <= 0) return aTarget;
+        const int64_t cut = std::min(aBookkeeping / 4096, aBudget * 3 / 4);
+        return static_cast<int32_t>(aTarget - aTarget * cut / aBudget);
     }
     // The memory the cache keeps for its blocks besides their pages (momentary, without the lock): the
     // objects of the mapped pages and of the images in the temporary storage, and the bookkeeping of the
@@ -1081,8 +1088,15 @@ class TkrBufferManager : public TkrObject {
     bool SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide);
     bool EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     void TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
+    // The pages a level may keep, both sides; the mapped level's sides from one reading of the targets and
+    // of the bookkeeping (the passes ask often, inside their shard).
     int32_t BudgetPages(TkrCacheBlockState aLevel) const noexcept {
-        return TargetPages(aLevel, 0) + TargetPages(aLevel, 1);
+        const int32_t target0 = bmMaxPages[aLevel][0].load(std::memory_order_relaxed);
+        const int32_t target1 = bmMaxPages[aLevel][1].load(std::memory_order_relaxed);
+        if (aLevel != cbsMapped) return target0 + target1;
+        const int64_t bookkeeping = BookkeepingBytes();
+        const int64_t budget = int64_t{target0} + target1;
+        return CutTarget(target0, budget, bookkeeping) + CutTarget(target1, budget, bookkeeping);
     }
     int bmNextShard = 1;  // where the next pass over every shard starts
     TkrScratchBlock* LookupScratch(const TkrScratchBlockHandle& aHandle);

@@ -1,6 +1,7 @@
 #include "engine/storage/block_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,12 +158,14 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
 // ---- TkrBasePosixFile ----
 
 TkrBasePosixFile::~TkrBasePosixFile() {
-    if (!dfiOpen) return;
-    try {
-        ReleaseJournalLog();
-    } catch (const std::exception&) {
-        // The journal has suspended the engine and stays for the recovery check.
+    if (dfiOpen) {
+        try {
+            ReleaseJournalLog();
+        } catch (const std::exception&) {
+            // The journal has suspended the engine and stays for the recovery check.
+        }
     }
+    CloseReadOpens();
 }
 
 std::unique_ptr<TkrBaseFile> TkrBasePosixFile::NewInstance() { return std::make_unique<TkrBasePosixFile>(); }
@@ -272,6 +275,7 @@ void TkrBasePosixFile::CloseFile() {
     dfiOpen = false;
     dfiKnownSize.store(-1, std::memory_order_relaxed);
     if (!HasAttribute(krfaTemporary)) {
+        CloseReadOpens();
         try {
             dfiFile.Close();
         } catch (const os::EOSError& e) {
@@ -306,10 +310,64 @@ int64_t TkrBasePosixFile::PositionFileEOF() {
     return dfiPosition;
 }
 
+namespace {
+
+// Descriptors the process spares for the read opens of its files: a sixteenth of its limit, at most 256.
+std::atomic<int32_t>& ReadOpensLeft() noexcept {
+    static std::atomic<int32_t> left = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int32_t{0};
+        return static_cast<int32_t>(std::min<rlim_t>(limit.rlim_cur / 16, 256));
+    }();
+    return left;
+}
+
+// The calling thread's place among the opens of a file: 0 the file's own, n read open n - 1.
+int ThreadReadSlot(int aSlots) noexcept {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t index = next.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(index % static_cast<uint32_t>(aSlots));
+}
+
+}  // namespace
+
+os::File& TkrBasePosixFile::ReadingOpen() noexcept {
+    const int slot = ThreadReadSlot(kReadOpens + 1);
+    if (slot == 0) return dfiFile;
+    ReadOpen& open = dfiReadOpens[slot - 1];
+    uint8_t state = open.State.load(std::memory_order_acquire);
+    if (state == 0) {
+        std::lock_guard guard(dfiReadOpenLock);
+        state = open.State.load(std::memory_order_relaxed);
+        if (state == 0) {
+            state = 2;
+            if (ReadOpensLeft().fetch_sub(1, std::memory_order_relaxed) > 0) {
+                open.File = dfiFile.ReopenForReading();
+                if (open.File.IsOpen()) state = 1;
+            }
+            if (state != 1) ReadOpensLeft().fetch_add(1, std::memory_order_relaxed);
+            open.State.store(state, std::memory_order_release);
+        }
+    }
+    return state == 1 ? open.File : dfiFile;
+}
+
+void TkrBasePosixFile::CloseReadOpens() noexcept {
+    for (ReadOpen& open : dfiReadOpens) {
+        if (open.State.exchange(0, std::memory_order_relaxed) != 1) continue;
+        // Nothing was written through it: a close that reports a failure loses nothing.
+        try {
+            open.File.Close();
+        } catch (const os::EOSError&) {
+        }
+        ReadOpensLeft().fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 uint32_t TkrBasePosixFile::ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) {
     CheckOpen();
     try {
-        return static_cast<uint32_t>(dfiFile.ReadAt(aOffset, aBuffer, aCount));
+        return static_cast<uint32_t>(ReadingOpen().ReadAt(aOffset, aBuffer, aCount));
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_READERR, kReadText, e.ErrorCode());
     }
@@ -318,7 +376,7 @@ uint32_t TkrBasePosixFile::ReadFileAt(int64_t aOffset, uint32_t aCount, void* aB
 uint32_t TkrBasePosixFile::ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) {
     CheckOpen();
     try {
-        return static_cast<uint32_t>(dfiFile.ReadAtV(aOffset, aBuffers));
+        return static_cast<uint32_t>(ReadingOpen().ReadAtV(aOffset, aBuffers));
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_READERR, kReadText, e.ErrorCode());
     }

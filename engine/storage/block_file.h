@@ -135,6 +135,24 @@ class TkrBasePosixFile : public TkrBaseFile {
     // file's size from here: asking the system for it would make the next write of the file stamp a
     // fine-grained modification time, and each such stamp costs the journal's flush one more write.
     std::atomic<int64_t> dfiKnownSize{-1};
+
+  private:
+    // Reads of several threads through one descriptor all take and drop a reference on its one open of
+    // the file, a line that every read then moves between processors. Threads are spread over the
+    // file's own open and a few more opens for reading only (os::File::ReopenForReading: no share locks,
+    // so closing them leaves the file's locks alone), each made at the first read of a thread that reads
+    // through it and closed with the file. An open the system refuses, or one beyond the descriptors the
+    // process spares for such opens, leaves its threads on the file's own open.
+    static constexpr int kReadOpens = 4;
+    struct ReadOpen {
+        std::atomic<uint8_t> State{0};  // 0 not tried, 1 open, 2 refused
+        os::File File;
+    };
+    // The open the calling thread reads through.
+    os::File& ReadingOpen() noexcept;
+    void CloseReadOpens() noexcept;
+    ReadOpen dfiReadOpens[kReadOpens];
+    std::mutex dfiReadOpenLock;  // making a read open
 };
 
 class TkrPositionalPosixFile : public TkrBasePosixFile {

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/table_file_test_support.h"
@@ -286,6 +290,64 @@ TEST_F(BlockFileTest, PlainFileReadsAndWritesAtItsPosition) {
         u"INTERNAL: Could not read exact number of bytes from file [" + file->FileName() + u", 4 bytes]",
         [&] { file->ReadFileExactAt(8, 4, back); });
     file->CloseFile();
+}
+
+namespace {
+
+int OpenDescriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
+
+std::atomic<int> failedReads{0};
+
+}  // namespace
+
+// Threads read a file through opens of their own: each sees what was written through the file, the fault
+// hook sees every read, the file's share locks stay, and closing the file closes every open it made.
+TEST_F(BlockFileTest, ReadsOfManyThreadsSeeOneFile) {
+    constexpr int kThreads = 8;
+    const int descriptorsBefore = OpenDescriptors();
+    auto file = TkrBaseFile::Alloc(true, Folder / "reads.dat", Bm.get());
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    const std::filesystem::path name = Folder / "reads.dat";
+    auto readAll = [&](char aExpected) {
+        std::atomic<int> right{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                char byte = 0;
+                try {
+                    file->ReadFileExactAt(i, 1, &byte);
+                    right += byte == aExpected ? 1 : 0;
+                } catch (const EkrBaseFileException& e) {
+                    refused += e.GetErrorCode() == DBIERR_READERR ? 1 : 0;
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        return std::pair{right.load(), refused.load()};
+    };
+    file->WriteFileExactAt(0, kThreads, std::string(kThreads, 'a').data());
+    EXPECT_EQ(std::pair(kThreads, 0), readAll('a'));
+    EXPECT_GT(OpenDescriptors(), descriptorsBefore + 1);  // the file's own open and some for reading
+    // Written through the file after the reads made their opens.
+    file->WriteFileExactAt(0, kThreads, std::string(kThreads, 'b').data());
+    EXPECT_EQ(std::pair(kThreads, 0), readAll('b'));
+    const os::FileFaultHook previous =
+        os::SetFileFaultHook([](os::FileOperation aOperation, const std::filesystem::path&, int64_t, size_t) {
+            if (aOperation != os::FileOperation::Read) return os::FileFault{};
+            ++failedReads;
+            return os::FileFault{EIO};
+        });
+    failedReads = 0;
+    EXPECT_EQ(std::pair(0, kThreads), readAll('b'));
+    os::SetFileFaultHook(previous);
+    EXPECT_EQ(kThreads, failedReads.load());
+    EXPECT_THROW(os::File::Open(name, os::faRead, os::fcOpenExisting, os::fsDenyNone), os::ESharingViolation);
+    file->CloseFile();
+    EXPECT_EQ(descriptorsBefore, OpenDescriptors());
+    EXPECT_NO_THROW(os::File::Open(name, os::faReadWrite, os::fcOpenExisting, os::fsExclusive));
 }
 
 // Two processes: while one has a table file open for writing, the other cannot open it for writing, and

@@ -374,22 +374,41 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
     aRetired.Retire(aContainer, &DisposeContainer);
 }
 
+namespace {
+
+// Whether the run of aNumber's entry in its third-level container has entries (the entry itself is empty
+// when asked); the caller holds the run's shard, under which alone they change.
+bool RunHasEntries(const TkrBlockContainer& aContainer, TkrBlockNumber aNumber) noexcept {
+    const uint32_t first = aNumber & 255 & ~(krCacheShardRunBlocks - 1);
+    uintptr_t any = 0;
+    for (uint32_t i = first; i < first + krCacheShardRunBlocks; ++i)
+        any |= reinterpret_cast<uintptr_t>(aContainer.bcBlocks[i].load(std::memory_order_relaxed));
+    return any != 0;
+}
+
+}  // namespace
+
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number != 0) {
         // The usual case, a block next to others that are cached: its third-level container is there, and
         // taking a place in it needs no lock, as long as it is not empty (an empty one may be on its way
-        // out). The slot is the block's own, guarded by its shard.
+        // out). The slot is the block's own, guarded by its shard; a run with other entries keeps the
+        // container in the table (their shard is the caller's) and is counted already.
         TkrEpochReader reader;
         TkrBlockContainer* third = ContainersOf(number).Third;
         if (third != nullptr) {
-            int32_t count = third->bcCount.load(std::memory_order_relaxed);
-            while (count > 0 && !third->bcCount.compare_exchange_weak(
-                                    count, count + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            std::atomic<void*>& slot = third->bcBlocks[number & 255];
+            if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
+            int32_t count = 1;
+            if (!RunHasEntries(*third, number)) {
+                count = third->bcCount.load(std::memory_order_relaxed);
+                while (count > 0 &&
+                       !third->bcCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                             std::memory_order_relaxed)) {
+                }
             }
             if (count > 0) {
-                std::atomic<void*>& slot = third->bcBlocks[number & 255];
-                if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
                 slot.store(aBlock, std::memory_order_release);
                 return;
             }
@@ -429,7 +448,7 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
         TkrBlockContainer* third = descend(second, (number >> 8) & 255, true);
         std::atomic<void*>& slot = third->bcBlocks[number & 255];
         if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
-        third->bcCount.fetch_add(1, std::memory_order_acquire);
+        if (!RunHasEntries(*third, number)) third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
     }
 }
@@ -453,6 +472,7 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrBlockContainer* third = path.Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
     shard.ChangeImages([&] { third->bcBlocks[number & 255].store(nullptr, std::memory_order_release); });
+    if (RunHasEntries(*third, number)) return;
     if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
     std::lock_guard guard(fiBlockTableLock);
@@ -503,14 +523,17 @@ std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
                   return aLeft->bcFirstBlock < aRight->bcFirstBlock;
               });
     for (const TkrBlockContainer* container : holders) {
-        // The count is never below the entries there are to see: the scan stops once it found as many.
+        // The count is never below the runs there are entries to see in: the scan stops once it found as
+        // many.
         int32_t left = container->bcCount.load(std::memory_order_acquire);
-        for (const std::atomic<void*>& slot : container->bcBlocks) {
-            if (left <= 0) break;
-            if (void* block = slot.load(std::memory_order_acquire)) {
-                blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
-                --left;
-            }
+        for (uint32_t first = 0; first < 256 && left > 0; first += krCacheShardRunBlocks) {
+            bool found = false;
+            for (uint32_t i = first; i < first + krCacheShardRunBlocks; ++i)
+                if (void* block = container->bcBlocks[i].load(std::memory_order_acquire)) {
+                    blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
+                    found = true;
+                }
+            left -= found ? 1 : 0;
         }
     }
     return blocks;
@@ -521,7 +544,9 @@ int32_t TkrBaseFile::CachedBlockCount() const noexcept {
     int32_t count = fiBlockZero.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     // A container on its way out counts as empty.
     ForEachThirdContainer([&count](const TkrBlockContainer& aContainer) {
-        count += std::max(aContainer.bcCount.load(std::memory_order_relaxed), 0);
+        if (aContainer.bcCount.load(std::memory_order_relaxed) <= 0) return;
+        for (const std::atomic<void*>& slot : aContainer.bcBlocks)
+            count += slot.load(std::memory_order_relaxed) != nullptr ? 1 : 0;
     });
     return count;
 }

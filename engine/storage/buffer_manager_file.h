@@ -79,10 +79,13 @@ struct TkrBlockContainer {
     TkrBlockContainer* bcNext;
     TkrBlockContainer* bcPrev;
     std::atomic<void*> bcBlocks[256];
-    // Non-empty entries. A third-level container's count changes without the block-table lock (entries
-    // come and go under their blocks' shards); it reaches 0 and is taken out only under that lock. It
-    // never falls below the entries a reader can see: an entry is counted before it is stored and
-    // uncounted after it is cleared.
+    // Non-empty entries of a first- or second-level container. A third-level container counts its runs
+    // with entries instead (the krCacheShardRunBlocks entries that one shard guards): an entry that joins
+    // or leaves a run with other entries changes no count, so that the misses and evictions of the shards
+    // that share the container do not all write one line. The holder of a run's shard sees by its entries
+    // whether the run is empty. The count changes without the block-table lock; it reaches 0 and is taken
+    // out only under that lock. It never falls below the runs a reader can see entries in: a run is
+    // counted before its first entry is stored and uncounted after its last is cleared.
     std::atomic<int32_t> bcCount;
     // The block number of entry 0 of a third-level container (set once, before it joins the table).
     TkrBlockNumber bcFirstBlock;

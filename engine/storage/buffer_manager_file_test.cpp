@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/table_file_test_support.h"
@@ -16,6 +18,12 @@ using test::TestTransaction;
 
 class BufferManagerFileTest : public TableFileFixture {
   protected:
+    // The containers of a file's block table.
+    static int ContainerCount(const TkrBaseFile& aFile) {
+        int n = 0;
+        for (const TkrBlockContainer* c = aFile.fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
+        return n;
+    }
     // A table whose header is stamped with aVersion; closed again.
     void CreateStamped(const char* aName, int32_t aVersion) {
         auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
@@ -90,11 +98,7 @@ TEST_F(BufferManagerFileTest, FormatRegistryRefusesDuplicatesAndReportsMissingFo
 // The block table is a radix tree over the number's bytes; empty containers go level by level.
 TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
-    auto count = [&] {
-        int n = 0;
-        for (TkrBlockContainer* c = file->fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
-        return n;
-    };
+    auto count = [&] { return ContainerCount(*file); };
     TkrBufferManagerLock guard(*Bm);
     TkrReadOnlyBlock a(Bm.get(), file.get(), 65536, true);
     TkrReadOnlyBlock b(Bm.get(), file.get(), 256, true);
@@ -111,6 +115,47 @@ TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     EXPECT_EQ(0, count());
     EXPECT_EQ(nullptr, file->fiBlocks[0].load());
     EXPECT_EQ(0, file->CachedBlockCount());
+}
+
+// A block container stays while any run of it (the blocks one shard guards) has an entry, and goes with
+// the last entry of the last run, in whatever order runs fill and empty; counts and lists see every entry.
+TEST_F(BufferManagerFileTest, BlockContainerStaysUntilItsLastRunEmpties) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
+    auto containers = [&] { return ContainerCount(*file); };
+    TkrBufferManagerLock guard(*Bm);
+    // 256..258 share a run, 272 and 511 have runs of their own, all in the container of 256..511.
+    std::map<TkrBlockNumber, std::unique_ptr<TkrReadOnlyBlock>> blocks;
+    for (TkrBlockNumber n : {256u, 257u, 258u, 272u, 511u})
+        blocks[n] = std::make_unique<TkrReadOnlyBlock>(Bm.get(), file.get(), n, true);
+    struct Step {
+        bool Enter;
+        TkrBlockNumber Block;
+        int Containers;  // after the step
+    };
+    const Step steps[] = {
+        {true, 257, 3},  {true, 256, 3}, {true, 272, 3},  {false, 257, 3}, {false, 256, 3}, {true, 258, 3},
+        {false, 272, 3}, {true, 511, 3}, {false, 258, 3}, {true, 256, 3},  {false, 511, 3}, {false, 256, 0},
+        {true, 511, 3},  {true, 272, 3}, {false, 511, 3}, {false, 272, 0},
+    };
+    std::set<TkrBlockNumber> in;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << (step.Enter ? "enter " : "remove ") << step.Block);
+        TkrReadOnlyBlock* block = blocks[step.Block].get();
+        if (step.Enter) {
+            file->EnterBlock(block);
+            in.insert(step.Block);
+        } else {
+            file->RemoveBlockEntry(block);
+            in.erase(step.Block);
+        }
+        EXPECT_EQ(step.Containers, containers());
+        std::vector<TkrBlockNumber> listed;
+        for (TkrReadOnlyBlock* cached : file->CachedBlocks()) listed.push_back(cached->robBlockNum);
+        EXPECT_EQ(std::vector<TkrBlockNumber>(in.begin(), in.end()), listed);
+        EXPECT_EQ(static_cast<int32_t>(in.size()), file->CachedBlockCount());
+        for (const auto& [number, object] : blocks)
+            EXPECT_EQ(in.count(number) != 0 ? object.get() : nullptr, file->LookupBlock(number)) << number;
+    }
 }
 
 // The cached blocks come in block-number order, whatever order the containers were made in, and a
