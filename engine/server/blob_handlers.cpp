@@ -6,6 +6,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/caching_blob_handler.h"
+#include "engine/server/server_transaction.h"
 #include "engine/storage/storage_transaction.h"
 
 namespace kr {
@@ -61,6 +62,15 @@ TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner,
     if (aClientVersion >= 20000)
         return krNewServerObject<TkrCachingBlobHandler>(aOwner, aEngine, aLinkHandler, aFields, aTempDir);
     return krNewServerObject<TkrPassthroughBlobHandler>(aOwner, aEngine, aLinkHandler, aFields);
+}
+
+void TkrBaseBlobHandler::PrepareDestroy() {
+    TkrExtendableServerObject::PrepareDestroy();
+    if (bhAsideTransaction != nullptr) bhAsideTransaction->stForgetAsideHandler(*this);
+}
+
+TkrBaseBlobHandler::~TkrBaseBlobHandler() {
+    if (bhAsideTransaction != nullptr) bhAsideTransaction->stForgetAsideHandler(*this);
 }
 
 uint32_t TkrBaseBlobHandler::BlobCreateWithData(TkrBaseTransaction* aTrans, int32_t aFieldNo, uint32_t aLen,

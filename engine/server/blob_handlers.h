@@ -40,6 +40,7 @@ namespace kr {
 
 class TkrBaseTransaction;
 class TkrFieldsDescriptor;
+class TkrServerTransaction;
 
 // The BLOB fields of a table's records: a null field reads as BLOB number 0.
 class TkrRecordBlobFields {
@@ -107,6 +108,15 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
         (void)aTrans;
         (void)aBlobNr;
     }
+    // Leaves the transaction whose level ends the handler hears (so does the destructor).
+    void PrepareDestroy() override;
+
+    // The transaction that tells the handler of its level ends (krAsideChangeDepth noted the handler
+    // there), nullptr: none. Set and cleared by that transaction.
+    TkrServerTransaction* bhAsideTransaction = nullptr;
+
+  protected:
+    ~TkrBaseBlobHandler() override;
 };
 
 class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {

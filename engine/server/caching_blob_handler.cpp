@@ -196,7 +196,7 @@ uint32_t TkrCachingBlobHandler::RunNewRecordHook(TkrBaseTransaction* aTrans, uin
 }
 
 void TkrCachingBlobHandler::BeginChange(TkrBaseTransaction* aTrans, bool aRecordHook) {
-    cbhDepth = krAsideChangeDepth(aTrans, aRecordHook);
+    cbhDepth = krAsideChangeDepth(aTrans, aRecordHook, this);
 }
 
 TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, int64_t aBlobNr) {
@@ -266,9 +266,12 @@ void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
 TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
     if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
     const CacheIterator next = std::next(aSlot);
-    // Kept as a new entry starts: no outer frames, nothing present.
+    // Kept as a new entry starts: no outer frames, nothing present; the room of the outer frames stays
+    // for the levels of the next entry.
     cbhSpareNodes.push_back(cbhCache.extract(aSlot));
-    cbhSpareNodes.back().mapped() = Slot{};
+    Slot& kept = cbhSpareNodes.back().mapped();
+    kept.Top = Frame{};
+    kept.Outer.clear();
     return next;
 }
 

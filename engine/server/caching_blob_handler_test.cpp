@@ -729,6 +729,32 @@ TEST_F(BlobLevelsFixture, DeadlockAndForcedRollbacksUndoTheirLevels) {
     EXPECT_EQ(StoredDoc(), "AAAAAAAA");
 }
 
+// The end of a level reaches the handler of every cursor that kept a change aside inside it, and no cursor
+// closed in the meantime.
+TEST_F(BlobLevelsFixture, LevelEndsReachEachCursorThatKeptChangesAside) {
+    TkrServerTableCursor* other = OpenCursor();
+    TkrServerTableCursor* closed = OpenCursor();
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_NO_FATAL_FAILURE(TwoLevels("AAAAAAAA", "BB"));
+    ASSERT_EQ(other->BlobWrite(kDoc, Nr, 0, 3, "xyz"), 0u);
+    ASSERT_EQ(closed->BlobWrite(kDoc, Nr, 0, 1, "q"), 0u);
+    EXPECT_EQ(Read(other, Nr), "xyzginal");
+    closed->Free();
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(Read(C, Nr), "AAAAAAAA");
+    EXPECT_EQ(Read(other, Nr), "original");
+    ASSERT_EQ(Begin(), 0u);
+    ASSERT_EQ(other->BlobWrite(kDoc, Nr, 0, 2, "zz"), 0u);
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(Read(C, Nr), "original");
+    EXPECT_EQ(Read(other, Nr), "original");
+    EXPECT_EQ(static_cast<TkrCachingBlobHandler*>(C->BlobHandler())->CacheCount(), 0u);
+    EXPECT_EQ(static_cast<TkrCachingBlobHandler*>(other->BlobHandler())->CacheCount(), 0u);
+    other->Free();
+}
+
 // A record change that fails gives back what its hooks settled: a BLOB cut to nothing stays a pending
 // change (not a deleted one), and the modify that follows the fix deletes it.
 TEST_F(BlobLevelsFixture, AFailedModifyGivesItsSettledEntriesBack) {

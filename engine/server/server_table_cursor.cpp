@@ -337,8 +337,7 @@ void TkrServerTableCursor::stcRemoveFromTable() {
 
 void TkrServerTableCursor::stcAddToTransLink() {
     if (stcTransLink == nullptr) return;
-    const auto& cursors = stcTransLink->Cursors();
-    if (std::find(cursors.begin(), cursors.end(), this) == cursors.end()) stcTransLink->ttlAddCursor(this);
+    if (!stcTransLink->HasCursor(this)) stcTransLink->ttlAddCursor(this);
 }
 
 void TkrServerTableCursor::stcRemoveFromTransLink() {

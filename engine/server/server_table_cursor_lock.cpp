@@ -56,8 +56,11 @@ uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransac
     TkrServerTransactionLevelTableLink* existing = aTransaction->FindLink(root);
     if (existing != stcTransLink) stcRemoveFromTransLink();
     if (existing != nullptr) {
-        stcTransLink = existing;
-        {
+        // Again on the link the cursor belongs to (a change inside the levels that took it): the cursors
+        // of a link in force change on the transaction's own thread alone, so this one reads them without
+        // the table's padlock.
+        if (existing != stcTransLink || !existing->HasCursor(this)) {
+            stcTransLink = existing;
             std::lock_guard guard(root->srtTransLinksPadlock);
             stcAddToTransLink();
         }

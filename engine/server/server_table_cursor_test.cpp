@@ -966,6 +966,33 @@ TEST_F(CursorFixture, RecordLocksWaitForOtherSessionsAndRefuseTheOwnAtOnce) {
     EXPECT_EQ(foreign->RecordGetNext(krltWriteLock, nullptr), 0u);
 }
 
+// Each cursor belongs, once, to the link of every transaction it changes the table in: through the nested
+// levels of its changes, and also when the next transaction's link, taken by another cursor, is the object
+// the last one gave back.
+TEST_F(CursorFixture, EachCursorJoinsTheLinkOfEachTransactionOnce) {
+    TkrServerTableCursor* const cursors[] = {Open(), Open()};
+    int64_t key = 1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Main.Db->TransactionStart(false, false), 0u);
+        for (int i = 0; i < 2; ++i)
+            for (TkrServerTableCursor* cursor : cursors) {
+                ASSERT_EQ(cursor->RecordInsert(krltNoLock, Record(cursor, key, key).data()), 0u);
+                ++key;
+            }
+        TkrServerTransactionLevelTableLink* link = cursors[0]->TransLink();
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(link->ttlExclusive);
+        for (TkrServerTableCursor* cursor : cursors) {
+            EXPECT_EQ(cursor->TransLink(), link);
+            EXPECT_EQ(std::count(link->Cursors().begin(), link->Cursors().end(), cursor), 1);
+        }
+        ASSERT_EQ(Main.Db->TransactionCommit(), 0u);
+    }
+    ASSERT_EQ(cursors[0]->SetToBegin(), 0u);
+    EXPECT_EQ(Read(cursors[0]).size(), 12u);
+}
+
 TEST_F(CursorFixture, ContentLockLinksUpgradeAndDetectTheSecondUpgrader) {
     TkrServerTableCursor* cursor = Open();
     Fill(cursor, {1, 2});

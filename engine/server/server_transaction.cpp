@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -493,6 +495,7 @@ TkrServerTransaction::TkrServerTransaction(TkrBufferManager* aBufferManager, Tkr
 
 TkrServerTransaction::~TkrServerTransaction() {
     while (TransLevel() != nullptr) RollbackInnermost();
+    stForgetAsideHandlers();
     TkrServerTransactionLevelTableLink::FreeSpare(this);
 }
 
@@ -502,6 +505,7 @@ bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe
     // Only the session's own thread reads and changes the count: a plain store does.
     stForceNested.store(0, std::memory_order_relaxed);
     stAsideDepth = 0;
+    stForgetAsideHandlers();
     stFailSafe = aFailSafe;
     stOverrideForceFailsafe = aOverrideForceFailsafe;
     return true;
@@ -737,12 +741,45 @@ void TkrServerTransaction::Rollback() {
 void TkrServerTransaction::stLevelEnded(int32_t aLevel, bool aCommitted) {
     if (stTablesHearLevels && stContext != nullptr) stContext->stcTablesLevelEnded(this, aLevel, aCommitted);
     // What was kept aside inside the level now belongs to the enclosing one, or is gone.
-    if (stAsideDepth <= aLevel) return;
-    stAsideDepth = aLevel;
-    if (stContext != nullptr) stContext->stcLevelEnded(aLevel, aCommitted);
+    if (stAsideDepth > aLevel) {
+        stAsideDepth = aLevel;
+        std::lock_guard guard(stAsidePadlock);
+        for (TkrBaseBlobHandler* handler : stAsideHandlers) {
+            if (aCommitted)
+                handler->TransactionCommitted(aLevel);
+            else
+                handler->TransactionRolledBack(aLevel);
+        }
+    }
+    if (Finished()) stForgetAsideHandlers();
 }
 
-int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel) noexcept {
+void TkrServerTransaction::stNoteAsideHandler(TkrBaseBlobHandler& aHandler) {
+    if (aHandler.bhAsideTransaction == this) return;
+    // A handler hears one transaction: its context has no other open.
+    if (aHandler.bhAsideTransaction != nullptr) aHandler.bhAsideTransaction->stForgetAsideHandler(aHandler);
+    std::lock_guard guard(stAsidePadlock);
+    stAsideHandlers.push_back(&aHandler);
+    aHandler.bhAsideTransaction = this;
+}
+
+void TkrServerTransaction::stForgetAsideHandler(TkrBaseBlobHandler& aHandler) noexcept {
+    std::lock_guard guard(stAsidePadlock);
+    if (aHandler.bhAsideTransaction != this) return;
+    std::erase(stAsideHandlers, &aHandler);
+    aHandler.bhAsideTransaction = nullptr;
+}
+
+void TkrServerTransaction::stForgetAsideHandlers() noexcept {
+    // Only the owner's thread notes handlers.
+    if (stAsideHandlers.empty()) return;
+    std::lock_guard guard(stAsidePadlock);
+    for (TkrBaseBlobHandler* handler : stAsideHandlers) handler->bhAsideTransaction = nullptr;
+    // The room stays for the context's next transaction.
+    stAsideHandlers.clear();
+}
+
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel, TkrBaseBlobHandler* aHandler) {
     // The exact class (nothing derives from it), which is cheaper to ask than a cast: every BLOB change
     // asks.
     if (aTrans == nullptr || typeid(*aTrans) != typeid(TkrServerTransaction)) return 0;
@@ -751,6 +788,7 @@ int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel) noex
     const TkrServerTransactionLevel* level = transaction->CurrentLevel();
     const int32_t depth = level->Level() + (level->stlCursorChange && !aCountOwnLevel ? 0 : 1);
     transaction->stAsideDepth = std::max(transaction->stAsideDepth, depth);
+    if (aHandler != nullptr) transaction->stNoteAsideHandler(*aHandler);
     return depth;
 }
 
@@ -923,20 +961,6 @@ uint32_t TkrServerTransContext::stcTransactionRollback() {
     stcFreeIfFinished();
     NotifyExtenders(eaTransactionRollback, false);
     return 0;
-}
-
-void TkrServerTransContext::stcLevelEnded(int32_t aLevel, bool aCommitted) {
-    ForEachDatabase([&](TkrAbstractDatabase* aDatabase) {
-        aDatabase->ForEachCursor([&](TkrAbstractCursor* aCursor) {
-            auto* cursor = dynamic_cast<TkrServerTableCursor*>(aCursor);
-            TkrBaseBlobHandler* handler = cursor != nullptr ? cursor->BlobHandler() : nullptr;
-            if (handler == nullptr) return;
-            if (aCommitted)
-                handler->TransactionCommitted(aLevel);
-            else
-                handler->TransactionRolledBack(aLevel);
-        });
-    });
 }
 
 void TkrServerTransContext::stcTablesLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel,

@@ -27,6 +27,7 @@
 // Codes: 10257 without a transaction; 8455 "The current transaction level is in use. Can't commit or
 // rollback"; 15443 for a failed context or a corrupted transaction; 10255 for a deadlocked one; 9990 for a
 // cursor of another context or one that is not a table cursor; 10249 when a link wait ends without the grant.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,7 @@
 
 namespace kr {
 
+class TkrBaseBlobHandler;
 class TkrServerRootTable;
 class TkrServerTransaction;
 class TkrServerTransContext;
@@ -84,6 +86,9 @@ class TkrServerTransactionLevelTableLink final : public TkrObject {
     TkrServerRootTable* Table() const noexcept { return ttlTable; }
     bool Granted() const noexcept { return ttlState == ttlsGranted; }
     const std::vector<TkrSqlAbstractCursor*>& Cursors() const noexcept { return ttlCursors; }
+    bool HasCursor(const TkrSqlAbstractCursor* aCursor) const noexcept {
+        return std::find(ttlCursors.begin(), ttlCursors.end(), aCursor) != ttlCursors.end();
+    }
     void ttlAddCursor(TkrSqlAbstractCursor* aCursor) { ttlCursors.push_back(aCursor); }
     void ttlRemoveCursor(TkrSqlAbstractCursor* aCursor) { std::erase(ttlCursors, aCursor); }
 
@@ -196,9 +201,14 @@ class TkrServerTransaction : public TkrBaseTransaction {
     bool FailSafeRequested() const noexcept { return stFailSafe; }
     TkrAbstractSession* Session() const noexcept { return stSession; }
 
-    // Tells the context's cursors that level aLevel ended (their BLOB handlers keep changes aside by
-    // level), when some cursor noted a change inside it.
+    // Tells the BLOB handlers that keep changes aside in the transaction (by level) that level aLevel
+    // ended, when one of them noted a change inside it; the end of the transaction forgets them.
     void stLevelEnded(int32_t aLevel, bool aCommitted);
+    // aHandler keeps changes aside in the transaction's levels (krAsideChangeDepth): the ends of levels
+    // reach it, until the transaction ends or stForgetAsideHandler.
+    void stNoteAsideHandler(TkrBaseBlobHandler& aHandler);
+    // aHandler goes (it hears no more level ends).
+    void stForgetAsideHandler(TkrBaseBlobHandler& aHandler) noexcept;
 
     // A result table of the context stored its dictionary inside a level: its tables hear level ends.
     bool stTablesHearLevels = false;
@@ -215,6 +225,11 @@ class TkrServerTransaction : public TkrBaseTransaction {
 
   private:
     void stAttachJournal();
+    void stForgetAsideHandlers() noexcept;
+    // The handlers stNoteAsideHandler noted: a level end reaches these and no other cursor. Changed and
+    // walked under stAsidePadlock, since a forced rollback ends the levels on another thread.
+    std::vector<TkrBaseBlobHandler*> stAsideHandlers;
+    TkrPadlock stAsidePadlock;
     // Room i holds the nested level i + 1 while it is open (levels end innermost first); deeper levels
     // than the rooms go to the heap.
     struct TkrLevelRoom {
@@ -261,9 +276,6 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     bool stcHoldsLevel(const TkrServerTransactionLevel* aLevel) const noexcept {
         return static_cast<const void*>(aLevel) == stcLevelRoom;
     }
-    // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
-    // this context.
-    void stcLevelEnded(int32_t aLevel, bool aCommitted);
     // Tells the root tables of the context's cursors that aTransaction's level aLevel ended.
     void stcTablesLevelEnded(const TkrBaseTransaction* aTransaction, int32_t aLevel, bool aCommitted);
 
@@ -302,8 +314,9 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 // The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction
 // (also for a transaction that is not a server transaction), else the number of the client's innermost
 // level + 1; a level a cursor opened around its own change is not the client's, unless aCountOwnLevel
-// (the innermost level then counts whoever opened it). A depth above 0 is noted in the transaction, so
-// that the end of each level inside it reaches the context's cursors.
-int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel = false) noexcept;
+// (the innermost level then counts whoever opened it). A depth above 0 is noted in the transaction, and
+// so is aHandler (when given), so that the end of each level inside it reaches the handler.
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel = false,
+                           TkrBaseBlobHandler* aHandler = nullptr);
 
 }  // namespace kr

@@ -115,7 +115,7 @@ TkrBlockSignature TkrCachedHeapEngine::SigDataBlock() const { return kDataSignat
 void TkrCachedHeapEngine::Unload() noexcept {
     heManagmentBlocks.clear();
     heByBlockNumber.clear();
-    heByFreeSpace.clear();
+    heRanked.clear();
     heFirstNonFullIndex = UINT32_MAX;
     heManagmentBlocksLoaded = false;
 }
@@ -198,10 +198,11 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* aTrans) {
             for (uint32_t i = 0; i < count; ++i) {
                 const Entry e{krGetU32(b, kMgmtEntries + kEntrySize * i),
                               krGetU16(b, kMgmtEntries + kEntrySize * i + 4)};
-                if (e.Block == 0 || !heByBlockNumber.emplace(e.Block, Location{index, i}).second)
+                const auto placed = heByBlockNumber.emplace(e.Block, Location{index, i, 0});
+                if (e.Block == 0 || !placed.second)
                     RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block records a data block twice",
                                block);
-                heByFreeSpace.emplace(e.FreeSpace, e.Block);
+                RankAdd(e.FreeSpace, e.Block, placed.first->second);
                 m.Entries.push_back(e);
             }
             heManagmentBlocks.push_back(std::move(m));
@@ -216,9 +217,76 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* aTrans) {
 }
 
 const TkrCachedHeapEngine::Entry* TkrCachedHeapEngine::Best() const noexcept {
-    if (heByFreeSpace.empty()) return nullptr;
-    const Location& at = heByBlockNumber.at(heByFreeSpace.rbegin()->second);
+    if (heRanked.empty()) return nullptr;
+    const Location& at = *heRanked.front().Where;
     return &heManagmentBlocks[at.Management].Entries[at.Index];
+}
+
+namespace {
+template <typename T>
+bool RanksBelow(const T& aLeft, const T& aRight) noexcept {
+    return aLeft.FreeSpace < aRight.FreeSpace ||
+           (aLeft.FreeSpace == aRight.FreeSpace && aLeft.Block < aRight.Block);
+}
+}  // namespace
+
+void TkrCachedHeapEngine::RankSiftUp(uint32_t aAt) noexcept {
+    const Ranked item = heRanked[aAt];
+    while (aAt > 0) {
+        const uint32_t parent = (aAt - 1) / 2;
+        if (!RanksBelow(heRanked[parent], item)) break;
+        heRanked[aAt] = heRanked[parent];
+        heRanked[aAt].Where->Rank = aAt;
+        aAt = parent;
+    }
+    heRanked[aAt] = item;
+    item.Where->Rank = aAt;
+}
+
+void TkrCachedHeapEngine::RankSiftDown(uint32_t aAt) noexcept {
+    const Ranked item = heRanked[aAt];
+    const auto size = static_cast<uint32_t>(heRanked.size());
+    for (;;) {
+        uint32_t child = 2 * aAt + 1;
+        if (child >= size) break;
+        if (child + 1 < size && RanksBelow(heRanked[child], heRanked[child + 1])) ++child;
+        if (!RanksBelow(item, heRanked[child])) break;
+        heRanked[aAt] = heRanked[child];
+        heRanked[aAt].Where->Rank = aAt;
+        aAt = child;
+    }
+    heRanked[aAt] = item;
+    item.Where->Rank = aAt;
+}
+
+void TkrCachedHeapEngine::RankAdd(uint16_t aFreeSpace, TkrBlockNumber aBlock, Location& aWhere) {
+    heRanked.push_back({aFreeSpace, aBlock, &aWhere});
+    RankSiftUp(static_cast<uint32_t>(heRanked.size() - 1));
+}
+
+void TkrCachedHeapEngine::RankChange(Location& aWhere, uint16_t aFreeSpace) noexcept {
+    Ranked& item = heRanked[aWhere.Rank];
+    const uint16_t old = item.FreeSpace;
+    item.FreeSpace = aFreeSpace;
+    if (aFreeSpace > old)
+        RankSiftUp(aWhere.Rank);
+    else
+        RankSiftDown(aWhere.Rank);
+}
+
+void TkrCachedHeapEngine::RankRemove(const Location& aWhere) noexcept {
+    const uint32_t at = aWhere.Rank;
+    const auto last = static_cast<uint32_t>(heRanked.size() - 1);
+    if (at != last) {
+        heRanked[at] = heRanked[last];
+        heRanked.pop_back();
+        if (at > 0 && RanksBelow(heRanked[(at - 1) / 2], heRanked[at]))
+            RankSiftUp(at);
+        else
+            RankSiftDown(at);
+    } else {
+        heRanked.pop_back();
+    }
 }
 
 int32_t TkrCachedHeapEngine::RecordedFreeSpace(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) {
@@ -346,7 +414,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         if (krGetU16(b, kMgmtCount) != m.Entries.size())
             RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
         if (removes) {
-            heByFreeSpace.erase({entry.FreeSpace, entry.Block});
+            RankRemove(found->second);
             heByBlockNumber.erase(found);
             const uint32_t last = static_cast<uint32_t>(m.Entries.size() - 1);
             if (at.Index != last) {
@@ -354,7 +422,9 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
                 m.Entries[at.Index] = moved;
                 std::memcpy(b + kMgmtEntries + kEntrySize * at.Index, b + kMgmtEntries + kEntrySize * last,
                             kEntrySize);
-                heByBlockNumber[moved.Block] = at;
+                Location& movedAt = heByBlockNumber.at(moved.Block);
+                movedAt.Management = at.Management;
+                movedAt.Index = at.Index;
             }
             std::memset(b + kMgmtEntries + kEntrySize * last, 0, kEntrySize);
             m.Entries.pop_back();
@@ -369,15 +439,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             else if (at.Management < heFirstNonFullIndex)
                 heFirstNonFullIndex = at.Management;
         } else {
-            // The entry's node moves to its new place (no memory goes and comes).
-            auto node = heByFreeSpace.extract({entry.FreeSpace, entry.Block});
             entry.FreeSpace = static_cast<uint16_t>(free);
-            if (node) {
-                node.value().first = entry.FreeSpace;
-                heByFreeSpace.insert(std::move(node));
-            } else {
-                heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
-            }
+            RankChange(found->second, entry.FreeSpace);
             krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
         }
         return;
@@ -393,6 +456,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
     ManagementBlock& m = heManagmentBlocks[index];
     if (m.Entries.size() >= heMaxEntries) krAssertionFailure(u"krseHeap", __LINE__);
+    if (heRanked.size() == heRanked.capacity()) heRanked.reserve(2 * heRanked.size() + 16);
     const uint32_t newAt = kMgmtEntries + kEntrySize * static_cast<uint32_t>(m.Entries.size());
     TkrBlockChangeRanges ranges;
     ranges.Add(kMgmtCount, kMgmtCount + 2);
@@ -406,8 +470,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
     krPutU32(b, kMgmtEntries + kEntrySize * at, number);
     krPutU16(b, kMgmtEntries + kEntrySize * at + 4, static_cast<uint16_t>(free));
     krPutU16(b, kMgmtCount, static_cast<uint16_t>(at + 1));
-    heByBlockNumber[number] = {index, at};
-    heByFreeSpace.emplace(static_cast<uint16_t>(free), number);
+    const auto placed = heByBlockNumber.insert_or_assign(number, Location{index, at, 0});
+    RankAdd(static_cast<uint16_t>(free), number, placed.first->second);
     if (m.Entries.size() >= heMaxEntries) RecomputeFirstNonFull();
 }
 

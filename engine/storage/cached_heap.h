@@ -18,7 +18,6 @@
 // read again at the next use.
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -170,6 +169,15 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     struct Location {
         uint32_t Management;
         uint32_t Index;
+        uint32_t Rank;  // place in heRanked
+    };
+    // An entry of the free-space index: a max-heap on (free space, block number) whose items point at
+    // their block's Location (stable in the map) and keep its Rank current, so that a change of one
+    // block's free space moves it in place without any allocation.
+    struct Ranked {
+        uint16_t FreeSpace;
+        TkrBlockNumber Block;
+        Location* Where;
     };
 
     static void OnBlockHeapChanged(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount,
@@ -193,6 +201,11 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     void RecomputeFirstNonFull() noexcept;
     // The block with the most free space (ties: the higher number), or nullptr when none is recorded.
     const Entry* Best() const noexcept;
+    void RankAdd(uint16_t aFreeSpace, TkrBlockNumber aBlock, Location& aWhere);
+    void RankChange(Location& aWhere, uint16_t aFreeSpace) noexcept;
+    void RankRemove(const Location& aWhere) noexcept;
+    void RankSiftUp(uint32_t aAt) noexcept;
+    void RankSiftDown(uint32_t aAt) noexcept;
     // Chooses the block (the one with most free space unless aExcluded, else a new one), allocates a segment
     // of aHeaderSize plus whole items up to aWanted bytes, and copies the pieces; 0 when nothing fits.
     int64_t PlaceSegment(TkrBaseTransaction* aTrans, uint32_t aWanted, uint16_t aMinSize, bool aNoSplit,
@@ -207,7 +220,7 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     std::vector<ManagementBlock> heManagmentBlocks;
     uint32_t heFirstNonFullIndex = UINT32_MAX;
     std::unordered_map<TkrBlockNumber, Location> heByBlockNumber;
-    std::set<std::pair<uint16_t, TkrBlockNumber>> heByFreeSpace;
+    std::vector<Ranked> heRanked;
     TkrBaseTransaction* heCurrentTrans = nullptr;
 };
 

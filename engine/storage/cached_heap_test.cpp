@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -234,6 +236,65 @@ TEST_F(CachedHeapTest, ReferencesToOtherBlocksAreRefused) {
     ExpectRaises(DBIERR_KR_BADHEAPBLOCK, {}, [&] { Read(nullptr, krMakeHeapRef(Anchor(), 1)); });
     ExpectRaises(DBIERR_KR_BADBLOCKNR, {}, [&] { Read(nullptr, krMakeHeapRef(500, 1)); });
     ExpectRaises(DBIERR_KR_INVALIDSEGNR, {}, [&] { Read(nullptr, ref + 1); });
+}
+
+// Against a model read back entry by entry: every allocation goes to the recorded block with the most room
+// (ties: the higher number) when that room suffices, else to a new block, through a long run of segments
+// coming and going in many blocks; a heap that reads the committed chain afresh makes the same choice.
+TEST_F(CachedHeapTest, AllocationsTakeTheBlockWithMostRoom) {
+    std::set<TkrBlockNumber> seen;
+    struct Choice {
+        int32_t Room = -1;
+        TkrBlockNumber Block = 0;
+        std::set<TkrBlockNumber> Recorded;
+    };
+    auto best = [&](TkrBaseTransaction* aTrans) {
+        Choice c;
+        for (const TkrBlockNumber b : seen) {
+            const int32_t room = Heap->RecordedFreeSpace(aTrans, b);
+            if (room >= 0) c.Recorded.insert(b);
+            if (room >= 0 && (room > c.Room || (room == c.Room && b > c.Block))) {
+                c.Room = room;
+                c.Block = b;
+            }
+        }
+        return c;
+    };
+    auto allocChecked = [&](TkrBaseTransaction* aTrans, uint32_t aSize) {
+        const Choice expected = best(aTrans);
+        const int64_t ref = Alloc(aTrans, aSize, 5);
+        EXPECT_NE(0, ref);
+        const TkrBlockNumber got = krHeapRefBlock(ref);
+        if (expected.Room >= static_cast<int32_t>(aSize))
+            EXPECT_EQ(expected.Block, got) << "size " << aSize << ", room " << expected.Room;
+        else
+            EXPECT_EQ(0u, expected.Recorded.count(got)) << "size " << aSize << " wants a new block";
+        seen.insert(got);
+        return ref;
+    };
+    std::mt19937 rng(11);
+    std::vector<int64_t> live;
+    {
+        TestTransaction t(Bm.get());
+        for (int step = 0; step < 3000 && !HasFailure(); ++step) {
+            if (!live.empty() && rng() % 5 < 2) {
+                const size_t at = rng() % live.size();
+                Free(&t, live[at]);
+                live[at] = live.back();
+                live.pop_back();
+            } else {
+                live.push_back(allocChecked(&t, 40 + rng() % 1800));
+            }
+        }
+        t.Commit();
+    }
+    ASSERT_GT(seen.size(), 100u);
+    TestTransaction t(Bm.get());
+    const Choice before = best(&t);
+    ASSERT_GE(before.Room, 40);
+    Heap = std::make_unique<TkrCachedHeapEngine>(nullptr, Data, std::make_unique<TestHeaderHandler>(Section));
+    EXPECT_EQ(before.Block, krHeapRefBlock(Alloc(&t, 40, 6)));
+    t.Commit();
 }
 
 }  // namespace
