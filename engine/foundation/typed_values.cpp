@@ -11,6 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 
 namespace kr {
 
@@ -178,15 +179,45 @@ void TkrWriter::WriteCurrency(int64_t aValue) { WriteTagged(vaCurrency, aValue);
 void TkrWriter::WriteDate(double aValue) { WriteTagged(vaDate, aValue); }
 
 void TkrWriter::WriteIdent(std::u16string_view aValue) {
-    if (SameAsciiText(aValue, u"False")) return WriteValue(vaFalse);
-    if (SameAsciiText(aValue, u"True")) return WriteValue(vaTrue);
-    if (SameAsciiText(aValue, u"Null")) return WriteValue(vaNull);
-    if (SameAsciiText(aValue, u"nil")) return WriteValue(vaNil);
-    std::string utf8 = os::Utf16ToUtf8(aValue);
-    if (utf8.size() > 255) RaiseWriteError();
-    WriteValue(vaIdent);
-    WriteByte(static_cast<uint8_t>(utf8.size()));
-    Write(utf8.data(), static_cast<int32_t>(utf8.size()));
+    size_t units = aValue.size();
+    if (units >= 3 && units <= 5) {  // only these lengths can be one of the words that have a tag of their own
+        if (SameAsciiText(aValue, u"False")) return WriteValue(vaFalse);
+        if (SameAsciiText(aValue, u"True")) return WriteValue(vaTrue);
+        if (SameAsciiText(aValue, u"Null")) return WriteValue(vaNull);
+        if (SameAsciiText(aValue, u"nil")) return WriteValue(vaNil);
+    }
+    // Every UTF-16 unit takes at least one byte, so a longer name cannot fit the one-byte length.
+    if (units > 255) RaiseWriteError();
+    // The tag, the length and the UTF-8 form (at most three bytes a unit) go out in one piece; an unpaired
+    // surrogate, which UTF-8 cannot carry, becomes U+FFFD.
+    uint8_t out[2 + 255 * 3];
+    size_t length = 2;
+    for (size_t i = 0; i < units; ++i) {
+        char32_t c = aValue[i];
+        if (c < 0x80) {
+            out[length++] = static_cast<uint8_t>(c);
+            continue;
+        }
+        if (os::IsHighSurrogate(static_cast<char16_t>(c)) && i + 1 < units && os::IsLowSurrogate(aValue[i + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (aValue[++i] - 0xDC00);
+            out[length++] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            out[length++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        } else {
+            if (os::IsSurrogate(static_cast<char16_t>(c))) c = 0xFFFD;
+            if (c < 0x800) {
+                out[length++] = static_cast<uint8_t>(0xC0 | (c >> 6));
+                out[length++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+                continue;
+            }
+            out[length++] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        }
+        out[length++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[length++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    }
+    if (length - 2 > 255) RaiseWriteError();
+    out[0] = vaIdent;
+    out[1] = static_cast<uint8_t>(length - 2);
+    Write(out, static_cast<int32_t>(length));
 }
 
 void TkrWriter::WriteVariant(const os::Variant& aValue) {

@@ -8,6 +8,7 @@
 #include "engine/foundation/assertions.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -139,6 +140,48 @@ TEST(TypedValues, NumbersAndOtherValuesAreByteExact) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Written(cases[i].write), cases[i].bytes) << i;
     EXPECT_THROW(Written([](TkrWriter& w) { w.WriteIdent(std::u16string(256, u'i')); }), os::EWriteError);
+}
+
+// A name goes as its UTF-8 form behind a one-byte length, except the four words (in any ASCII case) that
+// have a tag of their own; text UTF-8 cannot carry is replaced, and the limit is on bytes, not units.
+TEST(TypedValues, WritesIdentifiersByteForByte) {
+    struct Case {
+        std::u16string name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {u"fALSE", {0x08}},
+        {u"tRuE", {0x09}},
+        {u"nULL", {0x00}},
+        {u"NIL", {0x0D}},
+        {u"Nill", {0x07, 0x04, 'N', 'i', 'l', 'l'}},
+        {u"Tru", {0x07, 0x03, 'T', 'r', 'u'}},
+        {u"Fals\u00E9", {0x07, 0x06, 'F', 'a', 'l', 's', 0xC3, 0xA9}},
+        {u"n\u0131l", {0x07, 0x04, 'n', 0xC4, 0xB1, 'l'}},
+        {u"", {0x07, 0x00}},
+        {u"\u00E4\u20AC\U0001F600", {0x07, 0x09, 0xC3, 0xA4, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}},
+        {std::u16string{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00), char16_t(0xD800)},
+         {0x07, 0x0B, 'a', 0xEF, 0xBF, 0xBD, 'b', 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}},
+        {std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}, {0x07, 0x04, 0xF4, 0x8F, 0xBF, 0xBF}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Written([&](TkrWriter& w) { w.WriteIdent(c.name); }), c.bytes) << os::Utf16ToUtf8(c.name);
+    }
+
+    // 255 bytes fit, one more does not, however few units they take.
+    Bytes longest = Written([](TkrWriter& w) { w.WriteIdent(std::u16string(85, u'\u20AC')); });
+    ASSERT_EQ(longest.size(), 257u);
+    EXPECT_EQ(longest[1], 255);
+    EXPECT_THROW(Written([](TkrWriter& w) { w.WriteIdent(std::u16string(85, u'\u20AC') + u"a"); }),
+                 os::EWriteError);
+    EXPECT_EQ(Written([](TkrWriter& w) { w.WriteIdent(std::u16string(255, u'i')); }).size(), 257u);
+
+    // A name that crosses the end of the writer's buffer arrives whole.
+    Bytes crossing = Written([](TkrWriter& w) {
+        w.Write(std::string(TkrWriter::kBufferSize - 3, 'x').data(), TkrWriter::kBufferSize - 3);
+        w.WriteIdent(u"Crossing");
+    });
+    EXPECT_EQ(Bytes(crossing.end() - 10, crossing.end()), (Bytes{0x07, 0x08, 'C', 'r', 'o', 's', 's', 'i', 'n', 'g'}));
 }
 
 TEST(TypedValues, ReadsBackWhatWasWritten) {
