@@ -180,7 +180,8 @@ void TkrWriter::WriteDate(double aValue) { WriteTagged(vaDate, aValue); }
 
 void TkrWriter::WriteIdent(std::u16string_view aValue) {
     size_t units = aValue.size();
-    if (units >= 3 && units <= 5) {  // only these lengths can be one of the words that have a tag of their own
+    if (units >= 3 &&
+        units <= 5) {  // only these lengths can be one of the words that have a tag of their own
         if (SameAsciiText(aValue, u"False")) return WriteValue(vaFalse);
         if (SameAsciiText(aValue, u"True")) return WriteValue(vaTrue);
         if (SameAsciiText(aValue, u"Null")) return WriteValue(vaNull);
@@ -198,7 +199,8 @@ void TkrWriter::WriteIdent(std::u16string_view aValue) {
             out[length++] = static_cast<uint8_t>(c);
             continue;
         }
-        if (os::IsHighSurrogate(static_cast<char16_t>(c)) && i + 1 < units && os::IsLowSurrogate(aValue[i + 1])) {
+        if (os::IsHighSurrogate(static_cast<char16_t>(c)) && i + 1 < units &&
+            os::IsLowSurrogate(aValue[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (aValue[++i] - 0xDC00);
             out[length++] = static_cast<uint8_t>(0xF0 | (c >> 18));
             out[length++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));

@@ -181,7 +181,8 @@ TEST(TypedValues, WritesIdentifiersByteForByte) {
         w.Write(std::string(TkrWriter::kBufferSize - 3, 'x').data(), TkrWriter::kBufferSize - 3);
         w.WriteIdent(u"Crossing");
     });
-    EXPECT_EQ(Bytes(crossing.end() - 10, crossing.end()), (Bytes{0x07, 0x08, 'C', 'r', 'o', 's', 's', 'i', 'n', 'g'}));
+    EXPECT_EQ(Bytes(crossing.end() - 10, crossing.end()),
+              (Bytes{0x07, 0x08, 'C', 'r', 'o', 's', 's', 'i', 'n', 'g'}));
 }
 
 TEST(TypedValues, ReadsBackWhatWasWritten) {
