@@ -87,16 +87,21 @@ std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName,
                                                    std::u16string_view aExtension) const {
     const std::u16string_view ext =
         aExtension.empty() ? std::u16string_view(sfServerEngine->TableExtension()) : aExtension;
-    std::u16string file;
-    file.reserve(aName.size() + 1 + ext.size());
-    file.append(aName).append(u".").append(ext);
-    std::string name = os::Utf16ToUtf8(file);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    // A rooted name stands for itself; any other joins the folder, with one separator between.
-    if (name.front() == '/') return std::filesystem::path(std::move(name));
-    std::string path = sfFilePath.native();
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
+    // A rooted name stands for itself; any other joins the folder, with one separator between. The name
+    // and extension are converted onto the end of one buffer, a backslash taken for a separator.
+    const bool rooted = !aName.empty() && (aName.front() == u'/' || aName.front() == u'\\');
+    const std::string& folder = sfFilePath.native();
+    std::string path;
+    path.reserve((rooted ? 0 : folder.size() + 1) + 3 * (aName.size() + 1 + ext.size()));
+    if (!rooted) {
+        path = folder;
+        if (!path.empty() && path.back() != '/') path += '/';
+    }
+    const size_t start = path.size();
+    path += os::Utf16ToUtf8(aName);
+    path += '.';
+    path += os::Utf16ToUtf8(ext);
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), '\\', '/');
     return std::filesystem::path(std::move(path));
 }
 
