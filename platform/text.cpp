@@ -47,18 +47,25 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     return out;
 }
 
+size_t Utf16ToUtf8Into(std::u16string_view utf16, char* aOut) {
+    const int32_t source_length = CheckedLength(utf16.size());
+    size_t i = 0;
+    for (; i < utf16.size() && utf16[i] < 0x80; ++i) aOut[i] = static_cast<char>(utf16[i]);
+    if (i == utf16.size()) return i;
+    const int32_t capacity = CheckedLength(utf16.size() * 3);  // at most 3 bytes per UTF-16 unit
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(aOut, capacity, &length, utf16.data(), source_length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw EConvertError(u"UTF-16 to UTF-8 conversion failed");
+    return static_cast<size_t>(length);
+}
+
 std::string Utf16ToUtf8(std::u16string_view utf16) {
     if (utf16.empty()) return {};
     std::string out;
-    const int32_t source_length = CheckedLength(utf16.size());
     if (CopiedIfAscii(utf16, out)) return out;
-    const int32_t capacity = CheckedLength(utf16.size() * 3);  // at most 3 bytes per UTF-16 unit
-    out.resize(static_cast<size_t>(capacity));
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), capacity, &length, utf16.data(), source_length, 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) throw EConvertError(u"UTF-16 to UTF-8 conversion failed");
-    out.resize(static_cast<size_t>(length));
+    out.resize(utf16.size() * 3);
+    out.resize(Utf16ToUtf8Into(utf16, out.data()));
     return out;
 }
 

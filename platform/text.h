@@ -9,6 +9,9 @@ namespace kr::os {
 // raises EConvertError.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// The same into aOut, which holds at least 3 bytes a unit of utf16 (the most a unit takes): the number of
+// bytes written.
+size_t Utf16ToUtf8Into(std::u16string_view utf16, char* aOut);
 
 // Widens 7-bit text (literals, numbers); bytes above 0x7F are taken as Latin-1.
 std::u16string AsciiToUtf16(std::string_view ascii);

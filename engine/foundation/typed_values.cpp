@@ -11,7 +11,6 @@
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
-#include "platform/unicode.h"
 
 namespace kr {
 
@@ -179,9 +178,9 @@ void TkrWriter::WriteCurrency(int64_t aValue) { WriteTagged(vaCurrency, aValue);
 void TkrWriter::WriteDate(double aValue) { WriteTagged(vaDate, aValue); }
 
 void TkrWriter::WriteIdent(std::u16string_view aValue) {
-    size_t units = aValue.size();
-    if (units >= 3 &&
-        units <= 5) {  // only these lengths can be one of the words that have a tag of their own
+    const size_t units = aValue.size();
+    // Only these lengths can be one of the words that have a tag of their own.
+    if (units >= 3 && units <= 5) {
         if (SameAsciiText(aValue, u"False")) return WriteValue(vaFalse);
         if (SameAsciiText(aValue, u"True")) return WriteValue(vaTrue);
         if (SameAsciiText(aValue, u"Null")) return WriteValue(vaNull);
@@ -191,34 +190,11 @@ void TkrWriter::WriteIdent(std::u16string_view aValue) {
     if (units > 255) RaiseWriteError();
     // The tag, the length and the UTF-8 form (at most three bytes a unit) go out in one piece; an unpaired
     // surrogate, which UTF-8 cannot carry, becomes U+FFFD.
-    uint8_t out[2 + 255 * 3];
-    size_t length = 2;
-    for (size_t i = 0; i < units; ++i) {
-        char32_t c = aValue[i];
-        if (c < 0x80) {
-            out[length++] = static_cast<uint8_t>(c);
-            continue;
-        }
-        if (os::IsHighSurrogate(static_cast<char16_t>(c)) && i + 1 < units &&
-            os::IsLowSurrogate(aValue[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (aValue[++i] - 0xDC00);
-            out[length++] = static_cast<uint8_t>(0xF0 | (c >> 18));
-            out[length++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-        } else {
-            if (os::IsSurrogate(static_cast<char16_t>(c))) c = 0xFFFD;
-            if (c < 0x800) {
-                out[length++] = static_cast<uint8_t>(0xC0 | (c >> 6));
-                out[length++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-                continue;
-            }
-            out[length++] = static_cast<uint8_t>(0xE0 | (c >> 12));
-        }
-        out[length++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-        out[length++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    }
+    char out[2 + 255 * 3];
+    const size_t length = 2 + os::Utf16ToUtf8Into(aValue, out + 2);
     if (length - 2 > 255) RaiseWriteError();
-    out[0] = vaIdent;
-    out[1] = static_cast<uint8_t>(length - 2);
+    out[0] = static_cast<char>(vaIdent);
+    out[1] = static_cast<char>(length - 2);
     Write(out, static_cast<int32_t>(length));
 }
 
