@@ -308,6 +308,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     int stcKeyRangePosition(const uint8_t* aKey);
     // Whether aKey lies before the range start (aBackward) or beyond its end (false without index).
     bool stcBeyondRange(bool aBackward, const uint8_t* aKey);
+    // The same against a valid bound of the index's range (the start for aBackward).
+    bool stcKeyBeyond(const TkrRangeInfo& aBound, bool aBackward, const uint8_t* aKey);
     // The range position of a record's key; answers BuildKey's result (1: not in a conditional index).
     uint32_t stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr, int& aPosition);
     bool stcKeyFilterMatch(const uint8_t* aRecord, int64_t aRefNr);

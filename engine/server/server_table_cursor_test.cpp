@@ -29,6 +29,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/blob_handlers.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
@@ -372,6 +373,37 @@ TEST_F(CursorFixture, KeysAndRangesBoundEveryRead) {
     cursor->SetWriteOnly(true);
     EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, true),
               DBIERR_RECNOTFOUND);
+}
+
+// Records what a cursor announces for one action: the record numbers, in order.
+class Announcements : public TkrBaseEngineExtender {
+  public:
+    Announcements(TkrExtendableServerObject* aObject, TkrEngineAction aAction)
+        : TkrBaseEngineExtender(nullptr, aObject, krEngineActionBit(aAction)) {}
+    uint32_t Notify(TkrEngineAction, bool, TkrNotifyArgs aArgs) override {
+        RefNrs.push_back(aArgs.size() == 3 ? std::get<int64_t>(aArgs[2]) : -1);
+        return 0;
+    }
+    std::vector<int64_t> RefNrs;
+};
+
+// Steps within a range announce every record they hand out, with its number, to the extenders that asked
+// for reads, from the step after they were attached on; the others hear nothing of them.
+TEST_F(CursorFixture, StepsAnnounceTheirReadsToTheExtendersThatAskedForThem) {
+    TkrServerTableCursor* cursor = Open();
+    std::vector<int64_t> refNrs;
+    for (int64_t k = 1; k <= 5; ++k) refNrs.push_back(Insert(cursor, k, k * 10));
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), 0u);  // 2, before anyone listens
+    auto* reads = new Announcements(cursor, eaRecordGet);  // the cursor owns them
+    auto* inserts = new Announcements(cursor, eaRecordInsert);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3, 4}));
+    ASSERT_EQ(cursor->SetToEnd(), 0u);
+    EXPECT_EQ(Read(cursor, true), (std::vector<int64_t>{4, 3, 2}));
+    EXPECT_EQ(reads->RefNrs, (std::vector<int64_t>{refNrs[2], refNrs[3], refNrs[3], refNrs[2], refNrs[1]}));
+    EXPECT_TRUE(inserts->RefNrs.empty());
 }
 
 // Walks by an index whose order is not the storage order, over many index blocks, both ways: the records
