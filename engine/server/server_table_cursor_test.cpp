@@ -397,7 +397,8 @@ TEST_F(CursorFixture, StepsAnnounceTheirReadsToTheExtendersThatAskedForThem) {
     ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
     std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
     ASSERT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), 0u);  // 2, before anyone listens
-    auto* reads = new Announcements(cursor, eaRecordGet);  // the cursor owns them
+    // The cursor owns its extenders.
+    auto* reads = new Announcements(cursor, eaRecordGet);
     auto* inserts = new Announcements(cursor, eaRecordInsert);
     EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3, 4}));
     ASSERT_EQ(cursor->SetToEnd(), 0u);
