@@ -537,6 +537,7 @@ uint32_t TkrServerTableCursor::sbcGetIndexID(int32_t& aIndexID) {
 void TkrServerTableCursor::sbcRangeReset() {
     stcRangeStart = TkrRangeInfo{stcRangeStartKey};
     stcRangeEnd = TkrRangeInfo{stcRangeEndKey};
+    stcRangeStamp = krNewRangeStamp();
 }
 
 uint32_t TkrServerTableCursor::stcMakeSearchKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
@@ -579,6 +580,7 @@ uint32_t TkrServerTableCursor::stcRangeSet(int32_t aFieldCount1, int32_t aPartia
         sbcRangeReset();
         return code;
     }
+    stcRangeStamp = krNewRangeStamp();
     stcIndexPath->SetToBof();
     return 0;
 }
@@ -599,13 +601,7 @@ int TkrServerTableCursor::stcKeyRangePosition(const uint8_t* aKey) {
 bool TkrServerTableCursor::stcBeyondRange(bool aBackward, const uint8_t* aKey) {
     const TkrRangeInfo& bound = aBackward ? stcRangeStart : stcRangeEnd;
     if (stcIndexEngine == nullptr || !bound.riValid) return false;
-    return stcKeyBeyond(bound, aBackward, aKey);
-}
-
-bool TkrServerTableCursor::stcKeyBeyond(const TkrRangeInfo& aBound, bool aBackward, const uint8_t* aKey) {
-    const int c =
-        stcIndexEngine->KeyEngine().CompareKey(aBound.riKey, aKey, aBound.riFieldCount, aBound.riPartitial);
-    return c == 0 ? aBound.riExclusive : aBackward ? c > 0 : c < 0;
+    return krKeyBeyondBound(stcIndexEngine->KeyEngine(), bound, aBackward, aKey);
 }
 
 uint32_t TkrServerTableCursor::stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr,
@@ -909,10 +905,12 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             // A key filter that ran out of time leaves the path where the index stopped.
             if (stcScanResult != 0) return stcScanResult;
             // Only the far bound can end a step: the near one was passed when the path entered the range.
-            // The step's key is compared with the bound as the index keeps both, in key form.
+            // The step's key is compared with the bound as the index keeps both, in key form; the index may
+            // know it within from the step before.
             const TkrRangeInfo& farBound = aBackward ? stcRangeStart : stcRangeEnd;
             if (!found || !stcIndexPath->KeyValid ||
-                (farBound.riValid && stcKeyBeyond(farBound, aBackward, stcIndexPath->Key)))
+                (farBound.riValid &&
+                 stcIndexEngine->StepBeyondBound(*stcIndexPath, aBackward, farBound, stcRangeStamp)))
                 code = edge;
         }
         if (code == 0 && aData != nullptr) {

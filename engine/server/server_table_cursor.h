@@ -308,8 +308,6 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     int stcKeyRangePosition(const uint8_t* aKey);
     // Whether aKey lies before the range start (aBackward) or beyond its end (false without index).
     bool stcBeyondRange(bool aBackward, const uint8_t* aKey);
-    // The same against a valid bound of the index's range (the start for aBackward).
-    bool stcKeyBeyond(const TkrRangeInfo& aBound, bool aBackward, const uint8_t* aKey);
     // The range position of a record's key; answers BuildKey's result (1: not in a conditional index).
     uint32_t stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr, int& aPosition);
     bool stcKeyFilterMatch(const uint8_t* aRecord, int64_t aRefNr);
@@ -354,6 +352,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint8_t* stcKeyBuffer = nullptr;
     TkrRangeInfo stcRangeStart{};
     TkrRangeInfo stcRangeEnd{};
+    // Names the value of the bounds above (krNewRangeStamp), new with every change of them.
+    uint64_t stcRangeStamp = 0;
     // The record hooks skip a missing handler: a table without BLOBs has nothing for them to do.
     TkrBaseBlobHandler* stcBlobHandler = nullptr;
     std::unique_ptr<TkrKeyFieldsSource> stcKeyFieldsSource;
