@@ -26,6 +26,7 @@
 #include "engine/server/server_tasks.h"
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/epoch_reclaim.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/read_ahead.h"
 #include "engine/storage/record_engine.h"
@@ -535,6 +536,7 @@ uint32_t TkrServerTableCursor::sbcGetIndexID(int32_t& aIndexID) {
 void TkrServerTableCursor::sbcRangeReset() {
     stcRangeStart = TkrRangeInfo{stcRangeStartKey};
     stcRangeEnd = TkrRangeInfo{stcRangeEndKey};
+    stcRangeStamp = krNewRangeStamp();
 }
 
 uint32_t TkrServerTableCursor::stcMakeSearchKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
@@ -577,6 +579,7 @@ uint32_t TkrServerTableCursor::stcRangeSet(int32_t aFieldCount1, int32_t aPartia
         sbcRangeReset();
         return code;
     }
+    stcRangeStamp = krNewRangeStamp();
     stcIndexPath->SetToBof();
     return 0;
 }
@@ -597,9 +600,7 @@ int TkrServerTableCursor::stcKeyRangePosition(const uint8_t* aKey) {
 bool TkrServerTableCursor::stcBeyondRange(bool aBackward, const uint8_t* aKey) {
     const TkrRangeInfo& bound = aBackward ? stcRangeStart : stcRangeEnd;
     if (stcIndexEngine == nullptr || !bound.riValid) return false;
-    const int c =
-        stcIndexEngine->KeyEngine().CompareKey(bound.riKey, aKey, bound.riFieldCount, bound.riPartitial);
-    return aBackward ? (c > 0 || (c == 0 && bound.riExclusive)) : (c < 0 || (c == 0 && bound.riExclusive));
+    return krKeyBeyondBound(stcIndexEngine->KeyEngine(), bound, aBackward, aKey);
 }
 
 uint32_t TkrServerTableCursor::stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr,
@@ -862,6 +863,10 @@ uint32_t TkrServerTableCursor::sbcRecordGet(TkrLockType aLockType, PkrByteArray 
 uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFilterEngine* aKeyFilter) {
     const uint32_t edge = aBackward ? DBIERR_BOF : DBIERR_EOF;
     TkrBaseTransaction* transaction = GetActiveTrans();
+    // One bracket for the whole step: the lock-free looks of the cache inside it (the held leaf's and
+    // record block's currency checks, a resident hit, the read-ahead) nest in it without a fence of their
+    // own. It spans one record, so that it never holds off the freeing of retired cache objects for long.
+    TkrEpochReader bracket;
     uint32_t code = 0;
     if (stcIndexEngine == nullptr) {
         int64_t refNr = 0;
@@ -899,7 +904,12 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             // A key filter that ran out of time leaves the path where the index stopped.
             if (stcScanResult != 0) return stcScanResult;
             // Only the far bound can end a step: the near one was passed when the path entered the range.
-            if (!found || !stcIndexPath->KeyValid || stcBeyondRange(aBackward, stcIndexPath->Key))
+            // The step's key is compared with the bound as the index keeps both, in key form; the index may
+            // know it within from the step before.
+            const TkrRangeInfo& farBound = aBackward ? stcRangeStart : stcRangeEnd;
+            if (!found || !stcIndexPath->KeyValid ||
+                (farBound.riValid &&
+                 stcIndexEngine->StepBeyondBound(*stcIndexPath, aBackward, farBound, stcRangeStamp)))
                 code = edge;
         }
         if (code == 0 && aData != nullptr) {
@@ -1005,8 +1015,12 @@ uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLoc
             return sbcLockFailureError(deadlock != 0 ? deadlock : DBIERR_LOCKED);
         }
     }
-    const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(buffer), refNr};
-    stcNotifyExtenders(eaRecordGet, false, args);
+    // A read nobody listens to (no referential-integrity engine, no extender that asked for it) builds no
+    // arguments.
+    if (stcRefIntEngine || krHasEngineAction(ExtendersActions(), eaRecordGet)) {
+        const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(buffer), refNr};
+        stcNotifyExtenders(eaRecordGet, false, args);
+    }
     return 0;
 }
 

@@ -352,6 +352,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint8_t* stcKeyBuffer = nullptr;
     TkrRangeInfo stcRangeStart{};
     TkrRangeInfo stcRangeEnd{};
+    // Names the value of the bounds above (krNewRangeStamp), new with every change of them.
+    uint64_t stcRangeStamp = 0;
     // The record hooks skip a missing handler: a table without BLOBs has nothing for them to do.
     TkrBaseBlobHandler* stcBlobHandler = nullptr;
     std::unique_ptr<TkrKeyFieldsSource> stcKeyFieldsSource;

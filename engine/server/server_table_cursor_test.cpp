@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/blob_handlers.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
@@ -342,6 +344,19 @@ TEST_F(CursorFixture, KeysAndRangesBoundEveryRead) {
         ASSERT_EQ(cursor->SetToEnd(), 0u);
         EXPECT_EQ(Read(cursor, true), std::vector<int64_t>(c.Forward.rbegin(), c.Forward.rend()));
     }
+    // A range inside one that held every key ends at its own bounds, either way.
+    for (const bool backward : {false, true}) {
+        ASSERT_EQ(Range(cursor, 1, true, 5, true), 0u);
+        if (backward) {
+            ASSERT_EQ(cursor->SetToEnd(), 0u);
+        }
+        EXPECT_EQ(Read(cursor, backward).size(), 5u);
+        ASSERT_EQ(Range(cursor, 2, true, 3, false), 0u);
+        if (backward) {
+            ASSERT_EQ(cursor->SetToEnd(), 0u);
+        }
+        EXPECT_EQ(Read(cursor, backward), std::vector<int64_t>{2});
+    }
     // A key below the range start leaves the cursor at the beginning: 8710 only for the equal searches.
     ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
     EXPECT_EQ(SetToKey(cursor, skaEqualFirst, 1), DBIERR_RECNOTFOUND);
@@ -372,6 +387,129 @@ TEST_F(CursorFixture, KeysAndRangesBoundEveryRead) {
     cursor->SetWriteOnly(true);
     EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, true),
               DBIERR_RECNOTFOUND);
+}
+
+// Records what a cursor announces for one action: the record numbers, in order.
+class Announcements : public TkrBaseEngineExtender {
+  public:
+    Announcements(TkrExtendableServerObject* aObject, TkrEngineAction aAction)
+        : TkrBaseEngineExtender(nullptr, aObject, krEngineActionBit(aAction)) {}
+    uint32_t Notify(TkrEngineAction, bool, TkrNotifyArgs aArgs) override {
+        RefNrs.push_back(aArgs.size() == 3 ? std::get<int64_t>(aArgs[2]) : -1);
+        return 0;
+    }
+    std::vector<int64_t> RefNrs;
+};
+
+// Steps within a range announce every record they hand out, with its number, to the extenders that asked
+// for reads, from the step after they were attached on; the others hear nothing of them.
+TEST_F(CursorFixture, StepsAnnounceTheirReadsToTheExtendersThatAskedForThem) {
+    TkrServerTableCursor* cursor = Open();
+    std::vector<int64_t> refNrs;
+    for (int64_t k = 1; k <= 5; ++k) refNrs.push_back(Insert(cursor, k, k * 10));
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), 0u);  // 2, before anyone listens
+    // The cursor owns its extenders.
+    auto* reads = new Announcements(cursor, eaRecordGet);
+    auto* inserts = new Announcements(cursor, eaRecordInsert);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3, 4}));
+    ASSERT_EQ(cursor->SetToEnd(), 0u);
+    EXPECT_EQ(Read(cursor, true), (std::vector<int64_t>{4, 3, 2}));
+    EXPECT_EQ(reads->RefNrs, (std::vector<int64_t>{refNrs[2], refNrs[3], refNrs[3], refNrs[2], refNrs[1]}));
+    EXPECT_TRUE(inserts->RefNrs.empty());
+}
+
+// A walk by steps ends exactly at the far bound of its range, both ways, for every key of a stretch of
+// several leaves taken as that bound, while another session between two steps fills the leaf the walk
+// stands in until it splits and adds keys just beyond the bound.
+TEST_F(CursorFixture, RangeStepsStopAtTheBoundWhenTheLeafChangesBetweenThem) {
+    TkrServerTableCursor* cursor = Open();
+    TkrServerTableCursor* writer = Open(u"T", OpenSession(5000));
+    constexpr int64_t kGap = 1000;
+    std::set<int64_t> keys;
+    Change(writer, [&](TkrBaseTransaction* aTrans) -> uint32_t {
+        for (int64_t i = 0; i < 1200; ++i) {
+            int64_t refNr = 0;
+            const std::vector<uint8_t> record = Record(writer, i * kGap, i * kGap);
+            writer->Table()->RecordEngine()->AddRecord(aTrans, refNr, record.data());
+            if (const uint32_t code =
+                    writer->Table()->IndicesEngine()->InsertKeys(aTrans, refNr, record.data(), nullptr))
+                return code;
+            keys.insert(i * kGap);
+        }
+        return 0;
+    });
+    const auto insertAll = [&](int64_t aFrom, int64_t aTo) {
+        Change(writer, [&](TkrBaseTransaction* aTrans) -> uint32_t {
+            for (int64_t k = aFrom; k <= aTo; ++k) {
+                int64_t refNr = 0;
+                const std::vector<uint8_t> record = Record(writer, k, k);
+                writer->Table()->RecordEngine()->AddRecord(aTrans, refNr, record.data());
+                if (const uint32_t code =
+                        writer->Table()->IndicesEngine()->InsertKeys(aTrans, refNr, record.data(), nullptr))
+                    return code;
+                keys.insert(k);
+            }
+            return 0;
+        });
+    };
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    // Sets the range and walks into it up to the key before aAt in the walk's direction; answers what the
+    // rest of the walk must read, from the keys added meanwhile on.
+    const auto walkTo = [&](bool aBackward, int64_t aBound, int64_t aAt) {
+        if (aBackward) {
+            EXPECT_EQ(Range(cursor, aBound, true, aBound + 5 * kGap, true), 0u);
+            EXPECT_EQ(cursor->SetToEnd(), 0u);
+        } else {
+            EXPECT_EQ(Range(cursor, aBound - 5 * kGap, true, aBound, true), 0u);
+        }
+        const int64_t stop = aBackward ? *keys.upper_bound(aAt) : *std::prev(keys.lower_bound(aAt));
+        for (int64_t at = -1; at != stop;) {
+            const uint32_t code = aBackward ? cursor->RecordGetPrior(krltNoLock, buffer.data())
+                                            : cursor->RecordGetNext(krltNoLock, buffer.data());
+            if (code != 0) {
+                ADD_FAILURE() << "no key " << stop << ": " << code;
+                return;
+            }
+            at = Field(cursor, buffer.data(), 0);
+        }
+    };
+    const auto rest = [&](bool aBackward, int64_t aBound, int64_t aAt) {
+        std::vector<int64_t> expected;
+        if (aBackward) {
+            for (auto k = std::make_reverse_iterator(keys.upper_bound(aAt)); *k >= aBound; ++k)
+                expected.push_back(*k);
+        } else {
+            for (auto k = keys.lower_bound(aAt); *k <= aBound; ++k) expected.push_back(*k);
+        }
+        return expected;
+    };
+    for (const bool backward : {false, true}) {
+        for (int64_t i = 100; i < 500; ++i) {
+            const int64_t bound = (backward ? 1100 - i : i) * kGap;
+            SCOPED_TRACE(::testing::Message() << (backward ? "backward to " : "forward to ") << bound);
+            const int64_t sign = backward ? -1 : 1;
+            const auto span = [&](int64_t aFrom, int64_t aTo) {
+                insertAll(std::min(bound + sign * aFrom, bound + sign * aTo),
+                          std::max(bound + sign * aFrom, bound + sign * aTo));
+            };
+            // One step before the bound, keys come just beyond it.
+            walkTo(backward, bound, bound);
+            span(1, 20);
+            EXPECT_EQ(Read(cursor, backward), std::vector<int64_t>{bound});
+            // Further off, keys come ahead of the walk in its leaf until it splits, and more beyond the
+            // bound.
+            walkTo(backward, bound, bound - sign * 700);
+            span(-700, -401);
+            span(21, 40);
+            const std::vector<int64_t> expected = rest(backward, bound, bound - sign * 700);
+            ASSERT_GE(expected.size(), 301u);
+            EXPECT_EQ(Read(cursor, backward), expected);
+        }
+    }
 }
 
 // Walks by an index whose order is not the storage order, over many index blocks, both ways: the records

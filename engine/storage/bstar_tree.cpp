@@ -147,6 +147,7 @@ void TkrStaticKeyBstarTreeIndexPath::AssignPath(const TkrBaseIndexPath& aSource)
         bpipChainLeaves = source->bpipChainLeaves;
         bpipChainBackward = source->bpipChainBackward;
     }
+    ForgetBoundLeaf();
     bpipLeaf.Reset();
 }
 
@@ -158,6 +159,7 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
     bpipLSN = 0;
     bpipChainLeaves = 0;
     bpipChainBackward = false;
+    ForgetBoundLeaf();
     bpipLeaf.Reset();
 }
 
@@ -726,6 +728,32 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
         throw;
     }
     path.SetToBof();
+    return false;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepBeyondBound(TkrBaseIndexPath& aPath, bool aBackward,
+                                                       const TkrRangeInfo& aBound, uint64_t aBoundStamp) {
+    TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
+    // The keys of a leaf image run in key order, so that the one the path stands on lies no further than
+    // the image's last key in the walk's direction.
+    const bool known = aBoundStamp != 0 && path.bpipBoundStamp == aBoundStamp && path.IsOnKey() &&
+                       path.bpipBoundBackward == aBackward && path.bpipBoundPage == path.bpipPage &&
+                       path.bpipBoundCounter == path.bpipIdentCounter && path.bpipBoundLSN == path.bpipLSN;
+    if (known && path.bpipBoundLeafWithin) return false;
+    if (krKeyBeyondBound(*bieKeyEngine, aBound, aBackward, path.Key)) return true;
+    if (known || aBoundStamp == 0 || !path.IsOnKey()) return false;
+    // Only the leaf a run of steps holds is looked at: the image the path's key came from.
+    const TkrHeldBlock& leaf = path.bpipLeaf;
+    if (!path.bpipKeepLeaf || !leaf || !IsPathLeaf(leaf.Bytes(), path) || !PathIsCurrent(leaf.Bytes(), path))
+        return false;
+    const uint8_t* node = leaf.Bytes();
+    const int32_t edge = aBackward ? NodeFirst(node) : NodeFirst(node) + NodeCount(node) - 1;
+    path.bpipBoundStamp = aBoundStamp;
+    path.bpipBoundBackward = aBackward;
+    path.bpipBoundPage = path.bpipPage;
+    path.bpipBoundCounter = path.bpipIdentCounter;
+    path.bpipBoundLSN = path.bpipLSN;
+    path.bpipBoundLeafWithin = !krKeyBeyondBound(*bieKeyEngine, aBound, aBackward, LeafKey(node, edge));
     return false;
 }
 

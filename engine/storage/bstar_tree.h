@@ -80,6 +80,16 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
     // last placed: a walk that enters more leaves than the file has blocks goes round a damaged chain.
     uint32_t bpipChainLeaves = 0;
     bool bpipChainBackward = false;
+    // The leaf image (page, change counter, LSN) whose last key in a walk's direction (bpipBoundBackward)
+    // was compared with the range bound named bpipBoundStamp (0: none), and whether it lay within: then
+    // every key the path stands on in that image does (StepBeyondBound).
+    uint64_t bpipBoundStamp = 0;
+    TkrBlockNumber bpipBoundPage = 0;
+    uint64_t bpipBoundCounter = 0;
+    TkrLSN bpipBoundLSN = 0;
+    bool bpipBoundBackward = false;
+    bool bpipBoundLeafWithin = false;
+    void ForgetBoundLeaf() noexcept { bpipBoundStamp = 0; }
     // Within a caller's run of steps, the leaf the path stands in, held from one step to the next while the
     // cache would hand out the same image (TkrBufferManager::HeldImageCurrent), and the indices header block
     // the searches and steps read (TkrBaseIndexHeaderAccess::KeepHeaderIn) and the root node a search
@@ -139,6 +149,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                  TkrBaseFilterEngine* aKeyFilter) override;
     bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                  TkrBaseFilterEngine* aKeyFilter) override;
+    // Compares the key only where the path's leaf has not been found within the bound as a whole: once a
+    // leaf image and bound, its last key in the walk's direction.
+    bool StepBeyondBound(TkrBaseIndexPath& aPath, bool aBackward, const TkrRangeInfo& aBound,
+                         uint64_t aBoundStamp) override;
     size_t UpcomingRefNrs(TkrBaseTransaction* aTransaction, const TkrBaseIndexPath& aPath, bool aBackward,
                           int64_t* aRefNrs, size_t aMax) noexcept override;
     void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;

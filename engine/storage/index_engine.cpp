@@ -1,6 +1,7 @@
 #include "engine/storage/index_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -426,6 +427,22 @@ bool TkrBaseIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const 
 
 std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(TkrBaseTransaction* aTransaction) {
     return std::make_unique<TkrDefaultIndexBulkBuilder>(aTransaction, this);
+}
+
+bool krKeyBeyondBound(const TkrBaseKeyEngine& aKeys, const TkrRangeInfo& aBound, bool aBackward,
+                      const uint8_t* aKey) {
+    const int c = aKeys.CompareKey(aBound.riKey, aKey, aBound.riFieldCount, aBound.riPartitial);
+    return c == 0 ? aBound.riExclusive : aBackward ? c > 0 : c < 0;
+}
+
+uint64_t krNewRangeStamp() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool TkrBaseIndexEngine::StepBeyondBound(TkrBaseIndexPath& aPath, bool aBackward, const TkrRangeInfo& aBound,
+                                         uint64_t) {
+    return krKeyBeyondBound(KeyEngine(), aBound, aBackward, aPath.Key);
 }
 
 size_t TkrBaseIndexEngine::UpcomingRefNrs(TkrBaseTransaction*, const TkrBaseIndexPath&, bool, int64_t*,

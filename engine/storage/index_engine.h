@@ -73,6 +73,15 @@ struct TkrRangeInfo {
     bool riValid = false;
 };
 
+class TkrBaseKeyEngine;
+// Whether aKey lies beyond aBound for a walk that goes towards it: before the range start going backward
+// (aBackward), after the range end going forward. A key equal to an exclusive bound lies beyond it.
+bool krKeyBeyondBound(const TkrBaseKeyEngine& aKeys, const TkrRangeInfo& aBound, bool aBackward,
+                      const uint8_t* aKey);
+// A number that names one value of a range bound for TkrBaseIndexEngine::StepBeyondBound, never 0 and
+// never handed out twice in the process.
+uint64_t krNewRangeStamp() noexcept;
+
 enum TkrKeyErrorType : uint8_t { etInsert, etDelete, etModifyDelete, etModifyInsert, etBulkCreate };
 
 // The files of a table by file number (shared with the table's other sub-engines).
@@ -315,6 +324,11 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
     // wrote. A hint: it never raises and never moves the path.
     virtual size_t UpcomingRefNrs(TkrBaseTransaction* aTransaction, const TkrBaseIndexPath& aPath,
                                   bool aBackward, int64_t* aRefNrs, size_t aMax) noexcept;
+    // Whether the key a step of a walk towards the valid bound aBound just put the path on lies beyond it
+    // (krKeyBeyondBound). aBoundStamp (krNewRangeStamp, 0: none) names aBound's value: an engine may keep
+    // what it learnt of the bound in the path under that name, the base compares every key.
+    virtual bool StepBeyondBound(TkrBaseIndexPath& aPath, bool aBackward, const TkrRangeInfo& aBound,
+                                 uint64_t aBoundStamp);
     // aRecord: nullptr, a pointer to nullptr (the record engine's buffer is handed out) or a caller's buffer.
     virtual void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                          TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
