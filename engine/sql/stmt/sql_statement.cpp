@@ -144,7 +144,8 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
         // The time as an instant: shown as local time only where a node reads it.
         TkrSqlContext context(&proxy, 0, locale);
         context.SetStartInstant(startUnixMs);
-        context.DefineLocals(locals);
+        // A new context holds no locals and fresh join switches: an empty list changes nothing.
+        if (!locals.empty()) context.DefineLocals(locals);
         while (block.Simplify(&context)) {
         }
     }

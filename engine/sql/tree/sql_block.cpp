@@ -418,7 +418,7 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
                                int64_t aStartUnixMs, const TkrSqlLocalList* aLocals) {
     TkrSqlContext context(aDatabase, 0, aLocale);
     context.SetStartInstant(aStartUnixMs);
-    if (aLocals != nullptr) context.DefineLocals(*aLocals);
+    if (aLocals != nullptr && !aLocals->empty()) context.DefineLocals(*aLocals);
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);

@@ -1,5 +1,7 @@
 #include "engine/sql/tree/sql_lock.h"
 
+#include <utility>
+
 #include "engine/foundation/assertions.h"
 #include "platform/thread.h"
 
@@ -8,6 +10,21 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 const TkrSqlClassByName kTableExpClass{u"TkrSqlTableExp"};
+
+// The thread's spare container (one counted reference), and whether the thread is ending (its spare is
+// gone and no other is kept). Both are plain values: reading them costs no initialisation check.
+thread_local TkrSqlLockContainer* tSpareContainer = nullptr;
+thread_local bool tSpareClosed = false;
+
+// Releases the spare when the thread ends; touched once a spare is kept.
+struct TSpareContainerRelease {
+    bool Touched = false;
+    ~TSpareContainerRelease() {
+        tSpareClosed = true;
+        if (TkrSqlLockContainer* spare = std::exchange(tSpareContainer, nullptr)) spare->Release();
+    }
+};
+thread_local TSpareContainerRelease tSpareRelease;
 }  // namespace
 
 // --- TkrSqlLockContainer ----------------------------------------------------------------------------
@@ -65,6 +82,14 @@ void TkrSqlLockContainer::UnLock() {
     padlock->Unlock();
 }
 
+bool TkrSqlLockContainer::ResetForReuse() noexcept {
+    if (slcInUse.load(std::memory_order_acquire) != 0 || slcInUseBy.load(std::memory_order_acquire) != 0)
+        return false;
+    slcEverUsed.store(false, std::memory_order_relaxed);
+    delete slcPadlock.exchange(nullptr, std::memory_order_acq_rel);
+    return true;
+}
+
 bool TkrSqlLockContainer::CanOwnerBeFreed() {
     if (!slcEverUsed.load(std::memory_order_acquire) || UseCount() == 0) return true;
     std::lock_guard guard(Padlock());
@@ -88,16 +113,36 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
         // The SELECT and table-expression classes are lock nodes.
         if (auto* lockNode = dynamic_cast<TkrSqlLockNode*>(shareWith)) {
             snLockContainer = Ref<IkrSqlLockContainer>(&lockNode->LockContainer());
+        } else if (tSpareContainer != nullptr) {
+            snMadeContainer = std::exchange(tSpareContainer, nullptr);
+            snLockContainer = Ref<IkrSqlLockContainer>::Adopt(snMadeContainer);
         } else {
-            snLockContainer = krMakeRef<TkrSqlLockContainer>();
+            Ref<TkrSqlLockContainer> made = krMakeRef<TkrSqlLockContainer>();
+            snMadeContainer = made.get();
+            snLockContainer = std::move(made);
         }
     }
     return *snLockContainer;
 }
 
+TkrSqlLockNode::~TkrSqlLockNode() {
+    TkrSqlLockContainer* made = snMadeContainer;
+    // Kept only when nobody else holds it: no other node or thread can then reach it.
+    if (made == nullptr || tSpareContainer != nullptr || tSpareClosed ||
+        snLockContainer.get() != static_cast<IkrSqlLockContainer*>(made) || made->RefCount() != 1 ||
+        !made->ResetForReuse())
+        return;
+    tSpareRelease.Touched = true;
+    (void)snLockContainer.Detach();
+    tSpareContainer = made;
+}
+
 void TkrSqlLockNode::Assign(const TkrSqlNode& aSource) {
-    if (auto* source = dynamic_cast<const TkrSqlLockNode*>(&aSource))
-        const_cast<TkrSqlLockNode*>(source)->snLockContainer = Ref<IkrSqlLockContainer>(&LockContainer());
+    if (auto* source = dynamic_cast<const TkrSqlLockNode*>(&aSource)) {
+        auto* target = const_cast<TkrSqlLockNode*>(source);
+        target->snLockContainer = Ref<IkrSqlLockContainer>(&LockContainer());
+        if (target != this) target->snMadeContainer = nullptr;
+    }
 }
 
 }  // namespace kr
