@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/tree/sql_thread_spare.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -11,20 +12,9 @@ namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 const TkrSqlClassByName kTableExpClass{u"TkrSqlTableExp"};
 
-// The thread's spare container (one counted reference), and whether the thread is ending (its spare is
-// gone and no other is kept). Both are plain values: reading them costs no initialisation check.
-thread_local TkrSqlLockContainer* tSpareContainer = nullptr;
-thread_local bool tSpareClosed = false;
-
-// Releases the spare when the thread ends; touched once a spare is kept.
-struct TSpareContainerRelease {
-    bool Touched = false;
-    ~TSpareContainerRelease() {
-        tSpareClosed = true;
-        if (TkrSqlLockContainer* spare = std::exchange(tSpareContainer, nullptr)) spare->Release();
-    }
-};
-thread_local TSpareContainerRelease tSpareRelease;
+void ReleaseContainer(TkrSqlLockContainer* aContainer) noexcept { aContainer->Release(); }
+// The thread's spare container, with the one counted reference the spare holds.
+using TSpareContainer = TkrSqlThreadSpare<TkrSqlLockContainer, ReleaseContainer>;
 }  // namespace
 
 // --- TkrSqlLockContainer ----------------------------------------------------------------------------
@@ -113,9 +103,9 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
         // The SELECT and table-expression classes are lock nodes.
         if (auto* lockNode = dynamic_cast<TkrSqlLockNode*>(shareWith)) {
             snLockContainer = Ref<IkrSqlLockContainer>(&lockNode->LockContainer());
-        } else if (tSpareContainer != nullptr) {
-            snMadeContainer = std::exchange(tSpareContainer, nullptr);
-            snLockContainer = Ref<IkrSqlLockContainer>::Adopt(snMadeContainer);
+        } else if (TkrSqlLockContainer* spare = TSpareContainer::Take()) {
+            snMadeContainer = spare;
+            snLockContainer = Ref<IkrSqlLockContainer>::Adopt(spare);
         } else {
             Ref<TkrSqlLockContainer> made = krMakeRef<TkrSqlLockContainer>();
             snMadeContainer = made.get();
@@ -128,13 +118,11 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
 TkrSqlLockNode::~TkrSqlLockNode() {
     TkrSqlLockContainer* made = snMadeContainer;
     // Kept only when nobody else holds it: no other node or thread can then reach it.
-    if (made == nullptr || tSpareContainer != nullptr || tSpareClosed ||
-        snLockContainer.get() != static_cast<IkrSqlLockContainer*>(made) || made->RefCount() != 1 ||
-        !made->ResetForReuse())
+    if (made == nullptr || snLockContainer.get() != static_cast<IkrSqlLockContainer*>(made) ||
+        made->RefCount() != 1 || !made->ResetForReuse())
         return;
-    tSpareRelease.Touched = true;
-    (void)snLockContainer.Detach();
-    tSpareContainer = made;
+    // The node's reference becomes the spare's.
+    if (TSpareContainer::Keep(made)) (void)snLockContainer.Detach();
 }
 
 void TkrSqlLockNode::Assign(const TkrSqlNode& aSource) {
