@@ -199,7 +199,7 @@ class ExecutionScope {
         // option changed. The option is read before the hold, which a failing read does not leave behind.
         std::u16string_view value;
         int64_t milliseconds = 0;
-        if (aPriorityReductionTimeout.Get(aStatement, value) == 0 &&
+        if (aPriorityReductionTimeout.GetInherited(aStatement, value) == 0 &&
             (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
         krEnterHeldExecution(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
