@@ -53,7 +53,8 @@ uint32_t TkrCachedOption::GetInherited(TkrExtendableServerObject& aObject, std::
     if (parent == nullptr) return Get(aObject, aValue);
     TInheritedValue* kept = nullptr;
     for (TInheritedValue& entry : tInherited)
-        if (entry.Generation == generation && entry.Parent == parent && krSameOptionName(entry.Name, coName)) {
+        if (entry.Generation == generation && entry.Parent == parent &&
+            krSameOptionName(entry.Name, coName)) {
             kept = &entry;
             break;
         }

@@ -243,7 +243,6 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
     ++fCount;
 }
 
-
 PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {
     if (aIndex >= krTokensPerPage) {
         if (fLastPage != nullptr && aIndex >= fFirstInLastPage && aIndex <= fLastInLastPage)

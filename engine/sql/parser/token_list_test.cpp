@@ -111,7 +111,8 @@ TEST(TokenList, LineFeedsOfEveryGapArrangementAreCounted) {
                 text += u"b";
                 auto tokens = Tokens(text);
                 const int32_t last = tokens->TokenCount() - 1;
-                ASSERT_EQ(tokens->GetTokenStartLine(last), 1 + feeds) << lead << ' ' << mask << ' ' << comment;
+                ASSERT_EQ(tokens->GetTokenStartLine(last), 1 + feeds)
+                    << lead << ' ' << mask << ' ' << comment;
                 const size_t at = text.size() - 1;  // the b
                 const size_t feed = text.rfind(u'\n');
                 ASSERT_EQ(tokens->GetTokenStartPos(last),

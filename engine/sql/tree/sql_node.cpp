@@ -8,8 +8,8 @@
 #include "engine/foundation/heap.h"
 #include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/token_list.h"
-#include "engine/sql/tree/sql_thread_spare.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_thread_spare.h"
 #include "platform/format.h"
 
 namespace kr {
