@@ -57,13 +57,8 @@ void TkrSqlStatement::ReleaseDatabaseProxy() noexcept {
     krReleaseDatabaseProxy(sqsDatabaseProxy);
 }
 
-namespace {
-// What Source answers before a text is prepared (a constant: no guard on every read).
-const std::u16string kNothingPrepared;
-}  // namespace
-
-const std::u16string& TkrSqlStatement::Source() const noexcept {
-    return sqsCompiled != nullptr ? sqsCompiled->Source() : kNothingPrepared;
+std::u16string_view TkrSqlStatement::Source() const noexcept {
+    return sqsCompiled != nullptr ? sqsCompiled->Source() : std::u16string_view();
 }
 
 TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
