@@ -14,6 +14,12 @@ namespace kr {
 
 class TkrExtendableServerObject;
 
+// Option names compared exactly, by their bytes (a name in other letter cases is another key of a cache).
+inline bool krSameOptionName(std::u16string_view aKept, std::u16string_view aName) noexcept {
+    return aKept.size() == aName.size() &&
+           std::memcmp(aKept.data(), aName.data(), aName.size() * sizeof(char16_t)) == 0;
+}
+
 // The count (never 0).
 uint64_t krOptionsGeneration() noexcept;
 // Moves the count on; called after an option or an option chain changed.
@@ -32,6 +38,11 @@ class TkrCachedOption {
 
     // esoOptionGetEffective of the name on aObject: its answer, with aValue the value it gave.
     uint32_t Get(TkrExtendableServerObject& aObject, std::u16string_view& aValue);
+    // The same for an object whose effective value is its own option, else its options parent's
+    // effective value (a statement): while aObject holds no options, the value is the parent's as the
+    // thread last read it there while the count stood still, so that the statements made one after the
+    // other on one database read the chain once.
+    uint32_t GetInherited(TkrExtendableServerObject& aObject, std::u16string_view& aValue);
     // The next Get reads the chain.
     void Forget() noexcept { coGeneration = 0; }
 
@@ -56,7 +67,7 @@ class TkrOptionMemo {
         // The count is read before the chain: a change during the walk leaves a count that differs next time.
         const uint64_t generation = krOptionsGeneration();
         for (const Entry& entry : omEntries)
-            if (entry.eGeneration == generation && SameName(entry.eName, aName)) {
+            if (entry.eGeneration == generation && krSameOptionName(entry.eName, aName)) {
                 aValue = entry.eValue;
                 return entry.eCode;
             }
@@ -76,11 +87,6 @@ class TkrOptionMemo {
         std::atomic_flag& rFlag;
         ~Release() { rFlag.clear(std::memory_order_release); }
     };
-    // Exact comparison by bytes (a name in other letter cases takes an entry of its own).
-    static bool SameName(std::u16string_view aKept, std::u16string_view aName) noexcept {
-        return aKept.size() == aName.size() &&
-               std::memcmp(aKept.data(), aName.data(), aName.size() * sizeof(char16_t)) == 0;
-    }
     void Remember(uint64_t aGeneration, std::u16string_view aName, uint32_t aCode,
                   std::u16string_view aValue);
 

@@ -330,6 +330,7 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
 
   private:
     friend class TkrBaseEngineExtender;
+    friend class TkrCachedOption;  // reads esoHoldsOptions
 
     // Links / unlinks an extender under the extender lock (created on first attach).
     void AttachExtender(TkrBaseEngineExtender* aExtender);

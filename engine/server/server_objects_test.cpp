@@ -15,6 +15,7 @@
 #include "engine/foundation/plugin_base.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
+#include "engine/server/option_cache.h"
 #include "engine/server/server_tasks.h"
 #include "engine/server/server_test_engine.h"
 #include "engine/server/simple_monitor.h"
@@ -150,6 +151,67 @@ TEST_F(ServerObjectsTest, OptionsInheritAlongTheOptionsParents) {
     EXPECT_FALSE(db->adGetExplicitAllowSystem());
     ASSERT_EQ(0u, db->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"));
     EXPECT_TRUE(db->adGetExplicitAllowSystem());
+}
+
+// A cached option of an object that inherits its value is read through the thread's kept value of the
+// parent: it must follow every change the count sees (the parent's option, the object's own, another
+// parent), keep the answer's code, and stay right when more names and parents pass than the thread keeps.
+TEST_F(ServerObjectsTest, InheritedOptionReadsFollowEveryChange) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractDatabase* other = OpenDatabase(Session);
+    TkrAbstractCursor *first = nullptr, *second = nullptr, *elsewhere = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(first, u"t", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, db->CursorOpen(second, u"u", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, other->CursorOpen(elsewhere, u"v", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, db->OptionSet(u"Mode", u"a"));
+    ASSERT_EQ(0u, other->OptionSet(u"Mode", u"z"));
+    const auto read = [](TkrExtendableServerObject& aObject, std::u16string& aValue) {
+        TkrCachedOption option(u"Mode");  // a new one: as each new statement has
+        std::u16string_view value;
+        const uint32_t code = option.GetInherited(aObject, value);
+        aValue = value;
+        return code;
+    };
+    std::u16string value;
+    EXPECT_EQ(0u, read(*first, value));
+    EXPECT_EQ(u"a", value);
+    EXPECT_EQ(0u, read(*second, value));  // the thread's kept value of db
+    EXPECT_EQ(u"a", value);
+    EXPECT_EQ(0u, read(*elsewhere, value));  // another parent: its own value
+    EXPECT_EQ(u"z", value);
+
+    TkrCachedOption kept(u"Mode");  // one that lives on, as a statement's does between executions
+    std::u16string_view view;
+    EXPECT_EQ(0u, kept.GetInherited(*first, view));
+    EXPECT_EQ(u"a", view);
+    ASSERT_EQ(0u, db->OptionSet(u"Mode", u"b"));
+    EXPECT_EQ(0u, kept.GetInherited(*first, view));
+    EXPECT_EQ(u"b", view);
+    EXPECT_EQ(0u, read(*second, value));
+    EXPECT_EQ(u"b", value);
+    ASSERT_EQ(0u, second->OptionSet(u"Mode", u"own"));
+    EXPECT_EQ(0u, read(*second, value));
+    EXPECT_EQ(u"own", value);
+    EXPECT_EQ(0u, read(*first, value));
+    EXPECT_EQ(u"b", value);
+    ASSERT_EQ(0u, db->OptionClear(u"Mode"));
+    EXPECT_EQ(DBIERR_OBJNOTFOUND, kept.GetInherited(*first, view));
+    EXPECT_EQ(u"", view);
+    EXPECT_EQ(DBIERR_OBJNOTFOUND, read(*first, value));  // the code is kept with the value
+
+    // More names and parents than the thread keeps, read twice in turn.
+    static const std::u16string kNames[] = {u"N0", u"N1", u"N2", u"N3", u"N4", u"N5"};
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(0u, db->OptionSet(kNames[i], u"d" + kNames[i]));
+        ASSERT_EQ(0u, other->OptionSet(kNames[i], u"o" + kNames[i]));
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < 6; ++i)
+            for (TkrAbstractCursor* cursor : {first, elsewhere}) {
+                TkrCachedOption option(kNames[i]);
+                ASSERT_EQ(0u, option.GetInherited(*cursor, view));
+                EXPECT_EQ(view, (cursor == first ? u"d" : u"o") + kNames[i]) << pass << i;
+            }
 }
 
 // An object without options answers from its parents without its lock: one that gains, loses and regains

@@ -90,8 +90,26 @@ const TkrSqlBuilderRules& TkrSqlBuilderRules::Get() {
 
 // --- Entry -----------------------------------------------------------------------------------------------
 
-TkrSqlCompiledText::TkrSqlCompiledText(std::u16string aSource)
-    : fSource(std::move(aSource)), fArena(TkrSqlNodeArena::Create()) {}
+namespace {
+char16_t* SourceBehind(TkrSqlCompiledText* aText) noexcept { return reinterpret_cast<char16_t*>(aText + 1); }
+}  // namespace
+
+static_assert(alignof(TkrSqlCompiledText) >= alignof(char16_t));
+
+void* TkrSqlCompiledText::operator new(std::size_t aSize, SourceRoom aRoom) {
+    return ::operator new(aSize + (aRoom.fLength + 1) * sizeof(char16_t));
+}
+
+void TkrSqlCompiledText::operator delete(void* aP, SourceRoom) noexcept { ::operator delete(aP); }
+
+void TkrSqlCompiledText::operator delete(void* aP) noexcept { ::operator delete(aP); }
+
+TkrSqlCompiledText::TkrSqlCompiledText(std::u16string_view aSource)
+    : fSource(SourceBehind(this), aSource.size()), fArena(TkrSqlNodeArena::Create()) {
+    char16_t* characters = SourceBehind(this);
+    std::char_traits<char16_t>::copy(characters, aSource.data(), aSource.size());
+    characters[aSource.size()] = u'\0';
+}
 
 TkrSqlCompiledText::~TkrSqlCompiledText() {
     if (fBlock) fBlock->PrepareDestroy();
@@ -100,8 +118,9 @@ TkrSqlCompiledText::~TkrSqlCompiledText() {
 }
 
 std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
-    auto compiled = std::make_unique<TkrSqlCompiledText>(std::u16string(aText));
-    const std::u16string& source = compiled->fSource;
+    std::unique_ptr<TkrSqlCompiledText> compiled(new (TkrSqlCompiledText::SourceRoom{aText.size()})
+                                                     TkrSqlCompiledText(aText));
+    const std::u16string_view source = compiled->fSource;
     TkrSQLTokenizer tokenizer;
     if (!tokenizer.Tokenize(source.data(), source.size(), false, compiled->fTokens))
         throw EkrInternalSQLException(SqlInvalidTokenMessage(compiled->fTokens));

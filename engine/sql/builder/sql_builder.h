@@ -122,15 +122,16 @@ class TkrSqlBuilderRules {
 };
 
 // One compiled text: the text, its tokens and the block whose nodes point into them. Freed in that
-// order's reverse (the block first).
+// order's reverse (the block first). The characters of the text follow the object in its own allocation
+// (one allocation for both); only krCompileSql makes one.
 class TkrSqlCompiledText {
   public:
-    explicit TkrSqlCompiledText(std::u16string aSource);
     ~TkrSqlCompiledText();
     TkrSqlCompiledText(const TkrSqlCompiledText&) = delete;
     TkrSqlCompiledText& operator=(const TkrSqlCompiledText&) = delete;
+    static void operator delete(void* aP) noexcept;
 
-    const std::u16string& Source() const noexcept { return fSource; }
+    std::u16string_view Source() const noexcept { return fSource; }
     TTokenList& Tokens() const noexcept { return fTokens; }
     TkrSqlBlock& Block() const noexcept { return *fBlock; }
     // Whether the compilation built a DECLARE statement anywhere in the tree: only then can
@@ -139,7 +140,15 @@ class TkrSqlCompiledText {
 
   private:
     friend std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText);
-    const std::u16string fSource;
+    // The room for a text of that many characters and a closing zero behind the object.
+    struct SourceRoom {
+        std::size_t fLength;
+    };
+    // aSource is copied behind the object, made with the room for it.
+    explicit TkrSqlCompiledText(std::u16string_view aSource);
+    static void* operator new(std::size_t aSize, SourceRoom aRoom);
+    static void operator delete(void* aP, SourceRoom aRoom) noexcept;  // the constructor failed
+    const std::u16string_view fSource;
     mutable TTokenList fTokens;  // outlives the block, whose nodes keep pointers to its records
     TkrSqlNodeArena* fArena;     // the memory of the nodes the compilation made, held until the block went
     std::unique_ptr<TkrSqlBlock> fBlock;

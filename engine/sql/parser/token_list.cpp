@@ -1,6 +1,9 @@
 #include "engine/sql/parser/token_list.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/heap.h"
@@ -17,10 +20,51 @@ int32_t CountLineFeeds(const char16_t* aFrom, const char16_t* aTo) {
     return static_cast<int32_t>(std::count(aFrom, aTo, kLineFeed));
 }
 
-// The page's table of line feeds when it holds every line feed before any of the page's records.
+// Adds the line feeds between the last token noted and aTokenStart to the table.
+void NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenStart) {
+    if (!aFeeds.Ordered) return;
+    if (aTokenStart < aFeeds.ScannedTo) {
+        aFeeds.Ordered = false;
+        return;
+    }
+    // One pass over the characters since the last token (no count first to reserve for them), four at a
+    // time: a group without a line feed is passed with one test (a lane that equals the line feed becomes
+    // zero, and the borrow of a zero lane sets its top bit; the lanes above a zero one may show one too,
+    // which the exact test of the group sorts out).
+    constexpr uint64_t kFeeds = 0x000A000A000A000AULL;
+    constexpr uint64_t kOnes = 0x0001000100010001ULL;
+    constexpr uint64_t kTops = 0x8000800080008000ULL;
+    const char16_t* p = aFeeds.ScannedTo;
+    for (; aTokenStart - p >= 4; p += 4) {
+        uint64_t group;
+        std::memcpy(&group, p, sizeof group);
+        const uint64_t x = group ^ kFeeds;
+        if (((x - kOnes) & ~x & kTops) == 0) continue;
+        for (int i = 0; i < 4; ++i)
+            if (p[i] == kLineFeed) aFeeds.Feeds.push_back(p + i);
+    }
+    for (; p < aTokenStart; ++p)
+        if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
+    aFeeds.ScannedTo = aTokenStart;
+}
+
+// Makes the tables asked first on two threads at once one after the other.
+std::mutex gFeedsMaking;
+
+// The page's table of line feeds when it holds every line feed before any of the page's records (made
+// now when it was not yet).
 const TTokenLineFeeds* FeedsCovering(const TTokenPage& aPage) {
-    const TTokenLineFeeds* feeds = aPage.LineFeeds;
-    return feeds != nullptr && feeds->Ordered ? feeds : nullptr;
+    auto* feeds = const_cast<TTokenLineFeeds*>(aPage.LineFeeds);
+    if (feeds == nullptr) return nullptr;
+    if (!feeds->Made.load(std::memory_order_acquire)) {
+        std::lock_guard guard(gFeedsMaking);
+        if (!feeds->Made.load(std::memory_order_relaxed)) {
+            // From the page's first token's start, where the table was begun, to its last token's.
+            for (int32_t i = 0; i < aPage.TokenCount; ++i) NoteLineFeeds(*feeds, aPage.Tokens[i].BufferStart);
+            feeds->Made.store(true, std::memory_order_release);
+        }
+    }
+    return feeds->Ordered ? feeds : nullptr;
 }
 
 // The line feeds of the table before aAt.
@@ -189,25 +233,14 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
         fPrevPage = fCurPage;
         fCurPage = page;
     }
-    NoteLineFeeds(*fCurLineFeeds, aBufferStart);
+    // A table already asked for goes on with the tokens added after (a scanner's error on this page).
+    if (fCurLineFeeds->Made.load(std::memory_order_relaxed)) NoteLineFeeds(*fCurLineFeeds, aBufferStart);
     TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
     rec.BufferStart = aBufferStart;
     rec.TokenType2 = aTokenType;
     rec.Len2 = static_cast<uint32_t>(aBufferEnd - aBufferStart);
     ++fCurPage->TokenCount;
     ++fCount;
-}
-
-void TTokenList::NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenStart) {
-    if (!aFeeds.Ordered) return;
-    if (aTokenStart < aFeeds.ScannedTo) {
-        aFeeds.Ordered = false;
-        return;
-    }
-    // One pass over the characters since the last token (no count first to reserve for them).
-    for (const char16_t* p = aFeeds.ScannedTo; p < aTokenStart; ++p)
-        if (*p == kLineFeed) aFeeds.Feeds.push_back(p);
-    aFeeds.ScannedTo = aTokenStart;
 }
 
 PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {

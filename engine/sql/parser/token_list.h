@@ -15,6 +15,7 @@
 // Errors: an index whose page does not exist raises "Invalid token index"; a record that is not a used
 // record of the page its address points to, and a page from the pool that is not 64 KB-aligned, are
 // assertion failures. Indexes inside an existing page but not below TokenCount are not checked.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +42,13 @@ inline constexpr std::size_t krTokenPageSize = 65536;
 
 // The line feeds of a page's text, from its first token's start up to its last token's start, in text
 // order; Ordered is false once a token starts before the one added before it (the table then is not
-// used and lines are counted from the text).
+// used and lines are counted from the text). The table is made when a line or position on its page is
+// first asked (most texts are never asked one), and from then on every token added extends it.
 struct TTokenLineFeeds {
     std::vector<const char16_t*> Feeds;
     const char16_t* ScannedTo = nullptr;
     bool Ordered = true;
+    std::atomic<bool> Made{false};
 };
 
 #pragma pack(push, 1)
@@ -135,8 +138,6 @@ class TTokenList {
         return LocateOnLaterPage(aIndex);
     }
     PTokenRecord LocateOnLaterPage(int32_t aIndex) const;
-    // Adds the line feeds between the last token noted and aTokenStart to the current page's table.
-    static void NoteLineFeeds(TTokenLineFeeds& aFeeds, const char16_t* aTokenStart);
 
     PTokenPage fRoot = nullptr;
     PTokenPage fCurPage = nullptr;

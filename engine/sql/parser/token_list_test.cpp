@@ -93,6 +93,52 @@ TEST(TokenList, LinesAndPositionsMatchTheText) {
     }
 }
 
+// The line feeds between two tokens in every arrangement of an eight-character gap, at each alignment of
+// the gap, beside characters that share a byte with the line feed (U+0A0A, U+010A, U+000B) in a comment.
+TEST(TokenList, LineFeedsOfEveryGapArrangementAreCounted) {
+    for (int lead = 0; lead < 4; ++lead)
+        for (int mask = 0; mask < 256; ++mask)
+            for (const bool comment : {false, true}) {
+                std::u16string text(static_cast<size_t>(lead + 1), u'a');
+                text += u' ';
+                int feeds = 0;
+                for (int bit = 0; bit < 8; ++bit) {
+                    const bool feed = (mask >> bit & 1) != 0;
+                    feeds += feed ? 1 : 0;
+                    text += feed ? u'\n' : (comment && bit % 2 == 0 ? u'\t' : u' ');
+                }
+                if (comment) text += u"/*\u0A0A\u010A\u000B\u0A00*/ ";
+                text += u"b";
+                auto tokens = Tokens(text);
+                const int32_t last = tokens->TokenCount() - 1;
+                ASSERT_EQ(tokens->GetTokenStartLine(last), 1 + feeds)
+                    << lead << ' ' << mask << ' ' << comment;
+                const size_t at = text.size() - 1;  // the b
+                const size_t feed = text.rfind(u'\n');
+                ASSERT_EQ(tokens->GetTokenStartPos(last),
+                          static_cast<int32_t>(feed == std::u16string::npos ? at + 1 : at - feed))
+                    << lead << ' ' << mask << ' ' << comment;
+            }
+}
+
+// A line asked while the scanner still adds tokens (an error on the page) makes the page's table then;
+// the tokens added after it extend the table, and their lines and positions stay right.
+TEST(TokenList, LinesAskedWhileTokensAreAddedStayRight) {
+    const std::u16string text = u"a\nb\n\nc d\n  e";
+    TTokenList list;
+    const auto add = [&](size_t aAt) { list.AddToken(&text[aAt], &text[aAt] + 1, 1, 1, 1, 1, 0); };
+    add(0);
+    add(2);
+    EXPECT_EQ(list.GetTokenStartLine(1), 2);
+    for (const size_t at : {5, 7, 11}) add(at);
+    const int32_t lines[] = {1, 2, 4, 4, 5};
+    const int32_t positions[] = {1, 1, 1, 3, 3};
+    for (int32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(list.GetTokenStartLine(i), lines[i]) << i;
+        EXPECT_EQ(list.GetTokenStartPos(i), positions[i]) << i;
+    }
+}
+
 // A list made after another was freed on the same thread takes that list's first page again, and nothing
 // of the old list shows through; two lists alive at once have pages of their own, and a list freed on
 // another thread gives its page back to the pool when that thread ends.

@@ -57,13 +57,8 @@ void TkrSqlStatement::ReleaseDatabaseProxy() noexcept {
     krReleaseDatabaseProxy(sqsDatabaseProxy);
 }
 
-namespace {
-// What Source answers before a text is prepared (a constant: no guard on every read).
-const std::u16string kNothingPrepared;
-}  // namespace
-
-const std::u16string& TkrSqlStatement::Source() const noexcept {
-    return sqsCompiled != nullptr ? sqsCompiled->Source() : kNothingPrepared;
+std::u16string_view TkrSqlStatement::Source() const noexcept {
+    return sqsCompiled != nullptr ? sqsCompiled->Source() : std::u16string_view();
 }
 
 TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
@@ -144,7 +139,8 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
         // The time as an instant: shown as local time only where a node reads it.
         TkrSqlContext context(&proxy, 0, locale);
         context.SetStartInstant(startUnixMs);
-        context.DefineLocals(locals);
+        // A new context holds no locals and fresh join switches: an empty list changes nothing.
+        if (!locals.empty()) context.DefineLocals(locals);
         while (block.Simplify(&context)) {
         }
     }
@@ -198,7 +194,7 @@ class ExecutionScope {
         // option changed. The option is read before the hold, which a failing read does not leave behind.
         std::u16string_view value;
         int64_t milliseconds = 0;
-        if (aPriorityReductionTimeout.Get(aStatement, value) == 0 &&
+        if (aPriorityReductionTimeout.GetInherited(aStatement, value) == 0 &&
             (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX))
             milliseconds = 0;
         krEnterHeldExecution(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);

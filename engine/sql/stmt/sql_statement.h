@@ -57,7 +57,7 @@ class TkrSqlStatement : public TkrServerStatement {
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy.get(); }
     TkrSqlDatabaseProxy& EnsureDatabaseProxy();
     // The text as prepared (empty before a successful preparation).
-    const std::u16string& Source() const noexcept;
+    std::u16string_view Source() const noexcept;
 
     uint32_t ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
                        os::Stream* aStream) override;

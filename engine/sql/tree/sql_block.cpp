@@ -418,7 +418,7 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
                                int64_t aStartUnixMs, const TkrSqlLocalList* aLocals) {
     TkrSqlContext context(aDatabase, 0, aLocale);
     context.SetStartInstant(aStartUnixMs);
-    if (aLocals != nullptr) context.DefineLocals(*aLocals);
+    if (aLocals != nullptr && !aLocals->empty()) context.DefineLocals(*aLocals);
     context.BindingOnly = true;
     AnyViewsBound = false;
     SetDatabase(aDatabase);
@@ -551,7 +551,7 @@ bool TkrSqlBlock::ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne) {
     auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement);
     if (statement == nullptr) return false;
     std::u16string_view value;
-    if (aOption.Get(*statement, value) != 0) return false;
+    if (aOption.GetInherited(*statement, value) != 0) return false;
     if (aExactlyOne) return value == u"1";
     return !value.empty() && value[0] != u'0';
 }

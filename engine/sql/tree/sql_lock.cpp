@@ -1,6 +1,9 @@
 #include "engine/sql/tree/sql_lock.h"
 
+#include <utility>
+
 #include "engine/foundation/assertions.h"
+#include "engine/sql/tree/sql_thread_spare.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -8,6 +11,10 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 const TkrSqlClassByName kTableExpClass{u"TkrSqlTableExp"};
+
+void ReleaseContainer(TkrSqlLockContainer* aContainer) noexcept { aContainer->Release(); }
+// The thread's spare container, with the one counted reference the spare holds.
+using TSpareContainer = TkrSqlThreadSpare<TkrSqlLockContainer, ReleaseContainer>;
 }  // namespace
 
 // --- TkrSqlLockContainer ----------------------------------------------------------------------------
@@ -65,6 +72,14 @@ void TkrSqlLockContainer::UnLock() {
     padlock->Unlock();
 }
 
+bool TkrSqlLockContainer::ResetForReuse() noexcept {
+    if (slcInUse.load(std::memory_order_acquire) != 0 || slcInUseBy.load(std::memory_order_acquire) != 0)
+        return false;
+    slcEverUsed.store(false, std::memory_order_relaxed);
+    delete slcPadlock.exchange(nullptr, std::memory_order_acq_rel);
+    return true;
+}
+
 bool TkrSqlLockContainer::CanOwnerBeFreed() {
     if (!slcEverUsed.load(std::memory_order_acquire) || UseCount() == 0) return true;
     std::lock_guard guard(Padlock());
@@ -88,16 +103,34 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
         // The SELECT and table-expression classes are lock nodes.
         if (auto* lockNode = dynamic_cast<TkrSqlLockNode*>(shareWith)) {
             snLockContainer = Ref<IkrSqlLockContainer>(&lockNode->LockContainer());
+        } else if (TkrSqlLockContainer* spare = TSpareContainer::Take()) {
+            snMadeContainer = spare;
+            snLockContainer = Ref<IkrSqlLockContainer>::Adopt(spare);
         } else {
-            snLockContainer = krMakeRef<TkrSqlLockContainer>();
+            Ref<TkrSqlLockContainer> made = krMakeRef<TkrSqlLockContainer>();
+            snMadeContainer = made.get();
+            snLockContainer = std::move(made);
         }
     }
     return *snLockContainer;
 }
 
+TkrSqlLockNode::~TkrSqlLockNode() {
+    TkrSqlLockContainer* made = snMadeContainer;
+    // Kept only when nobody else holds it: no other node or thread can then reach it.
+    if (made == nullptr || snLockContainer.get() != static_cast<IkrSqlLockContainer*>(made) ||
+        made->RefCount() != 1 || !made->ResetForReuse())
+        return;
+    // The node's reference becomes the spare's.
+    if (TSpareContainer::Keep(made)) (void)snLockContainer.Detach();
+}
+
 void TkrSqlLockNode::Assign(const TkrSqlNode& aSource) {
-    if (auto* source = dynamic_cast<const TkrSqlLockNode*>(&aSource))
-        const_cast<TkrSqlLockNode*>(source)->snLockContainer = Ref<IkrSqlLockContainer>(&LockContainer());
+    if (auto* source = dynamic_cast<const TkrSqlLockNode*>(&aSource)) {
+        auto* target = const_cast<TkrSqlLockNode*>(source);
+        target->snLockContainer = Ref<IkrSqlLockContainer>(&LockContainer());
+        if (target != this) target->snMadeContainer = nullptr;
+    }
 }
 
 }  // namespace kr

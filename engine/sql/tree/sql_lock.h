@@ -48,6 +48,9 @@ class TkrSqlLockContainer : public TkrInterfacedObject, public IkrSqlLockContain
     void UnLock() override;
     int32_t UseCount() override { return slcInUse.load(std::memory_order_acquire); }
     bool CanOwnerBeFreed() override;
+    // Makes an unused container held by the caller alone as a new one is (never used, no padlock), for
+    // another node; false, and nothing changed, while a use is open.
+    bool ResetForReuse() noexcept;
 
   protected:
     ~TkrSqlLockContainer() override;
@@ -70,6 +73,9 @@ class TkrSqlLockNode : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlLockNode, TkrSqlNode)
 
     explicit TkrSqlLockNode(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+    // A container this node made and holds alone is kept by the thread for the next node that needs a
+    // new one (every new text's block makes one).
+    ~TkrSqlLockNode() override;
 
     IkrSqlLockContainer& LockContainer();
     void snBeginUse() { LockContainer().slcBeginUse(); }
@@ -84,6 +90,8 @@ class TkrSqlLockNode : public TkrSqlNode {
 
   private:
     Ref<IkrSqlLockContainer> snLockContainer;
+    // The container this node made (not one it shares), while snLockContainer still holds it.
+    TkrSqlLockContainer* snMadeContainer = nullptr;
 };
 
 // Begins use of a lock node for a scope and ends it when the scope is left.

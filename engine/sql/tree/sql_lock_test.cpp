@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,35 @@ TEST(SqlUseLock, NodesOfOneQueryShareTheLock) {
     TkrTestLockNode copy(&root);
     copy.Assign(first);
     EXPECT_EQ(&first.LockContainer(), &copy.LockContainer());
+}
+
+// A thread keeps the container of a node that went for its next new node: it must come back as a new one
+// (never used, free for any thread), and a container another node still holds must never come back.
+TEST(SqlUseLock, AContainerComesBackOnlyUnusedAndUnshared) {
+    test::TkrTestStatement root(nullptr);
+    auto used = std::make_unique<TkrTestLockNode>(&root);
+    used->snBeginUse();
+    used->snBeginUse();
+    used->snEndUse();
+    used->snEndUse();
+    used.reset();
+    TkrTestLockNode next(&root);
+    IkrSqlLockContainer& lock = next.LockContainer();
+    EXPECT_EQ(lock.UseCount(), 0);
+    EXPECT_THROW(lock.slcEndUse(), EAssertionFailed);  // never begun
+    EXPECT_EQ(OnOtherThread([&] { TkrSqlUseGuard guard(next); }), u"");
+
+    // The maker goes while another node holds its container: the next node gets one of its own, so that
+    // the holder's use on another thread does not refuse it.
+    auto maker = std::make_unique<TkrTestLockNode>(&root);
+    TkrTestLockNode holder(&root);
+    maker->Assign(holder);
+    IkrSqlLockContainer* shared = &holder.LockContainer();
+    maker.reset();
+    TkrTestLockNode fresh(&root);
+    EXPECT_NE(&fresh.LockContainer(), shared);
+    TkrSqlUseGuard here(fresh);
+    EXPECT_EQ(OnOtherThread([&] { TkrSqlUseGuard guard(holder); }), u"");
 }
 
 }  // namespace

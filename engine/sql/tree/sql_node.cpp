@@ -9,6 +9,7 @@
 #include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_thread_spare.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -44,8 +45,16 @@ constexpr std::size_t RoundedUp(std::size_t aSize) noexcept { return (aSize + 15
 
 void (*TkrSqlNodeArena::OnDestroyed)(const TkrSqlNodeArena* aArena) = nullptr;
 
+namespace {
+void FreeChunk(void* aChunk) noexcept { krFreeMemDirect(aChunk); }
+// The first chunk of the last arena whose memory went on this thread, for the thread's next arena (most
+// texts fill no other chunk). None is kept while the heap fills freed memory with zeros.
+using TSpareChunk = TkrSqlThreadSpare<void, FreeChunk>;
+}  // namespace
+
 TkrSqlNodeArena* TkrSqlNodeArena::Create() {
-    void* block = krGetMem(static_cast<std::ptrdiff_t>(kFirstChunk));
+    void* block = TSpareChunk::Take();
+    if (block == nullptr) block = krGetMem(static_cast<std::ptrdiff_t>(kFirstChunk));
     auto* arena = new (block) TkrSqlNodeArena();
     arena->fNext = static_cast<char*>(block) + kArenaRoom;
     arena->fEnd = static_cast<char*>(block) + kFirstChunk;
@@ -91,7 +100,8 @@ void TkrSqlNodeArena::Destroy() noexcept {
         krFreeMemDirect(chunk);
         chunk = next;
     }
-    krFreeMemDirect(this);
+    const int32_t* secureFree = krHeapTable().SecureFree;
+    if ((secureFree != nullptr && *secureFree != 0) || !TSpareChunk::Keep(this)) krFreeMemDirect(this);
 }
 
 TkrSqlNodeArenaScope::TkrSqlNodeArenaScope(TkrSqlNodeArena* aArena) noexcept : fPrevious(tNodeArena) {

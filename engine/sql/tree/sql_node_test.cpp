@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/heap.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/sql_columns.h"
@@ -221,6 +222,42 @@ TEST(SqlNodeArena, ItsMemoryGoesWithTheLastOfItsNodesAndNotBefore) {
     EXPECT_EQ(fromInner->SourceLine(), 5);
     fromInner.reset();
     EXPECT_EQ(ArenaWatch::Destroyed(), (std::vector<const TkrSqlNodeArena*>{outer, inner}));
+}
+
+// The thread keeps the first chunk of an arena whose memory went for its next arena, which starts on it
+// as a new one; while the heap fills freed memory with zeros, the chunk goes back to the heap (and is
+// zeroed) like any freed block.
+TEST(SqlNodeArena, ThreadKeepsAFirstChunkOnlyWhileFreedMemoryIsNotZeroed) {
+    const auto fill = [](TkrSqlNodeArena* aArena) {
+        const TkrSqlNodeArenaScope scope(aArena);
+        auto root = std::make_unique<TkrTestStatement>(nullptr);
+        auto node = std::make_unique<TkrTestVersionNode>(root.get());
+        node->SetSourceLine(0x5A5A5A5A);
+        EXPECT_EQ(node->SourceLine(), 0x5A5A5A5A);
+    };
+    TkrSqlNodeArena* first = TkrSqlNodeArena::Create();
+    fill(first);
+    first->Release();
+    TkrSqlNodeArena* second = TkrSqlNodeArena::Create();
+    EXPECT_EQ(second, first);  // the kept chunk
+    ArenaWatch watch;
+    fill(second);
+    EXPECT_TRUE(ArenaWatch::Destroyed().empty());  // a fresh arena: its maker still holds it
+    second->Release();
+    EXPECT_EQ(ArenaWatch::Destroyed().size(), 1u);
+
+    int32_t* secureFree = krHeapTable().SecureFree;
+    ASSERT_NE(secureFree, nullptr);
+    TkrSqlNodeArena* zeroed = TkrSqlNodeArena::Create();
+    fill(zeroed);
+    *secureFree = 1;
+    zeroed->Release();
+    *secureFree = 0;
+    // Past the words the heap keeps in a free block, nothing of the nodes is left.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(zeroed);
+    int nonZero = 0;
+    for (std::size_t i = 64; i < 2048; ++i) nonZero += bytes[i] != 0 ? 1 : 0;
+    EXPECT_EQ(nonZero, 0);
 }
 
 TEST(SqlNodeArena, ACompiledTextGivesItsNodesBackAtOnce) {
