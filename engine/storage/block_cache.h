@@ -214,12 +214,6 @@ class TkrBlockObject : public TkrObject {
     void PublishFastImage() noexcept;
     // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
     bool FoldFastHits(bool aMoveToTail);
-    // Records a lock-free reader's hit. A plain add, not a locked one: the count only ranks the object
-    // for eviction and feeds the hit statistics, and a hit that a reader racing another (or the fold)
-    // loses or counts twice moves neither far, while a locked add on every hit stalls the reader.
-    void CountFastHit() noexcept {
-        boFastHits.store(boFastHits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
 
     // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
     // evictions. An object about to leave the cache (aLeaving) is not tracked at the level it left.

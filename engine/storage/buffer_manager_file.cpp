@@ -624,7 +624,7 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
     }
     // Published memory stays mapped where it is while a reference is counted on it.
     void* memory = image->cbBlock;
-    block->CountFastHit();
+    block->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(block, image);
     return memory;
 }
@@ -657,7 +657,7 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
-    copy->CountFastHit();
+    copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(own, image);
     // The next FindAndPrefetch of the block starts loading what this hand-out went through.
     aTransaction->btBlockMap.SetHints(own, copy, image);
