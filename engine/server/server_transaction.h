@@ -286,9 +286,10 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 
     TkrPadlock stcTransactionPadlock{true};
     // The open transaction lives in the context's own room: a session starts and ends transactions
-    // all the time, and none of them costs a heap allocation. The owning thread sets it under the
-    // padlock; it takes it back without the padlock only from an ended reusable transaction, which stays
-    // built (see stcFreeIfFinished). Failed() of another thread reads it under the padlock.
+    // all the time, and none of them costs a heap allocation. The owning thread sets a new one under the
+    // padlock and a restarted idle one without it (see stcStartLevel); it takes it back without the
+    // padlock only from an ended reusable transaction, which stays built (see stcFreeIfFinished).
+    // Failed() of another thread reads it under the padlock.
     std::atomic<TkrServerTransaction*> stcTransaction{nullptr};
     // The room holds a built transaction that is not open (idle): the next non-snapshot start restarts
     // it instead of building one.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -461,6 +462,51 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
         EXPECT_EQ(context->Transaction(), nullptr);
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         EXPECT_EQ(context->Transaction(), nullptr);
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(t, true), 0u);
+        other->Commit();
+    }
+}
+
+// Fails its context from another thread (as a session's cleanup does) while a start is under way, once
+// armed: after the start's first look at the context's state.
+class FailingExtender : public TkrBaseEngineExtender {
+  public:
+    explicit FailingExtender(TkrServerTransContext* aContext)
+        : TkrBaseEngineExtender(nullptr, aContext, krEngineActionBit(eaTransactionStart)), fContext(aContext) {}
+    uint32_t Notify(TkrEngineAction, bool aBefore, TkrNotifyArgs) override {
+        if (Armed && aBefore) {
+            Armed = false;
+            std::thread([this] { fContext->Failed(); }).join();
+        }
+        return 0;
+    }
+    bool Armed = false;
+
+  private:
+    TkrServerTransContext* fContext;
+};
+
+// A context failed while a start is under way: the start is refused and leaves no transaction open,
+// whether it builds a new transaction or restarts the one the context kept.
+TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
+    TkrServerRootTable* t = Table(u"T");
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept transaction" : "new transaction");
+        TkrAbstractDatabase* db = NewDatabase();
+        ASSERT_NE(db, nullptr);
+        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        auto* extender = new FailingExtender(context);
+        if (kept) {
+            ASSERT_EQ(context->TransactionStart(false, false), 0u);
+            ASSERT_EQ(context->TransactionRollback(), 0u);
+        }
+        extender->Armed = true;
+        EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
+        EXPECT_FALSE(extender->Armed);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         auto other = NewTransaction();
         krSetThreadDeadline(200);
         EXPECT_EQ(other->LockTable(t, true), 0u);
