@@ -510,7 +510,13 @@ bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe
 void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
     auto* level = static_cast<TkrServerTransactionLevel*>(aLevel);
     if (stContext != nullptr && stContext->stcHoldsLevel(level)) {
-        level->~TkrServerTransactionLevel();
+        // The room's level (outermost) with no link left releases nothing in its destructor, and holds
+        // nothing else: it is unlinked, and the room's next level is built over it.
+        if (level->stlTableLinksHead == nullptr && level->tlPrev == nullptr &&
+            level->tlModifiedBlocksHead == nullptr)
+            level->UnlinkEmpty();
+        else
+            level->~TkrServerTransactionLevel();
         return;
     }
     if (stLevelRoomsInUse != 0 && static_cast<void*>(level) == stLevelRooms[stLevelRoomsInUse - 1]->Bytes) {

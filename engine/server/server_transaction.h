@@ -141,6 +141,9 @@ class TkrServerTransactionLevelTableLink final : public TkrObject {
     std::vector<TkrSqlAbstractCursor*> ttlCursors;
 };
 
+// Its members, and those of its base, are plain values and pointers: the context's room level ends without
+// its destructor when it holds no link (see TkrServerTransaction::FreeLevel). A member that needs its
+// destructor must end that.
 class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
   public:
     explicit TkrServerTransactionLevel(TkrBaseTransaction* aTransaction)

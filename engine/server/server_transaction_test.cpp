@@ -474,7 +474,8 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
 class FailingExtender : public TkrBaseEngineExtender {
   public:
     explicit FailingExtender(TkrServerTransContext* aContext)
-        : TkrBaseEngineExtender(nullptr, aContext, krEngineActionBit(eaTransactionStart)), fContext(aContext) {}
+        : TkrBaseEngineExtender(nullptr, aContext, krEngineActionBit(eaTransactionStart)),
+          fContext(aContext) {}
     uint32_t Notify(TkrEngineAction, bool aBefore, TkrNotifyArgs) override {
         if (Armed && aBefore) {
             Armed = false;

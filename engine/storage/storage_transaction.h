@@ -396,6 +396,12 @@ class TkrBaseTransactionLevel : public TkrObject {
     explicit TkrBaseTransactionLevel(TkrBaseTransaction* aTransaction);
     // Makes the enclosing level the innermost; no copies may remain and the lock count must be 0.
     ~TkrBaseTransactionLevel() override;
+    // All the destructor does for a level that holds no copies: makes the enclosing level the innermost.
+    // The owner of a level whose class holds nothing else may reuse its memory after this instead of
+    // destroying it.
+    void UnlinkEmpty() noexcept {
+        if (tlTransaction->btTransLevelsTail == this) tlTransaction->btTransLevelsTail = tlPrev;
+    }
 
     int32_t Level() const noexcept { return tlLevel + tlNestingCount; }
     uint32_t BlockCount() const noexcept { return tlBlockCount; }

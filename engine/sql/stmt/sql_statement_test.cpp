@@ -252,12 +252,13 @@ TEST_F(SqlStatementTest, AStatementFreedInsideStartTransactionLeavesTheDatabaseU
 // defaults again, and a failure inside a loop leaves nothing of its scopes for the next execution.
 TEST_F(SqlStatementTest, EachExecutionStartsAfresh) {
     TkrAbstractCursor* cursor = TableT();
-    TkrSqlStatement* statement =
-        Prepared(u"DECLARE n INTEGER DEFAULT 1; SET n = n + 1; IF n = 2 THEN INSERT INTO T (K) VALUES (n); END IF");
+    TkrSqlStatement* statement = Prepared(
+        u"DECLARE n INTEGER DEFAULT 1; SET n = n + 1; IF n = 2 THEN INSERT INTO T (K) VALUES (n); END IF");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Execute(statement).Code, 0u);
     EXPECT_EQ(RecordCount(cursor), 3u);
     TkrSqlStatement* looping = Prepared(
-        u"DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; INSERT INTO T (K) VALUES (10 / (3 - i)); "
+        u"DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; INSERT INTO T (K) VALUES (10 / (3 - "
+        u"i)); "
         u"END WHILE");
     for (int i = 0; i < 2; ++i) {
         const Outcome outcome = Execute(looping);

@@ -75,7 +75,8 @@ void TkrSqlContext::Renew(TkrSqlDatabaseProxy* aDatabase,
     FExceptionMessage.clear();
     if (FExternalColumnResolver) FExternalColumnResolver = nullptr;
     if (FExternalColumnGetter) FExternalColumnGetter = nullptr;
-    if (!FExternalColumnTables.has_value() || !FExternalColumnTables->empty()) FExternalColumnTables.emplace();
+    if (!FExternalColumnTables.has_value() || !FExternalColumnTables->empty())
+        FExternalColumnTables.emplace();
     FTriggerAction = taNone;
     FStartDateTime = os::LazyLocalTime(0);
     FRowsAffected = 0;

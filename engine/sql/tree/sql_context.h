@@ -184,7 +184,7 @@ class TkrSqlContext : public TkrObject {
     bool ExecDirect = false;                   // copied from the statement object
     bool PadValues = true;                     // pad fixed-length string values
     bool BindingOnly = false;                  // a text is bound before it runs: no rows are to be read
-    int32_t ContextID;  // changed only by Renew
+    int32_t ContextID;                         // changed only by Renew
     int32_t Generation = 0;
     int64_t RecordsRead = 0;  // the stamp of the current row (see StampNewRow)
     // The cursor a statement last handed out as a live result; every statement that hands out a cursor

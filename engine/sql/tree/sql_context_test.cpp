@@ -235,8 +235,8 @@ TEST(SqlContext, ARenewedContextIsANewOne) {
     context.SetStartDateTime(45000.5);
     context.SetExternalColumnTables(std::vector<std::u16string>{u"t"});
     context.SetExternalColumnGetter([](int32_t) { return os::Variant(1); });
-    context.SetExternalColumnResolver(
-        [](std::u16string_view, TkrFieldType&, int32_t&, int32_t&, const TkrLocaleDescriptor*&) { return 0; });
+    context.SetExternalColumnResolver([](std::u16string_view, TkrFieldType&, int32_t&, int32_t&,
+                                         const TkrLocaleDescriptor*&) { return 0; });
 
     auto* proxy = reinterpret_cast<TkrSqlDatabaseProxy*>(&local);
     const auto* locale = reinterpret_cast<const TkrLocaleDescriptor*>(&scope);
