@@ -35,6 +35,18 @@ class TransactionLockTest : public BulkFixture {
             0u);
         return db;
     }
+    // The context of a database of a session of its own (see NewDatabase).
+    TkrServerTransContext* NewContext() {
+        TkrAbstractDatabase* db = NewDatabase();
+        return db != nullptr ? static_cast<TkrServerTransContext*>(db->TransContext()) : nullptr;
+    }
+    // Another session's transaction takes aTable exclusively at once.
+    void ExpectTableFree(TkrServerRootTable* aTable) {
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(aTable, true), 0u);
+        other->Commit();
+    }
     static bool UpgradePending(TkrServerRootTable* aRoot) {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
         return aRoot->srtTransLinksPendingUpgrade != nullptr;
@@ -450,9 +462,8 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
     TkrServerRootTable* t = Table(u"T");
     for (const bool open : {false, true}) {
         SCOPED_TRACE(open ? "open transaction" : "ended transaction");
-        TkrAbstractDatabase* db = NewDatabase();
-        ASSERT_NE(db, nullptr);
-        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        TkrServerTransContext* context = NewContext();
+        ASSERT_NE(context, nullptr);
         ASSERT_EQ(context->TransactionStart(false, false), 0u);
         ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
         if (!open) {
@@ -462,10 +473,7 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
         EXPECT_EQ(context->Transaction(), nullptr);
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         EXPECT_EQ(context->Transaction(), nullptr);
-        auto other = NewTransaction();
-        krSetThreadDeadline(200);
-        EXPECT_EQ(other->LockTable(t, true), 0u);
-        other->Commit();
+        ExpectTableFree(t);
     }
 }
 
@@ -495,9 +503,8 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
     TkrServerRootTable* t = Table(u"T");
     for (const bool kept : {false, true}) {
         SCOPED_TRACE(kept ? "kept transaction" : "new transaction");
-        TkrAbstractDatabase* db = NewDatabase();
-        ASSERT_NE(db, nullptr);
-        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        TkrServerTransContext* context = NewContext();
+        ASSERT_NE(context, nullptr);
         auto* extender = new FailingExtender(context);
         if (kept) {
             ASSERT_EQ(context->TransactionStart(false, false), 0u);
@@ -508,10 +515,7 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
         EXPECT_FALSE(extender->Armed);
         EXPECT_EQ(context->Transaction(), nullptr);
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
-        auto other = NewTransaction();
-        krSetThreadDeadline(200);
-        EXPECT_EQ(other->LockTable(t, true), 0u);
-        other->Commit();
+        ExpectTableFree(t);
     }
 }
 
