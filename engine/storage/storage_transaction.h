@@ -357,6 +357,9 @@ class TkrBaseTransaction : public TkrObject {
     // The level-0 commit under way writes its table files after its journal is durable, from write
     // batches of its own (TkrFlushList::WritesWait): set before its bookkeeping runs.
     bool btWritesWait = false;
+    // The transaction ended by a level-0 rollback that had nothing to take back: its LSN stamped no
+    // block, journal or commit, and a restart may keep it while no other transaction took a later one.
+    bool btLSNUnused = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
     // Files of the file list whose transactions commit when their blocks would spill: while there are
     // any, other threads may commit this transaction (and change its lists) from an eviction pass.
