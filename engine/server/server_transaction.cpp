@@ -514,7 +514,13 @@ bool TkrServerTransaction::stRestart(bool aFailSafe, bool aOverrideForceFailsafe
 void TkrServerTransaction::FreeLevel(TkrBaseTransactionLevel* aLevel) noexcept {
     auto* level = static_cast<TkrServerTransactionLevel*>(aLevel);
     if (stContext != nullptr && stContext->stcHoldsLevel(level)) {
-        level->~TkrServerTransactionLevel();
+        // The room's level (outermost) with no link left releases nothing in its destructor, and holds
+        // nothing else: it is unlinked, and the room's next level is built over it.
+        if (level->stlTableLinksHead == nullptr && level->tlPrev == nullptr &&
+            level->tlModifiedBlocksHead == nullptr)
+            level->UnlinkEmpty();
+        else
+            level->~TkrServerTransactionLevel();
         return;
     }
     if (stLevelRoomsInUse != 0 && static_cast<void*>(level) == stLevelRooms[stLevelRoomsInUse - 1]->Bytes) {
@@ -867,22 +873,28 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
     if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
-    std::lock_guard guard(stcTransactionPadlock);
-    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
     const LevelRoomOffer offer(stcLevelRoom);
-    // The transaction the room keeps from the session's last one starts again as a new one would.
-    if (stcIdleBuilt) {
+    // The transaction the room keeps from the session's last one starts again as a new one would, without
+    // the padlock: only this thread touches an idle transaction. Failed() of another thread sets the
+    // failed state before it reads the open transaction (to roll it back), and this thread publishes the
+    // transaction before it reads that state, both in the single total order: either Failed() finds the
+    // transaction, or this thread sees the state and does what Failed() would have done, under the
+    // padlock, and answers as a start after Failed() does.
+    if (stcIdleBuilt && !aSnapShot) {
         auto* idle = std::launder(reinterpret_cast<TkrServerTransaction*>(stcTransactionRoom));
-        if (!aSnapShot && idle->TransBufferManager() == engine->BufferManager() &&
+        if (idle->TransBufferManager() == engine->BufferManager() &&
             idle->stRestart(aFailSafe, aOverrideForceFailsafe)) {
             stcIdleBuilt = false;
-            // Under the padlock: its release publishes the transaction to Failed() of another thread.
-            stcTransaction.store(idle, std::memory_order_relaxed);
-            return 0;
+            stcTransaction.store(idle, std::memory_order_seq_cst);
+            if (!IsFailed()) return 0;
+            atcForceRollback();
+            return DBIERR_KR_CORRUPTTRANS;
         }
-        stcDestroyIdle();
     }
+    std::lock_guard guard(stcTransactionPadlock);
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+    stcDestroyIdle();
     auto* built = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
         engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
     built->stContext = this;
@@ -1020,14 +1032,17 @@ uint32_t TkrServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
 
 void TkrServerTransContext::Failed() {
     std::lock_guard guard(stcTransactionPadlock);
+    // The state first, then the open transaction (see stcStartLevel).
     TkrAbstractTransContext::Failed();
-    if (TkrServerTransaction* open = Transaction()) open->Failed();
+    if (TkrServerTransaction* open = stcTransaction.load(std::memory_order_seq_cst)) open->Failed();
 }
 
 void TkrServerTransContext::atcForceRollback() {
     TkrAbstractTransContext::atcForceRollback();
     std::lock_guard guard(stcTransactionPadlock);
-    while (TkrServerTransaction* open = Transaction()) {
+    // In the single total order with the store of a start that went without the padlock (see
+    // stcStartLevel).
+    while (TkrServerTransaction* open = stcTransaction.load(std::memory_order_seq_cst)) {
         if (open->Finished()) break;
         open->Rollback();
     }

@@ -146,6 +146,9 @@ class TkrServerTransactionLevelTableLink final : public TkrObject {
     std::vector<TkrSqlAbstractCursor*> ttlCursors;
 };
 
+// Its members, and those of its base, are plain values and pointers: the context's room level ends without
+// its destructor when it holds no link (see TkrServerTransaction::FreeLevel). A member that needs its
+// destructor must end that.
 class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
   public:
     explicit TkrServerTransactionLevel(TkrBaseTransaction* aTransaction)
@@ -298,9 +301,10 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 
     TkrPadlock stcTransactionPadlock{true};
     // The open transaction lives in the context's own room: a session starts and ends transactions
-    // all the time, and none of them costs a heap allocation. The owning thread sets it under the
-    // padlock; it takes it back without the padlock only from an ended reusable transaction, which stays
-    // built (see stcFreeIfFinished). Failed() of another thread reads it under the padlock.
+    // all the time, and none of them costs a heap allocation. The owning thread sets a new one under the
+    // padlock and a restarted idle one without it (see stcStartLevel); it takes it back without the
+    // padlock only from an ended reusable transaction, which stays built (see stcFreeIfFinished).
+    // Failed() of another thread reads it under the padlock.
     std::atomic<TkrServerTransaction*> stcTransaction{nullptr};
     // The room holds a built transaction that is not open (idle): the next non-snapshot start restarts
     // it instead of building one.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -33,6 +34,18 @@ class TransactionLockTest : public BulkFixture {
             NewSession()->DatabaseOpen(db, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 200),
             0u);
         return db;
+    }
+    // The context of a database of a session of its own (see NewDatabase).
+    TkrServerTransContext* NewContext() {
+        TkrAbstractDatabase* db = NewDatabase();
+        return db != nullptr ? static_cast<TkrServerTransContext*>(db->TransContext()) : nullptr;
+    }
+    // Another session's transaction takes aTable exclusively at once.
+    void ExpectTableFree(TkrServerRootTable* aTable) {
+        auto other = NewTransaction();
+        krSetThreadDeadline(200);
+        EXPECT_EQ(other->LockTable(aTable, true), 0u);
+        other->Commit();
     }
     static bool UpgradePending(TkrServerRootTable* aRoot) {
         std::lock_guard guard(aRoot->srtTransLinksPadlock);
@@ -449,9 +462,8 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
     TkrServerRootTable* t = Table(u"T");
     for (const bool open : {false, true}) {
         SCOPED_TRACE(open ? "open transaction" : "ended transaction");
-        TkrAbstractDatabase* db = NewDatabase();
-        ASSERT_NE(db, nullptr);
-        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        TkrServerTransContext* context = NewContext();
+        ASSERT_NE(context, nullptr);
         ASSERT_EQ(context->TransactionStart(false, false), 0u);
         ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
         if (!open) {
@@ -461,10 +473,49 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
         EXPECT_EQ(context->Transaction(), nullptr);
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         EXPECT_EQ(context->Transaction(), nullptr);
-        auto other = NewTransaction();
-        krSetThreadDeadline(200);
-        EXPECT_EQ(other->LockTable(t, true), 0u);
-        other->Commit();
+        ExpectTableFree(t);
+    }
+}
+
+// Fails its context from another thread (as a session's cleanup does) while a start is under way, once
+// armed: after the start's first look at the context's state.
+class FailingExtender : public TkrBaseEngineExtender {
+  public:
+    explicit FailingExtender(TkrServerTransContext* aContext)
+        : TkrBaseEngineExtender(nullptr, aContext, krEngineActionBit(eaTransactionStart)),
+          fContext(aContext) {}
+    uint32_t Notify(TkrEngineAction, bool aBefore, TkrNotifyArgs) override {
+        if (Armed && aBefore) {
+            Armed = false;
+            std::thread([this] { fContext->Failed(); }).join();
+        }
+        return 0;
+    }
+    bool Armed = false;
+
+  private:
+    TkrServerTransContext* fContext;
+};
+
+// A context failed while a start is under way: the start is refused and leaves no transaction open,
+// whether it builds a new transaction or restarts the one the context kept.
+TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
+    TkrServerRootTable* t = Table(u"T");
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept transaction" : "new transaction");
+        TkrServerTransContext* context = NewContext();
+        ASSERT_NE(context, nullptr);
+        auto* extender = new FailingExtender(context);
+        if (kept) {
+            ASSERT_EQ(context->TransactionStart(false, false), 0u);
+            ASSERT_EQ(context->TransactionRollback(), 0u);
+        }
+        extender->Armed = true;
+        EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
+        EXPECT_FALSE(extender->Armed);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
+        ExpectTableFree(t);
     }
 }
 

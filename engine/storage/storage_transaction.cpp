@@ -577,6 +577,7 @@ bool TkrBaseTransaction::Restart() {
         btFileSnapShotLinksHead != nullptr || btBlockMap.Count() != 0 || btWriteThroughFiles != 0)
         return false;
     WithdrawBlockCount();
+    const bool lsnUnused = std::exchange(btLSNUnused, false);
     btFailed = false;
     btState = 0;
     btSnapshotID = -1;
@@ -589,7 +590,9 @@ bool TkrBaseTransaction::Restart() {
     ForgetTreeTails();
     ReleaseKeptMemory();
     StartNested(false);
-    btLSN = btBufferManager->NextLSN();
+    // An unused LSN that is still the latest one taken stands for a start now as well as a new number
+    // would: nothing carries it, and every transaction started since the load gets a later one.
+    if (!lsnUnused || btBufferManager->CurrentLSN() != btLSN) btLSN = btBufferManager->NextLSN();
     return true;
 }
 
@@ -609,6 +612,8 @@ void TkrBaseTransaction::WithdrawBlockCount() noexcept {
 }
 
 void TkrBaseTransaction::StartNested(bool aForce) {
+    // A level started without a restart may stamp the LSN.
+    btLSNUnused = false;
     TkrBaseTransactionLevel* innermost = btTransLevelsTail;
     if (!aForce && innermost != nullptr && innermost->HasState(tlsNoMoreNested)) {
         ++innermost->tlNestingCount;
@@ -1683,6 +1688,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
             bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
             krCountSessionStat(sscTransRollback, 1);
         }
+        aTransaction->btLSNUnused = true;
         if (AnyEmergency()) {
             TkrBufferManagerLock guard(*this);
             RemoveExcessBlocksAsNeeded();

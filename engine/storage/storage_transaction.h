@@ -357,6 +357,9 @@ class TkrBaseTransaction : public TkrObject {
     // The level-0 commit under way writes its table files after its journal is durable, from write
     // batches of its own (TkrFlushList::WritesWait): set before its bookkeeping runs.
     bool btWritesWait = false;
+    // The transaction ended by a level-0 rollback that had nothing to take back: its LSN stamped no
+    // block, journal or commit, and a restart may keep it while no other transaction took a later one.
+    bool btLSNUnused = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
     // Files of the file list whose transactions commit when their blocks would spill: while there are
     // any, other threads may commit this transaction (and change its lists) from an eviction pass.
@@ -396,6 +399,12 @@ class TkrBaseTransactionLevel : public TkrObject {
     explicit TkrBaseTransactionLevel(TkrBaseTransaction* aTransaction);
     // Makes the enclosing level the innermost; no copies may remain and the lock count must be 0.
     ~TkrBaseTransactionLevel() override;
+    // All the destructor does for a level that holds no copies: makes the enclosing level the innermost.
+    // The owner of a level whose class holds nothing else may reuse its memory after this instead of
+    // destroying it.
+    void UnlinkEmpty() noexcept {
+        if (tlTransaction->btTransLevelsTail == this) tlTransaction->btTransLevelsTail = tlPrev;
+    }
 
     int32_t Level() const noexcept { return tlLevel + tlNestingCount; }
     uint32_t BlockCount() const noexcept { return tlBlockCount; }

@@ -886,6 +886,47 @@ TEST_F(StorageTransactionTest, ATransactionThatTouchesNothingDoesNotWaitForTheLo
     EXPECT_GT(Bm->CurrentLSN(), before);
 }
 
+// A restart after a rollback that had nothing to take back keeps the LSN while it is still the latest one
+// taken; a later LSN taken meanwhile, a commit, or a level started again without a restart (it may stamp
+// the LSN) each make the restart take a new one, so no two commits ever share an LSN.
+TEST_F(StorageTransactionTest, ARestartKeepsOnlyAnLSNThatNothingCarries) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("restart.kr1", file);
+    enum class Before { nothing, otherLSN, commit, levelThenWriteAndCommit };
+    for (const Before before :
+         {Before::nothing, Before::otherLSN, Before::commit, Before::levelThenWriteAndCommit}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        TestTransaction t(Bm.get());
+        const TkrLSN first = t.LSN();
+        if (before == Before::commit) {
+            t.Commit();
+        } else {
+            t.Rollback();
+        }
+        ASSERT_TRUE(t.Finished);
+        if (before == Before::otherLSN) Bm->NextLSN();
+        if (before == Before::levelThenWriteAndCommit) {
+            t.StartNested(false);
+            Write(file, &t, n, 3);
+            t.Commit();
+            ASSERT_TRUE(t.Finished);
+            TkrHeldBlock header;
+            header.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, header.ReleaseSlot());
+            ASSERT_EQ(first, krBlockLSN(header.Get()));
+        }
+        const TkrLSN latest = Bm->CurrentLSN();
+        ASSERT_TRUE(t.Restart());
+        if (before == Before::nothing) {
+            EXPECT_EQ(first, t.LSN());
+            EXPECT_EQ(latest, Bm->CurrentLSN());
+        } else {
+            EXPECT_EQ(latest + 1, t.LSN());
+        }
+        t.Rollback();
+    }
+    CloseTable(file);
+}
+
 // LSNs taken by threads at once are all different and none is below what a file header raised the
 // counter to.
 TEST_F(StorageTransactionTest, ConcurrentTransactionsTakeDistinctLSNs) {

@@ -1,6 +1,7 @@
 #include "engine/sql/stmt/sql_statement.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -204,6 +205,44 @@ class ExecutionScope {
     ExecutionScope& operator=(const ExecutionScope&) = delete;
 };
 
+}  // namespace
+
+// The context of one execution: the statement's kept one, renewed, unless another execution of the
+// statement uses it (then one of its own). The kept context lets go of the values of a text's locals
+// when the execution ends.
+class TkrSqlStatement::ExecutionContext {
+  public:
+    ExecutionContext(TkrSqlStatement& aStatement, TkrSqlDatabaseProxy& aProxy,
+                     const TkrLocaleDescriptor* aLocale)
+        : fStatement(aStatement) {
+        if (aStatement.sqsContextInUse) {
+            fContext = &fNested.emplace(&aProxy, 0, aLocale);
+            return;
+        }
+        if (aStatement.sqsContext == nullptr)
+            aStatement.sqsContext = std::make_unique<TkrSqlContext>(&aProxy, 0, aLocale);
+        else
+            aStatement.sqsContext->Renew(&aProxy, aLocale);
+        aStatement.sqsContextInUse = true;
+        fContext = aStatement.sqsContext.get();
+    }
+    ~ExecutionContext() {
+        if (fNested.has_value()) return;
+        if (fContext->HasLocals()) fContext->Renew(nullptr, nullptr);
+        fStatement.sqsContextInUse = false;
+    }
+    ExecutionContext(const ExecutionContext&) = delete;
+    ExecutionContext& operator=(const ExecutionContext&) = delete;
+    TkrSqlContext& Context() const noexcept { return *fContext; }
+
+  private:
+    TkrSqlStatement& fStatement;
+    std::optional<TkrSqlContext> fNested;
+    TkrSqlContext* fContext = nullptr;
+};
+
+namespace {
+
 // The dictionary of aCursor's table as the reply writes it for aClientVersion: the bytes kept in aKept when
 // they were written for the same unnamed result table (which no index was added to since), else written
 // afresh and kept there for the next reply.
@@ -257,7 +296,8 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     TkrSqlBlock& block = sqsCompiled->Block();
     TkrAbstractSession* session = Database()->Session();
     // The block gives the context its start (one clock read for the text's first statement).
-    TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
+    ExecutionContext kept(*this, EnsureDatabaseProxy(), session->ClientDefaultLocale());
+    TkrSqlContext& context = kept.Context();
     context.ExecDirect = ExecDirect();
     // A text with locals defines them (a new context holds the join switches already); their defaults
     // read the clock (CURRENT_TIMESTAMP and its kin).

@@ -45,6 +45,7 @@ namespace kr {
 
 class TkrSqlEngine;
 class TkrSqlCompiledText;
+class TkrSqlContext;
 
 class TkrSqlStatement : public TkrServerStatement {
     KR_OS_CLASS(TkrSqlStatement, TkrServerStatement)
@@ -83,6 +84,7 @@ class TkrSqlStatement : public TkrServerStatement {
 
   private:
     friend class TkrSqlEngine;
+    class ExecutionContext;
 
     void ReleaseDatabaseProxy() noexcept;
     // Runs what is prepared: the answer, the result cursor and the reply (written when the answer is 0
@@ -104,6 +106,10 @@ class TkrSqlStatement : public TkrServerStatement {
     TkrSqlParamList sqsParams;
     ReplyDictionary sqsReplyDictionary;
     TkrCachedOption sqsPriorityReductionTimeout{u"PRIORITY_REDUCTION_TIMEOUT"};
+    // The context of the executions, kept between them and renewed for each (nullptr before the first);
+    // an execution that starts while another one of the statement runs gets one of its own.
+    std::unique_ptr<TkrSqlContext> sqsContext;
+    bool sqsContextInUse = false;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;

@@ -248,6 +248,30 @@ TEST_F(SqlStatementTest, AStatementFreedInsideStartTransactionLeavesTheDatabaseU
     cursor->Free();
 }
 
+// Every execution starts from a state of its own, also after one that failed: the locals take their
+// defaults again, and a failure inside a loop leaves nothing of its scopes for the next execution.
+TEST_F(SqlStatementTest, EachExecutionStartsAfresh) {
+    TkrAbstractCursor* cursor = TableT();
+    TkrSqlStatement* statement = Prepared(
+        u"DECLARE n INTEGER DEFAULT 1; SET n = n + 1; IF n = 2 THEN INSERT INTO T (K) VALUES (n); END IF");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Execute(statement).Code, 0u);
+    EXPECT_EQ(RecordCount(cursor), 3u);
+    TkrSqlStatement* looping = Prepared(
+        u"DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; INSERT INTO T (K) VALUES (10 / (3 - "
+        u"i)); "
+        u"END WHILE");
+    for (int i = 0; i < 2; ++i) {
+        const Outcome outcome = Execute(looping);
+        EXPECT_NE(outcome.Code, 0u);
+        EXPECT_FALSE(FailureText(outcome.Reply).empty());
+    }
+    EXPECT_EQ(Execute(statement).Code, 0u);
+    EXPECT_EQ(RecordCount(cursor), 8u);
+    looping->Free();
+    statement->Free();
+    cursor->Free();
+}
+
 // The options an execution reads are remembered between executions: a change anywhere in the chain
 // (session, database, the statement itself) counts from the next execution on.
 TEST_F(SqlStatementTest, AnOptionChangedBetweenExecutionsCountsAtTheNext) {

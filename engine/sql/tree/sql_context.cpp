@@ -49,6 +49,42 @@ TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStart
       FStartDateTime(aStartDateTime),
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
 
+void TkrSqlContext::Renew(TkrSqlDatabaseProxy* aDatabase,
+                          const TkrLocaleDescriptor* aDefaultStringLiteralLocale) {
+    // Every member as the constructor leaves it; the containers keep their memory.
+    AllowNull = false;
+    fIteratorValues = nullptr;
+    fIteratorData = nullptr;
+    FetchStatus = -1;
+    ExecDirect = false;
+    PadValues = true;
+    BindingOnly = false;
+    ContextID = DrawId(gLastContextID, tContextIDs);
+    Generation = 0;
+    RecordsRead = 0;
+    LiveResultCursor = nullptr;
+    FLastRowStamp = 0;
+    if (!FLocals.empty() || !FNames.empty()) {
+        FLocals.clear();
+        FNames.clear();
+    }
+    ResetJoinSwitches();
+    FDataBase = aDatabase;
+    FExecScopesTail = nullptr;
+    FExceptionErrorCode = 0;
+    FExceptionMessage.clear();
+    if (FExternalColumnResolver) FExternalColumnResolver = nullptr;
+    if (FExternalColumnGetter) FExternalColumnGetter = nullptr;
+    if (!FExternalColumnTables.has_value() || !FExternalColumnTables->empty())
+        FExternalColumnTables.emplace();
+    FTriggerAction = taNone;
+    FStartDateTime = os::LazyLocalTime(0);
+    FRowsAffected = 0;
+    FRowsRead = 0;
+    FIsSqlFilter = false;
+    FDefaultStringLiteralLocale = aDefaultStringLiteralLocale;
+}
+
 // The join switches: one definition each for the process, read-only.
 const TkrSqlParmDefInternal TkrSqlContext::kJoinSwitchDefs[2] = {
     {u"$SQL$NO_HASH_JOIN", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()},
@@ -56,7 +92,7 @@ const TkrSqlParmDefInternal TkrSqlContext::kJoinSwitchDefs[2] = {
 
 void TkrSqlContext::ResetJoinSwitches() noexcept {
     for (TLocal& local : FJoinSwitches) {
-        local.Value = os::Variant::Null();
+        if (!local.Value.IsNull()) local.Value = os::Variant::Null();
         local.Locale = nullptr;
     }
 }

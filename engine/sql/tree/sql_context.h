@@ -79,6 +79,9 @@ class TkrSqlContext : public TkrObject {
     // Its locals point into it.
     TkrSqlContext(const TkrSqlContext&) = delete;
     TkrSqlContext& operator=(const TkrSqlContext&) = delete;
+    // Makes this context what a new one of these arguments (start 0) would be, a new ContextID included:
+    // a statement keeps one for its executions instead of building and tearing down one each time.
+    void Renew(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
 
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
     // The start in local time; a start set as an instant is converted at the first read.
@@ -181,7 +184,7 @@ class TkrSqlContext : public TkrObject {
     bool ExecDirect = false;                   // copied from the statement object
     bool PadValues = true;                     // pad fixed-length string values
     bool BindingOnly = false;                  // a text is bound before it runs: no rows are to be read
-    const int32_t ContextID;
+    int32_t ContextID;                         // changed only by Renew
     int32_t Generation = 0;
     int64_t RecordsRead = 0;  // the stamp of the current row (see StampNewRow)
     // The cursor a statement last handed out as a live result; every statement that hands out a cursor

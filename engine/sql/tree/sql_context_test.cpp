@@ -205,5 +205,75 @@ TEST(SqlContext, LocalsAndTheJoinSwitches) {
     EXPECT_EQ(context.LookUpLocalIndex(u"nope"), -1);
 }
 
+// A renewed context reads as a new one of its arguments, whatever its executions left in it: a statement
+// keeps its context from one execution to the next. Its new ContextID keeps the caches of the last one
+// from being taken for this one.
+TEST(SqlContext, ARenewedContextIsANewOne) {
+    TkrSqlParmDef local(u"n", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral, os::Variant(1));
+    TkrSqlContext context(nullptr, 0, nullptr);
+    const int32_t firstID = context.ContextID;
+    context.DefineLocals({{u"n", &local}});
+    context.SetValue(u"$SQL$NO_MERGE_JOIN", os::Variant(1), nullptr);
+    TkrSqlExecScope scope(estLoop);
+    context.PushExecScope(scope);
+    context.AllowNull = true;
+    context.fIteratorValues = reinterpret_cast<const uint8_t*>(&local);
+    context.fIteratorData = &local;
+    context.FetchStatus = 0;
+    context.ExecDirect = true;
+    context.PadValues = false;
+    context.BindingOnly = true;
+    context.IncGeneration();
+    context.StampNewRow();
+    context.LiveResultCursor = reinterpret_cast<TkrAbstractCursor*>(&local);
+    context.SetRowsAffected(3);
+    context.SetRowsRead(4);
+    context.SetExceptionErrorCode(9729);
+    context.SetExceptionMessage(u"Key violation");
+    context.SetTriggerAction(taUpdating);
+    context.SetIsSqlFilter(true);
+    context.SetStartDateTime(45000.5);
+    context.SetExternalColumnTables(std::vector<std::u16string>{u"t"});
+    context.SetExternalColumnGetter([](int32_t) { return os::Variant(1); });
+    context.SetExternalColumnResolver([](std::u16string_view, TkrFieldType&, int32_t&, int32_t&,
+                                         const TkrLocaleDescriptor*&) { return 0; });
+
+    auto* proxy = reinterpret_cast<TkrSqlDatabaseProxy*>(&local);
+    const auto* locale = reinterpret_cast<const TkrLocaleDescriptor*>(&scope);
+    context.Renew(proxy, locale);
+    TkrSqlContext fresh(proxy, 0, locale);
+    EXPECT_NE(context.ContextID, firstID);
+    EXPECT_NE(context.ContextID, fresh.ContextID);
+    EXPECT_FALSE(context.HasLocals());
+    EXPECT_EQ(context.LookUpLocal(u"n"), nullptr);
+    EXPECT_TRUE(context.TryGetValue(u"$SQL$NO_MERGE_JOIN").IsNull());
+    EXPECT_FALSE(context.HasExecScope());
+    EXPECT_EQ(context.AllowNull, fresh.AllowNull);
+    EXPECT_EQ(context.fIteratorValues, fresh.fIteratorValues);
+    EXPECT_EQ(context.fIteratorData, fresh.fIteratorData);
+    EXPECT_EQ(context.FetchStatus, fresh.FetchStatus);
+    EXPECT_EQ(context.ExecDirect, fresh.ExecDirect);
+    EXPECT_EQ(context.PadValues, fresh.PadValues);
+    EXPECT_EQ(context.BindingOnly, fresh.BindingOnly);
+    EXPECT_EQ(context.Generation, fresh.Generation);
+    EXPECT_EQ(context.RecordsRead, fresh.RecordsRead);
+    context.StampNewRow();
+    EXPECT_EQ(context.RecordsRead, 1) << "the row stamps start again";
+    EXPECT_EQ(context.LiveResultCursor, nullptr);
+    EXPECT_EQ(context.DatabaseProxy(), proxy);
+    EXPECT_EQ(context.DefaultStringLiteralLocale(), locale);
+    EXPECT_EQ(context.RowsAffected(), 0);
+    EXPECT_EQ(context.RowsRead(), 0);
+    EXPECT_EQ(context.ExceptionErrorCode(), 0u);
+    EXPECT_TRUE(context.ExceptionMessage().empty());
+    EXPECT_EQ(context.TriggerAction(), taNone);
+    EXPECT_FALSE(context.IsSqlFilter());
+    EXPECT_EQ(context.StartDateTime(), fresh.StartDateTime());
+    EXPECT_FALSE(context.ExternalColumnGetter());
+    EXPECT_FALSE(context.ExternalColumnResolver());
+    EXPECT_EQ(context.IsExternalColumnTable(u"t"), fresh.IsExternalColumnTable(u"t"));
+    EXPECT_EQ(context.IsExternalColumnTable(u""), fresh.IsExternalColumnTable(u""));
+}
+
 }  // namespace
 }  // namespace kr
