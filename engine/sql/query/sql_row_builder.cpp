@@ -838,6 +838,8 @@ void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRe
         k->FRelationKeyFieldCount = keyFields;
         k->FIndexName = name;
         k->FDepIndex = -1;
+        // Room for every key field: the segments stay where they are while the later ones are added.
+        k->SegmentData.reserve(static_cast<size_t>(std::max(keyFields, 1)));
         PkrSqlKeyRelationSegmentData first = k->AddSegment();
         first->RelationField = aField;
         first->ArgExpression = aArg;
