@@ -213,9 +213,9 @@ TEST_F(RowRangeJoinTest, NestedLoopsOverTheInnerKey) {
 // table, by qualifier (in any case) or through a column bound to it.
 TEST_F(RowRangeJoinTest, FactorsAreTestedAtTheInnermostLevelTheyRead) {
     FillPQ(2, 1);
-    CompiledCondition& compiled =
-        Compile(u"mt.id = dt.id AND mt.v = mt.id AND dt.w = dt.id AND mt.id = 2 AND mt.v > dt.w + 1 AND "
-                u"MT.v = Mt.id AND Dt.w < MT.v");
+    CompiledCondition& compiled = Compile(
+        u"mt.id = dt.id AND mt.v = mt.id AND dt.w = dt.id AND mt.id = 2 AND mt.v > dt.w + 1 AND "
+        u"MT.v = Mt.id AND Dt.w < MT.v");
     TkrSqlRowRangeList list(nullptr);
     Arrange(list, compiled.Term());
     JoinRows(list, compiled.Term());
