@@ -813,28 +813,37 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
 namespace {
 
 // A comparison of two plain column references (no arguments): the references, else nullptr for both.
-// DependsOn of a plain column for one table after another: a bound column's table is asked once (a
-// function call still asks its arguments for each table).
+// DependsOn of a plain column for one table after another: a bound column's table is asked once, on
+// the first question (a function call still asks its arguments for each table).
 class ColumnOwner {
   public:
-    ColumnOwner() = default;
-    ColumnOwner(TkrSqlContext* aContext, TkrSqlFieldRef& aColumn) : FColumn(&aColumn) {
-        TkrSqlFieldProxy* field = aColumn.GetField(aContext, false);
-        if (aColumn.FunctionRef() != nullptr) return;
-        FBound = true;
-        FOwner = field != nullptr ? field->OwnerTable() : nullptr;
-    }
-    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) const {
+    ColumnOwner(TkrSqlContext* aContext, TkrSqlFieldRef* aColumn) : FContext(aContext), FColumn(aColumn) {}
+    bool DependsOn(const TkrSqlTableProxy& aTable) {
         if (FColumn == nullptr) return false;
-        if (!FBound) return FColumn->DependsOn(aContext, aTable);
+        Resolve();
+        if (!FBound) return FColumn->DependsOn(FContext, aTable);
         return FOwner != nullptr && FOwner == &aTable;
     }
-    // Whether the column was bound (no function): DependsOn is then whether aTable is Owner.
-    bool Bound() const noexcept { return FBound; }
+    // Whether the column is bound (no function): DependsOn is then whether the table is Owner.
+    bool Bound() {
+        Resolve();
+        return FBound;
+    }
     const TkrSqlTableProxy* Owner() const noexcept { return FOwner; }
 
   private:
-    TkrSqlFieldRef* FColumn = nullptr;
+    void Resolve() {
+        if (FResolved) return;
+        FResolved = true;
+        TkrSqlFieldProxy* field = FColumn->GetField(FContext, false);
+        if (FColumn->FunctionRef() != nullptr) return;
+        FBound = true;
+        FOwner = field != nullptr ? field->OwnerTable() : nullptr;
+    }
+
+    TkrSqlContext* FContext;
+    TkrSqlFieldRef* FColumn;
+    bool FResolved = false;
     bool FBound = false;
     const TkrSqlTableProxy* FOwner = nullptr;
 };
@@ -854,12 +863,13 @@ std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*> ComparedColumns(TkrSqlCP& aPrimary) 
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
     std::vector<std::u16string> names;
     for (int32_t r = 0; r < aSources.Count(); ++r) names.push_back(krTableNameOf(*aSources.Item(r)->Table()));
-    // The innermost source of each name (a to z folded, as SameTextAscii compares) and of each table,
-    // made when a factor of two plain columns first asks.
+    // Over many sources, the innermost source of each name (a to z folded, as SameTextAscii compares)
+    // and of each table, made when a factor of two plain columns first asks.
+    constexpr int32_t kWalkedSources = 8;
     std::unordered_map<std::u16string, int32_t> firstNamed;
     std::unordered_map<const TkrSqlTableProxy*, int32_t> firstOfTable;
     const auto firstSources = [&] {
-        if (!firstOfTable.empty() || aSources.Count() == 0) return;
+        if (!firstOfTable.empty()) return;
         for (int32_t r = 0; r < aSources.Count(); ++r) {
             firstNamed.emplace(UpperAscii(names[static_cast<size_t>(r)]), r);
             firstOfTable.emplace(aSources.Item(r)->Table(), r);
@@ -874,31 +884,34 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
         int32_t level = aSources.Count() - 1;
         TkrSqlCP* primary = factor->CondPrimary();
         // Two plain columns (most factors of a join): the innermost source that either column names or
-        // belongs to, found by looking the names and tables up instead of walking the comparison's tree
-        // for every source.
+        // belongs to, the tests below on the references themselves without walking the comparison's
+        // tree for every source; over many sources the names and tables are looked up.
         if (const auto [left, right] = primary != nullptr ? ComparedColumns(*primary)
                                                           : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
             left != nullptr) {
             const bool compared = static_cast<const TkrSqlCPSimple&>(*primary).RelOp() != roNone;
-            const ColumnOwner leftOwner(aContext, *left);
-            const ColumnOwner rightOwner = compared ? ColumnOwner(aContext, *right) : ColumnOwner();
-            if (leftOwner.Bound() && (!compared || rightOwner.Bound())) {
+            const std::u16string leftName = left->TableNameStr();
+            const std::u16string rightName = right->TableNameStr();
+            ColumnOwner leftOwner(aContext, left);
+            ColumnOwner rightOwner(aContext, compared ? right : nullptr);
+            int32_t found = aSources.Count();
+            if (aSources.Count() > kWalkedSources) {
                 firstSources();
-                int32_t found = aSources.Count();
-                lowest(found, firstNamed, UpperAscii(left->TableNameStr()));
-                lowest(found, firstNamed, UpperAscii(right->TableNameStr()));
+                lowest(found, firstNamed, UpperAscii(leftName));
+                lowest(found, firstNamed, UpperAscii(rightName));
+            }
+            if (found == 0) {
+                level = 0;
+            } else if (found < aSources.Count() && leftOwner.Bound() && (!compared || rightOwner.Bound())) {
                 lowest(found, firstOfTable, leftOwner.Owner());
                 if (compared) lowest(found, firstOfTable, rightOwner.Owner());
-                if (found < aSources.Count()) level = found;
+                level = found;
             } else {
-                const std::u16string leftName = left->TableNameStr();
-                const std::u16string rightName = right->TableNameStr();
                 for (int32_t r = 0; r < aSources.Count(); ++r) {
                     const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
                     const std::u16string& name = names[static_cast<size_t>(r)];
                     if (SameTextAscii(leftName, name) || SameTextAscii(rightName, name) ||
-                        leftOwner.DependsOn(aContext, table) ||
-                        (compared && rightOwner.DependsOn(aContext, table))) {
+                        leftOwner.DependsOn(table) || rightOwner.DependsOn(table)) {
                         level = r;
                         break;
                     }
