@@ -681,12 +681,13 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     // Per source (by its index): weighed, and weighed again only when something it read has changed.
     // That holds while every candidate was kept and no argument read an ordered source: then a
     // source's weighing changes only when one of its factors keys the source just ordered or one of
-    // its arguments reads that source (Reads: the sources its arguments read).
+    // its arguments reads that source (Reads: the sources its arguments read, one flag per source).
     struct Weighed {
         bool Valid = false;
-        std::vector<int32_t> Reads;
+        std::vector<uint8_t> Reads;
     };
     std::vector<Weighed> weighed(relations.SourceCount());
+    for (Weighed& w : weighed) w.Reads.assign(relations.SourceCount(), 0);
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -695,7 +696,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             const int32_t sourceIndex = relations.SourceOf(&table);
             Weighed& known = weighed[static_cast<size_t>(sourceIndex)];
             if (known.Valid) continue;
-            known.Reads.clear();
+            std::fill(known.Reads.begin(), known.Reads.end(), uint8_t{0});
             bool unchangedUnlessRead = !verbose;
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
@@ -722,8 +723,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     if (depPos != -1 || (relation.ArgReads != nullptr && !relation.ArgReads->Listed))
                         unchangedUnlessRead = false;
                     else if (relation.ArgReads != nullptr)
-                        known.Reads.insert(known.Reads.end(), relation.ArgReads->Sources.begin(),
-                                           relation.ArgReads->Sources.end());
+                        for (const int32_t read : relation.ArgReads->Sources)
+                            known.Reads[static_cast<size_t>(read)] = 1;
                     const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
@@ -798,9 +799,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         // What the choice changes for the sources not yet ordered.
         const int32_t takenIndex = relations.SourceOf(taken->Table());
         for (Weighed& other : weighed)
-            if (other.Valid &&
-                std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
-                other.Valid = false;
+            if (other.Valid && other.Reads[static_cast<size_t>(takenIndex)] != 0) other.Valid = false;
         if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
             for (const int32_t other : relations.SourcesOfFactor(keyedBy))
                 weighed[static_cast<size_t>(other)].Valid = false;
