@@ -258,10 +258,11 @@ class TkrSqlTermRelations {
     }
     // What krReadIndexProperties answers.
     const TkrSqlIndexProperties& IndexProperties(TkrSqlTableProxy& aTable, const std::u16string& aIndexName) {
-        const auto key = std::make_pair(&aTable, aIndexName);
-        auto found = FIndexProperties.find(key);
-        if (found == FIndexProperties.end())
-            found = FIndexProperties.emplace(key, krReadIndexProperties(aTable, aIndexName)).first;
+        // Per table, then by name (looked up without a copy of the name, among the table's own indexes).
+        auto& ofTable = FIndexProperties[&aTable];
+        auto found = ofTable.find(aIndexName);
+        if (found == ofTable.end())
+            found = ofTable.emplace(aIndexName, krReadIndexProperties(aTable, aIndexName)).first;
         return found->second;
     }
     // ArgIsLiteral of the node.
@@ -405,7 +406,8 @@ class TkrSqlTermRelations {
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
         FIndexesOnField;
-    std::map<std::pair<const TkrSqlTableProxy*, std::u16string>, TkrSqlIndexProperties> FIndexProperties;
+    std::unordered_map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
+        FIndexProperties;
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
