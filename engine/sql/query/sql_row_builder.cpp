@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -152,11 +153,11 @@ class TkrSqlTermRelations {
   public:
     // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source); for an
     // argument that is one column reference without arguments of its own, the sources it reads,
-    // listed at once.
+    // listed at once (the list of the sources of that name, which stays as it is).
     struct Reads {
         std::vector<int8_t> Known;
         bool Listed = false;
-        std::vector<int32_t> Sources;
+        std::span<const int32_t> Sources;
     };
     // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
     struct Relation {
