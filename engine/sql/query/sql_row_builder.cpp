@@ -407,7 +407,7 @@ class TkrSqlTermRelations {
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
         FIndexesOnField;
-    std::unordered_map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
+    std::map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
         FIndexProperties;
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
@@ -684,13 +684,13 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     // Per source (by its index): weighed, and weighed again only when something it read has changed.
     // That holds while every candidate was kept and no argument read an ordered source: then a
     // source's weighing changes only when one of its factors keys the source just ordered or one of
-    // its arguments reads that source (Reads: the sources its arguments read, one flag per source).
+    // its arguments reads that source (Reads: the sources its arguments read, one flag per source; none while
+    // they read none).
     struct Weighed {
         bool Valid = false;
         std::vector<uint8_t> Reads;
     };
     std::vector<Weighed> weighed(relations.SourceCount());
-    for (Weighed& w : weighed) w.Reads.assign(relations.SourceCount(), 0);
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -725,9 +725,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     const int32_t depPos = relations.LastOrderedReadBy(relation);
                     if (depPos != -1 || (relation.ArgReads != nullptr && !relation.ArgReads->Listed))
                         unchangedUnlessRead = false;
-                    else if (relation.ArgReads != nullptr)
+                    else if (relation.ArgReads != nullptr && !relation.ArgReads->Sources.empty()) {
+                        if (known.Reads.empty()) known.Reads.assign(relations.SourceCount(), 0);
                         for (const int32_t read : relation.ArgReads->Sources)
                             known.Reads[static_cast<size_t>(read)] = 1;
+                    }
                     const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
@@ -802,7 +804,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         // What the choice changes for the sources not yet ordered.
         const int32_t takenIndex = relations.SourceOf(taken->Table());
         for (Weighed& other : weighed)
-            if (other.Valid && other.Reads[static_cast<size_t>(takenIndex)] != 0) other.Valid = false;
+            if (other.Valid && !other.Reads.empty() && other.Reads[static_cast<size_t>(takenIndex)] != 0)
+                other.Valid = false;
         if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
             for (const int32_t other : relations.SourcesOfFactor(keyedBy))
                 weighed[static_cast<size_t>(other)].Valid = false;
