@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -152,11 +153,11 @@ class TkrSqlTermRelations {
   public:
     // Which sources an argument reads: 1 yes, 0 no, -1 not asked yet (one entry per source); for an
     // argument that is one column reference without arguments of its own, the sources it reads,
-    // listed at once.
+    // listed at once (the list of the sources of that name, which stays as it is).
     struct Reads {
         std::vector<int8_t> Known;
         bool Listed = false;
-        std::vector<int32_t> Sources;
+        std::span<const int32_t> Sources;
     };
     // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
     struct Relation {
@@ -258,10 +259,11 @@ class TkrSqlTermRelations {
     }
     // What krReadIndexProperties answers.
     const TkrSqlIndexProperties& IndexProperties(TkrSqlTableProxy& aTable, const std::u16string& aIndexName) {
-        const auto key = std::make_pair(&aTable, aIndexName);
-        auto found = FIndexProperties.find(key);
-        if (found == FIndexProperties.end())
-            found = FIndexProperties.emplace(key, krReadIndexProperties(aTable, aIndexName)).first;
+        // Per table, then by name (looked up without a copy of the name, among the table's own indexes).
+        auto& ofTable = FIndexProperties[&aTable];
+        auto found = ofTable.find(aIndexName);
+        if (found == ofTable.end())
+            found = ofTable.emplace(aIndexName, krReadIndexProperties(aTable, aIndexName)).first;
         return found->second;
     }
     // ArgIsLiteral of the node.
@@ -405,7 +407,8 @@ class TkrSqlTermRelations {
     std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
              std::vector<std::u16string>>
         FIndexesOnField;
-    std::map<std::pair<const TkrSqlTableProxy*, std::u16string>, TkrSqlIndexProperties> FIndexProperties;
+    std::map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
+        FIndexProperties;
     std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
@@ -681,10 +684,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     // Per source (by its index): weighed, and weighed again only when something it read has changed.
     // That holds while every candidate was kept and no argument read an ordered source: then a
     // source's weighing changes only when one of its factors keys the source just ordered or one of
-    // its arguments reads that source (Reads: the sources its arguments read).
+    // its arguments reads that source (Reads: the sources its arguments read, one flag per source; none while
+    // they read none).
     struct Weighed {
         bool Valid = false;
-        std::vector<int32_t> Reads;
+        std::vector<uint8_t> Reads;
     };
     std::vector<Weighed> weighed(relations.SourceCount());
     for (;;) {
@@ -695,7 +699,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             const int32_t sourceIndex = relations.SourceOf(&table);
             Weighed& known = weighed[static_cast<size_t>(sourceIndex)];
             if (known.Valid) continue;
-            known.Reads.clear();
+            std::fill(known.Reads.begin(), known.Reads.end(), uint8_t{0});
             bool unchangedUnlessRead = !verbose;
             if (verbose) LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
@@ -721,9 +725,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     const int32_t depPos = relations.LastOrderedReadBy(relation);
                     if (depPos != -1 || (relation.ArgReads != nullptr && !relation.ArgReads->Listed))
                         unchangedUnlessRead = false;
-                    else if (relation.ArgReads != nullptr)
-                        known.Reads.insert(known.Reads.end(), relation.ArgReads->Sources.begin(),
-                                           relation.ArgReads->Sources.end());
+                    else if (relation.ArgReads != nullptr && !relation.ArgReads->Sources.empty()) {
+                        if (known.Reads.empty()) known.Reads.assign(relations.SourceCount(), 0);
+                        for (const int32_t read : relation.ArgReads->Sources)
+                            known.Reads[static_cast<size_t>(read)] = 1;
+                    }
                     const int32_t depLoc = depPos != -1 ? relations.DependencyOn(sourceIndex, aOrdered) : -1;
                     if (depPos != -1 && depLoc != -1) {
                         LogVerbose(u"Can't use this - something else depends on it");
@@ -798,8 +804,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         // What the choice changes for the sources not yet ordered.
         const int32_t takenIndex = relations.SourceOf(taken->Table());
         for (Weighed& other : weighed)
-            if (other.Valid &&
-                std::find(other.Reads.begin(), other.Reads.end(), takenIndex) != other.Reads.end())
+            if (other.Valid && !other.Reads.empty() && other.Reads[static_cast<size_t>(takenIndex)] != 0)
                 other.Valid = false;
         if (const int32_t keyedBy = relations.FactorOf(taken->KeyRelation()->FCondF); keyedBy >= 0)
             for (const int32_t other : relations.SourcesOfFactor(keyedBy))
@@ -838,6 +843,8 @@ void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRe
         k->FRelationKeyFieldCount = keyFields;
         k->FIndexName = name;
         k->FDepIndex = -1;
+        // Room for every key field: the segments stay where they are while the later ones are added.
+        k->SegmentData.reserve(static_cast<size_t>(std::max(keyFields, 1)));
         PkrSqlKeyRelationSegmentData first = k->AddSegment();
         first->RelationField = aField;
         first->ArgExpression = aArg;

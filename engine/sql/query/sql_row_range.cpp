@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/exceptions.h"
@@ -812,6 +813,41 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
 namespace {
 
 // A comparison of two plain column references (no arguments): the references, else nullptr for both.
+// DependsOn of a plain column for one table after another: a bound column's table is asked once, on
+// the first question (a function call still asks its arguments for each table).
+class ColumnOwner {
+  public:
+    ColumnOwner(TkrSqlContext* aContext, TkrSqlFieldRef* aColumn) : FContext(aContext), FColumn(aColumn) {}
+    bool DependsOn(const TkrSqlTableProxy& aTable) {
+        if (FColumn == nullptr) return false;
+        Resolve();
+        if (!FBound) return FColumn->DependsOn(FContext, aTable);
+        return FOwner != nullptr && FOwner == &aTable;
+    }
+    // Whether the column is bound (no function): DependsOn is then whether the table is Owner.
+    bool Bound() {
+        Resolve();
+        return FBound;
+    }
+    const TkrSqlTableProxy* Owner() const noexcept { return FOwner; }
+
+  private:
+    void Resolve() {
+        if (FResolved) return;
+        FResolved = true;
+        TkrSqlFieldProxy* field = FColumn->GetField(FContext, false);
+        if (FColumn->FunctionRef() != nullptr) return;
+        FBound = true;
+        FOwner = field != nullptr ? field->OwnerTable() : nullptr;
+    }
+
+    TkrSqlContext* FContext;
+    TkrSqlFieldRef* FColumn;
+    bool FResolved = false;
+    bool FBound = false;
+    const TkrSqlTableProxy* FOwner = nullptr;
+};
+
 std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*> ComparedColumns(TkrSqlCP& aPrimary) {
     if (!aPrimary.Is<TkrSqlCPSimple>()) return {};
     const auto& cmp = static_cast<const TkrSqlCPSimple&>(aPrimary);
@@ -827,25 +863,58 @@ std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*> ComparedColumns(TkrSqlCP& aPrimary) 
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
     std::vector<std::u16string> names;
     for (int32_t r = 0; r < aSources.Count(); ++r) names.push_back(krTableNameOf(*aSources.Item(r)->Table()));
+    // Over many sources, the innermost source of each name (a to z folded, as SameTextAscii compares)
+    // and of each table, made when a factor of two plain columns first asks.
+    constexpr int32_t kWalkedSources = 8;
+    std::unordered_map<std::u16string, int32_t> firstNamed;
+    std::unordered_map<const TkrSqlTableProxy*, int32_t> firstOfTable;
+    const auto firstSources = [&] {
+        if (!firstOfTable.empty()) return;
+        for (int32_t r = 0; r < aSources.Count(); ++r) {
+            firstNamed.emplace(UpperAscii(names[static_cast<size_t>(r)]), r);
+            firstOfTable.emplace(aSources.Item(r)->Table(), r);
+        }
+    };
+    const auto lowest = [](int32_t& aLevel, const auto& aMap, const auto& aKey) {
+        const auto found = aMap.find(aKey);
+        if (found != aMap.end()) aLevel = std::min(aLevel, found->second);
+    };
     for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(i);
         int32_t level = aSources.Count() - 1;
         TkrSqlCP* primary = factor->CondPrimary();
-        // Two plain columns (most factors of a join): the tests below on the references themselves, in
-        // the same order, without walking the comparison's tree for every source.
+        // Two plain columns (most factors of a join): the innermost source that either column names or
+        // belongs to, the tests below on the references themselves without walking the comparison's
+        // tree for every source; over many sources the names and tables are looked up.
         if (const auto [left, right] = primary != nullptr ? ComparedColumns(*primary)
                                                           : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
             left != nullptr) {
             const bool compared = static_cast<const TkrSqlCPSimple&>(*primary).RelOp() != roNone;
             const std::u16string leftName = left->TableNameStr();
             const std::u16string rightName = right->TableNameStr();
-            for (int32_t r = 0; r < aSources.Count(); ++r) {
-                const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
-                const std::u16string& name = names[static_cast<size_t>(r)];
-                if (SameTextAscii(leftName, name) || SameTextAscii(rightName, name) ||
-                    left->DependsOn(aContext, table) || (compared && right->DependsOn(aContext, table))) {
-                    level = r;
-                    break;
+            ColumnOwner leftOwner(aContext, left);
+            ColumnOwner rightOwner(aContext, compared ? right : nullptr);
+            int32_t found = aSources.Count();
+            if (aSources.Count() > kWalkedSources) {
+                firstSources();
+                lowest(found, firstNamed, UpperAscii(leftName));
+                lowest(found, firstNamed, UpperAscii(rightName));
+            }
+            if (found == 0) {
+                level = 0;
+            } else if (found < aSources.Count() && leftOwner.Bound() && (!compared || rightOwner.Bound())) {
+                lowest(found, firstOfTable, leftOwner.Owner());
+                if (compared) lowest(found, firstOfTable, rightOwner.Owner());
+                level = found;
+            } else {
+                for (int32_t r = 0; r < aSources.Count(); ++r) {
+                    const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
+                    const std::u16string& name = names[static_cast<size_t>(r)];
+                    if (SameTextAscii(leftName, name) || SameTextAscii(rightName, name) ||
+                        leftOwner.DependsOn(table) || rightOwner.DependsOn(table)) {
+                        level = r;
+                        break;
+                    }
                 }
             }
         } else if (primary != nullptr)

@@ -17,7 +17,6 @@
 // expectations raise the internal assertion. Every iteration clears its range and resets the factor's
 // marking also when an exception passes; the deadline is checked every 1024 records read.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,8 +65,9 @@ class TkrSqlKeyRelation {
     int32_t FRelationKeyFieldCount = 0;
     bool FRelationKeyIsUnique = false;
     int32_t FDepIndex = 0;
-    // Segments in key order; their addresses stay valid while segments are added.
-    std::deque<TkrSqlKeyRelationSegmentData> SegmentData;
+    // Segments in key order. Adding a segment may move the earlier ones unless room for them was reserved
+    // (SegmentData.reserve); BottomSegment follows.
+    std::vector<TkrSqlKeyRelationSegmentData> SegmentData;
     PkrSqlKeyRelationSegmentData BottomSegment = nullptr;
 
     // A zeroed segment appended and made the bottom segment.

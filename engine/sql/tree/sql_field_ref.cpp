@@ -46,6 +46,14 @@ std::u16string QuotedIfNeeded(const std::u16string& aPart, bool aQuoted) {
     return aPart;
 }
 
+// QuotedIfNeeded(aPart, true) appended to aText.
+void AppendQuotedIfNeeded(std::u16string& aText, std::u16string_view aPart) {
+    const bool quoted = HasInvalidIdentChars(aPart) || IsReservedWord(aPart);
+    if (quoted) aText += u'"';
+    aText += aPart;
+    if (quoted) aText += u'"';
+}
+
 const TkrLocaleDescriptor* ArgumentLocale(TkrSqlNode& aArgument, TkrSqlContext* aContext);
 }  // namespace
 
@@ -834,11 +842,33 @@ std::u16string TkrSqlFieldRef::ToString() const {
         }
         return text + u")";
     }
+    // The qualified, quoted title (GetTitle(true, true)) appended in place: the names are read where they
+    // are, not copied.
     std::u16string text = u" ";
     const std::u16string database = DatabaseNameStr();
-    if (!database.empty()) text += database + u".";
-    if (WasWildcard) return text + TableNameStr() + u".*";
-    return text + GetTitle(true, true);
+    if (!database.empty()) {
+        text += database;
+        text += u'.';
+    }
+    const std::u16string_view qualifier =
+        FTableName != nullptr ? TokenRecUnquoted(FTableName) : std::u16string_view(FTableNameStr);
+    if (WasWildcard) {
+        text += qualifier;
+        text += u".*";
+        return text;
+    }
+    const std::u16string_view name =
+        FFieldName != nullptr ? TokenRecUnquoted(FFieldName) : std::u16string_view(FFieldNameStr);
+    if (!qualifier.empty()) {
+        AppendQuotedIfNeeded(text, qualifier);
+        if (name.empty()) {
+            text += u".*";
+            return text;
+        }
+        text += u'.';
+    }
+    AppendQuotedIfNeeded(text, name);
+    return text;
 }
 
 void TkrSqlFieldRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

@@ -305,6 +305,19 @@ TEST_F(SqlFieldRefTest, TitleTextEqualityAndStream) {
     EXPECT_EQ(Narrow(spaced.GetTitle(true, true)), "T.\"Order Total\"");
     EXPECT_EQ(Narrow(spaced.GetTitle(false, false)), "Order Total");
     EXPECT_EQ(Narrow(spaced.ToString()), " T.\"Order Total\"");
+    // A plain column's text is its qualified, quoted title: each part quoted on its own when it needs it.
+    const std::pair<std::u16string_view, std::string_view> texts[] = {
+        {u"a", " a"},
+        {u"T.a", " T.a"},
+        {u"\"Select\".\"From\"", " \"Select\".\"From\""},
+        {u"\"x y\".z", " \"x y\".z"},
+        {u"t1.\"2nd\"", " t1.\"2nd\""},
+    };
+    for (const auto& [source, text] : texts) {
+        TkrSqlFieldRef& column = Ref(std::u16string(source));
+        EXPECT_EQ(Narrow(column.ToString()), text);
+        EXPECT_EQ(column.ToString(), u" " + column.GetTitle(true, true));
+    }
     EXPECT_TRUE(spaced.RefersTo(u"t"));
     EXPECT_FALSE(spaced.RefersTo(u"U"));
     // A column inside an argument expression refers to its table, however deep it sits.
