@@ -224,6 +224,20 @@ TEST(SqlNodeArena, ItsMemoryGoesWithTheLastOfItsNodesAndNotBefore) {
     EXPECT_EQ(ArenaWatch::Destroyed(), (std::vector<const TkrSqlNodeArena*>{outer, inner}));
 }
 
+// Whether a freed heap block may still be read: sanitizer builds give freed blocks to the system
+// allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreedMemoryReadable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kFreedMemoryReadable = false;
+#else
+constexpr bool kFreedMemoryReadable = true;
+#endif
+#else
+constexpr bool kFreedMemoryReadable = true;
+#endif
+
 // The thread keeps the first chunk of an arena whose memory went for its next arena, which starts on it
 // as a new one; while the heap fills freed memory with zeros, the chunk goes back to the heap (and is
 // zeroed) like any freed block.
@@ -254,6 +268,7 @@ TEST(SqlNodeArena, ThreadKeepsAFirstChunkOnlyWhileFreedMemoryIsNotZeroed) {
     zeroed->Release();
     *secureFree = 0;
     // Past the words the heap keeps in a free block, nothing of the nodes is left.
+    if (!kFreedMemoryReadable) return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(zeroed);
     int nonZero = 0;
     for (std::size_t i = 64; i < 2048; ++i) nonZero += bytes[i] != 0 ? 1 : 0;
