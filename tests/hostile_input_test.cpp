@@ -43,6 +43,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/ini_configuration.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
@@ -137,17 +138,7 @@ namespace {
 
 using namespace hostile;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = krUnderSanitizer;
 
 // A read that takes longer than this is a fault (generous: a loaded machine and sanitizers).
 constexpr auto kReadTimeLimit = std::chrono::seconds(kSanitized ? 20 : 3);

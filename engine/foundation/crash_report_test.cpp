@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "platform/exceptions.h"
 #include "platform/system_info.h"
 
@@ -58,9 +59,7 @@ class CrashReportTest : public ::testing::Test {
 };
 
 TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer keeps SIGSEGV for its own report";
-#endif
+    if (krUnderSanitizer) GTEST_SKIP() << "the sanitizer keeps SIGSEGV for its own report";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();

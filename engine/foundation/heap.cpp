@@ -5,6 +5,7 @@
 #include "engine/foundation/checked_heap.h"
 #include "engine/foundation/heap_sharing.h"
 #include "engine/foundation/heap_standard.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "platform/exceptions.h"
 
 namespace kr {
@@ -13,19 +14,10 @@ namespace detail {
 
 std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 
-// gcc defines __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__; clang (14) answers through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KR_HEAP_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KR_HEAP_UNDER_SANITIZER 1
-#endif
-#endif
-
 // Sanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees every
 // engine allocation (AddressSanitizer its bounds and lifetime, ThreadSanitizer a block handed from one
 // thread to the next through free and allocate); all other builds use the standard engine heap.
-#ifndef KR_HEAP_UNDER_SANITIZER
+#if !KR_UNDER_SANITIZER
 // The standard heap, with the hooks when a hook library is there; the heap of another module of the
 // process instead when one has published its table in the shared heap record (aOwn false then).
 const TkrMemoryManagerTable& ProcessHeapTable(bool& aOwn) {
@@ -46,7 +38,7 @@ const TkrMemoryManagerTable& ProcessHeapTable(bool& aOwn) {
 #endif
 
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
-#ifdef KR_HEAP_UNDER_SANITIZER
+#if KR_UNDER_SANITIZER
     static const TkrMemoryManagerTable& table = krCheckedHeapTable();
 #else
     static bool ownHeap = true;
@@ -54,7 +46,7 @@ const TkrMemoryManagerTable& InstallDefaultHeapTable() {
 #endif
     const TkrMemoryManagerTable* expected = nullptr;
     const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
-#ifndef KR_HEAP_UNDER_SANITIZER
+#if !KR_UNDER_SANITIZER
     // Started once the table is published: starting a thread may itself allocate. A module that uses
     // another module's heap leaves its cleanup to that module.
     if (installed && ownHeap) krStartHeapCleanupThread();

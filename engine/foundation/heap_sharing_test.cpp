@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/sanitizer_build.h"
+
 namespace kr {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(SharedHeapRecord, TheRecordLibraryIsLoadedOncePerProcessUnderTheExtensionRu
     EXPECT_EQ(krFindSharedHeapRecord(open.Path), nullptr);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !KR_UNDER_SANITIZER
 // This program's heap came up with the record library beside it: its table is the process's, where any
 // module loaded later finds it.
 TEST(SharedHeapRecord, TheProgramsHeapIsPublishedInTheRecordBesideIt) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
@@ -328,7 +329,7 @@ TEST(TypedValues, TruncatedAndHostileLengthsAreRejected) {
     EXPECT_EQ(reader.ReadInteger(), 1);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !KR_UNDER_SANITIZER
 // Under a small address-space limit a reader that believed a hostile length would fail to allocate
 // instead of reporting the read error.
 TEST(TypedValuesDeathTest, HostileLengthsAllocateNothing) {

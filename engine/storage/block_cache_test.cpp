@@ -16,6 +16,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/journal.h"
 #include "engine/storage/table_file_test_support.h"
@@ -286,17 +287,7 @@ TEST_F(BlockCacheTest, TheMappedBudgetLeavesRoomForTheBookkeepingOfATransactions
 
 // Whether the resident size says anything of the engine's memory: a sanitizer's shadow memory and
 // quarantine of freed memory grow it in their own measure.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeMeasurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentSizeMeasurable = false;
-#else
-constexpr bool kResidentSizeMeasurable = true;
-#endif
-#else
-constexpr bool kResidentSizeMeasurable = true;
-#endif
+constexpr bool kResidentSizeMeasurable = !krUnderSanitizer;
 
 // A line of /proc/self/status in kilobytes (VmRSS: resident now, VmHWM: the peak).
 int64_t StatusKB(const char* aField) {

@@ -8,6 +8,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/heap.h"
+#include "engine/foundation/sanitizer_build.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/sql_columns.h"
@@ -226,17 +227,7 @@ TEST(SqlNodeArena, ItsMemoryGoesWithTheLastOfItsNodesAndNotBefore) {
 
 // Whether a freed heap block may still be read: sanitizer builds give freed blocks to the system
 // allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFreedMemoryReadable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kFreedMemoryReadable = false;
-#else
-constexpr bool kFreedMemoryReadable = true;
-#endif
-#else
-constexpr bool kFreedMemoryReadable = true;
-#endif
+constexpr bool kFreedMemoryReadable = !krUnderSanitizer;
 
 // The thread keeps the first chunk of an arena whose memory went for its next arena, which starts on it
 // as a new one; while the heap fills freed memory with zeros, the chunk goes back to the heap (and is
