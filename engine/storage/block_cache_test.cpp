@@ -815,12 +815,13 @@ TEST_F(BlockCacheTest, WalksOverTheCacheReachTheFilesWithBlocksInIt) {
 TEST_F(BlockCacheTest, NestedHoldsOfTheWholeLockEndWithTheLast) {
     // Whether another thread could take a block shard now.
     auto freeForOthers = [&] {
-        return std::async(std::launch::async, [&] {
-                   TkrCacheShard& shard = Bm->Shard(krCacheShardCount - 1);
-                   if (!Bm->TryLockShardAlone(shard)) return false;
-                   Bm->UnlockShard(shard);
-                   return true;
-               })
+        return std::async(std::launch::async,
+                          [&] {
+                              TkrCacheShard& shard = Bm->Shard(krCacheShardCount - 1);
+                              if (!Bm->TryLockShardAlone(shard)) return false;
+                              Bm->UnlockShard(shard);
+                              return true;
+                          })
             .get();
     };
     Bm->Lock();

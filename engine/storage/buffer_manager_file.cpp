@@ -362,8 +362,8 @@ TkrBlockContainer* TkrBaseFile::NewContainer(bool aHoldsBlocks, TkrBlockNumber a
     void* allocation = ContainerPool().Alloc();
     if (allocation == nullptr) detail::RaiseOutOfMemory();
     constexpr uintptr_t kLine = alignof(TkrBlockContainer);
-    auto* container = reinterpret_cast<TkrBlockContainer*>((reinterpret_cast<uintptr_t>(allocation) + kLine - 1) &
-                                                           ~(kLine - 1));
+    auto* container = reinterpret_cast<TkrBlockContainer*>(
+        (reinterpret_cast<uintptr_t>(allocation) + kLine - 1) & ~(kLine - 1));
     std::memset(static_cast<void*>(container), 0, sizeof(TkrBlockContainer));
     container->bcAllocation = allocation;
     container->bcHoldsBlocks = aHoldsBlocks;
