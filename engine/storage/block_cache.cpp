@@ -900,17 +900,23 @@ TkrBufferManager::~TkrBufferManager() {
 
 void TkrBufferManager::Lock() {
     const void* me = ThreadToken();
-    if (bmShards[0].csOwner.load(std::memory_order_relaxed) != me) {
-        // Lock order: shard 0 first, then the block shards in ascending order; a thread that holds one
-        // block shard alone would take the others out of order.
-        for (int i = 1; i < krCacheShardCount; ++i)
-            if (bmShards[i].csOwner.load(std::memory_order_relaxed) == me)
-                krAssertionFailure(kUnit, __LINE__);
+    if (bmShards[0].csOwner.load(std::memory_order_relaxed) == me) {
+        // Held already (shard 0 is only ever taken with all the others): one more hold of the whole.
+        ++bmWholeNested;
+        return;
     }
+    // Lock order: shard 0 first, then the block shards in ascending order; a thread that holds one block
+    // shard alone would take the others out of order.
+    for (int i = 1; i < krCacheShardCount; ++i)
+        if (bmShards[i].csOwner.load(std::memory_order_relaxed) == me) krAssertionFailure(kUnit, __LINE__);
     for (TkrCacheShard& shard : bmShards) LockShard(shard);
 }
 
 void TkrBufferManager::Unlock() noexcept {
+    if (bmWholeNested > 0) {
+        --bmWholeNested;
+        return;
+    }
     for (int i = krCacheShardCount - 1; i >= 0; --i) UnlockShard(bmShards[i]);
 }
 
@@ -1107,6 +1113,10 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
     TkrLockHolds holds;
     const bool all = HoldsAll();
     holds.All = all;
+    if (all) {
+        holds.WholeNested = bmWholeNested;
+        bmWholeNested = 0;
+    }
     for (int i = krCacheShardCount - 1; i >= 0; --i) {
         TkrCacheShard& shard = bmShards[i];
         if (!all && &shard != &aShard) continue;
@@ -1133,6 +1143,7 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
         shard.csAlone = !aHolds.All;
         if (shard.csAlone) krEpochEnter();
     }
+    if (aHolds.All) bmWholeNested = aHolds.WholeNested;
 }
 
 void TkrBufferManager::WaitForLoad(TkrReadOnlyBlock* aBlock) {

@@ -740,7 +740,8 @@ inline void TkrBlockObject::MemoryChanging() noexcept {
 // The holds of the calling thread on the shards, given up around a read or a wait.
 struct TkrLockHolds {
     int32_t Depth[krCacheShardCount] = {};
-    bool All = false;  // the whole lock was held
+    int32_t WholeNested = 0;  // the whole lock's holds beyond its first
+    bool All = false;         // the whole lock was held
 };
 
 class TkrBufferManager : public TkrObject {
@@ -1099,6 +1100,9 @@ class TkrBufferManager : public TkrObject {
         return CutTarget(target0, budget, bookkeeping) + CutTarget(target1, budget, bookkeeping);
     }
     int bmNextShard = 1;  // where the next pass over every shard starts
+    // The holds of the whole lock beyond its first, by its holder: a nested hold counts here instead of
+    // once in every shard.
+    int32_t bmWholeNested = 0;
     TkrScratchBlock* LookupScratch(const TkrScratchBlockHandle& aHandle);
     std::vector<TkrScratchBlock*> bmScratchBlocks;
 };

@@ -801,6 +801,39 @@ TEST_F(BlockCacheTest, WalksOverTheCacheReachTheFilesWithBlocksInIt) {
     EXPECT_GE(Bm->InUseCount(), 21);
 }
 
+// The whole lock taken again by its holder is let go only with its last hold; a full release and the
+// reacquiring keep the holds the thread had, nested ones included.
+TEST_F(BlockCacheTest, NestedHoldsOfTheWholeLockEndWithTheLast) {
+    // Whether another thread could take a block shard now.
+    auto freeForOthers = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              TkrCacheShard& shard = Bm->Shard(krCacheShardCount - 1);
+                              if (!Bm->TryLockShardAlone(shard)) return false;
+                              Bm->UnlockShard(shard);
+                              return true;
+                          })
+            .get();
+    };
+    Bm->Lock();
+    Bm->Lock();
+    Bm->Lock();
+    EXPECT_TRUE(Bm->HoldsAll());
+    const TkrLockHolds holds = Bm->ReleaseLockFully(Bm->Shard(1));
+    EXPECT_FALSE(Bm->HoldsAll());
+    EXPECT_TRUE(freeForOthers());
+    Bm->ReacquireLock(holds);
+    EXPECT_TRUE(Bm->HoldsAll());
+    for (int hold = 3; hold > 1; --hold) {
+        Bm->Unlock();
+        EXPECT_TRUE(Bm->HoldsAll()) << hold;
+        EXPECT_FALSE(freeForOthers()) << hold;
+    }
+    Bm->Unlock();
+    EXPECT_FALSE(Bm->HoldsAll());
+    EXPECT_TRUE(freeForOthers());
+}
+
 TEST_F(BlockCacheTest, ScratchBlocksCountTheirLocks) {
     const TkrScratchBlockHandle handle = Bm->CreateScratchBlock(krbs4M);
     void* p1 = Bm->LockScratchBlock(handle);

@@ -1,6 +1,7 @@
 #include "engine/storage/buffer_manager_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -24,11 +25,15 @@ std::atomic<TkrBaseFile::FileClass> gDefaultFileInfoClass{nullptr};
 std::atomic<TkrBaseFile::FileClass> gTableFileInfoClass{nullptr};
 
 const TkrMemoryPool& ContainerPool() {
-    static const TkrMemoryPool pool = krGetPool(sizeof(TkrBlockContainer));
+    // Room to place the container at the item's first line boundary (items are aligned as malloc aligns).
+    static const TkrMemoryPool pool =
+        krGetPool(sizeof(TkrBlockContainer) + alignof(TkrBlockContainer) - alignof(std::max_align_t));
     return pool;
 }
 
-void DisposeContainer(void* aContainer) { ContainerPool().DisposeDirect(aContainer); }
+void DisposeContainer(void* aContainer) {
+    ContainerPool().DisposeDirect(static_cast<TkrBlockContainer*>(aContainer)->bcAllocation);
+}
 
 std::string SignatureKey(const TkrBlockSignature& aSignature) {
     return std::string(aSignature.Chars, sizeof(aSignature.Chars));
@@ -354,9 +359,13 @@ TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexc
 }
 
 TkrBlockContainer* TkrBaseFile::NewContainer(bool aHoldsBlocks, TkrBlockNumber aFirstBlock) {
-    auto* container = static_cast<TkrBlockContainer*>(ContainerPool().Alloc());
-    if (container == nullptr) detail::RaiseOutOfMemory();
+    void* allocation = ContainerPool().Alloc();
+    if (allocation == nullptr) detail::RaiseOutOfMemory();
+    constexpr uintptr_t kLine = alignof(TkrBlockContainer);
+    auto* container = reinterpret_cast<TkrBlockContainer*>(
+        (reinterpret_cast<uintptr_t>(allocation) + kLine - 1) & ~(kLine - 1));
     std::memset(static_cast<void*>(container), 0, sizeof(TkrBlockContainer));
+    container->bcAllocation = allocation;
     container->bcHoldsBlocks = aHoldsBlocks;
     container->bcFirstBlock = aFirstBlock;
     container->bcNext = fiBlockContainerList;

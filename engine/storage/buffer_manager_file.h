@@ -73,12 +73,15 @@ using TkrBlockCookieIterator = TkrBlockIteratorResult (*)(void* aCookie, TkrBloc
 
 // One node of a file's block table: a three-level radix tree over the block number's bytes, most
 // significant first below fiBlocks; the third level holds the block objects.
-struct TkrBlockContainer {
+struct alignas(64) TkrBlockContainer {
     // The count of a container that is being taken out of the table: no entry may be added to it.
     static constexpr int32_t kLeaving = -(1 << 30);
+    // First and on a cache line of their own: each run of krCacheShardRunBlocks entries, which one shard
+    // guards, fills whole lines, so that a shard's misses and evictions never write a line that another
+    // shard's readers of the same container read.
+    std::atomic<void*> bcBlocks[256];
     TkrBlockContainer* bcNext;
     TkrBlockContainer* bcPrev;
-    std::atomic<void*> bcBlocks[256];
     // Non-empty entries of a first- or second-level container. A third-level container counts its runs
     // with entries instead (the krCacheShardRunBlocks entries that one shard guards): an entry that joins
     // or leaves a run with other entries changes no count, so that the misses and evictions of the shards
@@ -91,7 +94,10 @@ struct TkrBlockContainer {
     TkrBlockNumber bcFirstBlock;
     // Whether the container is of the third level, holding block objects.
     bool bcHoldsBlocks;
+    // The pool item the container was placed in (at its first line boundary).
+    void* bcAllocation;
 };
+static_assert(krCacheShardRunBlocks * sizeof(void*) % 64 == 0, "a run of entries fills whole cache lines");
 
 // The engine's own format version (4.5015); files stamped higher are refused.
 inline constexpr int32_t krEngineFileVersion = krVersionNumber;

@@ -105,6 +105,12 @@ TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
     file->EnterBlock(&a);
     file->EnterBlock(&b);
     EXPECT_EQ(5, count());  // one first-level, two second-level and two third-level containers
+    // Every container's entries start on a cache line, so that the runs of two shards share none.
+    const auto* first = file->fiBlocks[0].load();
+    const auto* second = static_cast<const TkrBlockContainer*>(first->bcBlocks[1].load());
+    const auto* third = static_cast<const TkrBlockContainer*>(second->bcBlocks[0].load());
+    for (const TkrBlockContainer* container : {first, second, third})
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(container->bcBlocks) % 64);
     EXPECT_EQ(&a, file->LookupBlock(65536));
     EXPECT_EQ(&b, file->LookupBlock(256));
     EXPECT_EQ(nullptr, file->LookupBlock(257));

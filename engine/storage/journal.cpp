@@ -15,6 +15,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/threads.h"
 #include "engine/storage/block_file.h"
 #include "engine/storage/file_helpers.h"
 #include "engine/storage/table_header.h"
@@ -777,10 +778,25 @@ void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {
 
 // ---- TkrJournalLog ----
 
+// The thread of a log that flushes its held table files for a checkpoint.
+class TkrJournalLogFlusher final : public TkrThread {
+  public:
+    explicit TkrJournalLogFlusher(TkrJournalLog& aLog) : TkrThread(false), jlfLog(aLog) {
+        krtName = u"krJournalLogFlusher";
+    }
+
+  protected:
+    void DoExecute() override { jlfLog.RunFlusher(); }
+
+  private:
+    TkrJournalLog& jlfLog;
+};
+
 TkrJournalLog::TkrJournalLog(std::u16string_view aFileName, int32_t aKind)
     : jlFileName(aFileName), jlFolder(JournalFolder(aFileName)), jlKind(aKind) {}
 
 TkrJournalLog::~TkrJournalLog() {
+    StopFlusher();
     if (!jlFile) return;
     try {
         if (jlFile->FileIsOpen()) jlFile->CloseFile();
@@ -1025,26 +1041,63 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlChanged.notify_all();
 }
 
+bool TkrJournalLog::CheckpointDue() const noexcept {
+    return !jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
+           jlEnd - krJournalLogStart > gLogCheckpointBytes.load();
+}
+
+bool TkrJournalLog::FlushedLately() const noexcept {
+    return jlEnd - jlPreFlushedAt <= gLogCheckpointBytes.load() / kPreFlushShare;
+}
+
 void TkrJournalLog::EndCommit() noexcept {
     std::unique_lock lock(jlLock);
     --jlInFlight;
     try {
-        // The table files are flushed while commits go on, until little was written since the last such
-        // flush; then, once no commit is in flight, the checkpoint proper holds the log only for that
-        // little and the new generation. A commit takes at most one flush of the files on itself, however
-        // fast the others append meanwhile: the next commit's end does the next.
-        const int64_t threshold = gLogCheckpointBytes.load();
-        auto due = [&] {
-            return !jlPreFlushing && !jlCheckpointing && !jlRetired && !jlForgotFile &&
-                   jlEnd - krJournalLogStart > threshold;
-        };
-        auto flushedLately = [&] { return jlEnd - jlPreFlushedAt <= threshold / kPreFlushShare; };
-        if (due() && !flushedLately()) PreFlushLocked(lock);
-        if (due() && flushedLately() && jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
+        // The log's thread flushes the table files while commits go on, until little was written since
+        // the last such flush; then, once no commit is in flight, the checkpoint proper holds the log only
+        // for that little and the new generation. No commit waits for the long flushes, not even the next
+        // one of a session that commits alone; without the thread a commit flushes once itself.
+        if (CheckpointDue() && !FlushedLately()) {
+            if (!jlFlusher && !jlStopFlusher) {
+                try {
+                    jlFlusher = krNewThread<TkrJournalLogFlusher>(*this);
+                } catch (const std::exception&) {
+                }
+            }
+            if (jlFlusher)
+                jlFlusherWake.notify_one();
+            else
+                PreFlushLocked(lock);
+        }
+        if (CheckpointDue() && FlushedLately() && jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
     } catch (const std::exception&) {
         // The log is retired and the engine suspended; the commit stands.
     }
     jlChanged.notify_all();
+}
+
+void TkrJournalLog::RunFlusher() {
+    std::unique_lock lock(jlLock);
+    for (;;) {
+        jlFlusherWake.wait(lock, [&] { return jlStopFlusher || (CheckpointDue() && !FlushedLately()); });
+        if (jlStopFlusher) return;
+        try {
+            PreFlushLocked(lock);
+        } catch (const std::exception&) {
+            // The log is retired and the engine suspended: no checkpoint is due any more.
+        }
+    }
+}
+
+void TkrJournalLog::StopFlusher() noexcept {
+    {
+        std::lock_guard guard(jlLock);
+        jlStopFlusher = true;
+    }
+    jlFlusherWake.notify_all();
+    // Waits for a flush under way: the files it flushes are still held.
+    jlFlusher.reset();
 }
 
 void TkrJournalLog::WaitForRoom() {

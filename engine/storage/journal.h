@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/objects.h"
 #include "engine/foundation/platform_hooks.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/storage_transaction.h"
@@ -77,6 +78,7 @@ inline constexpr size_t krJournalNameMax = 255;
 inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
 
 class TkrBasePosixFile;
+class TkrJournalLogFlusher;
 
 // Bytes that grow without being zeroed first: the journal's records are written over in full (the
 // images), so zeroing them on the way would only double the bytes a commit touches.
@@ -150,7 +152,9 @@ class TkrJournalFileSlot {
 // order, up to the first that a power cut left torn; a torn commit was never acknowledged and wrote no
 // table file. A table file written by anything else, or closed, is first flushed and released: the log
 // records that its earlier records are not to be replayed. Journals of both images and commit journals
-// use a log; rollback journals keep their journal form (only before-images cannot replay a commit).
+// use a log; rollback journals keep their journal form (only before-images cannot replay a commit). The
+// checkpoint's long part, the flush of the held table files, runs on a thread of the log's own, so that
+// no commit waits for it, not even the next one of the session whose commit made it due.
 class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_from_this<TkrJournalLog> {
   public:
     TkrJournalLog(std::u16string_view aFileName, int32_t aKind);
@@ -177,8 +181,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void AbandonAppend(TkrJournalBytes& aBuffer) noexcept;
     // Returns once the log is durable up to aEnd, flushing it or waiting for the flush under way.
     void WaitDurable(int64_t aEnd);
-    // The commit in flight wrote its table files (or failed for good). Once the log is large, the held
-    // table files are flushed while other commits go on, again until little was appended since; the
+    // The commit in flight wrote its table files (or failed for good). Once the log is large, the log's
+    // thread flushes the held table files while commits go on, again until little was appended since; the
     // checkpoint proper then runs when no commit is in flight.
     void EndCommit() noexcept;
     // A commit in flight whose table files were never written: a void record makes sure the replay skips
@@ -213,6 +217,15 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void FlushLocked(std::unique_lock<std::mutex>& aLock);
     // Flushes the held table files while commits go on (the checkpoint's first part).
     void PreFlushLocked(std::unique_lock<std::mutex>& aLock);
+    // Whether the log is large enough for a checkpoint, and whether its held table files were flushed
+    // lately enough for the checkpoint proper (under the lock).
+    bool CheckpointDue() const noexcept;
+    bool FlushedLately() const noexcept;
+    // The log's thread: flushes the held table files whenever a checkpoint wants it, until it is stopped.
+    // It holds no reference to the log: the files it flushes keep the log (none leaves during the flush).
+    friend class TkrJournalLogFlusher;
+    void RunFlusher();
+    void StopFlusher() noexcept;
     // Flushes the held table files and starts a new generation, with no commit in flight or appending.
     void CheckpointLocked(std::unique_lock<std::mutex>& aLock);
     void WriteGeneration(uint64_t aGeneration);
@@ -244,8 +257,12 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     bool jlPreFlushing = false;  // the held files are being flushed; none of them may leave meanwhile
     bool jlRetired = false;
     bool jlForgotFile = false;  // a file went unflushed: no checkpoint may drop its records
+    bool jlStopFlusher = false;
     std::map<TkrBaseFile*, std::string> jlFiles;
     TkrJournalBytes jlBuffer;  // lent to the appending commit
+    // Wakes the log's thread: the held files want a flush, or the thread is to end.
+    std::condition_variable jlFlusherWake;
+    TkrOwned<TkrJournalLogFlusher> jlFlusher;  // made when a checkpoint first wants the files flushed
 };
 
 class Tkr1xJournalEngine : public TkrBaseJournalEngine {

@@ -672,6 +672,60 @@ class JournalLogTest : public JournalTest {
         EXPECT_TRUE(JournalsIn(crash).empty());
         return FileBytes(crash / "t.kr");
     }
+    // aSessions commit aCommits changes each through a log that a few commits fill; answers the generations
+    // the log wrote (its creation's included) and the commits appended while a table file was flushed. A
+    // crash recovers from the files as their last flush left them and the log as it ends: every commit is
+    // there.
+    std::pair<int, int> CommitWhileCheckpointing(int aSessions, int aCommits) {
+        std::vector<Bytes> pristine;
+        const std::vector<TkrBaseFile*> files = OpenSessionTables(aSessions, pristine);
+        auto log = NewLog();
+        // A few commits fill the log (a commit appends two images of 4 KB).
+        TkrJournalLog::SetCheckpointBytes(48 << 10);
+        // What each table file held when it was last flushed, and the log's appends during such a flush.
+        struct Watch {
+            std::mutex Lock;
+            std::map<std::string, Bytes> Flushed;
+            std::atomic<int> TableFlushes{0};
+            std::atomic<int> Generations{0};
+            std::atomic<int> AppendsMeanwhile{0};
+        };
+        static Watch* watch;
+        Watch watching;
+        watch = &watching;
+        const os::FileFaultHook before = os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t aOffset, size_t) {
+                const std::string name = aPath.filename().string();
+                const bool isLog = name == "krJournalLog.n$2";
+                if (aOperation == os::FileOperation::Flush && !isLog) {
+                    {
+                        std::lock_guard guard(watch->Lock);
+                        watch->Flushed[name] = FileBytes(aPath);
+                    }
+                    watch->TableFlushes.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                    watch->TableFlushes.fetch_sub(1);
+                } else if (aOperation == os::FileOperation::Write && isLog) {
+                    if (aOffset == krJournalHeaderSize) watch->Generations.fetch_add(1);
+                    if (aOffset >= krJournalLogStart && watch->TableFlushes.load() > 0)
+                        watch->AppendsMeanwhile.fetch_add(1);
+                } else if (aOperation == os::FileOperation::Flush) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return os::FileFault{};
+            });
+        CommitFromSessions(log, files, aCommits, 41);
+        os::SetFileFaultHook(before);
+        TkrJournalLog::SetCheckpointBytes(int64_t{32} << 20);
+        std::vector<Bytes> flushed(files.size());
+        for (size_t s = 0; s < files.size(); ++s)
+            flushed[s] = watching.Flushed[files[s]->fiName.filename().string()];
+        ExpectRecoveredAsWritten(files, flushed);
+        std::printf("%d generations, %d log writes during table flushes\n", watching.Generations.load(),
+                    watching.AppendsMeanwhile.load());
+        for (TkrBaseFile* file : files) CloseTable(file);
+        return {watching.Generations.load(), watching.AppendsMeanwhile.load()};
+    }
 };
 
 // Commits through the log write the table files without flushing them and flush the log once each; after
@@ -941,62 +995,19 @@ TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
     krFatalException.store(false);
 }
 
-// A checkpoint flushes the table files while the other sessions go on appending their commits; only its
-// last short part holds the log. A crash recovers from the files as their last flush left them and the
-// log as it ends: every commit is there.
+// A checkpoint flushes the table files while the sessions go on appending their commits, a session that
+// commits alone included (the log's thread flushes them); only its last short part holds the log.
 TEST_F(JournalLogTest, CommitsGoOnWhileACheckpointFlushesTheTables) {
-    constexpr int kSessions = 4;
-    constexpr int kCommits = 40;
-    std::vector<Bytes> pristine;
-    const std::vector<TkrBaseFile*> files = OpenSessionTables(kSessions, pristine);
-    auto log = NewLog();
-    // A few commits fill the log (a commit appends two images of 4 KB).
-    TkrJournalLog::SetCheckpointBytes(48 << 10);
-    // What each table file held when it was last flushed, and the log's appends during such a flush.
-    struct Watch {
-        std::mutex Lock;
-        std::map<std::string, Bytes> Flushed;
-        std::atomic<int> TableFlushes{0};
-        std::atomic<int> Generations{0};
-        std::atomic<int> AppendsMeanwhile{0};
+    struct Case {
+        int Sessions, Commits, MinGenerations;
     };
-    static Watch* watch;
-    Watch watching;
-    watch = &watching;
-    const os::FileFaultHook before = os::SetFileFaultHook(
-        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t aOffset, size_t) {
-            const std::string name = aPath.filename().string();
-            const bool isLog = name == "krJournalLog.n$2";
-            if (aOperation == os::FileOperation::Flush && !isLog) {
-                {
-                    std::lock_guard guard(watch->Lock);
-                    watch->Flushed[name] = FileBytes(aPath);
-                }
-                watch->TableFlushes.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
-                watch->TableFlushes.fetch_sub(1);
-            } else if (aOperation == os::FileOperation::Write && isLog) {
-                if (aOffset == krJournalHeaderSize) watch->Generations.fetch_add(1);
-                if (aOffset >= krJournalLogStart && watch->TableFlushes.load() > 0)
-                    watch->AppendsMeanwhile.fetch_add(1);
-            } else if (aOperation == os::FileOperation::Flush) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return os::FileFault{};
-        });
-    CommitFromSessions(log, files, kCommits, 41);
-    os::SetFileFaultHook(before);
-    TkrJournalLog::SetCheckpointBytes(int64_t{32} << 20);
     // The log's creation writes the first generation; checkpoints wrote more.
-    EXPECT_GT(watching.Generations.load(), 2);
-    EXPECT_GT(watching.AppendsMeanwhile.load(), 0);
-    std::vector<Bytes> flushed(files.size());
-    for (size_t s = 0; s < files.size(); ++s)
-        flushed[s] = watching.Flushed[files[s]->fiName.filename().string()];
-    ExpectRecoveredAsWritten(files, flushed);
-    std::printf("%d generations, %d log writes during table flushes\n", watching.Generations.load(),
-                watching.AppendsMeanwhile.load());
-    for (TkrBaseFile* file : files) CloseTable(file);
+    for (const Case& c : {Case{4, 40, 3}, Case{1, 80, 2}}) {
+        SCOPED_TRACE(c.Sessions);
+        const auto [generations, appendsMeanwhile] = CommitWhileCheckpointing(c.Sessions, c.Commits);
+        EXPECT_GE(generations, c.MinGenerations);
+        EXPECT_GT(appendsMeanwhile, 0);
+    }
 }
 
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
