@@ -372,7 +372,8 @@ static_assert(LongestTokenName() <= kKeywordMaxLength);
 
 constexpr std::size_t KeywordChars() {
     std::size_t chars = 0;
-    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind) chars += kTokenNames[kind].size();
+    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind)
+        chars += kTokenNames[kind].size();
     return chars;
 }
 
