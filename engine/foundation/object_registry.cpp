@@ -53,8 +53,7 @@ void TkrObjectRegistry::Grow() {
     fMask = mask;
 }
 
-uint32_t TkrObjectRegistry::Add(Entry aEntry) {
-    std::lock_guard guard(fLock);
+uint32_t TkrObjectRegistry::AddLocked(Entry aEntry) {
     // The table stays at most half full; its slot count is a 32-bit power of 2.
     if (fCount >= 0x7FFFFFFFu) throw EkrBaseException(DBIERR_NOMEMORY);
     if (fSlots == nullptr || (fCount + 1) * 2 > std::size_t{fMask} + 1) Grow();
@@ -68,14 +67,17 @@ uint32_t TkrObjectRegistry::Add(Entry aEntry) {
     return id;
 }
 
-uint32_t TkrObjectRegistry::Register(TkrObject* aObject) { return Add(Entry{aObject, nullptr}); }
+uint32_t TkrObjectRegistry::Register(TkrObject* aObject) {
+    std::lock_guard guard(fLock);
+    return AddLocked(Entry{aObject, nullptr});
+}
 
 uint32_t TkrObjectRegistry::Register(TkrInterfacedObject* aObject) {
-    std::lock_guard guard(fLock);  // re-entrant: Add takes it again
+    std::lock_guard guard(fLock);
     const uint32_t existing =
         TkrInterfacedObject::RegistryIdOf(aObject->ioState.load(std::memory_order_acquire));
     if (existing != 0) return existing;
-    const uint32_t id = Add(Entry{aObject, aObject});
+    const uint32_t id = AddLocked(Entry{aObject, aObject});
     // Into the word the count lives in: a release racing this registration either sees the identifier
     // or is not the last one (the caller holds a reference until it returns).
     aObject->ioState.fetch_or(uint64_t{id} << TkrInterfacedObject::kRegistryIdShift,

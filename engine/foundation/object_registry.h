@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/foundation/heap_spin_lock.h"
 #include "engine/foundation/objects.h"
-#include "engine/foundation/padlock.h"
 
 namespace kr {
 
@@ -30,7 +30,8 @@ class TkrObjectRegistry {
     // (as the owner's lock does); reference-counted objects are reached with Acquire instead.
     TkrObject* Find(uint32_t aId) const noexcept;
     // Runs aBody with the plain object of aId (nullptr when unknown) under the registry's lock, so that
-    // an owner that unregisters the object before freeing it waits until aBody is done with it.
+    // an owner that unregisters the object before freeing it waits until aBody is done with it. The lock
+    // is not re-entrant: aBody must not call the registry.
     template <class Body>
     decltype(auto) WithObject(uint32_t aId, Body&& aBody) const {
         std::lock_guard guard(fLock);
@@ -67,7 +68,8 @@ class TkrObjectRegistry {
     };
 
     TkrObjectRegistry() = default;
-    uint32_t Add(Entry aEntry);
+    // Under the lock.
+    uint32_t AddLocked(Entry aEntry);
     // The slot of aId, or nullptr. Under the lock.
     Slot* SlotOf(uint32_t aId) const noexcept;
     // Empties aSlot, moving later entries of its probe run back so that no lookup stops short.
@@ -80,7 +82,9 @@ class TkrObjectRegistry {
     // Forgets an object whose construction failed after it registered itself.
     void ForgetFailed(uint32_t aId) noexcept;
 
-    mutable TkrPadlock fLock{true};
+    // Not re-entrant, and held only for a probe of the table (or its rare growth): every server object's
+    // making and freeing takes it, so it is a spin lock of one exchange rather than a mutex.
+    mutable heap::TkrSpinLock fLock;
     std::unique_ptr<Slot[]> fSlots;
     uint32_t fMask = 0;  // slot count - 1 (the count is a power of 2), 0 before the first entry
     std::size_t fCount = 0;

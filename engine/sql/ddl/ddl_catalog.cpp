@@ -359,11 +359,14 @@ void krForgetEarlierCatalogPasswords() {
 
 TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode)
     : FDatabase(aDatabase), fMode(aMode) {
-    if (aMode == dmDisabled) return;
+    if (!OpensLate(*aDatabase, aMode)) OpenTables();
+}
+
+bool TkrSqlPSMDictionary::OpensLate(const TkrSqlDatabaseProxy& aDatabase, TkrSqlPSMDictionaryMode aMode) {
+    if (aMode == dmDisabled) return true;
     // The tables were found whole on this database under this setting: they open when first needed.
-    if (aDatabase->ServerDatabase()->CatalogOpenedStamp() == OpenedStamp(CatalogPasswordGeneration(), aMode))
-        return;
-    OpenTables();
+    return aDatabase.ServerDatabase()->CatalogOpenedStamp() ==
+           OpenedStamp(CatalogPasswordGeneration(), aMode);
 }
 
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;

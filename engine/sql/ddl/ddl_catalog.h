@@ -75,6 +75,9 @@ class TkrSqlPSMDictionary : public TkrSqlCatalogReferences {
     // do not pay for four cursors each.
     TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode);
     ~TkrSqlPSMDictionary() override;
+    // Whether a catalog made now on aDatabase in aMode would leave its tables to its first operation
+    // that needs one (see above): dmDisabled, or the tables found whole before.
+    static bool OpensLate(const TkrSqlDatabaseProxy& aDatabase, TkrSqlPSMDictionaryMode aMode);
     TkrSqlPSMDictionary(const TkrSqlPSMDictionary&) = delete;
     TkrSqlPSMDictionary& operator=(const TkrSqlPSMDictionary&) = delete;
 

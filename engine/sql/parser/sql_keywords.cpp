@@ -360,100 +360,101 @@ constexpr std::size_t LongestTokenName() {
     return longest;
 }
 
-// The keywords by name, for the scanner's lookups: an open-addressing table of the kinds (a power of two
-// slots, about a third of them used), probed from a hash of the name's length and of its first two and last
-// two characters taken without their letter case; only a slot of the key's length has its name compared,
-// with 'a'..'z' folded to capitals.
-// It answers as a ternary search tree of the same names searched with that folding does (a later kind
-// of the same name replaces an earlier one), mostly in one probe.
+// The keywords by name, for the scanner's lookups, built while compiling: the names in buckets by their
+// length and by the low five bits of their first character, so that both letter cases of 'A'..'Z' share a
+// bucket (so do a few other characters, whose names the comparison then tells apart); a bucket mostly
+// holds one name. Each name is kept in small letters beside the mask of its letters: a key character c is
+// the name's n when (c | mask) == n, so four characters compare at once.
+// It answers as a ternary search tree of the same names searched with 'a'..'z' folded to capitals does:
+// a bucket lists its names from the latest kind down, so a later kind of the same name hides an earlier.
+constexpr std::size_t kKeywordMaxLength = 48;
+static_assert(LongestTokenName() <= kKeywordMaxLength);
+
+constexpr std::size_t KeywordChars() {
+    std::size_t chars = 0;
+    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind)
+        chars += kTokenNames[kind].size();
+    return chars;
+}
+
 class TKeywordIndex {
   public:
-    TKeywordIndex() {
-        for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind) Insert(kind);
-        // The names in small letters, each beside its mask of the letters: a key character c is the
-        // name's n when (c | mask) == (n | mask), so four characters compare at once.
-        for (TSlot& slot : fSlots) {
-            if (slot.Kind == 0) continue;
-            slot.Offset = static_cast<uint16_t>(fLowered.size());
-            for (const char16_t c : kTokenNames[slot.Kind]) {
+    static constexpr TKeywordIndex Build() {
+        TKeywordIndex index;
+        uint16_t counts[kBuckets] = {};
+        for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind) {
+            const std::u16string_view name = kTokenNames[kind];
+            if (!name.empty()) ++counts[Bucket(name[0], name.size())];
+        }
+        uint16_t next[kBuckets] = {};
+        for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+            next[bucket] = index.fFirst[bucket];
+            index.fFirst[bucket + 1] = static_cast<uint16_t>(index.fFirst[bucket] + counts[bucket]);
+        }
+        uint16_t chars = 0;
+        for (int kind = krSqlTokenKindCount - 1; kind >= krSqlFirstReservedWord; --kind) {
+            const std::u16string_view name = kTokenNames[kind];
+            if (name.empty()) continue;
+            index.fNames[next[Bucket(name[0], name.size())]++] = TName{static_cast<int16_t>(kind), chars};
+            for (const char16_t c : name) {
                 const char16_t mask = c >= u'A' && c <= u'Z' ? 0x20 : 0;
-                fLowered.push_back(static_cast<char16_t>(c | mask));
-                fMasks.push_back(mask);
+                index.fLowered[chars] = static_cast<char16_t>(c | mask);
+                index.fMasks[chars] = mask;
+                ++chars;
             }
         }
+        return index;
     }
-    int Find(const char16_t* aText, std::size_t aLength) const {
-        if (aLength == 0 || aLength > kMaxLength) return 0;
-        for (std::size_t slot = Hash(aText, aLength);; slot = (slot + 1) & kMask) {
-            const TSlot entry = fSlots[slot];
-            if (entry.Kind == 0) return 0;
-            if (entry.Length == aLength && SameFolded(aText, entry.Offset, aLength)) return entry.Kind;
-        }
+
+    int Find(const char16_t* aText, std::size_t aLength) const noexcept {
+        if (aLength - 1 >= kKeywordMaxLength) return 0;  // also when empty
+        const std::size_t bucket = Bucket(aText[0], aLength);
+        for (std::size_t i = fFirst[bucket]; i < fFirst[bucket + 1]; ++i)
+            if (SameFolded(aText, fNames[i].Offset, aLength)) return fNames[i].Kind;
+        return 0;
     }
 
   private:
-    struct TSlot {
-        int16_t Kind = 0;  // 0: empty
-        uint16_t Length = 0;
+    struct TName {
+        int16_t Kind = 0;
         uint16_t Offset = 0;  // of the name in fLowered and fMasks
     };
-    static constexpr std::size_t kSlots = 1024;
-    static constexpr std::size_t kMask = kSlots - 1;
-    static constexpr int kSlotBits = 10;
-    static constexpr std::size_t kMaxLength = 48;
-    static_assert(kSlots == std::size_t{1} << kSlotBits);
-    static_assert(kSlots >= 2 * krSqlTokenKindCount);
-    static_assert(LongestTokenName() <= kMaxLength);
+    static constexpr std::size_t kBuckets = (kKeywordMaxLength + 1) * 32;
+    static constexpr std::size_t kNames = krSqlTokenKindCount - krSqlFirstReservedWord;
+    static constexpr std::size_t kChars = KeywordChars();
+    static_assert(kChars <= UINT16_MAX && kNames <= UINT16_MAX);
 
-    // A character with bit 5 set: both letter cases of 'A'..'Z' hash alike (so do a few other pairs,
-    // which only share slots; the names are compared exactly).
-    static uint32_t Caseless(char16_t aChar) noexcept { return static_cast<uint32_t>(aChar) | 0x20u; }
-    // The key's characters folded equal those of the name at aOffset.
+    static constexpr std::size_t Bucket(char16_t aFirst, std::size_t aLength) noexcept {
+        return aLength * 32 + (aFirst & 31u);
+    }
+    static uint64_t Word(const char16_t* aChars) noexcept {
+        uint64_t word;
+        std::memcpy(&word, aChars, sizeof word);
+        return word;
+    }
+    // The key's aLength characters folded equal those of the name at aOffset (of that length). From four
+    // characters on they compare four at a time, the last four overlapping the ones before.
     bool SameFolded(const char16_t* aKey, std::size_t aOffset, std::size_t aLength) const noexcept {
-        const char16_t* lowered = fLowered.data() + aOffset;
-        const char16_t* masks = fMasks.data() + aOffset;
-        std::size_t i = 0;
-        for (; i + 4 <= aLength; i += 4) {
-            uint64_t key, name, mask;
-            std::memcpy(&key, aKey + i, sizeof key);
-            std::memcpy(&name, lowered + i, sizeof name);
-            std::memcpy(&mask, masks + i, sizeof mask);
-            if ((key | mask) != name) return false;
+        const char16_t* lowered = fLowered + aOffset;
+        const char16_t* masks = fMasks + aOffset;
+        if (aLength < 4) {
+            for (std::size_t i = 0; i < aLength; ++i)
+                if ((aKey[i] | masks[i]) != lowered[i]) return false;
+            return true;
         }
-        for (; i < aLength; ++i)
-            if ((aKey[i] | masks[i]) != lowered[i]) return false;
-        return true;
-    }
-    static std::size_t Hash(const char16_t* aKey, std::size_t aLength) noexcept {
-        const std::size_t second = aLength > 1 ? 1 : 0;
-        uint32_t hash = static_cast<uint32_t>(aLength) * 0x9E3779B1u;
-        hash ^= Caseless(aKey[0]) * 0x85EBCA77u;
-        hash ^= Caseless(aKey[second]) * 0xC2B2AE3Du;
-        hash ^= Caseless(aKey[aLength - 1]) * 0x27D4EB2Fu;
-        hash ^= Caseless(aKey[aLength - 1 - second]) * 0x165667B1u;
-        hash ^= hash >> 13;
-        return (hash * 0x9E3779B1u) >> (32 - kSlotBits);
-    }
-    void Insert(int aKind) {
-        const std::u16string_view name = kTokenNames[aKind];
-        if (name.empty()) return;
-        for (std::size_t slot = Hash(name.data(), name.size());; slot = (slot + 1) & kMask) {
-            if (fSlots[slot].Kind == 0 || kTokenNames[fSlots[slot].Kind] == name) {
-                fSlots[slot] = TSlot{static_cast<int16_t>(aKind), static_cast<uint16_t>(name.size())};
-                return;
-            }
-        }
+        for (std::size_t i = 0; i + 4 < aLength; i += 4)
+            if ((Word(aKey + i) | Word(masks + i)) != Word(lowered + i)) return false;
+        const std::size_t last = aLength - 4;
+        return (Word(aKey + last) | Word(masks + last)) == Word(lowered + last);
     }
 
-    TSlot fSlots[kSlots] = {};
-    std::u16string fLowered;
-    std::u16string fMasks;
+    uint16_t fFirst[kBuckets + 1] = {};  // bucket b's names are fNames[fFirst[b]] up to fNames[fFirst[b + 1]]
+    TName fNames[kNames] = {};
+    char16_t fLowered[kChars] = {};
+    char16_t fMasks[kChars] = {};
 };
 
-const TKeywordIndex& KeywordIndex() {
-    static const TKeywordIndex index;
-    return index;
-}
+constexpr TKeywordIndex kKeywordIndex = TKeywordIndex::Build();
 
 }  // namespace
 
@@ -462,7 +463,7 @@ std::u16string_view SqlTokenName(int aKind) {
     return kTokenNames[aKind];
 }
 
-int SqlKeywordKind(const char16_t* aText, std::size_t aLength) { return KeywordIndex().Find(aText, aLength); }
+int SqlKeywordKind(const char16_t* aText, std::size_t aLength) { return kKeywordIndex.Find(aText, aLength); }
 
 bool IsReservedKeyword(std::u16string_view aName) {
     const int kind = SqlKeywordKind(aName.data(), aName.size());

@@ -236,6 +236,13 @@ TEST(TernaryTree, KeywordLookupAnswersAsTheTreeOfTheKeywords) {
              {name, lower, mixed, name + u"X", name + u"_", u"X" + name, name.substr(0, name.size() / 2),
               name + std::u16string(1, u'\0'), name.substr(0, name.size() - 1) + u"\u00C9"})
             same(text);
+        // Each character with bit 5 flipped: another case of a letter, else a different character that
+        // only shares the letters' folding bit.
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            std::u16string flipped = name;
+            flipped[i] = static_cast<char16_t>(flipped[i] ^ 0x20);
+            same(flipped);
+        }
         if (kind >= krSqlFirstReservedWord) {
             EXPECT_EQ(SqlKeywordKind(lower.data(), lower.size()), kind);
         }

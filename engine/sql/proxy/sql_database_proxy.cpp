@@ -41,25 +41,35 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
     if (TkrSqlAbstractDatabase* master = sdpDatabase->MasterDatabase()) {
         sdpMasterProxy = krAcquireDatabaseProxy(master, aLCID, sdpMode);
         FPsmDictionary.store(sdpMasterProxy->PsmDictionary(), std::memory_order_release);
-    } else if (sdpMode != dmDisabled) {
+    } else if (!TkrSqlPSMDictionary::OpensLate(*this, sdpMode)) {
+        // Its tables are opened (or made) now: a catalog that cannot be opened refuses the proxy.
         FCreatedPsmDictionary = std::make_unique<TkrSqlPSMDictionary>(this, sdpMode);
         FPsmDictionary.store(FCreatedPsmDictionary.get(), std::memory_order_release);
     }
-    if (sdpMode != dmDisabled) fCatalogReferences = FPsmDictionary.load(std::memory_order_relaxed);
 }
 
 TkrSqlPSMDictionary* TkrSqlDatabaseProxy::MakeLatePsmDictionary() const {
-    if (sdpMode != dmDisabled || sdpMasterProxy != nullptr) return nullptr;
-    auto made = std::make_unique<TkrSqlPSMDictionary>(const_cast<TkrSqlDatabaseProxy*>(this), dmDisabled);
-    TkrSqlPSMDictionary* found = nullptr;
-    if (!FPsmDictionary.compare_exchange_strong(found, made.get(), std::memory_order_acq_rel)) return found;
-    FCreatedPsmDictionary = std::move(made);
+    if (sdpMasterProxy != nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(FLateCatalogLock);
+    if (TkrSqlPSMDictionary* made = FPsmDictionary.load(std::memory_order_acquire)) return made;
+    if (FMakingLateCatalog) return nullptr;
+    struct Making {
+        bool& Flag;
+        ~Making() { Flag = false; }
+    } making{FMakingLateCatalog};
+    FMakingLateCatalog = true;
+    FCreatedPsmDictionary =
+        std::make_unique<TkrSqlPSMDictionary>(const_cast<TkrSqlDatabaseProxy*>(this), sdpMode);
+    FPsmDictionary.store(FCreatedPsmDictionary.get(), std::memory_order_release);
     return FCreatedPsmDictionary.get();
 }
 
+TkrSqlCatalogReferences* TkrSqlDatabaseProxy::CatalogInUse() const { return PsmDictionary(); }
+
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
     sdpDestroyPrepared = true;
-    // The catalog's tables are proxies of this proxy: they go first.
+    // The catalog's tables are proxies of this proxy: they go first, and no catalog is made any more.
+    FMakingLateCatalog = true;
     FPsmDictionary.store(nullptr, std::memory_order_release);
     FCreatedPsmDictionary.reset();
     sdpMasterProxy.reset();
@@ -308,6 +318,14 @@ TkrSqlDatabaseProxyRef krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase,
         // The database owns its extenders and frees them with itself.
         extender = new TkrSqlDatabaseProxyExtender(aDatabase->sadGetAlias(), aDatabase, aLCID, aMode);
     return TkrSqlDatabaseProxyRef(extender->DatabaseProxy());
+}
+
+TkrSqlDatabaseProxy& krAcquireDatabaseProxy(std::optional<TkrSqlDatabaseProxy>& aRoom,
+                                            TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                            TkrSqlPSMDictionaryMode aMode) {
+    if (aRoom.has_value()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krKeepProxiesOnDatabase()) return *krAcquireDatabaseProxy(aDatabase, aLCID, aMode);
+    return aRoom.emplace(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode);
 }
 
 TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, int32_t aLCID,

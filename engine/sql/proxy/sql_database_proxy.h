@@ -6,7 +6,8 @@
 // statements on the database's transaction context.
 //
 // The proxy holds the catalog of stored objects of its database (TkrSqlPSMDictionary), made when the
-// proxy is made and freed with it, unless the database has a master database: then the catalog of a
+// proxy is made (or at its first use when making it would open nothing, see PsmDictionary) and freed
+// with it, unless the database has a master database: then the catalog of a
 // proxy of the master database serves, and that proxy is held as long as this one lives. Making the
 // catalog creates the four catalog tables of a writable database that lacks them; on a read-only
 // database that lacks them the proxy cannot be made (EkrSqlPSMException 10503). In mode dmDisabled,
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +78,9 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     const std::u16string& AliasName() const noexcept { return sdpAliasName; }
     int32_t LCID() const noexcept { return sdpLCID; }
     TkrSqlPSMDictionaryMode DictionaryMode() const noexcept { return sdpMode; }
-    // The catalog in use: the proxy's own or the master database's. A disabled catalog of its own holds
-    // nothing and is made at its first use (most statements never ask for it).
+    // The catalog in use: the proxy's own or the master database's. A catalog of its own that would open
+    // nothing when made (a disabled one, or one whose tables a catalog found whole before) is made at its
+    // first use (most statements never ask for it); a failure to make it raises from here then.
     TkrSqlPSMDictionary* PsmDictionary() const {
         if (TkrSqlPSMDictionary* catalog = FPsmDictionary.load(std::memory_order_acquire)) return catalog;
         return MakeLatePsmDictionary();
@@ -88,9 +92,12 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
     const std::u16string& DefaultDatabaseStr() const noexcept { return fDefaultDatabaseStr; }
     void SetDefaultDatabaseStr(std::u16string aValue) { fDefaultDatabaseStr = std::move(aValue); }
-    // What data definition asks the catalog of stored objects (not owned); nullptr while the database has
-    // no catalog, when nothing of it refers to a table.
-    TkrSqlCatalogReferences* CatalogReferences() const noexcept { return fCatalogReferences; }
+    // What data definition asks the catalog of stored objects (not owned): the one set, else the catalog
+    // in use; nullptr while the database has no catalog (dmDisabled), when nothing of it refers to a table.
+    TkrSqlCatalogReferences* CatalogReferences() const {
+        if (fCatalogReferences != nullptr || sdpMode == dmDisabled) return fCatalogReferences;
+        return CatalogInUse();
+    }
     void SetCatalogReferences(TkrSqlCatalogReferences* aValue) noexcept { fCatalogReferences = aValue; }
 
     // Whether the database's transaction context has a transaction in progress (and whether it is a
@@ -256,8 +263,13 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     TkrSqlPSMDictionaryMode sdpMode;
     bool FExplicitTransInProgress = false;
     TkrSqlDatabaseProxy* sdpPrimary;
-    // The disabled catalog of the proxy's own, made now unless another thread made it meanwhile.
+    // The catalog of the proxy's own left to its first use, made now unless another thread made it
+    // meanwhile; nullptr for a use from inside its making (as while the proxy is made) and once the proxy
+    // is being destroyed.
     TkrSqlPSMDictionary* MakeLatePsmDictionary() const;
+    TkrSqlCatalogReferences* CatalogInUse() const;
+    mutable std::recursive_mutex FLateCatalogLock;
+    mutable bool FMakingLateCatalog = false;
     mutable std::atomic<TkrSqlPSMDictionary*> FPsmDictionary{nullptr};
     mutable std::unique_ptr<TkrSqlPSMDictionary> FCreatedPsmDictionary;
     // The proxy of the master database whose catalog this one uses.
@@ -299,6 +311,12 @@ TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, 
                                                     TkrSqlPSMDictionaryMode aMode);
 // Ends the holder's use; a kept proxy stays.
 void krReleaseDatabaseProxy(TkrSqlDatabaseProxyRef& aProxy);
+// The same for a holder that keeps room for its proxy (no heap block of its own): a new proxy is made in
+// aRoom, which must be empty; with the switch on the kept one is answered and aRoom stays empty. The
+// holder's use ends when it empties aRoom.
+TkrSqlDatabaseProxy& krAcquireDatabaseProxy(std::optional<TkrSqlDatabaseProxy>& aRoom,
+                                            TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                            TkrSqlPSMDictionaryMode aMode);
 
 // Compiles a stand-alone condition (a stored CHECK): aText becomes "SELECT * FROM x WHERE " + aText + ";"
 // and is compiled whole; the answer holds the tokens and the block, which the caller asks (RefersTo) and

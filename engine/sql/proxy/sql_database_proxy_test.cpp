@@ -184,6 +184,34 @@ TEST_F(SqlDatabaseProxyTest, EveryProxyHasTheCatalogOfItsDatabase) {
     EXPECT_FALSE(Acquire(dmDisabled)->ViewExists(u"V1"));
 }
 
+// Once a catalog found its tables on the database, a new proxy leaves its catalog to the first use: no
+// cursor is opened with the proxy, and the catalog made then (also for what data definition asks) finds
+// what another proxy stored.
+TEST_F(SqlDatabaseProxyTest, ALaterProxyMakesItsCatalogAtTheFirstUse) {
+    auto cursors = [&] {
+        int count = 0;
+        Db->ForEachCursor([&](TkrAbstractCursor*) { ++count; });
+        return count;
+    };
+    auto first = Acquire();
+    TkrSqlPSMDictionary& stored = *first->PsmDictionary();
+    stored.Lock();
+    stored.AddEnd(ckView, u"V1", u"", u"", u"VIEW V1 AS ...", stored.AddBegin(ckView, u"V1", false), false);
+    stored.Unlock();
+    const int before = cursors();
+    auto later = Acquire();
+    EXPECT_EQ(cursors(), before) << "nothing opened with the proxy";
+    TkrSqlCatalogReferences* references = later->CatalogReferences();
+    ASSERT_NE(references, nullptr);
+    TkrSqlPSMDictionary* catalog = later->PsmDictionary();
+    EXPECT_EQ(references, static_cast<TkrSqlCatalogReferences*>(catalog));
+    EXPECT_EQ(catalog->Database(), later.get());
+    EXPECT_EQ(catalog->Mode(), dmPersistant);
+    EXPECT_EQ(later->PsmDictionary(), catalog) << "made once";
+    EXPECT_TRUE(later->ViewExists(u"v1"));
+    EXPECT_EQ(Acquire(dmDisabled)->CatalogReferences(), nullptr) << "a disabled catalog refers to nothing";
+}
+
 TEST_F(SqlDatabaseProxyTest, ADatabaseWithAMasterUsesTheMastersCatalog) {
     const std::filesystem::path folder = Dir.Path() / "detail";
     std::filesystem::create_directories(folder);

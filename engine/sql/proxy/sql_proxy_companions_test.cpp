@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/dictionary/engine_cursor.h"
 #include "engine/server/server_base_cursor.h"
@@ -55,6 +56,31 @@ TEST_F(SqlProxyCompanionsTest, ProxiesAreMadePerUseUnlessKeptOnTheDatabase) {
     EXPECT_EQ(krAcquireDatabaseProxy(other, 2048, dmDisabled).get(), kept);
     // The database frees its extender, and with it the proxy (a sanitizer build shows a leak or a double
     // free here).
+    other->Free();
+}
+
+// A holder with room of its own gets a new proxy there, or the kept one with the switch on (its room
+// stays empty, and emptying it leaves the kept proxy alone).
+TEST_F(SqlProxyCompanionsTest, AProxyIsMadeInTheHoldersRoomUnlessKeptOnTheDatabase) {
+    TkrSqlAbstractDatabase* other = OpenOther();
+    {
+        std::optional<TkrSqlDatabaseProxy> room;
+        TkrSqlDatabaseProxy& made = krAcquireDatabaseProxy(room, other, 1031, dmDisabled);
+        ASSERT_TRUE(room.has_value());
+        EXPECT_EQ(&made, &*room);
+        EXPECT_EQ(made.ServerDatabase(), other);
+        EXPECT_EQ(made.LCID(), 1031);
+        EXPECT_FALSE(made.KeptOnDatabase());
+        EXPECT_EQ(made.AliasName(), other->sadGetAlias());
+    }
+    KeepProxiesOn on;
+    auto kept = krAcquireDatabaseProxy(other, 2048, dmDisabled);
+    std::optional<TkrSqlDatabaseProxy> room;
+    EXPECT_EQ(&krAcquireDatabaseProxy(room, other, 2048, dmDisabled), kept.get());
+    EXPECT_FALSE(room.has_value());
+    room.reset();
+    EXPECT_EQ(kept->ServerDatabase(), other);
+    kept.reset();
     other->Free();
 }
 

@@ -55,7 +55,8 @@ void TkrSqlStatement::ReleaseDatabaseProxy() noexcept {
     if (sqsDatabaseProxy == nullptr) return;
     // CleanUp reports its own failures to the engine's log and does not raise.
     sqsDatabaseProxy->CleanUp();
-    krReleaseDatabaseProxy(sqsDatabaseProxy);
+    sqsDatabaseProxy = nullptr;
+    sqsOwnProxy.reset();
 }
 
 std::u16string_view TkrSqlStatement::Source() const noexcept {
@@ -64,8 +65,9 @@ std::u16string_view TkrSqlStatement::Source() const noexcept {
 
 TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
     if (sqsDatabaseProxy == nullptr)
-        sqsDatabaseProxy = krAcquireDatabaseProxy(static_cast<TkrSqlAbstractDatabase*>(Database()),
-                                                  sqsSqlEngine->LCID(), sqsSqlEngine->DictionaryMode());
+        sqsDatabaseProxy =
+            &krAcquireDatabaseProxy(sqsOwnProxy, static_cast<TkrSqlAbstractDatabase*>(Database()),
+                                    sqsSqlEngine->LCID(), sqsSqlEngine->DictionaryMode());
     return *sqsDatabaseProxy;
 }
 
@@ -123,6 +125,40 @@ std::u16string PrepareFailureText(const std::exception_ptr& aFailure) {
 
 }  // namespace
 
+// The context of one execution (or of one preparation): the statement's kept one, renewed, unless
+// another execution of the statement uses it (then one of its own). The kept context lets go of the
+// values of a text's locals when the execution ends.
+class TkrSqlStatement::ExecutionContext {
+  public:
+    ExecutionContext(TkrSqlStatement& aStatement, TkrSqlDatabaseProxy& aProxy,
+                     const TkrLocaleDescriptor* aLocale)
+        : fStatement(aStatement) {
+        if (aStatement.sqsContextInUse) {
+            fContext = &fNested.emplace(&aProxy, 0, aLocale);
+            return;
+        }
+        if (!aStatement.sqsContext.has_value())
+            aStatement.sqsContext.emplace(&aProxy, 0, aLocale);
+        else
+            aStatement.sqsContext->Renew(&aProxy, aLocale);
+        aStatement.sqsContextInUse = true;
+        fContext = &*aStatement.sqsContext;
+    }
+    ~ExecutionContext() {
+        if (fNested.has_value()) return;
+        if (fContext->HasLocals()) fContext->Renew(nullptr, nullptr);
+        fStatement.sqsContextInUse = false;
+    }
+    ExecutionContext(const ExecutionContext&) = delete;
+    ExecutionContext& operator=(const ExecutionContext&) = delete;
+    TkrSqlContext& Context() const noexcept { return *fContext; }
+
+  private:
+    TkrSqlStatement& fStatement;
+    std::optional<TkrSqlContext> fNested;
+    TkrSqlContext* fContext = nullptr;
+};
+
 uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16string_view aQueryText) {
     TkrSqlDatabaseProxy& proxy = EnsureDatabaseProxy();
     FreeCompiled();
@@ -137,24 +173,28 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     // One clock for the whole preparation: its simplification and its binding.
     const int64_t startUnixMs = os::NowUnixMs();
     {
+        // The simplification and the binding each run in a new context: the statement's kept one,
+        // renewed for each (as its executions renew it), which lets go of the locals' values at the end.
+        ExecutionContext kept(*this, proxy, locale);
+        TkrSqlContext& context = kept.Context();
         // The time as an instant: shown as local time only where a node reads it.
-        TkrSqlContext context(&proxy, 0, locale);
         context.SetStartInstant(startUnixMs);
         // A new context holds no locals and fresh join switches: an empty list changes nothing.
         if (!locals.empty()) context.DefineLocals(locals);
         while (block.Simplify(&context)) {
         }
+        // The SET PASSWORDS statements at the head of the text act now, so that the tables of the
+        // statements after them open while the text binds. Their refusals are reported by the binding,
+        // which applies them again.
+        for (int32_t i = 0; i < block.StatementCount(); ++i) {
+            TkrSqlRootNode* statement = block.Statement(i);
+            if (statement == nullptr || !statement->Is<TkrSqlSetPasswords>()) break;
+            (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
+                static_cast<TkrSqlAbstractDatabase*>(Database()));
+        }
+        context.Renew(&proxy, locale);
+        block.BindDatabase(context, startUnixMs, &locals);
     }
-    // The SET PASSWORDS statements at the head of the text act now, so that the tables of the statements
-    // after them open while the text binds. Their refusals are reported by the binding, which applies
-    // them again.
-    for (int32_t i = 0; i < block.StatementCount(); ++i) {
-        TkrSqlRootNode* statement = block.Statement(i);
-        if (statement == nullptr || !statement->Is<TkrSqlSetPasswords>()) break;
-        (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
-            static_cast<TkrSqlAbstractDatabase*>(Database()));
-    }
-    block.BindDatabase(&proxy, locale, startUnixMs, &locals);
     sqsCompiled = std::move(compiled);
     sqsLocals = std::move(locals);
     return 0;
@@ -206,40 +246,6 @@ class ExecutionScope {
 };
 
 }  // namespace
-
-// The context of one execution: the statement's kept one, renewed, unless another execution of the
-// statement uses it (then one of its own). The kept context lets go of the values of a text's locals
-// when the execution ends.
-class TkrSqlStatement::ExecutionContext {
-  public:
-    ExecutionContext(TkrSqlStatement& aStatement, TkrSqlDatabaseProxy& aProxy,
-                     const TkrLocaleDescriptor* aLocale)
-        : fStatement(aStatement) {
-        if (aStatement.sqsContextInUse) {
-            fContext = &fNested.emplace(&aProxy, 0, aLocale);
-            return;
-        }
-        if (aStatement.sqsContext == nullptr)
-            aStatement.sqsContext = std::make_unique<TkrSqlContext>(&aProxy, 0, aLocale);
-        else
-            aStatement.sqsContext->Renew(&aProxy, aLocale);
-        aStatement.sqsContextInUse = true;
-        fContext = aStatement.sqsContext.get();
-    }
-    ~ExecutionContext() {
-        if (fNested.has_value()) return;
-        if (fContext->HasLocals()) fContext->Renew(nullptr, nullptr);
-        fStatement.sqsContextInUse = false;
-    }
-    ExecutionContext(const ExecutionContext&) = delete;
-    ExecutionContext& operator=(const ExecutionContext&) = delete;
-    TkrSqlContext& Context() const noexcept { return *fContext; }
-
-  private:
-    TkrSqlStatement& fStatement;
-    std::optional<TkrSqlContext> fNested;
-    TkrSqlContext* fContext = nullptr;
-};
 
 namespace {
 

@@ -33,19 +33,20 @@
 // stay out of error reports unless that setting asks for them.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/server/option_cache.h"
 #include "engine/server/server_statement.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_locals.h"
 
 namespace kr {
 
 class TkrSqlEngine;
 class TkrSqlCompiledText;
-class TkrSqlContext;
 
 class TkrSqlStatement : public TkrServerStatement {
     KR_OS_CLASS(TkrSqlStatement, TkrServerStatement)
@@ -55,7 +56,7 @@ class TkrSqlStatement : public TkrServerStatement {
 
     TkrSqlEngine* SqlEngine() const noexcept { return sqsSqlEngine; }
     // The proxy, nullptr before the first preparation.
-    TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy.get(); }
+    TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy; }
     TkrSqlDatabaseProxy& EnsureDatabaseProxy();
     // The text as prepared (empty before a successful preparation).
     std::u16string_view Source() const noexcept;
@@ -97,7 +98,9 @@ class TkrSqlStatement : public TkrServerStatement {
     void LogFailedQuery(uint32_t aCode) noexcept;
 
     TkrSqlEngine* sqsSqlEngine;
-    TkrSqlDatabaseProxyRef sqsDatabaseProxy;
+    // The proxy in use: the one made in sqsOwnProxy, or the one kept on the database.
+    TkrSqlDatabaseProxy* sqsDatabaseProxy = nullptr;
+    std::optional<TkrSqlDatabaseProxy> sqsOwnProxy;
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     // The locals the compiled text declares (its DECLARE statements' definitions), defined afresh in the
@@ -106,9 +109,10 @@ class TkrSqlStatement : public TkrServerStatement {
     TkrSqlParamList sqsParams;
     ReplyDictionary sqsReplyDictionary;
     TkrCachedOption sqsPriorityReductionTimeout{u"PRIORITY_REDUCTION_TIMEOUT"};
-    // The context of the executions, kept between them and renewed for each (nullptr before the first);
-    // an execution that starts while another one of the statement runs gets one of its own.
-    std::unique_ptr<TkrSqlContext> sqsContext;
+    // The context of the preparations and executions, kept between them and renewed for each (empty
+    // before the first); an execution that starts while another one of the statement runs gets one of
+    // its own.
+    std::optional<TkrSqlContext> sqsContext;
     bool sqsContextInUse = false;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;

@@ -417,14 +417,19 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale,
                                int64_t aStartUnixMs, const TkrSqlLocalList* aLocals) {
     TkrSqlContext context(aDatabase, 0, aLocale);
-    context.SetStartInstant(aStartUnixMs);
-    if (aLocals != nullptr && !aLocals->empty()) context.DefineLocals(*aLocals);
-    context.BindingOnly = true;
+    BindDatabase(context, aStartUnixMs, aLocals);
+}
+
+void TkrSqlBlock::BindDatabase(TkrSqlContext& aContext, int64_t aStartUnixMs,
+                               const TkrSqlLocalList* aLocals) {
+    aContext.SetStartInstant(aStartUnixMs);
+    if (aLocals != nullptr && !aLocals->empty()) aContext.DefineLocals(*aLocals);
+    aContext.BindingOnly = true;
     AnyViewsBound = false;
-    SetDatabase(aDatabase);
-    Bind(true, &context);
+    SetDatabase(aContext.DatabaseProxy());
+    Bind(true, &aContext);
     if (AnyViewsBound)
-        while (Simplify(&context)) {
+        while (Simplify(&aContext)) {
         }
 }
 

@@ -240,6 +240,10 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     // aLocals, when given, are the locals of the text, defined in the binding's context.
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale,
                       int64_t aStartUnixMs, const TkrSqlLocalList* aLocals = nullptr);
+    // The same in aContext, a new or renewed context on the block's database (its proxy), which the
+    // binding leaves holding aLocals and marked BindingOnly.
+    void BindDatabase(TkrSqlContext& aContext, int64_t aStartUnixMs,
+                      const TkrSqlLocalList* aLocals = nullptr);
     // Simplifies each statement until it answers no change; true when one changed. A call that changed
     // the statements leaves them settled when every statement's last no-change answer came after the last
     // change: the next call in the same context then answers false without walking them again.
