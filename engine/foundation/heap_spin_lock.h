@@ -1,6 +1,6 @@
 #pragma once
-// A lock for critical sections of a few instructions inside the heaps, which cannot use locks that
-// allocate: spins, then yields. Constant-initialised and trivially destructible.
+// A lock for critical sections of a few instructions (inside the heaps, which cannot use locks that
+// allocate, and the object registry): spins, then yields. Constant-initialised and trivially destructible.
 #include <sched.h>
 
 #include <atomic>
