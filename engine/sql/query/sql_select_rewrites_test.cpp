@@ -246,17 +246,18 @@ TEST_F(InFlatteningTest, CopiesAmongManyFactorsGoOnceEach) {
     FillT(6);
     const std::u16string factors =
         u"x.a >= 0 AND x.b < 9 AND x.s LIKE 's%' AND x.a + 1 > 0 AND x.a <> 7 AND X.A <> 7 AND x.b <> x.a";
-    const Flattening run =
-        Flatten(u"SELECT x.a FROM t x WHERE " + factors + u" AND " + factors + u" AND " + factors + u" AND x.a > 0");
+    const Flattening run = Flatten(u"SELECT x.a FROM t x WHERE " + factors + u" AND " + factors + u" AND " +
+                                   factors + u" AND x.a > 0");
     EXPECT_EQ(run.After, run.Before);
     EXPECT_FALSE(run.Before.empty());
     const auto count = [&](const std::string& aText) {
         size_t n = 0;
-        for (size_t at = run.Text.find(aText); at != std::string::npos; at = run.Text.find(aText, at + 1)) ++n;
+        for (size_t at = run.Text.find(aText); at != std::string::npos; at = run.Text.find(aText, at + 1))
+            ++n;
         return n;
     };
-    for (const char* once : {"x.a >= 0", "x.b < 9", "LIKE", "x.a +  1 > 0", "x.a <> 7", "X.A <> 7", "x.b <> x.a",
-                             "x.a > 0"})
+    for (const char* once :
+         {"x.a >= 0", "x.b < 9", "LIKE", "x.a +  1 > 0", "x.a <> 7", "X.A <> 7", "x.b <> x.a", "x.a > 0"})
         EXPECT_EQ(count(once), 1u) << once << " in " << run.Text;
 }
 
