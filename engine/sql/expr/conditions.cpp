@@ -123,12 +123,20 @@ class TkrFactorCopies {
         std::vector<const TkrSqlCondFactor*>* same = key != 0 ? &fByKey[key] : nullptr;
         if (same != nullptr ? Copies(*same, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
             return false;
-        fAll.push_back(&aFactor);
-        (same != nullptr ? *same : fUnkeyed).push_back(&aFactor);
+        Keep(aFactor, same);
         return true;
+    }
+    // Adds aFactor, whatever it copies.
+    void Keep(const TkrSqlCondFactor& aFactor) {
+        const size_t key = DuplicateKey(aFactor);
+        Keep(aFactor, key != 0 ? &fByKey[key] : nullptr);
     }
 
   private:
+    void Keep(const TkrSqlCondFactor& aFactor, std::vector<const TkrSqlCondFactor*>* aSame) {
+        fAll.push_back(&aFactor);
+        (aSame != nullptr ? *aSame : fUnkeyed).push_back(&aFactor);
+    }
     static bool Copies(const std::vector<const TkrSqlCondFactor*>& aKnown, const TkrSqlCondFactor& aFactor) {
         return std::any_of(aKnown.begin(), aKnown.end(), [&](const TkrSqlCondFactor* aKnownFactor) {
             return aKnownFactor->Equals(aFactor) && aKnownFactor->ToString() == aFactor.ToString();
@@ -844,7 +852,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     if (!derived) return false;
     // The factors already there: a derived factor that copies one of them is not added.
     TkrFactorCopies existing;
-    for (const auto& f : fCondFactorList) existing.Add(*f);
+    for (const auto& f : fCondFactorList) existing.Keep(*f);
     bool added = false;
     for (const Entry& entry : entries)
         for (const Link& link : entry.Links) {
