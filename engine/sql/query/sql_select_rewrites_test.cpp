@@ -234,10 +234,11 @@ TEST_F(InFlatteningTest, ImpliedComparisonsOfManyEqualColumnsGoThroughTheFirst) 
             from += (i == 1 ? u"t " : u", t ") + alias;
             const bool upper = mixedCase && i % 2 == 1;
             if (i > 1)
-                where += (upper ? u"X" : u"x") + os::Utf8ToUtf16(std::to_string(i - 1)) + (upper ? u".A = " : u".a = ") +
-                         alias + u".a AND ";
+                where += (upper ? u"X" : u"x") + os::Utf8ToUtf16(std::to_string(i - 1)) +
+                         (upper ? u".A = " : u".a = ") + alias + u".a AND ";
         }
-        const Flattening run = Flatten(u"SELECT x1.a, x20.b FROM " + from + u" WHERE " + where + u"x20.a > 2");
+        const Flattening run =
+            Flatten(u"SELECT x1.a, x20.b FROM " + from + u" WHERE " + where + u"x20.a > 2");
         EXPECT_EQ(run.Before, (std::vector<std::string>{"3,0", "4,1"}));
         EXPECT_EQ(run.After, run.Before);
         for (const char* implied : {"x3.a = x1.a", "x20.a = x1.a", "x1.a > 2", "x11.a > 2"})
