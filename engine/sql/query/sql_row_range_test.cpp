@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "engine/sql/query/query_test_support.h"
 #include "engine/storage/deadline.h"
 
@@ -195,6 +198,46 @@ TEST_F(RowRangeTest, FilterRangesTakeTheDeepestIndex) {
     t.SetIndex(u"I_C");
     EXPECT_FALSE(TkrSqlRowRange::ApplyFilterRange(&Context, t, filters));
     EXPECT_EQ(t.CurrentIndexName(), u"I_C");
+}
+
+// Two segments on the same field compare their arguments by text: distinct nodes written alike are
+// equal, and a numbering of the texts gives the answers a comparison of the texts gives, each segment's
+// argument numbered once.
+TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
+    TkrSqlTableProxy& t = FillT();
+    CompiledCondition& compiled = Compile(u"t.a = 1 + 2 AND t.a = 1 + 2 AND t.a = 3");
+    std::vector<TkrSqlKeyRelationSegmentData> segments(4);  // the last has no argument
+    for (size_t s = 0; s < segments.size(); ++s) {
+        segments[s].RelationOperator = roEQ;
+        segments[s].RelationField = t.FieldByName(u"a");
+        if (s == 3) continue;
+        std::u16string field;
+        TkrSqlRelOp op = roNone;
+        bool sameCase = false, nullTest = false;
+        ASSERT_TRUE(compiled.Term().CondFactor(static_cast<int32_t>(s))->IsRelationTo(
+            &Context, t.Name(), field, op, segments[s].ArgExpression, sameCase, nullTest));
+    }
+    ASSERT_NE(segments[0].ArgExpression, segments[1].ArgExpression);
+    std::map<std::u16string, int32_t> numbers;
+    int asked = 0;
+    const std::function<int32_t(const TkrSqlNode*)> numbered = [&](const TkrSqlNode* aNode) {
+        ++asked;
+        const std::u16string text = aNode != nullptr ? aNode->ToString() : std::u16string();
+        return numbers.emplace(text, static_cast<int32_t>(numbers.size())).first->second;
+    };
+    for (const bool useNumbers : {false, true, true}) {
+        SCOPED_TRACE(useNumbers);
+        const auto equal = [&](size_t a, size_t b) {
+            return TkrSqlKeyRelation::IsEqual(segments[a], segments[b],
+                                              useNumbers ? numbered : std::function<int32_t(const TkrSqlNode*)>());
+        };
+        EXPECT_TRUE(equal(0, 1));
+        EXPECT_FALSE(equal(1, 2));
+        EXPECT_FALSE(equal(2, 3));
+        EXPECT_FALSE(equal(3, 0));
+        EXPECT_TRUE(equal(3, 3));
+    }
+    EXPECT_EQ(asked, 4);
 }
 
 TEST_F(RowRangeJoinTest, NestedLoopsOverTheInnerKey) {
