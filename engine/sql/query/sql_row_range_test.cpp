@@ -214,8 +214,10 @@ TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
         std::u16string field;
         TkrSqlRelOp op = roNone;
         bool sameCase = false, nullTest = false;
-        ASSERT_TRUE(compiled.Term().CondFactor(static_cast<int32_t>(s))->IsRelationTo(
-            &Context, t.Name(), field, op, segments[s].ArgExpression, sameCase, nullTest));
+        ASSERT_TRUE(
+            compiled.Term()
+                .CondFactor(static_cast<int32_t>(s))
+                ->IsRelationTo(&Context, t.Name(), field, op, segments[s].ArgExpression, sameCase, nullTest));
     }
     ASSERT_NE(segments[0].ArgExpression, segments[1].ArgExpression);
     std::map<std::u16string, int32_t> numbers;
@@ -228,8 +230,9 @@ TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
     for (const bool useNumbers : {false, true, true}) {
         SCOPED_TRACE(useNumbers);
         const auto equal = [&](size_t a, size_t b) {
-            return TkrSqlKeyRelation::IsEqual(segments[a], segments[b],
-                                              useNumbers ? numbered : std::function<int32_t(const TkrSqlNode*)>());
+            return TkrSqlKeyRelation::IsEqual(
+                segments[a], segments[b],
+                useNumbers ? numbered : std::function<int32_t(const TkrSqlNode*)>());
         };
         EXPECT_TRUE(equal(0, 1));
         EXPECT_FALSE(equal(1, 2));
