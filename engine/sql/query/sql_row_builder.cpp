@@ -272,15 +272,11 @@ class TkrSqlTermRelations {
         if (found == FLiterals.end()) found = FLiterals.emplace(aNode, ArgIsLiteral(FContext, aNode)).first;
         return found->second;
     }
-    // The number of the node's text (ToString; nullptr has the empty text): the same for equal texts.
-    int32_t TextId(const TkrSqlNode* aNode) {
-        auto found = FTextIds.find(aNode);
-        if (found != FTextIds.end()) return found->second;
-        const auto next = static_cast<int32_t>(FTextNumbers.size());
-        const int32_t id =
-            FTextNumbers.emplace(aNode != nullptr ? aNode->ToString() : std::u16string(), next).first->second;
-        FTextIds.emplace(aNode, id);
-        return id;
+    // The node's text.
+    const std::u16string& TextOf(const TkrSqlNode* aNode) {
+        auto found = FTexts.find(aNode);
+        if (found == FTexts.end()) found = FTexts.emplace(aNode, aNode->ToString()).first;
+        return found->second;
     }
 
     // The factors that may be key relations to the source, in term order; the others are none.
@@ -413,8 +409,7 @@ class TkrSqlTermRelations {
         FIndexesOnField;
     std::map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
         FIndexProperties;
-    std::unordered_map<const TkrSqlNode*, int32_t> FTextIds;
-    std::unordered_map<std::u16string, int32_t> FTextNumbers;
+    std::unordered_map<const TkrSqlNode*, std::u16string> FTexts;
     std::unordered_map<const TkrSqlNode*, bool> FLiterals;
     std::vector<bool> FForced;
     std::unordered_map<const TkrSqlNode*, Reads> FRefers;
@@ -916,7 +911,6 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::CopyKeyRelation(const TkrSq
                                                                      int32_t aDepPos) {
     auto copy = std::make_unique<TkrSqlKeyRelation>(aRelation);
     copy->FDepIndex = aDepPos;
-    for (TkrSqlKeyRelationSegmentData& segment : copy->SegmentData) segment.ArgTextId = -1;
     copy->BottomSegment = copy->SegmentData.empty() ? nullptr : &copy->SegmentData.back();
     return copy;
 }
@@ -947,13 +941,15 @@ TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
 
 bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const TkrSqlKeyRelation& aOld) {
     const int32_t common = std::min(aNew.RelationFieldCount(), aOld.RelationFieldCount());
-    std::function<int32_t(const TkrSqlNode*)> textId;
+    std::function<std::u16string_view(const TkrSqlNode*)> textOf;
     if (fTermRelations != nullptr)
-        textId = [this](const TkrSqlNode* aNode) { return fTermRelations->TextId(aNode); };
+        textOf = [this](const TkrSqlNode* aNode) -> std::u16string_view {
+            return fTermRelations->TextOf(aNode);
+        };
     bool allEqual = true;
     for (int32_t i = 0; i < common && allEqual; ++i)
         allEqual = TkrSqlKeyRelation::IsEqual(aNew.SegmentData[static_cast<size_t>(i)],
-                                              aOld.SegmentData[static_cast<size_t>(i)], textId);
+                                              aOld.SegmentData[static_cast<size_t>(i)], textOf);
     if (allEqual) {
         if (aNew.RelationFieldCount() > aOld.RelationFieldCount()) return LogVerbose(u"new is deeper"), true;
         if (aNew.RelationFieldCount() < aOld.RelationFieldCount()) return LogVerbose(u"old is deeper"), false;

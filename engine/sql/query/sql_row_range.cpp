@@ -191,18 +191,17 @@ bool TkrSqlKeyRelation::StartsWithLiterals(TkrSqlContext* aContext) const {
 }
 
 bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const TkrSqlKeyRelationSegmentData& b,
-                                const std::function<int32_t(const TkrSqlNode*)>& aTextId) {
+                                const std::function<std::u16string_view(const TkrSqlNode*)>& aTextOf) {
     const auto fieldName = [](const TkrSqlFieldProxy* f) {
         return f != nullptr ? f->Name() : std::u16string();
     };
-    const auto textId = [&](const TkrSqlKeyRelationSegmentData& aSegment) {
-        if (aSegment.ArgTextId < 0) aSegment.ArgTextId = aTextId(aSegment.ArgExpression);
-        return aSegment.ArgTextId;
-    };
     const auto sameText = [&](const TkrSqlNode* n1, const TkrSqlNode* n2) {
         if (n1 == n2) return true;
-        if (aTextId) return textId(a) == textId(b);
-        if (n1 == nullptr || n2 == nullptr) return (n1 != nullptr ? n1 : n2)->ToString().empty();
+        if (n1 == nullptr || n2 == nullptr) {
+            const TkrSqlNode* given = n1 != nullptr ? n1 : n2;
+            return aTextOf ? aTextOf(given).empty() : given->ToString().empty();
+        }
+        if (aTextOf) return aTextOf(n1) == aTextOf(n2);
         return n1->ToString() == n2->ToString();
     };
     // The flags first; names and texts only when they are not the same objects.

@@ -55,9 +55,6 @@ struct TkrSqlKeyRelationSegmentData {
     TkrSqlRelOp RelationOperatorB = roNone;
     TkrSqlNode* ArgExpressionB = nullptr;
     bool SameCaseB = false;
-    // The number IsEqual's aTextId gave ArgExpression, -1 until it is asked; a copy of the relation
-    // starts again at -1.
-    mutable int32_t ArgTextId = -1;
 };
 using PkrSqlKeyRelationSegmentData = TkrSqlKeyRelationSegmentData*;
 
@@ -86,11 +83,10 @@ class TkrSqlKeyRelation {
     bool UniqueValue() const noexcept;
     // The first segment's argument is constant for the statement (static, a parameter, or a list of such).
     bool StartsWithLiterals(TkrSqlContext* aContext) const;
-    // aTextId, when given, numbers the texts of argument nodes (ToString; nullptr has the empty text):
-    // equal numbers for equal texts. Each segment keeps the number it was given (ArgTextId).
+    // aTextOf, when given, answers the texts of argument nodes (as ToString does).
     static bool IsEqual(const TkrSqlKeyRelationSegmentData& aSegment1,
                         const TkrSqlKeyRelationSegmentData& aSegment2,
-                        const std::function<int32_t(const TkrSqlNode*)>& aTextId = {});
+                        const std::function<std::u16string_view(const TkrSqlNode*)>& aTextOf = {});
 };
 
 // The name conditions use for a table: its alias, else its name.

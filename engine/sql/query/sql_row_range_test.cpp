@@ -201,8 +201,7 @@ TEST_F(RowRangeTest, FilterRangesTakeTheDeepestIndex) {
 }
 
 // Two segments on the same field compare their arguments by text: distinct nodes written alike are
-// equal, and a numbering of the texts gives the answers a comparison of the texts gives, each segment's
-// argument numbered once.
+// equal, with the texts made by the comparison or answered by the caller.
 TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
     TkrSqlTableProxy& t = FillT();
     CompiledCondition& compiled = Compile(u"t.a = 1 + 2 AND t.a = 1 + 2 AND t.a = 3");
@@ -214,25 +213,23 @@ TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
         std::u16string field;
         TkrSqlRelOp op = roNone;
         bool sameCase = false, nullTest = false;
-        ASSERT_TRUE(
-            compiled.Term()
-                .CondFactor(static_cast<int32_t>(s))
-                ->IsRelationTo(&Context, t.Name(), field, op, segments[s].ArgExpression, sameCase, nullTest));
+        TkrSqlCondFactor& factor = *compiled.Term().CondFactor(static_cast<int32_t>(s));
+        ASSERT_TRUE(factor.IsRelationTo(&Context, t.Name(), field, op, segments[s].ArgExpression, sameCase,
+                                        nullTest));
     }
     ASSERT_NE(segments[0].ArgExpression, segments[1].ArgExpression);
-    std::map<std::u16string, int32_t> numbers;
-    int asked = 0;
-    const std::function<int32_t(const TkrSqlNode*)> numbered = [&](const TkrSqlNode* aNode) {
-        ++asked;
-        const std::u16string text = aNode != nullptr ? aNode->ToString() : std::u16string();
-        return numbers.emplace(text, static_cast<int32_t>(numbers.size())).first->second;
+    std::map<const TkrSqlNode*, std::u16string> texts;
+    const std::function<std::u16string_view(const TkrSqlNode*)> textOf = [&](const TkrSqlNode* aNode) {
+        auto found = texts.find(aNode);
+        if (found == texts.end()) found = texts.emplace(aNode, aNode->ToString()).first;
+        return std::u16string_view(found->second);
     };
-    for (const bool useNumbers : {false, true, true}) {
-        SCOPED_TRACE(useNumbers);
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
         const auto equal = [&](size_t a, size_t b) {
             return TkrSqlKeyRelation::IsEqual(
                 segments[a], segments[b],
-                useNumbers ? numbered : std::function<int32_t(const TkrSqlNode*)>());
+                answered ? textOf : std::function<std::u16string_view(const TkrSqlNode*)>());
         };
         EXPECT_TRUE(equal(0, 1));
         EXPECT_FALSE(equal(1, 2));
@@ -240,7 +237,6 @@ TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
         EXPECT_FALSE(equal(3, 0));
         EXPECT_TRUE(equal(3, 3));
     }
-    EXPECT_EQ(asked, 4);
 }
 
 TEST_F(RowRangeJoinTest, NestedLoopsOverTheInnerKey) {
