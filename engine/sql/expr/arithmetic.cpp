@@ -404,7 +404,8 @@ bool TkrSqlSimpleExpression::IsParameter() const {
     return f != nullptr && f->Is<TkrSqlFacParm>();
 }
 
-bool TkrSqlSimpleExpression::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
+bool TkrSqlSimpleExpression::IsColumn(std::u16string_view& aTableName,
+                                      std::u16string_view& aColumnName) const {
     const TkrSqlFac* f = SingleFactor();
     return f != nullptr && f->IsColumn(aTableName, aColumnName);
 }

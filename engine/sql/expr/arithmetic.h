@@ -149,7 +149,8 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
     bool IsLiteral() const;
     bool IsNullLiteral() const;
     bool IsParameter() const;
-    bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const;
+    // The names are read in place (TkrSqlFac::IsColumn).
+    bool IsColumn(std::u16string_view& aTableName, std::u16string_view& aColumnName) const;
     bool IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) const;
     bool IsFunction(TkrSqlContext* aContext, TkrSqlFac*& aFuncFac) const;
     bool IsLocalVariable(TkrSqlContext* aContext, std::u16string& aName) const;

@@ -1,14 +1,16 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
-#include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
@@ -70,6 +72,80 @@ constexpr size_t kPairwiseDuplicateLimit = 16;
 // The most columns made equal to each other that are all given equalities pair by pair.
 constexpr size_t kPairwiseClassLimit = 16;
 
+// A hash of aText, continued from aSeed, that names SameTextAscii takes for equal share.
+size_t FoldedHashAscii(std::u16string_view aText, size_t aSeed) noexcept {
+    uint64_t hash = aSeed ^ 0xcbf29ce484222325ull;
+    for (char16_t c : aText) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+// The names of a plain column as IsColumn gives them, read where they are instead of copied.
+bool ColumnNames(const TkrSqlSimpleExpression& aExpr, std::u16string_view& aTable,
+                 std::u16string_view& aColumn) {
+    const TkrSqlFieldRef* reference = aExpr.PlainReference();
+    if (reference == nullptr || reference->FunctionRef() != nullptr) return false;
+    aTable = reference->TableNameView();
+    aColumn = reference->FieldNameView();
+    return true;
+}
+
+// A key that factors Equals takes for equal share, 0 for a factor that has none: a comparison keys by
+// its NOT, its operator and the names of the plain columns it compares (other operands count only as
+// being there). A column written as a wildcard, or without a name, may equal another name: no key.
+size_t DuplicateKey(const TkrSqlCondFactor& aFactor) {
+    const TkrSqlCP* primary = aFactor.CondPrimary();
+    if (primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return 0;
+    const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
+    size_t key = static_cast<size_t>(cmp.RelOp()) * 2 + (aFactor.FUnaryNot ? 1 : 0);
+    for (const TkrSqlSimpleExpression* operand : {cmp.SimpleExp1(), cmp.SimpleExp2()}) {
+        const TkrSqlFac* single = operand != nullptr ? operand->SingleFactor() : nullptr;
+        if (single == nullptr || !single->Is<TkrSqlFacColumn>()) {
+            key = key * 31 + (operand != nullptr ? 2 : 1);
+            continue;
+        }
+        const TkrSqlFieldRef* reference = static_cast<const TkrSqlFacColumn*>(single)->FieldRef();
+        if (reference == nullptr || reference->WasWildcard || reference->FieldNameView().empty()) return 0;
+        key = FoldedHashAscii(reference->FieldNameView(), FoldedHashAscii(reference->TableNameView(), key));
+    }
+    return key != 0 ? key : 1;
+}
+
+// Factors by their DuplicateKey, asked whether a factor copies one of them: equal to it, with the same text
+// (a text is built only for an equal pair).
+class TkrFactorCopies {
+  public:
+    // Adds aFactor unless it copies a factor added before (false then).
+    bool Add(const TkrSqlCondFactor& aFactor) {
+        const size_t key = DuplicateKey(aFactor);
+        std::vector<const TkrSqlCondFactor*>* same = key != 0 ? &fByKey[key] : nullptr;
+        if (same != nullptr ? Copies(*same, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
+            return false;
+        Keep(aFactor, same);
+        return true;
+    }
+    // Adds aFactor, whatever it copies.
+    void Keep(const TkrSqlCondFactor& aFactor) {
+        const size_t key = DuplicateKey(aFactor);
+        Keep(aFactor, key != 0 ? &fByKey[key] : nullptr);
+    }
+
+  private:
+    void Keep(const TkrSqlCondFactor& aFactor, std::vector<const TkrSqlCondFactor*>* aSame) {
+        fAll.push_back(&aFactor);
+        (aSame != nullptr ? *aSame : fUnkeyed).push_back(&aFactor);
+    }
+    static bool Copies(const std::vector<const TkrSqlCondFactor*>& aKnown, const TkrSqlCondFactor& aFactor) {
+        return std::any_of(aKnown.begin(), aKnown.end(), [&](const TkrSqlCondFactor* aKnownFactor) {
+            return aKnownFactor->Equals(aFactor) && aKnownFactor->ToString() == aFactor.ToString();
+        });
+    }
+    std::unordered_map<size_t, std::vector<const TkrSqlCondFactor*>> fByKey;
+    std::vector<const TkrSqlCondFactor*> fAll, fUnkeyed;  // every factor added, those without a key
+};
+
 template <class List>
 bool RemoveDuplicates(List& aList) {
     if (aList.size() < 2) return false;  // nothing to compare, and no text to build
@@ -86,6 +162,12 @@ bool RemoveDuplicates(List& aList) {
                     removed = true;
                     break;
                 }
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*aList[0])>, TkrSqlCondFactor>) {
+        // Equal factors share a key: a factor is compared only with the kept ones of its key and those
+        // without one.
+        TkrFactorCopies copies;
+        for (size_t i = 0; i < aList.size(); ++i)
+            if (!copies.Add(*aList[i])) drop[i] = removed = true;
     } else {
         // Items whose texts differ are not copies, so only items of one text are compared.
         std::unordered_map<std::u16string, std::vector<size_t>> byText;
@@ -604,33 +686,9 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         bool Derived;
     };
     struct Entry {
-        std::u16string Table, Column;
+        std::u16string_view Table, Column;  // read where the comparison holds them
         const TkrSqlSimpleExpression* Sample;
         std::vector<Link> Links;
-    };
-    std::vector<Entry> entries;
-    // Past a few entries, the entries by table and column with a to z folded: names SameTextAscii takes for
-    // equal meet there, looked up instead of compared with every entry (a chain over many tables meets
-    // many columns).
-    std::map<std::pair<std::u16string, std::u16string>, int32_t> entryIndex;
-    auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
-        std::u16string table, column;
-        if (!aExpr->IsColumn(table, column) || table.empty()) return -1;
-        if (entries.size() < kPairwiseClassLimit) {
-            for (size_t i = 0; i < entries.size(); ++i)
-                if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
-                    return static_cast<int32_t>(i);
-        } else {
-            if (entryIndex.empty())
-                for (size_t i = 0; i < entries.size(); ++i)
-                    entryIndex.emplace(std::pair{UpperAscii(entries[i].Table), UpperAscii(entries[i].Column)},
-                                       static_cast<int32_t>(i));
-            const auto [at, added] = entryIndex.emplace(std::pair{UpperAscii(table), UpperAscii(column)},
-                                                        static_cast<int32_t>(entries.size()));
-            if (!added) return at->second;
-        }
-        entries.push_back({std::move(table), std::move(column), aExpr, {}});
-        return static_cast<int32_t>(entries.size() - 1);
     };
     // The comparisons that can take part: a comparison implies another only through a second one.
     auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
@@ -641,9 +699,51 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) return nullptr;
         return cmp.SimpleExp2() != nullptr ? &cmp : nullptr;  // a quantified comparison implies nothing
     };
-    if (std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
-                      [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }) < 2)
-        return false;
+    const auto comparisons = static_cast<size_t>(
+        std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
+                      [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }));
+    if (comparisons < 2) return false;
+    std::vector<Entry> entries;
+    entries.reserve(2 * comparisons);  // two at most per comparison
+    // Past a few entries, the entries by a hash of their names with a to z folded, open addressed (entry
+    // index + 1, 0 free) at most half full: names SameTextAscii takes for equal meet there, looked up
+    // instead of compared with every entry (a chain over many tables meets many columns).
+    std::vector<int32_t> slots;
+    size_t mask = 0;
+    const auto hashOf = [](std::u16string_view aTable, std::u16string_view aColumn) {
+        return FoldedHashAscii(aColumn, FoldedHashAscii(aTable, 0));
+    };
+    const auto slotOf = [&](std::u16string_view aTable, std::u16string_view aColumn) -> int32_t& {
+        for (size_t at = hashOf(aTable, aColumn) & mask;; at = (at + 1) & mask) {
+            int32_t& slot = slots[at];
+            if (slot == 0) return slot;
+            const Entry& known = entries[static_cast<size_t>(slot - 1)];
+            if (SameTextAscii(known.Table, aTable) && SameTextAscii(known.Column, aColumn)) return slot;
+        }
+    };
+    auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
+        std::u16string_view table, column;
+        if (!ColumnNames(*aExpr, table, column) || table.empty()) return -1;
+        if (entries.size() < kPairwiseClassLimit) {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
+                    return static_cast<int32_t>(i);
+        } else {
+            if (slots.empty()) {
+                size_t size = 1;
+                while (size < 4 * comparisons) size *= 2;
+                slots.assign(size, 0);
+                mask = size - 1;
+                for (size_t i = 0; i < entries.size(); ++i)
+                    slotOf(entries[i].Table, entries[i].Column) = static_cast<int32_t>(i + 1);
+            }
+            int32_t& slot = slotOf(table, column);
+            if (slot != 0) return slot - 1;
+            slot = static_cast<int32_t>(entries.size() + 1);
+        }
+        entries.push_back({table, column, aExpr, {}});
+        return static_cast<int32_t>(entries.size() - 1);
+    };
     for (const auto& factor : fCondFactorList) {
         const TkrSqlCPSimple* found = comparisonOf(*factor);
         if (found == nullptr) continue;
@@ -750,9 +850,9 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         }
     }
     if (!derived) return false;
-    // The factors already there, by text: an equal factor has the same text.
-    std::unordered_multimap<std::u16string, const TkrSqlCondFactor*> existing;
-    for (const auto& f : fCondFactorList) existing.emplace(f->ToString(), f.get());
+    // The factors already there: a derived factor that copies one of them is not added.
+    TkrFactorCopies existing;
+    for (const auto& f : fCondFactorList) existing.Keep(*f);
     bool added = false;
     for (const Entry& entry : entries)
         for (const Link& link : entry.Links) {
@@ -763,10 +863,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
             cmp->SetOperands(CloneNodeAs(*entry.Sample, cmp.get()), CloneNodeAs(*target, cmp.get()));
             cmp->SetRelOp(link.Op);
             factor->SetCondPrimary(std::move(cmp));
-            const std::u16string text = factor->ToString();
-            const auto [from, to] = existing.equal_range(text);
-            if (std::any_of(from, to, [&](const auto& f) { return f.second->Equals(*factor); })) continue;
-            existing.emplace(text, factor.get());
+            if (!existing.Add(*factor)) continue;
             fCondFactorList.push_back(std::move(factor));
             added = true;
         }

@@ -131,7 +131,9 @@ class TkrSqlFac : public TkrSqlExprNode {
     // GetValue into aValue; a factor that reads a column reuses aValue's text buffer.
     virtual void GetValueInto(TkrSqlContext* aContext, os::Variant& aValue) { aValue = GetValue(aContext); }
     virtual bool HasFieldRef() const { return false; }
-    virtual bool IsColumn(std::u16string& /*aTableName*/, std::u16string& /*aColumnName*/) const {
+    // A plain column: its qualifier and name read in place, valid while the factor lives and is not
+    // renamed (AlterTableRef).
+    virtual bool IsColumn(std::u16string_view& /*aTableName*/, std::u16string_view& /*aColumnName*/) const {
         return false;
     }
     virtual bool IsCorrelatedSubquery(TkrSqlContext* aContext) = 0;

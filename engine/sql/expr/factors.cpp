@@ -145,10 +145,10 @@ void TkrSqlFacColumn::GetValueInto(TkrSqlContext* aContext, os::Variant& aValue)
 
 bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }
 
-bool TkrSqlFacColumn::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
+bool TkrSqlFacColumn::IsColumn(std::u16string_view& aTableName, std::u16string_view& aColumnName) const {
     if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr || FUnaryMinus) return false;
-    aTableName = FFieldRef->TableNameStr();
-    aColumnName = FFieldRef->FieldNameStr();
+    aTableName = FFieldRef->TableNameView();
+    aColumnName = FFieldRef->FieldNameView();
     return true;
 }
 

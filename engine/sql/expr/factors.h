@@ -93,7 +93,7 @@ class TkrSqlFacColumn : public TkrSqlFac {
     }
     bool IsColumnRefExpr() const override { return FFieldRef != nullptr && FFieldRef->IsColumnRef(); }
     // False for a routine call and under a unary minus.
-    bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const override;
+    bool IsColumn(std::u16string_view& aTableName, std::u16string_view& aColumnName) const override;
     bool AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) override;
     // False for a routine call and under a unary minus.
     bool IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) override;

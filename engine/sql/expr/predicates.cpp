@@ -44,7 +44,7 @@ std::u16string_view TrimmedControls(std::u16string_view aText) {
 
 // Whether a column expression names aTableName (an unqualified column counts) and its column name.
 bool ColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableName, std::u16string& aColumn) {
-    std::u16string table, column;
+    std::u16string_view table, column;
     if (aExpr == nullptr || !aExpr->IsColumn(table, column)) return false;
     if (!table.empty() && !SameTextAscii(table, aTableName)) return false;
     aColumn = column;
@@ -67,7 +67,7 @@ bool FieldOf(TkrSqlContext* aContext, const TkrSqlSimpleExpression* aExpr, const
 // (with its name when it has none), and a field of the table has its name.
 bool NamedColumnOf(const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& aTable,
                    std::u16string& aColumn) {
-    std::u16string table, column;
+    std::u16string_view table, column;
     if (aExpr == nullptr || !aExpr->IsColumn(table, column) || aTable.FieldByName(column) == nullptr)
         return false;
     if (!table.empty() && !SameTextAscii(table, aTable.Alias().empty() ? aTable.Name() : aTable.Alias()))
@@ -77,13 +77,13 @@ bool NamedColumnOf(const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& 
 }
 
 bool IsPlainColumn(const TkrSqlSimpleExpression* aExpr) {
-    std::u16string table, column;
+    std::u16string_view table, column;
     return aExpr != nullptr && aExpr->IsColumn(table, column);
 }
 
 // Whether aExpr is a plain column whose qualifier is aTableName (two empty names are equal).
 bool QualifiedColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableName) {
-    std::u16string table, column;
+    std::u16string_view table, column;
     return aExpr != nullptr && aExpr->IsColumn(table, column) && SameTextAscii(table, aTableName);
 }
 
@@ -614,12 +614,12 @@ bool TkrSqlCPSimple::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& 
 
 bool TkrSqlCPSimple::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
                                      std::u16string& aCorrelatedColumn) const {
-    std::u16string leftTable, leftColumn, rightTable, rightColumn;
+    std::u16string_view leftTable, leftColumn, rightTable, rightColumn;
     if (FRelOp != roEQ || !FSimpleExp2 || !Need(FSimpleExp1).IsColumn(leftTable, leftColumn) ||
         !FSimpleExp2->IsColumn(rightTable, rightColumn))
         return false;
-    const auto correlate = [&](const std::u16string& aMasterTableName, const std::u16string& aMasterColumn,
-                               const std::u16string& aOtherTableName, const std::u16string& aOtherColumn) {
+    const auto correlate = [&](std::u16string_view aMasterTableName, std::u16string_view aMasterColumn,
+                               std::u16string_view aOtherTableName, std::u16string_view aOtherColumn) {
         if (!SameTextAscii(aMasterTableName, aMasterTable) || SameTextAscii(aOtherTableName, aMasterTable) ||
             (!aColumnName.empty() && !SameTextAscii(aMasterColumn, aColumnName)))
             return false;
@@ -632,7 +632,7 @@ bool TkrSqlCPSimple::IsCorrelationTo(std::u16string_view aMasterTable, std::u16s
 }
 
 bool TkrSqlCPSimple::IsCorrelationTo(std::u16string_view aDetailTable) const {
-    std::u16string leftTable, leftColumn, rightTable, rightColumn;
+    std::u16string_view leftTable, leftColumn, rightTable, rightColumn;
     if (FRelOp != roEQ || !FSimpleExp2 || !Need(FSimpleExp1).IsColumn(leftTable, leftColumn) ||
         !FSimpleExp2->IsColumn(rightTable, rightColumn))
         return false;

@@ -703,7 +703,7 @@ bool IsNonNullFilterOn(TkrSqlCondFactor& aFactor, std::u16string_view aTableName
     auto& simple = static_cast<TkrSqlCPSimple&>(*primary);
     if (simple.RelOp() == roNone || simple.SimpleExp2() == nullptr) return false;
     for (TkrSqlSimpleExpression* side : {simple.SimpleExp1(), simple.SimpleExp2()}) {
-        std::u16string table, column;
+        std::u16string_view table, column;
         if (side->IsColumn(table, column) && SameName(table, aTableName)) return true;
     }
     return false;

@@ -104,7 +104,7 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
         std::vector<int32_t> named;
         const auto column = [&](const TkrSqlFieldRef& aColumn) {
             if (unqualified) return;
-            const std::u16string qualifier = aColumn.TableNameStr();
+            const std::u16string_view qualifier = aColumn.TableNameView();
             if (qualifier.empty()) {
                 unqualified = true;
                 return;
@@ -380,7 +380,7 @@ class TkrSqlTermRelations {
         // A lone column: the sources its qualifier names, all at once.
         if (const TkrSqlFieldRef* column = LoneColumn(aArg); column != nullptr) {
             reads.Listed = true;
-            const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameStr()));
+            const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameView()));
             if (found != FSourcesNamed.end()) reads.Sources = found->second;
         } else {
             reads.Known.assign(FNames.size(), -1);
@@ -1316,8 +1316,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 if (op == roInList) columns.push_back(field);
                 bool other = false;
                 const TkrSqlFieldRef* column = LoneColumn(arg);
-                const std::u16string qualifier =
-                    column != nullptr ? column->TableNameStr() : std::u16string();
+                const std::u16string_view qualifier =
+                    column != nullptr ? column->TableNameView() : std::u16string_view();
                 for (int32_t o = 0; o < FSources.Count() && !other; ++o)
                     other = FSources.Item(o)->Table() != &table &&
                             (column != nullptr ? SameTextAscii(qualifier, names[static_cast<size_t>(o)])

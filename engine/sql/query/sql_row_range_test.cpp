@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "engine/sql/query/query_test_support.h"
 #include "engine/storage/deadline.h"
 
@@ -195,6 +198,45 @@ TEST_F(RowRangeTest, FilterRangesTakeTheDeepestIndex) {
     t.SetIndex(u"I_C");
     EXPECT_FALSE(TkrSqlRowRange::ApplyFilterRange(&Context, t, filters));
     EXPECT_EQ(t.CurrentIndexName(), u"I_C");
+}
+
+// Two segments on the same field compare their arguments by text: distinct nodes written alike are
+// equal, with the texts made by the comparison or answered by the caller.
+TEST_F(RowRangeTest, SegmentsCompareTheirArgumentsByText) {
+    TkrSqlTableProxy& t = FillT();
+    CompiledCondition& compiled = Compile(u"t.a = 1 + 2 AND t.a = 1 + 2 AND t.a = 3");
+    std::vector<TkrSqlKeyRelationSegmentData> segments(4);  // the last has no argument
+    for (size_t s = 0; s < segments.size(); ++s) {
+        segments[s].RelationOperator = roEQ;
+        segments[s].RelationField = t.FieldByName(u"a");
+        if (s == 3) continue;
+        std::u16string field;
+        TkrSqlRelOp op = roNone;
+        bool sameCase = false, nullTest = false;
+        TkrSqlCondFactor& factor = *compiled.Term().CondFactor(static_cast<int32_t>(s));
+        ASSERT_TRUE(factor.IsRelationTo(&Context, t.Name(), field, op, segments[s].ArgExpression, sameCase,
+                                        nullTest));
+    }
+    ASSERT_NE(segments[0].ArgExpression, segments[1].ArgExpression);
+    std::map<const TkrSqlNode*, std::u16string> texts;
+    const std::function<std::u16string_view(const TkrSqlNode*)> textOf = [&](const TkrSqlNode* aNode) {
+        auto found = texts.find(aNode);
+        if (found == texts.end()) found = texts.emplace(aNode, aNode->ToString()).first;
+        return std::u16string_view(found->second);
+    };
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        const auto equal = [&](size_t a, size_t b) {
+            return TkrSqlKeyRelation::IsEqual(
+                segments[a], segments[b],
+                answered ? textOf : std::function<std::u16string_view(const TkrSqlNode*)>());
+        };
+        EXPECT_TRUE(equal(0, 1));
+        EXPECT_FALSE(equal(1, 2));
+        EXPECT_FALSE(equal(2, 3));
+        EXPECT_FALSE(equal(3, 0));
+        EXPECT_TRUE(equal(3, 3));
+    }
 }
 
 TEST_F(RowRangeJoinTest, NestedLoopsOverTheInnerKey) {

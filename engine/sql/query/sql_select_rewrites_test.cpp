@@ -222,22 +222,51 @@ TEST_F(InFlatteningTest, ImpliedComparisonsJoinOnceEach) {
 }
 
 // Many columns made equal: each is made equal to the first, and the bound reaches every column, with no
-// equality between every pair; the rows stay those of the text as written.
+// equality between every pair; the rows stay those of the text as written. A column written in other
+// letter cases is one column.
 TEST_F(InFlatteningTest, ImpliedComparisonsOfManyEqualColumnsGoThroughTheFirst) {
     FillT(4);
-    std::u16string from, where;
-    for (int i = 1; i <= 20; ++i) {
-        const std::u16string alias = u"x" + os::Utf8ToUtf16(std::to_string(i));
-        from += (i == 1 ? u"t " : u", t ") + alias;
-        if (i > 1) where += u"x" + os::Utf8ToUtf16(std::to_string(i - 1)) + u".a = " + alias + u".a AND ";
+    for (const bool mixedCase : {false, true}) {
+        SCOPED_TRACE(mixedCase ? "mixed case" : "lower case");
+        std::u16string from, where;
+        for (int i = 1; i <= 20; ++i) {
+            const std::u16string alias = u"x" + os::Utf8ToUtf16(std::to_string(i));
+            from += (i == 1 ? u"t " : u", t ") + alias;
+            const bool upper = mixedCase && i % 2 == 1;
+            if (i > 1)
+                where += (upper ? u"X" : u"x") + os::Utf8ToUtf16(std::to_string(i - 1)) +
+                         (upper ? u".A = " : u".a = ") + alias + u".a AND ";
+        }
+        const Flattening run =
+            Flatten(u"SELECT x1.a, x20.b FROM " + from + u" WHERE " + where + u"x20.a > 2");
+        EXPECT_EQ(run.Before, (std::vector<std::string>{"3,0", "4,1"}));
+        EXPECT_EQ(run.After, run.Before);
+        for (const char* implied : {"x3.a = x1.a", "x20.a = x1.a", "x1.a > 2", "x11.a > 2"})
+            EXPECT_NE(run.Text.find(implied), std::string::npos) << implied << " in " << run.Text;
+        for (const char* pairwise : {"x20.a = x2.a", "x1.a = x20.a", "x5.a = x3.a"})
+            EXPECT_EQ(run.Text.find(pairwise), std::string::npos) << pairwise << " in " << run.Text;
     }
-    const Flattening run = Flatten(u"SELECT x1.a, x20.b FROM " + from + u" WHERE " + where + u"x20.a > 2");
-    EXPECT_EQ(run.Before, (std::vector<std::string>{"3,0", "4,1"}));
+}
+
+// Among many factors each copy (equal, with the same text) goes and the first stays, also of factors that
+// compare no lone columns; a factor equal but for the letter case of a name stays, as it did among few.
+TEST_F(InFlatteningTest, CopiesAmongManyFactorsGoOnceEach) {
+    FillT(6);
+    const std::u16string factors =
+        u"x.a >= 0 AND x.b < 9 AND x.s LIKE 's%' AND x.a + 1 > 0 AND x.a <> 7 AND X.A <> 7 AND x.b <> x.a";
+    const Flattening run = Flatten(u"SELECT x.a FROM t x WHERE " + factors + u" AND " + factors + u" AND " +
+                                   factors + u" AND x.a > 0");
     EXPECT_EQ(run.After, run.Before);
-    for (const char* implied : {"x3.a = x1.a", "x20.a = x1.a", "x1.a > 2", "x11.a > 2"})
-        EXPECT_NE(run.Text.find(implied), std::string::npos) << implied << " in " << run.Text;
-    for (const char* pairwise : {"x20.a = x2.a", "x1.a = x20.a", "x5.a = x3.a"})
-        EXPECT_EQ(run.Text.find(pairwise), std::string::npos) << pairwise << " in " << run.Text;
+    EXPECT_FALSE(run.Before.empty());
+    const auto count = [&](const std::string& aText) {
+        size_t n = 0;
+        for (size_t at = run.Text.find(aText); at != std::string::npos; at = run.Text.find(aText, at + 1))
+            ++n;
+        return n;
+    };
+    for (const char* once :
+         {"x.a >= 0", "x.b < 9", "LIKE", "x.a +  1 > 0", "x.a <> 7", "X.A <> 7", "x.b <> x.a", "x.a > 0"})
+        EXPECT_EQ(count(once), 1u) << once << " in " << run.Text;
 }
 
 // A query whose selected items, derived table and WHERE all simplify, some of them more than once: each

@@ -113,12 +113,16 @@ uint32_t TkrSqlAbstractFunc::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, 
 
 // --- Names -----------------------------------------------------------------------------------------------
 
-std::u16string TkrSqlFieldRef::FieldNameStr() const {
-    return FFieldName != nullptr ? std::u16string(TokenRecUnquoted(FFieldName)) : FFieldNameStr;
+std::u16string TkrSqlFieldRef::FieldNameStr() const { return std::u16string(FieldNameView()); }
+
+std::u16string TkrSqlFieldRef::TableNameStr() const { return std::u16string(TableNameView()); }
+
+std::u16string_view TkrSqlFieldRef::FieldNameView() const {
+    return FFieldName != nullptr ? TokenRecUnquoted(FFieldName) : std::u16string_view(FFieldNameStr);
 }
 
-std::u16string TkrSqlFieldRef::TableNameStr() const {
-    return FTableName != nullptr ? std::u16string(TokenRecUnquoted(FTableName)) : FTableNameStr;
+std::u16string_view TkrSqlFieldRef::TableNameView() const {
+    return FTableName != nullptr ? TokenRecUnquoted(FTableName) : std::u16string_view(FTableNameStr);
 }
 
 std::u16string TkrSqlFieldRef::DatabaseNameStr() const {
@@ -850,15 +854,13 @@ std::u16string TkrSqlFieldRef::ToString() const {
         text += database;
         text += u'.';
     }
-    const std::u16string_view qualifier =
-        FTableName != nullptr ? TokenRecUnquoted(FTableName) : std::u16string_view(FTableNameStr);
+    const std::u16string_view qualifier = TableNameView();
     if (WasWildcard) {
         text += qualifier;
         text += u".*";
         return text;
     }
-    const std::u16string_view name =
-        FFieldName != nullptr ? TokenRecUnquoted(FFieldName) : std::u16string_view(FFieldNameStr);
+    const std::u16string_view name = FieldNameView();
     if (!qualifier.empty()) {
         AppendQuotedIfNeeded(text, qualifier);
         if (name.empty()) {

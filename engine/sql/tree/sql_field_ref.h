@@ -181,6 +181,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // --- Names: a token as written, or a string once set or read from a stream ------------------------
     std::u16string FieldNameStr() const;
     std::u16string TableNameStr() const;
+    // The same two names read where they are, without a copy: valid while the reference and the tokens
+    // of its statement live and the name is not set again.
+    std::u16string_view FieldNameView() const;
+    std::u16string_view TableNameView() const;
     // Empty: the default database of the owner statement's database proxy.
     std::u16string DatabaseNameStr() const;
     void SetFieldName(const TTokenRecord* aToken) noexcept { FFieldName = aToken; }
