@@ -719,7 +719,8 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     ChangeEveryImage([aFile] { aFile->ClearBlockTable(); });
     DetachFile(aFile);
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
-    for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
+    for (TkrCacheShard& shard : bmShards)
+        if (shard.csRetired.Count() != 0) shard.csRetired.Collect();
 }
 
 namespace {
