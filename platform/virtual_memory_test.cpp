@@ -113,8 +113,8 @@ TEST(VirtualMemoryTest, MappedRangesAgreeWithReservations) {
     char* base = static_cast<char*>(Reserve(kUnits * kUnit));
     ASSERT_NE(base, nullptr);
     ASSERT_TRUE(Release(base + 2 * kUnit, kUnit));
-    ASSERT_TRUE(Release(base + 5 * kUnit, kUnit / 2));       // the rest of unit 5 stays mapped
-    ASSERT_TRUE(Release(base + 6 * kUnit + 4096, kUnit));    // units 6 and 7 keep a page each
+    ASSERT_TRUE(Release(base + 5 * kUnit, kUnit / 2));     // the rest of unit 5 stays mapped
+    ASSERT_TRUE(Release(base + 6 * kUnit + 4096, kUnit));  // units 6 and 7 keep a page each
     bool taken[kUnits + 2];
     ASSERT_TRUE(MarkMappedRanges(Address(base) - kUnit, kUnit, taken, kUnits + 2));
     for (size_t i = 0; i < kUnits; ++i) {

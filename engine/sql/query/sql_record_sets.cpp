@@ -86,7 +86,8 @@ TkrSqlPoolManager::TkrSqlPoolManager(uint32_t aItemSize, uint64_t aMaxItemCount)
     // A small pool comes zeroed from the heap, all of it usable at once: reserving, committing and
     // releasing address space cost more system calls and page faults than the pool's items.
     FOnHeap = mapped <= kHeapPoolBytes;
-    void* root = FOnHeap ? std::calloc(static_cast<size_t>(mapped), 1) : os::Reserve(static_cast<size_t>(mapped));
+    void* root =
+        FOnHeap ? std::calloc(static_cast<size_t>(mapped), 1) : os::Reserve(static_cast<size_t>(mapped));
     if (root == nullptr) return;
     FRoot = static_cast<char*>(root);
     FNext = FRoot;
