@@ -76,7 +76,8 @@ class TableFixture : public EngineFixture {
 // and is listed in its folder under that name until it goes.
 TEST_F(TableFixture, AnUnnamedTableIsNamedByItsAddressAndACounter) {
     auto* first = krNewServerObject<TkrServerRootTable>(Folder, u"", omReadWrite, smExclusive, tsTempUnnamed);
-    auto* second = krNewServerObject<TkrServerRootTable>(Folder, u"", omReadWrite, smExclusive, tsTempUnnamed);
+    auto* second =
+        krNewServerObject<TkrServerRootTable>(Folder, u"", omReadWrite, smExclusive, tsTempUnnamed);
     std::u16string names[2];
     for (int i = 0; i < 2; ++i) {
         TkrServerRootTable* table = i == 0 ? first : second;
