@@ -1,6 +1,8 @@
 #include "platform/virtual_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -158,6 +160,96 @@ bool Release(void* address, size_t size) noexcept {
     void* start;
     size_t length;
     return PageSpan(address, size, start, length) && munmap(start, length) == 0;
+}
+
+namespace {
+
+// Calls aLine(text, length) for each line of a small system file, without allocating; a line longer
+// than the buffer is cut to its start. Answers false when the file cannot be read.
+template <typename TLine>
+bool ReadLines(const char* aPath, TLine&& aLine) noexcept {
+    const int fd = open(aPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    size_t held = 0;
+    bool skipping = false;  // inside the tail of a line that did not fit
+    for (;;) {
+        const ssize_t got = read(fd, buffer + held, sizeof buffer - held);
+        if (got < 0) {
+            close(fd);
+            return false;
+        }
+        const size_t end = held + static_cast<size_t>(got);
+        size_t start = 0;
+        for (size_t i = held; i < end; ++i) {
+            if (buffer[i] != '\n') continue;
+            if (!skipping) aLine(buffer + start, i - start);
+            skipping = false;
+            start = i + 1;
+        }
+        if (got == 0) {
+            if (start < end && !skipping) aLine(buffer + start, end - start);
+            break;
+        }
+        held = end - start;
+        if (held == sizeof buffer) {  // one line fills the buffer: take its start, drop the rest
+            if (!skipping) aLine(buffer, held);
+            skipping = true;
+            held = 0;
+        } else {
+            std::memmove(buffer, buffer + start, held);
+        }
+    }
+    close(fd);
+    return true;
+}
+
+// Parses a hexadecimal or decimal number at aText; answers the position after it (aText when none).
+const char* ParseNumber(const char* aText, const char* aEnd, unsigned aBase, uintptr_t& aValue) noexcept {
+    aValue = 0;
+    const char* p = aText;
+    for (; p < aEnd; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (aBase == 16 && *p >= 'a' && *p <= 'f')
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        else
+            break;
+        aValue = aValue * aBase + digit;
+    }
+    return p;
+}
+
+}  // namespace
+
+bool MarkMappedRanges(uintptr_t aBase, size_t aUnit, bool* aTaken, size_t aCount) noexcept {
+    if (aUnit == 0) return false;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+    for (size_t i = 0; i < aCount; ++i) aTaken[i] = false;
+    const uintptr_t end = aBase + aUnit * aCount;
+    // Marks the ranges that [from, to) overlaps.
+    auto take = [&](uintptr_t aFrom, uintptr_t aTo) {
+        if (aTo <= aBase || aFrom >= end || aTo <= aFrom) return;
+        const size_t first = aFrom <= aBase ? 0 : (aFrom - aBase) / aUnit;
+        const size_t last = aTo >= end ? aCount - 1 : (aTo - 1 - aBase) / aUnit;
+        for (size_t i = first; i <= last; ++i) aTaken[i] = true;
+    };
+    uintptr_t lowest = 0;
+    const bool lowestRead = ReadLines("/proc/sys/vm/mmap_min_addr", [&](const char* aText, size_t aLength) {
+        ParseNumber(aText, aText + aLength, 10, lowest);
+    });
+    if (!lowestRead) lowest = PageSize();
+    take(0, lowest);
+    return ReadLines("/proc/self/maps", [&](const char* aText, size_t aLength) {
+        const char* lineEnd = aText + aLength;
+        uintptr_t from, to;
+        const char* p = ParseNumber(aText, lineEnd, 16, from);
+        if (p == aText || p == lineEnd || *p != '-') return;
+        if (ParseNumber(p + 1, lineEnd, 16, to) == p + 1) return;
+        take(from, to);
+    });
 }
 
 const void* ZeroBlock() noexcept {

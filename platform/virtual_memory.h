@@ -4,6 +4,7 @@
 // goes back to the system and they read as zero when committed again) and release the range. Failures
 // answer nullptr or false, as the heap that calls these treats them as out of memory.
 #include <cstddef>
+#include <cstdint>
 
 namespace kr::os {
 
@@ -37,6 +38,13 @@ bool Release(void* address, size_t size) noexcept;
 // A 64 KB block of zeros that may be read but never written; the same block for the whole process.
 inline constexpr size_t kZeroBlockSize = 64 * 1024;
 const void* ZeroBlock() noexcept;
+
+// Reads the process's map of address space once and marks in aTaken[i] (aCount entries) whether any
+// mapping overlaps [aBase + i * aUnit, aBase + (i + 1) * aUnit); addresses the system never maps (below
+// its lowest mapping address) count as taken. Answers false when the map cannot be read or when a limit
+// on the address space would refuse reservations the map shows free: the caller then has to try each
+// range. Allocates nothing, so the heap may call it before it is up.
+bool MarkMappedRanges(uintptr_t aBase, size_t aUnit, bool* aTaken, size_t aCount) noexcept;
 
 namespace detail {
 // The way below 4 GB when the kernel's low window is full or missing; exposed for tests.

@@ -1,6 +1,7 @@
 #include "platform/virtual_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,44 @@ TEST(VirtualMemoryTest, ReserveAtTakesOnlyFreeRanges) {
     EXPECT_EQ(ReserveAt(static_cast<char*>(probe) + 1, 4096), nullptr) << "unaligned";
     EXPECT_EQ(ReserveAt(nullptr, 4096), nullptr);
     Release(again, 2 * 65536);
+}
+
+// The map read once must tell exactly the ranges a reservation would be refused: fully free, partly
+// used, a mapping across a boundary, and the lowest page the system never hands out.
+TEST(VirtualMemoryTest, MappedRangesAgreeWithReservations) {
+    constexpr size_t kUnit = 64 * 1024, kUnits = 8;
+    char* base = static_cast<char*>(Reserve(kUnits * kUnit));
+    ASSERT_NE(base, nullptr);
+    ASSERT_TRUE(Release(base + 2 * kUnit, kUnit));
+    ASSERT_TRUE(Release(base + 5 * kUnit, kUnit / 2));     // the rest of unit 5 stays mapped
+    ASSERT_TRUE(Release(base + 6 * kUnit + 4096, kUnit));  // units 6 and 7 keep a page each
+    bool taken[kUnits + 2];
+    ASSERT_TRUE(MarkMappedRanges(Address(base) - kUnit, kUnit, taken, kUnits + 2));
+    for (size_t i = 0; i < kUnits; ++i) {
+        void* probe = ReserveAt(base + i * kUnit, kUnit);
+        if (probe != nullptr) Release(probe, kUnit);
+        EXPECT_EQ(taken[i + 1], probe == nullptr) << "unit " << i;
+    }
+    EXPECT_FALSE(taken[3]);
+    EXPECT_TRUE(taken[6] && taken[7] && taken[8]);
+    Release(base, kUnits * kUnit);
+
+    bool first = false;
+    ASSERT_TRUE(MarkMappedRanges(0, 4096, &first, 1));
+    EXPECT_TRUE(first) << "the null page is never free";
+}
+
+// Under a limit on the address space the map says nothing about what may still be reserved.
+TEST(VirtualMemoryTest, MappedRangesRefuseUnderAnAddressSpaceLimit) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = saved.rlim_max == RLIM_INFINITY ? rlim_t{1} << 46 : saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    bool taken[4];
+    const bool answered = MarkMappedRanges(0, 4096, taken, 4);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_FALSE(answered);
 }
 
 TEST(VirtualMemoryDeathTest, ZeroBlockIsSharedZeroAndReadOnly) {

@@ -80,18 +80,24 @@ bool ProbeRange(uintptr_t aAddress, std::size_t aSize) {
     return true;
 }
 
+// Sets in aFree the ranges 1..aCount-1 of aUnit bytes from address 0 that hold no mapping: from the
+// process's map, read once, or where it cannot be trusted by reserving each range in turn.
+void MarkFree(TkrBitmap& aFree, uintptr_t aUnit, int aCount) {
+    bool taken[kChunksPerRegion > kRegions ? kChunksPerRegion : kRegions];
+    const bool mapped = os::MarkMappedRanges(0, aUnit, taken, static_cast<size_t>(aCount));
+    for (int n = aCount - 1; n >= 1; --n)
+        if (mapped ? !taken[n] : ProbeRange(static_cast<uintptr_t>(n) * aUnit, aUnit)) krBitmapSet(aFree, n);
+}
+
 void Init() {
-    // Regions 1..1,023: probe each 4 GB range.
+    // Regions 1..1,023: the free 4 GB ranges.
     krBitmapClear(gRegions.free);
-    for (int n = kRegions - 1; n >= 1; --n)
-        if (ProbeRange(static_cast<uintptr_t>(n) * kRegionSize, kRegionSize)) krBitmapSet(gRegions.free, n);
+    MarkFree(gRegions.free, kRegionSize, kRegions);
     gRegions.highUsable = !krBitmapIsEmpty(gRegions.free);
 
     gChunks.regions = static_cast<RegionChunks*>(krAllocateUnfreeable(sizeof(RegionChunks) * kRegions));
-    // Region 0: probe each 4 MB range above the first.
-    RegionChunks& low = gChunks.regions[0];
-    for (int c = kChunksPerRegion - 1; c >= 1; --c)
-        if (ProbeRange(ChunkAddress(0, c), kChunkSize)) krBitmapSet(low.available, c);
+    // Region 0: the free 4 MB ranges above the first.
+    MarkFree(gChunks.regions[0].available, kChunkSize, kChunksPerRegion);
     InitSListHead(gChunks.emptyCommittedSlots);
     InitSListHead(gChunks.emptyPhysicalSlots);
     InitSListHead(gChunks.reserveCommitted);

@@ -36,6 +36,29 @@ std::atomic<uint32_t> gUnnamedTableCounter{0};
 
 thread_local bool tRecoveryOpen = false;
 
+// Writes aValue's decimal digits ending just before aEnd; answers where they begin.
+char16_t* DigitsBefore(char16_t* aEnd, uint64_t aValue) noexcept {
+    do {
+        *--aEnd = static_cast<char16_t>(u'0' + aValue % 10);
+        aValue /= 10;
+    } while (aValue != 0);
+    return aEnd;
+}
+
+// " UnnamedTable_<address>_<counter>", built in place: every statement's result table takes one.
+std::u16string UnnamedTableName(uintptr_t aAddress, uint32_t aCounter) {
+    constexpr std::u16string_view kPrefix = u" UnnamedTable_";
+    char16_t digits[20 + 1 + 10];
+    char16_t* const end = digits + std::size(digits);
+    char16_t* first = DigitsBefore(end, aCounter);
+    *--first = u'_';
+    first = DigitsBefore(first, aAddress);
+    std::u16string name;
+    name.reserve(kPrefix.size() + static_cast<size_t>(end - first));
+    name.append(kPrefix).append(first, end);
+    return name;
+}
+
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
 
 uint32_t NotFound(std::u16string_view aText) {
@@ -383,8 +406,7 @@ TkrServerRootTable::TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_
     krRegisterStorageSubEngines();
     sbtRoot = this;
     if (srtName.empty()) {
-        srtName = u" UnnamedTable_" + os::IntToStr(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this))) +
-                  u"_" + os::IntToStr(static_cast<int64_t>(gUnnamedTableCounter.fetch_add(1) + 1));
+        srtName = UnnamedTableName(reinterpret_cast<uintptr_t>(this), gUnnamedTableCounter.fetch_add(1) + 1);
     }
     sbtNameInScope = srtName;
     sbtTableDescriptor = srtDictionary.get();

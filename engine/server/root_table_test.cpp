@@ -72,6 +72,30 @@ class TableFixture : public EngineFixture {
     TkrServerFolder* Folder = nullptr;
 };
 
+// A table opened without a name gets " UnnamedTable_<address>_<counter>", the counter one up for each,
+// and is listed in its folder under that name until it goes.
+TEST_F(TableFixture, AnUnnamedTableIsNamedByItsAddressAndACounter) {
+    auto* first = krNewServerObject<TkrServerRootTable>(Folder, u"", omReadWrite, smExclusive, tsTempUnnamed);
+    auto* second =
+        krNewServerObject<TkrServerRootTable>(Folder, u"", omReadWrite, smExclusive, tsTempUnnamed);
+    std::u16string names[2];
+    for (int i = 0; i < 2; ++i) {
+        TkrServerRootTable* table = i == 0 ? first : second;
+        const std::u16string prefix =
+            u" UnnamedTable_" + os::UIntToStr(reinterpret_cast<uintptr_t>(table)) + u"_";
+        names[i] = table->Name();
+        ASSERT_EQ(names[i].substr(0, prefix.size()), prefix);
+        EXPECT_EQ(Folder->sfFindTable(names[i]), table);
+    }
+    const auto counter = [](const std::u16string& aName) {
+        return std::stoull(os::Utf16ToUtf8(aName.substr(aName.rfind(u'_') + 1)));
+    };
+    EXPECT_EQ(counter(names[1]), counter(names[0]) + 1);
+    first->Free();
+    second->Free();
+    EXPECT_EQ(Folder->sfFindTable(names[0]), nullptr);
+}
+
 TEST_F(TableFixture, ABuiltTableHasItsFilesAndReadsBackItsDictionaryAndName) {
     ASSERT_EQ(Build(u"Orders", {}, true), 0u);
     EXPECT_TRUE(Exists("Orders.kr1"));

@@ -47,17 +47,41 @@ bool ChunkEmergencySet() {
     return false;
 }
 
+// How long a reading of the system's memory serves: a reading opens, reads and parses three files (tens
+// of microseconds, more than a small hash join that asks for it takes), and the figures it gives move
+// little in a tenth of a second.
+constexpr uint64_t kMemoryReadingLifeMs = 100;
+
 bool SystemMemoryStatus(TkrCacheMemoryStatus& aStatus) {
+    struct Reading {
+        std::mutex Lock;  // a leaf: taken under the buffer manager's lock
+        TkrCacheMemoryStatus Status;
+        uint64_t TakenAt = 0;
+        bool Valid = false;
+    };
+    static Reading last;
+    const uint64_t now = Now();
+    {
+        std::lock_guard guard(last.Lock);
+        if (last.Valid && now - last.TakenAt < kMemoryReadingLifeMs) {
+            aStatus = last.Status;
+            return true;
+        }
+    }
     try {
         const os::MemoryStatus status = os::GetMemoryStatus();
         aStatus.TotalPhysical = status.total_physical;
         aStatus.AvailablePhysical = status.available_physical;
         aStatus.TotalVirtual = status.total_virtual;
         aStatus.AvailableVirtual = status.available_virtual;
-        return true;
     } catch (const std::exception&) {
         return false;
     }
+    std::lock_guard guard(last.Lock);
+    last.Status = aStatus;
+    last.TakenAt = now;
+    last.Valid = true;
+    return true;
 }
 
 std::atomic<TkrCacheMemoryStatusSource> gMemoryStatusSource{&SystemMemoryStatus};

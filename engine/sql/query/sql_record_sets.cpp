@@ -1,5 +1,7 @@
 #include "engine/sql/query/sql_record_sets.h"
 
+#include <cstdlib>
+
 #include "platform/virtual_memory.h"
 
 namespace kr {
@@ -81,16 +83,25 @@ TkrSqlPoolManager::TkrSqlPoolManager(uint32_t aItemSize, uint64_t aMaxItemCount)
     FReservedSize = aMaxItemCount * FInternalItemSize;
     // Whole pages, so that committing the last one stays inside the range.
     const uint64_t mapped = (FReservedSize + FPageSize - 1) / FPageSize * FPageSize;
-    void* root = os::Reserve(static_cast<size_t>(mapped));
+    // A small pool comes zeroed from the heap, all of it usable at once: reserving, committing and
+    // releasing address space cost more system calls and page faults than the pool's items.
+    FOnHeap = mapped <= kHeapPoolBytes;
+    void* root =
+        FOnHeap ? std::calloc(static_cast<size_t>(mapped), 1) : os::Reserve(static_cast<size_t>(mapped));
     if (root == nullptr) return;
     FRoot = static_cast<char*>(root);
-    FNextPage = FNext = FRoot;
+    FNext = FRoot;
+    FNextPage = FOnHeap ? FRoot + mapped : FRoot;
     FMappedSize = mapped;
     FTop = FRoot + FReservedSize;
 }
 
 TkrSqlPoolManager::~TkrSqlPoolManager() {
-    if (FRoot != nullptr) os::Release(FRoot, static_cast<size_t>(FMappedSize));
+    if (FRoot == nullptr) return;
+    if (FOnHeap)
+        std::free(FRoot);
+    else
+        os::Release(FRoot, static_cast<size_t>(FMappedSize));
 }
 
 bool TkrSqlPoolManager::CommitNextPage() noexcept {

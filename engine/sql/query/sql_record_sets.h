@@ -99,6 +99,10 @@ class TkrSqlPoolManager {
   private:
     bool CommitNextPage() noexcept;
 
+    // Pools of up to this many bytes live on the heap.
+    static constexpr uint64_t kHeapPoolBytes = 65536;
+
+    bool FOnHeap = false;
     uint32_t FInternalItemSize = 0;
     uint32_t FPageSize = 0;
     uint64_t FReservedSize = 0;

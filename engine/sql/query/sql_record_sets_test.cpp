@@ -82,23 +82,30 @@ TEST(PoolManager, ItemSizesRoundToDivideAPage) {
 }
 
 TEST(PoolManager, HandsOutItemsUntilThePageAtTheTopWouldBeNeeded) {
-    TkrSqlPoolManager pool(24, 1000);
-    ASSERT_NE(pool.Root(), nullptr);
-    EXPECT_EQ(pool.ReservedSize(), 32000u);
-    char* previous = nullptr;
-    for (int i = 0; i < 1024; ++i) {
-        char* item = static_cast<char*>(pool.Alloc());
-        ASSERT_NE(item, nullptr) << i;
-        if (previous != nullptr) {
-            EXPECT_EQ(item - previous, 32);
+    // A small pool (on the heap) and a large one (reserved address space) end alike: at the last whole page.
+    const struct {
+        uint64_t Items, Reserved;
+        int HandedOut;
+    } cases[] = {{1000, 32000, 1024}, {4000, 128000, 4096}};
+    for (const auto& c : cases) {
+        TkrSqlPoolManager pool(24, c.Items);
+        ASSERT_NE(pool.Root(), nullptr);
+        EXPECT_EQ(pool.ReservedSize(), c.Reserved);
+        char* previous = nullptr;
+        for (int i = 0; i < c.HandedOut; ++i) {
+            char* item = static_cast<char*>(pool.Alloc());
+            ASSERT_NE(item, nullptr) << i;
+            if (previous != nullptr) {
+                EXPECT_EQ(item - previous, 32);
+            }
+            // Committed memory reads as zero and is writable.
+            for (int b = 0; b < 32; ++b) ASSERT_EQ(item[b], 0);
+            std::memset(item, 0xAB, 32);
+            previous = item;
         }
-        // Committed memory reads as zero and is writable.
-        for (int b = 0; b < 32; ++b) ASSERT_EQ(item[b], 0);
-        std::memset(item, 0xAB, 32);
-        previous = item;
+        EXPECT_EQ(pool.Alloc(), nullptr) << c.Items;
+        EXPECT_EQ(pool.Alloc(), nullptr) << c.Items;
     }
-    EXPECT_EQ(pool.Alloc(), nullptr);
-    EXPECT_EQ(pool.Alloc(), nullptr);
 }
 
 TEST(PoolManager, NoReservationAnswersNothing) {

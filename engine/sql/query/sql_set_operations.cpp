@@ -79,22 +79,27 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     aKey += text;
 }
 
-// Values in chunks of a fixed size: appending never moves the values already held (a vector would move
-// all of millions of values each time it grows).
+// Values in chunks of a fixed size: appending never moves more than the first chunk's values (a vector
+// would move all of millions of values each time it grows). The first chunk grows with its values, so that
+// a small operand constructs, touches and destroys only the values it holds; the later ones are made whole.
 class ValueChunks {
   public:
     size_t Size() const noexcept { return FSize; }
     os::Variant& operator[](size_t aIndex) { return FChunks[aIndex >> kShift][aIndex & kMask]; }
     const os::Variant& operator[](size_t aIndex) const { return FChunks[aIndex >> kShift][aIndex & kMask]; }
     void PushBack(os::Variant&& aValue) {
-        if ((FSize >> kShift) == FChunks.size()) FChunks.push_back(std::make_unique<os::Variant[]>(kChunk));
-        (*this)[FSize++] = std::move(aValue);
+        if ((FSize >> kShift) == FChunks.size()) {
+            FChunks.emplace_back();
+            if (FChunks.size() > 1) FChunks.back().reserve(kChunk);
+        }
+        FChunks.back().push_back(std::move(aValue));
+        ++FSize;
     }
     // Keeps the first aSize values (aSize <= Size()).
     void Shrink(size_t aSize) {
         const size_t chunks = (aSize + kMask) >> kShift;
-        for (size_t i = aSize; i < std::min(FSize, chunks << kShift); ++i) (*this)[i] = os::Variant();
         FChunks.resize(chunks);
+        if (chunks != 0) FChunks.back().resize(aSize - ((chunks - 1) << kShift));
         FSize = aSize;
     }
 
@@ -102,7 +107,7 @@ class ValueChunks {
     static constexpr size_t kShift = 12;
     static constexpr size_t kChunk = size_t{1} << kShift;
     static constexpr size_t kMask = kChunk - 1;
-    std::vector<std::unique_ptr<os::Variant[]>> FChunks;
+    std::vector<std::vector<os::Variant>> FChunks;
     size_t FSize = 0;
 };
 

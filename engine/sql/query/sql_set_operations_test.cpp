@@ -203,6 +203,21 @@ TEST_F(SetOperationTest, ManyRowsWithDuplicatesCountAsTheirValuesSay) {
             EXPECT_EQ(RunRows(text).size(), c.Rows) << os::Utf16ToUtf8(text);
         }
     EXPECT_EQ(RunRows(u"SELECT v FROM r EXCEPT ALL SELECT v FROM l").front(), "1000");
+    // Rows kept as values past the first few thousand: an operand of 6,000, cut back within its last
+    // thousands, to half and to none.
+    const std::u16string twice = u"SELECT v * 1.0 FROM l UNION ALL SELECT v * 1.0 FROM l ";
+    const struct {
+        std::u16string_view Rest;
+        size_t Rows;
+    } values[] = {{u"", 6000},
+                  {u"EXCEPT ALL SELECT v FROM r", 5500},
+                  {u"EXCEPT ALL SELECT v FROM l", 3000},
+                  {u"EXCEPT ALL SELECT v FROM l EXCEPT ALL SELECT v FROM l", 0},
+                  {u"UNION SELECT v FROM r", 1500}};
+    for (const auto& c : values) {
+        const std::u16string text = twice + std::u16string(c.Rest);
+        EXPECT_EQ(RunRows(text).size(), c.Rows) << os::Utf16ToUtf8(text);
+    }
 }
 
 TEST_F(SetOperationTest, ColumnCountsTypesAndLargeObjectsAreChecked) {
