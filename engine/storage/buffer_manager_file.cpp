@@ -714,11 +714,9 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     aFile->RollbackUnwritten();
     // Dropping one block's copies and images may take others out of the cache with them: each is looked up
     // again before it goes, and the table again until it is empty.
-    uint32_t shards = 0;  // the shards of the blocks the table held, one bit each
     for (std::vector<TkrReadOnlyBlock*> blocks = aFile->CachedBlocks(); !blocks.empty();
          blocks = aFile->CachedBlocks()) {
         for (TkrReadOnlyBlock* block : blocks) {
-            shards |= 1u << static_cast<unsigned>(block->boShard - bmShards);
             if (aFile->LookupBlock(block->robBlockNum) != block) continue;
             while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
             while (block->SnapShotLinkHead() != nullptr) delete block->SnapShotLinkHead();
@@ -727,21 +725,7 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
             block->LeaveCache();
         }
     }
-    // Only a held image of one of the file's blocks may go stale with the table, and such a block's entry
-    // belongs to its shard: the other shards' readers keep their answers.
-    {
-        for (int n = 0; n < krCacheShardCount; ++n)
-            if ((shards >> n) & 1) bmShards[n].ImagesChanging();
-        struct Closing {  // closed when clearing raises too
-            TkrCacheShard (&Shards)[krCacheShardCount];
-            uint32_t Bits;
-            ~Closing() {
-                for (int n = 0; n < krCacheShardCount; ++n)
-                    if ((Bits >> n) & 1) Shards[n].ImagesChanged();
-            }
-        } closing{bmShards, shards};
-        aFile->ClearBlockTable();
-    }
+    ChangeEveryImage([aFile] { aFile->ClearBlockTable(); });
     DetachFile(aFile);
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
     for (TkrCacheShard& shard : bmShards)
