@@ -269,7 +269,11 @@ class TkrAbstractTransContext : public TkrBaseTransContext {
     void AfterConstruction() override;
 
     virtual void atcForceRollback() {}
-    // Marks the context failed and forces a rollback.
+    // Marks the context failed and forces a rollback, on the calling thread. Only a thread that may touch
+    // the context's transactions calls it: the thread inside the session (freeing the context), or the
+    // session's cleanup, which runs once nobody is inside. Another thread never rolls a context back: it
+    // fails the session (IkrSimpleLock::Failed), which the thread inside meets at its next check, and its
+    // leaving runs the cleanup; a dead session's objects are not freed by a thread outside it (Close).
     virtual void Failed();
     bool IsFailed() const noexcept { return atcFailed.load(); }
 

@@ -519,5 +519,41 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
     }
 }
 
+
+
+// A session is killed while its thread is inside: another thread's Close of the session's context or
+// database frees nothing (it is answered as a call on a dead session is), so the thread inside keeps its
+// transaction whole and rolls it back itself; its leaving runs the session's cleanup.
+TEST_F(TransactionLockTest, AKilledSessionsObjectsStayWhileItsThreadIsInside) {
+    TkrServerRootTable* t = Table(u"T");
+    for (const bool database : {false, true}) {
+        SCOPED_TRACE(database ? "database closed" : "context closed");
+        TkrAbstractDatabase* db = NewDatabase();
+        ASSERT_NE(db, nullptr);
+        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
+        TkrAbstractSession* session = db->Session();
+        IkrSimpleLock* lock = db->SessionLock();
+        lock->Lock();
+        session->Failed(true);
+        uint32_t closed = 0;
+        std::thread([&] { closed = database ? db->Close() : context->Close(); }).join();
+        EXPECT_EQ(closed, uint32_t{DBIERR_INVALIDHNDL});
+        // The owner's own rollbacks, level by level, over a transaction nobody else touched.
+        ASSERT_NE(context->Transaction(), nullptr);
+        EXPECT_EQ(context->Transaction()->TransLevel()->Level(), 1);
+        EXPECT_EQ(context->stcTransactionRollback(), 0u);
+        ASSERT_NE(context->Transaction(), nullptr);
+        EXPECT_EQ(context->stcTransactionRollback(), 0u);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        uint32_t result = 0;
+        lock->Unlock(result);
+        ExpectTableFree(t);
+        EXPECT_EQ(session->DatabaseCount(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kr
