@@ -132,7 +132,8 @@ void TkrServerEngine::seUnlinkStatementCounts(TkrStatementCounts& aCounts) {
 void TkrServerEngine::seSumStatementCounts(uint64_t& aExecuting, uint64_t& aExecuted) const {
     aExecuting = seGoneExecuting;
     aExecuted = seGoneExecuted;
-    for (const TkrStatementCounts* counts = seStatementCountsHead; counts != nullptr; counts = counts->scNext) {
+    for (const TkrStatementCounts* counts = seStatementCountsHead; counts != nullptr;
+         counts = counts->scNext) {
         const uint64_t word = counts->Word();
         aExecuting += static_cast<uint32_t>(word);
         aExecuted += word >> 32;

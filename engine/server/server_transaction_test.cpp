@@ -519,8 +519,6 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
     }
 }
 
-
-
 // A session is killed while its thread is inside: another thread's Close of the session's context or
 // database frees nothing (it is answered as a call on a dead session is), so the thread inside keeps its
 // transaction whole and rolls it back itself; its leaving runs the session's cleanup.

@@ -327,6 +327,7 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     EXPECT_GE(refusedAsCancelled + reportedCancelled, 300);
     EXPECT_EQ(0, lock->LockingThread());
 }
+
 // Threads fail a session while its holder gives it back. One cancellation is reported exactly once: by
 // that release, or by the refusal of the holder's next entry; the holder's cancel flag is clear once it
 // is out. A permanent failure from two threads is cleaned up exactly once, by the holder or by one of them.
@@ -375,7 +376,8 @@ TEST(SessionLockRace, FailuresMeetingTheHoldersReleaseCountExactlyOnce) {
                 lock->Unlock(again);
                 reports += again != 0 ? 1 : 0;
             } catch (const EkrBaseException& e) {
-                reports += e.GetErrorCode() == (permanent ? DBIERR_INVALIDHNDL : DBIERR_KR_GENERALTIMEOUT) ? 1 : 0;
+                reports +=
+                    e.GetErrorCode() == (permanent ? DBIERR_INVALIDHNDL : DBIERR_KR_GENERALTIMEOUT) ? 1 : 0;
             }
             if (permanent)
                 wrong += result == 0 && cleanups.load() == 1 ? 0 : 1;
@@ -389,7 +391,6 @@ TEST(SessionLockRace, FailuresMeetingTheHoldersReleaseCountExactlyOnce) {
         EXPECT_EQ(0, flagLeftSet);
     }
 }
-
 
 TEST(SessionStatsList, NewestRecordFirstWithRunningNumbers) {
     TkrSessionStats* first = TkrSessionStats::Create(u"a", u"");
