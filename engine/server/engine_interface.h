@@ -89,6 +89,12 @@ class TkrAbstractTaskInfo : public TkrLockedOptionsExtendableServerObject {
 
   protected:
     ~TkrAbstractTaskInfo() override;
+    // The end of the task's work: clears aRunning (what atiRunning answers) under the session's task
+    // padlock. When the session's cleanup stopped for running tasks and this was the last, the rest of
+    // the cleanup falls to this thread (kept in its deferral scope, which the task thread runs once
+    // Execute has returned). Once aRunning is clear, the task may be freed at any moment: the caller
+    // touches nothing of it afterwards.
+    void atiWorkEnded(std::atomic<bool>& aRunning) noexcept;
     // Leaves the session's list before the destruction begins: the session's cleanup, walking the list
     // on another thread, never meets a task whose derived parts are gone.
     void asoDestroyInstance() override;
@@ -233,6 +239,9 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     TkrPadlock asTaskInfosPadlock;
     TkrAbstractTaskInfo* asTaskInfosHead = nullptr;
     TkrAbstractTaskInfo* asTaskInfosTail = nullptr;
+    // Under asTaskInfosPadlock: the cleanup stopped for tasks still running; the last of them to end
+    // runs the rest on its own thread.
+    bool asCleanupWaitsForTasks = false;
     os::DateTime asConnectedSince;
     bool asLockedIncDone = false;
     std::u16string asUserName;

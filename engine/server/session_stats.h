@@ -152,6 +152,9 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     bool HeldByCaller() override { return LockingThread() == os::CurrentThreadId(); }
     // Waits up to aMilliseconds for the cleanup to finish; true when it has.
     bool WaitForCleanup(uint32_t aMilliseconds);
+    // Runs the rest of a claimed cleanup that stopped to wait for a thread of the session's own (a task
+    // still running): kept in the calling thread's deferral scope when there is one, else run here.
+    void ResumeCleanup() noexcept;
 
     // What exceptions raised for the session show; installed for the thread while it is inside.
     void SetExceptionHookInfo(TkrExceptionHookInfo* aInfo) noexcept { slExceptionHookInfo = aInfo; }
