@@ -53,6 +53,24 @@ void TkrAbstractTaskInfo::atiUnlink() noexcept {
                  &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
 
+void TkrAbstractTaskInfo::atiWorkEnded(std::atomic<bool>& aRunning) noexcept {
+    TkrAbstractSession* session = Session();
+    bool resume = false;
+    {
+        std::lock_guard guard(session->asTaskInfosPadlock);
+        aRunning.store(false);
+        if (session->asCleanupWaitsForTasks) {
+            bool others = false;
+            for (TkrAbstractTaskInfo* t = session->asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+                others = others || t->atiRunning();
+            resume = !others;
+            if (resume) session->asCleanupWaitsForTasks = false;
+        }
+    }
+    // The session stays: its cleanup, claimed and not done, is now this thread's alone.
+    if (resume) session->asLock->ResumeCleanup();
+}
+
 void TkrAbstractTaskInfo::asoDestroyInstance() {
     atiUnlink();
     TkrExtendableServerObject::asoDestroyInstance();
@@ -202,6 +220,27 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
                 t->PrepareDestroy();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A task still running after that works inside its transactions on its own thread: failing the
+    // session's contexts now would roll them back behind its back. The rest of the cleanup falls to the
+    // last such task as its work ends (atiWorkEnded); until then the session and its objects stay.
+    int32_t running = 0;
+    {
+        std::lock_guard guard(asTaskInfosPadlock);
+        for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+            if (t->atiRunning()) ++running;
+        asCleanupWaitsForTasks = running > 0;
+    }
+    if (running > 0) {
+        // Nothing of the session is touched after the padlock: the last task may resume the cleanup
+        // at once. The engine outlives its sessions.
+        if (asServerEngine != nullptr)
+            if (TkrBaseLog* log = asServerEngine->EventLog())
+                log->WriteString(u"Session cleanup: " + os::IntToStr(running) +
+                                     u" task(s) still running after being cancelled; the last of them "
+                                     u"to end finishes the cleanup",
+                                 0, lpWarn, csDefault, 0, BIAS_UNSPECIFIED);
+        return;
     }
     {
         std::lock_guard guard(asDatabasesPadlock);

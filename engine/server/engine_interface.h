@@ -89,6 +89,12 @@ class TkrAbstractTaskInfo : public TkrLockedOptionsExtendableServerObject {
 
   protected:
     ~TkrAbstractTaskInfo() override;
+    // The end of the task's work: clears aRunning (what atiRunning answers) under the session's task
+    // padlock. When the session's cleanup stopped for running tasks and this was the last, the rest of
+    // the cleanup falls to this thread (kept in its deferral scope, which the task thread runs once
+    // Execute has returned). Once aRunning is clear, the task may be freed at any moment: the caller
+    // touches nothing of it afterwards.
+    void atiWorkEnded(std::atomic<bool>& aRunning) noexcept;
     // Leaves the session's list before the destruction begins: the session's cleanup, walking the list
     // on another thread, never meets a task whose derived parts are gone.
     void asoDestroyInstance() override;
@@ -233,6 +239,9 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     TkrPadlock asTaskInfosPadlock;
     TkrAbstractTaskInfo* asTaskInfosHead = nullptr;
     TkrAbstractTaskInfo* asTaskInfosTail = nullptr;
+    // Under asTaskInfosPadlock: the cleanup stopped for tasks still running; the last of them to end
+    // runs the rest on its own thread.
+    bool asCleanupWaitsForTasks = false;
     os::DateTime asConnectedSince;
     bool asLockedIncDone = false;
     std::u16string asUserName;
@@ -269,7 +278,11 @@ class TkrAbstractTransContext : public TkrBaseTransContext {
     void AfterConstruction() override;
 
     virtual void atcForceRollback() {}
-    // Marks the context failed and forces a rollback.
+    // Marks the context failed and forces a rollback, on the calling thread. Only a thread that may touch
+    // the context's transactions calls it: the thread inside the session (freeing the context), or the
+    // session's cleanup, which runs once nobody is inside. Another thread never rolls a context back: it
+    // fails the session (IkrSimpleLock::Failed), which the thread inside meets at its next check, and its
+    // leaving runs the cleanup; a dead session's objects are not freed by a thread outside it (Close).
     virtual void Failed();
     bool IsFailed() const noexcept { return atcFailed.load(); }
 

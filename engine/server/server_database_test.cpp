@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -528,6 +529,38 @@ TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
         EXPECT_EQ(executed + c.ExecutedAfter, engine->ExecutedStatements());
     }
     statement->Free();
+}
+
+// The counts keep the executions of a session that has gone; a reset counts executions again from zero,
+// those of sessions alive and gone alike.
+TEST_F(DatabaseFixture, StatementCountsKeepTheSessionsGoneAndStartAgainAtAReset) {
+    auto* engine = static_cast<TkrServerEngine*>(Engine.get());
+    const auto run = [&](TkrServerSession* aSession, int aTimes) {
+        auto* statement = krNewServerObject<ProbeStatement>(Open(aSession), engine);
+        TkrAbstractCursor* cursor = nullptr;
+        for (int i = 0; i < aTimes; ++i) EXPECT_EQ(0u, statement->Exec(cursor, omReadOnly, nullptr));
+        statement->Free();
+    };
+    const auto end = [&](TkrServerSession* aSession) {
+        Sessions.erase(std::find(Sessions.begin(), Sessions.end(), aSession));
+        aSession->Free();
+    };
+    const int32_t executed = engine->ExecutedStatements();
+    TkrServerSession* kept = NewSession();
+    TkrServerSession* gone = NewSession();
+    run(kept, 2);
+    run(gone, 3);
+    EXPECT_EQ(executed + 5, engine->ExecutedStatements());
+    end(gone);
+    EXPECT_EQ(executed + 5, engine->ExecutedStatements());
+    engine->ResetExecutedStatements();
+    EXPECT_EQ(0, engine->ExecutedStatements());
+    TkrServerSession* later = NewSession();
+    run(later, 1);
+    run(kept, 1);
+    end(later);
+    EXPECT_EQ(2, engine->ExecutedStatements());
+    EXPECT_EQ(0, engine->ExecutingStatements());
 }
 
 // Preparing and exchanging parameters count nothing, neither in the engine nor in the session's statistics;

@@ -19,6 +19,7 @@
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/intrusive_links.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/file.h"
@@ -112,6 +113,52 @@ TkrServerEngine::TkrServerEngine(os::Component* aOwner) : TkrBaseServerEngine(aO
 }
 
 TkrServerEngine::~TkrServerEngine() = default;
+
+void TkrServerEngine::seLinkStatementCounts(TkrStatementCounts& aCounts) {
+    std::lock_guard guard(seStatementCountsPadlock);
+    krLinkAppend(seStatementCountsHead, seStatementCountsTail, &aCounts, &TkrStatementCounts::scNext,
+                 &TkrStatementCounts::scPrev);
+}
+
+void TkrServerEngine::seUnlinkStatementCounts(TkrStatementCounts& aCounts) {
+    std::lock_guard guard(seStatementCountsPadlock);
+    const uint64_t word = aCounts.Word();
+    seGoneExecuting += static_cast<uint32_t>(word);
+    seGoneExecuted += word >> 32;
+    krLinkRemove(seStatementCountsHead, seStatementCountsTail, &aCounts, &TkrStatementCounts::scNext,
+                 &TkrStatementCounts::scPrev);
+}
+
+void TkrServerEngine::seSumStatementCounts(uint64_t& aExecuting, uint64_t& aExecuted) const {
+    aExecuting = seGoneExecuting;
+    aExecuted = seGoneExecuted;
+    for (const TkrStatementCounts* counts = seStatementCountsHead; counts != nullptr;
+         counts = counts->scNext) {
+        const uint64_t word = counts->Word();
+        aExecuting += static_cast<uint32_t>(word);
+        aExecuted += word >> 32;
+    }
+}
+
+int32_t TkrServerEngine::ExecutingStatements() const {
+    std::lock_guard guard(seStatementCountsPadlock);
+    uint64_t executing = 0, executed = 0;
+    seSumStatementCounts(executing, executed);
+    return static_cast<int32_t>(executing);
+}
+
+int32_t TkrServerEngine::ExecutedStatements() const {
+    std::lock_guard guard(seStatementCountsPadlock);
+    uint64_t executing = 0, executed = 0;
+    seSumStatementCounts(executing, executed);
+    return static_cast<int32_t>(executed - seExecutedAtReset);
+}
+
+void TkrServerEngine::ResetExecutedStatements() {
+    std::lock_guard guard(seStatementCountsPadlock);
+    uint64_t executing = 0;
+    seSumStatementCounts(executing, seExecutedAtReset);
+}
 
 void TkrServerEngine::BeforeDestruction() {
     // Stops the engine and frees the sessions (and, in the stopping step, the folders).

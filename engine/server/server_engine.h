@@ -79,6 +79,27 @@ using TkrClassFactoryRegistryHook = os::HRESULT (*)(const os::Guid& aClassID, II
 void krSetClassFactoryRegistryHook(TkrClassFactoryRegistryHook aHook) noexcept;
 TkrClassFactoryRegistryHook krGetClassFactoryRegistryHook() noexcept;
 
+// The statement counts of one session: executing (low half) and executed (high half) in one word that
+// only the thread inside the session writes, with a load and a store (no locked instruction), so that the
+// end of an execution moves both in one step and a reader on another thread sees both of one moment.
+class TkrStatementCounts {
+  public:
+    void Started() noexcept { scAdd(1); }
+    void Abandoned() noexcept { scAdd(~uint64_t{0}); }
+    // One fewer executing (never below the one that ends) and one more executed.
+    void Ended() noexcept { scAdd((uint64_t{1} << 32) - 1); }
+    uint64_t Word() const noexcept { return scWord.load(std::memory_order_relaxed); }
+
+  private:
+    friend class TkrServerEngine;
+    void scAdd(uint64_t aDelta) noexcept {
+        scWord.store(scWord.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> scWord{0};
+    TkrStatementCounts* scPrev = nullptr;
+    TkrStatementCounts* scNext = nullptr;
+};
+
 class TkrServerEngine : public TkrBaseServerEngine {
     KR_OS_CLASS(TkrServerEngine, TkrBaseServerEngine)
 
@@ -204,20 +225,16 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // Counters kept by folders, tables and statements.
     std::atomic<int32_t> seFolderCount{0};
     std::atomic<int32_t> seTableCount{0};
-    // Statements executing now (low half) and executed (high half) in one word, so that the end of an
-    // execution moves both in one step.
-    std::atomic<uint64_t> seStatementCounts{0};
-    void StatementStarted() noexcept { seStatementCounts.fetch_add(1); }
-    void StatementAbandoned() noexcept { seStatementCounts.fetch_sub(1); }
-    // One fewer executing (never below the one that ends) and one more executed.
-    void StatementEnded() noexcept { seStatementCounts.fetch_add((uint64_t{1} << 32) - 1); }
-    void ResetExecutedStatements() noexcept { seStatementCounts.fetch_and(0xFFFFFFFFu); }
-    int32_t ExecutingStatements() const noexcept {
-        return static_cast<int32_t>(static_cast<uint32_t>(seStatementCounts.load()));
-    }
-    int32_t ExecutedStatements() const noexcept {
-        return static_cast<int32_t>(static_cast<uint32_t>(seStatementCounts.load() >> 32));
-    }
+    // Statements executing now and executed: the sum of the counts of the engine's sessions (each
+    // session's registered for its whole life) and of the sessions gone; a reset of the executed count
+    // keeps the sum it starts again from.
+    int32_t ExecutingStatements() const;
+    int32_t ExecutedStatements() const;
+    void ResetExecutedStatements();
+    // A session's counts count from here until the session goes, when they are added to the gone ones
+    // (no statement of a session runs any more when the session is destroyed).
+    void seLinkStatementCounts(TkrStatementCounts& aCounts);
+    void seUnlinkStatementCounts(TkrStatementCounts& aCounts);
 
     // The folder list (path -> folder) and the inactive lists; folders and root tables maintain them.
     TkrPadlock seFoldersPadlock;
@@ -260,6 +277,16 @@ class TkrServerEngine : public TkrBaseServerEngine {
     TkrBaseAliasHandler* seAliasHandler = nullptr;
     TkrComponent* seSqlEngine = nullptr;
     TkrBaseSqlEngine* seStatementFactory = nullptr;  // seSqlEngine as a TkrBaseSqlEngine, or nullptr
+    // The sessions' statement counts, the counts of the sessions gone (both halves as in
+    // TkrStatementCounts) and the executed count the last reset left, all under the padlock.
+    mutable TkrPadlock seStatementCountsPadlock;
+    TkrStatementCounts* seStatementCountsHead = nullptr;
+    TkrStatementCounts* seStatementCountsTail = nullptr;
+    uint64_t seGoneExecuting = 0;
+    uint64_t seGoneExecuted = 0;
+    uint64_t seExecutedAtReset = 0;
+    // Both sums over the sessions and the gone ones (under the padlock).
+    void seSumStatementCounts(uint64_t& aExecuting, uint64_t& aExecuted) const;
 };
 
 }  // namespace kr

@@ -489,7 +489,15 @@ TkrAbstractTimeoutObject::TkrAbstractTimeoutObject(std::nullptr_t, TkrAbstractSe
 uint32_t TkrAbstractTimeoutObject::Close() {
     if (Destroying()) return DBIERR_REENTERED;
     Ref<IkrSimpleLock> lock;
-    if (atoLock && !atoLock->IsFailedPermanent()) lock = atoLock;
+    if (atoLock && !atoLock->IsFailedPermanent()) {
+        lock = atoLock;
+    } else if (atoLock && !atoLock->HeldByCaller() && dynamic_cast<TkrAbstractSession*>(this) == nullptr) {
+        // A dead session's objects are freed by its cleanup (run by the thread inside as it leaves, or
+        // already run), or here by the thread inside: any other thread would pull them from under the
+        // thread inside and roll its transactions back behind its back.
+        return EkrBaseException::krSetMessage(DBIERR_INVALIDHNDL,
+                                              u"This session has been marked as permanently failed");
+    }
     TkrBaseServerEngine* engine = asoGetServerEngine();
     auto convert = [&]() -> uint32_t {
         if (engine != nullptr) return engine->bseConvertException(std::current_exception(), nullptr);

@@ -46,7 +46,13 @@ TkrServerSession::TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTim
                                    std::u16string_view aUserName, std::u16string_view aPassword,
                                    std::u16string_view aConnectedFrom, int32_t aClientVersion)
     : TkrAbstractSession(aServerEngine, aTimeout, aUserName, aPassword, aConnectedFrom),
-      ssClientVersion(aClientVersion) {}
+      ssClientVersion(aClientVersion) {
+    if (aServerEngine != nullptr) aServerEngine->seLinkStatementCounts(ssCounts);
+}
+
+TkrServerSession::~TkrServerSession() {
+    if (TkrServerEngine* engine = Engine()) engine->seUnlinkStatementCounts(ssCounts);
+}
 
 TkrServerEngine* TkrServerSession::Engine() const noexcept {
     return static_cast<TkrServerEngine*>(ServerEngine());

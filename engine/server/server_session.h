@@ -20,6 +20,7 @@
 
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/server_engine.h"
 #include "engine/storage/table_lock_container.h"
 
 namespace kr {
@@ -87,9 +88,12 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
                                                  std::u16string_view aPassword);
     // Marks the session failed for good.
     void Kick() { Failed(true); }
+    // The counts of the session's statements, which the engine sums (only the thread inside the session
+    // moves them).
+    TkrStatementCounts& ssStatementCounts() noexcept { return ssCounts; }
 
   protected:
-    ~TkrServerSession() override = default;
+    ~TkrServerSession() override;
 
   private:
     // The frame of the operations that hand the caller a new object of the session: aBody runs under the
@@ -108,6 +112,7 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     void ssAliasesChanged(TkrEngineAction aAction, TkrBaseAliasHandler& aHandler);
 
     int32_t ssClientVersion;
+    TkrStatementCounts ssCounts;
     std::vector<std::u16string> ssPasswords;
     TkrPadlock ssClientDefaultLocalePadlock;
     std::unique_ptr<TkrLocaleDescriptor> ssClientDefaultLocale;

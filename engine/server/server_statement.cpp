@@ -1,6 +1,7 @@
 #include "engine/server/server_statement.h"
 
 #include "engine/server/server_engine.h"
+#include "engine/server/server_session.h"
 #include "engine/server/session_stats.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/storage/deadline.h"
@@ -33,17 +34,18 @@ uint32_t TkrServerStatement::ssFrame(Body&& aBody) {
 
 uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
                                            os::Stream* aStream) {
-    auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+    // Moved by the thread inside the session only (the frame of every execution holds its lock).
+    TkrStatementCounts& counts = static_cast<TkrServerSession*>(Session())->ssStatementCounts();
     TkrSessionStats::Count(sscStatements, 1);
-    engine->StatementStarted();
+    counts.Started();
     uint32_t result = 0;
     try {
         result = ssExec(aCursor, aOpenMode, aStream);
     } catch (...) {
-        engine->StatementAbandoned();
+        counts.Abandoned();
         throw;
     }
-    engine->StatementEnded();
+    counts.Ended();
     return result;
 }
 

@@ -156,7 +156,7 @@ void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecor
                                           uint32_t aErrorCode) {
     MakeSnapshot(aRecordsRead, aRecordsWritten, aErrorCode);
     MarkFinished();
-    stiExecuting.store(false);
+    atiWorkEnded(stiExecuting);
 }
 
 void TkrServerTaskInfo::StartThread() {

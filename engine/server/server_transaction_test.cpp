@@ -9,6 +9,7 @@
 
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/engine_extenders.h"
+#include "engine/server/server_tasks.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -517,6 +518,113 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         ExpectTableFree(t);
     }
+}
+
+// A session is killed while its thread is inside: another thread's Close of the session's context or
+// database frees nothing (it is answered as a call on a dead session is), so the thread inside keeps its
+// transaction whole and rolls it back itself; its leaving runs the session's cleanup.
+TEST_F(TransactionLockTest, AKilledSessionsObjectsStayWhileItsThreadIsInside) {
+    TkrServerRootTable* t = Table(u"T");
+    for (const bool database : {false, true}) {
+        SCOPED_TRACE(database ? "database closed" : "context closed");
+        TkrAbstractDatabase* db = NewDatabase();
+        ASSERT_NE(db, nullptr);
+        auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->TransactionStart(false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
+        TkrAbstractSession* session = db->Session();
+        IkrSimpleLock* lock = db->SessionLock();
+        lock->Lock();
+        session->Failed(true);
+        uint32_t closed = 0;
+        std::thread([&] { closed = database ? db->Close() : context->Close(); }).join();
+        EXPECT_EQ(closed, uint32_t{DBIERR_INVALIDHNDL});
+        // The owner's own rollbacks, level by level, over a transaction nobody else touched.
+        ASSERT_NE(context->Transaction(), nullptr);
+        EXPECT_EQ(context->Transaction()->TransLevel()->Level(), 1);
+        EXPECT_EQ(context->stcTransactionRollback(), 0u);
+        ASSERT_NE(context->Transaction(), nullptr);
+        EXPECT_EQ(context->stcTransactionRollback(), 0u);
+        EXPECT_EQ(context->Transaction(), nullptr);
+        uint32_t result = 0;
+        lock->Unlock(result);
+        ExpectTableFree(t);
+        EXPECT_EQ(session->DatabaseCount(), 0);
+    }
+}
+
+// What a ParkedTransactionTask saw of its own transaction once it left its long step.
+struct ParkedTaskOutcome {
+    std::atomic<bool> Parked{false};
+    std::atomic<bool> Release{false};
+    std::atomic<int32_t> LevelAfterStep{-1};
+    std::atomic<uint32_t> Rollback{~0u};
+    std::atomic<bool> NoneLeft{false};
+};
+
+// A task that works inside a transaction of its session's context without the session lock (as a
+// rebuild does), and stays in one long step that does not look at its cancellation until released.
+class ParkedTransactionTask : public TkrServerTaskInfo {
+  public:
+    ParkedTransactionTask(TkrServerTransContext* aContext, TkrServerRootTable* aTable,
+                          ParkedTaskOutcome& aOutcome)
+        : TkrServerTaskInfo(aContext->Session(), 1, 0),
+          fContext(aContext),
+          fTable(aTable),
+          fOutcome(aOutcome) {}
+    void Execute() override {
+        ttExecuteStarted();
+        if (fContext->stcTransactionStart(false, false, false, false, false) == 0 &&
+            fContext->Transaction()->LockTable(fTable, true) == 0) {
+            fOutcome.Parked = true;
+            while (!fOutcome.Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TkrServerTransaction* open = fContext->Transaction();
+            fOutcome.LevelAfterStep =
+                open != nullptr && open->TransLevel() != nullptr ? open->TransLevel()->Level() : -2;
+            fOutcome.Rollback = fContext->stcTransactionRollback();
+            fOutcome.NoneLeft = fContext->Transaction() == nullptr;
+        }
+        ttExecuteFinished(0, 0, DBIERR_UPDATEABORT);
+    }
+
+  private:
+    TkrServerTransContext* fContext;
+    TkrServerRootTable* fTable;
+    ParkedTaskOutcome& fOutcome;
+};
+
+// A session is killed while a task of its works inside a transaction and outlasts the cleanup's wait: the
+// cleanup leaves the session's contexts to the task, whose own rollback finds its transaction whole and
+// ends it, and the task's end finishes the cleanup (the task and the database go, the table is free).
+TEST_F(TransactionLockTest, AKilledSessionsCleanupLeavesARunningTasksTransactionToTheTask) {
+    TkrServerRootTable* t = Table(u"T");
+    TkrAbstractDatabase* db = NewDatabase();
+    ASSERT_NE(db, nullptr);
+    auto* context = static_cast<TkrServerTransContext*>(db->TransContext());
+    TkrAbstractSession* session = db->Session();
+    ParkedTaskOutcome outcome;
+    auto* task = krNewServerObject<ParkedTransactionTask>(context, t, outcome);
+    task->StartThread();
+    for (int i = 0; i < 500 && !outcome.Parked.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome.Parked.load());
+
+    // Nobody holds the session: its cleanup runs here, asks the task to end, and gives up waiting.
+    session->Failed(true);
+    EXPECT_FALSE(session->CleanedUp());
+    EXPECT_EQ(session->DatabaseCount(), 1);
+
+    outcome.Release = true;
+    for (int i = 0; i < 500 && !session->CleanedUp(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(session->CleanedUp());
+    EXPECT_EQ(outcome.LevelAfterStep.load(), 0);
+    EXPECT_EQ(outcome.Rollback.load(), 0u);
+    EXPECT_TRUE(outcome.NoneLeft.load());
+    EXPECT_EQ(session->TaskInfoCount(), 0);
+    EXPECT_EQ(session->DatabaseCount(), 0);
+    ExpectTableFree(t);
 }
 
 }  // namespace

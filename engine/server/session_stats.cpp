@@ -198,16 +198,20 @@ void TkrSimpleLock::RaiseReentered() {
 bool TkrSimpleLock::RunCleanup() noexcept {
     // One exchange claims the cleanup: of all the threads that see the session dead, one runs it.
     if (slFailedCleanedup.exchange(true)) return false;
+    ResumeCleanup();
+    return true;
+}
+
+void TkrSimpleLock::ResumeCleanup() noexcept {
     if (TkrDeferredSessionCleanup* deferred = TkrDeferredSessionCleanup::Current()) {
         try {
             deferred->dscLocks.emplace_back(this);
-            return true;
+            return;
         } catch (...) {
             // Out of memory: run it here after all.
         }
     }
     RunClaimedCleanup();
-    return true;
 }
 
 void TkrSimpleLock::RunClaimedCleanup() noexcept {

@@ -114,6 +114,8 @@ class IkrSimpleLock : public IInterface {
     virtual void Failed(bool aPermanent, bool aWait) = 0;
     virtual void SetFailedCleanupDone() = 0;
     virtual bool IsFailedPermanent() = 0;
+    // Whether the calling thread is inside (holds the lock).
+    virtual bool HeldByCaller() = 0;
 
   protected:
     ~IkrSimpleLock() = default;
@@ -147,8 +149,12 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     void Failed(bool aPermanent, bool aWait) override;
     void SetFailedCleanupDone() override { slFailedCleanupDone.Set(); }
     bool IsFailedPermanent() override { return slFailedPermanent.load(); }
+    bool HeldByCaller() override { return LockingThread() == os::CurrentThreadId(); }
     // Waits up to aMilliseconds for the cleanup to finish; true when it has.
     bool WaitForCleanup(uint32_t aMilliseconds);
+    // Runs the rest of a claimed cleanup that stopped to wait for a thread of the session's own (a task
+    // still running): kept in the calling thread's deferral scope when there is one, else run here.
+    void ResumeCleanup() noexcept;
 
     // What exceptions raised for the session show; installed for the thread while it is inside.
     void SetExceptionHookInfo(TkrExceptionHookInfo* aInfo) noexcept { slExceptionHookInfo = aInfo; }

@@ -328,6 +328,70 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     EXPECT_EQ(0, lock->LockingThread());
 }
 
+// Threads fail a session while its holder gives it back. One cancellation is reported exactly once: by
+// that release, or by the refusal of the holder's next entry; the holder's cancel flag is clear once it
+// is out. A permanent failure from two threads is cleaned up exactly once, by the holder or by one of them.
+TEST(SessionLockRace, FailuresMeetingTheHoldersReleaseCountExactlyOnce) {
+    constexpr int kRounds = 1500;
+    for (const bool permanent : {false, true}) {
+        SCOPED_TRACE(permanent ? "permanent" : "cancel");
+        std::atomic<int> cleanups{0};
+        Ref<TkrSimpleLock> lock;
+        std::atomic<int> arrived{0};
+        auto meet = [&](int aStep) {
+            arrived.fetch_add(1);
+            while (arrived.load() < 3 * aStep) std::this_thread::yield();
+        };
+        auto fail = [&](bool aFails) {
+            for (int round = 0; round < kRounds; ++round) {
+                meet(3 * round + 1);
+                meet(3 * round + 2);
+                if (aFails) lock->Failed(permanent, false);
+                meet(3 * round + 3);
+            }
+        };
+        std::thread first(fail, true);
+        std::thread second(fail, permanent);
+        int wrong = 0;
+        int flagLeftSet = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            cleanups.store(0);
+            lock = krMakeRef<TkrSimpleLock>(
+                [&cleanups](TkrSimpleLock* aSender) {
+                    cleanups.fetch_add(1);
+                    aSender->SetFailedCleanupDone();
+                },
+                nullptr);
+            lock->Lock();
+            meet(3 * round + 1);
+            meet(3 * round + 2);
+            uint32_t result = 0;
+            lock->Unlock(result);
+            flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+            meet(3 * round + 3);
+            int reports = result == DBIERR_KR_GENERALTIMEOUT ? 1 : 0;
+            try {
+                lock->Lock();
+                uint32_t again = 0;
+                lock->Unlock(again);
+                reports += again != 0 ? 1 : 0;
+            } catch (const EkrBaseException& e) {
+                reports +=
+                    e.GetErrorCode() == (permanent ? DBIERR_INVALIDHNDL : DBIERR_KR_GENERALTIMEOUT) ? 1 : 0;
+            }
+            if (permanent)
+                wrong += result == 0 && cleanups.load() == 1 ? 0 : 1;
+            else
+                wrong += reports == 1 && cleanups.load() == 0 ? 0 : 1;
+            wrong += lock->LockingThread() == 0 ? 0 : 1;
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(0, wrong);
+        EXPECT_EQ(0, flagLeftSet);
+    }
+}
+
 TEST(SessionStatsList, NewestRecordFirstWithRunningNumbers) {
     TkrSessionStats* first = TkrSessionStats::Create(u"a", u"");
     TkrSessionStats* second = TkrSessionStats::Create(u"b", u"");
