@@ -25,7 +25,9 @@ struct TkrLastThreadState {
     uint64_t Instance = 0;
     void* State = nullptr;
 };
-thread_local TkrLastThreadState tLastState;
+// Read at every entry and exit of a portal: a plain part of the thread's static storage, reached without a
+// call.
+__attribute__((tls_model("initial-exec"))) constinit thread_local TkrLastThreadState tLastState;
 
 }  // namespace
 
