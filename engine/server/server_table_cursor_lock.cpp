@@ -47,7 +47,11 @@ void TkrServerTableCursor::sbcEndContentLock() {
         context != nullptr && context->Transaction() != nullptr)
         return;
     --stcPortalReads;
-    Root()->srtContentPortal.EndRead();
+    // A cursor in its table keeps the table, and so the portal, alive.
+    if (stcInTable)
+        Root()->srtContentPortal.EndReadKeptAlive();
+    else
+        Root()->srtContentPortal.EndRead();
 }
 
 uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive,
