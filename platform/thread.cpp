@@ -18,9 +18,16 @@
 
 namespace kr::os {
 
+namespace {
+// The calling thread's identifier once asked for, 0 before. Locks ask for it at every entry, so it is a plain
+// word of the thread's static storage: no initialisation check and no call to find the thread's storage.
+__attribute__((tls_model("initial-exec"))) constinit thread_local ThreadId tCurrentThreadId = 0;
+}  // namespace
+
 ThreadId CurrentThreadId() noexcept {
-    thread_local const ThreadId id = static_cast<ThreadId>(gettid());
-    return id;
+    if (tCurrentThreadId == 0) [[unlikely]]
+        tCurrentThreadId = static_cast<ThreadId>(gettid());
+    return tCurrentThreadId;
 }
 
 void SetCurrentThreadName(std::u16string_view name) noexcept {

@@ -1,5 +1,7 @@
 #include "engine/foundation/portal.h"
 
+#include <optional>
+
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/heap.h"
 #include "platform/thread.h"
@@ -25,7 +27,9 @@ struct TkrLastThreadState {
     uint64_t Instance = 0;
     void* State = nullptr;
 };
-thread_local TkrLastThreadState tLastState;
+// Read at every entry and exit of a portal: a plain part of the thread's static storage, reached without a
+// call.
+__attribute__((tls_model("initial-exec"))) constinit thread_local TkrLastThreadState tLastState;
 
 }  // namespace
 
@@ -145,13 +149,19 @@ void TkrInternalReadWritePortal::BeginRead() {
     }
 }
 
-void TkrInternalReadWritePortal::EndRead() {
+void TkrInternalReadWritePortal::EndRead() { EndReadOf<true>(); }
+
+void TkrInternalReadWritePortal::EndReadKeptAlive() { EndReadOf<false>(); }
+
+template <bool aMayBeFreed>
+void TkrInternalReadWritePortal::EndReadOf() {
     const uint32_t id = CurrentThread();
     TkrThreadState& state = OwnState(id);
     if (--state.tsCount != 0) return;
     TkrThreadStates::Release(state);
     if (rwpWriterID.load(std::memory_order_acquire) == id) return;
-    Leaving leaving(*this);
+    std::optional<Leaving> leaving;
+    if constexpr (aMayBeFreed) leaving.emplace(*this);
     // A writer counts itself in rwpWritersTrying before its first attempt on the counter; both sides are
     // sequentially consistent, so a writer this release could hold up is seen here, and with nobody seen
     // the event's lock is spared.

@@ -27,6 +27,10 @@ class TkrInternalReadWritePortal : public TkrObject {
 
     void BeginRead();
     void EndRead();
+    // EndRead for a caller that keeps the portal's owner alive until after the call (a cursor registered
+    // with the table the portal guards): no thread can be waiting to free the portal behind this read, so
+    // the call skips marking itself as leaving around its last signal.
+    void EndReadKeptAlive();
     // True when no other thread acquired the write lock between this call's start and its acquisition
     // (and for a nested call by the writing thread); false when another writer came between.
     bool BeginWrite();
@@ -76,6 +80,8 @@ class TkrInternalReadWritePortal : public TkrObject {
     };
 
     static TkrInternalReadWritePortal& CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
+    template <bool aMayBeFreed>
+    void EndReadOf();
     // The calling thread's record in this portal: the one it used last here when that is still its own
     // or free to claim (no chain walk), else through rwpThreadStates.
     TkrThreadState& OwnState(uint32_t aThreadID);

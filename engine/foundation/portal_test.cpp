@@ -67,35 +67,42 @@ TEST(Portal, ReaderWaitsForTheOutermostWriteToEnd) {
     EXPECT_EQ(portal.Counter(), kFree);
 }
 
+// Either way of ending a read wakes the writer waiting behind the last reader.
 TEST(Portal, WriterWaitsForEveryReader) {
-    TkrInternalReadWritePortal portal;
-    constexpr int kReaders = 8;
-    std::barrier holding(kReaders + 1);
-    os::Event release(true, false);
-    std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; ++i) {
-        readers.emplace_back([&] {
-            portal.BeginRead();
-            holding.arrive_and_wait();
-            release.WaitFor(os::INFINITE);
-            portal.EndRead();
+    for (const bool keptAlive : {false, true}) {
+        SCOPED_TRACE(keptAlive ? "EndReadKeptAlive" : "EndRead");
+        TkrInternalReadWritePortal portal;
+        constexpr int kReaders = 8;
+        std::barrier holding(kReaders + 1);
+        os::Event release(true, false);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back([&] {
+                portal.BeginRead();
+                holding.arrive_and_wait();
+                release.WaitFor(os::INFINITE);
+                if (keptAlive)
+                    portal.EndReadKeptAlive();
+                else
+                    portal.EndRead();
+            });
+        }
+        holding.arrive_and_wait();
+        EXPECT_EQ(portal.Counter(), kFree - kReaders);
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            EXPECT_TRUE(portal.BeginWrite());
+            written = true;
+            portal.EndWrite();
         });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(written);
+        release.Set();
+        writer.join();
+        for (auto& reader : readers) reader.join();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(portal.Counter(), kFree);
     }
-    holding.arrive_and_wait();
-    EXPECT_EQ(portal.Counter(), kFree - kReaders);
-    std::atomic<bool> written{false};
-    std::thread writer([&] {
-        EXPECT_TRUE(portal.BeginWrite());
-        written = true;
-        portal.EndWrite();
-    });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(written);
-    release.Set();
-    writer.join();
-    for (auto& reader : readers) reader.join();
-    EXPECT_TRUE(written);
-    EXPECT_EQ(portal.Counter(), kFree);
 }
 
 // A holds a read section; B starts a write and waits behind it; A upgrades and gets in first (its own
@@ -306,7 +313,11 @@ TEST(Portal, MixedLoadKeepsWritersExclusive) {
                     portal.BeginRead();
                     if (__atomic_load_n(&a, __ATOMIC_RELAXED) != __atomic_load_n(&b, __ATOMIC_RELAXED))
                         broken = true;
-                    portal.EndRead();
+                    // Both ends of a read, so that writers also wait behind reads that skip the leaving mark.
+                    if (i % 2 == 0)
+                        portal.EndRead();
+                    else
+                        portal.EndReadKeptAlive();
                 }
             }
         });

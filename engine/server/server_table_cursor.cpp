@@ -938,33 +938,36 @@ void TkrServerTableCursor::stcReleaseHeldBlocks() noexcept {
     if (stcIndexPath) stcIndexPath->KeepBlockBetweenSteps(false);
 }
 
-namespace {
-// Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.
-constexpr size_t stcReadAheadWindow = 8;
-static_assert(4 * stcReadAheadWindow <= krMaxBlockTouches);
-}  // namespace
-
 void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward,
                                         int64_t aFromRefNr) noexcept {
-    // Only a walk that goes on from where the last step left it, the same way, can count on earlier loads.
-    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) stcReadAheadLeft = 0;
+    // Only a walk that goes on from where the last step left it, the same way, can count on earlier loads
+    // and on the keys looked up before.
+    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) {
+        stcReadAheadLeft = 0;
+        stcReadAheadKeys.Clear();
+    }
     stcReadAheadBackward = aBackward;
     stcReadAheadRefNr = stcIndexPath->RefNr;
+    const bool onList = stcReadAheadKeys.Step(stcIndexPath->RefNr);
     if (stcReadAheadLeft > 0) {
         --stcReadAheadLeft;
         return;
     }
     // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
     // each one for keys a window farther off than the one after it (read_ahead.h); keys that name the block
-    // of the key before them (records stored in the index's order) ask for nothing more.
-    constexpr size_t window = stcReadAheadWindow;
-    int64_t refNrs[4 * window];
-    uint8_t depths[4 * window];
-    const size_t want = 4 * window;
-    const size_t known = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
+    // of the key before them (records stored in the index's order) ask for nothing more. The keys are
+    // looked up two read-aheads' worth at a time.
+    using List = decltype(stcReadAheadKeys);
+    if (!onList || !stcReadAheadKeys.Covers()) {
+        int64_t upcoming[List::Capacity];
+        const size_t known =
+            stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, upcoming, List::Capacity);
+        stcReadAheadKeys.Fill(upcoming, known, stcIndexPath->RefNr, known < List::Capacity);
+    }
+    int64_t refNrs[List::Ahead];
+    uint8_t depths[List::Ahead];
     size_t readsBefore = 0;
-    const size_t count =
-        krPlanReadAhead<window>(refNrs, depths, known, stcIndexPath->RefNr, known == want, readsBefore);
+    const size_t count = stcReadAheadKeys.Plan(refNrs, depths, readsBefore);
     if (count > 0) stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
     stcReadAheadLeft = static_cast<uint32_t>(readsBefore);
 }

@@ -26,6 +26,7 @@
 
 #include "engine/server/server_base_cursor.h"
 #include "engine/storage/index_engine.h"
+#include "engine/storage/read_ahead.h"
 #include "engine/storage/table_lock_container.h"
 
 namespace kr {
@@ -367,6 +368,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     int64_t stcReadAheadRefNr = 0;
     bool stcReadAheadBackward = false;
     uint32_t stcReadAheadLeft = 0;
+    // The keys ahead of the walk, looked up for several read-aheads (8 keys a window).
+    TkrReadAheadList<8> stcReadAheadKeys;
     // The steps of a read run: the block of the record read last (record_engine.h).
     std::unique_ptr<TkrRecordWalk> stcReadRun;
     // Read holds of the root's content portal taken outside transactions (ended by sbcEndContentLock).

@@ -23,8 +23,8 @@ uint32_t LockRefused(TkrServerTableCursor& aCursor, TkrLockResult aResult, uint3
 
 uint32_t TkrServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aConditional) {
     try {
-        TkrServerTransaction* transaction =
-            TransContext() != nullptr ? TransContext()->Transaction() : nullptr;
+        TkrServerTransContext* context = TransContext();
+        TkrServerTransaction* transaction = context != nullptr ? context->Transaction() : nullptr;
         if (transaction == nullptr) {
             // Links end with their transaction: without one the cursor has none.
             stcTransLink = nullptr;
@@ -43,9 +43,15 @@ uint32_t TkrServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondit
 
 void TkrServerTableCursor::sbcEndContentLock() {
     if (stcShareMode == smExclusive || stcPortalReads <= 0) return;
-    if (TransContext() != nullptr && TransContext()->Transaction() != nullptr) return;
+    if (TkrServerTransContext* context = TransContext();
+        context != nullptr && context->Transaction() != nullptr)
+        return;
     --stcPortalReads;
-    Root()->srtContentPortal.EndRead();
+    // A cursor in its table keeps the table, and so the portal, alive.
+    if (stcInTable)
+        Root()->srtContentPortal.EndReadKeptAlive();
+    else
+        Root()->srtContentPortal.EndRead();
 }
 
 uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive,

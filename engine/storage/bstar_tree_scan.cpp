@@ -207,11 +207,7 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
         if (!SearchRangeEnd(*header, nearEnd, aBackward, path) ||
             path.Position == (aBackward ? ippBof : ippEof))
             return finish();
-        if (farEnd.riValid) {
-            const int c =
-                bieKeyEngine->CompareKey(farEnd.riKey, path.Key, farEnd.riFieldCount, farEnd.riPartitial);
-            if ((aBackward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive)) return finish();
-        }
+        if (farEnd.riValid && krKeyBeyondBound(*bieKeyEngine, farEnd, aBackward, path.Key)) return finish();
         if (aBackward)
             path.SetToCrackAfter();
         else
@@ -300,16 +296,9 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(
     uint32_t result = path.CheckCurrentState();
     if (result == 0 && !path.KeyValid) result = DBIERR_NOCURRREC;
     if (result != 0) return result;
-    if (aRangeStart.riValid) {
-        const int c = bieKeyEngine->CompareKey(aRangeStart.riKey, path.Key, aRangeStart.riFieldCount,
-                                               aRangeStart.riPartitial);
-        if (c > 0 || (c == 0 && aRangeStart.riExclusive)) return DBIERR_BOF;
-    }
-    if (aRangeEnd.riValid) {
-        const int c = bieKeyEngine->CompareKey(aRangeEnd.riKey, path.Key, aRangeEnd.riFieldCount,
-                                               aRangeEnd.riPartitial);
-        if (c < 0 || (c == 0 && aRangeEnd.riExclusive)) return DBIERR_EOF;
-    }
+    if (aRangeStart.riValid && krKeyBeyondBound(*bieKeyEngine, aRangeStart, true, path.Key))
+        return DBIERR_BOF;
+    if (aRangeEnd.riValid && krKeyBeyondBound(*bieKeyEngine, aRangeEnd, false, path.Key)) return DBIERR_EOF;
     const TkrRangeInfo& nearEnd = aBackward ? aRangeEnd : aRangeStart;
     TkrStaticKeyBstarTreeIndexPath walker(this);
     if (aBackward)

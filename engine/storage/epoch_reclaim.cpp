@@ -35,14 +35,28 @@ Slot* AcquireSlot() {
     return s;
 }
 
-// The calling thread's slot, handed back when the thread ends.
-struct ThreadSlot {
+// The calling thread's slot. A bracket reads it as a plain word of the thread's static storage: no
+// initialisation check and no call to find the thread's storage (the owner below, which has a destructor
+// and so both, is touched only when the thread takes its slot).
+__attribute__((tls_model("initial-exec"))) constinit thread_local Slot* tSlot = nullptr;
+
+// Hands the thread's slot back when the thread ends; a bracket opened after that takes a slot anew.
+struct ThreadSlotOwner {
     Slot* slot = nullptr;
-    ~ThreadSlot() {
-        if (slot != nullptr) slot->InUse.store(false, std::memory_order_release);
+    ~ThreadSlotOwner() {
+        if (slot == nullptr) return;
+        tSlot = nullptr;
+        slot->InUse.store(false, std::memory_order_release);
     }
 };
-thread_local ThreadSlot tSlot;
+thread_local ThreadSlotOwner tSlotOwner;
+
+[[gnu::noinline]] Slot* TakeThreadSlot() noexcept {
+    Slot* s = AcquireSlot();
+    tSlotOwner.slot = s;
+    tSlot = s;
+    return s;
+}
 
 // The oldest epoch any reader inside a bracket saw; the maximum when none is inside.
 uint64_t OldestActive() {
@@ -60,8 +74,9 @@ uint64_t OldestActive() {
 namespace {
 
 Slot* EnterSlot() noexcept {
-    Slot* s = tSlot.slot;
-    if (s == nullptr) s = tSlot.slot = AcquireSlot();
+    Slot* s = tSlot;
+    if (s == nullptr) [[unlikely]]
+        s = TakeThreadSlot();
     if (s->Depth++ == 0) {
         s->Active.store(gEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -77,7 +92,7 @@ void LeaveSlot(Slot* aSlot) noexcept {
 
 void krEpochEnter() noexcept { EnterSlot(); }
 
-void krEpochLeave() noexcept { LeaveSlot(tSlot.slot); }
+void krEpochLeave() noexcept { LeaveSlot(tSlot); }
 
 TkrEpochReader::TkrEpochReader() noexcept : erSlot(EnterSlot()) {}
 

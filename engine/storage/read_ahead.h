@@ -12,6 +12,7 @@
 // asking for less the farther off a block is: only the block table's entry of the farthest, the block
 // object or image of the nearer ones, the bytes of the nearest; by the time it comes back for a block,
 // the earlier loads are done and the next one starts without waiting.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -54,6 +55,16 @@ inline TkrTouchDepth krReadAheadDepth(size_t aPosition, size_t aWindow, bool aWh
 inline size_t krReadsBeforeNextReadAhead(size_t aKnown, size_t aWindow, bool aWhole) noexcept {
     return aWhole ? aWindow - 1 : aKnown;
 }
+// The same for a read-ahead that kept aKept of the aKnown records: one that asked for nothing waits until the
+// walk is past them.
+inline size_t krReadsAfterPlan(size_t aKept, size_t aKnown, size_t aWindow, bool aWhole) noexcept {
+    return aKept == 0 ? (aKnown > 0 ? aKnown - 1 : 0) : krReadsBeforeNextReadAhead(aKnown, aWindow, aWhole);
+}
+// krReadAheadDepth for the known places 0 .. 4 * Window - 1, as a walk plans it.
+template <size_t Window>
+inline uint8_t krPlannedDepth(size_t aPosition, bool aWhole) noexcept {
+    return static_cast<uint8_t>(aWhole ? size_t{tdBytes} - aPosition / Window : size_t{tdBytes});
+}
 
 // One read-ahead of a walk that reads the records aRefNrs[0 .. aKnown) next, in that order, after the
 // record aCurrentRefNr (aWhole: it knew all 4 * Window it asked for). A record in the block of the record
@@ -72,12 +83,75 @@ size_t krPlanReadAhead(int64_t* aRefNrs, uint8_t* aDepths, size_t aKnown, int64_
         if (block == before) continue;
         before = block;
         aRefNrs[count] = aRefNrs[i];
-        // krReadAheadDepth for the known places, 0 .. 4 * Window - 1.
-        aDepths[count++] = static_cast<uint8_t>(aWhole ? size_t{tdBytes} - i / Window : size_t{tdBytes});
+        aDepths[count++] = krPlannedDepth<Window>(i, aWhole);
     }
-    aReadsBefore =
-        count == 0 ? (aKnown > 0 ? aKnown - 1 : 0) : krReadsBeforeNextReadAhead(aKnown, Window, aWhole);
+    aReadsBefore = krReadsAfterPlan(count, aKnown, Window, aWhole);
     return count;
 }
+
+// The keys ahead of a walk by steps, looked up for several read-aheads at once: while the walk goes on key
+// by key through them, each read-ahead is planned from the list as krPlanReadAhead<Window> plans it from
+// the keys known then, without looking at the index again. The numbers are only hints: a list that the
+// index has changed under since names blocks to load, never records to read.
+template <size_t Window>
+class TkrReadAheadList {
+  public:
+    // The keys one read-ahead looks at, and those looked up at once.
+    static constexpr size_t Ahead = 4 * Window;
+    static constexpr size_t Capacity = 2 * Ahead;
+    static_assert(Window > 0 && Ahead <= krMaxBlockTouches);
+
+    // Starts the list with the aKnown (at most Capacity) keys after the record aCurrentRefNr; aToEnd: no
+    // key follows them.
+    void Fill(const int64_t* aRefNrs, size_t aKnown, int64_t aCurrentRefNr, bool aToEnd) noexcept {
+        lKnown = std::min(aKnown, Capacity);
+        lUsed = 0;
+        lToEnd = aToEnd && aKnown <= Capacity;
+        TkrBlockNumber before = krRefNrBlock(aCurrentRefNr);
+        for (size_t i = 0; i < lKnown; ++i) {
+            lRefNrs[i] = aRefNrs[i];
+            const TkrBlockNumber block = krRefNrBlock(aRefNrs[i]);
+            lNewBlock[i] = block != before;
+            before = block;
+        }
+    }
+    // The walk moved on to the record aRefNr: false, and the list is empty, unless it is the list's next key.
+    bool Step(int64_t aRefNr) noexcept {
+        if (lUsed < lKnown && lRefNrs[lUsed] == aRefNr) {
+            ++lUsed;
+            return true;
+        }
+        Clear();
+        return false;
+    }
+    void Clear() noexcept { lKnown = lUsed = 0; }
+    // Whether the list holds what a read-ahead from the walk's place looks at.
+    bool Covers() const noexcept { return lKnown > 0 && (lToEnd || lKnown - lUsed >= Ahead); }
+    // The read-ahead from the walk's place, as krPlanReadAhead<Window> answers it for the next Ahead keys
+    // (aRefNrs and aDepths have room for Ahead).
+    size_t Plan(int64_t* aRefNrs, uint8_t* aDepths, size_t& aReadsBefore) const noexcept {
+        const size_t known = std::min(lKnown - lUsed, Ahead);
+        const bool whole = known == Ahead;
+        // Every key is written at the next free place and kept by moving the count past it: keys in no
+        // particular order give no branch to guess.
+        size_t count = 0;
+        const int64_t* refNrs = lRefNrs + lUsed;
+        const bool* newBlock = lNewBlock + lUsed;
+        for (size_t i = 0; i < known; ++i) {
+            aRefNrs[count] = refNrs[i];
+            aDepths[count] = krPlannedDepth<Window>(i, whole);
+            count += newBlock[i] ? 1 : 0;
+        }
+        aReadsBefore = krReadsAfterPlan(count, known, Window, whole);
+        return count;
+    }
+
+  private:
+    int64_t lRefNrs[Capacity];
+    bool lNewBlock[Capacity];  // the key names another block than the one before it
+    size_t lKnown = 0;         // keys in the list
+    size_t lUsed = 0;          // keys the walk has moved on to since the fill
+    bool lToEnd = false;
+};
 
 }  // namespace kr

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kr {
@@ -55,6 +56,61 @@ TEST(ReadAheadPlanTest, EachRunOfOneBlockAsksOnceAtTheDepthOfItsPlace) {
                   c.Depths);
         EXPECT_EQ(readsBefore, c.ReadsBefore);
     }
+}
+
+// A walk through a leaf planned from a list filled a few read-aheads at a time plans at every key what the
+// planner plans from the keys known there, up to the leaf's end; a step to a key the list does not hold
+// next empties it.
+TEST(ReadAheadListTest, PlansAsThePlannerFromTheKeysKnownAtEachStep) {
+    constexpr size_t kWindow = 2;
+    using List = TkrReadAheadList<kWindow>;
+    // Runs of one block of several lengths, blocks named again later, more keys than two fills hold.
+    std::vector<int64_t> leaf;
+    for (uint32_t i = 0; i < 45; ++i) leaf.push_back(krMakeRefNr(2 + (i * i) % 7 + i / 9, i + 1));
+    const auto upcoming = [&](size_t aFrom, size_t aMax) {
+        const size_t end = std::min(leaf.size(), aFrom + aMax);
+        return std::vector<int64_t>(leaf.begin() + static_cast<ptrdiff_t>(aFrom),
+                                    leaf.begin() + static_cast<ptrdiff_t>(end));
+    };
+    List list;
+    size_t fills = 0;
+    for (size_t at = 0; at < leaf.size(); ++at) {
+        SCOPED_TRACE(at);
+        // The walk is at leaf[at]: the keys after it are known.
+        const bool onList = at > 0 && list.Step(leaf[at]);
+        if (!onList || !list.Covers()) {
+            const std::vector<int64_t> keys = upcoming(at + 1, List::Capacity);
+            list.Fill(keys.data(), keys.size(), leaf[at], keys.size() < List::Capacity);
+            ++fills;
+        }
+        std::vector<int64_t> expectedRefNrs = upcoming(at + 1, List::Ahead);
+        std::vector<uint8_t> expectedDepths(List::Ahead);
+        size_t expectedBefore = 0;
+        const size_t expected =
+            krPlanReadAhead<kWindow>(expectedRefNrs.data(), expectedDepths.data(), expectedRefNrs.size(),
+                                     leaf[at], expectedRefNrs.size() == List::Ahead, expectedBefore);
+        int64_t refNrs[List::Ahead];
+        uint8_t depths[List::Ahead];
+        size_t before = 99;
+        const size_t count = list.Plan(refNrs, depths, before);
+        ASSERT_EQ(count, expected);
+        EXPECT_EQ(std::vector<int64_t>(refNrs, refNrs + count),
+                  std::vector<int64_t>(expectedRefNrs.begin(),
+                                       expectedRefNrs.begin() + static_cast<ptrdiff_t>(count)));
+        EXPECT_EQ(std::vector<uint8_t>(depths, depths + count),
+                  std::vector<uint8_t>(expectedDepths.begin(),
+                                       expectedDepths.begin() + static_cast<ptrdiff_t>(count)));
+        EXPECT_EQ(before, expectedBefore);
+    }
+    // Each fill served for several keys: the index was not looked at again for every read-ahead.
+    EXPECT_LT(fills, leaf.size() / List::Ahead + 2);
+
+    const std::vector<int64_t> keys = upcoming(1, List::Capacity);
+    list.Fill(keys.data(), keys.size(), leaf[0], false);
+    EXPECT_TRUE(list.Step(leaf[1]));
+    EXPECT_FALSE(list.Step(leaf[3]));  // a key passed over: the walk is not where the list thinks
+    EXPECT_FALSE(list.Covers());
+    EXPECT_FALSE(list.Step(leaf[4]));
 }
 
 }  // namespace

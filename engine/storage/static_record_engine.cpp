@@ -307,15 +307,19 @@ void TkrStaticRecordEngine::PrefetchRecords(const int64_t* aRefNrs, const uint8_
                                             size_t aCount) const noexcept {
     TkrBlockTouch touches[krMaxBlockTouches];
     aCount = std::min(aCount, krMaxBlockTouches);
+    const uint32_t slots = reGeometry.RecsPerBlock;
+    const uint32_t first = reGeometry.FirstRecordOffset;
+    const uint32_t length = reGeometry.SlotLength;
     for (size_t i = 0; i < aCount; ++i) {
-        const uint32_t slot = krRefNrSlot(aRefNrs[i]);
-        // A number that names no slot names no block (block 0 is passed over).
-        const bool valid = slot >= 1 && slot <= reGeometry.RecsPerBlock;
-        touches[i].btBlock = valid ? krRefNrBlock(aRefNrs[i]) : 0;
-        touches[i].btOffset =
-            valid ? reGeometry.FirstRecordOffset + (slot - 1) * uint32_t{reGeometry.SlotLength} : 0;
-        touches[i].btDepth =
-            static_cast<TkrTouchDepth>(std::clamp<uint8_t>(aDepths[i], tdTableEntry, tdBytes));
+        const int64_t refNr = aRefNrs[i];
+        const uint32_t slot = krRefNrSlot(refNr);
+        // A number that names no slot (0 wraps past the last one) names no block: block 0 is passed over,
+        // and its offset is never looked at.
+        const bool valid = slot - 1 < slots;
+        touches[i].btBlock = valid ? krRefNrBlock(refNr) : 0;
+        touches[i].btOffset = valid ? first + (slot - 1) * length : 0;
+        const uint8_t depth = aDepths[i];
+        touches[i].btDepth = static_cast<TkrTouchDepth>(std::clamp<uint8_t>(depth, tdTableEntry, tdBytes));
     }
     krPrefetchCachedBlocks(*breDataFile->_File(), touches, aCount, breRecordLength);
 }
