@@ -1101,9 +1101,7 @@ void TkrBaseFileHeaderAccessFactory::RaiseWrongBlock(TkrBlockNumber aAsked, TkrB
 }
 
 void TkrBaseFileHeaderAccessFactory::VerifyID(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) {
-    const TkrBlockNumber found = krBlockNumberOf(aBlock);
-    if (found == aBlockNum || (aID == 0 && found == 0)) return;
-    RaiseWrongBlock(aBlockNum, found);
+    CheckBlockNumber(aBlock, aBlockNum, aID);
 }
 
 void TkrBaseFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -438,6 +439,13 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
 
   protected:
     [[noreturn]] void RaiseWrongBlock(TkrBlockNumber aAsked, TkrBlockNumber aFound) const;
+    // VerifyID's check of the block number, inline for the formats' own VerifyID: it runs at every block
+    // hand-out.
+    void CheckBlockNumber(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) const {
+        TkrBlockNumber found;
+        std::memcpy(&found, static_cast<const uint8_t*>(aBlock) + krBlockHeaderNumberOffset, sizeof found);
+        if (found != aBlockNum && (aID != 0 || found != 0)) RaiseWrongBlock(aBlockNum, found);
+    }
 };
 
 // The per-engine handle through which sub-engines fetch, change and allocate blocks of one file.
