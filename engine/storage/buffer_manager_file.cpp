@@ -980,10 +980,6 @@ void TkrBlockAccess::SetOwnerOf(void* aBlock, int32_t aID) const {
     if (baFile->fiHeaderAccessFactory) baFile->fiHeaderAccessFactory->SetID(aBlock, aID);
 }
 
-bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
-    return aBlockNum != 0 && aBlockNum < VisibleBlocks(aTransaction);
-}
-
 uint32_t TkrBlockAccess::VisibleBlocks(TkrBaseTransaction* aTransaction) {
     if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {

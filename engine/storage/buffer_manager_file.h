@@ -473,7 +473,15 @@ class TkrBlockAccess : public TkrObject {
     int32_t OwnerOf(const void* aBlock) const;
     void SetOwnerOf(void* aBlock, int32_t aID) const;
     // Whether the block number lies within the blocks the transaction sees in use.
-    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+    // Inline for the transaction that changes the file (its own count), as sub-engines check every block
+    // number they follow.
+    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
+        if (aBlockNum == 0) return false;
+        if (aTransaction != nullptr &&
+            std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) == aTransaction)
+            return aBlockNum < baFile->fiTransUsedBlocks;
+        return aBlockNum < VisibleBlocks(aTransaction);
+    }
     // The number of blocks the transaction sees in use: its own count when it changes the file, its
     // snapshot's in a snapshot (a commit may change the file's count meanwhile), else the file's.
     uint32_t VisibleBlocks(TkrBaseTransaction* aTransaction);
