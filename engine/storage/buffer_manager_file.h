@@ -478,7 +478,8 @@ class TkrBlockAccess : public TkrObject {
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
         if (aBlockNum == 0) return false;
         if (aTransaction != nullptr &&
-            std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) == aTransaction)
+            std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) ==
+                aTransaction)
             return aBlockNum < baFile->fiTransUsedBlocks;
         return aBlockNum < VisibleBlocks(aTransaction);
     }
