@@ -744,8 +744,6 @@ bool TkrLevelImage::Covers(const TkrBlockChangeRanges* aRanges) const noexcept {
 }
 
 bool TkrLevelImage::Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
-    for (uint32_t i = 0; i < tliRangeCount; ++i)
-        if (tliFrom[i] <= aFrom && aTo <= tliTo[i]) return true;
     // The held ranges that [aFrom, aTo) meets or touches become one with it.
     uint32_t first = 0;
     while (first < tliRangeCount && tliTo[first] < aFrom) ++first;

@@ -105,8 +105,8 @@ struct TkrBlockChangeRanges {
     }
 };
 
-// Copies aLength (> 0) bytes between buffers that do not overlap: up to 16 by two moves of a word that may
-// overlap each other, more by memcpy.
+// Copies aLength (> 0) bytes between buffers that do not overlap: up to 64 by moves of a word or two from
+// each end that may overlap each other, more by memcpy.
 inline void krCopyFewBytes(uint8_t* aTo, const uint8_t* aFrom, uint32_t aLength) noexcept {
     const auto two = [&]<class Word>(Word) {
         Word head, tail;
@@ -115,9 +115,18 @@ inline void krCopyFewBytes(uint8_t* aTo, const uint8_t* aFrom, uint32_t aLength)
         std::memcpy(aTo, &head, sizeof(Word));
         std::memcpy(aTo + aLength - sizeof(Word), &tail, sizeof(Word));
     };
-    if (aLength > 16)
+    struct Wide {
+        uint64_t Low, High;
+    };
+    if (aLength > 64) {
         std::memcpy(aTo, aFrom, aLength);
-    else if (aLength >= 8)
+    } else if (aLength > 32) {
+        two(Wide{});
+        std::memcpy(aTo + 16, aFrom + 16, 16);
+        std::memcpy(aTo + aLength - 32, aFrom + aLength - 32, 16);
+    } else if (aLength > 16) {
+        two(Wide{});
+    } else if (aLength >= 8)
         two(uint64_t{});
     else if (aLength >= 4)
         two(uint32_t{});
@@ -175,13 +184,15 @@ struct TkrLevelImage {
             tliTo[count - 1] = aTo;
             return true;
         }
+        for (uint32_t i = 0; i < count; ++i)
+            if (tliFrom[i] <= aFrom && aTo <= tliTo[i]) return true;
         return Merge(aFrom, aTo, aCopyBytes);
     }
     // Copies every byte the image does not hold yet from aCopyBytes: the image is whole.
     void Complete(const uint8_t* aCopyBytes) noexcept;
 
   private:
-    // Add of a range that meets or lies before held ones, or is held already (aFrom < aTo <= tliSize).
+    // Add of a range that meets or lies before held ones (aFrom < aTo <= tliSize).
     bool Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
     // Copies [aFrom, aTo) of aCopyBytes into the image (aFrom < aTo): the few bytes of a field without a
     // call.
