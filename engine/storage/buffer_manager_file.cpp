@@ -990,10 +990,6 @@ void TkrBlockAccess::SetOwnerOf(void* aBlock, int32_t aID) const {
     if (baFile->fiHeaderAccessFactory) baFile->fiHeaderAccessFactory->SetID(aBlock, aID);
 }
 
-bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
-    return aBlockNum != 0 && aBlockNum < VisibleBlocks(aTransaction);
-}
-
 uint32_t TkrBlockAccess::VisibleBlocks(TkrBaseTransaction* aTransaction) {
     if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
@@ -1111,9 +1107,7 @@ void TkrBaseFileHeaderAccessFactory::RaiseWrongBlock(TkrBlockNumber aAsked, TkrB
 }
 
 void TkrBaseFileHeaderAccessFactory::VerifyID(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) {
-    const TkrBlockNumber found = krBlockNumberOf(aBlock);
-    if (found == aBlockNum || (aID == 0 && found == 0)) return;
-    RaiseWrongBlock(aBlockNum, found);
+    CheckBlockNumber(aBlock, aBlockNum, aID);
 }
 
 void TkrBaseFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) {

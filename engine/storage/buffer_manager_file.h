@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -444,6 +445,13 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
 
   protected:
     [[noreturn]] void RaiseWrongBlock(TkrBlockNumber aAsked, TkrBlockNumber aFound) const;
+    // VerifyID's check of the block number, inline for the formats' own VerifyID: it runs at every block
+    // hand-out.
+    void CheckBlockNumber(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) const {
+        TkrBlockNumber found;
+        std::memcpy(&found, static_cast<const uint8_t*>(aBlock) + krBlockHeaderNumberOffset, sizeof found);
+        if (found != aBlockNum && (aID != 0 || found != 0)) RaiseWrongBlock(aBlockNum, found);
+    }
 };
 
 // The per-engine handle through which sub-engines fetch, change and allocate blocks of one file.
@@ -471,7 +479,16 @@ class TkrBlockAccess : public TkrObject {
     int32_t OwnerOf(const void* aBlock) const;
     void SetOwnerOf(void* aBlock, int32_t aID) const;
     // Whether the block number lies within the blocks the transaction sees in use.
-    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+    // Inline for the transaction that changes the file (its own count), as sub-engines check every block
+    // number they follow.
+    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
+        if (aBlockNum == 0) return false;
+        if (aTransaction != nullptr &&
+            std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) ==
+                aTransaction)
+            return aBlockNum < baFile->fiTransUsedBlocks;
+        return aBlockNum < VisibleBlocks(aTransaction);
+    }
     // The number of blocks the transaction sees in use: its own count when it changes the file, its
     // snapshot's in a snapshot (a commit may change the file's count meanwhile), else the file's.
     uint32_t VisibleBlocks(TkrBaseTransaction* aTransaction);

@@ -743,25 +743,6 @@ bool TkrLevelImage::Covers(const TkrBlockChangeRanges* aRanges) const noexcept {
     return true;
 }
 
-bool TkrLevelImage::Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
-    aTo = std::min(aTo, tliSize);
-    if (tliWhole || aFrom >= aTo) return true;
-    // Mostly a range past every held one (a change declares its ranges in the order of their offsets), or
-    // one held already (declared again when the block is fetched again).
-    const uint32_t count = tliRangeCount;
-    if (count == 0 || aFrom > tliTo[count - 1]) {
-        if (count == kMaxRanges) return false;
-        std::memcpy(tliBytes.get() + aFrom, aCopyBytes + aFrom, aTo - aFrom);
-        tliFrom[count] = aFrom;
-        tliTo[count] = aTo;
-        tliRangeCount = count + 1;
-        return true;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        if (tliFrom[i] <= aFrom && aTo <= tliTo[i]) return true;
-    return Merge(aFrom, aTo, aCopyBytes);
-}
-
 bool TkrLevelImage::Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
     // The held ranges that [aFrom, aTo) meets or touches become one with it.
     uint32_t first = 0;
@@ -944,8 +925,8 @@ void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
                     if (copy->mbDiscarded) krAssertionFailure(kUnit, __LINE__);  // a discard completes
                     auto* bytes = static_cast<uint8_t*>(copy->mbGetBlock(true));
                     for (uint32_t i = 0; i < image->tliRangeCount; ++i)
-                        std::memcpy(bytes + image->tliFrom[i], image->tliBytes.get() + image->tliFrom[i],
-                                    image->tliTo[i] - image->tliFrom[i]);
+                        krCopyFewBytes(bytes + image->tliFrom[i], image->tliBytes.get() + image->tliFrom[i],
+                                       image->tliTo[i] - image->tliFrom[i]);
                 }
                 if (image->tliFound && !image->tliDiscarded &&
                     std::memcmp(copy->mbGetBlock(false), image->tliFound.get(), image->tliSize) != 0)

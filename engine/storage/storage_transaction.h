@@ -15,6 +15,7 @@
 // them in the order that CommitInnermost and RollbackInnermost implement.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +105,37 @@ struct TkrBlockChangeRanges {
     }
 };
 
+// Copies aLength (> 0) bytes between buffers that do not overlap: up to 64 by moves of a word or two from
+// each end that may overlap each other, more by memcpy.
+inline void krCopyFewBytes(uint8_t* aTo, const uint8_t* aFrom, uint32_t aLength) noexcept {
+    const auto two = [&]<class Word>(Word) {
+        Word head, tail;
+        std::memcpy(&head, aFrom, sizeof(Word));
+        std::memcpy(&tail, aFrom + aLength - sizeof(Word), sizeof(Word));
+        std::memcpy(aTo, &head, sizeof(Word));
+        std::memcpy(aTo + aLength - sizeof(Word), &tail, sizeof(Word));
+    };
+    struct Wide {
+        uint64_t Low, High;
+    };
+    if (aLength > 64) {
+        std::memcpy(aTo, aFrom, aLength);
+    } else if (aLength > 32) {
+        two(Wide{});
+        std::memcpy(aTo + 16, aFrom + 16, 16);
+        std::memcpy(aTo + aLength - 32, aFrom + aLength - 32, 16);
+    } else if (aLength > 16) {
+        two(Wide{});
+    } else if (aLength >= 8)
+        two(uint64_t{});
+    else if (aLength >= 4)
+        two(uint32_t{});
+    else if (aLength >= 2)
+        two(uint16_t{});
+    else
+        *aTo = *aFrom;
+}
+
 // What a nested level keeps of a copy of a level further out before it first changes that copy: the copy's
 // bytes (or that it was discarded). The level then changes the copy in place instead of making a copy of
 // its own; its rollback writes the bytes back, and its commit hands the image to the enclosing level unless
@@ -133,13 +165,40 @@ struct TkrLevelImage {
     bool Covers(const TkrBlockChangeRanges* aRanges) const noexcept;
     // Copies the bytes of [aFrom, aTo) that the image does not hold yet from aCopyBytes, and holds them.
     // Answers false when that would take more ranges than an image keeps (nothing is copied then).
-    bool Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
+    // Mostly a range past every held one or right after the last (a change declares its ranges in the order
+    // of their offsets, a record's fields one after the other): those are held inline.
+    bool Add(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
+        aTo = std::min(aTo, tliSize);
+        if (tliWhole || aFrom >= aTo) return true;
+        const uint32_t count = tliRangeCount;
+        if (count == 0 || aFrom > tliTo[count - 1]) {
+            if (count == kMaxRanges) return false;
+            CopyBytes(aFrom, aTo, aCopyBytes);
+            tliFrom[count] = aFrom;
+            tliTo[count] = aTo;
+            tliRangeCount = count + 1;
+            return true;
+        }
+        if (aFrom == tliTo[count - 1]) {
+            CopyBytes(aFrom, aTo, aCopyBytes);
+            tliTo[count - 1] = aTo;
+            return true;
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (tliFrom[i] <= aFrom && aTo <= tliTo[i]) return true;
+        return Merge(aFrom, aTo, aCopyBytes);
+    }
     // Copies every byte the image does not hold yet from aCopyBytes: the image is whole.
     void Complete(const uint8_t* aCopyBytes) noexcept;
 
   private:
-    // Add of a range that meets, touches or lies before held ones (aFrom < aTo <= tliSize).
+    // Add of a range that meets or lies before held ones (aFrom < aTo <= tliSize).
     bool Merge(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept;
+    // Copies [aFrom, aTo) of aCopyBytes into the image (aFrom < aTo): the few bytes of a field without a
+    // call.
+    void CopyBytes(uint32_t aFrom, uint32_t aTo, const uint8_t* aCopyBytes) noexcept {
+        krCopyFewBytes(tliBytes.get() + aFrom, aCopyBytes + aFrom, aTo - aFrom);
+    }
 };
 
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);

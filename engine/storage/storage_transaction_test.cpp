@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -287,6 +288,100 @@ TEST_F(StorageTransactionTest, ALevelThatDeclaredItsRangesRollsBackExactly) {
             EXPECT_TRUE(t.Finished);
             CloseTable(file);
             std::filesystem::remove(Folder / "declared.kr1");
+        }
+    }
+}
+
+// The copy of a few bytes behind a level image: every length up to 64 at every offset within a word's
+// reach lands exactly, and nothing around it changes.
+TEST(LevelImageCopyTest, CopiesEveryFewBytesExactlyAtEveryOffset) {
+    std::vector<uint8_t> source(160);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (uint32_t length = 1; length <= 64; ++length) {
+        for (uint32_t offset = 0; offset < 64; ++offset) {
+            std::vector<uint8_t> target(source.size(), 0xEE);
+            krCopyFewBytes(target.data() + offset + 8, source.data() + offset + 8, length);
+            std::vector<uint8_t> expected(source.size(), 0xEE);
+            std::copy_n(source.begin() + offset + 8, length, expected.begin() + offset + 8);
+            ASSERT_EQ(expected, target) << "length " << length << " at " << offset;
+        }
+    }
+}
+
+// Nested levels that change a block in declared ranges of 1 to 64 bytes (each past, right after, over or
+// before earlier ones) end in every order of commits and rollbacks: after each end the block is what the
+// test's own copy of that level says (past the header), whether level 0 or the first nested level owns the
+// block's copy.
+TEST_F(StorageTransactionTest, NestedLevelsOfSmallDeclaredChangesEndInEveryOrderExactly) {
+    constexpr int kDepth = 3;
+    // The header (the block's number and LSN) is the transaction's: a new copy takes its LSN.
+    constexpr uint32_t kHeader = krBlockHeaderLSNOffset + 8;
+    const auto Data = [](const std::vector<uint8_t>& aBlock) {
+        return std::vector<uint8_t>(aBlock.begin() + kHeader, aBlock.end());
+    };
+    for (const bool outerOwns : {true, false}) {
+        for (uint32_t ends = 0; ends < (1u << kDepth); ++ends) {  // bit k set: level k + 1 commits
+            SCOPED_TRACE(std::string(outerOwns ? "level 0" : "level 1") + " owns the copy, ends " +
+                         std::to_string(ends));
+            TkrBaseFile* file = nullptr;
+            const TkrBlockNumber n = TableWithOneBlock("small.kr1", file);
+            const uint32_t size = file->fiBlockSizeBytes;
+            TestTransaction t(Bm.get());
+            const auto read = [&] {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, &t, n, false, b.ReleaseSlot());
+                return std::vector<uint8_t>(b.Bytes(), b.Bytes() + size);
+            };
+            std::mt19937 random(ends * 2 + outerOwns);
+            std::vector<std::vector<uint8_t>> model;  // the block as each level found it
+            if (outerOwns) Write(file, &t, n, 2);
+            std::vector<uint8_t> now = read();
+            for (int level = 1; level <= kDepth; ++level) {
+                t.StartNested(false);
+                model.push_back(now);
+                uint32_t from = 64 + random() % 64, to = from;
+                for (int change = 0; change < 12; ++change) {
+                    const uint32_t length = 1 + random() % 64;
+                    switch (random() % 4) {
+                        case 0:  // past the last
+                            from = to + 1 + random() % 40;
+                            break;
+                        case 1:  // right after the last
+                            from = to;
+                            break;
+                        case 2:  // over the last
+                            from = from + random() % (to - from + 1);
+                            break;
+                        default:  // anywhere, mostly before
+                            from = kHeader + random() % (size - kHeader - 64);
+                    }
+                    if (from + length > size) from = size - length;
+                    to = from + length;
+                    const TkrBlockChangeRanges ranges{1, {from, 0}, {to, 0}};
+                    const TkrDeclaredBlockChange declared(&t, ranges);
+                    TkrHeldBlock b;
+                    b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                    for (uint32_t i = from; i < to; ++i) {
+                        b.Bytes()[i] = static_cast<uint8_t>(random());
+                        now[i] = b.Bytes()[i];
+                    }
+                }
+                ASSERT_EQ(Data(now), Data(read()));
+            }
+            for (int level = kDepth; level >= 1; --level) {
+                if ((ends >> (level - 1)) & 1u) {
+                    t.Commit();
+                } else {
+                    t.Rollback();
+                    now = model.back();
+                }
+                model.pop_back();
+                ASSERT_EQ(Data(now), Data(read())) << "after level " << level << " ended";
+            }
+            t.Rollback();
+            EXPECT_TRUE(t.Finished);
+            CloseTable(file);
+            std::filesystem::remove(Folder / "small.kr1");
         }
     }
 }

@@ -187,7 +187,8 @@ Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(const TkrBlockSignatu
     : TkrCommonFileHeaderAccessFactory(RefuseCreation(aSignature), aHeaderBlock, aFile, 0) {}
 
 const TkrFileHeaderAccessClass* Tkr1xFileHeaderAccessFactory::HeaderAccessClass() const {
-    return krHeaderAccessClassOf<Tkr1xFileHeaderAccess>(u"Tkr1xFileHeaderAccess");
+    static constexpr std::u16string_view kName = u"Tkr1xFileHeaderAccess";
+    return krHeaderAccessClassOf<Tkr1xFileHeaderAccess>(kName);
 }
 
 void Tkr1xFileHeaderAccessFactory::RaiseCorruptHeader(std::u16string_view aWhat) const {
@@ -221,7 +222,10 @@ Tkr2xFileHeaderAccessFactory::Tkr2xFileHeaderAccessFactory(const TkrBlockSignatu
 }
 
 const TkrFileHeaderAccessClass* Tkr2xFileHeaderAccessFactory::HeaderAccessClass() const {
-    return krHeaderAccessClassOf<Tkr2xFileHeaderAccess>(u"Tkr2xFileHeaderAccess");
+    // A name of known length: the class is asked for at every header access, which should not count the
+    // name's characters each time.
+    static constexpr std::u16string_view kName = u"Tkr2xFileHeaderAccess";
+    return krHeaderAccessClassOf<Tkr2xFileHeaderAccess>(kName);
 }
 
 void Tkr2xFileHeaderAccessFactory::RaiseCorruptHeader(std::u16string_view aWhat) const {
@@ -250,12 +254,16 @@ void Tkr2xFileHeaderAccessFactory::EncryptionReady(void* aHeaderBlock, bool aFor
 }
 
 void Tkr2xFileHeaderAccessFactory::VerifyID(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) {
-    TkrBaseFileHeaderAccessFactory::VerifyID(aBlock, aBlockNum, aID);
+    CheckBlockNumber(aBlock, aBlockNum, aID);
     if (aID == 0) return;
-    const int32_t owner = GetID(aBlock);
-    if (owner != aID)
-        RaiseBadBlock(u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
-                      {aID, owner, bfhafFile->FileName(), aBlockNum});
+    const int32_t owner = Tkr2xFileHeaderAccessFactory::GetID(aBlock);
+    if (owner != aID) RaiseWrongOwner(aBlockNum, aID, owner);
+}
+
+void Tkr2xFileHeaderAccessFactory::RaiseWrongOwner(TkrBlockNumber aBlockNum, int32_t aExpected,
+                                                   int32_t aFound) const {
+    RaiseBadBlock(u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+                  {aExpected, aFound, bfhafFile->FileName(), aBlockNum});
 }
 
 void Tkr2xFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) {

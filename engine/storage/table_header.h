@@ -179,6 +179,7 @@ class Tkr2xFileHeaderAccessFactory : public TkrCommonFileHeaderAccessFactory {
 
   private:
     [[noreturn]] void RaiseBadBlock(std::u16string_view aText, EkrBaseException::FormatArgs aArgs) const;
+    [[noreturn]] void RaiseWrongOwner(TkrBlockNumber aBlockNum, int32_t aExpected, int32_t aFound) const;
 };
 
 // ---- header access ----
