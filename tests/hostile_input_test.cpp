@@ -2014,7 +2014,7 @@ Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(root);
-    Bytes bytes = stream.Bytes();
+    Bytes bytes = stream.TakeBytes();
     if (aLegacyInner) {
         // The first inner frame without marker and version, as older servers wrote it.
         const size_t at = 1 + 4 + 1 + 14 + 4;

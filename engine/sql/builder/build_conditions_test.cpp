@@ -292,7 +292,7 @@ TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(Cond(compiled));
-    const std::vector<uint8_t> bytes = stream.Bytes();
+    const std::vector<uint8_t> bytes(stream.Bytes().begin(), stream.Bytes().end());
     const std::string name = "TkrSqlCPIs";
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()), bytes.end());
     os::BytesStream input(bytes);
