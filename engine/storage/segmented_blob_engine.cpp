@@ -653,7 +653,8 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
             break;
         }
         if (size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u) break;
-        if (k == aFrom) bePastCacheDataOffset.store(static_cast<uint32_t>(data - block), std::memory_order_relaxed);
+        if (k == aFrom)
+            bePastCacheDataOffset.store(static_cast<uint32_t>(data - block), std::memory_order_relaxed);
         const auto n =
             static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItems[k].End - aCursor.Position));
         aStream.WriteBuffer(data + 1 + (aCursor.Position - start), n);
@@ -687,7 +688,8 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     const uint64_t requestEnd = aCursor.Position + aCursor.Left;
     for (size_t k = aFrom; k < aItems.size() && end < requestEnd && count < maxBlocks; ++k, ++count) {
         const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
-        if (krHeapRefBlock(aItems[k].Ref) != first + count || offset + 1 + (aItems[k].End - start) > blockBytes)
+        if (krHeapRefBlock(aItems[k].Ref) != first + count ||
+            offset + 1 + (aItems[k].End - start) > blockBytes)
             break;
         end = std::min<uint64_t>(requestEnd, aItems[k].End);
     }
@@ -726,7 +728,8 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
         const size_t k = aFrom + i;
         const TkrBlockNumber number = first + i;
         uint8_t* block = aScratch.data() + size_t{i} * blockBytes;
-        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number) return 0;
+        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number)
+            return 0;
         uint16_t size = 0;
         uint8_t* data = nullptr;
         try {

@@ -643,7 +643,8 @@ TEST_F(SegmentedBlobTest, LargeReadsPastTheCacheLandWhereTheStreamStands) {
         std::vector<uint8_t> expected(held.begin(), held.begin() + c.Position);
         const uint32_t end = c.Offset + std::min(c.Len, kSize - c.Offset);
         expected.insert(expected.end(), value.begin() + c.Offset, value.begin() + end);
-        if (expected.size() < held.size()) expected.insert(expected.end(), held.begin() + expected.size(), held.end());
+        if (expected.size() < held.size())
+            expected.insert(expected.end(), held.begin() + expected.size(), held.end());
         EXPECT_EQ(stream.Bytes(), expected);
         EXPECT_EQ(stream.Position(), c.Position + (end - c.Offset));
     }
