@@ -670,9 +670,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
                                                   std::vector<uint8_t>& aScratch) {
     os::BytesStream* stream = aCursor.Bytes;
     const uint32_t offset = bePastCacheDataOffset.load(std::memory_order_relaxed);
-    if (stream == nullptr || offset == 0 || aCursor.Left < kStraightIntoBytes ||
-        stream->Position() != stream->Size())
-        return 0;
+    if (stream == nullptr || offset == 0 || stream->Position() != stream->Size()) return 0;
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
     // What the buffer manager reads past the cache for the other streams: no encrypted, temporary or
     // memory file.
@@ -817,7 +815,8 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
                 aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
                 sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
                 ReadsPastCache(aTrans, length)};
-            if (cursor.PastCache) cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
+            if (cursor.PastCache && cursor.Left >= kStraightIntoBytes)
+                cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
             beLastReadEnd.store(end, std::memory_order_relaxed);
