@@ -330,7 +330,7 @@ TEST_F(ConditionTest, UniqueAndMatchStreamAsWritten) {
         os::BytesStream stream;
         TkrSqlPSMWriter writer(stream);
         writer.WriteNode(aNode);
-        return stream.Bytes();
+        return stream.TakeBytes();
     };
     const auto load = [](const std::vector<uint8_t>& aBytes, TkrSqlNode* aOwner) {
         os::BytesStream input(aBytes);
