@@ -2467,7 +2467,7 @@ TEST(HostileInput, TransactionStatementStream) {
     os::BytesStream seed;
     TkrSqlPSMWriter writer(seed);
     writer.WriteNode(root);
-    FuzzReader("TkrSqlBeginTransaction", {seed.Bytes()}, Iterations(2000), [](const Bytes& aInput) {
+    FuzzReader("TkrSqlBeginTransaction", {seed.TakeBytes()}, Iterations(2000), [](const Bytes& aInput) {
         os::BytesStream stream(aInput.data(), aInput.size());
         TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);
