@@ -111,13 +111,11 @@ int64_t BytesStream::Read(void* buffer, int64_t count) {
 int64_t BytesStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     if (position_ > kMaxBytes - count) return 0;  // the end would not fit in memory
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
     const auto size = static_cast<int64_t>(bytes_.size());
-    if (position_ > size) bytes_.resize(static_cast<size_t>(position_));  // the gap reads as zeros
-    // Overwrite what lies inside the data, append the rest (appending grows geometrically).
-    const int64_t inside = std::clamp<int64_t>(size - position_, 0, count);
-    if (inside > 0) std::memcpy(bytes_.data() + position_, bytes, static_cast<size_t>(inside));
-    bytes_.insert(bytes_.end(), bytes + inside, bytes + count);
+    if (position_ > size) bytes_.resize(static_cast<size_t>(position_), 0);  // the gap reads as zeros
+    // The bytes beyond the end come without being set (growing geometrically), then all are copied.
+    if (position_ + count > size) bytes_.resize(static_cast<size_t>(position_ + count));
+    std::memcpy(bytes_.data() + position_, buffer, static_cast<size_t>(count));
     position_ += count;
     return count;
 }
@@ -129,13 +127,30 @@ int64_t BytesStream::Seek(int64_t offset, SeekOrigin origin) {
 
 void BytesStream::SetSize(int64_t new_size) {
     if (new_size < 0 || new_size > kMaxBytes) throw EStreamError(u"Invalid stream size");
-    bytes_.resize(static_cast<size_t>(new_size));
+    bytes_.resize(static_cast<size_t>(new_size), 0);
 }
 
-std::vector<uint8_t> BytesStream::TakeBytes() noexcept {
-    std::vector<uint8_t> bytes = std::move(bytes_);
+std::vector<uint8_t> BytesStream::TakeBytes() {
+    std::vector<uint8_t> bytes(bytes_.begin(), bytes_.end());
     Clear();
     return bytes;
+}
+
+BytesStream::Room::Room(BytesStream& stream, size_t count)
+    : stream_(stream), start_(stream.bytes_.size()), count_(count) {
+    if (count > static_cast<size_t>(kMaxBytes) - start_) throw EStreamError(u"Invalid stream size");
+    stream_.bytes_.resize(start_ + count);
+}
+
+BytesStream::Room::~Room() {
+    if (open_) stream_.bytes_.resize(start_);
+}
+
+void BytesStream::Room::Commit(size_t used) {
+    if (!open_ || used > count_) throw EStreamError(u"Invalid stream size");
+    open_ = false;
+    stream_.bytes_.resize(start_ + used);
+    stream_.position_ = static_cast<int64_t>(start_ + used);
 }
 
 void BytesStream::Clear() noexcept {

@@ -4,9 +4,13 @@
 //
 // Positions and sizes are signed 64-bit byte counts. A position may lie beyond the end of a stream: reads
 // there transfer nothing, and a write there first extends the stream (for the streams that can grow).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kr::os {
@@ -62,13 +66,39 @@ class Stream {
     static int64_t ResolveSeek(int64_t offset, SeekOrigin origin, int64_t current, int64_t end);
 };
 
+// The allocator of a byte buffer whose growth leaves the new bytes as they are: a resize without a value
+// does not zero them, for a writer that fills them at once. A resize with a value sets them as usual.
+template <class T>
+struct UninitialisedGrowth : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedGrowth<U>;
+    };
+    UninitialisedGrowth() noexcept = default;
+    template <class U>
+    UninitialisedGrowth(const UninitialisedGrowth<U>&) noexcept {}
+    template <class U>
+    void construct(U* aAt) noexcept {
+        ::new (static_cast<void*>(aAt)) U;
+    }
+    template <class U, class... A>
+    void construct(U* aAt, A&&... aArgs) {
+        ::new (static_cast<void*>(aAt)) U(std::forward<A>(aArgs)...);
+    }
+};
+using ByteBuffer = std::vector<uint8_t, UninitialisedGrowth<uint8_t>>;
+
+inline bool operator==(const ByteBuffer& aLeft, const std::vector<uint8_t>& aRight) noexcept {
+    return std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), aRight.end());
+}
+
 // A growable stream over a byte vector it owns. Writing beyond the end extends the data (a gap left by
 // a seek beyond the end reads as zero bytes). A seek to a position below 0 raises EStreamError and leaves
 // the position unchanged.
 class BytesStream final : public Stream {
   public:
     BytesStream() = default;
-    explicit BytesStream(std::vector<uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+    explicit BytesStream(std::span<const uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
     BytesStream(const void* data, size_t length)
         : bytes_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length) {}
 
@@ -79,15 +109,37 @@ class BytesStream final : public Stream {
     void SetSize(int64_t new_size) override;
 
     // The data; valid until the next change of the stream.
-    const std::vector<uint8_t>& Bytes() const noexcept { return bytes_; }
+    const ByteBuffer& Bytes() const noexcept { return bytes_; }
     std::span<const uint8_t> View() const noexcept { return bytes_; }
-    // Hands the data over and leaves the stream empty at position 0.
-    std::vector<uint8_t> TakeBytes() noexcept;
+    // Hands a copy of the data over and leaves the stream empty at position 0.
+    std::vector<uint8_t> TakeBytes();
     void Clear() noexcept;
     void Reserve(size_t capacity) { bytes_.reserve(capacity); }
 
+    // Room for up to `count` bytes at the end of the data that the caller fills in place (the bytes are
+    // not set first). While the room is open the data runs on through it: use nothing else of the stream
+    // then. Commit(n) keeps the first n bytes of the room as data and puts the position at their end; a
+    // room that goes uncommitted (a failed fill) leaves the data and the position as they were.
+    class Room {
+      public:
+        Room(BytesStream& stream, size_t count);
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        ~Room();
+        uint8_t* Data() noexcept { return stream_.bytes_.data() + start_; }
+        size_t Size() const noexcept { return count_; }
+        // At most once; raises EStreamError for more bytes than the room has.
+        void Commit(size_t used);
+
+      private:
+        BytesStream& stream_;
+        size_t start_;
+        size_t count_;
+        bool open_ = true;
+    };
+
   private:
-    std::vector<uint8_t> bytes_;
+    ByteBuffer bytes_;
     int64_t position_ = 0;
 };
 

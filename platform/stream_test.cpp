@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/exceptions.h"
 
@@ -193,6 +194,58 @@ TEST(StreamTest, TakeBytesEmptiesTheStream) {
     EXPECT_EQ(stream.TakeBytes(), (std::vector<uint8_t>{'x', 'y', 'z'}));
     EXPECT_EQ(stream.Size(), 0);
     EXPECT_EQ(stream.Position(), 0);
+}
+
+// A room at the end is filled in place: committed in part it adds those bytes only; dropped (a failed fill)
+// or committed with nothing it leaves data and position as they were, even after growing the storage.
+TEST(StreamTest, RoomAtTheEndKeepsOnlyWhatIsCommitted) {
+    struct Case {
+        size_t room;
+        std::optional<size_t> commit;  // none: the room is dropped
+    };
+    for (const Case c : {Case{5, 3}, Case{5, 5}, Case{5, 0}, Case{5, std::nullopt}, Case{100000, 2},
+                         Case{100000, std::nullopt}, Case{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.room << " / " << (c.commit ? int64_t(*c.commit) : -1));
+        BytesStream stream;
+        stream.WriteBuffer("abcd", 4);
+        stream.SetPosition(4);
+        {
+            BytesStream::Room room(stream, c.room);
+            ASSERT_EQ(room.Size(), c.room);
+            for (size_t i = 0; i < c.room; ++i) room.Data()[i] = static_cast<uint8_t>('A' + i % 26);
+            if (c.commit) room.Commit(*c.commit);
+        }
+        const size_t kept = c.commit.value_or(0);
+        std::vector<uint8_t> expected{'a', 'b', 'c', 'd'};
+        for (size_t i = 0; i < kept; ++i) expected.push_back(static_cast<uint8_t>('A' + i % 26));
+        EXPECT_EQ(stream.Bytes(), expected);
+        EXPECT_EQ(stream.Position(), c.commit ? static_cast<int64_t>(4 + kept) : 4);
+        // The stream goes on as usual after the room.
+        stream.SetPosition(stream.Size() + 2);
+        stream.WriteBuffer("z", 1);
+        expected.insert(expected.end(), {0, 0, 'z'});
+        EXPECT_EQ(stream.Bytes(), expected);
+    }
+}
+
+TEST(StreamTest, RoomRefusesACommitBeyondItsSizeOrASecondOne) {
+    BytesStream stream;
+    stream.WriteBuffer("ab", 2);
+    BytesStream::Room room(stream, 4);
+    EXPECT_THROW(room.Commit(5), EStreamError);
+    room.Commit(1);
+    EXPECT_THROW(room.Commit(1), EStreamError);
+    EXPECT_EQ(stream.Size(), 3);
+}
+
+// Growing the data by a resize leaves the new bytes unset only where a write fills them: a shrink and a
+// grow by SetSize read as zeros again.
+TEST(StreamTest, SetSizeAfterShrinkReadsZeros) {
+    BytesStream stream;
+    stream.WriteBuffer("abcdef", 6);
+    stream.SetSize(2);
+    stream.SetSize(6);
+    EXPECT_EQ(stream.Bytes(), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0}));
 }
 
 }  // namespace

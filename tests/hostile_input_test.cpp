@@ -684,12 +684,12 @@ TEST(HostileInput, SqlExecuteReplies) {
     {
         os::BytesStream stream;
         krWriteSqlExecuteReply(stream, withCursor, rich, krEngineVersion);
-        seeds.push_back(stream.Bytes());
+        seeds.push_back(stream.TakeBytes());
     }
     {
         os::BytesStream stream;
         krWriteSqlExecuteReply(stream, noCursor);
-        seeds.push_back(stream.Bytes());
+        seeds.push_back(stream.TakeBytes());
     }
     TkrDataDictionary d;
     FuzzReader("krReadSqlExecuteReply", seeds, Iterations(3000), [&](const Bytes& aInput) {
@@ -698,7 +698,7 @@ TEST(HostileInput, SqlExecuteReplies) {
     });
     os::BytesStream failure;
     krWriteSqlFailureReply(failure, u"Syntax error at line 1 pos 1: SELEC expected: SELECT");
-    FuzzReader("krReadSqlFailureReply", {failure.Bytes()}, Iterations(1000), [](const Bytes& aInput) {
+    FuzzReader("krReadSqlFailureReply", {failure.TakeBytes()}, Iterations(1000), [](const Bytes& aInput) {
         os::BytesStream stream(aInput);
         (void)krReadSqlFailureReply(stream);
     });
@@ -1600,7 +1600,7 @@ TEST(HostileInput, SqlFilterReader) {
     for (const char16_t* condition : {u"N > 5 AND S LIKE 'a%'", u"CAST(S AS INTEGER) = N OR N IS NULL"}) {
         os::BytesStream stream;
         ASSERT_EQ(TkrSqlFilterDescriptor(condition).WriteToStream(stream, 0), 0u);
-        seeds.push_back(stream.Bytes());
+        seeds.push_back(stream.TakeBytes());
     }
     const std::string ansi = "N BETWEEN 1 AND 9";  // a version-1 body: 8-bit text
     Bytes v1 = seeds[0];
@@ -2014,7 +2014,7 @@ Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(root);
-    Bytes bytes = stream.Bytes();
+    Bytes bytes = stream.TakeBytes();
     if (aLegacyInner) {
         // The first inner frame without marker and version, as older servers wrote it.
         const size_t at = 1 + 4 + 1 + 14 + 4;
@@ -2089,7 +2089,7 @@ Bytes ExpressionStreamSeed() {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(expression);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 // Runs a step that may refuse hostile input, but only with an engine error.
@@ -2148,7 +2148,7 @@ Bytes StoredExpressionOf(std::u16string_view aText) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     if (expression != nullptr) writer.WriteNode(*expression);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 // Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
@@ -2201,7 +2201,7 @@ Bytes ConditionStreamSeed(std::u16string_view aText) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     if (condition != nullptr) writer.WriteNode(*condition);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 // A stored condition is read, typed, evaluated, simplified and printed: each step ends in an answer or an
@@ -2245,7 +2245,7 @@ Bytes QueryStreamSeed(std::u16string_view aText) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(*compiled->Block().Statement(0));
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 // A stored query is read, printed, copied and compared: each step ends in an answer or an engine error.
@@ -2277,7 +2277,7 @@ TEST(HostileInput, ParameterEnvelopes) {
         writer.WriteInteger(int32_t{3});
     }
     stream.Write("abc", 3);
-    FuzzReader("krReadParameterEnvelope", {stream.Bytes()}, Iterations(4000), [](const Bytes& aInput) {
+    FuzzReader("krReadParameterEnvelope", {stream.TakeBytes()}, Iterations(4000), [](const Bytes& aInput) {
         os::Variant value;
         (void)krReadParameterEnvelope(aInput, 0, &value);
         (void)krIsParameterEnvelope(os::Variant(aInput));
@@ -2313,7 +2313,7 @@ Bytes StatementStreamSeed(bool aWholeText) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(*block);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 std::unique_ptr<TkrSqlNode> ReadStatementStream(const Bytes& aInput) {
@@ -2340,7 +2340,7 @@ std::vector<Bytes> CompiledStatementSeeds(std::initializer_list<const char16_t*>
         os::BytesStream stream;
         TkrSqlPSMWriter writer(stream);
         writer.WriteNode(*compiled->Block().Statement(0));
-        seeds.push_back(stream.Bytes());
+        seeds.push_back(stream.TakeBytes());
     }
     return seeds;
 }
@@ -2467,7 +2467,7 @@ TEST(HostileInput, TransactionStatementStream) {
     os::BytesStream seed;
     TkrSqlPSMWriter writer(seed);
     writer.WriteNode(root);
-    FuzzReader("TkrSqlBeginTransaction", {seed.Bytes()}, Iterations(2000), [](const Bytes& aInput) {
+    FuzzReader("TkrSqlBeginTransaction", {seed.TakeBytes()}, Iterations(2000), [](const Bytes& aInput) {
         os::BytesStream stream(aInput.data(), aInput.size());
         TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);

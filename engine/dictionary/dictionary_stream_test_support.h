@@ -27,7 +27,7 @@ namespace kr::testing {
 inline Bytes DictionaryBytes(const TkrDataDictionary& aDictionary, int32_t aClientVersion) {
     os::BytesStream stream;
     aDictionary.WriteToStream(stream, aClientVersion);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 inline void ReadDictionary(TkrDataDictionary& aDictionary, const Bytes& aBytes,

@@ -142,7 +142,7 @@ TEST(FilterDescriptors, StreamFrame) {
     EXPECT_EQ(written.Bytes(), Frame("TkrTestThresholdFilterDescriptor", {9}));
 
     std::unique_ptr<TkrBaseFilterDescriptor> read;
-    EXPECT_EQ(ReadFrame(written.Bytes(), read), 0u);
+    EXPECT_EQ(ReadFrame(written.TakeBytes(), read), 0u);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(static_cast<TkrTestThresholdFilterDescriptor&>(*read).Threshold, 9);
     // The short name without "Descriptor" finds the class too.

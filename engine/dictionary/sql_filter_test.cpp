@@ -53,8 +53,8 @@ TEST(SqlFilterDescriptor, StreamsOfBothVersionsGiveOneCondition) {
     ASSERT_EQ(TkrSqlFilterDescriptor(condition).WriteToStream(written, 0), 0u);
     EXPECT_EQ(written.Bytes(), Stream(2, static_cast<int32_t>(condition.size()), Utf16Bytes(condition)));
     const std::string ansi(condition.begin(), condition.end());
-    for (const Bytes& bytes :
-         {written.Bytes(), Stream(1, static_cast<int32_t>(ansi.size()), Bytes(ansi.begin(), ansi.end()))}) {
+    for (const Bytes& bytes : {written.TakeBytes(), Stream(1, static_cast<int32_t>(ansi.size()),
+                                                           Bytes(ansi.begin(), ansi.end()))}) {
         std::u16string expression;
         ASSERT_EQ(Read(bytes, expression), 0u);
         EXPECT_EQ(expression, condition);

@@ -23,7 +23,7 @@ Bytes Written(const std::function<void(TkrWriter&)>& write) {
         write(writer);
         writer.FlushBuffer();
     }
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 Bytes Concat(Bytes head, const Bytes& tail) {

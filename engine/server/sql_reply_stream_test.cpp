@@ -31,7 +31,7 @@ Bytes Concat(std::initializer_list<Bytes> aParts) {
 Bytes DictionaryBytes(const TkrDataDictionary& aDictionary, int32_t aClientVersion) {
     os::BytesStream stream;
     aDictionary.WriteToStream(stream, aClientVersion);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 void BuildDictionary(TkrDataDictionary& aDictionary) {
@@ -47,7 +47,7 @@ class Trickle : public os::Stream {
         return fInner.Write(aBuffer, std::min<int64_t>(aCount, 3));
     }
     int64_t Seek(int64_t aOffset, os::SeekOrigin aOrigin) override { return fInner.Seek(aOffset, aOrigin); }
-    const Bytes& Written() const { return fInner.Bytes(); }
+    Bytes Written() const { return Bytes(fInner.Bytes().begin(), fInner.Bytes().end()); }
 
   private:
     os::BytesStream fInner;

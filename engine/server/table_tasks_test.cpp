@@ -301,7 +301,7 @@ TEST_F(TableTasksTest, AnOlderTableWithoutStreamOwnersOpensReadsAndIsMendedByIts
     auto read = [](TkrServerTableCursor* aCursor, std::u16string_view aName, std::vector<uint8_t>& aBytes) {
         os::BytesStream content;
         const uint32_t result = aCursor->TableStreamRead(aName, content);
-        aBytes = content.Bytes();
+        aBytes = content.TakeBytes();
         return result;
     };
     TkrServerTableCursor* cursor = Open(u"T");

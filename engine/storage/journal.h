@@ -35,6 +35,7 @@
 #include "engine/foundation/platform_hooks.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/storage_transaction.h"
+#include "platform/stream.h"
 
 namespace kr {
 
@@ -82,25 +83,7 @@ class TkrJournalLogFlusher;
 
 // Bytes that grow without being zeroed first: the journal's records are written over in full (the
 // images), so zeroing them on the way would only double the bytes a commit touches.
-template <class T>
-struct TkrUninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = TkrUninitializedAllocator<U>;
-    };
-    TkrUninitializedAllocator() noexcept = default;
-    template <class U>
-    TkrUninitializedAllocator(const TkrUninitializedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* aAt) noexcept {
-        ::new (static_cast<void*>(aAt)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* aAt, Args&&... aArgs) {
-        ::new (static_cast<void*>(aAt)) U(std::forward<Args>(aArgs)...);
-    }
-};
-using TkrJournalBytes = std::vector<uint8_t, TkrUninitializedAllocator<uint8_t>>;
+using TkrJournalBytes = os::ByteBuffer;
 
 // One journal file that a folder keeps open for its fail-safe commits, one commit after another, so that
 // a commit neither creates nor deletes a file, nor flushes the folder for either. Between two commits

@@ -266,7 +266,7 @@ std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(TkrB
     if (first == 0) return map;
     os::BytesStream stream;
     ReadStreamIn(aTransaction, aOwner, first, stream);
-    const std::vector<uint8_t>& bytes = stream.Bytes();
+    const std::span<const uint8_t> bytes = stream.View();
     auto damaged = [&]() { RaiseBadStreamBlock(first); };
     if (bytes.size() < 4) damaged();
     const uint32_t count = krGetU32(bytes.data(), 0);

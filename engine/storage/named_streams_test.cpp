@@ -56,7 +56,7 @@ class NamedStreamsTest : public TableFileFixture {
             os::BytesStream stream;
             const uint32_t result = e.ReadNamedStream(t, aName, stream);
             if (aResult != nullptr) *aResult = result;
-            bytes = stream.Bytes();
+            bytes.assign(stream.Bytes().begin(), stream.Bytes().end());
         });
         return bytes;
     }
@@ -225,7 +225,7 @@ TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndMendedByTheFirstWrite) {
         run(aID, true, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
             os::BytesStream stream;
             EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
-            bytes = stream.Bytes();
+            bytes.assign(stream.Bytes().begin(), stream.Bytes().end());
         });
         return bytes;
     };

@@ -102,6 +102,8 @@ struct TkrSegmentedBlobEngine::ReadCursor {
     uint64_t AheadTo = 0;
     // The data blocks that are not in the cache are read straight from the file.
     bool PastCache = false;
+    // For a read past the cache into a byte stream: the stream, whose room the file's bytes go to.
+    os::BytesStream* Bytes = nullptr;
 };
 
 namespace {
@@ -116,6 +118,10 @@ constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so).
 constexpr uint32_t kPastCacheBytes = 262144;
+// Requests past the cache into a byte stream from this many bytes on take their blocks' data straight
+// from the file into the stream (one read for their blocks); smaller ones gain more from the stretch,
+// whose read for one request serves the next few.
+constexpr uint32_t kStraightIntoBytes = kPastCacheBytes / 4;
 // BLOBs from this length on get their data segments in blocks of their own (AllocData).
 constexpr uint64_t kOwnBlocksLength = 262144;
 // Numbers the engines, for what a thread read past the cache (none is 0).
@@ -594,14 +600,21 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     }
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
     thread_local PastCacheStretch stretch;
+    // A byte stream takes the blocks of its request straight from the file; what the thread's stretch
+    // holds of them is taken from there.
+    const bool inStretch =
+        stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count;
+    if (!inStretch) {
+        if (const size_t read = ReadItemsIntoBytes(aItems, aFrom, aStart, aCursor, stretch.Bytes)) {
+            stretch.Engine = 0;
+            return read;
+        }
+    }
     uint32_t got = 0;
     uint8_t* blocks = nullptr;
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
     // from the first block it does not hold.
-    const uint32_t held =
-        stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count
-            ? std::min(needed, stretch.Count - (first - stretch.First))
-            : 0;
+    const uint32_t held = inStretch ? std::min(needed, stretch.Count - (first - stretch.First)) : 0;
     if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
         blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
         got = held;
@@ -640,6 +653,8 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
             break;
         }
         if (size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u) break;
+        if (k == aFrom)
+            bePastCacheDataOffset.store(static_cast<uint32_t>(data - block), std::memory_order_relaxed);
         const auto n =
             static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItems[k].End - aCursor.Position));
         aStream.WriteBuffer(data + 1 + (aCursor.Position - start), n);
@@ -648,6 +663,89 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
         ++read;
     }
     return read;
+}
+
+size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItems, size_t aFrom,
+                                                  uint64_t aStart, ReadCursor& aCursor,
+                                                  std::vector<uint8_t>& aScratch) {
+    os::BytesStream* stream = aCursor.Bytes;
+    const uint32_t offset = bePastCacheDataOffset.load(std::memory_order_relaxed);
+    if (stream == nullptr || offset == 0 || stream->Position() != stream->Size()) return 0;
+    TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    // What the buffer manager reads past the cache for the other streams: no encrypted, temporary or
+    // memory file.
+    if (file->fiEncryptionEngine || file->HasAttribute(krfaTemporary) || file->HasAttribute(krfaMemTable))
+        return 0;
+    const uint32_t blockBytes = file->BlockBytes();
+    const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
+    const TkrBlockNumber first = krHeapRefBlock(aItems[aFrom].Ref);
+    // The items of the request in the blocks from the first on, one each, whose segments fit the block
+    // at the offset.
+    uint32_t count = 0;
+    uint64_t end = aCursor.Position;
+    const uint64_t requestEnd = aCursor.Position + aCursor.Left;
+    for (size_t k = aFrom; k < aItems.size() && end < requestEnd && count < maxBlocks; ++k, ++count) {
+        const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
+        if (krHeapRefBlock(aItems[k].Ref) != first + count ||
+            offset + 1 + (aItems[k].End - start) > blockBytes)
+            break;
+        end = std::min<uint64_t>(requestEnd, aItems[k].End);
+    }
+    if (count == 0) return 0;
+    if (aScratch.size() < size_t{count} * blockBytes) aScratch.resize(size_t{maxBlocks} * blockBytes);
+    // One file read: each block's segment bytes of the request to the room, the rest to the scratch
+    // blocks (between two of the room's pieces the scratch takes one piece).
+    os::BytesStream::Room room(*stream, end - aCursor.Position);
+    thread_local std::vector<os::IoBuffer> pieces;
+    pieces.clear();
+    size_t scratchAt = 0;
+    uint64_t position = aCursor.Position;
+    uint8_t* into = room.Data();
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t k = aFrom + i;
+        const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
+        const uint64_t n = std::min<uint64_t>(end, aItems[k].End) - position;
+        const size_t dataAt = size_t{i} * blockBytes + offset + 1 + (position - start);
+        if (dataAt > scratchAt) pieces.push_back({aScratch.data() + scratchAt, dataAt - scratchAt});
+        pieces.push_back({into, n});
+        into += n;
+        position += n;
+        scratchAt = dataAt + n;
+    }
+    if (scratchAt < size_t{count} * blockBytes)
+        pieces.push_back({aScratch.data() + scratchAt, size_t{count} * blockBytes - scratchAt});
+    // Taken before the read: a block whose write ends meanwhile moves the count on (StillCommitted).
+    const int64_t written = file->fiBufMgr->BlocksWritten();
+    try {
+        if (file->ReadFileAtV(file->BlockOffset(first), pieces) != uint64_t{count} * blockBytes) return 0;
+    } catch (const std::exception&) {
+        return 0;  // the ordinary read reports what fails
+    }
+    // The checks of a block fetched from the cache, then that each segment lies where its bytes were put.
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t k = aFrom + i;
+        const TkrBlockNumber number = first + i;
+        uint8_t* block = aScratch.data() + size_t{i} * blockBytes;
+        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number)
+            return 0;
+        uint16_t size = 0;
+        uint8_t* data = nullptr;
+        try {
+            if (file->fiHeaderAccessFactory)
+                file->fiHeaderAccessFactory->VerifyID(block, number, beHeapEngine->ID());
+            data = beHeapEngine->BlockHeapEngine().GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
+        } catch (const EkrBaseException&) {
+            return 0;
+        }
+        const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
+        if (data != block + offset || size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u)
+            return 0;
+    }
+    if (!StillCommitted(file, written, first, count)) return 0;
+    room.Commit(room.Size());
+    aCursor.Left -= static_cast<uint32_t>(end - aCursor.Position);
+    aCursor.Position = end;
+    return count;
 }
 
 void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom,
@@ -717,6 +815,8 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
                 aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
                 sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
                 ReadsPastCache(aTrans, length)};
+            if (cursor.PastCache && cursor.Left >= kStraightIntoBytes)
+                cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
             beLastReadEnd.store(end, std::memory_order_relaxed);

@@ -177,6 +177,11 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // segment as expected is left to the ordinary read, which reports damage.
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
+    // The same straight into the cursor's byte stream, for the items of the request in neighbouring blocks
+    // (one file read for them all); aScratch takes the blocks' other bytes. 0, with the stream as it was,
+    // where this does not apply or the blocks do not hold the segments as expected.
+    size_t ReadItemsIntoBytes(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
+                              ReadCursor& aCursor, std::vector<uint8_t>& aScratch);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
@@ -213,6 +218,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // This engine's number, never given to another one: what a thread read past the cache for it is
     // taken again by this engine only.
     const uint64_t beNumber;
+    // Where a data segment (its kind byte) lies in a block of its own, as the last read past the cache
+    // found it (0: not known yet); reads into byte streams place the data by it.
+    std::atomic<uint32_t> bePastCacheDataOffset{0};
     uint16_t beHeaderSection = 0;
     std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
 };

@@ -623,6 +623,33 @@ TEST_F(SegmentedBlobTest, LargeBlobsAreReadPastTheCache) {
     EXPECT_EQ(Bm->BlocksRead() - loaded, 0);
 }
 
+// Large requests past the cache go straight into a byte stream: after what the stream held, where its
+// position is at the end, over it where the position is inside, from any offset in a segment.
+TEST_F(SegmentedBlobTest, LargeReadsPastTheCacheLandWhereTheStreamStands) {
+    constexpr uint32_t kSize = 3 * 1048576 + 777;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 29);
+    const int64_t nr = ColdBlob(value);
+    const std::vector<uint8_t> held = BlobPattern(5000, 31);
+    struct Case {
+        uint32_t Offset, Len;
+        int64_t Position;  // of the stream holding `held` before the read
+    };
+    for (const Case c : {Case{0, 300000, 5000}, Case{4090, 70000, 5000}, Case{1000001, 1048576, 5000},
+                         Case{kSize - 70000, 100000, 5000}, Case{12345, 200000, 17}, Case{8000, 65536, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.Offset << " " << c.Len << " " << c.Position);
+        os::BytesStream stream(held);
+        stream.SetPosition(c.Position);
+        ASSERT_EQ(0u, Engine->Read(nullptr, nr, c.Offset, c.Len, {}, stream));
+        std::vector<uint8_t> expected(held.begin(), held.begin() + c.Position);
+        const uint32_t end = c.Offset + std::min(c.Len, kSize - c.Offset);
+        expected.insert(expected.end(), value.begin() + c.Offset, value.begin() + end);
+        if (expected.size() < held.size())
+            expected.insert(expected.end(), held.begin() + expected.size(), held.end());
+        EXPECT_EQ(stream.Bytes(), expected);
+        EXPECT_EQ(stream.Position(), c.Position + (end - c.Offset));
+    }
+}
+
 // Reads past the cache see only committed bytes: a change stays invisible to other readers until its
 // commit and is gone after a rollback, its own transaction reads it at once, and a snapshot keeps the old
 // value after the commit. The BLOB is larger than the cache budget, so that committed blocks leave the

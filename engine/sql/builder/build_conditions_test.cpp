@@ -292,7 +292,7 @@ TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     writer.WriteNode(Cond(compiled));
-    const std::vector<uint8_t> bytes = stream.Bytes();
+    const std::vector<uint8_t> bytes(stream.Bytes().begin(), stream.Bytes().end());
     const std::string name = "TkrSqlCPIs";
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()), bytes.end());
     os::BytesStream input(bytes);
@@ -330,7 +330,7 @@ TEST_F(ConditionTest, UniqueAndMatchStreamAsWritten) {
         os::BytesStream stream;
         TkrSqlPSMWriter writer(stream);
         writer.WriteNode(aNode);
-        return stream.Bytes();
+        return stream.TakeBytes();
     };
     const auto load = [](const std::vector<uint8_t>& aBytes, TkrSqlNode* aOwner) {
         os::BytesStream input(aBytes);

@@ -100,7 +100,7 @@ TEST_F(ContainsTest, CopiesAndStoredTreesKeepThePrefixFlag) {
     os::BytesStream factorBytes;
     TkrSqlPSMWriter factorWriter(factorBytes);
     factorWriter.WriteNode(prefix);
-    std::vector<uint8_t> old = factorBytes.Bytes();
+    std::vector<uint8_t> old(factorBytes.Bytes().begin(), factorBytes.Bytes().end());
     ASSERT_EQ(old[0], krNodeFrameMarker);
     ASSERT_EQ(old[1], 2);
     old[1] = 1;

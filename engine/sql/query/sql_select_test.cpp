@@ -297,7 +297,7 @@ class StoredSelectTest : public SelectTest {
         os::BytesStream stream;
         TkrSqlPSMWriter writer(stream);
         writer.WriteNode(aNode);
-        return stream.Bytes();
+        return stream.TakeBytes();
     }
     std::unique_ptr<TkrSqlNode> Load(const Bytes& aBytes) {
         os::BytesStream stream(aBytes.data(), aBytes.size());

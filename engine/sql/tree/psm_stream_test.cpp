@@ -40,7 +40,7 @@ Bytes Written(F&& aWrite) {
     os::BytesStream stream;
     TkrSqlPSMWriter writer(stream);
     aWrite(writer);
-    return stream.Bytes();
+    return stream.TakeBytes();
 }
 
 std::unique_ptr<TkrSqlNode> ReadBack(const Bytes& aBytes, TkrSqlNode* aOwner,
