@@ -225,6 +225,7 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
     // session's contexts now would roll them back behind its back. The rest of the cleanup falls to the
     // last such task as its work ends (atiWorkEnded); until then the session and its objects stay.
     int32_t running = 0;
+    TkrBaseServerEngine* const engine = asServerEngine;  // read before the last task may resume
     {
         std::lock_guard guard(asTaskInfosPadlock);
         for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
@@ -234,8 +235,8 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
     if (running > 0) {
         // Nothing of the session is touched after the padlock: the last task may resume the cleanup
         // at once. The engine outlives its sessions.
-        if (asServerEngine != nullptr)
-            if (TkrBaseLog* log = asServerEngine->EventLog())
+        if (engine != nullptr)
+            if (TkrBaseLog* log = engine->EventLog())
                 log->WriteString(u"Session cleanup: " + os::IntToStr(running) +
                                      u" task(s) still running after being cancelled; the last of them "
                                      u"to end finishes the cleanup",
