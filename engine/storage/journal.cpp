@@ -1077,6 +1077,13 @@ void TkrJournalLog::EndCommit() noexcept {
     jlChanged.notify_all();
 }
 
+void TkrJournalLog::WaitForTableFlushes() {
+    std::unique_lock lock(jlLock);
+    // The thread's flush notifies at its end; a flush that fails retires the log, which wants none.
+    while (jlPreFlushing || (jlFlusher && !jlStopFlusher && CheckpointDue() && !FlushedLately()))
+        jlChanged.wait_for(lock, std::chrono::milliseconds(10));
+}
+
 void TkrJournalLog::RunFlusher() {
     std::unique_lock lock(jlLock);
     for (;;) {

@@ -168,6 +168,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // thread flushes the held table files while commits go on, again until little was appended since; the
     // checkpoint proper then runs when no commit is in flight.
     void EndCommit() noexcept;
+    // Returns once the log's thread neither flushes the held table files nor is about to (for a caller
+    // that then looks at the files or lets go of what a flush may reach).
+    void WaitForTableFlushes();
     // A commit in flight whose table files were never written: a void record makes sure the replay skips
     // it (durably).
     void VoidCommit(int64_t aOffset);

@@ -715,6 +715,8 @@ class JournalLogTest : public JournalTest {
                 return os::FileFault{};
             });
         CommitFromSessions(log, files, aCommits, 41);
+        // The log's thread may still be flushing the tables through the hook, which reads this frame.
+        log->WaitForTableFlushes();
         os::SetFileFaultHook(before);
         TkrJournalLog::SetCheckpointBytes(int64_t{32} << 20);
         std::vector<Bytes> flushed(files.size());
