@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -766,7 +767,7 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     const Bytes bytes = FileBytes(LogName());
     const auto end = static_cast<size_t>(ends.back());
     ASSERT_LT(end, bytes.size());
-    EXPECT_EQ(krJournalCompleteLog, krGetU32(bytes.data(), 4));
+    EXPECT_EQ(krJournalCompleteLogChanges, krGetU32(bytes.data(), 4));
     // A crash: the process goes without closing anything.
     Bytes damaged = bytes;
     damaged[static_cast<size_t>(ends[1]) + 300] ^= 0x01;  // a byte of the third commit's first image
@@ -791,6 +792,124 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
         SCOPED_TRACE(c.What);
         EXPECT_EQ(c.Expected, Recover(c.Log, c.Size, c.Table));
     }
+    CloseTable(file);
+}
+
+// A block that commits change again and again is logged whole once, then as the bytes each commit
+// changed; the replay rebuilds every commit's image from them, in order, up to the first torn commit.
+TEST_F(JournalLogTest, RepeatedChangesAreLoggedAsChangedBytes) {
+    BuildTable("t.kr", 4, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    std::vector<Bytes> states{pristine};
+    std::vector<int64_t> ends{krJournalLogStart};
+    const auto record = [&] {
+        states.push_back(FileBytes(Folder / "t.kr"));
+        ends.push_back(log->End());
+    };
+    // Sets the bytes at aOffsets of aBlock to aValue in one commit.
+    const auto change = [&](TkrBlockNumber aBlock, std::initializer_list<uint32_t> aOffsets, uint8_t aValue) {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+        ASSERT_TRUE(journal->UseLog(log));
+        t.SetJournal(std::move(journal));
+        {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, aBlock, true, block.ReleaseSlot());
+            for (const uint32_t at : aOffsets) static_cast<uint8_t*>(block.Get())[at] = aValue;
+        }
+        t.Commit();
+        record();
+    };
+    CommitThrough(log, file, {1, 2}, 0x60);  // whole images: the bases
+    record();
+    change(1, {100, 101, 3000}, 0xA1);
+    change(2, {4000}, 0xA2);
+    change(1, {100, 20, 2000}, 0xA3);
+    CommitThrough(log, file, {1}, 0x70);  // most of the block: whole again
+    record();
+    change(1, {50}, 0xA4);
+    const std::set<size_t> small = {2, 3, 4, 6};
+    for (size_t k = 1; k < ends.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(small.count(k) != 0, ends[k] - ends[k - 1] < 4096);
+    }
+    const Bytes bytes = FileBytes(LogName());
+    for (size_t k = 1; k < ends.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto end = static_cast<size_t>(ends[k]);
+        EXPECT_EQ(states[k], Recover(bytes, end, pristine));
+        EXPECT_EQ(states[k - 1], Recover(bytes, end - 1, pristine));
+    }
+    EXPECT_EQ(states.back(), Recover(bytes, bytes.size(), states[3]));
+
+    // A change record whose base lost its mark (the commit's checksum made to fit again) is damage: the
+    // check refuses the log and writes nothing.
+    Bytes unmarked = bytes;
+    ASSERT_EQ(krJournalImageIsBase, unmarked[krJournalLogStart + 10]);
+    unmarked[krJournalLogStart + 10] = 0;
+    const auto trailer = static_cast<size_t>(ends[1]) - krJournalRecordHeaderSize;
+    krPutU32(unmarked.data(), static_cast<uint32_t>(trailer + 16),
+             krJournalCrc(0, unmarked.data() + krJournalLogStart, trailer - krJournalLogStart));
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::remove_all(crash);
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), unmarked);
+    PutFile(crash / "t.kr", pristine);
+    test::ExpectRaises<Ekr1xJournalEngineException>(DBIERR_FILECORRUPT, {},
+                                                    [&] { Tkr1xJournalEngine::Check(u"Alias", crash); });
+    EXPECT_EQ(pristine, FileBytes(crash / "t.kr"));
+    CloseTable(file);
+}
+
+// A commit whose records were never finished (its write to the log failed) leaves no base behind: its
+// records are written over, so the next change of the block (here the same change tried again, which
+// a change record against the failed image would leave out) is logged whole again.
+TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
+    BuildTable("t.kr", 3, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    CommitThrough(log, file, {1}, 0x60);
+    const auto change = [&](uint8_t aValue) {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+        ASSERT_TRUE(journal->UseLog(log));
+        t.SetJournal(std::move(journal));
+        {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
+            static_cast<uint8_t*>(block.Get())[100] = aValue;
+        }
+        t.Commit();
+    };
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation == os::FileOperation::Write && aPath.filename() == "krJournalLog.n$2")
+                return os::FileFault{EIO};
+            return os::FileFault{};
+        });
+    {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+        ASSERT_TRUE(journal->UseLog(log));
+        t.SetJournal(std::move(journal));
+        {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
+            static_cast<uint8_t*>(block.Get())[100] = 0xEE;
+        }
+        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+        t.Rollback();
+    }
+    os::SetFileFaultHook(before);
+    krFatalException.store(false);
+    change(0xEE);
+    const Bytes bytes = FileBytes(LogName());
+    EXPECT_EQ(FileBytes(Folder / "t.kr"), Recover(bytes, bytes.size(), pristine));
     CloseTable(file);
 }
 
