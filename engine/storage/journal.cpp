@@ -113,10 +113,54 @@ uint32_t JournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) n
 }
 
 #if defined(__x86_64__)
+// Long inputs are checksummed as three interleaved stripes of this size, so that the instruction's
+// latency is hidden; the stripes' checksums are then combined into the one of the whole.
+constexpr size_t kCrcStripe = 256;
+
+// Moving a checksum register over aZeros zero bytes is linear in the register: four tables, one for each
+// of its bytes, do it in four look-ups.
+struct CrcShift {
+    std::array<std::array<uint32_t, 256>, 4> Table;
+    uint32_t operator()(uint64_t aCrc) const noexcept {
+        return Table[0][aCrc & 0xFF] ^ Table[1][(aCrc >> 8) & 0xFF] ^ Table[2][(aCrc >> 16) & 0xFF] ^
+               Table[3][(aCrc >> 24) & 0xFF];
+    }
+};
+
+__attribute__((target("sse4.2"))) CrcShift MakeCrcShift(size_t aZeros) noexcept {
+    CrcShift shift{};
+    for (uint32_t k = 0; k < 4; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint64_t crc = uint64_t{b} << (8 * k);
+            for (size_t i = 0; i < aZeros; i += 8) crc = __builtin_ia32_crc32di(crc, 0);
+            shift.Table[k][b] = static_cast<uint32_t>(crc);
+        }
+    }
+    return shift;
+}
+
 // The same checksum by the processor's CRC-32C instruction, eight bytes a step.
 __attribute__((target("sse4.2"))) uint32_t JournalCrcByInstruction(uint32_t aCrc, const uint8_t* aBytes,
                                                                    size_t aSize) noexcept {
     uint64_t crc = ~aCrc;
+    if (aSize >= 3 * kCrcStripe) {
+        static const CrcShift overOne = MakeCrcShift(kCrcStripe);
+        static const CrcShift overTwo = MakeCrcShift(2 * kCrcStripe);
+        for (; aSize >= 3 * kCrcStripe; aBytes += 3 * kCrcStripe, aSize -= 3 * kCrcStripe) {
+            uint64_t second = 0;
+            uint64_t third = 0;
+            for (size_t i = 0; i < kCrcStripe; i += 8) {
+                uint64_t words[3];
+                std::memcpy(&words[0], aBytes + i, 8);
+                std::memcpy(&words[1], aBytes + kCrcStripe + i, 8);
+                std::memcpy(&words[2], aBytes + 2 * kCrcStripe + i, 8);
+                crc = __builtin_ia32_crc32di(crc, words[0]);
+                second = __builtin_ia32_crc32di(second, words[1]);
+                third = __builtin_ia32_crc32di(third, words[2]);
+            }
+            crc = overTwo(crc) ^ overOne(second) ^ third;
+        }
+    }
     for (; aSize >= 8; aBytes += 8, aSize -= 8) {
         uint64_t word = 0;
         std::memcpy(&word, aBytes, 8);

@@ -573,21 +573,25 @@ TEST_F(JournalTest, SlotFileNeverReplaysTheRecordsOfTheCommitBefore) {
 }
 
 // The records' checksum is CRC-32C whichever way it is computed: the check value of "123456789", and the
-// processor's instruction (where used) agreeing with the table over lengths and pieces that leave every
-// remainder of eight bytes.
+// processor's instruction (where used; long inputs in interleaved stripes) agreeing with the table over
+// lengths around the stripes' sizes, at every alignment, and in pieces that leave every remainder.
 TEST(JournalCrcTest, IsCrc32cByInstructionAndByTable) {
     const std::string check = "123456789";
     const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
     EXPECT_EQ(0xE3069283u, krJournalCrc(0, digits, check.size()));
     EXPECT_EQ(0xE3069283u, krJournalCrcByTable(0, digits, check.size()));
-    Bytes bytes(4099);
+    Bytes bytes(9000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
-    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 4099}) {
-        SCOPED_TRACE(length);
-        const uint32_t whole = krJournalCrcByTable(0, bytes.data(), length);
-        EXPECT_EQ(whole, krJournalCrc(0, bytes.data(), length));
-        const size_t cut = length / 3;
-        EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, bytes.data(), cut), bytes.data() + cut, length - cut));
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 767, 768, 769, 1535, 1536, 1543, 4096, 4099, 8991}) {
+        for (size_t align = 0; align < 8; ++align) {
+            SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(align));
+            const uint8_t* from = bytes.data() + align;
+            const uint32_t whole = krJournalCrcByTable(0, from, length);
+            EXPECT_EQ(whole, krJournalCrc(0, from, length));
+            const size_t cut = length / 3;
+            EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, from, cut), from + cut, length - cut));
+            EXPECT_EQ(krJournalCrcByTable(whole, from, length), krJournalCrc(whole, from, length));
+        }
     }
 }
 
