@@ -693,6 +693,18 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
     if (jeBuffer.size() >= kWriteRun) WriteBuffered();
 }
 
+namespace {
+
+bool SameBytes32(const uint8_t* a, const uint8_t* b) noexcept {
+    uint64_t x[4];
+    uint64_t y[4];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+}  // namespace
+
 void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName, uint32_t aBlockNum,
                                       uint32_t aBytes) {
     // Block 0 of every file, and a few other blocks, are kept as bases: a block that commits write again
@@ -724,6 +736,11 @@ void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName
     };
     const uint8_t* old = previous.data();
     for (uint32_t at = 0; at < aBytes;) {
+        // Equal bytes are passed 32 at a time (block sizes are multiples of 32).
+        if ((at & 31) == 0 && SameBytes32(image + at, old + at)) {
+            at += 32;
+            continue;
+        }
         if (image[at] == old[at]) {
             ++at;
             continue;
