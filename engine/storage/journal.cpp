@@ -736,7 +736,11 @@ void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName
     };
     const uint8_t* old = previous.data();
     for (uint32_t at = 0; at < aBytes;) {
-        // Equal bytes are passed 32 at a time (block sizes are multiples of 32).
+        // Equal bytes are passed 256, then 32 at a time (block sizes are multiples of 256).
+        if ((at & 255) == 0 && std::memcmp(image + at, old + at, 256) == 0) {
+            at += 256;
+            continue;
+        }
         if ((at & 31) == 0 && SameBytes32(image + at, old + at)) {
             at += 32;
             continue;
