@@ -195,8 +195,8 @@ struct JournalHeader {
 // holds a write the journal could repair: while the flag is set, the table files are not touched before
 // it is durable; while it is cleared, they were made durable before. Such a journal is incomplete and is
 // deleted; read as no journal it would stay in the folder for good, beside the newer commits.
-// The first byte of the checked flag is 0xFE, that of a log's 0xFD (0xFC); a short write of either counts the same
-// way (a log's header is durable before its first commit).
+// The first byte of the checked flag is 0xFE, that of a log's 0xFD (0xFC); a short write of either counts the
+// same way (a log's header is durable before its first commit).
 bool IsFlagInTransition(uint32_t aFlag) {
     for (int i = 0; i < 4; ++i) {
         const uint32_t byte = (aFlag >> (8 * i)) & 0xFF;
@@ -449,7 +449,8 @@ std::vector<LogCommit> ReadLogCommits(os::File& aFile, const std::filesystem::pa
             // The runs are checked against the block when the replay applies them.
             if (record[8] > krbs64k || record[9] != krJournalAfterImage) return commits;
             uint8_t count[4];
-            if (ReadJournal(aFile, aJournal, at + length, count, sizeof count) != sizeof count) return commits;
+            if (ReadJournal(aFile, aJournal, at + length, count, sizeof count) != sizeof count)
+                return commits;
             const uint32_t size = krGetU32(count, 0);
             if (size > krBlockBytes(static_cast<TkrBlockSize>(record[8])) * 2) return commits;
             image.resize(size);
@@ -1438,7 +1439,8 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     {
         uint8_t header[krJournalHeaderSize];
         ReadJournal(journal, aJournalName, 0, header, sizeof header);
-        isLog = krGetU32(header, 4) == krJournalCompleteLog || krGetU32(header, 4) == krJournalCompleteLogChanges;
+        isLog =
+            krGetU32(header, 4) == krJournalCompleteLog || krGetU32(header, 4) == krJournalCompleteLogChanges;
     }
     if (isLog) {
         // Whole commits in order (rolled back: in reverse), without voided ones, and for each table file
@@ -1507,8 +1509,8 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
                 if (rebuilt == nullptr) continue;
                 // Only the block's last write counts: an earlier rebuilt image of it is not kept.
                 ReplayWrite& write = writes.back();
-                const auto [slot, isNew] =
-                    changedWrites.try_emplace(std::make_pair(write.Target, write.BlockNum), writes.size() - 1);
+                const auto [slot, isNew] = changedWrites.try_emplace(
+                    std::make_pair(write.Target, write.BlockNum), writes.size() - 1);
                 if (isNew) {
                     write.Image = images.size();
                     images.push_back(*rebuilt);

@@ -775,6 +775,8 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     // A crash: the process goes without closing anything.
     Bytes damaged = bytes;
     damaged[static_cast<size_t>(ends[1]) + 300] ^= 0x01;  // a byte of the third commit's first image
+    Bytes earlierForm = bytes;  // the flag of a log without change records, as earlier versions write it
+    krPutU32(earlierForm.data(), 4, krJournalCompleteLog);
     struct Case {
         const char* What;
         Bytes Log;
@@ -784,6 +786,7 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     };
     const Case cases[] = {
         {"whole log, table untouched", bytes, bytes.size(), pristine, states[3]},
+        {"whole log of the earlier form", earlierForm, earlierForm.size(), pristine, states[3]},
         {"whole log, table with every write", bytes, bytes.size(), states[3], states[3]},
         {"log cut after the third commit", bytes, end, pristine, states[3]},
         {"third commit's trailer cut short", bytes, end - 1, pristine, states[2]},
