@@ -603,9 +603,12 @@ class JournalLogTest : public JournalTest {
     std::shared_ptr<TkrJournalLog> NewLog(int32_t aKind = krJournalKindBoth) {
         return std::make_shared<TkrJournalLog>(os::PathToText(LogName()), aKind);
     }
-    // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
-    void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
-                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+    // Changes aBlocks of aFile in aTransaction by aChange (given each block's bytes), to be committed
+    // through aLog.
+    template <class Change>
+    void ChangeBlocksThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                             TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks,
+                             Change&& aChange) {
         auto journal = aLog->Kind() == krJournalKindCommit
                            ? std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()))
                            : std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
@@ -614,8 +617,23 @@ class JournalLogTest : public JournalTest {
         for (TkrBlockNumber number : aBlocks) {
             TkrHeldBlock block;
             block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, number, true, block.ReleaseSlot());
-            Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+            aChange(static_cast<uint8_t*>(block.Get()));
         }
+    }
+    // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
+    void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        ChangeBlocksThrough(aTransaction, aLog, aFile, aBlocks,
+                            [&](uint8_t* aBytes) { Fill(aBytes, aFile->fiBlockSizeBytes, aSeed); });
+    }
+    // Sets the bytes at aOffsets of block aBlock of aFile to aValue in aTransaction, to be committed
+    // through aLog.
+    void SetBytesThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                         TkrBaseFile* aFile, TkrBlockNumber aBlock, std::initializer_list<uint32_t> aOffsets,
+                         uint8_t aValue) {
+        ChangeBlocksThrough(aTransaction, aLog, aFile, {aBlock}, [&](uint8_t* aBytes) {
+            for (const uint32_t at : aOffsets) aBytes[at] = aValue;
+        });
     }
     // Commits aBlocks of aFile, each filled with aSeed, through aLog.
     void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
@@ -819,14 +837,7 @@ TEST_F(JournalLogTest, RepeatedChangesAreLoggedAsChangedBytes) {
     // Sets the bytes at aOffsets of aBlock to aValue in one commit.
     const auto change = [&](TkrBlockNumber aBlock, std::initializer_list<uint32_t> aOffsets, uint8_t aValue) {
         TestTransaction t(Bm.get());
-        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
-        ASSERT_TRUE(journal->UseLog(log));
-        t.SetJournal(std::move(journal));
-        {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, aBlock, true, block.ReleaseSlot());
-            for (const uint32_t at : aOffsets) static_cast<uint8_t*>(block.Get())[at] = aValue;
-        }
+        SetBytesThrough(t, log, file, aBlock, aOffsets, aValue);
         t.Commit();
         record();
     };
@@ -881,18 +892,6 @@ TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
     ASSERT_EQ(0u, OpenTable("t.kr", file));
     auto log = NewLog(krJournalKindCommit);
     CommitThrough(log, file, {1}, 0x60);
-    const auto change = [&](uint8_t aValue) {
-        TestTransaction t(Bm.get());
-        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
-        ASSERT_TRUE(journal->UseLog(log));
-        t.SetJournal(std::move(journal));
-        {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
-            static_cast<uint8_t*>(block.Get())[100] = aValue;
-        }
-        t.Commit();
-    };
     const os::FileFaultHook before = os::SetFileFaultHook(
         [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
             if (aOperation == os::FileOperation::Write && aPath.filename() == "krJournalLog.n$2")
@@ -901,20 +900,17 @@ TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
         });
     {
         TestTransaction t(Bm.get());
-        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
-        ASSERT_TRUE(journal->UseLog(log));
-        t.SetJournal(std::move(journal));
-        {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
-            static_cast<uint8_t*>(block.Get())[100] = 0xEE;
-        }
+        SetBytesThrough(t, log, file, 1, {100}, 0xEE);
         test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
         t.Rollback();
     }
     os::SetFileFaultHook(before);
     krFatalException.store(false);
-    change(0xEE);
+    {
+        TestTransaction t(Bm.get());
+        SetBytesThrough(t, log, file, 1, {100}, 0xEE);
+        t.Commit();
+    }
     const Bytes bytes = FileBytes(LogName());
     EXPECT_EQ(FileBytes(Folder / "t.kr"), Recover(bytes, bytes.size(), pristine));
     CloseTable(file);
