@@ -737,7 +737,11 @@ void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName
     };
     const uint8_t* old = previous.data();
     for (uint32_t at = 0; at < aBytes;) {
-        // Equal bytes are passed 256, then 32 at a time (block sizes are multiples of 256).
+        // Equal bytes are passed 1024, 256, then 32 at a time (block sizes are multiples of 1024).
+        if ((at & 1023) == 0 && std::memcmp(image + at, old + at, 1024) == 0) {
+            at += 1024;
+            continue;
+        }
         if ((at & 255) == 0 && std::memcmp(image + at, old + at, 256) == 0) {
             at += 256;
             continue;
