@@ -113,10 +113,54 @@ uint32_t JournalCrcByTable(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) n
 }
 
 #if defined(__x86_64__)
+// Long inputs are checksummed as three interleaved stripes of this size, so that the instruction's
+// latency is hidden; the stripes' checksums are then combined into the one of the whole.
+constexpr size_t kCrcStripe = 256;
+
+// Moving a checksum register over aZeros zero bytes is linear in the register: four tables, one for each
+// of its bytes, do it in four look-ups.
+struct CrcShift {
+    std::array<std::array<uint32_t, 256>, 4> Table;
+    uint32_t operator()(uint64_t aCrc) const noexcept {
+        return Table[0][aCrc & 0xFF] ^ Table[1][(aCrc >> 8) & 0xFF] ^ Table[2][(aCrc >> 16) & 0xFF] ^
+               Table[3][(aCrc >> 24) & 0xFF];
+    }
+};
+
+__attribute__((target("sse4.2"))) CrcShift MakeCrcShift(size_t aZeros) noexcept {
+    CrcShift shift{};
+    for (uint32_t k = 0; k < 4; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint64_t crc = uint64_t{b} << (8 * k);
+            for (size_t i = 0; i < aZeros; i += 8) crc = __builtin_ia32_crc32di(crc, 0);
+            shift.Table[k][b] = static_cast<uint32_t>(crc);
+        }
+    }
+    return shift;
+}
+
 // The same checksum by the processor's CRC-32C instruction, eight bytes a step.
 __attribute__((target("sse4.2"))) uint32_t JournalCrcByInstruction(uint32_t aCrc, const uint8_t* aBytes,
                                                                    size_t aSize) noexcept {
     uint64_t crc = ~aCrc;
+    if (aSize >= 3 * kCrcStripe) {
+        static const CrcShift overOne = MakeCrcShift(kCrcStripe);
+        static const CrcShift overTwo = MakeCrcShift(2 * kCrcStripe);
+        for (; aSize >= 3 * kCrcStripe; aBytes += 3 * kCrcStripe, aSize -= 3 * kCrcStripe) {
+            uint64_t second = 0;
+            uint64_t third = 0;
+            for (size_t i = 0; i < kCrcStripe; i += 8) {
+                uint64_t words[3];
+                std::memcpy(&words[0], aBytes + i, 8);
+                std::memcpy(&words[1], aBytes + kCrcStripe + i, 8);
+                std::memcpy(&words[2], aBytes + 2 * kCrcStripe + i, 8);
+                crc = __builtin_ia32_crc32di(crc, words[0]);
+                second = __builtin_ia32_crc32di(second, words[1]);
+                third = __builtin_ia32_crc32di(third, words[2]);
+            }
+            crc = overTwo(crc) ^ overOne(second) ^ third;
+        }
+    }
     for (; aSize >= 8; aBytes += 8, aSize -= 8) {
         uint64_t word = 0;
         std::memcpy(&word, aBytes, 8);
@@ -151,12 +195,13 @@ struct JournalHeader {
 // holds a write the journal could repair: while the flag is set, the table files are not touched before
 // it is durable; while it is cleared, they were made durable before. Such a journal is incomplete and is
 // deleted; read as no journal it would stay in the folder for good, beside the newer commits.
-// The first byte of the checked flag is 0xFE, that of a log's 0xFD; a short write of either counts the same
-// way (a log's header is durable before its first commit).
+// The first byte of the checked flag is 0xFE, that of a log's 0xFD (0xFC); a short write of either counts the
+// same way (a log's header is durable before its first commit).
 bool IsFlagInTransition(uint32_t aFlag) {
     for (int i = 0; i < 4; ++i) {
         const uint32_t byte = (aFlag >> (8 * i)) & 0xFF;
-        if (byte != 0 && byte != 0xFF && !(i == 0 && (byte == 0xFE || byte == 0xFD))) return false;
+        if (byte != 0 && byte != 0xFF && !(i == 0 && (byte == 0xFE || byte == 0xFD || byte == 0xFC)))
+            return false;
     }
     return true;
 }
@@ -174,12 +219,13 @@ JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJ
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
     if (got != sizeof bytes || std::memcmp(bytes, krJournalSignature, 4) != 0 ||
         (complete != 0 && complete != krJournalComplete && complete != krJournalCompleteChecked &&
-         complete != krJournalCompleteLog && !IsFlagInTransition(complete)))
+         complete != krJournalCompleteLog && complete != krJournalCompleteLogChanges &&
+         !IsFlagInTransition(complete)))
         throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
     // A flag caught between its values counts as incomplete: see IsFlagInTransition.
     header.Complete = complete == krJournalComplete || complete == krJournalCompleteChecked;
     header.Checked = complete == krJournalCompleteChecked;
-    header.Log = complete == krJournalCompleteLog;
+    header.Log = complete == krJournalCompleteLog || complete == krJournalCompleteLogChanges;
     if (header.Log) header.Complete = true;
     header.Kind = krGetI32(bytes, 8);
     return header;
@@ -231,6 +277,11 @@ struct ReplayWrite {
     size_t Target;
     TkrBlockNumber BlockNum;
     int64_t ImageOffset;
+    // A change record's image, rebuilt in memory (an index into the replay's images); a later write of
+    // the same block takes its place and this write is skipped.
+    size_t Image = kNoImage;
+    bool Skipped = false;
+    static constexpr size_t kNoImage = ~size_t{0};
 };
 
 // The table files of a replay, found by the base names the records give; only existing table files of
@@ -394,6 +445,21 @@ std::vector<LogCommit> ReadLogCommits(os::File& aFile, const std::filesystem::pa
             crc = JournalCrc(crc, image.data(), size);
             commit.Records.push_back(at);
             length += size;
+        } else if (std::memcmp(record, krJournalChangeSignature, 4) == 0) {
+            // The runs are checked against the block when the replay applies them.
+            if (record[8] > krbs64k || record[9] != krJournalAfterImage) return commits;
+            uint8_t count[4];
+            if (ReadJournal(aFile, aJournal, at + length, count, sizeof count) != sizeof count)
+                return commits;
+            const uint32_t size = krGetU32(count, 0);
+            if (size > krBlockBytes(static_cast<TkrBlockSize>(record[8])) * 2) return commits;
+            image.resize(size);
+            if (ReadJournal(aFile, aJournal, at + length + 4, image.data(), size) != size) return commits;
+            crc = JournalCrc(crc, record, sizeof record);
+            crc = JournalCrc(crc, count, sizeof count);
+            crc = JournalCrc(crc, image.data(), size);
+            commit.Records.push_back(at);
+            length += 4 + size;
         } else if (std::memcmp(record, krJournalReleaseSignature, 4) == 0) {
             crc = JournalCrc(crc, record, sizeof record);
             commit.Released.emplace_back(reinterpret_cast<const char*>(record + 13), record[12]);
@@ -623,7 +689,90 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
             }
         }
     }
+    if (!aBeforeImage && jeLog && !file->fiEncryptionEngine)
+        KeepOrChange(static_cast<size_t>(record - jeBuffer.data()), name, aBlock->robBlockNum, bytes);
     if (jeBuffer.size() >= kWriteRun) WriteBuffered();
+}
+
+namespace {
+
+bool SameBytes32(const uint8_t* a, const uint8_t* b) noexcept {
+    uint64_t x[4];
+    uint64_t y[4];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+}  // namespace
+
+void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName, uint32_t aBlockNum,
+                                      uint32_t aBytes) {
+    // Block 0 of every file, and a few other blocks, are kept as bases: a block that commits write again
+    // and again (block 0 each time) then costs the log only its changed bytes.
+    constexpr size_t kMaxBases = 64;
+    auto& bases = jeLog->AppendBases();
+    uint8_t* record = jeBuffer.data() + aRecordAt;
+    const uint8_t* image = record + krJournalRecordHeaderSize;
+    auto key = std::make_pair(aName, aBlockNum);
+    const auto base = bases.find(key);
+    if (base == bases.end()) {
+        if (aBlockNum != 0 && bases.size() >= kMaxBases) return;
+        record[10] = krJournalImageIsBase;
+        bases.emplace(std::move(key), std::vector<uint8_t>(image, image + aBytes));
+        return;
+    }
+    std::vector<uint8_t>& previous = base->second;
+    if (previous.size() != aBytes) {
+        bases.erase(base);
+        return;
+    }
+    // Runs of changed bytes; a gap shorter than a run's own header joins its neighbours.
+    constexpr uint32_t kRunHeader = 8;
+    jeScratch.clear();
+    const auto put32 = [this](uint32_t aValue) {
+        const size_t at = jeScratch.size();
+        jeScratch.resize(at + 4);
+        krPutU32(jeScratch.data(), static_cast<uint32_t>(at), aValue);
+    };
+    const uint8_t* old = previous.data();
+    for (uint32_t at = 0; at < aBytes;) {
+        // Equal bytes are passed 1024, 256, then 32 at a time (block sizes are multiples of 1024).
+        if ((at & 1023) == 0 && std::memcmp(image + at, old + at, 1024) == 0) {
+            at += 1024;
+            continue;
+        }
+        if ((at & 255) == 0 && std::memcmp(image + at, old + at, 256) == 0) {
+            at += 256;
+            continue;
+        }
+        if ((at & 31) == 0 && SameBytes32(image + at, old + at)) {
+            at += 32;
+            continue;
+        }
+        if (image[at] == old[at]) {
+            ++at;
+            continue;
+        }
+        uint32_t end = at + 1;
+        for (uint32_t same = 0; end < aBytes && same < kRunHeader; ++end)
+            same = image[end] == old[end] ? same + 1 : 0;
+        while (image[end - 1] == old[end - 1]) --end;
+        put32(at);
+        put32(end - at);
+        jeScratch.insert(jeScratch.end(), image + at, image + end);
+        if (jeScratch.size() > aBytes / 4) break;
+        at = end;
+    }
+    std::memcpy(previous.data(), image, aBytes);
+    if (jeScratch.size() > aBytes / 4) {
+        record[10] = krJournalImageIsBase;
+        return;
+    }
+    std::memcpy(record, krJournalChangeSignature, 4);
+    krPutU32(record, krJournalRecordHeaderSize, static_cast<uint32_t>(jeScratch.size()));
+    std::memcpy(record + krJournalRecordHeaderSize + 4, jeScratch.data(), jeScratch.size());
+    jeBuffer.resize(aRecordAt + krJournalRecordHeaderSize + 4 + jeScratch.size());
 }
 
 void Tkr1xJournalEngine::WriteBuffered() {
@@ -838,8 +987,9 @@ void TkrJournalLog::CreateFile() {
     jlGeneration = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) | 1;
     uint8_t header[krJournalHeaderSize];
     std::memcpy(header, krJournalSignature, 4);
-    krPutU32(header, 4, krJournalCompleteLog);
+    krPutU32(header, 4, krJournalCompleteLogChanges);
     krPutI32(header, 8, jlKind);
+    jlBases.clear();
     jlFile->WriteFileExactAt(0, sizeof header, header);
     WriteGeneration(jlGeneration);
     jlFile->SetFileSize(krJournalLogStart);
@@ -927,6 +1077,8 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
 void TkrJournalLog::AbandonAppend(TkrJournalBytes& aBuffer) noexcept {
     std::lock_guard guard(jlLock);
     KeepBuffer(aBuffer);
+    // Its records are written over by the next commit's: no base may come from them.
+    jlBases.clear();
     jlAppending = false;
     jlChanged.notify_all();
 }
@@ -1010,6 +1162,7 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     try {
         for (TkrBaseFile* file : files) file->SyncFile();
         // The new generation ends the log at its first commit: the old records are never replayed.
+        jlBases.clear();
         WriteGeneration(jlGeneration + 1);
         jlFile->SyncFile();
     } catch (...) {
@@ -1146,6 +1299,8 @@ int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
     uint64_t generation = 0;
     TkrJournalBytes buffer;
     TkrBasePosixFile* file = BeginAppend(at, generation, buffer);
+    // A release or a void: the next image of every block is written whole again.
+    jlBases.clear();
     uint8_t bytes[2 * krJournalRecordHeaderSize] = {};
     std::memcpy(bytes, aRecord, krJournalRecordHeaderSize);
     uint8_t* trailer = bytes + krJournalRecordHeaderSize;
@@ -1269,6 +1424,7 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     // The whole journal is read and checked first: a damaged one changes no table file.
     ReplayTargets targets(aJournalName, aFolder);
     std::vector<ReplayWrite> writes;
+    std::vector<std::vector<uint8_t>> images;  // see ReplayWrite::Image
     uint64_t records = 0;
     const uint8_t wanted = aApply ? krJournalAfterImage : krJournalBeforeImage;
     uint8_t record[krJournalRecordHeaderSize];
@@ -1287,7 +1443,8 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     {
         uint8_t header[krJournalHeaderSize];
         ReadJournal(journal, aJournalName, 0, header, sizeof header);
-        isLog = krGetU32(header, 4) == krJournalCompleteLog;
+        isLog =
+            krGetU32(header, 4) == krJournalCompleteLog || krGetU32(header, 4) == krJournalCompleteLogChanges;
     }
     if (isLog) {
         // Whole commits in order (rolled back: in reverse), without voided ones, and for each table file
@@ -1299,17 +1456,75 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
             voided.insert(commits[i].Voided.begin(), commits[i].Voided.end());
             for (const std::string& name : commits[i].Released) releasedAt[name] = i + 1;
         }
+        // The bases of change records, rebuilt in the log's order over every whole commit (voided and
+        // released ones too: the commits after them were written against their images).
+        std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> bases;
+        std::map<std::pair<size_t, TkrBlockNumber>, size_t> changedWrites;  // the write of a rebuilt image
+        std::vector<uint8_t> runs;
         for (size_t n = 0; n < commits.size(); ++n) {
             const size_t i = aApply ? n : commits.size() - 1 - n;
-            if (voided.count(commits[i].Start) != 0) continue;
+            const bool isVoided = voided.count(commits[i].Start) != 0;
             for (const int64_t at : commits[i].Records) {
                 ReadJournal(journal, aJournalName, at, record, sizeof record);
                 const std::string name(reinterpret_cast<const char*>(record + 13), record[12]);
+                const bool isChange = std::memcmp(record, krJournalChangeSignature, 4) == 0;
+                std::vector<uint8_t>* rebuilt = nullptr;
+                if (aApply && record[9] == krJournalAfterImage) {
+                    const uint32_t bytes = krBlockBytes(static_cast<TkrBlockSize>(record[8]));
+                    auto key = std::make_pair(name, krGetU32(record, 4));
+                    if (isChange) {
+                        const auto base = bases.find(key);
+                        if (base == bases.end() || base->second.size() != bytes)
+                            RaiseDamaged(aJournalName, at, u"a change record without the image it changes");
+                        uint8_t count[4];
+                        ReadJournal(journal, aJournalName, at + krJournalRecordHeaderSize, count, 4);
+                        runs.resize(krGetU32(count, 0));
+                        ReadJournal(journal, aJournalName, at + krJournalRecordHeaderSize + 4, runs.data(),
+                                    runs.size());
+                        for (size_t r = 0; r < runs.size();) {
+                            if (runs.size() - r < 8) RaiseDamaged(aJournalName, at, u"a run cut short");
+                            const uint32_t offset = krGetU32(runs.data(), static_cast<uint32_t>(r));
+                            const uint32_t length = krGetU32(runs.data(), static_cast<uint32_t>(r + 4));
+                            r += 8;
+                            if (offset > bytes || length > bytes - offset || length > runs.size() - r)
+                                RaiseDamaged(aJournalName, at, u"a run beyond its block");
+                            std::memcpy(base->second.data() + offset, runs.data() + r, length);
+                            r += length;
+                        }
+                        rebuilt = &base->second;
+                    } else if (record[10] == krJournalImageIsBase) {
+                        std::vector<uint8_t>& image = bases[std::move(key)];
+                        image.resize(bytes);
+                        if (ReadJournal(journal, aJournalName, at + krJournalRecordHeaderSize, image.data(),
+                                        bytes) != bytes)
+                            throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
+                                                              {journalText, static_cast<int32_t>(bytes)});
+                    } else {
+                        bases.erase(key);
+                    }
+                }
+                if (isVoided) continue;
                 if (auto released = releasedAt.find(name);
                     released != releasedAt.end() && released->second > i)
                     continue;
                 ++records;
-                if (record[9] == wanted) addWrite(at);
+                if (record[9] != wanted) continue;
+                addWrite(at);
+                if (rebuilt == nullptr) continue;
+                // Only the block's last write counts: an earlier rebuilt image of it is not kept.
+                ReplayWrite& write = writes.back();
+                const auto [slot, isNew] = changedWrites.try_emplace(
+                    std::make_pair(write.Target, write.BlockNum), writes.size() - 1);
+                if (isNew) {
+                    write.Image = images.size();
+                    images.push_back(*rebuilt);
+                } else {
+                    ReplayWrite& earlier = writes[slot->second];
+                    earlier.Skipped = true;
+                    write.Image = earlier.Image;
+                    images[write.Image] = *rebuilt;
+                    slot->second = writes.size() - 1;
+                }
             }
         }
     }
@@ -1350,14 +1565,21 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     std::vector<uint8_t> image;
     std::vector<bool> written(targets.Targets().size(), false);
     for (const ReplayWrite& w : writes) {
+        if (w.Skipped) continue;
         ReplayTarget& target = targets.Targets()[w.Target];
         const uint32_t bytes = krBlockBytes(target.SizeCode);
-        image.resize(bytes);
-        if (ReadJournal(journal, aJournalName, w.ImageOffset, image.data(), bytes) != bytes)
-            throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
-                                              {journalText, static_cast<int32_t>(bytes)});
+        const uint8_t* from = nullptr;
+        if (w.Image != ReplayWrite::kNoImage) {
+            from = images[w.Image].data();
+        } else {
+            image.resize(bytes);
+            if (ReadJournal(journal, aJournalName, w.ImageOffset, image.data(), bytes) != bytes)
+                throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
+                                                  {journalText, static_cast<int32_t>(bytes)});
+            from = image.data();
+        }
         try {
-            target.File.WriteAt(static_cast<int64_t>(w.BlockNum) * bytes, image.data(), bytes);
+            target.File.WriteAt(static_cast<int64_t>(w.BlockNum) * bytes, from, bytes);
         } catch (const os::EOSError& e) {
             RaiseOS(DBIERR_WRITEERR, e, u"Recover table file (" + Quoted(target.Path) + u")");
         }

@@ -63,6 +63,16 @@ inline constexpr char krJournalTrailerSignature[4] = {'K', 'R', 'J', 'T'};
 // The complete flag of a journal log, which holds the commits of a folder one after another and is never
 // marked incomplete again (see TkrJournalLog).
 inline constexpr uint32_t krJournalCompleteLog = 0xFFFFFFFD;
+// The complete flag of a journal log that may hold change records (below); engines that know only the
+// flag above refuse it (9992) instead of reading a change record as the end of the log.
+inline constexpr uint32_t krJournalCompleteLogChanges = 0xFFFFFFFC;
+// A log's after-image of a block may be a change record: "KRJD" and the rest of a block record's header,
+// then the payload's bytes (32 bits) and runs of (offset, length, bytes) (32 bits each): the block's
+// image is the base image with the runs written over it. The base is the image of the latest earlier
+// record of the same table file name and block in the log: a whole image whose header byte 10 is
+// krJournalImageIsBase, or a change record. A whole image without the mark leaves no base.
+inline constexpr char krJournalChangeSignature[4] = {'K', 'R', 'J', 'D'};
+inline constexpr uint8_t krJournalImageIsBase = 1;
 // The log's generation record at offset 12: "KRJG", the generation (64 bits), a CRC-32C of these 12 bytes.
 inline constexpr char krJournalGenerationSignature[4] = {'K', 'R', 'J', 'G'};
 // Records of a log: the trailer that closes one commit's records ("KRJC": their count, their bytes (64
@@ -193,6 +203,12 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // For tests: the end of the last whole commit, and the files held.
     int64_t End();
     size_t FilesHeld();
+    // The images that the appending commit may write change records against, by record name and block
+    // number: the log's latest record of each, as the replay rebuilds it. Only the appending commit uses
+    // them; whatever ends a commit's records other than a whole commit forgets them all.
+    std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>>& AppendBases() noexcept {
+        return jlBases;
+    }
 
   private:
     void CreateFile();
@@ -246,6 +262,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     bool jlStopFlusher = false;
     std::map<TkrBaseFile*, std::string> jlFiles;
     TkrJournalBytes jlBuffer;  // lent to the appending commit
+    std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> jlBases;  // see AppendBases
     // Wakes the log's thread: the held files want a flush, or the thread is to end.
     std::condition_variable jlFlusherWake;
     TkrOwned<TkrJournalLogFlusher> jlFlusher;  // made when a checkpoint first wants the files flushed
@@ -327,7 +344,10 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     uint8_t* GrowBuffer(size_t aBytes);
 
     TkrJournalBytes jeBuffer;        // records not yet written
-    std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered
+    // Marks the after-image at aRecordAt in the buffer as a base, or writes it as a change record against
+    // the log's base of the block.
+    void KeepOrChange(size_t aRecordAt, const std::string& aName, uint32_t aBlockNum, uint32_t aBytes);
+    std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered; a change record's runs
     int64_t jeWritten = 0;           // bytes of the file written
     uint32_t jeRecords = 0;          // records written, for the trailer
     uint32_t jeCrc = 0;              // CRC-32C of the records written so far

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,21 +573,25 @@ TEST_F(JournalTest, SlotFileNeverReplaysTheRecordsOfTheCommitBefore) {
 }
 
 // The records' checksum is CRC-32C whichever way it is computed: the check value of "123456789", and the
-// processor's instruction (where used) agreeing with the table over lengths and pieces that leave every
-// remainder of eight bytes.
+// processor's instruction (where used; long inputs in interleaved stripes) agreeing with the table over
+// lengths around the stripes' sizes, at every alignment, and in pieces that leave every remainder.
 TEST(JournalCrcTest, IsCrc32cByInstructionAndByTable) {
     const std::string check = "123456789";
     const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
     EXPECT_EQ(0xE3069283u, krJournalCrc(0, digits, check.size()));
     EXPECT_EQ(0xE3069283u, krJournalCrcByTable(0, digits, check.size()));
-    Bytes bytes(4099);
+    Bytes bytes(9000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
-    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 4099}) {
-        SCOPED_TRACE(length);
-        const uint32_t whole = krJournalCrcByTable(0, bytes.data(), length);
-        EXPECT_EQ(whole, krJournalCrc(0, bytes.data(), length));
-        const size_t cut = length / 3;
-        EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, bytes.data(), cut), bytes.data() + cut, length - cut));
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 767, 768, 769, 1535, 1536, 1543, 4096, 4099, 8991}) {
+        for (size_t align = 0; align < 8; ++align) {
+            SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(align));
+            const uint8_t* from = bytes.data() + align;
+            const uint32_t whole = krJournalCrcByTable(0, from, length);
+            EXPECT_EQ(whole, krJournalCrc(0, from, length));
+            const size_t cut = length / 3;
+            EXPECT_EQ(whole, krJournalCrc(krJournalCrc(0, from, cut), from + cut, length - cut));
+            EXPECT_EQ(krJournalCrcByTable(whole, from, length), krJournalCrc(whole, from, length));
+        }
     }
 }
 
@@ -598,9 +603,12 @@ class JournalLogTest : public JournalTest {
     std::shared_ptr<TkrJournalLog> NewLog(int32_t aKind = krJournalKindBoth) {
         return std::make_shared<TkrJournalLog>(os::PathToText(LogName()), aKind);
     }
-    // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
-    void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
-                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+    // Changes aBlocks of aFile in aTransaction by aChange (given each block's bytes), to be committed
+    // through aLog.
+    template <class Change>
+    void ChangeBlocksThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                             TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks,
+                             Change&& aChange) {
         auto journal = aLog->Kind() == krJournalKindCommit
                            ? std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()))
                            : std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
@@ -609,8 +617,23 @@ class JournalLogTest : public JournalTest {
         for (TkrBlockNumber number : aBlocks) {
             TkrHeldBlock block;
             block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, number, true, block.ReleaseSlot());
-            Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+            aChange(static_cast<uint8_t*>(block.Get()));
         }
+    }
+    // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
+    void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        ChangeBlocksThrough(aTransaction, aLog, aFile, aBlocks,
+                            [&](uint8_t* aBytes) { Fill(aBytes, aFile->fiBlockSizeBytes, aSeed); });
+    }
+    // Sets the bytes at aOffsets of block aBlock of aFile to aValue in aTransaction, to be committed
+    // through aLog.
+    void SetBytesThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
+                         TkrBaseFile* aFile, TkrBlockNumber aBlock, std::initializer_list<uint32_t> aOffsets,
+                         uint8_t aValue) {
+        ChangeBlocksThrough(aTransaction, aLog, aFile, {aBlock}, [&](uint8_t* aBytes) {
+            for (const uint32_t at : aOffsets) aBytes[at] = aValue;
+        });
     }
     // Commits aBlocks of aFile, each filled with aSeed, through aLog.
     void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
@@ -766,10 +789,12 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     const Bytes bytes = FileBytes(LogName());
     const auto end = static_cast<size_t>(ends.back());
     ASSERT_LT(end, bytes.size());
-    EXPECT_EQ(krJournalCompleteLog, krGetU32(bytes.data(), 4));
+    EXPECT_EQ(krJournalCompleteLogChanges, krGetU32(bytes.data(), 4));
     // A crash: the process goes without closing anything.
     Bytes damaged = bytes;
     damaged[static_cast<size_t>(ends[1]) + 300] ^= 0x01;  // a byte of the third commit's first image
+    Bytes earlierForm = bytes;  // the flag of a log without change records, as earlier versions write it
+    krPutU32(earlierForm.data(), 4, krJournalCompleteLog);
     struct Case {
         const char* What;
         Bytes Log;
@@ -779,6 +804,7 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     };
     const Case cases[] = {
         {"whole log, table untouched", bytes, bytes.size(), pristine, states[3]},
+        {"whole log of the earlier form", earlierForm, earlierForm.size(), pristine, states[3]},
         {"whole log, table with every write", bytes, bytes.size(), states[3], states[3]},
         {"log cut after the third commit", bytes, end, pristine, states[3]},
         {"third commit's trailer cut short", bytes, end - 1, pristine, states[2]},
@@ -791,6 +817,102 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
         SCOPED_TRACE(c.What);
         EXPECT_EQ(c.Expected, Recover(c.Log, c.Size, c.Table));
     }
+    CloseTable(file);
+}
+
+// A block that commits change again and again is logged whole once, then as the bytes each commit
+// changed; the replay rebuilds every commit's image from them, in order, up to the first torn commit.
+TEST_F(JournalLogTest, RepeatedChangesAreLoggedAsChangedBytes) {
+    BuildTable("t.kr", 4, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    std::vector<Bytes> states{pristine};
+    std::vector<int64_t> ends{krJournalLogStart};
+    const auto record = [&] {
+        states.push_back(FileBytes(Folder / "t.kr"));
+        ends.push_back(log->End());
+    };
+    // Sets the bytes at aOffsets of aBlock to aValue in one commit.
+    const auto change = [&](TkrBlockNumber aBlock, std::initializer_list<uint32_t> aOffsets, uint8_t aValue) {
+        TestTransaction t(Bm.get());
+        SetBytesThrough(t, log, file, aBlock, aOffsets, aValue);
+        t.Commit();
+        record();
+    };
+    CommitThrough(log, file, {1, 2}, 0x60);  // whole images: the bases
+    record();
+    change(1, {100, 101, 3000}, 0xA1);
+    change(2, {4000}, 0xA2);
+    change(1, {100, 20, 2000}, 0xA3);
+    CommitThrough(log, file, {1}, 0x70);  // most of the block: whole again
+    record();
+    change(1, {50}, 0xA4);
+    const std::set<size_t> small = {2, 3, 4, 6};
+    for (size_t k = 1; k < ends.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(small.count(k) != 0, ends[k] - ends[k - 1] < 4096);
+    }
+    const Bytes bytes = FileBytes(LogName());
+    for (size_t k = 1; k < ends.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto end = static_cast<size_t>(ends[k]);
+        EXPECT_EQ(states[k], Recover(bytes, end, pristine));
+        EXPECT_EQ(states[k - 1], Recover(bytes, end - 1, pristine));
+    }
+    EXPECT_EQ(states.back(), Recover(bytes, bytes.size(), states[3]));
+
+    // A change record whose base lost its mark (the commit's checksum made to fit again) is damage: the
+    // check refuses the log and writes nothing.
+    Bytes unmarked = bytes;
+    ASSERT_EQ(krJournalImageIsBase, unmarked[krJournalLogStart + 10]);
+    unmarked[krJournalLogStart + 10] = 0;
+    const auto trailer = static_cast<size_t>(ends[1]) - krJournalRecordHeaderSize;
+    krPutU32(unmarked.data(), static_cast<uint32_t>(trailer + 16),
+             krJournalCrc(0, unmarked.data() + krJournalLogStart, trailer - krJournalLogStart));
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::remove_all(crash);
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), unmarked);
+    PutFile(crash / "t.kr", pristine);
+    test::ExpectRaises<Ekr1xJournalEngineException>(DBIERR_FILECORRUPT, {},
+                                                    [&] { Tkr1xJournalEngine::Check(u"Alias", crash); });
+    EXPECT_EQ(pristine, FileBytes(crash / "t.kr"));
+    CloseTable(file);
+}
+
+// A commit whose records were never finished (its write to the log failed) leaves no base behind: its
+// records are written over, so the next change of the block (here the same change tried again, which
+// a change record against the failed image would leave out) is logged whole again.
+TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
+    BuildTable("t.kr", 3, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    CommitThrough(log, file, {1}, 0x60);
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation == os::FileOperation::Write && aPath.filename() == "krJournalLog.n$2")
+                return os::FileFault{EIO};
+            return os::FileFault{};
+        });
+    {
+        TestTransaction t(Bm.get());
+        SetBytesThrough(t, log, file, 1, {100}, 0xEE);
+        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+        t.Rollback();
+    }
+    os::SetFileFaultHook(before);
+    krFatalException.store(false);
+    {
+        TestTransaction t(Bm.get());
+        SetBytesThrough(t, log, file, 1, {100}, 0xEE);
+        t.Commit();
+    }
+    const Bytes bytes = FileBytes(LogName());
+    EXPECT_EQ(FileBytes(Folder / "t.kr"), Recover(bytes, bytes.size(), pristine));
     CloseTable(file);
 }
 
