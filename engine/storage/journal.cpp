@@ -709,15 +709,18 @@ bool SameBytes32(const uint8_t* a, const uint8_t* b) noexcept {
 void Tkr1xJournalEngine::KeepOrChange(size_t aRecordAt, const std::string& aName, uint32_t aBlockNum,
                                       uint32_t aBytes) {
     // Block 0 of every file, and a few other blocks, are kept as bases: a block that commits write again
-    // and again (block 0 each time) then costs the log only its changed bytes.
+    // and again (block 0 each time) then costs the log only its changed bytes. Block 0 has room of its own
+    // beyond the others', up to kMostBases in all, so that a folder of many tables holds a bounded number
+    // of images between checkpoints.
     constexpr size_t kMaxBases = 64;
+    constexpr size_t kMostBases = 1024;
     auto& bases = jeLog->AppendBases();
     uint8_t* record = jeBuffer.data() + aRecordAt;
     const uint8_t* image = record + krJournalRecordHeaderSize;
     auto key = std::make_pair(aName, aBlockNum);
     const auto base = bases.find(key);
     if (base == bases.end()) {
-        if (aBlockNum != 0 && bases.size() >= kMaxBases) return;
+        if (bases.size() >= (aBlockNum == 0 ? kMostBases : kMaxBases)) return;
         record[10] = krJournalImageIsBase;
         bases.emplace(std::move(key), std::vector<uint8_t>(image, image + aBytes));
         return;
