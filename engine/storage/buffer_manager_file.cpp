@@ -234,8 +234,12 @@ uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSi
 
 uint32_t TkrBaseFile::AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                                 const TkrBlockSignature& aSignature) {
+    // A block new to the cache comes zero-filled from its first change, which the layout relies on; one
+    // the file held already is cleared here.
+    const bool fresh = fiBlockZero.load(std::memory_order_acquire) == nullptr;
     TkrHeldBlock header;
     header.PointerSlot() = fiBufMgr->AddBlock(this, aTransaction, 0, header.ReleaseSlot());
+    if (!fresh) std::memset(header.Get(), 0, BlockBytes());
     fiHeaderAccessFactory.reset();
     fiHeaderSignature = aSignature;
     fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Get(), this);
