@@ -63,8 +63,9 @@ struct HeaderFormatRegistry {
         std::lock_guard guard(Lock);
         if (Entries.empty()) throw EkrFileHeaderAccessException(DBIERR_KR_REGISTERFHAF);
         const uint32_t key = SignatureKey(aSignature);
-        const auto it = std::lower_bound(Entries.begin(), Entries.end(), key,
-                                         [](const auto& aEntry, uint32_t aKey) { return aEntry.first < aKey; });
+        const auto it =
+            std::lower_bound(Entries.begin(), Entries.end(), key,
+                             [](const auto& aEntry, uint32_t aKey) { return aEntry.first < aKey; });
         return it != Entries.end() && it->first == key ? it->second : nullptr;
     }
 };
