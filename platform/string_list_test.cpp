@@ -158,7 +158,8 @@ TEST(StringListTest, CaseFoldCompareAfterLongEqualPrefixes) {
     StringList list(true, dupIgnore);
     for (const std::u16string_view tail : {u"b2", u"A10", u"a1", u"B1", u"a2", u"A1"})
         list.AddObject(p + std::u16string(tail), nullptr);
-    EXPECT_EQ(Lines(list), (std::vector<std::u16string>{p + u"a1", p + u"A10", p + u"a2", p + u"B1", p + u"b2"}));
+    EXPECT_EQ(Lines(list),
+              (std::vector<std::u16string>{p + u"a1", p + u"A10", p + u"a2", p + u"B1", p + u"b2"}));
     int index = -1;
     EXPECT_TRUE(list.Find(u"__KR_RESULT_TABLE_00A10", index));
     EXPECT_EQ(index, 1);
