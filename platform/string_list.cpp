@@ -48,9 +48,31 @@ std::u16string ListIndexMessage(int64_t index) {
 
 }  // namespace detail
 
+namespace {
+
+// The length of the code units both texts begin with, ended before a lead surrogate whose trail differs
+// so that it stays a whole code point. Compared four units at a time.
+size_t CommonPrefix(std::u16string_view a, std::u16string_view b) noexcept {
+    const size_t n = std::min(a.size(), b.size());
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + k, sizeof x);
+        std::memcpy(&y, b.data() + k, sizeof y);
+        if (x != y) break;
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    if (k > 0 && U16_IS_LEAD(a[k - 1])) --k;
+    return k;
+}
+
+}  // namespace
+
 int CaseFoldCompare(std::u16string_view a, std::u16string_view b) noexcept {
-    size_t i = 0;
-    size_t j = 0;
+    // Equal code units fold alike: the folding starts where the texts first differ.
+    size_t i = CommonPrefix(a, b);
+    size_t j = i;
     while (i < a.size() && j < b.size()) {
         const char16_t x = a[i];
         const char16_t y = b[j];

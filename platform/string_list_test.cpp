@@ -125,6 +125,52 @@ TEST(StringListTest, FindIgnoresCaseByUnicodeFolding) {
     EXPECT_EQ(index, 2);
 }
 
+TEST(StringListTest, CaseFoldCompareAfterLongEqualPrefixes) {
+    // Texts that begin alike for more than one block of four units and first differ at every offset of
+    // a block, in case, in letters, in length, or inside a surrogate pair.
+    const std::u16string p = u"__kr_result_Table_00";
+    const struct {
+        std::u16string a;
+        std::u16string b;
+        int order;
+    } cases[] = {
+        {p + u"12", p + u"12", 0},
+        {p + u"ABCD", p + u"abcd", 0},
+        {p + u"abcX", p + u"ABCy", -1},
+        {p + u"aXcd", p + u"Abcd", 1},
+        {p + u"abc", p + u"abcd", -1},
+        {p + u"abcde", p + u"ABCD", 1},
+        {p + u"a_", p + u"aB", -1},  // '_' sorts below 'b' but above 'B'
+        {p, p + u"\u00C4", -1},
+        {p + u"\u00C4x", p + u"\u00E4X", 0},
+        {p + u"\U00010400", p + u"\U00010428", 0},  // same lead surrogate, trails fold together
+        {p + u"\U00010400b", p + u"\U00010428A", 1},
+        {p + u"\U00010401", p + u"\U00010428", 1},
+        {u"\U00010400", u"\U00010428", 0},
+        {u"", u"", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaseFoldCompare(c.a, c.b), c.order) << Utf16ToUtf8(c.a) << " / " << Utf16ToUtf8(c.b);
+        EXPECT_EQ(CaseFoldCompare(c.b, c.a), -c.order) << Utf16ToUtf8(c.b) << " / " << Utf16ToUtf8(c.a);
+    }
+
+    // A sorted list of such names keeps them in folded order and finds each in any case.
+    StringList list(true, dupIgnore);
+    for (const std::u16string_view tail : {u"b2", u"A10", u"a1", u"B1", u"a2", u"A1"})
+        list.AddObject(p + std::u16string(tail), nullptr);
+    EXPECT_EQ(Lines(list),
+              (std::vector<std::u16string>{p + u"a1", p + u"A10", p + u"a2", p + u"B1", p + u"b2"}));
+    int index = -1;
+    EXPECT_TRUE(list.Find(u"__KR_RESULT_TABLE_00A10", index));
+    EXPECT_EQ(index, 1);
+    EXPECT_TRUE(list.Find(p + u"b1", index));
+    EXPECT_EQ(index, 3);
+    EXPECT_FALSE(list.Find(p + u"a", index));
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(list.Find(p + u"A11", index));
+    EXPECT_EQ(index, 2);
+}
+
 TEST(StringListTest, CaseSensitivityChangesOrderAndMatching) {
     StringList list(true, dupAccept, true);
     list.SetText(u"b\nB\na\nA");

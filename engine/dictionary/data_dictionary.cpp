@@ -45,13 +45,13 @@ TkrDataDictionary::TkrDataDictionary() : TkrBaseTableDescriptor(nullptr, false) 
     // Created here, so that the holders already draw their IDs from this dictionary.
     CreateHolders();
     ddFilesDescriptor = std::make_unique<TkrFilesDescriptor>(this);
-    ClearPrim(false);
+    AddFreshContents(true);
 }
 
 TkrDataDictionary::TkrDataDictionary(WithoutIndices) : TkrBaseTableDescriptor(nullptr, false) {
     CreateHolders();
     ddFilesDescriptor = std::make_unique<TkrFilesDescriptor>(this);
-    ClearAll(false, false);
+    AddFreshContents(false);
     // Every fresh dictionary numbers alike: the next ID is where the index would have left it.
     static const int32_t currentID = TkrDataDictionary().CurrentID();
     fCurrentID = currentID;
@@ -128,7 +128,11 @@ void TkrDataDictionary::ClearAll(bool aForReading, bool aWithIndex) {
     ddStreamDescriptor.reset();
     fHeaderSignature = krHeaderSignatureCurrent;
     fEncryptionEngine.clear();
-    if (aForReading) return;
+    if (!aForReading) AddFreshContents(aWithIndex);
+}
+
+void TkrDataDictionary::AddFreshContents(bool aWithIndex) {
+    fUseByteOrderForWideString = !krDisable30900LocaleFixes();
     AddStreamDescriptor();
     AddRecordDescriptor();
     ddFilesDescriptor->AddFile(u"", krbs4k, krsdBaseFileDescription);

@@ -122,6 +122,8 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
   private:
     // ClearPrim, the sequential index of a fresh dictionary made only when aWithIndex.
     void ClearAll(bool aForReading, bool aWithIndex);
+    // What a fresh dictionary holds, added to one that holds nothing yet (just made, or just cleared).
+    void AddFreshContents(bool aWithIndex);
     void WriteLegacy(TkrWriter& aWriter, int32_t aVersion, int32_t aClientVersion) const;
     void ReadLegacy(TkrReader& aReader);
     void ReadLegacyFiles(TkrReader& aReader);

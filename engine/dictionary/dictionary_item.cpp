@@ -146,7 +146,7 @@ void TkrDictionaryItem::SetCustomStrings(const std::vector<std::u16string>* aStr
 
 void TkrDictionaryItem::ClearHeaderSettings() {
     diCustomStrings.reset();
-    SetConstraintName(u"");
+    if (!diConstraintName.empty()) SetConstraintName(u"");
 }
 
 int32_t TkrDictionaryItem::AssignDepth() noexcept { return tAssignDepth; }

@@ -35,8 +35,11 @@ void DisposeContainer(void* aContainer) {
     ContainerPool().DisposeDirect(static_cast<TkrBlockContainer*>(aContainer)->bcAllocation);
 }
 
-std::string SignatureKey(const TkrBlockSignature& aSignature) {
-    return std::string(aSignature.Chars, sizeof(aSignature.Chars));
+// A signature as a number that orders as its bytes do (unsigned, first byte first).
+uint32_t SignatureKey(const TkrBlockSignature& aSignature) {
+    uint32_t key = 0;
+    for (const char c : aSignature.Chars) key = key << 8 | static_cast<uint8_t>(c);
+    return key;
 }
 
 bool IsZeroSignature(const TkrBlockSignature& aSignature) {
@@ -47,7 +50,7 @@ bool IsZeroSignature(const TkrBlockSignature& aSignature) {
 // The registry of header formats: signatures in ascending order.
 struct HeaderFormatRegistry {
     std::mutex Lock;
-    std::vector<std::pair<std::string, const TkrFileHeaderAccessFactoryClass*>> Entries;
+    std::vector<std::pair<uint32_t, const TkrFileHeaderAccessFactoryClass*>> Entries;
 
     static HeaderFormatRegistry& Instance() {
         static HeaderFormatRegistry registry;
@@ -59,10 +62,10 @@ struct HeaderFormatRegistry {
     const TkrFileHeaderAccessFactoryClass* Find(const TkrBlockSignature& aSignature) {
         std::lock_guard guard(Lock);
         if (Entries.empty()) throw EkrFileHeaderAccessException(DBIERR_KR_REGISTERFHAF);
-        const std::string key = SignatureKey(aSignature);
+        const uint32_t key = SignatureKey(aSignature);
         const auto it =
             std::lower_bound(Entries.begin(), Entries.end(), key,
-                             [](const auto& aEntry, const std::string& aKey) { return aEntry.first < aKey; });
+                             [](const auto& aEntry, uint32_t aKey) { return aEntry.first < aKey; });
         return it != Entries.end() && it->first == key ? it->second : nullptr;
     }
 };
@@ -234,8 +237,12 @@ uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSi
 
 uint32_t TkrBaseFile::AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                                 const TkrBlockSignature& aSignature) {
+    // A block new to the cache comes zero-filled from its first change, which the layout relies on; one
+    // the file held already is cleared here.
+    const bool fresh = fiBlockZero.load(std::memory_order_acquire) == nullptr;
     TkrHeldBlock header;
     header.PointerSlot() = fiBufMgr->AddBlock(this, aTransaction, 0, header.ReleaseSlot());
+    if (!fresh) std::memset(header.Get(), 0, BlockBytes());
     fiHeaderAccessFactory.reset();
     fiHeaderSignature = aSignature;
     fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Get(), this);
@@ -1127,11 +1134,10 @@ void TkrBaseFileHeaderAccessFactory::Register(const TkrBlockSignature& aSignatur
                                               const TkrFileHeaderAccessFactoryClass* aClass) {
     HeaderFormatRegistry& registry = HeaderFormatRegistry::Instance();
     std::lock_guard guard(registry.Lock);
-    const std::string key = SignatureKey(aSignature);
+    const uint32_t key = SignatureKey(aSignature);
     auto& entries = registry.Entries;
-    const auto it =
-        std::lower_bound(entries.begin(), entries.end(), key,
-                         [](const auto& aEntry, const std::string& aKey) { return aEntry.first < aKey; });
+    const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                     [](const auto& aEntry, uint32_t aKey) { return aEntry.first < aKey; });
     if (it != entries.end() && it->first == key)
         throw os::EStringListError(u"String list does not allow duplicates");
     entries.insert(it, {key, aClass});

@@ -87,7 +87,7 @@ TkrCommonFileHeaderAccessFactory::TkrCommonFileHeaderAccessFactory(const TkrBloc
     auto* h = static_cast<uint8_t*>(aHeaderBlock);
     if (cfhafCreating) {
         if (aFile->fiBlockSize >= krBlockSizeCount) krAssertionFailure(u"krsrFileHeader", __LINE__);
-        std::memset(h, 0, aFile->BlockBytes());
+        // The block comes zeroed (see TkrBaseFile::AddHeader): only the fields are written.
         krPutSignature(h, aSignature);
         h[krhdr::BlockSizeCode] = aFile->fiBlockSize;
         const uint32_t usable = aFile->BlockBytes() - EncryptionReserve(aFile) - aAdditionalReserve;

@@ -122,8 +122,9 @@ std::u16string krSignatureText(const void* aBlock);
 // Both layouts: the common fields of block 0.
 class TkrCommonFileHeaderAccessFactory : public TkrBaseFileHeaderAccessFactory {
   public:
-    // With a signature (a new file): formats the whole block 0 from the file's fields (block size, format
-    // version, engine names) and sets the file's usable block size and used-block count (1). Without one
+    // With a signature (a new file): lays out block 0, which must come all zeros, from the file's fields
+    // (block size, format version, engine names) and sets the file's usable block size and used-block
+    // count (1). Without one
     // (opening): checks the common fields and copies block size, U, used blocks, engine names and version
     // into the file; a field out of its range raises 8961.
     TkrCommonFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock,

@@ -75,6 +75,27 @@ TEST_F(TableHeaderTest, BlockZeroOfANew4KTable) {
     EXPECT_EQ(u"kr1xDefault", file->fiStreamEngineName);
 }
 
+// A header laid out again over a block 0 the cache holds (here with stray bytes in it) shows only what
+// the layout writes, as a new file's does.
+TEST_F(TableHeaderTest, HeaderLaidOutAgainOverAnUsedBlockZero) {
+    TkrBaseFile* file = CreateTable("again.kr");
+    std::vector<uint8_t> fresh = Header(file);
+    Committed([&](TkrBaseTransaction* t) {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, t, 0, true, block.ReleaseSlot());
+        std::memset(block.Bytes() + 1024, 0xA5, 2048);
+        krPutU32(block.Get(), 32, 77);
+    });
+    ASSERT_EQ(0xA5, Header(file)[2000]);
+    Committed([&](TkrBaseTransaction* t) { ASSERT_EQ(0u, file->AddHeader(t, {}, krSignatureKR2)); });
+    std::vector<uint8_t> again = Header(file);
+    // The LSNs differ: the transactions do.
+    std::memset(fresh.data() + 8, 0, 8);
+    std::memset(again.data() + 8, 0, 8);
+    EXPECT_EQ(fresh, again);
+    EXPECT_EQ(1u, file->fiUsedBlocks);
+}
+
 TEST_F(TableHeaderTest, UsableSizeFollowsBlockSizeAndEncryption) {
     struct Case {
         TkrBlockSize Size;

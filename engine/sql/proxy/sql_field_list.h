@@ -21,6 +21,8 @@ class TkrSQLFieldList {
     TkrSQLFieldList(const TkrSQLFieldList&) = delete;
     TkrSQLFieldList& operator=(const TkrSQLFieldList&) = delete;
 
+    // Room for that many proxies, so that adding them moves none.
+    void Reserve(int32_t aCount) { fNormalList.reserve(static_cast<size_t>(aCount)); }
     // Appends a field proxy (the list takes it) under its name; answers its position.
     int32_t AddField(std::unique_ptr<TkrSqlFieldProxy> aItem);
     TkrSqlFieldProxy* GetItem(int32_t aIndex) const {

@@ -70,6 +70,7 @@ TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase,
     KeyBuffer1.assign(FRecordBufferOrg.size(), 0);
     KeyBuffer2.assign(FRecordBufferOrg.size(), 0);
     FRecordBuffer = FRecordBufferOrg.data();
+    FieldList->Reserve(fields.FieldCount());
     for (int32_t i = 0; i < fields.FieldCount(); ++i)
         FieldList->AddField(std::make_unique<TkrSqlFieldProxy>(this, i));
     for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
