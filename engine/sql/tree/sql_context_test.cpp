@@ -284,10 +284,14 @@ TEST(SqlContext, ARenewalUndoesEachWriteOnItsOwn) {
         void (*write)(TkrSqlContext&);
     };
     const Case cases[] = {
-        {"locals", [](TkrSqlContext& aC) { aC.DefineLocals({{u"n", &local}}); }},
+        {"locals",
+         [](TkrSqlContext& aC) {
+             aC.DefineLocals({{u"n", &local}});
+         }},
         {"join switch by SetValue",
          [](TkrSqlContext& aC) { aC.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(1), nullptr); }},
-        {"join switch through LookUpLocal", [](TkrSqlContext& aC) { *aC.LookUpLocal(u"$SQL$NO_MERGE_JOIN") = 1; }},
+        {"join switch through LookUpLocal",
+         [](TkrSqlContext& aC) { *aC.LookUpLocal(u"$SQL$NO_MERGE_JOIN") = 1; }},
         {"exception code", [](TkrSqlContext& aC) { aC.SetExceptionErrorCode(9729); }},
         {"exception message", [](TkrSqlContext& aC) { aC.SetExceptionMessage(u"Key violation"); }},
         {"trigger action", [](TkrSqlContext& aC) { aC.SetTriggerAction(taDeleting); }},
