@@ -76,6 +76,17 @@ class TBaseParser {
         AddExpected(aKind, found);
         return false;
     }
+    // What Expect records when the current token (of kind aFound) is not of kind aKind.
+    KR_PARSER_INLINE void FailExpect(int aKind, int aFound) {
+        ActualTokenIndex = TokenPtr;
+        AddExpected(aKind, aFound);
+    }
+    // PushAlt(1); Expect(aKind); then Drop, or PopAlt(0): an optional token, without its stack entry.
+    KR_PARSER_INLINE void OptionalToken(int aKind) {
+        if (STP >= kStackSize) RaiseStackOverflow();
+        if (STP + 1 > StackPeak) StackPeak = STP + 1;
+        PutCode(Expect(aKind) ? 1 : 0);
+    }
     KR_PARSER_INLINE bool AcceptRange(int aLo, int aHi) {
         const int found = TokenKindAt(TokenPtr);
         if (found < aLo || found > aHi) return false;

@@ -185,18 +185,8 @@ TkrSQLParser::TFirstTokens TkrSQLParser::DescribeFirstTokens(TProduction aRule) 
     return first;
 }
 
-bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
-    if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
-    if (!aFirst.Trace.empty()) {
-        const int32_t at = TokenPtr;
-        // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
-        if (at >= FFailedTokenIndex)
-            AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()),
-                             TokenKindAt(at));
-        ActualTokenIndex = at;
-    }
-    StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);
-    return true;
+void TkrSQLParser::RecordTrace(int32_t aAt, const std::vector<int32_t>& aKinds) {
+    AddExpectedKinds(aAt, aKinds.data(), static_cast<int32_t>(aKinds.size()), TokenKindAt(aAt));
 }
 
 TkrSQLParser::TDispatchTable TkrSQLParser::DescribeDispatch(const TFirstTokens* const* aFirsts,
@@ -255,11 +245,11 @@ bool TkrSQLParser::RunDispatch(const TDispatchTable& aTable) {
         const TDispatchStep& step = steps[i];
         if (i > 0) NextAlt(step.Alternative);
         if (!step.Skipped.empty()) {
-            AddExpectedKinds(at, step.Skipped.data(), static_cast<int32_t>(step.Skipped.size()),
-                             TokenKindAt(at));
+            // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
+            if (at >= FFailedTokenIndex) RecordTrace(at, step.Skipped);
             ActualTokenIndex = at;
         }
-        StackPeak = std::max(StackPeak, STP + step.SkippedPeak);
+        if (STP + step.SkippedPeak > StackPeak) StackPeak = STP + step.SkippedPeak;
         if (step.Alternative == aTable.Count) break;
         if ((this->*aTable.Rules[step.Alternative])()) {
             Drop();

@@ -99,8 +99,21 @@ class TkrSQLParser final : public TBaseParser {
     // The alternatives asked one after another, as Alt asks them.
     bool RunInTurn(const TDispatchTable& aTable);
     // Records what the production's failure records; false when it must run (no shortcuts, or the
-    // stack would overflow on the way).
-    bool FailAtOnce(const TFirstTokens& aFirst);
+    // stack would overflow on the way). Taken at most steps of a recognition, mostly where nothing is
+    // recorded (left of the farthest failure, or in a recognition that gathers none).
+    KR_PARSER_INLINE bool FailAtOnce(const TFirstTokens& aFirst) {
+        const int32_t peak = STP + aFirst.PeakAbove;
+        if (!fShortcuts || peak > kStackSize) return false;
+        if (!aFirst.Trace.empty()) {
+            const int32_t at = TokenPtr;
+            if (at >= FFailedTokenIndex) RecordTrace(at, aFirst.Trace);
+            ActualTokenIndex = at;
+        }
+        if (peak > StackPeak) StackPeak = peak;
+        return true;
+    }
+    // Records aKinds as failed token tests at token aAt, in order.
+    void RecordTrace(int32_t aAt, const std::vector<int32_t>& aKinds);
 
     // The outcome of one production at one token position, kept for the rest of the parse.
     struct TMemoEntry {
