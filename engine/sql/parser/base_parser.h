@@ -76,10 +76,13 @@ class TBaseParser {
         AddExpected(aKind, found);
         return false;
     }
-    // What Expect records when the current token (of kind aFound) is not of kind aKind.
-    KR_PARSER_INLINE void FailExpect(int aKind, int aFound) {
+    // PushAlt; Expect of each of aKinds, none of which the current token (of kind aFound) is; PopRestore.
+    template <class... K>
+    KR_PARSER_INLINE void FailKinds(int aFound, K... aKinds) {
+        if (STP >= kStackSize) RaiseStackOverflow();
+        if (STP + 1 > StackPeak) StackPeak = STP + 1;
         ActualTokenIndex = TokenPtr;
-        AddExpected(aKind, aFound);
+        if (TokenPtr >= FFailedTokenIndex) (RecordExpected(TokenPtr, aKinds, aFound), ...);
     }
     // PushAlt(1); Expect(aKind); then Drop, or PopAlt(0): an optional token, without its stack entry.
     KR_PARSER_INLINE void OptionalToken(int aKind) {
