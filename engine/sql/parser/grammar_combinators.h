@@ -94,7 +94,8 @@ struct CodedAltExpr<std::integer_sequence<int, Codes...>, E...> {
             // Alternatives that are all tokens, at a token none of them is: what trying each in turn
             // leaves, without the turns.
             const int found = aP.TokenKindAt(aP.TokenPtr);
-            const bool none = std::apply([&](const auto&... aItem) { return ((found != aItem.Kind) && ...); }, Items);
+            const bool none =
+                std::apply([&](const auto&... aItem) { return ((found != aItem.Kind) && ...); }, Items);
             if (none) {
                 std::apply([&](const auto&... aItem) { aP.FailKinds(found, aItem.Kind...); }, Items);
                 return false;

@@ -46,7 +46,7 @@ class TkrSQLParser final : public TBaseParser {
     // Runs production M, or answers its failure at once when the current token cannot begin it (used by
     // the grammar's R<&P::Name>).
     template <bool (TkrSQLParser::*M)()>
-    bool RunRule() {
+    KR_PARSER_INLINE bool RunRule() {
         const TFirstTokens& first = FirstTokensOf<M>();
         if (!first.MatchesEmpty) {
             const uint16_t kind = TokenKindAt(TokenPtr);
