@@ -90,7 +90,9 @@ class TkrSQLParser final : public TBaseParser {
         const TFirstTokens* const* Firsts;  // per alternative
         const TProduction* Rules;
         int32_t Count;
-        std::vector<std::vector<TDispatchStep>> Steps;  // per token kind; the last row: every other kind
+        std::vector<int32_t> RowOf;  // per token kind, the last: every other kind; kinds that begin the same
+                                     // alternatives share a row
+        std::vector<std::vector<TDispatchStep>> Steps;  // per row
         std::vector<int32_t> Peak;                      // per row: the most stack a passed-over one uses
     };
     static TDispatchTable DescribeDispatch(const TFirstTokens* const* aFirsts, const TProduction* aRules,
