@@ -175,15 +175,18 @@ TEST(BaseParserConstructs, TokenFormsLeaveWhatTheirPatternsLeave) {
     std::unique_ptr<TTokenList> tokens;
     ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
     for (int32_t start = 0; start < tokens->TokenCount(); ++start)
-        for (int32_t depth : {0, 1, TBaseParser::kStackSize - 2, TBaseParser::kStackSize - 1, TBaseParser::kStackSize})
+        for (int32_t depth :
+             {0, 1, TBaseParser::kStackSize - 2, TBaseParser::kStackSize - 1, TBaseParser::kStackSize})
             for (bool gather : {true, false})
                 for (int32_t failedBefore : {-1, 3}) {
                     const auto check = [&](const char* aWhat, const auto& aShort, const auto& aPlain) {
-                        const Left viaShort = RunConstruct(*tokens, start, depth, gather, failedBefore, aShort);
-                        const Left viaPlain = RunConstruct(*tokens, start, depth, gather, failedBefore, aPlain);
-                        EXPECT_TRUE(viaShort == viaPlain) << aWhat << " at token " << start << ", depth " << depth
-                                                          << (gather ? ", gathering" : "") << ", earlier failure "
-                                                          << failedBefore;
+                        const Left viaShort =
+                            RunConstruct(*tokens, start, depth, gather, failedBefore, aShort);
+                        const Left viaPlain =
+                            RunConstruct(*tokens, start, depth, gather, failedBefore, aPlain);
+                        EXPECT_TRUE(viaShort == viaPlain)
+                            << aWhat << " at token " << start << ", depth " << depth
+                            << (gather ? ", gathering" : "") << ", earlier failure " << failedBefore;
                     };
                     check("Opt", Opt(tkIdentifier), Opt(&T::Name));
                     check("Alt of two", Alt(tkIdentifier, tkSELECT), Alt(&T::Name, &T::Select));

@@ -248,7 +248,8 @@ bool TkrSQLParser::RunInTurn(const TDispatchTable& aTable) {
 
 bool TkrSQLParser::RunDispatch(const TDispatchTable& aTable) {
     const uint16_t kind = TokenKindAt(TokenPtr);
-    const auto row = static_cast<std::size_t>(aTable.RowOf[kind < krSqlTokenKindCount ? kind : krSqlTokenKindCount]);
+    const auto row =
+        static_cast<std::size_t>(aTable.RowOf[kind < krSqlTokenKindCount ? kind : krSqlTokenKindCount]);
     // Where passing over one would take the stack beyond its end, that one runs (and overflows) as Alt
     // has it.
     if (!fShortcuts || STP + 1 + aTable.Peak[row] > kStackSize) return RunInTurn(aTable);
