@@ -1,10 +1,13 @@
 #include "engine/sql/builder/sql_builder.h"
 
+#include <cstddef>
 #include <mutex>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/heap.h"
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/sql_thread_spare.h"
 
 namespace kr {
 
@@ -92,17 +95,52 @@ const TkrSqlBuilderRules& TkrSqlBuilderRules::Get() {
 
 namespace {
 char16_t* SourceBehind(TkrSqlCompiledText* aText) noexcept { return reinterpret_cast<char16_t*>(aText + 1); }
+
+// A compiled text's allocation starts with its size in bytes, so that the thread can keep the last one
+// freed and give it to its next text that fits in it: most texts of a session are about as long. Sizes
+// are rounded up to kRoomGranule; one larger than kMostKeptRoom is never kept, nor any while the heap
+// fills freed memory with zeros.
+struct alignas(std::max_align_t) TRoomHeader {
+    std::size_t fBytes;
+};
+constexpr std::size_t kRoomGranule = 256;
+constexpr std::size_t kMostKeptRoom = 16384;
+void FreeRoom(void* aRoom) noexcept { ::operator delete(aRoom); }
+using TSpareRoom = TkrSqlThreadSpare<void, FreeRoom>;
+
+bool HeapWipesFreedMemory() noexcept {
+    const int32_t* secureFree = krHeapTable().SecureFree;
+    return secureFree != nullptr && *secureFree != 0;
+}
+
+void GiveBackRoom(void* aP) noexcept {
+    if (aP == nullptr) return;
+    TRoomHeader* room = static_cast<TRoomHeader*>(aP) - 1;
+    if (room->fBytes > kMostKeptRoom || HeapWipesFreedMemory() || !TSpareRoom::Keep(room)) FreeRoom(room);
+}
 }  // namespace
 
 static_assert(alignof(TkrSqlCompiledText) >= alignof(char16_t));
+static_assert(alignof(TkrSqlCompiledText) <= alignof(TRoomHeader));
 
 void* TkrSqlCompiledText::operator new(std::size_t aSize, SourceRoom aRoom) {
-    return ::operator new(aSize + (aRoom.fLength + 1) * sizeof(char16_t));
+    const std::size_t need = sizeof(TRoomHeader) + aSize + (aRoom.fLength + 1) * sizeof(char16_t);
+    auto* room = static_cast<TRoomHeader*>(TSpareRoom::Take());
+    if (room != nullptr && room->fBytes < need) {
+        FreeRoom(room);
+        room = nullptr;
+    }
+    if (room == nullptr) {
+        const std::size_t bytes = (need + kRoomGranule - 1) / kRoomGranule * kRoomGranule;
+        room = static_cast<TRoomHeader*>(::operator new(bytes));
+        room->fBytes = bytes;
+    }
+    return room + 1;
 }
 
-void TkrSqlCompiledText::operator delete(void* aP, SourceRoom) noexcept { ::operator delete(aP); }
+void TkrSqlCompiledText::operator delete(void* aP, SourceRoom) noexcept { GiveBackRoom(aP); }
 
-void TkrSqlCompiledText::operator delete(void* aP) noexcept { ::operator delete(aP); }
+void TkrSqlCompiledText::operator delete(void* aP) noexcept { GiveBackRoom(aP); }
 
 TkrSqlCompiledText::TkrSqlCompiledText(std::u16string_view aSource)
     : fSource(SourceBehind(this), aSource.size()), fArena(TkrSqlNodeArena::Create()) {

@@ -76,6 +76,20 @@ class TBaseParser {
         AddExpected(aKind, found);
         return false;
     }
+    // PushAlt; Expect of each of aKinds, none of which the current token (of kind aFound) is; PopRestore.
+    template <class... K>
+    KR_PARSER_INLINE void FailKinds(int aFound, K... aKinds) {
+        if (STP >= kStackSize) RaiseStackOverflow();
+        if (STP + 1 > StackPeak) StackPeak = STP + 1;
+        ActualTokenIndex = TokenPtr;
+        if (TokenPtr >= FFailedTokenIndex) (RecordExpected(TokenPtr, aKinds, aFound), ...);
+    }
+    // PushAlt(1); Expect(aKind); then Drop, or PopAlt(0): an optional token, without its stack entry.
+    KR_PARSER_INLINE void OptionalToken(int aKind) {
+        if (STP >= kStackSize) RaiseStackOverflow();
+        if (STP + 1 > StackPeak) StackPeak = STP + 1;
+        PutCode(Expect(aKind) ? 1 : 0);
+    }
     KR_PARSER_INLINE bool AcceptRange(int aLo, int aHi) {
         const int found = TokenKindAt(TokenPtr);
         if (found < aLo || found > aHi) return false;

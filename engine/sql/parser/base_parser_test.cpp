@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/parser/grammar_combinators.h"
+#include "engine/sql/parser/sql_keywords.h"
 #include "engine/sql/parser/sql_tokenizer.h"
 
 namespace kr {
@@ -23,6 +26,11 @@ class TestParser final : public TBaseParser {
                                                  u",",     u"'",     u"<identifier>", u"SELECT"};
         return aKind >= 0 && aKind < 9 ? kNames[aKind] : u"";
     }
+    using TBaseParser::StopGatheringExpected;
+    // Token tests as productions: the constructs run their plain patterns on them.
+    bool Name() { return Expect(tkIdentifier); }
+    bool Comma() { return Expect(tkComma); }
+    bool Select() { return Expect(tkSELECT); }
 };
 
 class BaseParserTest : public ::testing::Test {
@@ -111,6 +119,86 @@ TEST_F(BaseParserTest, StackAndCodes) {
         EXPECT_EQ(e.Message(), u"Parse stack overflow");
     }
     EXPECT_THROW(p.Mark(), EAssertionFailed);
+}
+
+// What a construct leaves on the parser, or the error it raised.
+struct Left {
+    bool Matched = false;
+    std::string Raised;
+    int32_t TokenPtr = 0, STP = 0, StackPeak = 0, FailedIndex = 0, FoundIndex = 0;
+    std::vector<int32_t> Codes, Expected;
+    std::u16string Found;
+    bool operator==(const Left&) const = default;
+};
+
+template <class E>
+Left RunConstruct(TTokenList& aTokens, int32_t aStart, int32_t aDepth, bool aGather, int32_t aFailedBefore,
+                  E aConstruct) {
+    TestParser p(&aTokens);
+    p.Parse();
+    if (!aGather) p.StopGatheringExpected();
+    if (aFailedBefore >= 0) p.AddExpectedAt(aFailedBefore, tkSELECT, tkIdentifier);
+    p.PutCode(5);
+    for (int i = 0; i < aDepth; ++i) p.Mark();
+    p.TokenPtr = aStart;
+    Left left;
+    try {
+        left.Matched = grammar::Match(p, aConstruct);
+    } catch (const EParserError&) {
+        left.Raised = "overflow";
+    } catch (const EAssertionFailed&) {
+        left.Raised = "full";
+    }
+    left.TokenPtr = p.TokenPtr;
+    left.STP = p.STP;
+    left.StackPeak = p.StackPeak;
+    left.FailedIndex = p.FailedTokenIndex();
+    left.Codes.assign(p.Codes().begin(), p.Codes().end());
+    for (int32_t i = 0; i < p.ExpectedTokenCount(); ++i) left.Expected.push_back(p.GetExpectedToken(i));
+    p.ExpectedTokensString(left.Found, left.FoundIndex);
+    return left;
+}
+
+// An optional token, a choice of tokens and a list separated by a token take shorter ways than their
+// patterns; at every token, at every depth up to a full stack, gathering expected tokens or not, and left
+// of an earlier failure or not, they leave what the patterns leave (run here on the same tests made
+// productions).
+TEST(BaseParserConstructs, TokenFormsLeaveWhatTheirPatternsLeave) {
+    using grammar::Alt;
+    using grammar::List;
+    using grammar::Opt;
+    using grammar::OptList;
+    using grammar::Seq;
+    using T = TestParser;
+    const std::u16string text = u"a , b c , , SELECT x";
+    TkrSQLTokenizer tokenizer;
+    std::unique_ptr<TTokenList> tokens;
+    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
+    for (int32_t start = 0; start < tokens->TokenCount(); ++start)
+        for (int32_t depth :
+             {0, 1, TBaseParser::kStackSize - 2, TBaseParser::kStackSize - 1, TBaseParser::kStackSize})
+            for (bool gather : {true, false})
+                for (int32_t failedBefore : {-1, 3}) {
+                    const auto check = [&](const char* aWhat, const auto& aShort, const auto& aPlain) {
+                        const Left viaShort =
+                            RunConstruct(*tokens, start, depth, gather, failedBefore, aShort);
+                        const Left viaPlain =
+                            RunConstruct(*tokens, start, depth, gather, failedBefore, aPlain);
+                        EXPECT_TRUE(viaShort == viaPlain)
+                            << aWhat << " at token " << start << ", depth " << depth
+                            << (gather ? ", gathering" : "") << ", earlier failure " << failedBefore;
+                    };
+                    check("Opt", Opt(tkIdentifier), Opt(&T::Name));
+                    check("Alt of two", Alt(tkIdentifier, tkSELECT), Alt(&T::Name, &T::Select));
+                    check("Alt of three", Alt(tkSELECT, tkComma, tkIdentifier),
+                          Alt(&T::Select, &T::Comma, &T::Name));
+                    check("List", List(tkIdentifier, tkComma), List(&T::Name, &T::Comma));
+                    check("OptList", OptList(tkIdentifier, tkComma), OptList(&T::Name, &T::Comma));
+                    check("List of choices", List(Alt(tkIdentifier, tkSELECT), tkComma),
+                          List(Alt(&T::Name, &T::Select), &T::Comma));
+                    check("in a sequence", Seq(tkIdentifier, Opt(tkComma), Alt(tkIdentifier, tkSELECT)),
+                          Seq(&T::Name, Opt(&T::Comma), Alt(&T::Name, &T::Select)));
+                }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   List(A, S)       PushAlt(1); A (else PopRestore, fail); then Drop, PushAlt(2), S, PutCode(1), A while
 //                    both match; PopAlt(0), PutCode(0)                        1 A {2 S 1 A} 0 0
 //   OptList(A, S)    as List, but when the first A fails: PopAlt(0), match      0 when empty
+// Opt of a lone token, Alt of tokens only at a token none of them is, and a list's end at a token that
+// is not its separator token, leave what the pattern leaves
+// (codes, positions, expected tokens, stack peak, overflow) by a shorter way.
 // Opt, Rep and Rep1 given more than one element take them as one sequence. Every construct holds one
 // stack entry while it runs; a token or production on its own holds none.
 #include <cstddef>
@@ -87,6 +90,17 @@ struct CodedAltExpr<std::integer_sequence<int, Codes...>, E...> {
     std::tuple<E...> Items;
     template <class P>
     bool operator()(P& aP) const {
+        if constexpr ((std::is_same_v<E, TokenRef> && ...)) {
+            // Alternatives that are all tokens, at a token none of them is: what trying each in turn
+            // leaves, without the turns.
+            const int found = aP.TokenKindAt(aP.TokenPtr);
+            const bool none =
+                std::apply([&](const auto&... aItem) { return ((found != aItem.Kind) && ...); }, Items);
+            if (none) {
+                std::apply([&](const auto&... aItem) { aP.FailKinds(found, aItem.Kind...); }, Items);
+                return false;
+            }
+        }
         aP.PushAlt(kCodes[0]);
         return TryFrom<0>(aP);
     }
@@ -111,6 +125,10 @@ struct OptExpr {
     E Item;
     template <class P>
     bool operator()(P& aP) const {
+        if constexpr (std::is_same_v<E, TokenRef>) {
+            aP.OptionalToken(Item.Kind);
+            return true;
+        }
         aP.PushAlt(1);
         if (Item(aP))
             aP.Drop();
@@ -161,6 +179,16 @@ struct ListExpr {
         }
         do {
             aP.Drop();
+            if constexpr (std::is_same_v<S, TokenRef>) {
+                // The list's end at a token that is not the separator, without the separator's turn.
+                const int found = aP.TokenKindAt(aP.TokenPtr);
+                if (found != Separator.Kind) {
+                    aP.FailKinds(found, Separator.Kind);
+                    aP.PutCode(0);
+                    aP.PutCode(0);
+                    return true;
+                }
+            }
             aP.PushAlt(2);
         } while (Separator(aP) && aP.PutCode(1) && Item(aP));
         aP.PopAlt(0);

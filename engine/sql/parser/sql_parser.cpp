@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <vector>
 
 #include "engine/sql/parser/grammar_combinators.h"
@@ -185,31 +186,34 @@ TkrSQLParser::TFirstTokens TkrSQLParser::DescribeFirstTokens(TProduction aRule) 
     return first;
 }
 
-bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
-    if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
-    if (!aFirst.Trace.empty()) {
-        const int32_t at = TokenPtr;
-        // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
-        if (at >= FFailedTokenIndex)
-            AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()),
-                             TokenKindAt(at));
-        ActualTokenIndex = at;
-    }
-    StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);
-    return true;
+void TkrSQLParser::RecordTrace(int32_t aAt, const std::vector<int32_t>& aKinds) {
+    AddExpectedKinds(aAt, aKinds.data(), static_cast<int32_t>(aKinds.size()), TokenKindAt(aAt));
 }
 
 TkrSQLParser::TDispatchTable TkrSQLParser::DescribeDispatch(const TFirstTokens* const* aFirsts,
                                                             const TProduction* aRules, int32_t aCount) {
-    TDispatchTable table{aFirsts, aRules, aCount, {}, {}};
+    TDispatchTable table{aFirsts, aRules, aCount, {}, {}, {}};
+    // Which alternatives a kind can begin, a bit each: the key of its row.
+    std::map<std::vector<uint64_t>, int32_t> rows;
+    const auto canBegin = [](const std::vector<uint64_t>& aBegins, int32_t aAlternative) {
+        return ((aBegins[static_cast<std::size_t>(aAlternative / 64)] >> (aAlternative % 64)) & 1) != 0;
+    };
     for (int32_t kind = 0; kind <= krSqlTokenKindCount; ++kind) {
+        std::vector<uint64_t> begins(static_cast<std::size_t>((aCount + 63) / 64));
+        for (int32_t i = 0; i < aCount; ++i)
+            if (aFirsts[i]->MatchesEmpty ||
+                (kind < krSqlTokenKindCount && aFirsts[i]->Kinds[static_cast<std::size_t>(kind)]))
+                begins[static_cast<std::size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+        const auto inserted = rows.emplace(std::move(begins), static_cast<int32_t>(table.Steps.size()));
+        const std::vector<uint64_t>& key = inserted.first->first;
+        table.RowOf.push_back(inserted.first->second);
+        if (!inserted.second) continue;
         std::vector<TDispatchStep>& steps = table.Steps.emplace_back();
         int32_t& rowPeak = table.Peak.emplace_back(0);
         TDispatchStep pending{0, {}, 0};
         for (int32_t i = 0; i < aCount; ++i) {
             const TFirstTokens& first = *aFirsts[i];
-            if (first.MatchesEmpty ||
-                (kind < krSqlTokenKindCount && first.Kinds[static_cast<std::size_t>(kind)])) {
+            if (canBegin(key, i)) {
                 pending.Alternative = i;
                 steps.push_back(std::move(pending));
                 pending = TDispatchStep{0, {}, 0};
@@ -244,7 +248,8 @@ bool TkrSQLParser::RunInTurn(const TDispatchTable& aTable) {
 
 bool TkrSQLParser::RunDispatch(const TDispatchTable& aTable) {
     const uint16_t kind = TokenKindAt(TokenPtr);
-    const std::size_t row = kind < krSqlTokenKindCount ? kind : krSqlTokenKindCount;
+    const auto row =
+        static_cast<std::size_t>(aTable.RowOf[kind < krSqlTokenKindCount ? kind : krSqlTokenKindCount]);
     // Where passing over one would take the stack beyond its end, that one runs (and overflows) as Alt
     // has it.
     if (!fShortcuts || STP + 1 + aTable.Peak[row] > kStackSize) return RunInTurn(aTable);
@@ -255,11 +260,11 @@ bool TkrSQLParser::RunDispatch(const TDispatchTable& aTable) {
         const TDispatchStep& step = steps[i];
         if (i > 0) NextAlt(step.Alternative);
         if (!step.Skipped.empty()) {
-            AddExpectedKinds(at, step.Skipped.data(), static_cast<int32_t>(step.Skipped.size()),
-                             TokenKindAt(at));
+            // Left of the farthest failure (and in a recognition that gathers none) nothing is recorded.
+            if (at >= FFailedTokenIndex) RecordTrace(at, step.Skipped);
             ActualTokenIndex = at;
         }
-        StackPeak = std::max(StackPeak, STP + step.SkippedPeak);
+        if (STP + step.SkippedPeak > StackPeak) StackPeak = STP + step.SkippedPeak;
         if (step.Alternative == aTable.Count) break;
         if ((this->*aTable.Rules[step.Alternative])()) {
             Drop();

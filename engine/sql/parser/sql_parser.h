@@ -46,7 +46,7 @@ class TkrSQLParser final : public TBaseParser {
     // Runs production M, or answers its failure at once when the current token cannot begin it (used by
     // the grammar's R<&P::Name>).
     template <bool (TkrSQLParser::*M)()>
-    bool RunRule() {
+    KR_PARSER_INLINE bool RunRule() {
         const TFirstTokens& first = FirstTokensOf<M>();
         if (!first.MatchesEmpty) {
             const uint16_t kind = TokenKindAt(TokenPtr);
@@ -90,7 +90,9 @@ class TkrSQLParser final : public TBaseParser {
         const TFirstTokens* const* Firsts;  // per alternative
         const TProduction* Rules;
         int32_t Count;
-        std::vector<std::vector<TDispatchStep>> Steps;  // per token kind; the last row: every other kind
+        std::vector<int32_t> RowOf;  // per token kind, the last: every other kind; kinds that begin the same
+                                     // alternatives share a row
+        std::vector<std::vector<TDispatchStep>> Steps;  // per row
         std::vector<int32_t> Peak;                      // per row: the most stack a passed-over one uses
     };
     static TDispatchTable DescribeDispatch(const TFirstTokens* const* aFirsts, const TProduction* aRules,
@@ -99,8 +101,21 @@ class TkrSQLParser final : public TBaseParser {
     // The alternatives asked one after another, as Alt asks them.
     bool RunInTurn(const TDispatchTable& aTable);
     // Records what the production's failure records; false when it must run (no shortcuts, or the
-    // stack would overflow on the way).
-    bool FailAtOnce(const TFirstTokens& aFirst);
+    // stack would overflow on the way). Taken at most steps of a recognition, mostly where nothing is
+    // recorded (left of the farthest failure, or in a recognition that gathers none).
+    KR_PARSER_INLINE bool FailAtOnce(const TFirstTokens& aFirst) {
+        const int32_t peak = STP + aFirst.PeakAbove;
+        if (!fShortcuts || peak > kStackSize) return false;
+        if (!aFirst.Trace.empty()) {
+            const int32_t at = TokenPtr;
+            if (at >= FFailedTokenIndex) RecordTrace(at, aFirst.Trace);
+            ActualTokenIndex = at;
+        }
+        if (peak > StackPeak) StackPeak = peak;
+        return true;
+    }
+    // Records aKinds as failed token tests at token aAt, in order.
+    void RecordTrace(int32_t aAt, const std::vector<int32_t>& aKinds);
 
     // The outcome of one production at one token position, kept for the rest of the parse.
     struct TMemoEntry {

@@ -515,6 +515,54 @@ TEST(SqlParser, SyntaxErrorNamesTheFarthestTokenAndWhatWasExpected) {
     EXPECT_EQ(r.Error.find(u"<builtin_function>, <stored_function>, "), 31u) << Narrow(r.Error);
 }
 
+// Statements of the tests and peer scripts with a token deleted, doubled, swapped or cut off: the error
+// names the farthest token reached, where it stands, and every kind that could have stood there.
+TEST(SqlParser, SyntaxErrorsOfDamagedStatements) {
+    const std::pair<std::u16string, std::u16string> kDamaged[] = {
+        {u"DROP INDEX t4_b", u"Syntax error at line 1 pos 12: '.' expected: t4_b"},
+        {u"SELECT upper FROM (SELECT 1 AS x) AS d",
+         u"Syntax error at line 1 pos 33: ',', FROM or INTO expected: )"},
+        {u"Commit?", u"Syntax error at line 1 pos 7: ';', <eof> or WORK expected: ?"},
+        {u"CREATE UNIQUE INDEX i ON t ( a DESC NULLS AT TOP,  b NULLS AT BOTTOM)",
+         u"Syntax error at line 1 pos 43: FIRST, LAST or ONLY expected: AT"},
+        {u"INSERT INTO t VALUES (NULL + 1)", u"Syntax error at line 1 pos 28: ',' or ')' expected: +"},
+        {u"IF a = 1 THEN SET x = 1 END IF",
+         u"Syntax error at line 1 pos 25: '-', ';', '*', '/', '%', '+', '<', '=', '>', %%, <=, <>, >=, ||, "
+         u"AND, BETWEEN, IN, IS, LIKE, MATCH, NOT, OR or SIMILAR expected: END"},
+        {u"DECLARE c CURSOR FOR SELECT a FROM t UNION SELECT b FROM u",
+         u"Syntax error at line 1 pos 38: ',', ';', '.', '(', <eof>, <identifier>, <quoted_name>, "
+         u"<quoted_temp_name>, AS, CROSS, FULL, GROUP, HAVING, INNER, JOIN, LEFT, NATURAL, ORDER, RIGHT or "
+         u"WHERE expected: UNION"},
+        {u"FETCH c INTO a",
+         u"Syntax error at line 1 pos 7: ABSOLUTE, CURRENT, FIRST, FROM, LAST, NEXT, PRIOR or RELATIVE "
+         u"expected: c"},
+        {u"RETURN a * 2; END",
+         u"Syntax error at line 1 pos 15: ';', '(', #B, #I, #S, <eof>, <identifier>, <quoted_name>, "
+         u"<quoted_temp_name>, ALTER, ASSERT, BEGIN, CALL, CLOSE, COMMIT, CREATE, DECLARE, DELETE, DISABLE, "
+         u"DROP, ENABLE, EXECUTE, FETCH, IF, INSERT, ITERATE, LEAVE, LOGMESSAGE, OPEN, REPEAT, RETURN, "
+         u"ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE, USE or WHILE expected: END"},
+        {u"( - x1 . c * x1 . b ) FROM t3 AS x1 WHERE x1 . f < 'oak'",
+         u"Syntax error at line 1 pos 3: '(', <identifier>, <quoted_name>, <quoted_temp_name>, SELECT or "
+         u"TABLE expected: -"},
+        {u"( SELECT 4 * x1 . b ) FROM t3 AS x1 WHERE x1 . f <= x1 . f",
+         u"Syntax error at line 1 pos 21: '-', ',', '.', '(', '*', '/', '%', '+', '<', '=', '>', %%, <=, <>, "
+         u"<identifier>, <quoted_name>, <quoted_temp_name>, >=, ||, AND, AS, BETWEEN, FROM, IN, INTO, IS, "
+         u"LIKE, MATCH, NOT, OR or SIMILAR expected: )"},
+        {u"above ( 3", u"Syntax error at line 1 pos 9: '-', ',', ')', '*', '/', '+' or || expected: 3"},
+        {u"START TRANSACTION TRANSACTION SERIALIZABLE",
+         u"Syntax error at line 1 pos 19: ';', <eof>, SERIALIZABLE or SNAPSHOT expected: TRANSACTION"},
+        {u"#L + #T 5000 #OPT :: session :: AUTOCOMMITONDDL = '1' #OPT ::",
+         u"Syntax error at line 1 pos 60: <identifier> expected: ::"},
+        {u"#B + #I - #S - BEGIN LEAVE ; ; #I + BEGIN LEAVE ; END",
+         u"Syntax error at line 1 pos 30: '(', <identifier>, <quoted_name>, <quoted_temp_name>, ALTER, "
+         u"ASSERT, BEGIN, CALL, CLOSE, COMMIT, CREATE, DECLARE, DELETE, DISABLE, DROP, ENABLE, END, EXECUTE, "
+         u"FETCH, IF, INSERT, ITERATE, LEAVE, LOGMESSAGE, OPEN, REPEAT, RETURN, ROLLBACK, SELECT, SET, "
+         u"SIGNAL, START, TABLE, TRY, UPDATE, USE or WHILE expected: ;"},
+    };
+    for (const auto& [text, error] : kDamaged)
+        EXPECT_EQ(Narrow(Recognize(text).Error), Narrow(error)) << Narrow(text);
+}
+
 // Texts longer than a token page: the tokens past the first page are matched, and an error there is
 // placed on its own line and position.
 TEST(SqlParser, TextsBeyondTheFirstTokenPage) {

@@ -88,7 +88,10 @@ int32_t TkrSqlLogList::Add(std::u16string_view aText) {
 
 TkrSqlStatementBlock::TkrSqlStatementBlock(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
 
-TkrSqlStatementBlock::~TkrSqlStatementBlock() { Clear(); }
+TkrSqlStatementBlock::~TkrSqlStatementBlock() {
+    ForgetRegisteredRoots();
+    Clear();
+}
 
 TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
     if (!aStatement) return nullptr;
@@ -322,7 +325,10 @@ uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult
 
 TkrSqlBlock::TkrSqlBlock(TkrSqlNode*) : TkrSqlStatementBlock(nullptr) {}
 
-TkrSqlBlock::~TkrSqlBlock() { Clear(); }
+TkrSqlBlock::~TkrSqlBlock() {
+    ForgetRegisteredRoots();
+    Clear();
+}
 
 void TkrSqlBlock::SetParameter(int32_t aIndex, const os::Variant& aValue, const TkrLocaleDescriptor* aLocale,
                                TkrFieldType aFieldType) {

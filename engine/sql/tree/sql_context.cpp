@@ -64,13 +64,21 @@ void TkrSqlContext::Renew(TkrSqlDatabaseProxy* aDatabase,
     RecordsRead = 0;
     LiveResultCursor = nullptr;
     FLastRowStamp = 0;
+    FDataBase = aDatabase;
+    FExecScopesTail = nullptr;
+    FStartDateTime = os::LazyLocalTime(0);
+    FRowsAffected = 0;
+    FRowsRead = 0;
+    FDefaultStringLiteralLocale = aDefaultStringLiteralLocale;
+    if (FMoreToRenew) RenewRarelySet();
+}
+
+void TkrSqlContext::RenewRarelySet() {
     if (!FLocals.empty() || !FNames.empty()) {
         FLocals.clear();
         FNames.clear();
     }
     ResetJoinSwitches();
-    FDataBase = aDatabase;
-    FExecScopesTail = nullptr;
     FExceptionErrorCode = 0;
     FExceptionMessage.clear();
     if (FExternalColumnResolver) FExternalColumnResolver = nullptr;
@@ -78,11 +86,8 @@ void TkrSqlContext::Renew(TkrSqlDatabaseProxy* aDatabase,
     if (!FExternalColumnTables.has_value() || !FExternalColumnTables->empty())
         FExternalColumnTables.emplace();
     FTriggerAction = taNone;
-    FStartDateTime = os::LazyLocalTime(0);
-    FRowsAffected = 0;
-    FRowsRead = 0;
     FIsSqlFilter = false;
-    FDefaultStringLiteralLocale = aDefaultStringLiteralLocale;
+    FMoreToRenew = false;
 }
 
 // The join switches: one definition each for the process, read-only.
@@ -98,6 +103,7 @@ void TkrSqlContext::ResetJoinSwitches() noexcept {
 }
 
 void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
+    FMoreToRenew = true;
     FLocals.clear();
     FNames.clear();
     ResetJoinSwitches();
@@ -164,11 +170,13 @@ TkrSqlContext::TLocal& TkrSqlContext::NeedLocal(std::u16string_view aName, std::
     if (local == nullptr)
         throw EkrInternalSQLException(u"Error in TkrSqlContext.%s - local variable %s not found",
                                       {aOperation, aName});
+    FMoreToRenew = true;
     return const_cast<TLocal&>(*local);
 }
 
 os::Variant* TkrSqlContext::LookUpLocal(std::u16string_view aName, const TkrSqlParmDef** aDef) {
     auto* local = const_cast<TLocal*>(FindLocal(aName));
+    if (local != nullptr) FMoreToRenew = true;  // the caller may write the value
     if (aDef != nullptr) *aDef = local == nullptr ? nullptr : local->Def;
     return local == nullptr ? nullptr : &local->Value;
 }

@@ -151,29 +151,44 @@ class TkrSqlContext : public TkrObject {
     int32_t RowsRead() const noexcept { return FRowsRead; }
     void SetRowsRead(int32_t aValue) noexcept { FRowsRead = aValue; }
     uint32_t ExceptionErrorCode() const noexcept { return FExceptionErrorCode; }
-    void SetExceptionErrorCode(uint32_t aCode) noexcept { FExceptionErrorCode = aCode; }
+    void SetExceptionErrorCode(uint32_t aCode) noexcept {
+        FExceptionErrorCode = aCode;
+        FMoreToRenew = true;
+    }
     const std::u16string& ExceptionMessage() const noexcept { return FExceptionMessage; }
-    void SetExceptionMessage(std::u16string_view aMessage) { FExceptionMessage = aMessage; }
+    void SetExceptionMessage(std::u16string_view aMessage) {
+        FMoreToRenew = true;
+        FExceptionMessage = aMessage;
+    }
     TkrSqlTriggerAction TriggerAction() const noexcept { return FTriggerAction; }
-    void SetTriggerAction(TkrSqlTriggerAction aAction) noexcept { FTriggerAction = aAction; }
+    void SetTriggerAction(TkrSqlTriggerAction aAction) noexcept {
+        FTriggerAction = aAction;
+        FMoreToRenew = true;
+    }
     bool IsSqlFilter() const noexcept { return FIsSqlFilter; }
-    void SetIsSqlFilter(bool aValue) noexcept { FIsSqlFilter = aValue; }
+    void SetIsSqlFilter(bool aValue) noexcept {
+        FIsSqlFilter = aValue;
+        FMoreToRenew = true;
+    }
     const TkrSqlExternalColumnResolver& ExternalColumnResolver() const noexcept {
         return FExternalColumnResolver;
     }
     void SetExternalColumnResolver(TkrSqlExternalColumnResolver aHook) {
+        FMoreToRenew = true;
         FExternalColumnResolver = std::move(aHook);
     }
     // The tables the columns supplied from outside belong to, by name or alias: a column qualified with
     // any other name is not one of them. Without names only unqualified columns are supplied, with
     // std::nullopt columns of any qualifier.
     void SetExternalColumnTables(std::optional<std::vector<std::u16string>> aNames) {
+        FMoreToRenew = true;
         FExternalColumnTables = std::move(aNames);
     }
     // Whether a column of that qualifier (quoted or not; empty is none) may be supplied from outside.
     bool IsExternalColumnTable(std::u16string_view aQualifier) const noexcept;
     const TkrSqlExternalColumnGetter& ExternalColumnGetter() const noexcept { return FExternalColumnGetter; }
     void SetExternalColumnGetter(TkrSqlExternalColumnGetter aHook) {
+        FMoreToRenew = true;
         FExternalColumnGetter = std::move(aHook);
     }
 
@@ -206,6 +221,8 @@ class TkrSqlContext : public TkrObject {
     void AssignDefault(TLocal& aLocal);
     // The two join switches, reset to NULL.
     void ResetJoinSwitches() noexcept;
+    // What Renew resets only after FMoreToRenew was set.
+    void RenewRarelySet();
 
     std::vector<TLocal> FLocals;  // the defined locals, sorted by name
     // Names of defined locals that differ from their definitions' (reserved in advance: never moved).
@@ -229,6 +246,10 @@ class TkrSqlContext : public TkrObject {
     int32_t FRowsRead = 0;
     bool FIsSqlFilter = false;
     const TkrLocaleDescriptor* FDefaultStringLiteralLocale;
+    // Set by every write of the locals, the join switches, the exception code and message, the trigger
+    // action, the filter flag and the external columns (none of which a plain statement writes), so that
+    // Renew resets them only when one may differ from a new context's.
+    bool FMoreToRenew = false;
 };
 
 }  // namespace kr

@@ -275,5 +275,56 @@ TEST(SqlContext, ARenewedContextIsANewOne) {
     EXPECT_EQ(context.IsExternalColumnTable(u""), fresh.IsExternalColumnTable(u""));
 }
 
+// Renew skips what no write since the last renewal changed, so each write on its own must still be undone:
+// one context per write, renewed twice (the first renewal must not forget what the second needs either).
+TEST(SqlContext, ARenewalUndoesEachWriteOnItsOwn) {
+    static TkrSqlParmDef local(u"n", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral, os::Variant(1));
+    struct Case {
+        const char* what;
+        void (*write)(TkrSqlContext&);
+    };
+    const Case cases[] = {
+        {"locals",
+         [](TkrSqlContext& aC) {
+             aC.DefineLocals({{u"n", &local}});
+         }},
+        {"join switch by SetValue",
+         [](TkrSqlContext& aC) { aC.SetValue(u"$SQL$NO_HASH_JOIN", os::Variant(1), nullptr); }},
+        {"join switch through LookUpLocal",
+         [](TkrSqlContext& aC) { *aC.LookUpLocal(u"$SQL$NO_MERGE_JOIN") = 1; }},
+        {"exception code", [](TkrSqlContext& aC) { aC.SetExceptionErrorCode(9729); }},
+        {"exception message", [](TkrSqlContext& aC) { aC.SetExceptionMessage(u"Key violation"); }},
+        {"trigger action", [](TkrSqlContext& aC) { aC.SetTriggerAction(taDeleting); }},
+        {"filter flag", [](TkrSqlContext& aC) { aC.SetIsSqlFilter(true); }},
+        {"external tables", [](TkrSqlContext& aC) { aC.SetExternalColumnTables(std::nullopt); }},
+        {"external getter",
+         [](TkrSqlContext& aC) { aC.SetExternalColumnGetter([](int32_t) { return os::Variant(1); }); }},
+        {"external resolver",
+         [](TkrSqlContext& aC) {
+             aC.SetExternalColumnResolver([](std::u16string_view, TkrFieldType&, int32_t&, int32_t&,
+                                             const TkrLocaleDescriptor*&) { return 0; });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TkrSqlContext context(nullptr, 0, nullptr);
+        context.Renew(nullptr, nullptr);
+        c.write(context);
+        for (int round = 0; round < 2; ++round) {
+            context.Renew(nullptr, nullptr);
+            EXPECT_FALSE(context.HasLocals());
+            EXPECT_TRUE(context.TryGetValue(u"$SQL$NO_HASH_JOIN").IsNull());
+            EXPECT_TRUE(context.TryGetValue(u"$SQL$NO_MERGE_JOIN").IsNull());
+            EXPECT_EQ(context.ExceptionErrorCode(), 0u);
+            EXPECT_TRUE(context.ExceptionMessage().empty());
+            EXPECT_EQ(context.TriggerAction(), taNone);
+            EXPECT_FALSE(context.IsSqlFilter());
+            EXPECT_FALSE(context.IsExternalColumnTable(u"t"));
+            EXPECT_FALSE(context.ExternalColumnGetter());
+            EXPECT_FALSE(context.ExternalColumnResolver());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kr

@@ -38,7 +38,12 @@ bool TkrSqlRootNode::MoveUnder(TkrSqlNode* aParent) {
 TkrSqlRootNode::~TkrSqlRootNode() {
     Unregister();
     // Sub-statements still registered are being freed with their parents: they must not reach back here.
+    ForgetRegisteredRoots();
+}
+
+void TkrSqlRootNode::ForgetRegisteredRoots() noexcept {
     for (TkrSqlRootNode* root : FRoots) root->FRegisteredWith = nullptr;
+    FRoots.clear();
 }
 
 void TkrSqlRootNode::Unregister() noexcept {

@@ -115,6 +115,11 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     bool IsCreate = false;  // CREATE or ALTER of a stored routine or trigger
     bool IsAlter = false;   // the ALTER form of it
 
+  protected:
+    // The statements registered with this one forget it: a block that is going calls it before it frees
+    // its statements, which then need not take themselves out of its list one by one.
+    void ForgetRegisteredRoots() noexcept;
+
   private:
     void RegisterWithOwner();
     void Unregister() noexcept;
