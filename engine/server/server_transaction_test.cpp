@@ -506,7 +506,9 @@ TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
     TkrServerRootTable* t = Table(u"T");
     enum Before { kNothing, kKept, kOpen };
     for (const Before before : {kNothing, kKept, kOpen}) {
-        SCOPED_TRACE(before == kNothing ? "new transaction" : before == kKept ? "kept transaction" : "nested");
+        SCOPED_TRACE(before == kNothing ? "new transaction"
+                     : before == kKept  ? "kept transaction"
+                                        : "nested");
         TkrServerTransContext* context = NewContext();
         ASSERT_NE(context, nullptr);
         auto* extender = new FailingExtender(context);

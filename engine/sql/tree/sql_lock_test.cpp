@@ -123,7 +123,8 @@ TEST(SqlUseLock, AHeldUseIsAUseToEveryOtherThread) {
     test::TkrTestStatement root(nullptr);
     TkrTestLockNode node(&root);
     IkrSqlLockContainer& lock = node.LockContainer();
-    const std::u16string refused = u"slcBeginUse called by a different thread on an already in use lock container";
+    const std::u16string refused =
+        u"slcBeginUse called by a different thread on an already in use lock container";
     node.snBeginHeldUse();
     node.snBeginUse();  // re-entry by the holder
     EXPECT_EQ(lock.UseCount(), 2);
