@@ -1374,7 +1374,12 @@ static_assert(TkrThreadSlotCount::kSlots == 64);
 constexpr int32_t kNoThreadSlot = -1;      // not taken yet
 constexpr int32_t kSharedThreadSlot = -2;  // none was free, or the thread is ending: the shared count
 
-constinit thread_local int32_t tThreadSlot = kNoThreadSlot;
+}  // namespace
+
+constinit thread_local int32_t detail::tThreadSlot = kNoThreadSlot;
+
+namespace {
+using detail::tThreadSlot;
 
 // Hands the thread's slot number back when the thread ends; the thread counts in the shared count after.
 struct ThreadSlotOwner {
@@ -1404,17 +1409,9 @@ thread_local ThreadSlotOwner tThreadSlotOwner;
 
 }  // namespace
 
-void TkrThreadSlotCount::Add(int64_t aCount) noexcept {
-    int32_t slot = tThreadSlot;
-    if (slot == kNoThreadSlot) [[unlikely]]
-        slot = TakeThreadSlot();
-    if (slot < 0) [[unlikely]] {
-        tscShared.fetch_add(aCount, std::memory_order_relaxed);
-        return;
-    }
-    // The slot's one writer: this thread, until it ends.
-    std::atomic<int64_t>& value = tscSlots[slot].Value;
-    value.store(value.load(std::memory_order_relaxed) + aCount, std::memory_order_relaxed);
+void TkrThreadSlotCount::AddWithoutSlot(int64_t aCount) noexcept {
+    if (tThreadSlot == kNoThreadSlot && TakeThreadSlot() >= 0) return Add(aCount);
+    tscShared.fetch_add(aCount, std::memory_order_relaxed);
 }
 
 int64_t TkrThreadSlotCount::Load() const noexcept {
