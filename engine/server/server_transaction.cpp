@@ -804,14 +804,13 @@ TkrServerTransContext::TkrServerTransContext(TkrAbstractSession* aSession, uint3
     : TkrAbstractTransContext(aSession, aTimeout) {}
 
 TkrServerTransContext::~TkrServerTransContext() {
-    std::lock_guard guard(stcTransactionPadlock);
     stcFreeTransaction();
     stcDestroyIdle();
 }
 
 void TkrServerTransContext::stcFreeTransaction() noexcept {
     // As the owner of a heap object would: the pointer goes first, then the object.
-    TkrServerTransaction* open = stcTransaction.exchange(nullptr);
+    TkrServerTransaction* open = std::exchange(stcTransaction, nullptr);
     if (open == nullptr) return;
     if (open->Finished() && open->stReusable()) {
         open->stReleaseKeptMemory();
@@ -829,19 +828,7 @@ void TkrServerTransContext::stcDestroyIdle() noexcept {
 void TkrServerTransContext::stcFreeIfFinished() {
     TkrServerTransaction* open = Transaction();
     if (open == nullptr || !open->Finished()) return;
-    if (open->stReusable()) {
-        // No padlock: the object stays built (idle), so Failed() of another thread, which reads the open
-        // transaction under the padlock, finds it whole or finds none; whichever thread takes it out of
-        // stcTransaction first marks the room idle (the other one finds nullptr).
-        if (stcTransaction.compare_exchange_strong(open, nullptr)) {
-            open->stReleaseKeptMemory();
-            stcIdleBuilt = true;
-        }
-        return;
-    }
-    std::lock_guard guard(stcTransactionPadlock);
-    open = Transaction();
-    if (open != nullptr && open->Finished()) stcFreeTransaction();
+    stcFreeTransaction();
 }
 
 uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
@@ -867,38 +854,33 @@ uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bo
         if (result != 0) return result;
         const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(open), aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
+        // An extender that failed the context (on this thread: see Failed) rolled the transaction back.
+        if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
         open->StartNested(aForceNested);
         return 0;
     }
     if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
     if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
+    // An extender may have failed the context meanwhile (on this thread: see Failed).
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
     const LevelRoomOffer offer(stcLevelRoom);
-    // The transaction the room keeps from the session's last one starts again as a new one would, without
-    // the padlock: only this thread touches an idle transaction. Failed() of another thread sets the
-    // failed state before it reads the open transaction (to roll it back), and this thread publishes the
-    // transaction before it reads that state, both in the single total order: either Failed() finds the
-    // transaction, or this thread sees the state and does what Failed() would have done, under the
-    // padlock, and answers as a start after Failed() does.
+    // The transaction the room keeps from the session's last one starts again as a new one would.
     if (stcIdleBuilt && !aSnapShot) {
         auto* idle = std::launder(reinterpret_cast<TkrServerTransaction*>(stcTransactionRoom));
         if (idle->TransBufferManager() == engine->BufferManager() &&
             idle->stRestart(aFailSafe, aOverrideForceFailsafe)) {
             stcIdleBuilt = false;
-            stcTransaction.store(idle, std::memory_order_seq_cst);
-            if (!IsFailed()) return 0;
-            atcForceRollback();
-            return DBIERR_KR_CORRUPTTRANS;
+            stcTransaction = idle;
+            return 0;
         }
     }
-    std::lock_guard guard(stcTransactionPadlock);
-    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
     stcDestroyIdle();
     auto* built = ::new (static_cast<void*>(stcTransactionRoom)) TkrServerTransaction(
         engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
     built->stContext = this;
-    stcTransaction.store(built, std::memory_order_relaxed);
+    stcTransaction = built;
     return 0;
 }
 
@@ -1031,18 +1013,13 @@ uint32_t TkrServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
 }
 
 void TkrServerTransContext::Failed() {
-    std::lock_guard guard(stcTransactionPadlock);
-    // The state first, then the open transaction (see stcStartLevel).
     TkrAbstractTransContext::Failed();
-    if (TkrServerTransaction* open = stcTransaction.load(std::memory_order_seq_cst)) open->Failed();
+    if (TkrServerTransaction* open = Transaction()) open->Failed();
 }
 
 void TkrServerTransContext::atcForceRollback() {
     TkrAbstractTransContext::atcForceRollback();
-    std::lock_guard guard(stcTransactionPadlock);
-    // In the single total order with the store of a start that went without the padlock (see
-    // stcStartLevel).
-    while (TkrServerTransaction* open = stcTransaction.load(std::memory_order_seq_cst)) {
+    while (TkrServerTransaction* open = Transaction()) {
         if (open->Finished()) break;
         open->Rollback();
     }

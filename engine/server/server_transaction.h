@@ -272,9 +272,7 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     uint32_t stcTransactionMarkCorrupted();
 
     // The open transaction, or nullptr.
-    TkrServerTransaction* Transaction() const noexcept {
-        return stcTransaction.load(std::memory_order_relaxed);
-    }
+    TkrServerTransaction* Transaction() const noexcept { return stcTransaction; }
     // Whether aLevel is the level made in the context's own room.
     bool stcHoldsLevel(const TkrServerTransactionLevel* aLevel) const noexcept {
         return static_cast<const void*>(aLevel) == stcLevelRoom;
@@ -293,19 +291,17 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     void stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aForceNested);
     uint32_t stcCheckLevelInUse() const;
     void stcFreeIfFinished();
-    // Ends the open transaction (under the padlock); the context reads no transaction while it goes. An
+    // Ends the open transaction; the context reads no transaction while it goes. An
     // ended reusable one stays built in the room, idle, for the next start; any other one is destroyed.
     void stcFreeTransaction() noexcept;
-    // Destroys the idle transaction of the room (under the padlock).
+    // Destroys the idle transaction of the room.
     void stcDestroyIdle() noexcept;
 
-    TkrPadlock stcTransactionPadlock{true};
     // The open transaction lives in the context's own room: a session starts and ends transactions
-    // all the time, and none of them costs a heap allocation. The owning thread sets a new one under the
-    // padlock and a restarted idle one without it (see stcStartLevel); it takes it back without the
-    // padlock only from an ended reusable transaction, which stays built (see stcFreeIfFinished).
-    // Failed() of another thread reads it under the padlock.
-    std::atomic<TkrServerTransaction*> stcTransaction{nullptr};
+    // all the time, and none of them costs a heap allocation. Only a thread that may touch the context's
+    // transactions reads or writes it (see TkrAbstractTransContext::Failed): the thread inside the session,
+    // or its cleanup once nobody is inside, which the session lock orders after the last holder.
+    TkrServerTransaction* stcTransaction = nullptr;
     // The room holds a built transaction that is not open (idle): the next non-snapshot start restarts
     // it instead of building one.
     bool stcIdleBuilt = false;

@@ -457,8 +457,9 @@ TEST_F(TransactionLockTest, EveryTransactionOfAContextStartsAsANewOne) {
     }
 }
 
-// A context that fails (as its session's cleanup fails it) rolls back the transaction it holds, and refuses
-// every start afterwards, also when it kept its last transaction for the next one.
+// A context that fails (as its session's cleanup fails it, on the thread that may touch it) rolls back the
+// transaction it holds, and refuses every start afterwards, also when it kept its last transaction for the
+// next one.
 TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
     TkrServerRootTable* t = Table(u"T");
     for (const bool open : {false, true}) {
@@ -470,7 +471,7 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
         if (!open) {
             ASSERT_EQ(context->TransactionRollback(), 0u);
         }
-        std::thread([&] { context->Failed(); }).join();
+        context->Failed();
         EXPECT_EQ(context->Transaction(), nullptr);
         EXPECT_EQ(context->TransactionStart(false, false), DBIERR_KR_CORRUPTTRANS);
         EXPECT_EQ(context->Transaction(), nullptr);
@@ -478,8 +479,8 @@ TEST_F(TransactionLockTest, AFailedContextRefusesEveryStart) {
     }
 }
 
-// Fails its context from another thread (as a session's cleanup does) while a start is under way, once
-// armed: after the start's first look at the context's state.
+// Fails its context while a start is under way, once armed: after the start's first look at the context's
+// state. The notification runs on the thread inside, the one that may fail the context.
 class FailingExtender : public TkrBaseEngineExtender {
   public:
     explicit FailingExtender(TkrServerTransContext* aContext)
@@ -488,7 +489,7 @@ class FailingExtender : public TkrBaseEngineExtender {
     uint32_t Notify(TkrEngineAction, bool aBefore, TkrNotifyArgs) override {
         if (Armed && aBefore) {
             Armed = false;
-            std::thread([this] { fContext->Failed(); }).join();
+            fContext->Failed();
         }
         return 0;
     }
@@ -499,16 +500,23 @@ class FailingExtender : public TkrBaseEngineExtender {
 };
 
 // A context failed while a start is under way: the start is refused and leaves no transaction open,
-// whether it builds a new transaction or restarts the one the context kept.
+// whether it builds a new transaction, restarts the one the context kept, or nests in the open one (which
+// the failure rolled back, with its table).
 TEST_F(TransactionLockTest, AStartDuringWhichTheContextFailsIsRefused) {
     TkrServerRootTable* t = Table(u"T");
-    for (const bool kept : {false, true}) {
-        SCOPED_TRACE(kept ? "kept transaction" : "new transaction");
+    enum Before { kNothing, kKept, kOpen };
+    for (const Before before : {kNothing, kKept, kOpen}) {
+        SCOPED_TRACE(before == kNothing ? "new transaction"
+                     : before == kKept  ? "kept transaction"
+                                        : "nested");
         TkrServerTransContext* context = NewContext();
         ASSERT_NE(context, nullptr);
         auto* extender = new FailingExtender(context);
-        if (kept) {
+        if (before != kNothing) {
             ASSERT_EQ(context->TransactionStart(false, false), 0u);
+            ASSERT_EQ(context->Transaction()->LockTable(t, true), 0u);
+        }
+        if (before == kKept) {
             ASSERT_EQ(context->TransactionRollback(), 0u);
         }
         extender->Armed = true;

@@ -1365,6 +1365,63 @@ void TkrBufferManager::FoldAllFastHits() {
 
 namespace {
 
+// The slot numbers of TkrThreadSlotCount that live threads hold, one bit each. A number is taken with an
+// acquire and handed back with a release, so a thread that takes one sees everything the thread before
+// it added to that slot of every count.
+std::atomic<uint64_t> gThreadSlotsTaken{0};
+static_assert(TkrThreadSlotCount::kSlots == 64);
+
+constexpr int32_t kNoThreadSlot = -1;      // not taken yet
+constexpr int32_t kSharedThreadSlot = -2;  // none was free, or the thread is ending: the shared count
+
+}  // namespace
+
+constinit thread_local int32_t detail::tThreadSlot = kNoThreadSlot;
+
+namespace {
+using detail::tThreadSlot;
+
+// Hands the thread's slot number back when the thread ends; the thread counts in the shared count after.
+struct ThreadSlotOwner {
+    int32_t slot = kNoThreadSlot;
+    ~ThreadSlotOwner() {
+        tThreadSlot = kSharedThreadSlot;
+        if (slot >= 0) gThreadSlotsTaken.fetch_and(~(uint64_t{1} << slot), std::memory_order_release);
+    }
+};
+thread_local ThreadSlotOwner tThreadSlotOwner;
+
+[[gnu::noinline]] int32_t TakeThreadSlot() noexcept {
+    uint64_t taken = gThreadSlotsTaken.load(std::memory_order_relaxed);
+    int32_t slot = kSharedThreadSlot;
+    while (taken != ~uint64_t{0}) {
+        const int32_t free = __builtin_ctzll(~taken);
+        if (gThreadSlotsTaken.compare_exchange_weak(taken, taken | (uint64_t{1} << free),
+                                                    std::memory_order_acquire, std::memory_order_relaxed)) {
+            slot = free;
+            break;
+        }
+    }
+    tThreadSlotOwner.slot = slot;
+    tThreadSlot = slot;
+    return slot;
+}
+
+}  // namespace
+
+void TkrThreadSlotCount::AddWithoutSlot(int64_t aCount) noexcept {
+    if (tThreadSlot == kNoThreadSlot && TakeThreadSlot() >= 0) return Add(aCount);
+    tscShared.fetch_add(aCount, std::memory_order_relaxed);
+}
+
+int64_t TkrThreadSlotCount::Load() const noexcept {
+    int64_t sum = tscShared.load(std::memory_order_relaxed);
+    for (const Slot& s : tscSlots) sum += s.Value.load(std::memory_order_relaxed);
+    return sum;
+}
+
+namespace {
+
 // A counter of every shard added up: [level][side][bulk loaded].
 int64_t SumShards(const TkrCacheShard* aShards, int64_t const (TkrCacheShard::*aCounter)[3][2][2],
                   TkrCacheBlockState aLevel, int aSide, int aBulk) {
@@ -1399,7 +1456,7 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
         hit(cbsStored, 0),           hit(cbsAllocated, 0),       hit(cbsAllocated, 1),
         hit(cbsMapped, 0),           evict(cbsMapped, 0),        evict(cbsAllocated, 0),
         evict(cbsAllocated, 1),      bmTransCommitCount,         bmTransNestedCommitCount.load(),
-        bmTransRollbackCount.load(), bmTransNestedRollbackCount, bmTransDeadlockCount,
+        bmTransRollbackCount.Load(), bmTransNestedRollbackCount, bmTransDeadlockCount,
         bmTransCorruptedCount};
     for (int i = 0; i < 13; ++i) values[5 + i] = Number(counters[i]);
     values[18] = bmCacheIsCold ? u"Active" : u"Inactive";

@@ -744,6 +744,41 @@ struct TkrLockHolds {
     bool All = false;         // the whole lock was held
 };
 
+namespace detail {
+// The calling thread's slot number in every TkrThreadSlotCount; negative until it takes one, and when it
+// has none.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local int32_t tThreadSlot;
+}  // namespace detail
+
+// A count that any thread adds to without a locked instruction: a thread adds to a slot of its own, which
+// no other thread writes meanwhile (a relaxed load and store), and a read sums the slots. A thread hands
+// its slot number back when it ends and a later thread goes on from what it left; threads beyond the
+// slots share one atomic count. A read includes every addition that happened before it.
+class TkrThreadSlotCount {
+  public:
+    void Add(int64_t aCount) noexcept {
+        const int32_t slot = detail::tThreadSlot;
+        if (slot < 0) [[unlikely]]
+            return AddWithoutSlot(aCount);
+        // The slot's one writer: this thread, until it ends.
+        std::atomic<int64_t>& value = tscSlots[slot].Value;
+        value.store(value.load(std::memory_order_relaxed) + aCount, std::memory_order_relaxed);
+    }
+    int64_t Load() const noexcept;
+
+    static constexpr int kSlots = 64;
+
+  private:
+    struct alignas(64) Slot {
+        std::atomic<int64_t> Value{0};
+    };
+    // Takes the thread's slot number first, when it has none yet; else adds to the shared count.
+    void AddWithoutSlot(int64_t aCount) noexcept;
+
+    Slot tscSlots[kSlots];
+    std::atomic<int64_t> tscShared{0};
+};
+
 class TkrBufferManager : public TkrObject {
   public:
     explicit TkrBufferManager(const std::filesystem::path& aTempDir);
@@ -957,7 +992,7 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmTransBlocks{0};
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
-    std::atomic<int64_t> bmTransRollbackCount{0};      // also counted without the lock
+    TkrThreadSlotCount bmTransRollbackCount;           // also counted without the lock
     std::atomic<int64_t> bmTransNestedCommitCount{0};  // also counted without the lock
     int64_t bmTransNestedRollbackCount = 0;
     int64_t bmTransDeadlockCount = 0;

@@ -1666,7 +1666,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
     if (innermost->tlLevel == 0 && aTransaction->btTransBlockListHead == nullptr &&
         aTransaction->btTransFileListHead == nullptr && !aTransaction->btJournal) {
         if (!aTransaction->IsSnapshot()) {
-            bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
+            bmTransRollbackCount.Add(1);
             krCountSessionStat(sscTransRollback, 1);
         }
         aTransaction->btLSNUnused = true;
@@ -1686,7 +1686,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
         aTransaction->LeaveFilesJoinedAt(innermost);
     } else {
         if (!aTransaction->IsSnapshot()) {
-            ++bmTransRollbackCount;
+            bmTransRollbackCount.Add(1);
             krCountSessionStat(sscTransRollback, 1);
         }
         aTransaction->btJournal.reset();

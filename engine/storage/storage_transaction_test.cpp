@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/block_file.h"
@@ -961,7 +962,7 @@ namespace {
 // A transaction that touches nothing takes its LSN, rolls back and goes without the buffer-manager lock:
 // it never waits behind a thread that holds the lock, and its rollback is still counted.
 TEST_F(StorageTransactionTest, ATransactionThatTouchesNothingDoesNotWaitForTheLock) {
-    const int64_t rollbacks = Bm->bmTransRollbackCount;
+    const int64_t rollbacks = Bm->bmTransRollbackCount.Load();
     const TkrLSN before = Bm->CurrentLSN();
     std::atomic<bool> done{false};
     Bm->Lock();
@@ -977,8 +978,55 @@ TEST_F(StorageTransactionTest, ATransactionThatTouchesNothingDoesNotWaitForTheLo
     Bm->Unlock();
     other.join();
     EXPECT_TRUE(withoutTheLock);
-    EXPECT_EQ(Bm->bmTransRollbackCount, rollbacks + 1);
+    EXPECT_EQ(Bm->bmTransRollbackCount.Load(), rollbacks + 1);
     EXPECT_GT(Bm->CurrentLSN(), before);
+}
+
+// Rollbacks are counted by each thread in a slot of its own: with more threads at once than there are
+// slots, and with threads that end and hand their slots to later ones, the count stays exact, and a
+// reader meanwhile never sees it go back.
+TEST_F(StorageTransactionTest, RollbacksOfManyThreadsAreCountedExactly) {
+    const int64_t before = Bm->bmTransRollbackCount.Load();
+    constexpr int kRollbacks = 20;
+    auto rollBack = [this] {
+        for (int i = 0; i < kRollbacks; ++i) {
+            auto t = std::make_unique<TestTransaction>(Bm.get());
+            t->Rollback();
+        }
+    };
+    std::atomic<bool> running{true};
+    bool neverBack = true;
+    std::thread reader([&] {
+        int64_t last = before;
+        while (running) {
+            const int64_t now = Bm->bmTransRollbackCount.Load();
+            neverBack = neverBack && now >= last;
+            last = now;
+        }
+    });
+    // All alive at once, past the slots: the last ones share the common count.
+    constexpr int kAtOnce = TkrThreadSlotCount::kSlots + 16;
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i)
+        threads.emplace_back([&] {
+            rollBack();
+            ++arrived;
+            while (arrived < kAtOnce) std::this_thread::yield();
+        });
+    for (std::thread& t : threads) t.join();
+    // Then waves of threads that take the slots the first ones left.
+    constexpr int kWaves = 3;
+    constexpr int kPerWave = 10;
+    for (int w = 0; w < kWaves; ++w) {
+        threads.clear();
+        for (int i = 0; i < kPerWave; ++i) threads.emplace_back(rollBack);
+        for (std::thread& t : threads) t.join();
+    }
+    running = false;
+    reader.join();
+    EXPECT_TRUE(neverBack);
+    EXPECT_EQ(Bm->bmTransRollbackCount.Load(), before + int64_t{kAtOnce + kWaves * kPerWave} * kRollbacks);
 }
 
 // A restart after a rollback that had nothing to take back keeps the LSN while it is still the latest one

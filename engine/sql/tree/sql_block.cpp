@@ -636,9 +636,16 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
     return result;
 }
 
+bool TkrSqlBlock::OwnerHeldByCaller() const {
+    if (FOwnerStatement == nullptr) return false;
+    IkrSimpleLock* lock = FOwnerStatement->SessionLock();
+    return lock != nullptr && lock->HeldByCaller();
+}
+
 uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                               int32_t& aRowsAffected, int32_t& aRecordsRead) {
-    TkrSqlUseGuard use(*this);
+    // Under the owner's session lock the use lock is claimed without a locked step.
+    TkrSqlUseGuard use(*this, OwnerHeldByCaller());
     if (aContext == nullptr) krAssertionFailure(kUnit, __LINE__);
     aRowsAffected = 0;
     ApplyOptionSwitches();

@@ -260,6 +260,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
                      int32_t& aRowsAffected, int32_t& aRecordsRead) override;
 
   private:
+    // Whether the calling thread holds the owner statement's session lock: then no other thread runs the
+    // block meanwhile (each execution of the statement holds that lock).
+    bool OwnerHeldByCaller() const;
     void ApplyOptionSwitches();
     void ApplyTimeout();
     // The owner statement's effective value of the option is "1" (aExactlyOne), else begins with

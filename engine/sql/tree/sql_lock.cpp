@@ -39,15 +39,23 @@ TkrPadlock& TkrSqlLockContainer::Padlock() {
 // locked step of a use. Only the holder writes the count while it holds the container, so re-entry and
 // release change it with plain stores, and the count's last store comes before the release of the holder,
 // which the next holder's compare-and-swap acquires. A thread that finds the container held by another
-// changes nothing.
-void TkrSqlLockContainer::slcBeginUse() {
+// changes nothing. Under an exclusive hold of the owner (aHeld) no other thread begins a use meanwhile:
+// the acquire load of the holder reads the last holder's release, and a plain store claims it.
+void TkrSqlLockContainer::slcBegin(bool aHeld) {
     const int32_t self = os::CurrentThreadId();
     // The padlock is made only when Lock or CanOwnerBeFreed needs it: most containers are only ever used.
     if (!slcEverUsed.load(std::memory_order_relaxed)) slcEverUsed.store(true, std::memory_order_release);
     int32_t holder = slcInUseBy.load(std::memory_order_acquire);
     if (holder != self) {
-        holder = 0;
-        if (!slcInUseBy.compare_exchange_strong(holder, self, std::memory_order_acq_rel))
+        bool claimed = false;
+        if (!aHeld) {
+            holder = 0;
+            claimed = slcInUseBy.compare_exchange_strong(holder, self, std::memory_order_acq_rel);
+        } else if (holder == 0) {
+            slcInUseBy.store(self, std::memory_order_relaxed);
+            claimed = true;
+        }
+        if (!claimed)
             throw EAssertionFailed(
                 u"slcBeginUse called by a different thread on an already in use lock container");
     }

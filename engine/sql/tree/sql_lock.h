@@ -42,7 +42,11 @@ class TkrSqlLockContainer : public TkrInterfacedObject, public IkrSqlLockContain
     int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
     int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
 
-    void slcBeginUse() override;
+    void slcBeginUse() override { slcBegin(false); }
+    // slcBeginUse for a thread that holds what owns the container exclusively (a statement under its
+    // session's lock): no other thread begins a use meanwhile, so the holder is claimed with a plain
+    // store. A container held by another thread is refused as slcBeginUse refuses it.
+    void slcBeginHeldUse() { slcBegin(true); }
     void slcEndUse() override;
     void Lock() override;
     void UnLock() override;
@@ -58,6 +62,7 @@ class TkrSqlLockContainer : public TkrInterfacedObject, public IkrSqlLockContain
 
   private:
     TkrPadlock& Padlock();
+    void slcBegin(bool aHeld);
 
     std::atomic<TkrPadlock*> slcPadlock{nullptr};  // created on first use
     std::atomic<bool> slcEverUsed{false};          // a use began once
@@ -80,6 +85,15 @@ class TkrSqlLockNode : public TkrSqlNode {
     IkrSqlLockContainer& LockContainer();
     void snBeginUse() { LockContainer().slcBeginUse(); }
     void snEndUse() { LockContainer().slcEndUse(); }
+    // snBeginUse for a caller that holds the node's owner exclusively (see slcBeginHeldUse); a container
+    // the node shares with another node is begun as snBeginUse does.
+    void snBeginHeldUse() {
+        IkrSqlLockContainer& container = LockContainer();
+        if (snMadeContainer != nullptr && &container == static_cast<IkrSqlLockContainer*>(snMadeContainer))
+            snMadeContainer->slcBeginHeldUse();
+        else
+            container.slcBeginUse();
+    }
     // A source that is a lock node takes this node's container; nothing else is copied.
     void Assign(const TkrSqlNode& aSource) override;
     // True once the container was chosen (it depends on the node's place in the tree).
@@ -98,6 +112,13 @@ class TkrSqlLockNode : public TkrSqlNode {
 class TkrSqlUseGuard {
   public:
     explicit TkrSqlUseGuard(TkrSqlLockNode& aNode) : fNode(aNode) { fNode.snBeginUse(); }
+    // With aHeld, the caller holds the node's owner exclusively (snBeginHeldUse).
+    TkrSqlUseGuard(TkrSqlLockNode& aNode, bool aHeld) : fNode(aNode) {
+        if (aHeld)
+            fNode.snBeginHeldUse();
+        else
+            fNode.snBeginUse();
+    }
     ~TkrSqlUseGuard() noexcept(false) { fNode.snEndUse(); }
     TkrSqlUseGuard(const TkrSqlUseGuard&) = delete;
     TkrSqlUseGuard& operator=(const TkrSqlUseGuard&) = delete;

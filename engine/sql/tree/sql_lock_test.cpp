@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,58 @@ TEST(SqlUseLock, TurnsOfManyThreadsKeepTheCount) {
     EXPECT_TRUE(lock.CanOwnerBeFreed());
     TkrSqlUseGuard guard(node);  // free for this thread too
     EXPECT_EQ(lock.UseCount(), 1);
+}
+
+// A use begun under an exclusive hold of the node's owner (as a statement's session lock is) claims the
+// container as any use does: other threads are refused while it is open, and threads that take turns with
+// the hold (the mutex stands for the session lock) each find it free.
+TEST(SqlUseLock, AHeldUseIsAUseToEveryOtherThread) {
+    test::TkrTestStatement root(nullptr);
+    TkrTestLockNode node(&root);
+    IkrSqlLockContainer& lock = node.LockContainer();
+    const std::u16string refused =
+        u"slcBeginUse called by a different thread on an already in use lock container";
+    node.snBeginHeldUse();
+    node.snBeginUse();  // re-entry by the holder
+    EXPECT_EQ(lock.UseCount(), 2);
+    EXPECT_EQ(OnOtherThread([&] { node.snBeginUse(); }), refused);
+    EXPECT_EQ(OnOtherThread([&] { node.snBeginHeldUse(); }), refused);
+    EXPECT_EQ(lock.UseCount(), 2);
+    node.snEndUse();
+    node.snEndUse();
+    // Released: another thread's use, held or not, is granted now.
+    EXPECT_EQ(OnOtherThread([&] {
+                  TkrSqlUseGuard use(node, true);
+                  TkrSqlUseGuard again(node);
+                  EXPECT_EQ(lock.UseCount(), 2);
+              }),
+              u"");
+    EXPECT_EQ(lock.UseCount(), 0);
+    node.snBeginUse();
+    EXPECT_EQ(OnOtherThread([&] { node.snBeginHeldUse(); }), refused);
+    node.snEndUse();
+
+    test::TkrTestStatement otherRoot(nullptr);
+    TkrTestLockNode turns(&otherRoot);
+    std::mutex hold;
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                std::lock_guard guard(hold);
+                try {
+                    TkrSqlUseGuard use(turns, true);
+                    TkrSqlUseGuard again(turns);
+                    if (turns.LockContainer().UseCount() != 2) wrong = true;
+                } catch (const EAssertionFailed&) {
+                    wrong = true;
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_EQ(turns.LockContainer().UseCount(), 0);
 }
 
 TEST(SqlUseLock, NodesOfOneQueryShareTheLock) {
