@@ -804,8 +804,9 @@ TkrLevelImage* TkrBaseTransaction::TakeLevelImage(uint32_t aSize) {
         if (other == nullptr) return nullptr;
         btFreeLevelImages = other->tliLevelNext;
         btLevelImageBytes -= other->tliSize;
-        std::erase_if(btLevelImages,
-                      [other](const std::unique_ptr<TkrLevelImage>& aImage) { return aImage.get() == other; });
+        std::erase_if(btLevelImages, [other](const std::unique_ptr<TkrLevelImage>& aImage) {
+            return aImage.get() == other;
+        });
     }
     auto made = std::make_unique<TkrLevelImage>();
     if (aSize != 0) made->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(aSize);

@@ -753,7 +753,8 @@ TEST_F(CommitFaultTest, SnapshotNeverSeesHalfACommit) {
             ++rounds;
         }
     });
-    for (uint32_t seed = 2; seed < 300; ++seed) {
+    // Commits go on until the reader has read while they ran (a loaded machine may start it late).
+    for (uint32_t seed = 2; seed < 300 || (rounds.load() < 3 && seed < 100000); ++seed) {
         TestTransaction t(Bm.get());
         for (TkrBlockNumber n : numbers) Write(file, &t, n, seed);
         DropCommittedImages();  // the commit must load the images the snapshot transactions need
