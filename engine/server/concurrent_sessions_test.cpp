@@ -135,6 +135,71 @@ void RollbackAll(const Worker& aWorker) {
     }
 }
 
+// Two sessions insert rows with BLOBs into one table at once, each row's BLOB made just before the row in
+// the row's transaction; every few transactions one is rolled back instead. Each committed row is there
+// once with its own BLOB, and nothing of a rolled-back transaction is.
+TEST_F(ConcurrentSessionsTest, SessionsInsertingRowsWithBlobsKeepEveryCommittedRowAndItsBlob) {
+    Build(u"T");
+    constexpr int kSessions = 2, kRounds = 40, kRows = 5;
+    auto blobOf = [](int32_t aKey) {
+        Bytes bytes(static_cast<size_t>(50 + aKey % 300));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(aKey * 31 + i);
+        return bytes;
+    };
+    std::vector<Worker> workers;
+    for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
+    std::mutex committedLock;
+    std::set<int32_t> committed;
+    RunTogether(kSessions, [&](int aWorker) {
+        const Worker& w = workers[static_cast<size_t>(aWorker)];
+        TkrAbstractTransContext* context = w.Context();
+        const TkrFieldsDescriptor& fields = *w.Cursor->Table()->FieldsDescriptor();
+        for (int round = 0; round < kRounds; ++round) {
+            const bool rollback = round % 4 == 3;
+            std::vector<int32_t> keys;
+            bool ok = context->TransactionStart(false, false) == 0;
+            for (int row = 0; ok && row < kRows; ++row) {
+                const int32_t key = aWorker * 100000 + round * kRows + row;
+                const Bytes blob = blobOf(key);
+                int64_t blobNr = 0;
+                Bytes record = Record(w.Cursor, key, u"b");
+                ok = w.Cursor->BlobCreateWithData(kFieldB, static_cast<uint32_t>(blob.size()), blob.data(),
+                                                  blobNr) == 0;
+                if (!ok) break;
+                fields.SetRecordField(kFieldB, record.data(), &blobNr);
+                ok = w.Cursor->RecordInsert(krltNoLock, record.data()) == 0;
+                keys.push_back(key);
+            }
+            if (ok && rollback) {
+                EXPECT_EQ(context->TransactionRollback(), 0u);
+                continue;
+            }
+            if (ok && context->TransactionCommit() == 0) {
+                std::lock_guard guard(committedLock);
+                committed.insert(keys.begin(), keys.end());
+            } else {
+                RollbackAll(w);
+            }
+        }
+    });
+    // The sessions wait for each other's transactions well within their time limit: every one commits.
+    EXPECT_EQ(committed.size(), size_t{kSessions * (kRounds - kRounds / 4) * kRows});
+    TkrServerTableCursor* cursor = Open(u"T");
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+    const std::vector<int32_t> keys = Keys(cursor);
+    EXPECT_EQ(std::vector<int32_t>(committed.begin(), committed.end()), keys);
+    EXPECT_EQ(RecordCount(cursor), committed.size());
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+        int64_t blobNr = 0;
+        bool isNull = true;
+        cursor->Table()->FieldsDescriptor()->GetRecordField(kFieldB, record.data(), isNull, &blobNr);
+        ASSERT_FALSE(isNull);
+        EXPECT_EQ(ReadBlob(cursor, blobNr), blobOf(KOf(record.data()))) << KOf(record.data());
+    }
+}
+
 // Point reads one after another keep the index's header block between them: the root they search from
 // follows the splits of another session's committed inserts, the reader's own inserts in its transaction
 // and their rollback.

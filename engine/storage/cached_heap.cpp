@@ -391,9 +391,15 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
     const uint32_t free = static_cast<uint32_t>(aFreeSpaceSize) + aRecoverableSpace;
     EnsureLoaded(trans);
     const TkrBlockNumber number = krBlockNumberOf(aBlock);
-    auto found = heByBlockNumber.find(number);
-    if (found != heByBlockNumber.end()) {
-        const Location at = found->second;
+    // An allocation changes the block with the most free space, which still heads the ranking.
+    Location* where = nullptr;
+    if (!heRanked.empty() && heRanked.front().Block == number) {
+        where = heRanked.front().Where;
+    } else if (auto found = heByBlockNumber.find(number); found != heByBlockNumber.end()) {
+        where = &found->second;
+    }
+    if (where != nullptr) {
+        const Location at = *where;
         ManagementBlock& m = heManagmentBlocks[at.Management];
         Entry& entry = m.Entries[at.Index];
         if (entry.FreeSpace == free && aSegmentCount != 0) return;
@@ -414,8 +420,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         if (krGetU16(b, kMgmtCount) != m.Entries.size())
             RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
         if (removes) {
-            RankRemove(found->second);
-            heByBlockNumber.erase(found);
+            RankRemove(*where);
+            heByBlockNumber.erase(number);
             const uint32_t last = static_cast<uint32_t>(m.Entries.size() - 1);
             if (at.Index != last) {
                 const Entry moved = m.Entries[last];
@@ -440,7 +446,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
                 heFirstNonFullIndex = at.Management;
         } else {
             entry.FreeSpace = static_cast<uint16_t>(free);
-            RankChange(found->second, entry.FreeSpace);
+            RankChange(*where, entry.FreeSpace);
             krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
         }
         return;

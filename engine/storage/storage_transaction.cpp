@@ -789,6 +789,33 @@ void TkrLevelImage::Complete(const uint8_t* aCopyBytes) noexcept {
     tliRangeCount = 0;
 }
 
+TkrLevelImage* TkrBaseTransaction::TakeLevelImage(uint32_t aSize) {
+    for (;;) {
+        for (TkrLevelImage** at = &btFreeLevelImages; *at != nullptr; at = &(*at)->tliLevelNext) {
+            if ((*at)->tliSize == aSize || aSize == 0) {
+                TkrLevelImage* image = *at;
+                *at = image->tliLevelNext;
+                return image;
+            }
+        }
+        if (aSize <= kLevelImageBytes - std::min(btLevelImageBytes, kLevelImageBytes)) break;
+        // Room for this one is made only from free images of another size.
+        TkrLevelImage* other = btFreeLevelImages;
+        if (other == nullptr) return nullptr;
+        btFreeLevelImages = other->tliLevelNext;
+        btLevelImageBytes -= other->tliSize;
+        std::erase_if(btLevelImages, [other](const std::unique_ptr<TkrLevelImage>& aImage) {
+            return aImage.get() == other;
+        });
+    }
+    auto made = std::make_unique<TkrLevelImage>();
+    if (aSize != 0) made->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(aSize);
+    made->tliSize = aSize;
+    btLevelImages.push_back(std::move(made));
+    btLevelImageBytes += aSize;
+    return btLevelImages.back().get();
+}
+
 bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes) {
     TkrBaseTransactionLevel* innermost = btTransLevelsTail;
     const TkrBlockChangeRanges* declared = btDeclaredChange;
@@ -804,33 +831,12 @@ bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBy
         return true;
     }
     const uint32_t size = aBytes != nullptr ? krBlockBytes(aCopy->boBlockSize) : 0;
-    TkrLevelImage* image = nullptr;
-    for (TkrLevelImage** at = &btFreeLevelImages; *at != nullptr; at = &(*at)->tliLevelNext) {
-        if ((*at)->tliSize == size || size == 0) {
-            image = *at;
-            *at = image->tliLevelNext;
-            break;
-        }
-    }
-    if (image == nullptr) {
-        if (size > kLevelImageBytes - std::min(btLevelImageBytes, kLevelImageBytes)) {
-            // Room for this one is made only from free images of another size.
-            TkrLevelImage* other = btFreeLevelImages;
-            if (other == nullptr) return false;
-            btFreeLevelImages = other->tliLevelNext;
-            btLevelImageBytes -= other->tliSize;
-            std::erase_if(btLevelImages, [other](const std::unique_ptr<TkrLevelImage>& aImage) {
-                return aImage.get() == other;
-            });
-            return KeepLevelImage(aCopy, aBytes);
-        }
-        auto made = std::make_unique<TkrLevelImage>();
-        if (size != 0) made->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-        made->tliSize = size;
-        btLevelImages.push_back(std::move(made));
-        image = btLevelImages.back().get();
-        btLevelImageBytes += size;
-    }
+    // Mostly the first free image fits (the images of a transaction's blocks are all of one size).
+    TkrLevelImage* image = btFreeLevelImages;
+    if (image != nullptr && (image->tliSize == size || size == 0))
+        btFreeLevelImages = image->tliLevelNext;
+    else if ((image = TakeLevelImage(size)) == nullptr)
+        return false;
     image->tliWhole = true;
     image->tliRangeCount = 0;
     image->tliFound.reset();
@@ -888,28 +894,34 @@ void TkrBaseTransaction::ReleaseLevelImage(TkrLevelImage* aImage) noexcept {
 void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept {
     // The images are the newest of their copies (the levels inside this one have ended). The enclosing
     // level needs one only for a copy further out than itself that it has no image of yet: the copy then
-    // looks as it did when the enclosing level started, had this level not changed it.
+    // looks as it did when the enclosing level started, had this level not changed it. Mostly the
+    // enclosing level owns the copy, and the image goes.
     TkrBaseTransactionLevel* outer = aLevel->tlPrev;
-    while (TkrLevelImage* image = aLevel->tlImagesHead) {
-        aLevel->tlImagesHead = image->tliLevelNext;
-        TkrModifiedBlock* copy = image->tliCopy;
-        if (copy != nullptr) copy->mbLevelImages = image->tliCopyPrev;
-        if (copy == nullptr || outer == nullptr || copy->mbTransLevel == outer ||
-            (copy->mbLevelImages != nullptr && copy->mbLevelImages->tliLevel == outer)) {
-            // A partial image of the enclosing level lacks what this level changed outside its ranges:
-            // this level's image is whole (its copy is further out than the enclosing level) and holds
-            // those bytes as the enclosing level found them, since that level wrote only its ranges.
-            if (copy != nullptr && outer != nullptr && copy->mbTransLevel != outer &&
-                copy->mbLevelImages != nullptr && image->tliBytes && !image->tliDiscarded)
-                copy->mbLevelImages->Complete(image->tliBytes.get());
-            ReleaseLevelImage(image);
-            continue;
+    TkrLevelImage* image = aLevel->tlImagesHead;
+    aLevel->tlImagesHead = nullptr;
+    while (image != nullptr) {
+        TkrLevelImage* next = image->tliLevelNext;
+        if (TkrModifiedBlock* copy = image->tliCopy) {
+            TkrLevelImage* further = image->tliCopyPrev;
+            copy->mbLevelImages = further;
+            if (outer != nullptr && copy->mbTransLevel != outer) {
+                if (further == nullptr || further->tliLevel != outer) {
+                    image->tliLevel = outer;
+                    image->tliLevelNext = outer->tlImagesHead;
+                    outer->tlImagesHead = image;
+                    copy->mbLevelImages = image;
+                    image = next;
+                    continue;
+                }
+                // A partial image of the enclosing level lacks what this level changed outside its
+                // ranges: this level's image is whole (its copy is further out than the enclosing level)
+                // and holds those bytes as the enclosing level found them, since that level wrote only its
+                // ranges.
+                if (image->tliBytes && !image->tliDiscarded) further->Complete(image->tliBytes.get());
+            }
         }
-        image->tliLevel = outer;
-        image->tliCopyPrev = copy->mbLevelImages;
-        copy->mbLevelImages = image;
-        image->tliLevelNext = outer->tlImagesHead;
-        outer->tlImagesHead = image;
+        ReleaseLevelImage(image);
+        image = next;
     }
 }
 

@@ -441,6 +441,9 @@ class TkrBaseTransaction : public TkrObject {
     void FreeInnermostLevel();
     void DropKeptMemory() noexcept;
     void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
+    // A free image of aSize bytes (any when 0), else a new one, for which free images of other sizes give
+    // up their memory once the images' memory is spent; nullptr when even those leave too little.
+    [[gnu::noinline]] TkrLevelImage* TakeLevelImage(uint32_t aSize);
     TkrTransLevelClass btLevelClass;
     // Every image the transaction made, kept for its levels to come: a level takes its images from those
     // that went (listed through tliLevelNext), so that starting and ending a level allocates nothing.

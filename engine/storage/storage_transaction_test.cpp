@@ -196,6 +196,37 @@ TEST_F(StorageTransactionTest, LevelsMakeCopiesOfTheirOwnOnceTheImagesAreSpent) 
     EXPECT_TRUE(t.Finished);
 }
 
+// The free images of one block size give their room to images of another size once the images' memory is
+// spent: a level that changes 16 KB blocks after an earlier level left only 4 KB images keeps images of
+// them (no copies of its own), and its rollback restores them while the 4 KB blocks keep the earlier
+// level's change.
+TEST_F(StorageTransactionTest, FreeImagesOfOneSizeMakeRoomForAnother) {
+    TkrBaseFile* small = CreateTable("small.kr1");
+    TkrBaseFile* large = CreateTable("large.kr1", krbs16k);
+    const std::vector<TkrBlockNumber> smallBlocks =
+        AppendBlocks(small, TkrBaseTransaction::kLevelImageBytes / small->fiBlockSizeBytes, 1);
+    const std::vector<TkrBlockNumber> largeBlocks = AppendBlocks(large, 4, 1);
+    TestTransaction t(Bm.get());
+    for (TkrBlockNumber n : smallBlocks) Write(small, &t, n, 2);
+    for (TkrBlockNumber n : largeBlocks) Write(large, &t, n, 2);
+    t.StartNested(false);
+    for (TkrBlockNumber n : smallBlocks) Write(small, &t, n, 3);
+    for (TkrBlockNumber n : smallBlocks) ASSERT_EQ(1, CopyCount(small->LookupBlock(n))) << n;
+    t.Commit();  // the images go back to the free ones, all of 4 KB
+    t.StartNested(false);
+    for (TkrBlockNumber n : largeBlocks) Write(large, &t, n, 4);
+    for (TkrBlockNumber n : largeBlocks) {
+        EXPECT_EQ(1, CopyCount(large->LookupBlock(n))) << n;
+        EXPECT_TRUE(BlockHasPattern(large, n, 4, &t)) << n;
+    }
+    t.Rollback();
+    for (TkrBlockNumber n : largeBlocks) EXPECT_TRUE(BlockHasPattern(large, n, 2, &t)) << n;
+    for (TkrBlockNumber n : smallBlocks) ASSERT_TRUE(BlockHasPattern(small, n, 3, &t)) << n;
+    t.Commit();
+    EXPECT_TRUE(t.Finished);
+    for (TkrBlockNumber n : largeBlocks) EXPECT_TRUE(BlockHasPattern(large, n, 2)) << n;
+}
+
 // A level keeps only the ranges its changes declare of a copy that the enclosing level owns: rolled back,
 // it leaves the copy byte for byte as it was, whatever followed the declared change in the level (more
 // ranges than an image keeps, a change that declares nothing, a discard, an inner level that changed other
@@ -723,7 +754,8 @@ TEST_F(CommitFaultTest, SnapshotNeverSeesHalfACommit) {
             ++rounds;
         }
     });
-    for (uint32_t seed = 2; seed < 300; ++seed) {
+    // Commits go on until the reader has read while they ran (a loaded machine may start it late).
+    for (uint32_t seed = 2; seed < 300 || (rounds.load() < 3 && seed < 100000); ++seed) {
         TestTransaction t(Bm.get());
         for (TkrBlockNumber n : numbers) Write(file, &t, n, seed);
         DropCommittedImages();  // the commit must load the images the snapshot transactions need

@@ -129,6 +129,17 @@ TkrLockResult TkrTableLockContainer::GetReadLock(TkrBaseTransaction* aTrans, Tkr
 TkrLockResult TkrTableLockContainer::GetRecordLock(TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
                                                    int64_t aRefNr, bool aConditional,
                                                    TkrLockFailureReason* aReason) {
+    {
+        // A lock granted at once (every change's guard lock) needs none of the waiting machinery; a
+        // refusal is decided again there.
+        std::lock_guard gate(tlcGate);
+        TkrLockingCursor* conflict = nullptr;
+        const TkrLockResult result = DecideRecordLock(aTrans, aCursor, aRefNr, conflict);
+        if (!krIsLockConflict(result)) {
+            if (result == lrGrantedNew) LocksChanged();
+            return result;
+        }
+    }
     return RequestLock(lrtRecordLock, aTrans, aCursor, aRefNr, aConditional, aReason);
 }
 
