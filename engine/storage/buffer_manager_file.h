@@ -484,7 +484,8 @@ class TkrBlockAccess : public TkrObject {
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
         if (aBlockNum == 0) return false;
         if (aTransaction == nullptr) return aBlockNum < baFile->fiUsedBlocks.load();
-        if (std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) == aTransaction)
+        if (std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) ==
+            aTransaction)
             return aBlockNum < baFile->fiTransUsedBlocks;
         return aBlockNum < VisibleBlocks(aTransaction);
     }

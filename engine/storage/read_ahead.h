@@ -69,11 +69,12 @@ inline uint8_t krPlannedDepth(size_t aPosition, bool aWhole) noexcept {
 }
 
 // One read-ahead of a walk that reads the records aRefNrs[0 .. aKnown) next, in that order, after the
-// record aCurrentRefNr (aWhole: it knew all krReadAheadWindows * Window it asked for). A record in the block of the record
-// before it needs nothing of its own: the loads for that block are asked for already. aRefNrs keeps the
-// first record of each run in one block, aDepths gets their depths by their places among the known ones
-// (krReadAheadDepth); answers how many were kept, and the reads the walk goes on with before it reads ahead
-// again in aReadsBefore (when every record lies in the block about to be read, until the walk is past them).
+// record aCurrentRefNr (aWhole: it knew all krReadAheadWindows * Window it asked for). A record in the block
+// of the record before it needs nothing of its own: the loads for that block are asked for already. aRefNrs
+// keeps the first record of each run in one block, aDepths gets their depths by their places among the known
+// ones (krReadAheadDepth); answers how many were kept, and the reads the walk goes on with before it reads
+// ahead again in aReadsBefore (when every record lies in the block about to be read, until the walk is past
+// them).
 template <size_t Window>
 size_t krPlanReadAhead(int64_t* aRefNrs, uint8_t* aDepths, size_t aKnown, int64_t aCurrentRefNr, bool aWhole,
                        size_t& aReadsBefore) noexcept {
