@@ -384,6 +384,13 @@ uint32_t FramedPassing(TkrServerBaseCursor& aCursor, Body&& aBody) {
     return aCursor.atoLockedPassing(std::forward<Body>(aBody));
 }
 
+// FramedPassing for the steps of a walk, whose bodies keep the cursor (and so its session lock) alive.
+template <class Body>
+uint32_t FramedStep(TkrServerBaseCursor& aCursor, Body&& aBody) {
+    krSetThreadDeadline(aCursor.Timeout());
+    return aCursor.atoLockedPassingKept(std::forward<Body>(aBody));
+}
+
 // aBody between sbcBeginContentLock(false, false) and sbcEndContentLock; the lock's refusal is the answer.
 template <class Body>
 uint32_t InContentLock(TkrServerBaseCursor& aCursor, Body&& aBody) {
@@ -563,11 +570,11 @@ uint32_t TkrServerBaseCursor::RecordGet(TkrLockType aLockType, PkrByteArray aDat
 }
 
 uint32_t TkrServerBaseCursor::RecordGetNext(TkrLockType aLockType, PkrByteArray aData) {
-    return FramedPassing(*this, [&] { return sbcRecordGetNext(aLockType, aData); });
+    return FramedStep(*this, [&] { return sbcRecordGetNext(aLockType, aData); });
 }
 
 uint32_t TkrServerBaseCursor::RecordGetPrior(TkrLockType aLockType, PkrByteArray aData) {
-    return FramedPassing(*this, [&] { return sbcRecordGetPrior(aLockType, aData); });
+    return FramedStep(*this, [&] { return sbcRecordGetPrior(aLockType, aData); });
 }
 
 uint32_t TkrServerBaseCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData) {

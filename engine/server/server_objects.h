@@ -411,6 +411,11 @@ class TkrAbstractTimeoutObject : public TkrLockedOptionsExtendableServerObject {
     // given back (told that the operation did not succeed).
     template <class Body>
     uint32_t atoLockedPassing(Body&& aBody);
+    // atoLockedPassing for a body that neither frees this object nor changes its lock: the object's own
+    // reference keeps the lock alive through the hold (and Unlock keeps itself alive for a cleanup it
+    // runs), so the frame takes no reference of its own.
+    template <class Body>
+    uint32_t atoLockedPassingKept(Body&& aBody);
 
   protected:
     ~TkrAbstractTimeoutObject() override = default;
@@ -419,6 +424,10 @@ class TkrAbstractTimeoutObject : public TkrLockedOptionsExtendableServerObject {
     Ref<IkrSimpleLock> atoLock;
 
   private:
+    // The frame of both: aBody under aLock (nullptr for none), touching nothing of this object.
+    template <class Body>
+    static uint32_t atoPassingUnder(IkrSimpleLock* aLock, Body&& aBody);
+
     std::atomic<uint32_t> atoTimeout;
 };
 
@@ -439,17 +448,27 @@ uint32_t TkrAbstractTimeoutObject::atoLocked(Body&& aBody) {
 template <class Body>
 uint32_t TkrAbstractTimeoutObject::atoLockedPassing(Body&& aBody) {
     Ref<IkrSimpleLock> lock = atoLock;
-    if (lock) lock->Lock();
+    return atoPassingUnder(lock.get(), std::forward<Body>(aBody));
+}
+
+template <class Body>
+uint32_t TkrAbstractTimeoutObject::atoLockedPassingKept(Body&& aBody) {
+    return atoPassingUnder(atoLock.get(), std::forward<Body>(aBody));
+}
+
+template <class Body>
+uint32_t TkrAbstractTimeoutObject::atoPassingUnder(IkrSimpleLock* aLock, Body&& aBody) {
+    if (aLock) aLock->Lock();
     uint32_t result = 0;
     try {
         result = aBody();
     } catch (...) {
         // Any non-zero answer tells the lock that the operation did not succeed.
         uint32_t failed = DBIERR_NOTSUPPORTED;
-        if (lock) lock->Unlock(failed);
+        if (aLock) aLock->Unlock(failed);
         throw;
     }
-    if (lock) lock->Unlock(result);
+    if (aLock) aLock->Unlock(result);
     return result;
 }
 

@@ -562,6 +562,47 @@ TEST_F(TransactionLockTest, AKilledSessionsObjectsStayWhileItsThreadIsInside) {
     }
 }
 
+// Kills its session from another thread the first time the cursor announces a read.
+class SessionKiller : public TkrBaseEngineExtender {
+  public:
+    SessionKiller(TkrExtendableServerObject* aObject, TkrAbstractSession* aSession)
+        : TkrBaseEngineExtender(nullptr, aObject, krEngineActionBit(eaRecordGet)), fSession(aSession) {}
+    uint32_t Notify(TkrEngineAction, bool, TkrNotifyArgs) override {
+        if (!fKilled) {
+            fKilled = true;
+            std::thread([this] { fSession->Failed(true); }).join();
+        }
+        return 0;
+    }
+
+  private:
+    TkrAbstractSession* fSession;
+    bool fKilled = false;
+};
+
+// A session killed while its thread is inside a step of a walk (either way): the step still answers with
+// its record, and its leaving runs the cleanup, which frees the cursor and its database under the step's
+// own frame.
+TEST_F(TransactionLockTest, ASessionKilledInsideAStepIsCleanedUpAsTheStepLeaves) {
+    ASSERT_NE(Filled(20), nullptr);
+    for (const bool backward : {false, true}) {
+        SCOPED_TRACE(backward ? "prior" : "next");
+        TkrAbstractDatabase* db = NewDatabase();
+        ASSERT_NE(db, nullptr);
+        TkrAbstractSession* session = db->Session();
+        TkrServerTableCursor* cursor = Open(u"T", static_cast<TkrServerDatabase*>(db));
+        ASSERT_NE(cursor, nullptr);
+        new SessionKiller(cursor, session);  // the cursor owns it
+        ASSERT_EQ(backward ? cursor->SetToEnd() : cursor->SetToBegin(), 0u);
+        Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+        const uint32_t code = backward ? cursor->RecordGetPrior(krltNoLock, record.data())
+                                       : cursor->RecordGetNext(krltNoLock, record.data());
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(KOf(record.data()), backward ? 19 : 0);
+        EXPECT_EQ(session->DatabaseCount(), 0);
+    }
+}
+
 // What a ParkedTransactionTask saw of its own transaction once it left its long step.
 struct ParkedTaskOutcome {
     std::atomic<bool> Parked{false};

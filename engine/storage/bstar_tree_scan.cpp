@@ -71,7 +71,7 @@ TkrRecordIteratorResult CopyRecord(void* aCookie, int64_t aRefNr, const uint8_t*
 
 // Keys a walk moves on between two read-aheads of the records named by the keys ahead in its leaf.
 constexpr size_t kReadAheadWindow = 8;
-static_assert(4 * kReadAheadWindow <= krMaxBlockTouches);
+static_assert(krReadAheadWindows * kReadAheadWindow <= krMaxBlockTouches);
 
 struct RouteEntry {
     TkrBlockNumber Block;
@@ -233,7 +233,7 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
             --readAheadLeft;
             return;
         }
-        constexpr size_t want = 4 * kReadAheadWindow;
+        constexpr size_t want = krReadAheadWindows * kReadAheadWindow;
         int64_t refNrs[want];
         uint8_t depths[want];
         const uint8_t* node = leaf.Bytes();

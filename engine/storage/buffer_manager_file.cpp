@@ -828,23 +828,29 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
-    TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
     const bool snapshot = aTransaction != nullptr && aTransaction->IsSnapshot();
+    // A lock-free hit looks for the block's shard only when the published counts say the cache may be
+    // over its budget (the pass checks them again).
+    const auto afterHit = [&] {
+        if (MappedMayBeOverBudget(ResidentPages(cbsMapped)))
+            RemoveExcessBlocksIfOverBudget(ShardFor(aFile, aBlockNum));
+    };
     // Inside a transaction that changes the file, the block is likely its own: its copy is taken without
     // a lock when it is mapped, else looked up under the shard.
     const bool mayOwn = aTransaction != nullptr && !snapshot && aTransaction->ModifiesFile(aFile);
     if (mayOwn && aTransaction->btWriteThroughFiles == 0) {
         if (void* image = TryOwnBlock(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease)) {
-            RemoveExcessBlocksIfOverBudget(shard);
+            afterHit();
             return image;
         }
     }
     if (!aMarkDirty && !mayOwn) {
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
-            RemoveExcessBlocksIfOverBudget(shard);
+            afterHit();
             return image;
         }
     }
+    TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
     // A plain read, and a change by a transaction to a file it has joined, need the block's shard alone. A
     // snapshot transaction's read may link the file to the transaction, a cold cache with physical memory
     // may load a run of blocks, and changes to a file whose transactions commit when their blocks would

@@ -479,13 +479,13 @@ class TkrBlockAccess : public TkrObject {
     int32_t OwnerOf(const void* aBlock) const;
     void SetOwnerOf(void* aBlock, int32_t aID) const;
     // Whether the block number lies within the blocks the transaction sees in use.
-    // Inline for the transaction that changes the file (its own count), as sub-engines check every block
-    // number they follow.
+    // Inline for a read outside any transaction (the file's count) and for the transaction that changes
+    // the file (its own count), as sub-engines check every block number they follow.
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
         if (aBlockNum == 0) return false;
-        if (aTransaction != nullptr &&
-            std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) ==
-                aTransaction)
+        if (aTransaction == nullptr) return aBlockNum < baFile->fiUsedBlocks.load();
+        if (std::atomic_ref<TkrBaseTransaction*>(baFile->fiTrans).load(std::memory_order_relaxed) ==
+            aTransaction)
             return aBlockNum < baFile->fiTransUsedBlocks;
         return aBlockNum < VisibleBlocks(aTransaction);
     }

@@ -9,9 +9,11 @@
 // meanwhile is simply passed over.
 //
 // Each of those loads needs the one before it. A walk that reads ahead again and again gets the most by
-// asking for less the farther off a block is: only the block table's entry of the farthest, the block
-// object or image of the nearer ones, the bytes of the nearest; by the time it comes back for a block,
-// the earlier loads are done and the next one starts without waiting.
+// asking for less the farther off a block is: the block object of the farthest, the image of the nearer
+// ones, the bytes of the nearest; by the time it comes back for a block, the earlier loads are done and
+// the next one starts without waiting. The block table's entries take no read-ahead of their own: the
+// table holds eight of them to a cache line and stays loaded, and every read-ahead walks it again for
+// each block it looks at.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,20 +37,20 @@ struct TkrBlockTouch {
 // The most touches one call looks at; more are ignored.
 inline constexpr size_t krMaxBlockTouches = 64;
 
+// The windows a walk reads ahead over, one for each depth from tdBlockObject to tdBytes.
+inline constexpr size_t krReadAheadWindows = tdBytes - tdBlockObject + 1;
+
 // Starts loading what aTouches name (at most krMaxBlockTouches of them), aBytes from each offset.
 void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouches, size_t aCount,
                             uint32_t aBytes) noexcept;
 
-// A walk that reads ahead every aWindow reads looks at the next 4 * aWindow it knows of (aWhole: it knew
-// that many). The depth for the read at aPosition among them: the nearest window gets its bytes, whose
-// images the read-ahead before started, the next window its image, the next its block object, the
-// farthest its table entry; the bytes come last and nearest, as loaded much earlier they are gone again
-// before the walk gets there. Fewer reads known end the index block: all of them are read soon.
+// A walk that reads ahead every aWindow reads looks at the next krReadAheadWindows * aWindow it knows of
+// (aWhole: it knew that many). The depth for the read at aPosition among them: the nearest window gets its
+// bytes, whose images the read-ahead before started, the next window its image, the farthest its block
+// object; the bytes come last and nearest, as loaded much earlier they are gone again before the walk gets
+// there. Fewer reads known end the index block: all of them are read soon.
 inline TkrTouchDepth krReadAheadDepth(size_t aPosition, size_t aWindow, bool aWhole) noexcept {
-    return !aWhole || aPosition < aWindow ? tdBytes
-           : aPosition < 2 * aWindow      ? tdImage
-           : aPosition < 3 * aWindow      ? tdBlockObject
-                                          : tdTableEntry;
+    return !aWhole || aPosition < aWindow ? tdBytes : aPosition < 2 * aWindow ? tdImage : tdBlockObject;
 }
 // The reads the walk goes on with before it reads ahead again: the next read-ahead comes with the first
 // read beyond the aKnown ones.
@@ -60,18 +62,19 @@ inline size_t krReadsBeforeNextReadAhead(size_t aKnown, size_t aWindow, bool aWh
 inline size_t krReadsAfterPlan(size_t aKept, size_t aKnown, size_t aWindow, bool aWhole) noexcept {
     return aKept == 0 ? (aKnown > 0 ? aKnown - 1 : 0) : krReadsBeforeNextReadAhead(aKnown, aWindow, aWhole);
 }
-// krReadAheadDepth for the known places 0 .. 4 * Window - 1, as a walk plans it.
+// krReadAheadDepth for the known places 0 .. krReadAheadWindows * Window - 1, as a walk plans it.
 template <size_t Window>
 inline uint8_t krPlannedDepth(size_t aPosition, bool aWhole) noexcept {
     return static_cast<uint8_t>(aWhole ? size_t{tdBytes} - aPosition / Window : size_t{tdBytes});
 }
 
 // One read-ahead of a walk that reads the records aRefNrs[0 .. aKnown) next, in that order, after the
-// record aCurrentRefNr (aWhole: it knew all 4 * Window it asked for). A record in the block of the record
-// before it needs nothing of its own: the loads for that block are asked for already. aRefNrs keeps the
-// first record of each run in one block, aDepths gets their depths by their places among the known ones
-// (krReadAheadDepth); answers how many were kept, and the reads the walk goes on with before it reads ahead
-// again in aReadsBefore (when every record lies in the block about to be read, until the walk is past them).
+// record aCurrentRefNr (aWhole: it knew all krReadAheadWindows * Window it asked for). A record in the block
+// of the record before it needs nothing of its own: the loads for that block are asked for already. aRefNrs
+// keeps the first record of each run in one block, aDepths gets their depths by their places among the known
+// ones (krReadAheadDepth); answers how many were kept, and the reads the walk goes on with before it reads
+// ahead again in aReadsBefore (when every record lies in the block about to be read, until the walk is past
+// them).
 template <size_t Window>
 size_t krPlanReadAhead(int64_t* aRefNrs, uint8_t* aDepths, size_t aKnown, int64_t aCurrentRefNr, bool aWhole,
                        size_t& aReadsBefore) noexcept {
@@ -97,7 +100,7 @@ template <size_t Window>
 class TkrReadAheadList {
   public:
     // The keys one read-ahead looks at, and those looked up at once.
-    static constexpr size_t Ahead = 4 * Window;
+    static constexpr size_t Ahead = krReadAheadWindows * Window;
     static constexpr size_t Capacity = 2 * Ahead;
     static_assert(Window > 0 && Ahead <= krMaxBlockTouches);
 

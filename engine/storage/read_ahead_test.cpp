@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/storage/table_file_test_support.h"
+
 namespace kr {
 namespace {
 
-// The plan of one read-ahead of 4 * 2 known records: runs in one block ask once, by the place of their
+// The plan of one read-ahead of 3 * 2 known records: runs in one block ask once, by the place of their
 // first record; a walk whose records all lie in the block about to be read waits until it is past them.
 TEST(ReadAheadPlanTest, EachRunOfOneBlockAsksOnceAtTheDepthOfItsPlace) {
     constexpr size_t kWindow = 2;
@@ -23,16 +25,16 @@ TEST(ReadAheadPlanTest, EachRunOfOneBlockAsksOnceAtTheDepthOfItsPlace) {
     };
     const Case cases[] = {
         {"every record in another block",
-         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1), ref(8, 1), ref(9, 1)},
+         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1)},
          true,
-         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1), ref(8, 1), ref(9, 1)},
-         {tdBytes, tdBytes, tdImage, tdImage, tdBlockObject, tdBlockObject, tdTableEntry, tdTableEntry},
+         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1)},
+         {tdBytes, tdBytes, tdImage, tdImage, tdBlockObject, tdBlockObject},
          kWindow - 1},
         {"runs of one block, the first in the block about to be read",
-         {ref(1, 2), ref(1, 3), ref(4, 1), ref(4, 2), ref(4, 3), ref(5, 1), ref(1, 9), ref(1, 10)},
+         {ref(1, 2), ref(4, 1), ref(5, 1), ref(5, 2), ref(1, 9), ref(1, 10)},
          true,
          {ref(4, 1), ref(5, 1), ref(1, 9)},
-         {tdImage, tdBlockObject, tdTableEntry},
+         {tdBytes, tdImage, tdBlockObject},
          kWindow - 1},
         {"the end of the leaf: every depth is the bytes",
          {ref(3, 1), ref(3, 2), ref(4, 1)},
@@ -111,6 +113,33 @@ TEST(ReadAheadListTest, PlansAsThePlannerFromTheKeysKnownAtEachStep) {
     EXPECT_FALSE(list.Step(leaf[3]));  // a key passed over: the walk is not where the list thinks
     EXPECT_FALSE(list.Covers());
     EXPECT_FALSE(list.Step(leaf[4]));
+}
+
+// The loads of cached blocks at every depth, mixed with touches of blocks outside the table, missing from
+// it, without a published image and of block 0, more of them than one call looks at and offsets past the
+// block: nothing is read wrongly, nothing changes, and the blocks read after hold what they held.
+class PrefetchCachedBlocksTest : public test::TableFileFixture {};
+
+TEST_F(PrefetchCachedBlocksTest, LoadsOnlyWhatIsCachedAndChangesNothing) {
+    TkrBaseFile* file = CreateTable("table.kr1");
+    const std::vector<TkrBlockNumber> numbers = AppendBlocks(file, 40, 5);
+    // Half the blocks read once after the commit (their images published), half not read since.
+    for (size_t i = 0; i < numbers.size(); i += 2) ASSERT_TRUE(BlockHasPattern(file, numbers[i], 5));
+    const uint32_t bytes = file->fiBlockSizeBytes;
+    std::vector<TkrBlockTouch> touches;
+    const TkrBlockNumber strays[] = {0, numbers.back() + 1, numbers.back() + 300, 0x00FF0000, 0x7F000001};
+    for (size_t i = 0; touches.size() < krMaxBlockTouches + 8; ++i) {
+        const auto depth = static_cast<TkrTouchDepth>(tdTableEntry + i % 4);
+        const TkrBlockNumber block = i % 3 == 2 ? strays[i % std::size(strays)] : numbers[i % numbers.size()];
+        const uint32_t offset = i % 5 == 4 ? bytes + 100 : static_cast<uint32_t>(i * 97) % bytes;
+        touches.push_back({block, offset, depth});
+    }
+    for (size_t count : {size_t{0}, size_t{1}, size_t{7}, touches.size()}) {
+        SCOPED_TRACE(count);
+        krPrefetchCachedBlocks(*file, touches.data(), count, 300);
+        krPrefetchCachedBlocks(*file, touches.data() + touches.size() - count, count, bytes * 2);
+    }
+    for (TkrBlockNumber number : numbers) EXPECT_TRUE(BlockHasPattern(file, number, 5)) << number;
 }
 
 }  // namespace
