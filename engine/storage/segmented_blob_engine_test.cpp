@@ -817,6 +817,50 @@ TEST_F(SegmentedBlobTest, ALargeBlobKeepsItsDataInBlockOrder) {
     EXPECT_EQ(grown, FileList[0]->baFile->fiUsedBlocks - blocksBefore);
 }
 
+// A large BLOB grown past the cache budget (the transaction's blocks go to the temporary storage) in
+// nested levels: a level rolled back takes away just its part and gives its blocks back (the next level's
+// write of the same size takes them again, the file does not grow), readers outside see the committed
+// value all the while, and the value after the commit and reopening is what the kept levels wrote.
+TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetRolledBackAtANestedLevel) {
+    Bm->SetTempStoreSize(1024);
+    constexpr uint32_t kPart = 12 * 1048576;
+    const std::vector<uint8_t> committed = BlobPattern(300000, 5);
+    const int64_t nr = ColdBlob(committed);
+    const auto size = static_cast<uint32_t>(committed.size());
+    std::vector<uint8_t> kept = committed;
+    const std::vector<uint8_t> outer = BlobPattern(kPart, 29, size);
+    kept.insert(kept.end(), outer.begin(), outer.end());
+    TestTransaction t(Bm.get());
+    const auto writeInner = [&](uint32_t aSeed) {
+        for (uint32_t at = 0; at < kPart; at += 65536)
+            Write(&t, nr, size + kPart + at, BlobPattern(65536, aSeed, at));
+    };
+    Write(&t, nr, size, outer);
+    t.StartNested(false);
+    const uint32_t blocksBefore = File->fiTransUsedBlocks;
+    writeInner(31);
+    const uint32_t blocksWritten = File->fiTransUsedBlocks;
+    ASSERT_GT(blocksWritten - blocksBefore, kPart / 4096);
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    EXPECT_EQ(size + kPart, Length(&t, nr));
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    EXPECT_EQ(blocksBefore, File->fiTransUsedBlocks);
+    // The same size again, other bytes, kept this time.
+    t.StartNested(false);
+    writeInner(37);
+    EXPECT_EQ(blocksWritten, File->fiTransUsedBlocks);
+    t.CommitInnermost();
+    const std::vector<uint8_t> inner = BlobPattern(kPart, 37);
+    kept.insert(kept.end(), inner.begin(), inner.end());
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.Commit();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+}
+
 // While a commit writes its blocks to the file, the cache holds their committed images and the file
 // still the old ones: a read then (here from inside the commit's first write) gets the committed bytes.
 std::function<void()> gInCommitWrite;
