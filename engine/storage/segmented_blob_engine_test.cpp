@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -859,6 +860,38 @@ TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetRolledBackAtANestedLevel) {
     EXPECT_TRUE(kept == ReadAll(nullptr, nr));
     ReopenTable();
     EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+}
+
+// A crash before the commit of a large write past the cache budget leaves the committed state: the table
+// file as it is on disk while the transaction runs, opened as it is, has the blocks it had, the old BLOB
+// reads as committed (without the bytes appended to it), and the new BLOB's number names no BLOB.
+TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedState) {
+    Bm->SetTempStoreSize(1024);
+    const std::vector<uint8_t> committed = BlobPattern(300000, 5);
+    const int64_t old = ColdBlob(committed);
+    const uint32_t blocks = File->fiUsedBlocks;
+    int64_t fresh = 0;
+    {
+        TestTransaction t(Bm.get());
+        fresh = NewBlob(&t);
+        WriteInPieces(&t, fresh, BlobPattern(12 * 1048576, 41));
+        Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(3 * 1048576, 43));
+        ASSERT_GT(File->fiTransUsedBlocks, blocks + 12 * 1048576 / 4096);
+        std::filesystem::copy_file(Folder / "b.kr1", Folder / "crashed.kr1");
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    Engine.reset();
+    File = Reopen(File, "crashed.kr1");
+    Construct(false);
+    EXPECT_EQ(blocks, File->fiUsedBlocks);
+    EXPECT_EQ(committed, ReadAll(nullptr, old));
+    try {
+        Length(nullptr, fresh);
+        ADD_FAILURE() << "no exception";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
+    }
 }
 
 // While a commit writes its blocks to the file, the cache holds their committed images and the file
