@@ -862,6 +862,28 @@ TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetRolledBackAtANestedLevel) {
     EXPECT_TRUE(kept == ReadAll(nullptr, nr));
 }
 
+// A large write past the cache budget touches the file header and the heap management for each new block:
+// those stay in memory while the new blocks, used once, go to the temporary storage, which therefore reads
+// (almost) nothing back before the commit; the cache keeps within its budget all along.
+TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetKeepsTheBlocksInUseInMemory) {
+    Bm->SetTempStoreSize(1024);
+    const int32_t budgetPages = Bm->MaxRAM() * 256;
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    const long long readBefore = test::TempStoreReadKB(*Bm);
+    constexpr uint32_t kSize = 24 * 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 47);
+    for (uint32_t at = 0; at < kSize; at += 65536) {
+        Engine->Write(&t, nr, at, 65536, value.data() + at);
+        ASSERT_LE(Bm->ResidentPages(cbsMapped), budgetPages * 21 / 20) << at;
+    }
+    ASSERT_GT(Bm->TempStore()->InUse(), 12 * 1048576);
+    // Without the blocks in use kept, about one in eight new blocks brought them back (2 MB here).
+    EXPECT_LE(test::TempStoreReadKB(*Bm) - readBefore, 256);
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
 // A crash before the commit of a large write past the cache budget leaves the committed state: the table
 // file as it is on disk while the transaction runs, opened as it is, has the blocks it had, the old BLOB
 // reads as committed (without the bytes appended to it), and the new BLOB's number names no BLOB.
