@@ -288,17 +288,26 @@ ssize_t TransferAllV(std::span<const IoBuffer> buffers, Transfer transfer) {
     size_t done = 0;
     size_t first = 0;   // the buffer of the next byte
     size_t within = 0;  // bytes of it moved already
-    std::vector<iovec> pieces;
+    // The pieces of one call: on the stack for the common counts, on the heap only beyond.
+    constexpr size_t kStackPieces = 64;
+    const size_t most = std::min(buffers.size(), static_cast<size_t>(IOV_MAX));
+    iovec stackPieces[kStackPieces];
+    std::vector<iovec> heapPieces;
+    iovec* pieces = stackPieces;
+    if (most > kStackPieces) {
+        heapPieces.resize(most);
+        pieces = heapPieces.data();
+    }
     while (first < buffers.size()) {
-        pieces.clear();
-        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
+        size_t count = 0;
+        for (size_t i = first; i < buffers.size() && count < most; ++i) {
             const size_t skip = i == first ? within : 0;
             if (buffers[i].size > skip)
-                pieces.push_back(
-                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+                pieces[count++] = {static_cast<unsigned char*>(buffers[i].data) + skip,
+                                   buffers[i].size - skip};
         }
-        if (pieces.empty()) break;
-        const ssize_t n = transfer(pieces.data(), static_cast<int>(pieces.size()), done);
+        if (count == 0) break;
+        const ssize_t n = transfer(pieces, static_cast<int>(count), done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

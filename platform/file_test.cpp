@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -231,6 +232,32 @@ TEST_F(FileTest, PositionalReadsAndWrites) {
     ExpectOSError(EINVAL, [&] { file.ReadAt(-1, buffer, 1); });
     ExpectOSError(EINVAL, [&] { file.WriteAt(-1, buffer, 1); });
     ExpectOSError(EINVAL, [&] { file.SetEndOfFile(-1); });
+}
+
+// Gathered writes and scattered reads of many buffers, past the count one system call takes: every byte
+// lands in its place and comes back in order, and a read past the end stops there.
+TEST_F(FileTest, ManyBuffersMoveEveryByteInOrder) {
+    File file = File::Open(folder_ / "many.bin", faReadWrite, fcCreateAlways, fsExclusive);
+    for (const size_t count : {size_t{3}, size_t{64}, size_t{65}, size_t{IOV_MAX} + 300}) {
+        SCOPED_TRACE(count);
+        std::vector<unsigned char> bytes(count * 3);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + count);
+        std::vector<IoBuffer> out;
+        for (size_t i = 0; i < count; ++i) out.push_back({bytes.data() + i * 3, 3});
+        file.SetEndOfFile(0);
+        file.WriteAtV(5, out);
+        ASSERT_EQ(static_cast<int64_t>(5 + bytes.size()), file.Size());
+        // Read back in pieces of 2 bytes with an empty buffer after each, one piece more than the file has.
+        std::vector<unsigned char> back(bytes.size() + 2, 0xEE);
+        std::vector<IoBuffer> in;
+        for (size_t i = 0; i < back.size(); i += 2) {
+            in.push_back({back.data() + i, 2});
+            in.push_back({nullptr, 0});
+        }
+        ASSERT_EQ(bytes.size(), file.ReadAtV(5, in));
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+        EXPECT_EQ(0xEE, back[bytes.size()]);
+    }
 }
 
 // A read-only reopen reads the file this open has (also once renamed or deleted) with what this open

@@ -1579,8 +1579,11 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
                                                  bool aForceAllocated) {
     // The clock is read when a pass needs it (most passes of a miss do not).
     const uint64_t now = 0;
-    PassOverShard(aShard, aForceMapped, aForceAllocated, now);
-    if (HoldsAll()) return;
+    const bool spared = PassOverShard(aShard, aForceMapped, aForceAllocated, now);
+    if (HoldsAll()) {
+        if (spared) PassOverShard(aShard, aForceMapped, aForceAllocated, now, false);
+        return;
+    }
     // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
     // Slightly over budget, the other shards' own reads bring the cache back: their locks are left alone,
@@ -1594,6 +1597,9 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
         PassOverShard(other, false, false, now);
         UnlockShard(other);
     }
+    // Still well over: the blocks in use of this shard go too.
+    if (spared && (WellOverBudget(aShard, cbsMapped) || WellOverBudget(aShard, cbsAllocated)))
+        PassOverShard(aShard, aForceMapped, aForceAllocated, now, false);
 }
 
 bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForceAllocated) noexcept {
@@ -1610,12 +1616,12 @@ bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForceAlloca
     return false;
 }
 
-void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
-                                     uint64_t aNow) {
+bool TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
+                                     uint64_t aNow, bool aSpareUsed) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
     if (!PassNeeded(aShard, aForceAllocated)) {
         ReleaseWaiting(aShard);
-        return;
+        return false;
     }
     const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
@@ -1628,15 +1634,15 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     }
     if (aShard.csPhysicalEmergencyNow || (aForceMapped && ChunkEmergencySet())) ReleaseSpares(aShard);
     if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
-        RemovalPass(aShard, cbsAllocated, true, now);
+        RemovalPass(aShard, cbsAllocated, true, now, false);
         aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
         if (aShard.csPhysicalEmergencyNow)
             aForceMapped = true;
         else
             aForceAllocated = false;
     }
-    RemovalPass(aShard, cbsMapped, aForceMapped, now);
-    RemovalPass(aShard, cbsAllocated, aForceAllocated, now);
+    bool spared = RemovalPass(aShard, cbsMapped, aForceMapped, now, aSpareUsed);
+    spared |= RemovalPass(aShard, cbsAllocated, aForceAllocated, now, aSpareUsed);
     TrimTrackedLists(aShard, cbsMapped);
     TrimTrackedLists(aShard, cbsAllocated);
     aShard.csPhysicalEmergencyNow = false;
@@ -1644,6 +1650,7 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     // The memory of retired objects went back already; the objects themselves go in batches, once the
     // thread let go of the shard.
     aShard.csRetired.CollectIfDue(TakenObjects());
+    return spared;
 }
 
 void TkrBufferManager::ReleaseWaiting(TkrCacheShard& aShard) noexcept {
@@ -1663,8 +1670,19 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;
     const uint64_t now = Now();
-    for (int k = 0; k < krCacheShardCount; ++k)
-        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated, now);
+    uint32_t spared = 0;  // bit n: shard n spared blocks in use
+    for (int k = 0; k < krCacheShardCount; ++k) {
+        const int index = (start + k) % krCacheShardCount;
+        if (PassOverShard(bmShards[index], aForceMapped, aForceAllocated, now)) spared |= 1u << index;
+    }
+    // The other shards could not bring the cache within its budget: the blocks in use go too.
+    for (int k = 0; k < krCacheShardCount && spared != 0; ++k) {
+        TkrCacheShard& shard = bmShards[(start + k) % krCacheShardCount];
+        if ((spared & (1u << shard.csIndex)) == 0) continue;
+        spared &= ~(1u << shard.csIndex);
+        if (LevelInExcess(shard, cbsMapped) || LevelInExcess(shard, cbsAllocated))
+            PassOverShard(shard, aForceMapped, aForceAllocated, now, false);
+    }
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
@@ -1692,8 +1710,8 @@ bool TkrBufferManager::WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlock
     return ResidentPagesSeenBy(aShard, aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
-void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce,
-                                   uint64_t aNow) {
+bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce,
+                                   uint64_t aNow, bool aSpareUsed) {
     // The clock is read only where a decision needs it (aNow 0: not read yet): most passes (one per miss)
     // evict one block and stop.
     uint64_t now = aNow;
@@ -1710,23 +1728,29 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // transaction's copies with no temporary storage) would otherwise be walked at every block fetch.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
     if (!aForce && failed != 0 && clock() <= failed + 1000) {
-        if (!WellOverBudget(aShard, aLevel)) return;
+        if (!WellOverBudget(aShard, aLevel)) return false;
         const int32_t failedAt = aShard.csFailedAtPages[aLevel];
         if (failedAt != 0 &&
             ResidentPagesSeenBy(aShard, aLevel) <= failedAt + std::max(failedAt, BudgetPages(aLevel)) / 8)
-            return;
+            return false;
     }
     if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && clock() - bmChunkEmergency > 5000 && clock() - bmPhysicalEmergency > 5000 &&
             ResidentPagesSeenBy(aShard, aLevel) < BudgetPages(aLevel))
             bmCacheIsCold = true;
-        return;
+        return false;
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
-    // Objects that lock-free readers used since the last pass get one more round at the recent end.
-    int64_t secondChances =
-        aShard.csLists[aLevel].Count[kRecent][kResident] + aShard.csLists[aLevel].Count[kFrequent][kResident];
+    // Objects that lock-free readers used since the shard's last pass that freed something are passed over
+    // (they go to the tail), so that a shard whose other blocks are gone keeps those in use while other
+    // shards can give; passes that free nothing (a hit's pass in a shard of busy blocks) keep sparing them.
+    if (aShard.csPassFreed || aShard.csPassNumber == 0) {
+        aShard.csPassFreed = false;
+        if (++aShard.csPassNumber == 0) aShard.csPassNumber = 1;
+    }
+    const uint8_t pass = aShard.csPassNumber;
+    bool spared = false;
     uint32_t evicted = 0;
     for (;;) {
         // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
@@ -1737,27 +1761,26 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
             TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kResident];
             while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
                 TkrBlockObject* next = object->boBlockNext[TkrBlockObject::ListSlot(aLevel)];
-                if (secondChances > 0) {
-                    if (object->SecondChance()) {
-                        --secondChances;
-                        object = next;
-                        continue;
-                    }
+                if (aSpareUsed && object->SecondChance(pass)) {
+                    spared = true;
+                    object = next;
+                    continue;
                 }
                 const TkrEvictResult result = object->CheckedEvict(aForce);
+                if (result == erThis || result == erMany) aShard.csPassFreed = true;
                 if (result == erThis) {
                     freed = true;
                     clearFailed();
-                    if (!LevelInExcess(aShard, aLevel)) return;
+                    if (!LevelInExcess(aShard, aLevel)) return false;
                     // An unforced pass stops after 150 ms; the clock is read once 16 objects went (a miss's
                     // pass, which frees one, reads none).
                     if (!aForce && (++evicted & 15) == 0) {
                         const uint64_t started = clock();
-                        if (Now() - started > 150) return;
+                        if (Now() - started > 150) return false;
                     }
                 } else if (result == erMany) {
                     clearFailed();
-                    if (!aForce) return;
+                    if (!aForce) return false;
                     freed = true;
                     break;
                 } else if (result == erNone) {
@@ -1773,6 +1796,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         }
         break;
     }
+    return spared && LevelInExcess(aShard, aLevel);
 }
 
 void TkrBufferManager::TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {

@@ -208,8 +208,17 @@ class TkrBlockObject : public TkrObject {
     // Called before the object's memory changes its address or level: withdraws it from lock-free
     // readers (a withdrawal counts as a change of the shard's images, see TkrCacheShard::ImagesChanging).
     inline void MemoryChanging() noexcept;
-    // Whether an eviction pass should pass over the object this time (it was used without the lock).
-    bool SecondChance() { return FoldFastHits(true); }
+    // Whether an eviction pass with the shard's pass number aPass (never 0) should pass over the object: it
+    // was used without the lock since the pass number moved on last but kSparedPasses (it goes to the tail
+    // when the use is new, where the walk meets it again).
+    static constexpr uint8_t kSparedPasses = 4;
+    bool SecondChance(uint8_t aPass) {
+        if (FoldFastHits(true)) {
+            boSparedInPass = aPass;
+            return true;
+        }
+        return boSparedInPass != 0 && static_cast<uint8_t>(aPass - boSparedInPass) < kSparedPasses;
+    }
     // Publishes the object's memory for lock-free readers (it must be mapped, its contents ready).
     void PublishFastImage() noexcept;
     // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
@@ -260,6 +269,7 @@ class TkrBlockObject : public TkrObject {
     TkrWasBulkLoaded boWasBulkLoaded = wblNo;
     TkrBlockSizeAll boBlockSize;
     bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
+    uint8_t boSparedInPass = 0;  // the number of the shard's pass that last passed over it for its hits
     uint32_t boBlockCacheHit[3] = {};
     // Lock-free use: the memory while lock-free readers may take it (a reader counts a reference on it,
     // then checks that it is still published; whoever changes the memory withdraws it first and checks
@@ -648,6 +658,10 @@ struct alignas(64) TkrCacheShard {
     bool csPending = false;
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
+    // The number of its removal passes (1 .. 255, then 1 again), which moves on after a pass that freed
+    // something.
+    uint8_t csPassNumber = 0;
+    bool csPassFreed = false;
     std::atomic<int64_t> csBlocksRead{0};  // blocks its loads read (changed under the shard)
 
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
@@ -1114,10 +1128,16 @@ class TkrBufferManager : public TkrObject {
     // The eviction pass over one shard's lists.
     // aNow: the tick when the pass over the cache began (one clock reading for all its shards), or 0 when
     // the pass reads the clock itself only if a decision needs it.
-    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow);
+    // Blocks used since the pass before are passed over (aSpareUsed) while others can go; true when the
+    // shard's pass left a level in excess with only such blocks to evict (the caller looks at other
+    // shards first and passes again without sparing them if the cache is still over its budget).
+    bool PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow,
+                       bool aSpareUsed = true);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
     void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
-    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce, uint64_t aNow);
+    // One level of PassOverShard; true when it left the level in excess for blocks it spared.
+    bool RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce, uint64_t aNow,
+                     bool aSpareUsed);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
     bool WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel);

@@ -210,6 +210,35 @@ TEST_F(BlockCacheTest, SpillsUnderSmallMaxRAMAndReadsBackIdenticalBlocks) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128);
 }
 
+// A transaction larger than the budget touches its file's header and heap management for every new block:
+// the pass that makes room spills the new blocks that nobody uses again, not those in use, which therefore
+// never come back from the temporary storage, and the budget holds all along. Blocks in use stop being
+// spared once nothing else can go: a transaction that only rewrites its own few blocks, more of them than
+// the budget holds, still keeps within it.
+TEST_F(BlockCacheTest, AGrowingTransactionKeepsTheBlocksItUsesInMemoryWithinItsBudget) {
+    Bm->SetMaxRAM(1);  // 128 pages a side
+    Bm->SetTempStoreSize(64);
+    TkrBaseFile* file = CreateTable("hot.kr1");
+    TestTransaction t(Bm.get());
+    const long long readBefore = test::TempStoreReadKB(*Bm);
+    for (int step = 0; step < 4000; ++step) {
+        WriteNewBlocks(file, &t, 1, 9);
+        ASSERT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1) << step;
+    }
+    EXPECT_GT(Bm->TempStore()->InUse(), 3000 * 4096);
+    EXPECT_EQ(readBefore, test::TempStoreReadKB(*Bm));
+    // Every block in use again and again: they take turns in memory, within the budget.
+    const std::vector<TkrBlockNumber> some = {1, 500, 1000, 1500, 2000, 2500, 3000, 3500, 3999};
+    for (int round = 0; round < 3; ++round)
+        for (TkrBlockNumber first : some)
+            for (TkrBlockNumber n = first; n < first + 64 && n <= 4000; ++n) {
+                ASSERT_TRUE(BlockHasPattern(file, n, 9, &t)) << n;
+                ASSERT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1) << n;
+            }
+    t.Commit();
+    for (TkrBlockNumber n = 1; n <= 4000; n += 37) ASSERT_TRUE(BlockHasPattern(file, n, 9)) << n;
+}
+
 // The blocks a transaction holds keep their bookkeeping in memory, spilled or not, and every block in memory
 // or in the temporary storage keeps its objects: the mapped level's targets leave room for both (down to a
 // quarter of the budget), so that pages and bookkeeping together hold the budget; the room of the
@@ -410,15 +439,7 @@ TEST_F(BlockCacheTest, SpilledCopiesAreReadTwiceAtCommitAndABadOneFailsItBeforeA
             if (kind == kBeforeImages)
                 aTransaction.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(name));
         };
-        const auto totalReadKB = [&] {
-            std::vector<std::u16string> captions, values;
-            TkrBufferManager::GetStatsCaptions(captions);
-            Bm->GetStatsValues(values);
-            for (size_t i = 0; i < captions.size() && i < values.size(); ++i)
-                if (captions[i] == u"Temporary Storage Total Read")
-                    return std::atoll(os::Utf16ToUtf8(values[i]).c_str());
-            return -1LL;
-        };
+        const auto totalReadKB = [&] { return test::TempStoreReadKB(*Bm); };
         const std::string name = "spill" + std::to_string(static_cast<int>(kind)) + ".kr1";
         TkrBaseFile* file = CreateTable(name.c_str());
         {

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/block_cache.h"
+#include "platform/text.h"
 
 namespace kr::test {
 
@@ -56,6 +59,17 @@ inline bool EightGigabytes(TkrCacheMemoryStatus& aStatus) {
     aStatus.TotalVirtual = 128ull << 40;
     aStatus.AvailableVirtual = 127ull << 40;
     return true;
+}
+
+// The kilobytes aBm's temporary storage has read so far (its statistics row).
+inline long long TempStoreReadKB(TkrBufferManager& aBm) {
+    std::vector<std::u16string> captions, values;
+    TkrBufferManager::GetStatsCaptions(captions);
+    aBm.GetStatsValues(values);
+    for (size_t i = 0; i < captions.size() && i < values.size(); ++i)
+        if (captions[i] == u"Temporary Storage Total Read")
+            return std::atoll(os::Utf16ToUtf8(values[i]).c_str());
+    return -1LL;
 }
 
 }  // namespace kr::test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -815,6 +816,104 @@ TEST_F(SegmentedBlobTest, ALargeBlobKeepsItsDataInBlockOrder) {
     EXPECT_LE(grown, kSize / 4000 + 4);
     Committed([&](TkrBaseTransaction* t) { Write(t, NewBlob(t), 0, BlobPattern(2000, 3)); });
     EXPECT_EQ(grown, FileList[0]->baFile->fiUsedBlocks - blocksBefore);
+}
+
+// A large BLOB grown past the cache budget (the transaction's blocks go to the temporary storage) in
+// nested levels: a level rolled back takes away just its part and gives its blocks back (the next level's
+// write of the same size takes them again, the file does not grow), readers outside see the committed
+// value all the while, and the value after the commit and reopening is what the kept levels wrote.
+TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetRolledBackAtANestedLevel) {
+    Bm->SetTempStoreSize(1024);
+    constexpr uint32_t kPart = 12 * 1048576;
+    const std::vector<uint8_t> committed = BlobPattern(300000, 5);
+    const int64_t nr = ColdBlob(committed);
+    const auto size = static_cast<uint32_t>(committed.size());
+    std::vector<uint8_t> kept = committed;
+    const std::vector<uint8_t> outer = BlobPattern(kPart, 29, size);
+    kept.insert(kept.end(), outer.begin(), outer.end());
+    TestTransaction t(Bm.get());
+    const auto writeInner = [&](uint32_t aSeed) {
+        for (uint32_t at = 0; at < kPart; at += 65536)
+            Write(&t, nr, size + kPart + at, BlobPattern(65536, aSeed, at));
+    };
+    Write(&t, nr, size, outer);
+    t.StartNested(false);
+    const uint32_t blocksBefore = File->fiTransUsedBlocks;
+    writeInner(31);
+    const uint32_t blocksWritten = File->fiTransUsedBlocks;
+    ASSERT_GT(blocksWritten - blocksBefore, kPart / 4096);
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    EXPECT_EQ(size + kPart, Length(&t, nr));
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    EXPECT_EQ(blocksBefore, File->fiTransUsedBlocks);
+    // The same size again, other bytes, kept this time.
+    t.StartNested(false);
+    writeInner(37);
+    EXPECT_EQ(blocksWritten, File->fiTransUsedBlocks);
+    t.CommitInnermost();
+    const std::vector<uint8_t> inner = BlobPattern(kPart, 37);
+    kept.insert(kept.end(), inner.begin(), inner.end());
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.Commit();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+}
+
+// A large write past the cache budget touches the file header and the heap management for each new block:
+// those stay in memory while the new blocks, used once, go to the temporary storage, which therefore reads
+// (almost) nothing back before the commit; the cache keeps within its budget all along.
+TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetKeepsTheBlocksInUseInMemory) {
+    Bm->SetTempStoreSize(1024);
+    const int32_t budgetPages = Bm->MaxRAM() * 256;
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    const long long readBefore = test::TempStoreReadKB(*Bm);
+    constexpr uint32_t kSize = 24 * 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 47);
+    for (uint32_t at = 0; at < kSize; at += 65536) {
+        Engine->Write(&t, nr, at, 65536, value.data() + at);
+        ASSERT_LE(Bm->ResidentPages(cbsMapped), budgetPages * 21 / 20) << at;
+    }
+    ASSERT_GT(Bm->TempStore()->InUse(), 12 * 1048576);
+    // Without the blocks in use kept, about one in eight new blocks brought them back (2 MB here).
+    EXPECT_LE(test::TempStoreReadKB(*Bm) - readBefore, 256);
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A crash before the commit of a large write past the cache budget leaves the committed state: the table
+// file as it is on disk while the transaction runs, opened as it is, has the blocks it had, the old BLOB
+// reads as committed (without the bytes appended to it), and the new BLOB's number names no BLOB.
+TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedState) {
+    Bm->SetTempStoreSize(1024);
+    const std::vector<uint8_t> committed = BlobPattern(300000, 5);
+    const int64_t old = ColdBlob(committed);
+    const uint32_t blocks = File->fiUsedBlocks;
+    int64_t fresh = 0;
+    {
+        TestTransaction t(Bm.get());
+        fresh = NewBlob(&t);
+        WriteInPieces(&t, fresh, BlobPattern(12 * 1048576, 41));
+        Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(3 * 1048576, 43));
+        ASSERT_GT(File->fiTransUsedBlocks, blocks + 12 * 1048576 / 4096);
+        std::filesystem::copy_file(Folder / "b.kr1", Folder / "crashed.kr1");
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    Engine.reset();
+    File = Reopen(File, "crashed.kr1");
+    Construct(false);
+    EXPECT_EQ(blocks, File->fiUsedBlocks);
+    EXPECT_EQ(committed, ReadAll(nullptr, old));
+    try {
+        Length(nullptr, fresh);
+        ADD_FAILURE() << "no exception";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
+    }
 }
 
 // While a commit writes its blocks to the file, the cache holds their committed images and the file
