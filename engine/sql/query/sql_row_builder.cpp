@@ -188,6 +188,7 @@ class TkrSqlTermRelations {
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
+            FTables.push_back(table);
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
             FSourcesNamed[krAsciiLowerCase(FNames.back())].push_back(s);
@@ -206,6 +207,35 @@ class TkrSqlTermRelations {
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
         FPosition.assign(FNames.size(), -1);
+    }
+
+    // Whether the relations were worked out for these sources (the same tables in the same places).
+    bool SameSources(const TkrSqlRowRangeList& aSources) const {
+        if (static_cast<size_t>(aSources.Count()) != FTables.size()) return false;
+        for (int32_t s = 0; s < aSources.Count(); ++s)
+            if (aSources.Item(s)->Table() != FTables[static_cast<size_t>(s)]) return false;
+        return true;
+    }
+    // Forgets what depends on the sources' indexes and on an ordering, for the term to be ordered
+    // again (after indexes were added): what the factors are to each source stays.
+    void ForgetIndexes() {
+        for (std::vector<Relation>& factors : FFactorsOf)
+            for (Relation& relation : factors) {
+                relation.FieldKnown = false;
+                relation.FieldProxy = nullptr;
+                relation.IndexNames = nullptr;
+                relation.CandidatesKnown = false;
+                relation.Candidates.clear();
+            }
+        FIndexesOnField.clear();
+        FIndexProperties.clear();
+        FChoices.assign(FNames.size(), Choice{});
+        FUsed.assign(FFactorCount, false);
+        FPosition.assign(FNames.size(), -1);
+        FOrdered.clear();
+        FPreviousOrdered.clear();
+        FDependency.clear();
+        FFront = 0;
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -399,6 +429,7 @@ class TkrSqlTermRelations {
     TkrSqlCondTerm& FTerm;
     size_t FFactorCount;
     std::vector<std::u16string> FNames;
+    std::vector<const TkrSqlTableProxy*> FTables;
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
@@ -515,8 +546,7 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
-            TkrSqlTermRelations relations(FContext, term, FSources, FactorsOfSources(k));
-            fTermRelations = &relations;
+            fTermRelations = &TermRelations(k);
             struct Reset {
                 TkrSqlTermRelations*& Slot;
                 ~Reset() { Slot = nullptr; }
@@ -1262,6 +1292,19 @@ const std::vector<std::vector<int32_t>>& TkrSqlRowBuilder::FactorsOfSources(int3
     return *known;
 }
 
+TkrSqlTermRelations& TkrSqlRowBuilder::TermRelations(int32_t aTerm) {
+    if (FJoinCondition == nullptr || aTerm < 0 || aTerm >= FJoinCondition->CondTermCount()) Fail(__LINE__);
+    if (fKeptRelations.size() < static_cast<size_t>(FJoinCondition->CondTermCount()))
+        fKeptRelations.resize(static_cast<size_t>(FJoinCondition->CondTermCount()));
+    std::unique_ptr<TkrSqlTermRelations>& kept = fKeptRelations[static_cast<size_t>(aTerm)];
+    if (kept != nullptr && kept->SameSources(FSources))
+        kept->ForgetIndexes();
+    else
+        kept = std::make_unique<TkrSqlTermRelations>(FContext, *FJoinCondition->CondTerm(aTerm), FSources,
+                                                     FactorsOfSources(aTerm));
+    return *kept;
+}
+
 bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
     const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
@@ -1526,6 +1569,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FOuterJoinMode = aOuterJoinMode;
     fSourceNamesKnown = false;
     fFactorsNaming.clear();
+    fKeptRelations.clear();
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
     ReadReversed = false;
@@ -1572,6 +1616,11 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     const auto started = std::chrono::steady_clock::now();
     FReusedPlan = FOptimizeCalled && !FPlanFresh && PlanHolds(aUseIndex, aOuterJoinMode);
     if (!FReusedPlan && !FPlanFresh) FOptimizeCalled = false;
+    // The relations of the terms serve both orderings of this execution and no other.
+    struct ForgetRelations {
+        TkrSqlRowBuilder& Builder;
+        ~ForgetRelations() { Builder.fKeptRelations.clear(); }
+    } forgetRelations{*this};
     Optimize(aUseIndex);
     // Automatic join indexes live for this execution only.
     struct JoinIndexes {
