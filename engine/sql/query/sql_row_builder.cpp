@@ -175,12 +175,22 @@ class TkrSqlTermRelations {
         bool FieldKnown = false;
         TkrSqlFieldProxy* FieldProxy = nullptr;
         const std::vector<std::u16string>* IndexNames = nullptr;
-        // The key relations made of the factor, one per index, kept while they read no other factor
-        // (a second segment or bound depends on which factors the ordered sources use). Their FDepIndex
-        // is not theirs: the source's relation takes the position of the round it is chosen in.
+        // The key relations made of the factor, one per index. Their FDepIndex is not theirs: the
+        // source's relation takes the position of the round it is chosen in. Those that looked for a
+        // second segment or bound among the term's other factors (ReadOthers) are kept while every
+        // factor that search looked at (Consulted) is as it was then.
         bool CandidatesKnown = false;
+        bool ReadOthers = false;
         std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
+        struct Look {
+            int32_t Entry;  // its place in FactorsOf
+            uint8_t State;  // kUsed, kReadsOrdered or kFree
+        };
+        std::vector<Look> Consulted;
     };
+    // What a segment search found a factor to be: the key of an ordered source, a relation whose
+    // argument reads an ordered source, or free to take.
+    static constexpr uint8_t kUsed = 0, kReadsOrdered = 1, kFree = 2;
 
     // aFactorsOf: FactorsNamingSources of the term for the sources.
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
@@ -225,7 +235,9 @@ class TkrSqlTermRelations {
                 relation.FieldProxy = nullptr;
                 relation.IndexNames = nullptr;
                 relation.CandidatesKnown = false;
+                relation.ReadOthers = false;
                 relation.Candidates.clear();
+                relation.Consulted.clear();
             }
         FIndexesOnField.clear();
         FIndexProperties.clear();
@@ -369,6 +381,24 @@ class TkrSqlTermRelations {
             FDependency.assign(FNames.size(), Dependency{});
         }
     }
+    // While a source's candidates are made, the segment searches note each factor they look at here.
+    void RecordLooks(std::vector<Relation::Look>* aInto) noexcept { FLooks = aInto; }
+    void NoteLook(int32_t aEntry, uint8_t aState) {
+        if (FLooks != nullptr) FLooks->push_back({aEntry, aState});
+    }
+    // Whether every factor the searches for the source's candidates looked at is as it was: they
+    // would find the same segments and bounds again.
+    bool LooksHold(int32_t aSource, const Relation& aEntry) {
+        std::vector<Relation>& factors = FactorsOf(aSource);
+        for (const Relation::Look& look : aEntry.Consulted) {
+            const Relation& other = factors[static_cast<size_t>(look.Entry)];
+            if (Used(other.Factor) != (look.State == kUsed)) return false;
+            if (look.State != kUsed && (LastOrderedReadBy(other) != -1) != (look.State == kReadsOrdered))
+                return false;
+        }
+        return true;
+    }
+
     // Some ordered source is keyed by the factor (RelationUsed).
     bool Used(int32_t aFactor) const { return FUsed[static_cast<size_t>(aFactor)]; }
     // The source index of each ordered source.
@@ -463,6 +493,7 @@ class TkrSqlTermRelations {
     std::vector<Dependency> FDependency;
     int64_t FFront = 0;
     std::vector<int32_t> FPreviousOrdered;
+    std::vector<Relation::Look>* FLooks = nullptr;
 };
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
@@ -739,6 +770,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             entries.clear();
             depPositions.clear();
             bool allKept = true;
+            // Some candidate's segments depend on which factors the ordered sources use.
+            bool readsOthers = false;
             if (table.IndexCount() == 0) {
                 LogVerbose(u"table has no indices");
             } else {
@@ -776,15 +809,28 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                         entry.FieldKnown = true;
                     }
                     if (entry.IndexNames == nullptr || entry.IndexNames->empty()) continue;
+                    if (entry.CandidatesKnown && entry.ReadOthers && !relations.LooksHold(sourceIndex, entry))
+                        entry.CandidatesKnown = false;
                     if (!entry.CandidatesKnown) {
                         entry.Candidates.clear();
+                        entry.Consulted.clear();
                         bool readOthers = false;
-                        MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
-                                          entry.FieldProxy, arg, relation.Op, relation.SameCase,
-                                          relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
-                        entry.CandidatesKnown = !readOthers;
-                        allKept = allKept && entry.CandidatesKnown;
+                        {
+                            struct Recording {
+                                TkrSqlTermRelations& Relations;
+                                ~Recording() { Relations.RecordLooks(nullptr); }
+                            } recording{relations};
+                            relations.RecordLooks(&entry.Consulted);
+                            MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
+                                              entry.FieldProxy, arg, relation.Op, relation.SameCase,
+                                              relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
+                        }
+                        entry.ReadOthers = readOthers;
+                        entry.CandidatesKnown = true;
+                        // New candidates that read other factors: nothing weighed before holds them.
+                        allKept = allKept && !readOthers;
                     }
+                    readsOthers = readsOthers || entry.ReadOthers;
                     entries.push_back(static_cast<int32_t>(e));
                     depPositions.push_back(depPos);
                 }
@@ -808,7 +854,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
-            known.Valid = unchangedUnlessRead && allKept;
+            known.Valid = unchangedUnlessRead && allKept && !readsOthers;
             const TkrSqlKeyRelation*& origin = copiedFrom[&source];
             const bool same = candidate != nullptr && allKept && origin == candidate &&
                               source.KeyRelation() != nullptr &&
@@ -953,13 +999,23 @@ TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
     TkrSqlTermRelations& relations = *fTermRelations;
     const int32_t sourceIndex = relations.SourceOf(&aTable);
     if (static_cast<size_t>(aOrdered.Count()) != relations.Ordered().size()) Fail(__LINE__);
-    for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+    std::vector<TkrSqlTermRelations::Relation>& factors = relations.FactorsOf(sourceIndex);
+    for (size_t e = 0; e < factors.size(); ++e) {
+        TkrSqlTermRelations::Relation& entry = factors[e];
         TkrSqlCondFactor* factor = aTerm.CondFactor(entry.Factor);
-        if (factor == aExclude1 || factor == aExclude2 || relations.Used(entry.Factor)) continue;
-        const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
-        if (!relation.Holds || !UsableKeyOperator(relation.Op) || !SameTextAscii(relation.Field, aField) ||
-            relations.LastOrderedReadBy(relation) != -1)
+        if (factor == aExclude1 || factor == aExclude2) continue;
+        if (relations.Used(entry.Factor)) {
+            relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kUsed);
             continue;
+        }
+        const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
+        if (!relation.Holds || !UsableKeyOperator(relation.Op) || !SameTextAscii(relation.Field, aField))
+            continue;
+        if (relations.LastOrderedReadBy(relation) != -1) {
+            relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kReadsOrdered);
+            continue;
+        }
+        relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kFree);
         aOp = relation.Op;
         aArg = relation.Arg;
         aSameCase = relation.SameCase;
