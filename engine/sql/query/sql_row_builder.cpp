@@ -99,9 +99,12 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
     for (size_t n = 0; n < aNames.size(); ++n)
         sourcesNamed[krAsciiLowerCase(aNames[n])].push_back(static_cast<int32_t>(n));
     std::vector<std::vector<int32_t>> factorsOf(aNames.size());
+    // The sources of one factor and a qualifier in lower case, their room kept from factor to factor.
+    std::vector<int32_t> named;
+    std::u16string lower;
     for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
         bool unqualified = false;
-        std::vector<int32_t> named;
+        named.clear();
         const auto column = [&](const TkrSqlFieldRef& aColumn) {
             if (unqualified) return;
             const std::u16string_view qualifier = aColumn.TableNameView();
@@ -109,9 +112,11 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
                 unqualified = true;
                 return;
             }
-            const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+            lower.assign(qualifier);
+            for (char16_t& c : lower) c = krAsciiLower(c);
+            const auto found = sourcesNamed.find(lower);
             if (found != sourcesNamed.end())
-                named.insert(named.end(), found->second.begin(), found->second.end());
+                for (const int32_t source : found->second) named.push_back(source);
         };
         // A comparison of two lone columns reads those two only (the walk of the tree would meet them).
         const TkrSqlCP* primary = aTerm.CondFactor(f)->CondPrimary();
@@ -907,6 +912,7 @@ void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRe
                                          bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
                                          TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
+    aCandidates.reserve(aCandidates.size() + aIndexNames.size());
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
         const TkrIndexDups dups = props.Dups;
