@@ -99,9 +99,12 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
     for (size_t n = 0; n < aNames.size(); ++n)
         sourcesNamed[krAsciiLowerCase(aNames[n])].push_back(static_cast<int32_t>(n));
     std::vector<std::vector<int32_t>> factorsOf(aNames.size());
+    // The sources of one factor and a qualifier in lower case, their room kept from factor to factor.
+    std::vector<int32_t> named;
+    std::u16string lower;
     for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
         bool unqualified = false;
-        std::vector<int32_t> named;
+        named.clear();
         const auto column = [&](const TkrSqlFieldRef& aColumn) {
             if (unqualified) return;
             const std::u16string_view qualifier = aColumn.TableNameView();
@@ -109,9 +112,11 @@ std::vector<std::vector<int32_t>> FactorsNamingSources(TkrSqlCondTerm& aTerm,
                 unqualified = true;
                 return;
             }
-            const auto found = sourcesNamed.find(krAsciiLowerCase(qualifier));
+            lower.assign(qualifier);
+            for (char16_t& c : lower) c = krAsciiLower(c);
+            const auto found = sourcesNamed.find(lower);
             if (found != sourcesNamed.end())
-                named.insert(named.end(), found->second.begin(), found->second.end());
+                for (const int32_t source : found->second) named.push_back(source);
         };
         // A comparison of two lone columns reads those two only (the walk of the tree would meet them).
         const TkrSqlCP* primary = aTerm.CondFactor(f)->CondPrimary();
@@ -175,12 +180,22 @@ class TkrSqlTermRelations {
         bool FieldKnown = false;
         TkrSqlFieldProxy* FieldProxy = nullptr;
         const std::vector<std::u16string>* IndexNames = nullptr;
-        // The key relations made of the factor, one per index, kept while they read no other factor
-        // (a second segment or bound depends on which factors the ordered sources use). Their FDepIndex
-        // is not theirs: the source's relation takes the position of the round it is chosen in.
+        // The key relations made of the factor, one per index. Their FDepIndex is not theirs: the
+        // source's relation takes the position of the round it is chosen in. Those that looked for a
+        // second segment or bound among the term's other factors (ReadOthers) are kept while every
+        // factor that search looked at (Consulted) is as it was then.
         bool CandidatesKnown = false;
+        bool ReadOthers = false;
         std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
+        struct Look {
+            int32_t Entry;  // its place in FactorsOf
+            uint8_t State;  // kUsed, kReadsOrdered or kFree
+        };
+        std::vector<Look> Consulted;
     };
+    // What a segment search found a factor to be: the key of an ordered source, a relation whose
+    // argument reads an ordered source, or free to take.
+    static constexpr uint8_t kUsed = 0, kReadsOrdered = 1, kFree = 2;
 
     // aFactorsOf: FactorsNamingSources of the term for the sources.
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
@@ -188,6 +203,7 @@ class TkrSqlTermRelations {
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
+            FTables.push_back(table);
             FSourceOf.emplace(table, s);
             FNames.push_back(krTableNameOf(*table));
             FSourcesNamed[krAsciiLowerCase(FNames.back())].push_back(s);
@@ -206,6 +222,37 @@ class TkrSqlTermRelations {
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
         FPosition.assign(FNames.size(), -1);
+    }
+
+    // Whether the relations were worked out for these sources (the same tables in the same places).
+    bool SameSources(const TkrSqlRowRangeList& aSources) const {
+        if (static_cast<size_t>(aSources.Count()) != FTables.size()) return false;
+        for (int32_t s = 0; s < aSources.Count(); ++s)
+            if (aSources.Item(s)->Table() != FTables[static_cast<size_t>(s)]) return false;
+        return true;
+    }
+    // Forgets what depends on the sources' indexes and on an ordering, for the term to be ordered
+    // again (after indexes were added): what the factors are to each source stays.
+    void ForgetIndexes() {
+        for (std::vector<Relation>& factors : FFactorsOf)
+            for (Relation& relation : factors) {
+                relation.FieldKnown = false;
+                relation.FieldProxy = nullptr;
+                relation.IndexNames = nullptr;
+                relation.CandidatesKnown = false;
+                relation.ReadOthers = false;
+                relation.Candidates.clear();
+                relation.Consulted.clear();
+            }
+        FIndexesOnField.clear();
+        FIndexProperties.clear();
+        FChoices.assign(FNames.size(), Choice{});
+        FUsed.assign(FFactorCount, false);
+        FPosition.assign(FNames.size(), -1);
+        FOrdered.clear();
+        FPreviousOrdered.clear();
+        FDependency.clear();
+        FFront = 0;
     }
 
     int32_t SourceOf(const TkrSqlTableProxy* aTable) const {
@@ -339,6 +386,24 @@ class TkrSqlTermRelations {
             FDependency.assign(FNames.size(), Dependency{});
         }
     }
+    // While a source's candidates are made, the segment searches note each factor they look at here.
+    void RecordLooks(std::vector<Relation::Look>* aInto) noexcept { FLooks = aInto; }
+    void NoteLook(int32_t aEntry, uint8_t aState) {
+        if (FLooks != nullptr) FLooks->push_back({aEntry, aState});
+    }
+    // Whether every factor the searches for the source's candidates looked at is as it was: they
+    // would find the same segments and bounds again.
+    bool LooksHold(int32_t aSource, const Relation& aEntry) {
+        std::vector<Relation>& factors = FactorsOf(aSource);
+        for (const Relation::Look& look : aEntry.Consulted) {
+            const Relation& other = factors[static_cast<size_t>(look.Entry)];
+            if (Used(other.Factor) != (look.State == kUsed)) return false;
+            if (look.State != kUsed && (LastOrderedReadBy(other) != -1) != (look.State == kReadsOrdered))
+                return false;
+        }
+        return true;
+    }
+
     // Some ordered source is keyed by the factor (RelationUsed).
     bool Used(int32_t aFactor) const { return FUsed[static_cast<size_t>(aFactor)]; }
     // The source index of each ordered source.
@@ -399,6 +464,7 @@ class TkrSqlTermRelations {
     TkrSqlCondTerm& FTerm;
     size_t FFactorCount;
     std::vector<std::u16string> FNames;
+    std::vector<const TkrSqlTableProxy*> FTables;
     std::unordered_map<const TkrSqlTableProxy*, int32_t> FSourceOf;
     std::unordered_map<const TkrSqlCondFactor*, int32_t> FFactorOf;
     std::vector<std::vector<Relation>> FFactorsOf;
@@ -432,6 +498,7 @@ class TkrSqlTermRelations {
     std::vector<Dependency> FDependency;
     int64_t FFront = 0;
     std::vector<int32_t> FPreviousOrdered;
+    std::vector<Relation::Look>* FLooks = nullptr;
 };
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
@@ -515,8 +582,7 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         }
         if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
-            TkrSqlTermRelations relations(FContext, term, FSources, FactorsOfSources(k));
-            fTermRelations = &relations;
+            fTermRelations = &TermRelations(k);
             struct Reset {
                 TkrSqlTermRelations*& Slot;
                 ~Reset() { Slot = nullptr; }
@@ -709,6 +775,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             entries.clear();
             depPositions.clear();
             bool allKept = true;
+            // Some candidate's segments depend on which factors the ordered sources use.
+            bool readsOthers = false;
             if (table.IndexCount() == 0) {
                 LogVerbose(u"table has no indices");
             } else {
@@ -746,15 +814,28 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                         entry.FieldKnown = true;
                     }
                     if (entry.IndexNames == nullptr || entry.IndexNames->empty()) continue;
+                    if (entry.CandidatesKnown && entry.ReadOthers && !relations.LooksHold(sourceIndex, entry))
+                        entry.CandidatesKnown = false;
                     if (!entry.CandidatesKnown) {
                         entry.Candidates.clear();
+                        entry.Consulted.clear();
                         bool readOthers = false;
-                        MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
-                                          entry.FieldProxy, arg, relation.Op, relation.SameCase,
-                                          relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
-                        entry.CandidatesKnown = !readOthers;
-                        allKept = allKept && entry.CandidatesKnown;
+                        {
+                            struct Recording {
+                                TkrSqlTermRelations& Relations;
+                                ~Recording() { Relations.RecordLooks(nullptr); }
+                            } recording{relations};
+                            relations.RecordLooks(&entry.Consulted);
+                            MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
+                                              entry.FieldProxy, arg, relation.Op, relation.SameCase,
+                                              relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
+                        }
+                        entry.ReadOthers = readOthers;
+                        entry.CandidatesKnown = true;
+                        // New candidates that read other factors: nothing weighed before holds them.
+                        allKept = allKept && !readOthers;
                     }
+                    readsOthers = readsOthers || entry.ReadOthers;
                     entries.push_back(static_cast<int32_t>(e));
                     depPositions.push_back(depPos);
                 }
@@ -778,7 +859,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     last.WinnerAt = winnerAt;
                 }
             }
-            known.Valid = unchangedUnlessRead && allKept;
+            known.Valid = unchangedUnlessRead && allKept && !readsOthers;
             const TkrSqlKeyRelation*& origin = copiedFrom[&source];
             const bool same = candidate != nullptr && allKept && origin == candidate &&
                               source.KeyRelation() != nullptr &&
@@ -831,6 +912,7 @@ void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRe
                                          bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
                                          TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
+    aCandidates.reserve(aCandidates.size() + aIndexNames.size());
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
         const TkrIndexDups dups = props.Dups;
@@ -923,13 +1005,23 @@ TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
     TkrSqlTermRelations& relations = *fTermRelations;
     const int32_t sourceIndex = relations.SourceOf(&aTable);
     if (static_cast<size_t>(aOrdered.Count()) != relations.Ordered().size()) Fail(__LINE__);
-    for (TkrSqlTermRelations::Relation& entry : relations.FactorsOf(sourceIndex)) {
+    std::vector<TkrSqlTermRelations::Relation>& factors = relations.FactorsOf(sourceIndex);
+    for (size_t e = 0; e < factors.size(); ++e) {
+        TkrSqlTermRelations::Relation& entry = factors[e];
         TkrSqlCondFactor* factor = aTerm.CondFactor(entry.Factor);
-        if (factor == aExclude1 || factor == aExclude2 || relations.Used(entry.Factor)) continue;
-        const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
-        if (!relation.Holds || !UsableKeyOperator(relation.Op) || !SameTextAscii(relation.Field, aField) ||
-            relations.LastOrderedReadBy(relation) != -1)
+        if (factor == aExclude1 || factor == aExclude2) continue;
+        if (relations.Used(entry.Factor)) {
+            relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kUsed);
             continue;
+        }
+        const TkrSqlTermRelations::Relation& relation = relations.RelationTo(entry, sourceIndex);
+        if (!relation.Holds || !UsableKeyOperator(relation.Op) || !SameTextAscii(relation.Field, aField))
+            continue;
+        if (relations.LastOrderedReadBy(relation) != -1) {
+            relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kReadsOrdered);
+            continue;
+        }
+        relations.NoteLook(static_cast<int32_t>(e), TkrSqlTermRelations::kFree);
         aOp = relation.Op;
         aArg = relation.Arg;
         aSameCase = relation.SameCase;
@@ -1262,6 +1354,19 @@ const std::vector<std::vector<int32_t>>& TkrSqlRowBuilder::FactorsOfSources(int3
     return *known;
 }
 
+TkrSqlTermRelations& TkrSqlRowBuilder::TermRelations(int32_t aTerm) {
+    if (FJoinCondition == nullptr || aTerm < 0 || aTerm >= FJoinCondition->CondTermCount()) Fail(__LINE__);
+    if (fKeptRelations.size() < static_cast<size_t>(FJoinCondition->CondTermCount()))
+        fKeptRelations.resize(static_cast<size_t>(FJoinCondition->CondTermCount()));
+    std::unique_ptr<TkrSqlTermRelations>& kept = fKeptRelations[static_cast<size_t>(aTerm)];
+    if (kept != nullptr && kept->SameSources(FSources))
+        kept->ForgetIndexes();
+    else
+        kept = std::make_unique<TkrSqlTermRelations>(FContext, *FJoinCondition->CondTerm(aTerm), FSources,
+                                                     FactorsOfSources(aTerm));
+    return *kept;
+}
+
 bool TkrSqlRowBuilder::AddPossibleIndexes() {
     if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
     const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
@@ -1526,6 +1631,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FOuterJoinMode = aOuterJoinMode;
     fSourceNamesKnown = false;
     fFactorsNaming.clear();
+    fKeptRelations.clear();
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
     ReadReversed = false;
@@ -1572,6 +1678,11 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     const auto started = std::chrono::steady_clock::now();
     FReusedPlan = FOptimizeCalled && !FPlanFresh && PlanHolds(aUseIndex, aOuterJoinMode);
     if (!FReusedPlan && !FPlanFresh) FOptimizeCalled = false;
+    // The relations of the terms serve both orderings of this execution and no other.
+    struct ForgetRelations {
+        TkrSqlRowBuilder& Builder;
+        ~ForgetRelations() { Builder.fKeptRelations.clear(); }
+    } forgetRelations{*this};
     Optimize(aUseIndex);
     // Automatic join indexes live for this execution only.
     struct JoinIndexes {

@@ -326,6 +326,10 @@ class TkrSqlRowBuilder : public TkrObject {
     // FSources), worked out once per execution: neither the condition nor the sources' names change
     // while it runs.
     const std::vector<std::vector<int32_t>>& FactorsOfSources(int32_t aTerm);
+    // The relations of term aTerm to the sources, worked out once per execution for the orderings
+    // before and after join indexes are added (what depends on indexes is worked out afresh).
+    TkrSqlTermRelations& TermRelations(int32_t aTerm);
+    std::vector<std::unique_ptr<TkrSqlTermRelations>> fKeptRelations;
     bool fSourceNamesKnown = false;
     std::vector<std::u16string> fSourceNames;
     std::vector<std::unique_ptr<std::vector<std::vector<int32_t>>>> fFactorsNaming;

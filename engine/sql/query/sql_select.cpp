@@ -232,11 +232,6 @@ TkrSqlTableRef::~TkrSqlTableRef() = default;
 
 std::u16string TkrSqlTableRef::Label() const { return std::u16string(LabelView()); }
 
-std::u16string_view TkrSqlTableRef::LabelView() const noexcept {
-    const std::u16string_view alias = FAlias.View();
-    return alias.empty() ? FTableName.View() : alias;
-}
-
 TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     if (!FTableInternal && FTableExp) {
         FTableInternal = BuildDerived(aContext);
@@ -595,8 +590,13 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, std::u16stri
     };
     if (!aTableName.empty()) {
         for (auto* item : *FTableRefList) {
-            if (!krSameTextAscii(aTableName, item->LabelView())) continue;
-            if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.Get()))
+            // The labels of one FROM list mostly differ in their last character (t1, t2 ...).
+            const std::u16string_view label = item->LabelView();
+            if (label.size() != aTableName.size() ||
+                krAsciiUpper(label.back()) != krAsciiUpper(aTableName.back()) ||
+                !krSameTextAscii(aTableName, label))
+                continue;
+            if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.View()))
                 continue;
             TkrSqlTableProxy* table = item->Table();
             if (table == nullptr) {

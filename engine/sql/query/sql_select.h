@@ -128,7 +128,10 @@ class TkrSqlTableRef : public TkrSqlNode {
     // The alias, else the table name.
     std::u16string Label() const;
     // Label without a copy, for comparisons; valid while this item's names stay unchanged.
-    std::u16string_view LabelView() const noexcept;
+    std::u16string_view LabelView() const noexcept {
+        const std::u16string_view alias = FAlias.View();
+        return alias.empty() ? FTableName.View() : alias;
+    }
     // The open table (nullptr while unbound).
     TkrSqlTableProxy* Table() const noexcept { return FTableInternal.get(); }
     // The query of a derived table (a SELECT or a query term); nullptr for a named table.

@@ -123,6 +123,23 @@ TEST_F(SelectTest, JoinsWhereAndDistinct) {
               (std::vector<std::string>{"3", "5", "6"}));
 }
 
+TEST_F(SelectTest, QualifiedColumnsFindTheirItemWhateverTheCaseAndScope) {
+    FillT(6);
+    FillU();
+    // Labels of one length that differ only in the first or the last character, written in another case.
+    EXPECT_EQ(RunRows(u"SELECT X1.a, x2.C, Y2.a FROM t x1, u X2, t y2 WHERE x1.A = X2.a AND y2.a = 1"),
+              (std::vector<std::string>{"2,20,1", "4,40,1", "4,41,1"}));
+    EXPECT_EQ(RunRows(u"SELECT T.a FROM u, t WHERE U.c = 20 AND t.A = u.a"), (std::vector<std::string>{"2"}));
+    // The nearest scope that has the label answers: the inner x is u (t has no column c) ...
+    EXPECT_EQ(RunRows(u"SELECT x.a FROM t x WHERE x.a IN (SELECT X.a FROM u x WHERE x.C > 30)"),
+              (std::vector<std::string>{"4"}));
+    // ... and a label only the outer query has is the outer row's.
+    EXPECT_EQ(RunRows(u"SELECT y.a FROM t y WHERE EXISTS (SELECT 1 FROM u x WHERE x.a = Y.a AND x.c > 30)"),
+              (std::vector<std::string>{"4"}));
+    EXPECT_EQ(Error(u"SELECT x.c FROM t x WHERE EXISTS (SELECT 1 FROM u x1)"),
+              "Error in statement: Unable to resolve the identifier \"x\".\"c\" at line 1, pos 10");
+}
+
 TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
     FillT(2);
     FillU();

@@ -8,27 +8,15 @@
 namespace kr {
 
 namespace {
-char16_t AsciiUpper(char16_t aCh) noexcept { return aCh >= u'a' && aCh <= u'z' ? aCh - (u'a' - u'A') : aCh; }
 
 std::u16string TokenNameText(const TTokenRecord* aToken) {
     return std::u16string(RemoveEnclosingQuotes(TokenRecText(aToken)));
 }
 }  // namespace
 
-bool krSameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
-    if (aA.size() != aB.size()) return false;
-    for (size_t i = 0; i < aA.size(); ++i)
-        if (AsciiUpper(aA[i]) != AsciiUpper(aB[i])) return false;
-    return true;
-}
-
 // --- TkrSqlName -------------------------------------------------------------------------------------
 
 std::u16string TkrSqlName::Get() const { return std::u16string(View()); }
-
-std::u16string_view TkrSqlName::View() const noexcept {
-    return fToken != nullptr ? RemoveEnclosingQuotes(TokenRecText(fToken)) : std::u16string_view(fStr);
-}
 
 void TkrSqlName::Set(std::u16string_view aValue) {
     if (fToken != nullptr && Get() == aValue) return;

@@ -16,12 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/ascii_names.h"
+#include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/sql_node.h"
 
 namespace kr {
 
 // True when the texts are equal ignoring the case of ASCII letters.
-bool krSameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept;
+inline bool krSameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
+    if (aA.size() != aB.size()) return false;
+    for (size_t i = 0; i < aA.size(); ++i)
+        if (krAsciiUpper(aA[i]) != krAsciiUpper(aB[i])) return false;
+    return true;
+}
 
 class TkrSqlName {
   public:
@@ -30,7 +37,11 @@ class TkrSqlName {
     // The token's text without enclosing quotes while a token is held, else the string.
     std::u16string Get() const;
     // What Get answers, without a copy; valid while the token's text or the string lives unchanged.
-    std::u16string_view View() const noexcept;
+    std::u16string_view View() const noexcept {
+        return fToken != nullptr
+                   ? RemoveEnclosingQuotes(std::u16string_view(fToken->BufferStart, fToken->Len2))
+                   : std::u16string_view(fStr);
+    }
     // Keeps the token when aValue equals what Get answers; else drops it and keeps aValue.
     void Set(std::u16string_view aValue);
     // " at line %d, pos %d" of the token; empty without token.

@@ -518,13 +518,6 @@ std::u16string SplitAtChar(char16_t aCh, std::u16string_view aText, std::u16stri
     return std::u16string(aText.substr(0, at));
 }
 
-std::u16string_view RemoveEnclosingQuotes(std::u16string_view aText) noexcept {
-    if (aText.size() >= 2 && (aText.front() == u'"' || aText.front() == u'\'') &&
-        aText.back() == aText.front())
-        return aText.substr(1, aText.size() - 2);
-    return aText;
-}
-
 bool HasInvalidIdentChars(std::u16string_view aText) noexcept {
     if (aText.empty()) return false;
     const char16_t first = aText.front();

@@ -392,7 +392,12 @@ int32_t CharPos(char16_t aCh, std::u16string_view aText) noexcept;
 // The part before the first aCh (all of aText when absent); aRest receives the part after it.
 std::u16string SplitAtChar(char16_t aCh, std::u16string_view aText, std::u16string& aRest);
 // The text between a pair of equal quotes (both " or both ') at both ends; else the text unchanged.
-std::u16string_view RemoveEnclosingQuotes(std::u16string_view aText) noexcept;
+inline std::u16string_view RemoveEnclosingQuotes(std::u16string_view aText) noexcept {
+    if (aText.size() >= 2 && (aText.front() == u'"' || aText.front() == u'\'') &&
+        aText.back() == aText.front())
+        return aText.substr(1, aText.size() - 2);
+    return aText;
+}
 // False for an empty text; true when the first character is not @, an ASCII letter or _, or a later one
 // is not a digit, @, an ASCII letter or _.
 bool HasInvalidIdentChars(std::u16string_view aText) noexcept;
