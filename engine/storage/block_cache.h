@@ -268,7 +268,7 @@ class TkrBlockObject : public TkrObject {
     bool boBlockFreqUse = false;
     TkrWasBulkLoaded boWasBulkLoaded = wblNo;
     TkrBlockSizeAll boBlockSize;
-    bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
+    bool boTouched = false;      // folded hits that the eviction pass has not yet honoured
     uint8_t boSparedInPass = 0;  // the number of the shard's pass that last passed over it for its hits
     uint32_t boBlockCacheHit[3] = {};
     // Lock-free use: the memory while lock-free readers may take it (a reader counts a reference on it,

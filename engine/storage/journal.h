@@ -262,7 +262,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     bool jlStopFlusher = false;
     std::map<TkrBaseFile*, std::string> jlFiles;
     TkrJournalBytes jlBuffer;  // lent to the appending commit
-    std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> jlBases;  // see AppendBases
+    // See AppendBases.
+    std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> jlBases;
     // Wakes the log's thread: the held files want a flush, or the thread is to end.
     std::condition_variable jlFlusherWake;
     TkrOwned<TkrJournalLogFlusher> jlFlusher;  // made when a checkpoint first wants the files flushed
@@ -343,10 +344,11 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // Room for aBytes more at the end of the buffer (not zeroed); answers where it starts.
     uint8_t* GrowBuffer(size_t aBytes);
 
-    TkrJournalBytes jeBuffer;        // records not yet written
     // Marks the after-image at aRecordAt in the buffer as a base, or writes it as a change record against
     // the log's base of the block.
     void KeepOrChange(size_t aRecordAt, const std::string& aName, uint32_t aBlockNum, uint32_t aBytes);
+
+    TkrJournalBytes jeBuffer;        // records not yet written
     std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered; a change record's runs
     int64_t jeWritten = 0;           // bytes of the file written
     uint32_t jeRecords = 0;          // records written, for the trailer
