@@ -299,6 +299,22 @@ std::u16string FoldCase(std::u16string_view text) {
     });
 }
 
+bool SameFolding(std::u16string_view a, std::u16string_view b) {
+    // An ASCII character folds to one character: up to the first other one, both foldings run in step.
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const char16_t x = a[i];
+        const char16_t y = b[i];
+        if (x >= 0x80 || y >= 0x80) return FoldCase(a) == FoldCase(b);
+        const auto lower = [](char16_t c) {
+            return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+        };
+        if (lower(x) != lower(y)) return false;
+    }
+    // What is left of the longer text folds to at least one character for each.
+    return a.size() == b.size();
+}
+
 char32_t UpperChar(char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); }
 char32_t LowerChar(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
 char32_t FoldCaseChar(char32_t c) {

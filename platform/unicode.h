@@ -30,6 +30,8 @@ std::u16string ToUpper(std::u16string_view text, LCID lcid = LOCALE_INVARIANT);
 std::u16string ToLower(std::u16string_view text, LCID lcid = LOCALE_INVARIANT);
 // Full case folding for caseless matching ("ß" folds to "ss").
 std::u16string FoldCase(std::u16string_view text);
+// FoldCase(a) == FoldCase(b), without copies while both texts are ASCII.
+bool SameFolding(std::u16string_view a, std::u16string_view b);
 
 // Simple one-to-one mappings that keep the length, for hot paths.
 char32_t UpperChar(char32_t c);

@@ -98,6 +98,32 @@ TEST_F(UnicodeTest, SimpleCaseMappingKeepsTheLength) {
     EXPECT_EQ(FoldCase(u"Customer_ID 9"), u"customer_id 9");
     EXPECT_EQ(FoldCase(u"ABC\u00C5X\u0130"), u"abc\u00E5xi\u0307");
     EXPECT_EQ(FoldCase(std::u16string_view(u"A\0B", 3)), std::u16string(u"a\0b", 3));
+
+    // SameFolding answers as the foldings compare, on the ASCII path and past it.
+    const struct {
+        std::u16string_view A, B;
+    } pairs[] = {{u"", u""},
+                 {u"Name", u"nAME"},
+                 {u"Name", u"Names"},
+                 {u"@", u"`"},
+                 {u"[", u"{"},
+                 {u"Z", u"z"},
+                 {u"Stra\u00DFe", u"STRASSE"},
+                 {u"abc", u"ab\u00DF"},
+                 {u"\u00C5x", u"\u00E5X"},
+                 {u"ss", u"\u00DF"},
+                 {u"a\u0130", u"Ai\u0307"},
+                 {u"K", u"\u212A"}};
+    for (const auto& p : pairs) {
+        EXPECT_EQ(SameFolding(p.A, p.B), FoldCase(p.A) == FoldCase(p.B))
+            << std::string(p.A.begin(), p.A.end());
+        EXPECT_EQ(SameFolding(p.B, p.A), FoldCase(p.A) == FoldCase(p.B));
+    }
+    for (char16_t x = 0; x < 0x80; ++x)
+        for (char16_t y = 0; y < 0x80; ++y)
+            ASSERT_EQ(SameFolding(std::u16string(1, x), std::u16string(1, y)),
+                      FoldCase(std::u16string(1, x)) == FoldCase(std::u16string(1, y)))
+                << int{x} << " " << int{y};
 }
 
 TEST_F(UnicodeTest, Normalisation) {

@@ -206,18 +206,16 @@ TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBas
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
-    return ieAddKeyRefsToKeys
-               ? krLoadLE<int64_t>(aNode + ieInternalNodeKeyRefOffset[static_cast<size_t>(aSlot)])
-               : 0;
+    return ieAddKeyRefsToKeys ? krLoadLE<int64_t>(aNode + InternalKeyOffset(aSlot) + ieRefOffset) : 0;
 }
 
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::Child(const uint8_t* aNode, int32_t aSlot) const noexcept {
-    return krGetU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)]);
+    return krGetU32(aNode, kTreePointersAt + static_cast<uint32_t>(aSlot) * ieSizeOfInternalNodeKeyPair);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* aNode, int32_t aSlot,
                                                 TkrBlockNumber aBlock) const noexcept {
-    krPutU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)], aBlock);
+    krPutU32(aNode, kTreePointersAt + static_cast<uint32_t>(aSlot) * ieSizeOfInternalNodeKeyPair, aBlock);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum,
@@ -471,17 +469,7 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndice
                                                         {bieIndexNumber, bieIndexName});
     ieMaxLeafNodeKeyCount = (usable - 40) / ieSizeOfLeafNodeKeyPair;
     ieMaxInternalNodeKeyCount = (usable - 44) / ieSizeOfInternalNodeKeyPair;
-    const uint32_t refOffset = bieKeysAreRefs ? 0 : ieDescKeyLength;
-    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount; ++i) {
-        ieInternalNodeKeyOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair);
-        ieInternalNodeKeyRefOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair + refOffset);
-    }
-    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount + 1; ++i)
-        ieTreePointerOffset.push_back(40 + i * ieSizeOfInternalNodeKeyPair);
-    for (uint32_t i = 0; i <= ieMaxLeafNodeKeyCount; ++i) {
-        ieLeafNodeKeyOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair);
-        ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
-    }
+    ieRefOffset = bieKeysAreRefs ? 0 : ieDescKeyLength;
     ieTempInsertKey.assign(ieNodeKeyLength, 0);
     const TkrIntegerKeyForm form = bieKeyEngine->IntegerKeyForm();
     const int32_t keyLength = bieKeyEngine->KeyLength();
@@ -785,7 +773,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTra
         const size_t count =
             std::min<size_t>(aMax, static_cast<size_t>(aBackward ? from - first + 1 : end - from));
         // The pairs lie ieSizeOfLeafNodeKeyPair bytes apart.
-        const uint8_t* at = node + ieLeafNodeKeyRefOffset[static_cast<size_t>(from)];
+        const uint8_t* at = node + LeafKeyOffset(static_cast<int32_t>(from)) + ieRefOffset;
         const ptrdiff_t stride = aBackward ? -static_cast<ptrdiff_t>(ieSizeOfLeafNodeKeyPair)
                                            : static_cast<ptrdiff_t>(ieSizeOfLeafNodeKeyPair);
         for (size_t i = 0; i < count; ++i, at += stride) aRefNrs[i] = krLoadLE<int64_t>(at);

@@ -193,20 +193,29 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     };
 
     // ---- nodes ----
-    uint8_t* LeafKey(uint8_t* aNode, int32_t aSlot) const noexcept {
-        return aNode + ieLeafNodeKeyOffset[aSlot];
+    // A leaf's pairs start at byte 40, an internal node's keys at 44 and its child pointers at 40; the
+    // reference of a pair follows its key (ieRefOffset).
+    static constexpr uint32_t kLeafPairsAt = 40;
+    static constexpr uint32_t kInternalKeysAt = 44;
+    static constexpr uint32_t kTreePointersAt = 40;
+    uint32_t LeafKeyOffset(int32_t aSlot) const noexcept {
+        return kLeafPairsAt + static_cast<uint32_t>(aSlot) * ieSizeOfLeafNodeKeyPair;
     }
+    uint32_t InternalKeyOffset(int32_t aSlot) const noexcept {
+        return kInternalKeysAt + static_cast<uint32_t>(aSlot) * ieSizeOfInternalNodeKeyPair;
+    }
+    uint8_t* LeafKey(uint8_t* aNode, int32_t aSlot) const noexcept { return aNode + LeafKeyOffset(aSlot); }
     const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
-        return aNode + ieLeafNodeKeyOffset[aSlot];
+        return aNode + LeafKeyOffset(aSlot);
     }
     int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
-        return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[aSlot]);
+        return krLoadLE<int64_t>(aNode + LeafKeyOffset(aSlot) + ieRefOffset);
     }
     uint8_t* InternalKey(uint8_t* aNode, int32_t aSlot) const noexcept {
-        return aNode + ieInternalNodeKeyOffset[aSlot];
+        return aNode + InternalKeyOffset(aSlot);
     }
     const uint8_t* InternalKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
-        return aNode + ieInternalNodeKeyOffset[aSlot];
+        return aNode + InternalKeyOffset(aSlot);
     }
     int64_t InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
     TkrBlockNumber Child(const uint8_t* aNode, int32_t aSlot) const noexcept;
@@ -386,11 +395,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     uint32_t ieSizeOfLeafNodeKeyPair;
     uint16_t ieDescKeyLength;
     uint32_t ieSizeOfInternalNodeKeyPair;
-    std::vector<uint32_t> ieInternalNodeKeyOffset;
-    std::vector<uint32_t> ieInternalNodeKeyRefOffset;
-    std::vector<uint32_t> ieTreePointerOffset;
-    std::vector<uint32_t> ieLeafNodeKeyOffset;
-    std::vector<uint32_t> ieLeafNodeKeyRefOffset;
+    uint32_t ieRefOffset;  // from a pair's key to its reference: 0 where the keys are the references
     std::vector<uint8_t> ieTempInsertKey;
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
     // The depth at which the last InsertKey found its leaf: where the next one fetches for change.

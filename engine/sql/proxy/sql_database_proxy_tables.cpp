@@ -38,7 +38,7 @@ namespace kr {
 
 namespace {
 
-bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::SameFolding(a, b); }
 
 std::u16string Quoted(std::u16string_view aName) { return u"\"" + std::u16string(aName) + u"\""; }
 
@@ -580,8 +580,7 @@ bool AnyOtherTable(TkrSqlDatabaseProxy& aProxy, TkrSqlAbstractDatabase& aDatabas
     if (const uint32_t code = aDatabase.TableGetList(tables)) throw EkrSqlDatabaseProxyException(code);
     for (int i = 0; i < tables.Count(); ++i) {
         const std::u16string& name = tables[i];
-        if (name.find(u"$SQL$") != std::u16string::npos || os::FoldCase(name) == os::FoldCase(aTableName))
-            continue;
+        if (name.find(u"$SQL$") != std::u16string::npos || os::SameFolding(name, aTableName)) continue;
         std::unique_ptr<TkrSqlTableProxy> table;
         try {
             table = aProxy.TableByName(nullptr, u"", name, u"", somReadOnly, true, u"");

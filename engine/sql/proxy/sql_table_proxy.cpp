@@ -57,7 +57,7 @@ TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase,
     // An unnamed proxy (a result table's) stays unnamed: folding never empties a name.
     if (!aName.empty()) {
         const std::u16string rootName = aCursor->sbcGetRootName();
-        FName = os::FoldCase(rootName) == os::FoldCase(aName) ? rootName : std::u16string(aName);
+        FName = os::SameFolding(rootName, aName) ? rootName : std::u16string(aName);
     }
     FAlias = std::u16string(aAlias);
     stpCursor = aCursor;

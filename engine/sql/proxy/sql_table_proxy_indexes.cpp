@@ -28,7 +28,7 @@ namespace kr {
 
 namespace {
 
-bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::SameFolding(a, b); }
 
 std::u16string Quoted(std::u16string_view aName) { return u"\"" + std::u16string(aName) + u"\""; }
 

@@ -24,7 +24,7 @@ namespace kr {
 
 namespace {
 
-bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::SameFolding(a, b); }
 
 std::unique_ptr<TkrTableMapperDescriptor> MapByName(const TkrBaseTableDescriptor& aOld,
                                                     const TkrBaseTableDescriptor& aNew) {
