@@ -18,7 +18,10 @@
 //   KR_EMBEDDED_CACHE_MB  another cache budget of both sides in megabytes (512);
 //   KR_EMBEDDED_SESSIONS  another number of sessions of the concurrent update step (8);
 //   KR_EMBEDDED_AMOUNTS   "random" for amounts in random order of the key; by default the amount grows with
-//                         the key, so that SQLite's rows (stored in key order) also lie in amount order.
+//                         the key, so that SQLite's rows (stored in key order) also lie in amount order;
+//   KR_EMBEDDED_TURNS     N > 1 runs the two sides N times in alternating turns (ours, SQLite, ours, ...) and
+//                         prints the median of each figure, and the median of the turns' own ratios, which
+//                         a loaded machine moves less than the ratio of the medians.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,11 @@ uint32_t Sessions() {
     const char* text = std::getenv("KR_EMBEDDED_SESSIONS");
     const long value = text != nullptr ? std::atol(text) : 0;
     return value > 0 ? static_cast<uint32_t>(value) : 8u;
+}
+uint32_t Turns() {
+    const char* text = std::getenv("KR_EMBEDDED_TURNS");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 1 ? static_cast<uint32_t>(value) : 1u;
 }
 bool RandomAmounts() {
     const char* text = std::getenv("KR_EMBEDDED_AMOUNTS");
@@ -509,49 +517,98 @@ SideFigures RunSteps(const char* aSide) {
 // The steps of one side in a child process of its own (nothing of the workload or the engines is made
 // in the parent), so that the peak resident memory is that side's alone.
 template <class Side>
-void RunSide(benchmark::State& aState, const char* aSide) {
-    for (auto _ : aState) {
-        int channel[2];
-        if (::pipe(channel) != 0) std::abort();
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child < 0) std::abort();
-        if (child == 0) {
-            ::close(channel[0]);
-            const SideFigures figures = RunSteps<Side>(aSide);
-            const bool sent = ::write(channel[1], &figures, sizeof figures) == sizeof figures;
-            ::_exit(sent ? 0 : 1);
-        }
-        ::close(channel[1]);
-        SideFigures figures;
-        const bool received = ::read(channel[0], &figures, sizeof figures) == sizeof figures;
+SideFigures RunInChild(const char* aSide) {
+    int channel[2];
+    if (::pipe(channel) != 0) std::abort();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
         ::close(channel[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s: the side's process failed\n", aSide);
-            std::abort();
+        const SideFigures figures = RunSteps<Side>(aSide);
+        const bool sent = ::write(channel[1], &figures, sizeof figures) == sizeof figures;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    SideFigures figures;
+    const bool received = ::read(channel[0], &figures, sizeof figures) == sizeof figures;
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: the side's process failed\n", aSide);
+        std::abort();
+    }
+    return figures;
+}
+
+void KeepFigures(benchmark::State& aState, const char* aSide, const SideFigures& aFigures) {
+    for (size_t i = 0; i < kStepCount; ++i)
+        ReportRate(aState, std::string(kSteps[i]) + " " + aSide, aFigures.rates[i], 1.0, kSteps[i]);
+    Rates()[std::string("peak MB ") + aSide] = aFigures.peakKB / 1024.0;
+    Rates()[std::string("insert peak MB ") + aSide] = aFigures.insertPeakKB / 1024.0;
+    Rates()[std::string("insert rows ") + aSide] = aFigures.insertRowsRate;
+    Rates()[std::string("insert commit ms ") + aSide] = aFigures.insertCommitSeconds * 1000;
+    aState.counters["peak MB"] = aFigures.peakKB / 1024.0;
+}
+
+template <class Side>
+void RunSide(benchmark::State& aState, const char* aSide) {
+    for (auto _ : aState) KeepFigures(aState, aSide, RunInChild<Side>(aSide));
+}
+
+double Median(std::vector<double> aValues) {
+    std::sort(aValues.begin(), aValues.end());
+    const size_t n = aValues.size();
+    return n % 2 != 0 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+}
+
+// KR_EMBEDDED_TURNS: both sides in alternating turns; each figure is the median of its turns.
+void BM_Turns(benchmark::State& aState) {
+    for (auto _ : aState) {
+        std::vector<SideFigures> ours, sqlite;
+        for (uint32_t turn = 0; turn < Turns(); ++turn) {
+            ours.push_back(RunInChild<OurSide>("ours"));
+            sqlite.push_back(RunInChild<SQLiteSide>("sqlite"));
         }
-        for (size_t i = 0; i < kStepCount; ++i)
-            ReportRate(aState, std::string(kSteps[i]) + " " + aSide, figures.rates[i], 1.0, kSteps[i]);
-        Rates()[std::string("peak MB ") + aSide] = figures.peakKB / 1024.0;
-        Rates()[std::string("insert peak MB ") + aSide] = figures.insertPeakKB / 1024.0;
-        Rates()[std::string("insert rows ") + aSide] = figures.insertRowsRate;
-        Rates()[std::string("insert commit ms ") + aSide] = figures.insertCommitSeconds * 1000;
-        aState.counters["peak MB"] = figures.peakKB / 1024.0;
+        const auto median = [](const std::vector<SideFigures>& aTurns, auto aField) {
+            std::vector<double> values;
+            for (const SideFigures& figures : aTurns) values.push_back(static_cast<double>(aField(figures)));
+            return Median(std::move(values));
+        };
+        for (auto* side : {&ours, &sqlite}) {
+            SideFigures m;
+            for (size_t i = 0; i < kStepCount; ++i)
+                m.rates[i] = median(*side, [i](const SideFigures& f) { return f.rates[i]; });
+            m.insertCommitSeconds = median(*side, [](const SideFigures& f) { return f.insertCommitSeconds; });
+            m.insertRowsRate = median(*side, [](const SideFigures& f) { return f.insertRowsRate; });
+            m.peakKB = static_cast<long>(median(*side, [](const SideFigures& f) { return f.peakKB; }));
+            m.insertPeakKB =
+                static_cast<long>(median(*side, [](const SideFigures& f) { return f.insertPeakKB; }));
+            KeepFigures(aState, side == &ours ? "ours" : "sqlite", m);
+        }
+        for (size_t i = 0; i < kStepCount; ++i) {
+            std::vector<double> ratios;
+            for (size_t t = 0; t < ours.size(); ++t)
+                ratios.push_back(sqlite[t].rates[i] > 0 ? ours[t].rates[i] / sqlite[t].rates[i] : 0.0);
+            Rates()[std::string("turn ratio ") + kSteps[i]] = Median(std::move(ratios));
+        }
     }
 }
 
 void BM_Ours(benchmark::State& aState) { RunSide<OurSide>(aState, "ours"); }
 void BM_SQLite(benchmark::State& aState) { RunSide<SQLiteSide>(aState, "sqlite"); }
 
-BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
+    if (Turns() > 1) {
+        benchmark::RegisterBenchmark("BM_Turns", BM_Turns)->Iterations(1)->Unit(benchmark::kMillisecond);
+    } else {
+        benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_SQLite", BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
     return RunBenchmarks(argc, argv, [] {
         std::printf("\n%u rows, amounts %s, %u sessions in update8\n", Rows(),
                     RandomAmounts() ? "random" : "correlated with the key", Sessions());
@@ -571,5 +628,10 @@ int main(int argc, char** argv) {
                     sqliteRows, sqliteRows > 0 ? oursRows / sqliteRows : 0.0);
         std::printf("%-8s %16.0f %16.0f   (ms of the insert step's durable commit)\n", "commit",
                     Rates()["insert commit ms ours"], Rates()["insert commit ms sqlite"]);
+        if (Turns() > 1) {
+            std::printf("medians of %u alternating turns; the median of the turns' own ratios:\n", Turns());
+            for (const char* step : kSteps)
+                std::printf("%-8s %44.2f\n", step, Rates()[std::string("turn ratio ") + step]);
+        }
     });
 }
