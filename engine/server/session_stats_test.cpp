@@ -328,6 +328,76 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     EXPECT_EQ(0, lock->LockingThread());
 }
 
+// Two cancellers meet a holder that executes: it re-enters the session it holds (as nested calls of an
+// execution do) and checks its deadline inside. A re-entry is refused only as cancelled, never as if
+// another thread were inside, whatever the cancellers' handovers do to the owner word meanwhile; the
+// cancellation shows at a re-entry, the deadline check or the outer release, the count goes back to
+// zero, and the holder's flag is clear once it is out.
+TEST(SessionLockRace, TwoCancellersMeetAnExecutingHolderThatReenters) {
+    Ref<TkrSimpleLock> lock =
+        krMakeRef<TkrSimpleLock>([](TkrSimpleLock* aSender) { aSender->SetFailedCleanupDone(); }, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> cancels{0};
+    auto cancel = [&] {
+        while (!done.load()) {
+            lock->Failed(false, false);
+            cancels.fetch_add(1);
+        }
+    };
+    std::thread canceller(cancel);
+    std::thread secondCanceller(cancel);
+    while (cancels.load() == 0) std::this_thread::yield();
+    int refusedReentries = 0;
+    int cancelledExecutions = 0;
+    int wrongCodes = 0;
+    int flagLeftSet = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20000 || (cancelledExecutions < 300 && std::chrono::steady_clock::now() < giveUp);
+         ++i) {
+        try {
+            lock->Lock();
+        } catch (const EkrBaseException& e) {
+            wrongCodes += e.GetErrorCode() == DBIERR_KR_GENERALTIMEOUT ? 0 : 1;
+            flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+            continue;
+        }
+        uint32_t result = 0;
+        for (int nested = 0; nested < 3 && result == 0; ++nested) {
+            try {
+                lock->Lock();
+            } catch (const EkrBaseException& e) {
+                // Refused only as cancelled (the cancellation is reported here, once).
+                if (e.GetErrorCode() != DBIERR_KR_GENERALTIMEOUT) ++refusedReentries;
+                result = e.GetErrorCode();
+                break;
+            }
+            uint32_t inner = 0;
+            try {
+                krCheckThreadDeadline();
+            } catch (const EkrBaseException& e) {
+                inner = e.GetErrorCode();
+            }
+            lock->Unlock(inner);
+            result = inner;
+        }
+        lock->Unlock(result);
+        if (result == DBIERR_KR_GENERALTIMEOUT)
+            ++cancelledExecutions;
+        else if (result != 0)
+            ++wrongCodes;
+        flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+        if (lock->LockCount() != 0) ++wrongCodes;
+    }
+    done.store(true);
+    canceller.join();
+    secondCanceller.join();
+    EXPECT_EQ(0, refusedReentries);
+    EXPECT_EQ(0, wrongCodes);
+    EXPECT_EQ(0, flagLeftSet);
+    EXPECT_GE(cancelledExecutions, 300);
+    EXPECT_EQ(0, lock->LockingThread());
+}
+
 // Threads fail a session while its holder gives it back. One cancellation is reported exactly once: by
 // that release, or by the refusal of the holder's next entry; the holder's cancel flag is clear once it
 // is out. A permanent failure from two threads is cleaned up exactly once, by the holder or by one of them.
