@@ -65,7 +65,9 @@ IInterface* TkrAbstractServerObject::ptFindInterface(const os::Guid& aIID) noexc
 }
 
 bool TkrAbstractServerObject::asoMarkDestroying() noexcept {
-    if (asoDestroying.exchange(true)) return false;
+    // Both destruction steps mark the object (the extendable object's, then the base's): the second finds
+    // the mark with a load and takes no locked step.
+    if (asoDestroying.load(std::memory_order_acquire) || asoDestroying.exchange(true)) return false;
     if (asoDestroyFlag != nullptr) asoDestroyFlag->store(true);
     return true;
 }

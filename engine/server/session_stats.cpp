@@ -260,6 +260,14 @@ void TkrSimpleLock::CleanupIfAbandoned() noexcept {
         RunCleanup();
 }
 
+void TkrSimpleLock::Reenter() {
+    // Only the holder changes the count, so a load and a store do.
+    const int32_t count = slLockCount.load(std::memory_order_relaxed);
+    if (count <= 0) krAssertionFailure(kUnit, __LINE__);
+    slLockCount.store(count + 1, std::memory_order_relaxed);
+    krSetExceptionHookInfo(slExceptionHookInfo);
+}
+
 void TkrSimpleLock::Lock() {
     if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
     if (slFailedPermanent.load())
@@ -267,17 +275,20 @@ void TkrSimpleLock::Lock() {
     if (TakeFailed()) throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
 
     const os::ThreadId self = os::CurrentThreadId();
+    // Only the holder stores its own id in the owner word: a thread that reads its id there holds the
+    // session, and re-enters without a locked step.
+    os::ThreadId holder = slOwner.load(std::memory_order_relaxed);
+    if ((holder & ~kHandoverBit) == self) {
+        Reenter();
+        return;
+    }
     // The first entry takes the session and the cancel flag's handover in one step.
-    os::ThreadId holder = 0;
+    holder = 0;
     while (!slOwner.compare_exchange_weak(holder, self | kHandoverBit, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
         const os::ThreadId inside = holder & ~kHandoverBit;
         if (inside == self) {
-            // Re-entry: only the holder changes the count, so a load and a store do.
-            const int32_t count = slLockCount.load(std::memory_order_relaxed);
-            if (count <= 0) krAssertionFailure(kUnit, __LINE__);
-            slLockCount.store(count + 1, std::memory_order_relaxed);
-            krSetExceptionHookInfo(slExceptionHookInfo);
+            Reenter();
             return;
         }
         if (inside != 0) RaiseReentered();

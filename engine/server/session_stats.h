@@ -187,6 +187,8 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     // Runs the cleanup when the session is dead and nobody holds it (after every release of the owner).
     void CleanupIfAbandoned() noexcept;
     [[noreturn]] void RaiseReentered();
+    // Another entry of the holder: counts it.
+    void Reenter();
 
     TkrSessionStats* slStats;
     std::atomic<os::ThreadId> slOwner{0};  // the holder's thread id, with kHandoverBit (see above)

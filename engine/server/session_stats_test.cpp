@@ -267,24 +267,49 @@ TEST(SessionLockRace, EveryDeadSessionIsCleanedUpExactlyOnce) {
     EXPECT_EQ(0, twice);
 }
 
+// The code krCheckThreadDeadline raises on the calling thread, 0 when it passes.
+uint32_t DeadlineCheckCode() {
+    try {
+        krCheckThreadDeadline();
+    } catch (const EkrBaseException& e) {
+        return e.GetErrorCode();
+    }
+    return 0;
+}
+
+// Two threads cancel a session over and over until Stop, so that one often hands the cancel flag over
+// while the holder comes or goes.
+struct TwoCancellers {
+    Ref<TkrSimpleLock> lock =
+        krMakeRef<TkrSimpleLock>([](TkrSimpleLock* aSender) { aSender->SetFailedCleanupDone(); }, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> cancels{0};
+    std::thread first{[this] { Run(); }};
+    std::thread second{[this] { Run(); }};
+
+    void Run() {
+        while (!done.load()) {
+            lock->Failed(false, false);
+            cancels.fetch_add(1);
+        }
+    }
+    void WaitForFirstCancel() {
+        while (cancels.load() == 0) std::this_thread::yield();
+    }
+    void Stop() {
+        done.store(true);
+        first.join();
+        second.join();
+    }
+};
+
 // Cancels from another thread meet a thread that keeps entering and leaving the session: the holder is
 // refused only as cancelled (never as if another thread were inside, while the canceller hands the flag
 // over), every cancellation that reaches it is reported, and once it has left, its own cancel flag is
 // clear (no cancellation lands on a thread that is no longer inside).
 TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
-    Ref<TkrSimpleLock> lock =
-        krMakeRef<TkrSimpleLock>([](TkrSimpleLock* aSender) { aSender->SetFailedCleanupDone(); }, nullptr);
-    std::atomic<bool> done{false};
-    std::atomic<int> cancels{0};
-    // Two cancellers, so that one often hands the flag over while the holder comes or goes.
-    auto cancel = [&] {
-        while (!done.load()) {
-            lock->Failed(false, false);
-            cancels.fetch_add(1);
-        }
-    };
-    std::thread canceller(cancel);
-    std::thread secondCanceller(cancel);
+    TwoCancellers cancellers;
+    Ref<TkrSimpleLock>& lock = cancellers.lock;
     int refusedAsCancelled = 0;
     int reportedCancelled = 0;
     int otherCodes = 0;
@@ -294,8 +319,7 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     for (int i = 0; i < 20000 || (refusedAsCancelled + reportedCancelled < 300 &&
                                   std::chrono::steady_clock::now() < giveUp);
          ++i) {
-        if (i == 0)
-            while (cancels.load() == 0) std::this_thread::yield();
+        if (i == 0) cancellers.WaitForFirstCancel();
         try {
             lock->Lock();
         } catch (const EkrBaseException& e) {
@@ -306,12 +330,7 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
             flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
             continue;
         }
-        uint32_t result = 0;
-        try {
-            krCheckThreadDeadline();
-        } catch (const EkrBaseException& e) {
-            result = e.GetErrorCode();
-        }
+        uint32_t result = DeadlineCheckCode();
         lock->Unlock(result);
         if (result == DBIERR_KR_GENERALTIMEOUT)
             ++reportedCancelled;
@@ -319,12 +338,63 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
             ++otherCodes;
         flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
     }
-    done.store(true);
-    canceller.join();
-    secondCanceller.join();
+    cancellers.Stop();
     EXPECT_EQ(0, otherCodes);
     EXPECT_EQ(0, flagLeftSet);
     EXPECT_GE(refusedAsCancelled + reportedCancelled, 300);
+    EXPECT_EQ(0, lock->LockingThread());
+}
+
+// Two cancellers meet a holder that executes: it re-enters the session it holds (as nested calls of an
+// execution do) and checks its deadline inside. A re-entry is refused only as cancelled, never as if
+// another thread were inside, whatever the cancellers' handovers do to the owner word meanwhile; the
+// cancellation shows at a re-entry, the deadline check or the outer release, the count goes back to
+// zero, and the holder's flag is clear once it is out.
+TEST(SessionLockRace, TwoCancellersMeetAnExecutingHolderThatReenters) {
+    TwoCancellers cancellers;
+    Ref<TkrSimpleLock>& lock = cancellers.lock;
+    cancellers.WaitForFirstCancel();
+    int refusedReentries = 0;
+    int cancelledExecutions = 0;
+    int wrongCodes = 0;
+    int flagLeftSet = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20000 || (cancelledExecutions < 300 && std::chrono::steady_clock::now() < giveUp);
+         ++i) {
+        try {
+            lock->Lock();
+        } catch (const EkrBaseException& e) {
+            wrongCodes += e.GetErrorCode() == DBIERR_KR_GENERALTIMEOUT ? 0 : 1;
+            flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+            continue;
+        }
+        uint32_t result = 0;
+        for (int nested = 0; nested < 3 && result == 0; ++nested) {
+            try {
+                lock->Lock();
+            } catch (const EkrBaseException& e) {
+                // Refused only as cancelled (the cancellation is reported here, once).
+                if (e.GetErrorCode() != DBIERR_KR_GENERALTIMEOUT) ++refusedReentries;
+                result = e.GetErrorCode();
+                break;
+            }
+            uint32_t inner = DeadlineCheckCode();
+            lock->Unlock(inner);
+            result = inner;
+        }
+        lock->Unlock(result);
+        if (result == DBIERR_KR_GENERALTIMEOUT)
+            ++cancelledExecutions;
+        else if (result != 0)
+            ++wrongCodes;
+        flagLeftSet += krThreadCancelFlag()->load() ? 1 : 0;
+        if (lock->LockCount() != 0) ++wrongCodes;
+    }
+    cancellers.Stop();
+    EXPECT_EQ(0, refusedReentries);
+    EXPECT_EQ(0, wrongCodes);
+    EXPECT_EQ(0, flagLeftSet);
+    EXPECT_GE(cancelledExecutions, 300);
     EXPECT_EQ(0, lock->LockingThread());
 }
 
