@@ -4,7 +4,8 @@
 //   insert   1,000,000 records (each with its BLOB) in one transaction, committed fail-safe (the summary
 //            also gives the rate of the rows without the commit, and the commit's time);
 //   read     1,000,000 point reads by primary key, in random order;
-//   range    a read of 10 % of the records by a range of the secondary index;
+//   range    a read of 10 % of the records by a range of the secondary index, again and again for at
+//            least a quarter of a second;
 //   update   10,000 single-record update transactions, each committed fail-safe;
 //   update8  the same number of update transactions from 8 sessions committing at once, each session
 //            updating keys of its own.
@@ -476,7 +477,11 @@ struct SideFigures {
     double insertRowsRate = 0;       // the insert step's rate without its commit
     long peakKB = 0;
     long insertPeakKB = 0;  // the peak up to the end of the insert step (its transaction and commit)
+    uint32_t rangePasses = 0;
 };
+
+// The least time of the range step (see RunSteps).
+constexpr double kRangeSeconds = 0.25;
 
 long PeakKB() {
     rusage usage{};
@@ -500,12 +505,22 @@ SideFigures RunSteps(const char* aSide) {
         uint64_t sum = 0;
         figures.rates[1] = rows / Seconds([&] { sum = side.Read(); });
         benchmark::DoNotOptimize(sum);
-        uint32_t count = 0;
-        figures.rates[2] = work.rangeCount / Seconds([&] { count = side.Range(); });
-        if (count != work.rangeCount) {
-            std::fprintf(stderr, "%s: range read %u records, expected %u\n", aSide, count, work.rangeCount);
-            std::abort();
-        }
+        // One pass over 10 % of 200,000 records takes a few milliseconds, within the noise of a loaded
+        // machine: the same range is read again until the step has run for a quarter of a second.
+        uint32_t passes = 0;
+        double rangeSeconds = 0;
+        do {
+            uint32_t count = 0;
+            rangeSeconds += Seconds([&] { count = side.Range(); });
+            ++passes;
+            if (count != work.rangeCount) {
+                std::fprintf(stderr, "%s: range read %u records, expected %u\n", aSide, count,
+                             work.rangeCount);
+                std::abort();
+            }
+        } while (rangeSeconds < kRangeSeconds);
+        figures.rates[2] = static_cast<double>(work.rangeCount) * passes / rangeSeconds;
+        figures.rangePasses = passes;
         figures.rates[3] = work.updateKeys.size() / Seconds([&] { side.Update(); });
         side.UpdateConcurrently(
             [&](auto&& aWork) { figures.rates[4] = work.updateKeys.size() / Seconds(aWork); });
@@ -549,6 +564,7 @@ void KeepFigures(benchmark::State& aState, const char* aSide, const SideFigures&
     Rates()[std::string("insert peak MB ") + aSide] = aFigures.insertPeakKB / 1024.0;
     Rates()[std::string("insert rows ") + aSide] = aFigures.insertRowsRate;
     Rates()[std::string("insert commit ms ") + aSide] = aFigures.insertCommitSeconds * 1000;
+    Rates()[std::string("range passes ") + aSide] = aFigures.rangePasses;
     aState.counters["peak MB"] = aFigures.peakKB / 1024.0;
 }
 
@@ -582,6 +598,8 @@ void BM_Turns(benchmark::State& aState) {
                 m.rates[i] = median(*side, [i](const SideFigures& f) { return f.rates[i]; });
             m.insertCommitSeconds = median(*side, [](const SideFigures& f) { return f.insertCommitSeconds; });
             m.insertRowsRate = median(*side, [](const SideFigures& f) { return f.insertRowsRate; });
+            m.rangePasses =
+                static_cast<uint32_t>(median(*side, [](const SideFigures& f) { return f.rangePasses; }));
             m.peakKB = static_cast<long>(median(*side, [](const SideFigures& f) { return f.peakKB; }));
             m.insertPeakKB =
                 static_cast<long>(median(*side, [](const SideFigures& f) { return f.insertPeakKB; }));
@@ -628,6 +646,8 @@ int main(int argc, char** argv) {
                     sqliteRows, sqliteRows > 0 ? oursRows / sqliteRows : 0.0);
         std::printf("%-8s %16.0f %16.0f   (ms of the insert step's durable commit)\n", "commit",
                     Rates()["insert commit ms ours"], Rates()["insert commit ms sqlite"]);
+        std::printf("%-8s %16.0f %16.0f   (passes of the range step)\n", "passes",
+                    Rates()["range passes ours"], Rates()["range passes sqlite"]);
         if (Turns() > 1) {
             std::printf("medians of %u alternating turns; the median of the turns' own ratios:\n", Turns());
             for (const char* step : kSteps)
