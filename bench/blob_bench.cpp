@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,12 +215,17 @@ void BM_PlainFile(benchmark::State& aState) {
         ::fdatasync(fd);
         Report(aState, "pwrite", Since(start));
         aState.counters["pwrite_cpu_ms"] = ThreadCpuMs() - cpu;
-        std::vector<uint8_t> buffer(kPiece);
+        // On a page of its own: a copy out of the file cache runs several times slower into a target a few
+        // bytes above the source's place in its page, so that the peer would read at the mercy of where
+        // the heap puts its buffer.
+        const auto buffer = std::unique_ptr<uint8_t[], void (*)(uint8_t*)>(
+            static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{4096})),
+            [](uint8_t* aBytes) { ::operator delete[](aBytes, std::align_val_t{4096}); });
         cpu = ThreadCpuMs();
         start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-            if (::pread(fd, buffer.data(), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
-            benchmark::DoNotOptimize(buffer.data());
+            if (::pread(fd, buffer.get(), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
+            benchmark::DoNotOptimize(buffer.get());
         }
         Report(aState, "pread", Since(start));
         aState.counters["pread_cpu_ms"] = ThreadCpuMs() - cpu;

@@ -116,12 +116,13 @@ constexpr uint32_t kReadAheadGap = 8;
 // stay in the cache for the next reader.
 constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
-// that reads so).
-constexpr uint32_t kPastCacheBytes = 262144;
-// Requests past the cache into a byte stream from this many bytes on take their blocks' data straight
-// from the file into the stream (one read for their blocks); smaller ones gain more from the stretch,
-// whose read for one request serves the next few.
-constexpr uint32_t kStraightIntoBytes = kPastCacheBytes / 4;
+// that reads so). A stream's requests are served from such a stretch: a file read costs about as much
+// for 64 KB as for 1 MB, far more than copying the bytes once more.
+constexpr uint32_t kPastCacheBytes = 1048576;
+// Requests past the cache into a byte stream from this many bytes on, which the reader does not read on
+// past (no stream), take their blocks' data straight from the file into the stream (one read for their
+// blocks).
+constexpr uint32_t kStraightIntoBytes = 65536;
 // BLOBs from this length on get their data segments in blocks of their own (AllocData).
 constexpr uint64_t kOwnBlocksLength = 262144;
 // Numbers the engines, for what a thread read past the cache (none is 0).
@@ -551,12 +552,37 @@ namespace {
 // the engine that read it (engines are numbered and no number comes again, so a closed table's blocks are
 // never taken for another's), the first block, how many blocks hold their committed image, and the count
 // of block writes of the buffer manager before the read.
+//
+// Its buffer starts on a page: copying a block from the system's file cache takes several times as long
+// when the target lies a few bytes above the block's place in its page, and a block at the start of a
+// page of the buffer never does.
 struct PastCacheStretch {
+    struct AlignedDelete {
+        void operator()(uint8_t* aBytes) const noexcept {
+            ::operator delete[](aBytes, std::align_val_t{kPageBytes});
+        }
+    };
+    static constexpr size_t kPageBytes = 4096;
+
     uint64_t Engine = 0;
     TkrBlockNumber First = 0;
     uint32_t Count = 0;
     int64_t Written = 0;
-    std::vector<uint8_t> Bytes;
+    std::unique_ptr<uint8_t[], AlignedDelete> Bytes;
+
+    // The buffer, made at the first use (kPastCacheBytes, or one block when blocks are larger).
+    uint8_t* Buffer(uint32_t aBlockBytes) {
+        if (!Bytes || aBlockBytes > BufferBytes) {
+            Engine = 0;
+            Bytes.reset();
+            BufferBytes = std::max(kPastCacheBytes, aBlockBytes);
+            Bytes.reset(static_cast<uint8_t*>(::operator new[](BufferBytes, std::align_val_t{kPageBytes})));
+        }
+        return Bytes.get();
+    }
+
+  private:
+    uint32_t BufferBytes = 0;
 };
 
 // Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
@@ -585,54 +611,60 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     // A stream reads on past its request, as far as its read-ahead goes: its next requests find their
     // blocks read already, and a block shared by two requests is read once.
     const uint64_t readEnd = std::max(requestEnd, aCursor.AheadTo);
-    // The items up to readEnd whose blocks lie in the stretch from the first one on (segments may share a
+    // The items up to aEnd whose blocks lie in the stretch from the first one on (segments may share a
     // block, and a block the stretch holds may come before one it held already). needed and count: the
     // blocks from the first one that the request's items and all of them span.
     size_t last = aFrom;
     uint32_t needed = 1;
     uint32_t count = 1;
-    while (last + 1 < aItems.size() && aItems[last].End < readEnd) {
-        const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
-        if (next < first || next - first >= maxBlocks) break;
-        ++last;
-        count = std::max(count, next - first + 1);
-        if (aItems[last - 1].End < requestEnd) needed = count;
-    }
+    const auto span = [&](uint64_t aEnd) {
+        last = aFrom;
+        needed = count = 1;
+        while (last + 1 < aItems.size() && aItems[last].End < aEnd) {
+            const TkrBlockNumber next = krHeapRefBlock(aItems[last + 1].Ref);
+            if (next < first || next - first >= maxBlocks) break;
+            ++last;
+            count = std::max(count, next - first + 1);
+            if (aItems[last - 1].End < requestEnd) needed = count;
+        }
+    };
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
     thread_local PastCacheStretch stretch;
-    // A byte stream takes the blocks of its request straight from the file; what the thread's stretch
-    // holds of them is taken from there.
+    uint8_t* const buffer = stretch.Buffer(blockBytes);
     const bool inStretch =
         stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count;
-    if (!inStretch) {
-        if (const size_t read = ReadItemsIntoBytes(aItems, aFrom, aStart, aCursor, stretch.Bytes)) {
+    // A request that the reader does not read on past takes its blocks straight from the file into a
+    // byte stream (a stream's requests come from its stretch, which one file read fills for many).
+    if (!inStretch && readEnd == requestEnd) {
+        if (const size_t read = ReadItemsIntoBytes(aItems, aFrom, aStart, aCursor, buffer)) {
             stretch.Engine = 0;
             return read;
         }
     }
+    // Only what the request spans for blocks the stretch holds; as far as the read goes for a new one.
+    span(inStretch ? requestEnd : readEnd);
     uint32_t got = 0;
     uint8_t* blocks = nullptr;
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
     // from the first block it does not hold.
     const uint32_t held = inStretch ? std::min(needed, stretch.Count - (first - stretch.First)) : 0;
     if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
-        blocks = stretch.Bytes.data() + size_t{first - stretch.First} * blockBytes;
+        blocks = buffer + size_t{first - stretch.First} * blockBytes;
         got = held;
     } else {
-        if (stretch.Bytes.size() < size_t{count} * blockBytes)
-            stretch.Bytes.resize(size_t{maxBlocks} * blockBytes);
+        if (inStretch) span(readEnd);
         stretch.Engine = 0;
         // Taken before the read, whose own checks compare the count they took at its start: when the two
         // differ, the stretch is not taken again.
         const int64_t written = file->fiBufMgr->BlocksWritten();
-        got = file->fiBufMgr->ReadPastCache(file, first, count, stretch.Bytes.data());
+        got = file->fiBufMgr->ReadPastCache(file, first, count, buffer);
         if (got > 0) {
             stretch.Engine = beNumber;
             stretch.First = first;
             stretch.Count = got;
             stretch.Written = written;
         }
-        blocks = stretch.Bytes.data();
+        blocks = buffer;
     }
     size_t read = 0;
     for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
@@ -666,8 +698,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
 }
 
 size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItems, size_t aFrom,
-                                                  uint64_t aStart, ReadCursor& aCursor,
-                                                  std::vector<uint8_t>& aScratch) {
+                                                  uint64_t aStart, ReadCursor& aCursor, uint8_t* aScratch) {
     os::BytesStream* stream = aCursor.Bytes;
     const uint32_t offset = bePastCacheDataOffset.load(std::memory_order_relaxed);
     if (stream == nullptr || offset == 0 || stream->Position() != stream->Size()) return 0;
@@ -692,7 +723,6 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
         end = std::min<uint64_t>(requestEnd, aItems[k].End);
     }
     if (count == 0) return 0;
-    if (aScratch.size() < size_t{count} * blockBytes) aScratch.resize(size_t{maxBlocks} * blockBytes);
     // One file read: each block's segment bytes of the request to the room, the rest to the scratch
     // blocks (between two of the room's pieces the scratch takes one piece).
     os::BytesStream::Room room(*stream, end - aCursor.Position);
@@ -706,14 +736,14 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
         const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
         const uint64_t n = std::min<uint64_t>(end, aItems[k].End) - position;
         const size_t dataAt = size_t{i} * blockBytes + offset + 1 + (position - start);
-        if (dataAt > scratchAt) pieces.push_back({aScratch.data() + scratchAt, dataAt - scratchAt});
+        if (dataAt > scratchAt) pieces.push_back({aScratch + scratchAt, dataAt - scratchAt});
         pieces.push_back({into, n});
         into += n;
         position += n;
         scratchAt = dataAt + n;
     }
     if (scratchAt < size_t{count} * blockBytes)
-        pieces.push_back({aScratch.data() + scratchAt, size_t{count} * blockBytes - scratchAt});
+        pieces.push_back({aScratch + scratchAt, size_t{count} * blockBytes - scratchAt});
     // Taken before the read: a block whose write ends meanwhile moves the count on (StillCommitted).
     const int64_t written = file->fiBufMgr->BlocksWritten();
     try {
@@ -725,7 +755,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     for (uint32_t i = 0; i < count; ++i) {
         const size_t k = aFrom + i;
         const TkrBlockNumber number = first + i;
-        uint8_t* block = aScratch.data() + size_t{i} * blockBytes;
+        uint8_t* block = aScratch + size_t{i} * blockBytes;
         if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number)
             return 0;
         uint16_t size = 0;

@@ -170,7 +170,7 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // is no snapshot).
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
     // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
-    // blocks lie within 256 KB from the first one and are not in the cache straight from the file, in one
+    // blocks lie within 1 MB from the first one and are not in the cache straight from the file, in one
     // read, as far as the request goes (for a stream as far as its read-ahead: the thread keeps the
     // blocks, and its next requests take those that still hold their committed image from there); answers
     // how many items it read (0: the ordinary reads take them). A block that does not hold the item's data
@@ -178,10 +178,11 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
     // The same straight into the cursor's byte stream, for the items of the request in neighbouring blocks
-    // (one file read for them all); aScratch takes the blocks' other bytes. 0, with the stream as it was,
-    // where this does not apply or the blocks do not hold the segments as expected.
+    // (one file read for them all); aScratch (room for the blocks of a stretch) takes the blocks' other
+    // bytes. 0, with the stream as it was, where this does not apply or the blocks do not hold the
+    // segments as expected.
     size_t ReadItemsIntoBytes(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
-                              ReadCursor& aCursor, std::vector<uint8_t>& aScratch);
+                              ReadCursor& aCursor, uint8_t* aScratch);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);

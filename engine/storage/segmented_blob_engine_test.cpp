@@ -760,8 +760,8 @@ TEST_F(SegmentedBlobTest, AStreamPastTheCacheReadsAheadAndSeesCommitsBetweenItsR
     for (uint32_t at = 0; at < 32 * kPiece; at += kPiece) readPiece(at);
     const int reads = gTableReads;
     os::SetFileFaultHook(previous);
-    // 32 requests of 4 blocks each: the stream reads a stretch of 64 blocks at once (and the cache loads
-    // the root and the link segments), not one stretch or two for every request.
+    // 32 requests of 4 blocks each: the stream reads a stretch of up to 256 blocks at once (and the cache
+    // loads the root and the link segments), not one stretch or two for every request.
     EXPECT_LE(reads, 12);
     // Changes ahead of the stream, inside what it read last: one that other readers do not see until it
     // is rolled back, and one committed.
@@ -808,14 +808,39 @@ TEST_F(SegmentedBlobTest, ALargeBlobKeepsItsDataInBlockOrder) {
     const int reads = gTableReads;
     os::SetFileFaultHook(previous);
     EXPECT_TRUE(streamed == value);
-    // 2 MB in stretches of 256 KB, the root and the link segments (the first pieces, while the BLOB is
-    // small, may still fill gaps); data in the gaps would cost three times as many.
+    // 2 MB in stretches of up to 1 MB (a block of link segments between ends one), the root and the link
+    // segments (the first pieces, while the BLOB is small, may still fill gaps); data in the gaps would cost
+    // three times as many.
     EXPECT_LE(reads, 24);
     // The BLOB took hardly more blocks than its bytes fill; a small one goes into a gap.
     const uint32_t grown = FileList[0]->baFile->fiUsedBlocks - blocksBefore;
     EXPECT_LE(grown, kSize / 4000 + 4);
     Committed([&](TkrBaseTransaction* t) { Write(t, NewBlob(t), 0, BlobPattern(2000, 3)); });
     EXPECT_EQ(grown, FileList[0]->baFile->fiUsedBlocks - blocksBefore);
+}
+
+// A stream of large requests past the cache reads on in long stretches, also after a request read alone
+// went straight into the byte stream: one file read serves many requests, not one read each.
+TEST_F(SegmentedBlobTest, AStreamOfLargeRequestsReadsInLongStretches) {
+    constexpr uint32_t kSize = 8 * 1048576;
+    constexpr uint32_t kPiece = 65536;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 47);
+    const int64_t nr = ColdBlob(value);
+    EXPECT_EQ(std::vector<uint8_t>(value.end() - kPiece, value.end()), ReadAll(nullptr, nr, kSize - kPiece));
+    gTableReads = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableReads);
+    std::vector<uint8_t> streamed;
+    for (uint32_t at = 0; at < kSize; at += kPiece) {
+        const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, kPiece);
+        streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    }
+    const int reads = gTableReads;
+    os::SetFileFaultHook(previous);
+    EXPECT_TRUE(streamed == value);
+    // 128 requests: stretches of up to 1 MB (a block of link segments between ends one), the root and
+    // the link segments, about five reads for each link segment's 1.3 MB; stretches of 256 KB would take
+    // nearly twice as many.
+    EXPECT_LE(reads, 40);
 }
 
 // A large BLOB grown past the cache budget (the transaction's blocks go to the temporary storage) in
