@@ -349,7 +349,28 @@ size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
     CheckOpen(u"Reading");
     if (offset < 0) Raise(EINVAL, u"Reading");
     const ssize_t done = TransferAllV(buffers, [&](const iovec* aPieces, int aCount, size_t aDone) {
-        return ::preadv(fd_, aPieces, aCount, static_cast<off_t>(offset + static_cast<int64_t>(aDone)));
+        const int64_t where = offset + static_cast<int64_t>(aDone);
+        if (g_fault_hook.load(std::memory_order_acquire) == nullptr)
+            return ::preadv(fd_, aPieces, aCount, static_cast<off_t>(where));
+        // Under test, the hook sees this call as one read of all its pieces' bytes, as it sees a pread.
+        size_t bytes = 0;
+        for (int i = 0; i < aCount; ++i) bytes += aPieces[i].iov_len;
+        const FileFault fault = FaultFor(FileOperation::Read, path_, where, bytes);
+        if (fault.error != 0) {
+            errno = fault.error;
+            return ssize_t{-1};
+        }
+        if (fault.limit >= bytes) return ::preadv(fd_, aPieces, aCount, static_cast<off_t>(where));
+        // A short transfer: the pieces up to the limit.
+        std::vector<iovec> shortened(aPieces, aPieces + aCount);
+        size_t left = fault.limit;
+        size_t count = 0;
+        for (; count < shortened.size() && left > 0; ++count) {
+            shortened[count].iov_len = std::min(shortened[count].iov_len, left);
+            left -= shortened[count].iov_len;
+        }
+        if (count == 0) return ssize_t{0};
+        return ::preadv(fd_, shortened.data(), static_cast<int>(count), static_cast<off_t>(where));
     });
     if (done < 0) Raise(errno, u"Reading");
     return static_cast<size_t>(done);  // short only at the end of the file

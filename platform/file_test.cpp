@@ -333,6 +333,40 @@ TEST_F(FileTest, GatheredWritesEqualOneWriteOfTheJoinedBytes) {
     ExpectOSError(EINVAL, [&] { file.WriteAtV(-1, buffers); });
 }
 
+// Scattered reads reach the test hook as reads do: a failure it asks for raises, and short transfers it
+// asks for are continued until every byte is in its buffer.
+TEST_F(FileTest, ScatteredReadsMeetTheFaultHook) {
+    File file = File::Open(folder_ / "scattered.dat", faReadWrite, fcCreateNew, fsExclusive);
+    std::vector<unsigned char> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 13);
+    file.WriteAt(0, bytes.data(), bytes.size());
+    std::vector<unsigned char> back(bytes.size());
+    std::vector<IoBuffer> in;
+    for (size_t i = 0; i < back.size(); i += 100) in.push_back({back.data() + i, 100});
+
+    static std::vector<std::pair<int64_t, size_t>> reads;
+    static int error;
+    reads.clear();
+    const FileFaultHook before = SetFileFaultHook(
+        [](FileOperation aOperation, const std::filesystem::path&, int64_t aOffset, size_t aCount) {
+            if (aOperation != FileOperation::Read) return FileFault{};
+            reads.emplace_back(aOffset, aCount);
+            return error != 0 ? FileFault{error} : FileFault{0, 150};
+        });
+    error = 0;
+    const size_t got = file.ReadAtV(0, in);
+    error = EIO;
+    ExpectOSError(EIO, [&] { file.ReadAtV(0, in); });
+    SetFileFaultHook(before);
+    EXPECT_EQ(got, bytes.size());
+    EXPECT_EQ(back, bytes);
+    // Seven calls of at most 150 bytes, each asked for what was still to read, then the failed one.
+    ASSERT_EQ(reads.size(), 8u);
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(reads[i], std::make_pair(int64_t(i * 150), bytes.size() - i * 150));
+    EXPECT_EQ(reads[7], std::make_pair(int64_t{0}, bytes.size()));
+}
+
 TEST_F(FileTest, ReadOnlyHandleRefusesChangesAndClosedHandleRefusesAll) {
     const fs::path path = Make("ro.dat", "abc");
     for (FileShare share : {fsDenyNone, fsExclusive}) {  // the exclusive one holds a writable descriptor
