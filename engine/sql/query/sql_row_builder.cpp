@@ -209,6 +209,13 @@ class TkrSqlTermRelations {
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
                         const std::vector<std::vector<int32_t>>& aFactorsOf)
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
+        // Room for every source, factor and relation at once (a join of many tables has many of each).
+        const auto sources = static_cast<size_t>(aSources.Count());
+        FTables.reserve(sources);
+        FNames.reserve(sources);
+        FSourceOf.reserve(sources);
+        FSourcesNamed.reserve(sources);
+        FFactorOf.reserve(FFactorCount);
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
             FTables.push_back(table);
@@ -221,11 +228,13 @@ class TkrSqlTermRelations {
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
         if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
         FSourcesOfFactor.resize(FFactorCount);
-        for (size_t source = 0; source < FNames.size(); ++source)
+        for (size_t source = 0; source < FNames.size(); ++source) {
+            FFactorsOf[source].reserve(aFactorsOf[source].size());
             for (const int32_t f : aFactorsOf[source]) {
                 FFactorsOf[source].emplace_back().Factor = f;
                 FSourcesOfFactor[static_cast<size_t>(f)].push_back(static_cast<int32_t>(source));
             }
+        }
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
