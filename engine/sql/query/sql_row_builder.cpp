@@ -1424,15 +1424,37 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (const int32_t f : (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)]) {
-                std::u16string field;
+            // The term's relations that ordering worked out answer for the same factors of the source.
+            TkrSqlTermRelations* kept = static_cast<size_t>(t) < fKeptRelations.size() &&
+                                                fKeptRelations[static_cast<size_t>(t)] != nullptr &&
+                                                fKeptRelations[static_cast<size_t>(t)]->SameSources(FSources)
+                                            ? fKeptRelations[static_cast<size_t>(t)].get()
+                                            : nullptr;
+            const std::vector<int32_t>& factorsOfSource =
+                (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)];
+            for (size_t e = 0; e < factorsOfSource.size(); ++e) {
+                const int32_t f = factorsOfSource[e];
+                std::u16string asked;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
-                bool sameCase = false, isNullTest = false;
-                if (!term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], field, op, arg,
-                                                      sameCase, isNullTest) ||
-                    isNullTest || listed(field))
-                    continue;
+                bool holds = false, isNullTest = false;
+                const std::u16string* relationField = &asked;
+                if (kept != nullptr) {
+                    TkrSqlTermRelations::Relation& entry = kept->FactorsOf(s).at(e);
+                    if (entry.Factor != f) Fail(__LINE__);
+                    const TkrSqlTermRelations::Relation& relation = kept->RelationTo(entry, s);
+                    holds = relation.Holds;
+                    relationField = &relation.Field;
+                    op = relation.Op;
+                    arg = relation.Arg;
+                    isNullTest = relation.IsNullTest;
+                } else {
+                    bool sameCase = false;
+                    holds = term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], asked, op,
+                                                             arg, sameCase, isNullTest);
+                }
+                const std::u16string& field = *relationField;
+                if (!holds || isNullTest || listed(field)) continue;
                 TkrSqlFieldProxy* proxy = table.FieldByName(field);
                 if (proxy == nullptr || !krInTypeMask(krJoinIndexTypeMask, proxy->GetType())) continue;
                 if (op != roEQ && op != roInList) continue;
