@@ -90,14 +90,6 @@ const TkrSqlFieldRef* LoneColumn(const TkrSqlNode* aArg) {
     return column != nullptr && column->ArgCount() == 0 ? column : nullptr;
 }
 
-// Whether an argument is one literal (it refers to no table, krArgumentRefersTo answers no for each).
-bool IsLoneLiteral(const TkrSqlNode* aArg) {
-    const TkrSqlFac* factor = aArg != nullptr && aArg->Is<TkrSqlSimpleExpression>()
-                                  ? static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor()
-                                  : nullptr;
-    return factor != nullptr && factor->Is<TkrSqlFacLit>();
-}
-
 // For each source (by its name in aNames), the factors of the term that may relate to it, in term order.
 // A factor is a relation to a source only through a column that names the source or no table: each
 // factor is listed for the sources its column references name (all for an unqualified one).
@@ -464,7 +456,7 @@ class TkrSqlTermRelations {
             reads.Listed = true;
             const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameView()));
             if (found != FSourcesNamed.end()) reads.Sources = found->second;
-        } else if (IsLoneLiteral(aArg)) {
+        } else if (krIsLoneLiteral(aArg)) {
             reads.Listed = true;  // a literal reads no source
         } else {
             reads.Known.assign(FNames.size(), -1);
@@ -1450,8 +1442,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                     isNullTest = relation.IsNullTest;
                 } else {
                     bool sameCase = false;
-                    holds = term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], asked, op,
-                                                             arg, sameCase, isNullTest);
+                    holds = term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], asked,
+                                                             op, arg, sameCase, isNullTest);
                 }
                 const std::u16string& field = *relationField;
                 if (!holds || isNullTest || listed(field)) continue;

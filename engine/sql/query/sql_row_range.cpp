@@ -799,6 +799,13 @@ bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName) 
     return false;
 }
 
+bool krIsLoneLiteral(const TkrSqlNode* aArg) {
+    const TkrSqlFac* factor = aArg != nullptr && aArg->Is<TkrSqlSimpleExpression>()
+                                  ? static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor()
+                                  : nullptr;
+    return factor != nullptr && factor->Is<TkrSqlFacLit>();
+}
+
 int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) const {
     for (int32_t i = 0; i < Count(); ++i) {
         const TkrSqlKeyRelation* relation = Item(i)->KeyRelation();
@@ -866,13 +873,9 @@ TkrSqlFieldRef* ColumnAgainstLiteral(TkrSqlCP& aPrimary) {
     if (!aPrimary.Is<TkrSqlCPSimple>()) return nullptr;
     const auto& cmp = static_cast<const TkrSqlCPSimple&>(aPrimary);
     if (cmp.SimpleExp1() == nullptr || cmp.SimpleExp2() == nullptr || cmp.RelOp() == roNone) return nullptr;
-    const auto literal = [](const TkrSqlSimpleExpression& aExpr) {
-        const TkrSqlFac* factor = aExpr.SingleFactor();
-        return factor != nullptr && factor->Is<TkrSqlFacLit>();
-    };
-    TkrSqlFieldRef* column = literal(*cmp.SimpleExp2())   ? cmp.SimpleExp1()->PlainReference()
-                             : literal(*cmp.SimpleExp1()) ? cmp.SimpleExp2()->PlainReference()
-                                                          : nullptr;
+    TkrSqlFieldRef* column = krIsLoneLiteral(cmp.SimpleExp2())   ? cmp.SimpleExp1()->PlainReference()
+                             : krIsLoneLiteral(cmp.SimpleExp1()) ? cmp.SimpleExp2()->PlainReference()
+                                                                 : nullptr;
     return column != nullptr && column->ArgCount() == 0 ? column : nullptr;
 }
 
@@ -905,8 +908,8 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
         // belongs to, the tests below on the references themselves without walking the comparison's
         // tree for every source; over many sources the names and tables are looked up.
         // A plain column compared with a literal is the same with the column alone (no right side).
-        auto [left, right] = primary != nullptr ? ComparedColumns(*primary)
-                                                : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
+        auto [left, right] =
+            primary != nullptr ? ComparedColumns(*primary) : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
         if (left == nullptr && primary != nullptr) left = ColumnAgainstLiteral(*primary);
         if (left != nullptr) {
             const bool compared =
@@ -931,8 +934,9 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
                 for (int32_t r = 0; r < aSources.Count(); ++r) {
                     const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
                     const std::u16string& name = names[static_cast<size_t>(r)];
-                    if (SameTextAscii(leftName, name) || (right != nullptr && SameTextAscii(rightName, name)) ||
-                        leftOwner.DependsOn(table) || rightOwner.DependsOn(table)) {
+                    if (SameTextAscii(leftName, name) ||
+                        (right != nullptr && SameTextAscii(rightName, name)) || leftOwner.DependsOn(table) ||
+                        rightOwner.DependsOn(table)) {
                         level = r;
                         break;
                     }
