@@ -1,6 +1,9 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -688,7 +691,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     struct Entry {
         std::u16string_view Table, Column;  // read where the comparison holds them
         const TkrSqlSimpleExpression* Sample;
-        std::vector<Link> Links;
+        std::pmr::vector<Link> Links;
     };
     // The comparisons that can take part: a comparison implies another only through a second one.
     auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
@@ -703,12 +706,16 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
                       [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }));
     if (comparisons < 2) return false;
-    std::vector<Entry> entries;
+    // The working lists are all dropped at the end: they take their room from one arena, a few blocks
+    // instead of a block for each list (this runs again on every pass that leaves the term as it was).
+    std::array<std::byte, 8192> initial;
+    std::pmr::monotonic_buffer_resource arena(initial.data(), initial.size());
+    std::pmr::vector<Entry> entries(&arena);
     entries.reserve(2 * comparisons);  // two at most per comparison
     // Past a few entries, the entries by a hash of their names with a to z folded, open addressed (entry
     // index + 1, 0 free) at most half full: names SameTextAscii takes for equal meet there, looked up
     // instead of compared with every entry (a chain over many tables meets many columns).
-    std::vector<int32_t> slots;
+    std::pmr::vector<int32_t> slots(&arena);
     size_t mask = 0;
     const auto hashOf = [](std::u16string_view aTable, std::u16string_view aColumn) {
         return FoldedHashAscii(aColumn, FoldedHashAscii(aTable, 0));
@@ -741,16 +748,33 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
             if (slot != 0) return slot - 1;
             slot = static_cast<int32_t>(entries.size() + 1);
         }
-        entries.push_back({table, column, aExpr, {}});
+        entries.push_back({table, column, aExpr, std::pmr::vector<Link>(&arena)});
         return static_cast<int32_t>(entries.size() - 1);
     };
-    for (const auto& factor : fCondFactorList) {
-        const TkrSqlCPSimple* found = comparisonOf(*factor);
-        if (found == nullptr) continue;
-        const TkrSqlCPSimple& cmp = *found;
+    // The entries of both sides of every comparison first: the links of each entry then take their room
+    // at once.
+    struct Sides {
+        const TkrSqlCPSimple* Cmp;
+        int32_t Left, Right;
+    };
+    std::pmr::vector<Sides> sides(&arena);
+    sides.reserve(comparisons);
+    for (const auto& factor : fCondFactorList)
+        if (const TkrSqlCPSimple* found = comparisonOf(*factor); found != nullptr)
+            sides.push_back({found, entryOf(found->SimpleExp1()), entryOf(found->SimpleExp2())});
+    {
+        std::pmr::vector<uint32_t> linkCounts(entries.size(), 0, &arena);
+        for (const Sides& side : sides) {
+            if (side.Left >= 0) ++linkCounts[static_cast<size_t>(side.Left)];
+            if (side.Right >= 0) ++linkCounts[static_cast<size_t>(side.Right)];
+        }
+        for (size_t e = 0; e < entries.size(); ++e) entries[e].Links.reserve(linkCounts[e]);
+    }
+    for (const Sides& side : sides) {
+        const TkrSqlCPSimple& cmp = *side.Cmp;
         const TkrSqlRelOp op = cmp.RelOp();
-        const int32_t left = entryOf(cmp.SimpleExp1());
-        const int32_t right = entryOf(cmp.SimpleExp2());
+        const int32_t left = side.Left;
+        const int32_t right = side.Right;
         if (left >= 0 && right >= 0) {
             entries[left].Links.push_back({op, right, nullptr, false});
             entries[right].Links.push_back({MirroredRelOp(op), left, nullptr, false});
@@ -764,7 +788,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     // Classes of entries made equal by equalities between them. A large class (a join of many tables on
     // one key) does not get an equality between every pair of its entries: each entry is made equal to
     // the class's first, and every other comparison of an entry is given to all entries of the class.
-    std::vector<int32_t> root(entries.size());
+    std::pmr::vector<int32_t> root(entries.size(), &arena);
     std::iota(root.begin(), root.end(), 0);
     const auto rootOf = [&](int32_t aEntry) {
         while (root[static_cast<size_t>(aEntry)] != aEntry) {
@@ -778,7 +802,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         for (const Link& l : entries[e].Links)
             if (l.Op == roEQ && l.Target >= 0)
                 root[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))] = rootOf(l.Target);
-    std::vector<std::vector<int32_t>> members(entries.size());
+    std::pmr::vector<std::pmr::vector<int32_t>> members(entries.size(), &arena);
     for (size_t e = 0; e < entries.size(); ++e)
         members[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))].push_back(static_cast<int32_t>(e));
     const auto large = [&](size_t aEntry) {
@@ -789,14 +813,14 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         return aA.Op == aB.Op && aA.Target == aB.Target &&
                (aA.Target >= 0 || NodesIdentical(aA.Expr, aB.Expr));
     };
-    const auto holds = [&](const std::vector<Link>& aLinks, const Link& aLink) {
+    const auto holds = [&](const std::pmr::vector<Link>& aLinks, const Link& aLink) {
         return std::any_of(aLinks.begin(), aLinks.end(), [&](const Link& l) { return sameLink(l, aLink); });
     };
     for (size_t r = 0; r < entries.size(); ++r) {
-        const std::vector<int32_t>& cls = members[r];
+        const std::pmr::vector<int32_t>& cls = members[r];
         if (cls.size() <= kPairwiseClassLimit) continue;
         const int32_t rootEntry = static_cast<int32_t>(r);
-        std::vector<Link> shared;
+        std::pmr::vector<Link> shared(&arena);
         for (const int32_t m : cls)
             for (const Link& l : entries[static_cast<size_t>(m)].Links) {
                 if (l.Op == roEQ && l.Target >= 0 && rootOf(l.Target) == rootEntry) continue;
@@ -819,7 +843,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     // The links of an entry to other entries, marked by operator and target, looked up instead of
     // scanned (a chain of equalities over many tables gives every entry a link to every other).
     const size_t targets = entries.size();
-    std::vector<uint8_t> toEntries((static_cast<size_t>(roGE) + 1) * targets);
+    std::pmr::vector<uint8_t> toEntries((static_cast<size_t>(roGE) + 1) * targets, &arena);
     const auto mark = [&](TkrSqlRelOp aOp, int32_t aTarget) {
         uint8_t& marked = toEntries[static_cast<size_t>(aOp) * targets + static_cast<size_t>(aTarget)];
         const bool known = marked != 0;
@@ -831,8 +855,10 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::fill(toEntries.begin(), toEntries.end(), uint8_t{0});
         for (const Link& l : entries[e].Links)
             if (l.Target >= 0) mark(l.Op, l.Target);
-        const std::vector<Link> own = entries[e].Links;
-        for (const Link& link : own) {
+        // The links the entry had before this step: those appended below come after them.
+        const size_t own = entries[e].Links.size();
+        for (size_t k = 0; k < own; ++k) {
+            const Link link = entries[e].Links[k];
             if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
             for (const Link& further : entries[link.Target].Links) {
                 if (further.Target == static_cast<int32_t>(e)) continue;
