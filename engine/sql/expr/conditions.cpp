@@ -117,35 +117,65 @@ size_t DuplicateKey(const TkrSqlCondFactor& aFactor) {
 }
 
 // Factors by their DuplicateKey, asked whether a factor copies one of them: equal to it, with the same text
-// (a text is built only for an equal pair).
+// (a text is built only for an equal pair). The keyed ones are chained by a hash of their key, in one list.
 class TkrFactorCopies {
   public:
     // Adds aFactor unless it copies a factor added before (false then).
     bool Add(const TkrSqlCondFactor& aFactor) {
         const size_t key = DuplicateKey(aFactor);
-        std::vector<const TkrSqlCondFactor*>* same = key != 0 ? &fByKey[key] : nullptr;
-        if (same != nullptr ? Copies(*same, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
+        if (key != 0 ? CopiesKeyed(key, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
             return false;
-        Keep(aFactor, same);
+        Keep(aFactor, key);
         return true;
     }
     // Adds aFactor, whatever it copies.
-    void Keep(const TkrSqlCondFactor& aFactor) {
-        const size_t key = DuplicateKey(aFactor);
-        Keep(aFactor, key != 0 ? &fByKey[key] : nullptr);
-    }
+    void Keep(const TkrSqlCondFactor& aFactor) { Keep(aFactor, DuplicateKey(aFactor)); }
 
   private:
-    void Keep(const TkrSqlCondFactor& aFactor, std::vector<const TkrSqlCondFactor*>* aSame) {
+    struct Kept {
+        size_t Key;
+        const TkrSqlCondFactor* Factor;
+        int32_t Next;  // the one kept before it in its chain, -1 for none
+    };
+    void Keep(const TkrSqlCondFactor& aFactor, size_t aKey) {
         fAll.push_back(&aFactor);
-        (aSame != nullptr ? *aSame : fUnkeyed).push_back(&aFactor);
+        if (aKey == 0) {
+            fUnkeyed.push_back(&aFactor);
+            return;
+        }
+        if (2 * (fKept.size() + 1) > fChains.size()) Rechain();
+        int32_t& chain = fChains[aKey & (fChains.size() - 1)];
+        fKept.push_back({aKey, &aFactor, chain});
+        chain = static_cast<int32_t>(fKept.size() - 1);
+    }
+    // The chains at twice as many as the kept ones make room for one more.
+    void Rechain() {
+        fChains.assign(std::max<size_t>(16, 2 * fChains.size()), -1);
+        for (size_t i = 0; i < fKept.size(); ++i) {
+            int32_t& chain = fChains[fKept[i].Key & (fChains.size() - 1)];
+            fKept[i].Next = chain;
+            chain = static_cast<int32_t>(i);
+        }
+    }
+    static bool IsCopy(const TkrSqlCondFactor& aKnown, const TkrSqlCondFactor& aFactor) {
+        return aKnown.Equals(aFactor) && aKnown.ToString() == aFactor.ToString();
+    }
+    bool CopiesKeyed(size_t aKey, const TkrSqlCondFactor& aFactor) const {
+        if (fChains.empty()) return false;
+        for (int32_t at = fChains[aKey & (fChains.size() - 1)]; at >= 0;
+             at = fKept[static_cast<size_t>(at)].Next) {
+            const Kept& kept = fKept[static_cast<size_t>(at)];
+            if (kept.Key == aKey && IsCopy(*kept.Factor, aFactor)) return true;
+        }
+        return false;
     }
     static bool Copies(const std::vector<const TkrSqlCondFactor*>& aKnown, const TkrSqlCondFactor& aFactor) {
         return std::any_of(aKnown.begin(), aKnown.end(), [&](const TkrSqlCondFactor* aKnownFactor) {
-            return aKnownFactor->Equals(aFactor) && aKnownFactor->ToString() == aFactor.ToString();
+            return IsCopy(*aKnownFactor, aFactor);
         });
     }
-    std::unordered_map<size_t, std::vector<const TkrSqlCondFactor*>> fByKey;
+    std::vector<Kept> fKept;
+    std::vector<int32_t> fChains;                         // a power of two of chain heads, -1 for none
     std::vector<const TkrSqlCondFactor*> fAll, fUnkeyed;  // every factor added, those without a key
 };
 
