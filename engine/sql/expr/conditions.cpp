@@ -1,6 +1,9 @@
 #include "engine/sql/expr/conditions.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -114,35 +117,65 @@ size_t DuplicateKey(const TkrSqlCondFactor& aFactor) {
 }
 
 // Factors by their DuplicateKey, asked whether a factor copies one of them: equal to it, with the same text
-// (a text is built only for an equal pair).
+// (a text is built only for an equal pair). The keyed ones are chained by a hash of their key, in one list.
 class TkrFactorCopies {
   public:
     // Adds aFactor unless it copies a factor added before (false then).
     bool Add(const TkrSqlCondFactor& aFactor) {
         const size_t key = DuplicateKey(aFactor);
-        std::vector<const TkrSqlCondFactor*>* same = key != 0 ? &fByKey[key] : nullptr;
-        if (same != nullptr ? Copies(*same, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
+        if (key != 0 ? CopiesKeyed(key, aFactor) || Copies(fUnkeyed, aFactor) : Copies(fAll, aFactor))
             return false;
-        Keep(aFactor, same);
+        Keep(aFactor, key);
         return true;
     }
     // Adds aFactor, whatever it copies.
-    void Keep(const TkrSqlCondFactor& aFactor) {
-        const size_t key = DuplicateKey(aFactor);
-        Keep(aFactor, key != 0 ? &fByKey[key] : nullptr);
-    }
+    void Keep(const TkrSqlCondFactor& aFactor) { Keep(aFactor, DuplicateKey(aFactor)); }
 
   private:
-    void Keep(const TkrSqlCondFactor& aFactor, std::vector<const TkrSqlCondFactor*>* aSame) {
+    struct Kept {
+        size_t Key;
+        const TkrSqlCondFactor* Factor;
+        int32_t Next;  // the one kept before it in its chain, -1 for none
+    };
+    void Keep(const TkrSqlCondFactor& aFactor, size_t aKey) {
         fAll.push_back(&aFactor);
-        (aSame != nullptr ? *aSame : fUnkeyed).push_back(&aFactor);
+        if (aKey == 0) {
+            fUnkeyed.push_back(&aFactor);
+            return;
+        }
+        if (2 * (fKept.size() + 1) > fChains.size()) Rechain();
+        int32_t& chain = fChains[aKey & (fChains.size() - 1)];
+        fKept.push_back({aKey, &aFactor, chain});
+        chain = static_cast<int32_t>(fKept.size() - 1);
+    }
+    // The chains at twice as many as the kept ones make room for one more.
+    void Rechain() {
+        fChains.assign(std::max<size_t>(16, 2 * fChains.size()), -1);
+        for (size_t i = 0; i < fKept.size(); ++i) {
+            int32_t& chain = fChains[fKept[i].Key & (fChains.size() - 1)];
+            fKept[i].Next = chain;
+            chain = static_cast<int32_t>(i);
+        }
+    }
+    static bool IsCopy(const TkrSqlCondFactor& aKnown, const TkrSqlCondFactor& aFactor) {
+        return aKnown.Equals(aFactor) && aKnown.ToString() == aFactor.ToString();
+    }
+    bool CopiesKeyed(size_t aKey, const TkrSqlCondFactor& aFactor) const {
+        if (fChains.empty()) return false;
+        for (int32_t at = fChains[aKey & (fChains.size() - 1)]; at >= 0;
+             at = fKept[static_cast<size_t>(at)].Next) {
+            const Kept& kept = fKept[static_cast<size_t>(at)];
+            if (kept.Key == aKey && IsCopy(*kept.Factor, aFactor)) return true;
+        }
+        return false;
     }
     static bool Copies(const std::vector<const TkrSqlCondFactor*>& aKnown, const TkrSqlCondFactor& aFactor) {
         return std::any_of(aKnown.begin(), aKnown.end(), [&](const TkrSqlCondFactor* aKnownFactor) {
-            return aKnownFactor->Equals(aFactor) && aKnownFactor->ToString() == aFactor.ToString();
+            return IsCopy(*aKnownFactor, aFactor);
         });
     }
-    std::unordered_map<size_t, std::vector<const TkrSqlCondFactor*>> fByKey;
+    std::vector<Kept> fKept;
+    std::vector<int32_t> fChains;                         // a power of two of chain heads, -1 for none
     std::vector<const TkrSqlCondFactor*> fAll, fUnkeyed;  // every factor added, those without a key
 };
 
@@ -688,7 +721,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     struct Entry {
         std::u16string_view Table, Column;  // read where the comparison holds them
         const TkrSqlSimpleExpression* Sample;
-        std::vector<Link> Links;
+        std::pmr::vector<Link> Links;
     };
     // The comparisons that can take part: a comparison implies another only through a second one.
     auto comparisonOf = [](const TkrSqlCondFactor& aFactor) -> const TkrSqlCPSimple* {
@@ -703,12 +736,16 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
                       [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }));
     if (comparisons < 2) return false;
-    std::vector<Entry> entries;
+    // The working lists are all dropped at the end: they take their room from one arena, a few blocks
+    // instead of a block for each list (this runs again on every pass that leaves the term as it was).
+    std::array<std::byte, 8192> initial;
+    std::pmr::monotonic_buffer_resource arena(initial.data(), initial.size());
+    std::pmr::vector<Entry> entries(&arena);
     entries.reserve(2 * comparisons);  // two at most per comparison
     // Past a few entries, the entries by a hash of their names with a to z folded, open addressed (entry
     // index + 1, 0 free) at most half full: names SameTextAscii takes for equal meet there, looked up
     // instead of compared with every entry (a chain over many tables meets many columns).
-    std::vector<int32_t> slots;
+    std::pmr::vector<int32_t> slots(&arena);
     size_t mask = 0;
     const auto hashOf = [](std::u16string_view aTable, std::u16string_view aColumn) {
         return FoldedHashAscii(aColumn, FoldedHashAscii(aTable, 0));
@@ -741,16 +778,33 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
             if (slot != 0) return slot - 1;
             slot = static_cast<int32_t>(entries.size() + 1);
         }
-        entries.push_back({table, column, aExpr, {}});
+        entries.push_back({table, column, aExpr, std::pmr::vector<Link>(&arena)});
         return static_cast<int32_t>(entries.size() - 1);
     };
-    for (const auto& factor : fCondFactorList) {
-        const TkrSqlCPSimple* found = comparisonOf(*factor);
-        if (found == nullptr) continue;
-        const TkrSqlCPSimple& cmp = *found;
+    // The entries of both sides of every comparison first: the links of each entry then take their room
+    // at once.
+    struct Sides {
+        const TkrSqlCPSimple* Cmp;
+        int32_t Left, Right;
+    };
+    std::pmr::vector<Sides> sides(&arena);
+    sides.reserve(comparisons);
+    for (const auto& factor : fCondFactorList)
+        if (const TkrSqlCPSimple* found = comparisonOf(*factor); found != nullptr)
+            sides.push_back({found, entryOf(found->SimpleExp1()), entryOf(found->SimpleExp2())});
+    {
+        std::pmr::vector<uint32_t> linkCounts(entries.size(), 0, &arena);
+        for (const Sides& side : sides) {
+            if (side.Left >= 0) ++linkCounts[static_cast<size_t>(side.Left)];
+            if (side.Right >= 0) ++linkCounts[static_cast<size_t>(side.Right)];
+        }
+        for (size_t e = 0; e < entries.size(); ++e) entries[e].Links.reserve(linkCounts[e]);
+    }
+    for (const Sides& side : sides) {
+        const TkrSqlCPSimple& cmp = *side.Cmp;
         const TkrSqlRelOp op = cmp.RelOp();
-        const int32_t left = entryOf(cmp.SimpleExp1());
-        const int32_t right = entryOf(cmp.SimpleExp2());
+        const int32_t left = side.Left;
+        const int32_t right = side.Right;
         if (left >= 0 && right >= 0) {
             entries[left].Links.push_back({op, right, nullptr, false});
             entries[right].Links.push_back({MirroredRelOp(op), left, nullptr, false});
@@ -764,7 +818,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     // Classes of entries made equal by equalities between them. A large class (a join of many tables on
     // one key) does not get an equality between every pair of its entries: each entry is made equal to
     // the class's first, and every other comparison of an entry is given to all entries of the class.
-    std::vector<int32_t> root(entries.size());
+    std::pmr::vector<int32_t> root(entries.size(), &arena);
     std::iota(root.begin(), root.end(), 0);
     const auto rootOf = [&](int32_t aEntry) {
         while (root[static_cast<size_t>(aEntry)] != aEntry) {
@@ -778,7 +832,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         for (const Link& l : entries[e].Links)
             if (l.Op == roEQ && l.Target >= 0)
                 root[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))] = rootOf(l.Target);
-    std::vector<std::vector<int32_t>> members(entries.size());
+    std::pmr::vector<std::pmr::vector<int32_t>> members(entries.size(), &arena);
     for (size_t e = 0; e < entries.size(); ++e)
         members[static_cast<size_t>(rootOf(static_cast<int32_t>(e)))].push_back(static_cast<int32_t>(e));
     const auto large = [&](size_t aEntry) {
@@ -789,14 +843,14 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         return aA.Op == aB.Op && aA.Target == aB.Target &&
                (aA.Target >= 0 || NodesIdentical(aA.Expr, aB.Expr));
     };
-    const auto holds = [&](const std::vector<Link>& aLinks, const Link& aLink) {
+    const auto holds = [&](const std::pmr::vector<Link>& aLinks, const Link& aLink) {
         return std::any_of(aLinks.begin(), aLinks.end(), [&](const Link& l) { return sameLink(l, aLink); });
     };
     for (size_t r = 0; r < entries.size(); ++r) {
-        const std::vector<int32_t>& cls = members[r];
+        const std::pmr::vector<int32_t>& cls = members[r];
         if (cls.size() <= kPairwiseClassLimit) continue;
         const int32_t rootEntry = static_cast<int32_t>(r);
-        std::vector<Link> shared;
+        std::pmr::vector<Link> shared(&arena);
         for (const int32_t m : cls)
             for (const Link& l : entries[static_cast<size_t>(m)].Links) {
                 if (l.Op == roEQ && l.Target >= 0 && rootOf(l.Target) == rootEntry) continue;
@@ -819,7 +873,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
     // The links of an entry to other entries, marked by operator and target, looked up instead of
     // scanned (a chain of equalities over many tables gives every entry a link to every other).
     const size_t targets = entries.size();
-    std::vector<uint8_t> toEntries((static_cast<size_t>(roGE) + 1) * targets);
+    std::pmr::vector<uint8_t> toEntries((static_cast<size_t>(roGE) + 1) * targets, &arena);
     const auto mark = [&](TkrSqlRelOp aOp, int32_t aTarget) {
         uint8_t& marked = toEntries[static_cast<size_t>(aOp) * targets + static_cast<size_t>(aTarget)];
         const bool known = marked != 0;
@@ -831,8 +885,10 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::fill(toEntries.begin(), toEntries.end(), uint8_t{0});
         for (const Link& l : entries[e].Links)
             if (l.Target >= 0) mark(l.Op, l.Target);
-        const std::vector<Link> own = entries[e].Links;
-        for (const Link& link : own) {
+        // The links the entry had before this step: those appended below come after them.
+        const size_t own = entries[e].Links.size();
+        for (size_t k = 0; k < own; ++k) {
+            const Link link = entries[e].Links[k];
             if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
             for (const Link& further : entries[link.Target].Links) {
                 if (further.Target == static_cast<int32_t>(e)) continue;

@@ -201,6 +201,13 @@ class TkrSqlTermRelations {
     TkrSqlTermRelations(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources,
                         const std::vector<std::vector<int32_t>>& aFactorsOf)
         : FContext(aContext), FTerm(aTerm), FFactorCount(static_cast<size_t>(aTerm.CondFactorCount())) {
+        // Room for every source, factor and relation at once (a join of many tables has many of each).
+        const auto sources = static_cast<size_t>(aSources.Count());
+        FTables.reserve(sources);
+        FNames.reserve(sources);
+        FSourceOf.reserve(sources);
+        FSourcesNamed.reserve(sources);
+        FFactorOf.reserve(FFactorCount);
         for (int32_t s = 0; s < aSources.Count(); ++s) {
             const TkrSqlTableProxy* table = aSources.Item(s)->Table();
             FTables.push_back(table);
@@ -213,11 +220,13 @@ class TkrSqlTermRelations {
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
         if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
         FSourcesOfFactor.resize(FFactorCount);
-        for (size_t source = 0; source < FNames.size(); ++source)
+        for (size_t source = 0; source < FNames.size(); ++source) {
+            FFactorsOf[source].reserve(aFactorsOf[source].size());
             for (const int32_t f : aFactorsOf[source]) {
                 FFactorsOf[source].emplace_back().Factor = f;
                 FSourcesOfFactor[static_cast<size_t>(f)].push_back(static_cast<int32_t>(source));
             }
+        }
         FForced.assign(FFactorCount, false);
         FUsed.assign(FFactorCount, false);
         FChoices.resize(FNames.size());
@@ -447,6 +456,8 @@ class TkrSqlTermRelations {
             reads.Listed = true;
             const auto found = FSourcesNamed.find(krAsciiLowerCase(column->TableNameView()));
             if (found != FSourcesNamed.end()) reads.Sources = found->second;
+        } else if (krIsLoneLiteral(aArg)) {
+            reads.Listed = true;  // a literal reads no source
         } else {
             reads.Known.assign(FNames.size(), -1);
         }
@@ -1405,15 +1416,37 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         };
         for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
-            for (const int32_t f : (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)]) {
-                std::u16string field;
+            // The term's relations that ordering worked out answer for the same factors of the source.
+            TkrSqlTermRelations* kept = static_cast<size_t>(t) < fKeptRelations.size() &&
+                                                fKeptRelations[static_cast<size_t>(t)] != nullptr &&
+                                                fKeptRelations[static_cast<size_t>(t)]->SameSources(FSources)
+                                            ? fKeptRelations[static_cast<size_t>(t)].get()
+                                            : nullptr;
+            const std::vector<int32_t>& factorsOfSource =
+                (*fFactorsNaming[static_cast<size_t>(t)])[static_cast<size_t>(s)];
+            for (size_t e = 0; e < factorsOfSource.size(); ++e) {
+                const int32_t f = factorsOfSource[e];
+                std::u16string asked;
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
-                bool sameCase = false, isNullTest = false;
-                if (!term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], field, op, arg,
-                                                      sameCase, isNullTest) ||
-                    isNullTest || listed(field))
-                    continue;
+                bool holds = false, isNullTest = false;
+                const std::u16string* relationField = &asked;
+                if (kept != nullptr) {
+                    TkrSqlTermRelations::Relation& entry = kept->FactorsOf(s).at(e);
+                    if (entry.Factor != f) Fail(__LINE__);
+                    const TkrSqlTermRelations::Relation& relation = kept->RelationTo(entry, s);
+                    holds = relation.Holds;
+                    relationField = &relation.Field;
+                    op = relation.Op;
+                    arg = relation.Arg;
+                    isNullTest = relation.IsNullTest;
+                } else {
+                    bool sameCase = false;
+                    holds = term.CondFactor(f)->IsRelationTo(FContext, names[static_cast<size_t>(s)], asked,
+                                                             op, arg, sameCase, isNullTest);
+                }
+                const std::u16string& field = *relationField;
+                if (!holds || isNullTest || listed(field)) continue;
                 TkrSqlFieldProxy* proxy = table.FieldByName(field);
                 if (proxy == nullptr || !krInTypeMask(krJoinIndexTypeMask, proxy->GetType())) continue;
                 if (op != roEQ && op != roInList) continue;

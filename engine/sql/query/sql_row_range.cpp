@@ -10,6 +10,7 @@
 #include "engine/sql/expr/aggregate_counters.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
@@ -798,6 +799,13 @@ bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName) 
     return false;
 }
 
+bool krIsLoneLiteral(const TkrSqlNode* aArg) {
+    const TkrSqlFac* factor = aArg != nullptr && aArg->Is<TkrSqlSimpleExpression>()
+                                  ? static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor()
+                                  : nullptr;
+    return factor != nullptr && factor->Is<TkrSqlFacLit>();
+}
+
 int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) const {
     for (int32_t i = 0; i < Count(); ++i) {
         const TkrSqlKeyRelation* relation = Item(i)->KeyRelation();
@@ -858,6 +866,19 @@ std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*> ComparedColumns(TkrSqlCP& aPrimary) 
     return {left, right};
 }
 
+// A comparison of a plain column (no arguments) with a literal, either way round: the column, else
+// nullptr. The literal names no table and reads no row: the comparison refers to and depends on
+// exactly what the column does.
+TkrSqlFieldRef* ColumnAgainstLiteral(TkrSqlCP& aPrimary) {
+    if (!aPrimary.Is<TkrSqlCPSimple>()) return nullptr;
+    const auto& cmp = static_cast<const TkrSqlCPSimple&>(aPrimary);
+    if (cmp.SimpleExp1() == nullptr || cmp.SimpleExp2() == nullptr || cmp.RelOp() == roNone) return nullptr;
+    TkrSqlFieldRef* column = krIsLoneLiteral(cmp.SimpleExp2())   ? cmp.SimpleExp1()->PlainReference()
+                             : krIsLoneLiteral(cmp.SimpleExp1()) ? cmp.SimpleExp2()->PlainReference()
+                                                                 : nullptr;
+    return column != nullptr && column->ArgCount() == 0 ? column : nullptr;
+}
+
 }  // namespace
 
 void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
@@ -886,19 +907,22 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
         // Two plain columns (most factors of a join): the innermost source that either column names or
         // belongs to, the tests below on the references themselves without walking the comparison's
         // tree for every source; over many sources the names and tables are looked up.
-        if (const auto [left, right] = primary != nullptr ? ComparedColumns(*primary)
-                                                          : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
-            left != nullptr) {
-            const bool compared = static_cast<const TkrSqlCPSimple&>(*primary).RelOp() != roNone;
+        // A plain column compared with a literal is the same with the column alone (no right side).
+        auto [left, right] =
+            primary != nullptr ? ComparedColumns(*primary) : std::pair<TkrSqlFieldRef*, TkrSqlFieldRef*>{};
+        if (left == nullptr && primary != nullptr) left = ColumnAgainstLiteral(*primary);
+        if (left != nullptr) {
+            const bool compared =
+                right != nullptr && static_cast<const TkrSqlCPSimple&>(*primary).RelOp() != roNone;
             const std::u16string leftName = left->TableNameStr();
-            const std::u16string rightName = right->TableNameStr();
+            const std::u16string rightName = right != nullptr ? right->TableNameStr() : std::u16string();
             ColumnOwner leftOwner(aContext, left);
             ColumnOwner rightOwner(aContext, compared ? right : nullptr);
             int32_t found = aSources.Count();
             if (aSources.Count() > kWalkedSources) {
                 firstSources();
                 lowest(found, firstNamed, UpperAscii(leftName));
-                lowest(found, firstNamed, UpperAscii(rightName));
+                if (right != nullptr) lowest(found, firstNamed, UpperAscii(rightName));
             }
             if (found == 0) {
                 level = 0;
@@ -910,8 +934,9 @@ void krSetLevelDep(TkrSqlContext* aContext, TkrSqlCondTerm& aTerm, const TkrSqlR
                 for (int32_t r = 0; r < aSources.Count(); ++r) {
                     const TkrSqlTableProxy& table = *aSources.Item(r)->Table();
                     const std::u16string& name = names[static_cast<size_t>(r)];
-                    if (SameTextAscii(leftName, name) || SameTextAscii(rightName, name) ||
-                        leftOwner.DependsOn(table) || rightOwner.DependsOn(table)) {
+                    if (SameTextAscii(leftName, name) ||
+                        (right != nullptr && SameTextAscii(rightName, name)) || leftOwner.DependsOn(table) ||
+                        rightOwner.DependsOn(table)) {
                         level = r;
                         break;
                     }

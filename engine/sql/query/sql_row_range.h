@@ -93,6 +93,8 @@ class TkrSqlKeyRelation {
 std::u16string krTableNameOf(const TkrSqlTableProxy& aTable);
 // Whether a key argument (a simple expression or a list of them) refers to the table of that name.
 bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName);
+// Whether an argument is one literal: it refers to no table (krArgumentRefersTo answers no for each).
+bool krIsLoneLiteral(const TkrSqlNode* aArg);
 
 // Whether a value read as a 64-bit integer lies below (above) the range of a small integer type; false
 // for NULL and for every other type.

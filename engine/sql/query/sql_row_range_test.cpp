@@ -252,19 +252,20 @@ TEST_F(RowRangeJoinTest, NestedLoopsOverTheInnerKey) {
 }
 
 // Each factor is tested at the innermost level it reads, whichever side of a comparison names the level's
-// table, by qualifier (in any case) or through a column bound to it.
+// table, by qualifier (in any case) or through a column bound to it; a column compared with a literal
+// either way round reads the column's level.
 TEST_F(RowRangeJoinTest, FactorsAreTestedAtTheInnermostLevelTheyRead) {
     FillPQ(2, 1);
     CompiledCondition& compiled = Compile(
         u"mt.id = dt.id AND mt.v = mt.id AND dt.w = dt.id AND mt.id = 2 AND mt.v > dt.w + 1 AND "
-        u"MT.v = Mt.id AND Dt.w < MT.v");
+        u"MT.v = Mt.id AND Dt.w < MT.v AND 5 > DT.w AND 0 <= Mt.v AND dt.id <> 7");
     TkrSqlRowRangeList list(nullptr);
     Arrange(list, compiled.Term());
     JoinRows(list, compiled.Term());
     std::vector<int32_t> levels;
     for (int32_t f = 0; f < compiled.Term().CondFactorCount(); ++f)
         levels.push_back(compiled.Term().CondFactor(f)->EvalLevel);
-    EXPECT_EQ(levels, (std::vector<int32_t>{0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(levels, (std::vector<int32_t>{0, 1, 0, 1, 0, 1, 0, 0, 1, 0}));
 }
 
 TEST_F(RowRangeJoinTest, OuterJoinPadsTheInnerTableWithNulls) {

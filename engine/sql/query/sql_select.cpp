@@ -104,13 +104,18 @@ std::u16string DatabaseOption(TkrSqlDatabaseProxy& aDatabase, std::u16string_vie
 // condition the test does not recognise is evaluated per row.
 bool IsConstantCondition(TkrSqlCondExp& aCondition) {
     bool constant = true;
-    aCondition.Traverse(
-        [&](TkrSqlNode& aNode, void*) {
-            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
-                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
-                constant = false;
-        },
-        nullptr, true);
+    const TkrSqlCallback visit = [&](TkrSqlNode& aNode, void*) {
+        if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() || aNode.Is<TkrSqlCPContains>() ||
+            (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
+            constant = false;
+    };
+    // Factor by factor (the condition and its terms are none of those nodes), up to the first that is not
+    // constant: the WHERE of a join of many tables is not walked whole.
+    for (int32_t t = 0; t < aCondition.CondTermCount() && constant; ++t) {
+        const TkrSqlCondTerm& term = *aCondition.CondTerm(t);
+        for (int32_t f = 0; f < term.CondFactorCount() && constant; ++f)
+            term.CondFactor(f)->Traverse(visit, nullptr, true);
+    }
     return constant;
 }
 
