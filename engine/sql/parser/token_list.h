@@ -141,8 +141,8 @@ class TTokenList {
 
   private:
     // AddToken where a page is to be begun or the page's line-feed table goes on with the token.
-    void AddTokenOnNewPageOrNoted(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
-                                  int32_t aStartPos, uint16_t aTokenType);
+    void AddTokenOnNewPageOrNoted(const char16_t* aBufferStart, const char16_t* aBufferEnd,
+                                  int32_t aStartLine, int32_t aStartPos, uint16_t aTokenType);
     void AppendRecord(const char16_t* aBufferStart, const char16_t* aBufferEnd, uint16_t aTokenType) {
         TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
         rec.BufferStart = aBufferStart;
