@@ -97,20 +97,34 @@ int64_t NowUnixMs();
 DateTime UnixMsToLocalTime(int64_t milliseconds);
 
 // A moment kept as an instant (NowUnixMs) whose local time is worked out at the first read, or kept as a
-// local time as it stands. Not for concurrent use.
+// local time as it stands, or taken from the clock at the first read (SetNowAtFirstRead: "now" costs a
+// clock read only where somebody asks, and every read after the first answers the same). Not for
+// concurrent use.
 class LazyLocalTime {
   public:
     explicit LazyLocalTime(DateTime local = 0) noexcept : local_(local) {}
     void SetInstant(int64_t unix_ms) noexcept {
         unix_ms_ = unix_ms;
         known_ = false;
+        pending_ = false;
     }
     void SetLocal(DateTime local) noexcept {
         local_ = local;
         known_ = true;
+        pending_ = false;
     }
+    void SetNowAtFirstRead() noexcept {
+        known_ = false;
+        pending_ = true;
+    }
+    // True while the clock is still to be read.
+    bool Pending() const noexcept { return pending_; }
     DateTime Local() const {
         if (!known_) {
+            if (pending_) {
+                unix_ms_ = NowUnixMs();
+                pending_ = false;
+            }
             local_ = UnixMsToLocalTime(unix_ms_);
             known_ = true;
         }
@@ -118,9 +132,10 @@ class LazyLocalTime {
     }
 
   private:
-    int64_t unix_ms_ = 0;
+    mutable int64_t unix_ms_ = 0;
     mutable DateTime local_;
     mutable bool known_ = true;
+    mutable bool pending_ = false;
 };
 
 // Time-zone bias in minutes, with the platform's sign: UTC = local time + bias (60 for UTC-1, -60 for

@@ -203,8 +203,8 @@ TTokenList::~TTokenList() {
     }
 }
 
-void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
-                          int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, uint16_t aTokenType) {
+void TTokenList::AddTokenOnNewPageOrNoted(const char16_t* aBufferStart, const char16_t* aBufferEnd,
+                                          int32_t aStartLine, int32_t aStartPos, uint16_t aTokenType) {
     if (fCurPage == nullptr || fCurPage->TokenCount == krTokensPerPage) {
         // The first page's table is the list's own: a short text needs no allocation for it.
         if (fCurPage == nullptr) {
@@ -235,12 +235,7 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
     }
     // A table already asked for goes on with the tokens added after (a scanner's error on this page).
     if (fCurLineFeeds->Made.load(std::memory_order_relaxed)) NoteLineFeeds(*fCurLineFeeds, aBufferStart);
-    TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
-    rec.BufferStart = aBufferStart;
-    rec.TokenType2 = aTokenType;
-    rec.Len2 = static_cast<uint32_t>(aBufferEnd - aBufferStart);
-    ++fCurPage->TokenCount;
-    ++fCount;
+    AppendRecord(aBufferStart, aBufferEnd, aTokenType);
 }
 
 PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {

@@ -108,7 +108,15 @@ class TTokenList {
     // sets the page's line and position; aEndLine and aEndPos are accepted and not stored. Raises out of
     // memory when the pool has no block.
     void AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
-                  int32_t aEndLine, int32_t aStartPos, int32_t aEndPos, uint16_t aTokenType);
+                  int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, uint16_t aTokenType) {
+        // Mostly a record on the current page, whose line-feed table nobody asked for yet.
+        if (fCurPage == nullptr || fCurPage->TokenCount == krTokensPerPage ||
+            fCurLineFeeds->Made.load(std::memory_order_relaxed)) {
+            AddTokenOnNewPageOrNoted(aBufferStart, aBufferEnd, aStartLine, aStartPos, aTokenType);
+            return;
+        }
+        AppendRecord(aBufferStart, aBufferEnd, aTokenType);
+    }
 
     int32_t TokenCount() const { return fCount; }
     PTokenPage Root() const { return fRoot; }
@@ -132,6 +140,17 @@ class TTokenList {
     int32_t TokenIndexFromLineAndPos(int32_t aLine, int32_t aPos) const;
 
   private:
+    // AddToken where a page is to be begun or the page's line-feed table goes on with the token.
+    void AddTokenOnNewPageOrNoted(const char16_t* aBufferStart, const char16_t* aBufferEnd,
+                                  int32_t aStartLine, int32_t aStartPos, uint16_t aTokenType);
+    void AppendRecord(const char16_t* aBufferStart, const char16_t* aBufferEnd, uint16_t aTokenType) {
+        TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
+        rec.BufferStart = aBufferStart;
+        rec.TokenType2 = aTokenType;
+        rec.Len2 = static_cast<uint32_t>(aBufferEnd - aBufferStart);
+        ++fCurPage->TokenCount;
+        ++fCount;
+    }
     PTokenRecord Locate(int32_t aIndex) const {
         if (static_cast<uint32_t>(aIndex) < static_cast<uint32_t>(krTokensPerPage) && fRoot != nullptr)
             return &fRoot->Tokens[aIndex];

@@ -170,15 +170,14 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
     block.SetOwnerStatement(this, &proxy);
     TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
     TkrSqlLocalList locals = compiled->DeclaresLocals() ? krCollectSqlLocals(block) : TkrSqlLocalList{};
-    // One clock for the whole preparation: its simplification and its binding.
-    const int64_t startUnixMs = os::NowUnixMs();
     {
         // The simplification and the binding each run in a new context: the statement's kept one,
         // renewed for each (as its executions renew it), which lets go of the locals' values at the end.
         ExecutionContext kept(*this, proxy, locale);
         TkrSqlContext& context = kept.Context();
-        // The time as an instant: shown as local time only where a node reads it.
-        context.SetStartInstant(startUnixMs);
+        // One clock for the whole preparation, its simplification and its binding, read where a node
+        // first asks.
+        context.UpdateTime();
         // A new context holds no locals and fresh join switches: an empty list changes nothing.
         if (!locals.empty()) context.DefineLocals(locals);
         while (block.Simplify(&context)) {
@@ -192,8 +191,9 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
             (void)static_cast<TkrSqlSetPasswords*>(statement)->ExecuteDirect(
                 static_cast<TkrSqlAbstractDatabase*>(Database()));
         }
+        const os::LazyLocalTime start = context.StartMoment();
         context.Renew(&proxy, locale);
-        block.BindDatabase(context, startUnixMs, &locals);
+        block.BindDatabase(context, start, &locals);
     }
     sqsCompiled = std::move(compiled);
     sqsLocals = std::move(locals);
@@ -308,7 +308,7 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     // A text with locals defines them (a new context holds the join switches already); their defaults
     // read the clock (CURRENT_TIMESTAMP and its kin).
     if (!sqsLocals.empty()) {
-        context.SetStartInstant(os::NowUnixMs());
+        context.UpdateTime();
         context.DefineLocals(sqsLocals);
     }
     int32_t rowsAffected = 0;

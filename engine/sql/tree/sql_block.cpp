@@ -423,12 +423,14 @@ void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDe
 void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale,
                                int64_t aStartUnixMs, const TkrSqlLocalList* aLocals) {
     TkrSqlContext context(aDatabase, 0, aLocale);
-    BindDatabase(context, aStartUnixMs, aLocals);
+    os::LazyLocalTime start;
+    start.SetInstant(aStartUnixMs);
+    BindDatabase(context, start, aLocals);
 }
 
-void TkrSqlBlock::BindDatabase(TkrSqlContext& aContext, int64_t aStartUnixMs,
+void TkrSqlBlock::BindDatabase(TkrSqlContext& aContext, const os::LazyLocalTime& aStart,
                                const TkrSqlLocalList* aLocals) {
-    aContext.SetStartInstant(aStartUnixMs);
+    aContext.SetStartMoment(aStart);
     if (aLocals != nullptr && !aLocals->empty()) aContext.DefineLocals(*aLocals);
     aContext.BindingOnly = true;
     AnyViewsBound = false;
@@ -581,8 +583,7 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
 }
 
 uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                                  int64_t aStarted) {
+                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL) {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
     uint32_t result = 0;
@@ -610,12 +611,10 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                 LogNormal(u"Executing " + statement.ToString() + u";");
                 started = os::TickCount();
             }
-            // The first statement starts when the text started.
-            if (i == 0)
-                aContext.SetStartInstant(aStarted);
-            else
-                aContext.UpdateTime();
+            // Each statement's "now" is read where it first asks; the first statement's is the block's start.
+            aContext.UpdateTime();
             result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+            if (i == 0 && !aContext.StartMoment().Pending()) FStartDateTime = aContext.StartMoment();
             aContext.SetRowsAffected(aRowsAffected);
             aContext.SetRowsRead(aRecordsRead);
             if (FLogging) {
@@ -650,9 +649,8 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     aRowsAffected = 0;
     ApplyOptionSwitches();
     ApplyTimeout();
-    // The block's clock is an instant: the local time is worked out only where it is shown.
-    FStartUnixMs = os::NowUnixMs();
-    FStartDateTime.SetInstant(FStartUnixMs);
+    // The block's clock is read at its first use (that of its first statement when that one asks).
+    FStartDateTime.SetNowAtFirstRead();
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
     // The DDL option and check concern the block's DDL statements only: a block without one skips them.
@@ -662,8 +660,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     const bool noProcessing = ReadOptionIsSet(FNoProcessingOption, true);
     TBlockRunScope runScope(noProcessing, ContainsSchemaChange(), *this);
     if (hasDDL && !autoCommitDDL) CheckDDLBeforeRun();
-    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
-                       FStartUnixMs);
+    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL);
 }
 
 }  // namespace kr

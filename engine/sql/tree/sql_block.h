@@ -241,8 +241,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     void BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aDefaultStringLiteralLocale,
                       int64_t aStartUnixMs, const TkrSqlLocalList* aLocals = nullptr);
     // The same in aContext, a new or renewed context on the block's database (its proxy), which the
-    // binding leaves holding aLocals and marked BindingOnly.
-    void BindDatabase(TkrSqlContext& aContext, int64_t aStartUnixMs,
+    // binding leaves holding aLocals and marked BindingOnly; its clock is aStart.
+    void BindDatabase(TkrSqlContext& aContext, const os::LazyLocalTime& aStart,
                       const TkrSqlLocalList* aLocals = nullptr);
     // Simplifies each statement until it answers no change; true when one changed. A call that changed
     // the statements leaves them settled when every statement's last no-change answer came after the last
@@ -270,8 +270,7 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool ReadOptionIsSet(TkrCachedOption& aOption, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                         int64_t aStarted);
+                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;
@@ -279,8 +278,7 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool FVerboseLogging = false;
     std::vector<std::pair<std::u16string, bool>> FFeatureSwitches;
     std::unique_ptr<TkrSqlLogList> FLogList;
-    // The start of the last execution, an instant.
-    int64_t FStartUnixMs = 0;
+    // The start of the last execution: its first statement's "now".
     os::LazyLocalTime FStartDateTime;
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;

@@ -84,8 +84,8 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
             << Narrow(lines[1 + i]);
 }
 
-// The first statement starts when the text started, each later one when it starts itself; the times
-// are the local times of those instants, read where a statement asks.
+// Each statement's "now" is read where it first asks and stays that value for the whole statement; a
+// later statement sees a later one; the block's start is its first statement's.
 TEST_F(SqlBlockTest, StatementsSeeTheLocalTimesOfTheirStarts) {
     TkrSqlBlock block;
     std::vector<os::DateTime> seen;
@@ -93,6 +93,7 @@ TEST_F(SqlBlockTest, StatementsSeeTheLocalTimesOfTheirStarts) {
         Add<TkrCountingStatement>(block).OnRun = [&seen](TkrSqlContext* aContext) {
             seen.push_back(aContext->StartDateTime());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(seen.back(), aContext->StartDateTime());
         };
     TkrSqlContext context(nullptr, 45000.5, nullptr);
     EXPECT_EQ(0.0, block.StartDateTime());

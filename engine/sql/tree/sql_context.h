@@ -86,11 +86,14 @@ class TkrSqlContext : public TkrObject {
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
     // The start in local time; a start set as an instant is converted at the first read.
     os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
-    // StartDateTime := now; called before each statement that a block runs.
-    void UpdateTime() { SetStartInstant(os::NowUnixMs()); }
+    // StartDateTime := now, the clock read where the statement first asks (every later read within the
+    // statement answers the same); called before each statement that a block runs.
+    void UpdateTime() noexcept { FStartDateTime.SetNowAtFirstRead(); }
     void SetStartDateTime(os::DateTime aNow) noexcept { FStartDateTime.SetLocal(aNow); }
     // The start as an instant (os::NowUnixMs), shown as local time only when read.
     void SetStartInstant(int64_t aUnixMs) noexcept { FStartDateTime.SetInstant(aUnixMs); }
+    const os::LazyLocalTime& StartMoment() const noexcept { return FStartDateTime; }
+    void SetStartMoment(const os::LazyLocalTime& aMoment) noexcept { FStartDateTime = aMoment; }
     const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept {
         return FDefaultStringLiteralLocale;
     }

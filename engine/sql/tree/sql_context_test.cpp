@@ -88,13 +88,21 @@ TEST(SqlContext, IdsAndGenerationsAreUnique) {
     }
     a.UpdateTime();
     EXPECT_GT(a.StartDateTime(), 45000.5);
-    // The time is the statement's start, however late the statement first asks for it.
-    const int64_t before = os::NowUnixMs();
+    // The clock is read where the statement first asks; every later read answers the same.
     a.UpdateTime();
-    const int64_t after = os::NowUnixMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_GE(a.StartDateTime(), os::UnixMsToLocalTime(before));
-    EXPECT_LE(a.StartDateTime(), os::UnixMsToLocalTime(after));
+    const int64_t before = os::NowUnixMs();
+    const os::DateTime first = a.StartDateTime();
+    const int64_t after = os::NowUnixMs();
+    EXPECT_GE(first, os::UnixMsToLocalTime(before));
+    EXPECT_LE(first, os::UnixMsToLocalTime(after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(first, a.StartDateTime());
+    // A copy of the moment taken while the clock is unread reads it itself.
+    a.UpdateTime();
+    const os::LazyLocalTime copy = a.StartMoment();
+    EXPECT_TRUE(copy.Pending());
+    EXPECT_GE(copy.Local(), first);
 }
 
 TEST(SqlContext, ScopeRecords) {
