@@ -69,14 +69,23 @@ struct ImageReference {
 
 // The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
 // block's contents (nothing is left to write, and the file keeps the image it has). An image that a large
-// transaction committed from the temporary storage is read into aScratch (a block) and stays stored.
+// transaction committed from the temporary storage is read into aScratch (a block) and stays stored. With
+// aSkipInPlace, an image that lies at the block's own place in the file already (a new block its
+// transaction kept there, TkrBaseFile::InPlaceStore) is not written again: the block gives its memory up,
+// as a block the file holds, and nullptr is answered.
 void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, uint16_t aWrites,
-                      ImageReference& aReference, void* aScratch) {
+                      ImageReference& aReference, void* aScratch, bool aSkipInPlace = false) {
     // The block's own shard is enough: the flush runs while other threads read.
     TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
     TkrCacheBlock* cache = aBlock->boCacheBlock;
     if (cache == nullptr) {
         if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
+        aBlock->Written(aWrites);
+        return nullptr;
+    }
+    if (aSkipInPlace && cache->cbState == cbsStored && aBlock->robBlockNum != 0 &&
+        krIsInPlaceStore(cache->cbTempStore) && cache->cbTempNum == aBlock->robBlockNum) {
+        aBlock->FreeCacheBlock(false);
         aBlock->Written(aWrites);
         return nullptr;
     }
@@ -155,7 +164,81 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
     }
 }
 
+// ---- the in-place store ----
+
+namespace {
+
+const TkrTempStorageClass kInPlaceStoreClass{
+    u"TkrInPlaceStore", [](const std::filesystem::path&) -> std::unique_ptr<TkrBaseTempStorage> { return {}; },
+    &TkrBaseTempStorage::GetStatsCaptions, &TkrBaseTempStorage::GetStatsValuesStatic};
+
+// Keeps a block's image at the block's own place in its file: the number it answers is the block number
+// (from the image's header, which the cache checks against the block before it stores the image here).
+// The bytes it holds count with the buffer manager's stored bytes, as a temporary storage's do.
+class TkrInPlaceStore final : public TkrBaseTempStorage {
+  public:
+    explicit TkrInPlaceStore(TkrBaseFile& aFile) : ipFile(aFile) {}
+    ~TkrInPlaceStore() override { Count(-ipInUse.load(std::memory_order_relaxed)); }
+
+    int64_t Size() const override { return InUse(); }
+    int64_t InUse() const override { return ipInUse.load(std::memory_order_relaxed); }
+    bool HasSpaceFor(TkrBlockSizeAll) override { return true; }
+    void ReadBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        PeekBlock(aBlockNum, aBlockSize, aBlock);
+        Count(-static_cast<int64_t>(Bytes(aBlockSize)));
+    }
+    void PeekBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        ipFile.ReadFileExactAt(ipFile.BlockOffset(aBlockNum), Bytes(aBlockSize), aBlock);
+    }
+    void ReleaseBlock(TkrBlockTmpNum, TkrBlockSizeAll aBlockSize) override {
+        Count(-static_cast<int64_t>(Bytes(aBlockSize)));
+    }
+    TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) override {
+        const TkrBlockNumber number = krBlockNumberOf(aBlock);
+        ipFile.WriteFileExactAt(ipFile.BlockOffset(number), Bytes(aBlockSize), aBlock);
+        Count(Bytes(aBlockSize));
+        return number;
+    }
+    TkrBaseTempStorageClass ClassType() const override { return &kInPlaceStoreClass; }
+    TkrBaseTempStorage* SpillStore() noexcept override {
+        return ipFile.fiTempStore != nullptr ? ipFile.fiTempStore : ipFile.fiBufMgr->bmTempStore;
+    }
+
+  private:
+    uint32_t Bytes(TkrBlockSizeAll aBlockSize) const {
+        if (krBlockBytes(aBlockSize) != ipFile.BlockBytes()) krAssertionFailure(kUnit, __LINE__);
+        return krBlockBytes(aBlockSize);
+    }
+    void Count(int64_t aBytes) noexcept {
+        if (aBytes == 0) return;
+        ipInUse.fetch_add(aBytes, std::memory_order_relaxed);
+        if (TkrBufferManager* bm = ipFile.fiBufMgr) {
+            bm->bmStoredBytes.fetch_add(aBytes, std::memory_order_relaxed);
+            bm->RefreshMappedBudget();
+        }
+    }
+    TkrBaseFile& ipFile;
+    std::atomic<int64_t> ipInUse{0};
+};
+
+}  // namespace
+
+bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept {
+    return aStore != nullptr && aStore->ClassType() == &kInPlaceStoreClass;
+}
+
 // ---- TkrBasePosixFile ----
+
+TkrBasePosixFile::TkrBasePosixFile() : dfiInPlaceStore(std::make_unique<TkrInPlaceStore>(*this)) {}
+
+TkrBaseTempStorage* TkrBasePosixFile::InPlaceStore() noexcept {
+    // The cache writes the image as it is: a file whose blocks are encrypted on the way, whose writes a
+    // replication log receives, or that is temporary keeps its copies in the temporary storage.
+    if (!dfiOpen || fiEncryptionEngine || HasAttribute(krfaTemporary) || HasAttribute(krfaMemTable) ||
+        HasAttribute(krfaReplicationLog) || fiCheckSumSize != 0)
+        return nullptr;
+    return dfiInPlaceStore.get();
+}
 
 TkrBasePosixFile::~TkrBasePosixFile() {
     if (dfiOpen) {
@@ -586,7 +669,7 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
         const TkrBlockNumber number = block->robBlockNum;
         if (!run.empty() && (number != run.back().first->robBlockNum + 1 || run.size() == runMax)) writeRun();
         uint8_t* slot = scratch.get() + run.size() * blockBytes;
-        void* memory = TakeQueuedImage(*fiBufMgr, block, writes, references[run.size()], slot);
+        void* memory = TakeQueuedImage(*fiBufMgr, block, writes, references[run.size()], slot, true);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
         run.emplace_back(block, writes);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
@@ -933,6 +934,9 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
     // stretches.
     const uint32_t whole = WholeSegment(aCursor);
     const bool ownBlocks = whole < blockHeap.MaxSegmentSize();
+    // The new blocks of a large BLOB that leave memory before the commit stay at their place in the file.
+    std::optional<TkrNewBlocksInPlace> inPlace;
+    if (ownBlocks) inPlace.emplace(aTrans);
     while (aCursor.Left() > 0) {
         const uint64_t bytes = 1 + uint64_t{aCursor.Left()};
         const uint32_t pad = ownBlocks && bytes < whole ? static_cast<uint32_t>(whole - bytes) : 0;
