@@ -396,7 +396,8 @@ void TkrCacheBlock::SetState(TkrCacheBlockState aState) {
         case cbsStored: {
             if (cbState == cbsAllocated) cbBlock = krPinMappingBlock(cbHandle);
             cbState = cbsMapped;
-            TkrBaseTempStorage* inPlace = cbValidate != nullptr ? cbValidate->InPlaceStoreFor(cbBlock) : nullptr;
+            TkrBaseTempStorage* inPlace =
+                cbValidate != nullptr ? cbValidate->InPlaceStoreFor(cbBlock) : nullptr;
             TkrBaseTempStorage* store = inPlace != nullptr ? inPlace : cbTempStore->SpillStore();
             const TkrBlockTmpNum number = store->WriteBlock(cbBlock, cbSize);
             cbTempStore = store;

@@ -169,7 +169,8 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
 namespace {
 
 const TkrTempStorageClass kInPlaceStoreClass{
-    u"TkrInPlaceStore", [](const std::filesystem::path&) -> std::unique_ptr<TkrBaseTempStorage> { return {}; },
+    u"TkrInPlaceStore",
+    [](const std::filesystem::path&) -> std::unique_ptr<TkrBaseTempStorage> { return {}; },
     &TkrBaseTempStorage::GetStatsCaptions, &TkrBaseTempStorage::GetStatsValuesStatic};
 
 // Keeps a block's image at the block's own place in its file: the number it answers is the block number

@@ -172,7 +172,8 @@ TkrBaseTempStorage* TkrModifiedBlock::InPlaceStoreFor(const void* aImage) noexce
     // may use.
     const TkrReadOnlyBlock* block = mbReadOnlyBlock;
     if (!mbInPlace || mbDiscarded || mbPrev != nullptr || block->robBlockListTail != this || !block->robNew ||
-        block->robUnwritten != 0 || block->robBlockNum == 0 || krBlockNumberOf(aImage) != block->robBlockNum ||
+        block->robUnwritten != 0 || block->robBlockNum == 0 ||
+        krBlockNumberOf(aImage) != block->robBlockNum ||
         block->robBlockNum < block->robFile->fiUsedBlocks.load(std::memory_order_relaxed))
         return nullptr;
     return block->robFile->InPlaceStore();
