@@ -35,11 +35,13 @@ class SegmentedBlobTest : public BlobFileFixture {
         return nr;
     }
     void WriteFile(const char* aName, const std::string& aText) { std::ofstream(Folder / aName) << aText; }
-    // Writes aValue over the start of the BLOB in 64 KB pieces.
-    void WriteInPieces(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<uint8_t>& aValue) {
+    // Writes aValue into the BLOB in 64 KB pieces from aFrom on (its start unless given).
+    void WriteInPieces(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<uint8_t>& aValue,
+                       uint32_t aFrom = 0) {
         const auto size = static_cast<uint32_t>(aValue.size());
         for (uint32_t at = 0; at < size; at += 65536)
-            Engine->Write(aTrans, aBlobNr, at, std::min<uint32_t>(65536, size - at), aValue.data() + at);
+            Engine->Write(aTrans, aBlobNr, aFrom + at, std::min<uint32_t>(65536, size - at),
+                          aValue.data() + at);
     }
     // A new BLOB holding aValue, committed; the table is opened again, so that none of it is in the cache.
     int64_t ColdBlob(const std::vector<uint8_t>& aValue) {
@@ -921,6 +923,38 @@ TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedSt
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
     }
+}
+
+// Within the budget too, a large write's new blocks leave memory for their places in the file once
+// filled (write-behind): the transaction reads its bytes back whole, a nested level's rollback leaves the
+// outer level's bytes, readers outside see the committed value, and the commit keeps the whole value.
+TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind) {
+    constexpr uint32_t kPart = 4 * 1048576;
+    const std::vector<uint8_t> committed = BlobPattern(300000, 7);
+    const int64_t nr = ColdBlob(committed);
+    const auto size = static_cast<uint32_t>(committed.size());
+    std::vector<uint8_t> kept = committed;
+    const std::vector<uint8_t> outer = BlobPattern(kPart, 59, size);
+    kept.insert(kept.end(), outer.begin(), outer.end());
+    TestTransaction t(Bm.get());
+    WriteInPieces(&t, nr, outer, size);
+    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    t.StartNested(false);
+    const uint32_t blocksBefore = File->fiTransUsedBlocks;
+    // (Reading the bytes back brought the outer level's blocks into memory again.)
+    WriteInPieces(&t, nr, BlobPattern(kPart, 61), size + kPart);
+    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    EXPECT_EQ(blocksBefore, File->fiTransUsedBlocks);
+    t.Commit();
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
 }
 
 // The new blocks of a large write that leave memory before the commit go to their places in the table
