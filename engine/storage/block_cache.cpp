@@ -325,7 +325,10 @@ TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempSto
 
 TkrCacheBlock::TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempStore,
                              TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbValidate(aValidate), cbShard(aValidate->boShard), cbSize(aSource.cbSize) {
+    : cbTempStore(aTempStore != nullptr ? aTempStore->SpillStore() : nullptr),
+      cbValidate(aValidate),
+      cbShard(aValidate->boShard),
+      cbSize(aSource.cbSize) {
     AcquireMapped();
     try {
         cbWriteProtected = false;
@@ -393,7 +396,11 @@ void TkrCacheBlock::SetState(TkrCacheBlockState aState) {
         case cbsStored: {
             if (cbState == cbsAllocated) cbBlock = krPinMappingBlock(cbHandle);
             cbState = cbsMapped;
-            const TkrBlockTmpNum number = cbTempStore->WriteBlock(cbBlock, cbSize);
+            TkrBaseTempStorage* inPlace =
+                cbValidate != nullptr ? cbValidate->InPlaceStoreFor(cbBlock) : nullptr;
+            TkrBaseTempStorage* store = inPlace != nullptr ? inPlace : cbTempStore->SpillStore();
+            const TkrBlockTmpNum number = store->WriteBlock(cbBlock, cbSize);
+            cbTempStore = store;
             // The next image the shard maps takes the memory over (under the shard, as every eviction).
             if (!cbShard->KeepSpare(cbSize, cbHandle, cbBlock)) {
                 krUnpinMappingBlock(cbHandle, cbBlock);
@@ -430,6 +437,7 @@ void TkrCacheBlock::SetState(TkrCacheBlockState aState) {
                 cbHandle = handle;
                 cbBlock = p;
                 cbTempNum = kNoTempNum;
+                cbTempStore = cbTempStore->SpillStore();
                 cbState = cbsMapped;
                 if (cbValidate != nullptr) cbValidate->ValidateImage(cbBlock);
             } else {
@@ -478,6 +486,8 @@ TkrBlockObject::~TkrBlockObject() {
 }
 
 void TkrBlockObject::ValidateImage(void*) {}
+
+TkrBaseTempStorage* TkrBlockObject::InPlaceStoreFor(const void*) noexcept { return nullptr; }
 
 const void* TkrBlockObject::ImageForRead(void* aScratch) {
     TkrCacheBlock* memory = boCacheBlock;

@@ -202,6 +202,9 @@ class TkrBlockObject : public TkrObject {
 
     // Checks a block image that belongs to this object; nothing in the base.
     virtual void ValidateImage(void* aBlock);
+    // Where aImage, this object's memory, may go when it leaves memory instead of the temporary storage: its
+    // file's in-place store (TkrBaseFile::InPlaceStore), or nullptr (the base).
+    virtual TkrBaseTempStorage* InPlaceStoreFor(const void* aImage) noexcept;
     virtual TkrEvictResult CheckedEvict(bool aForce) = 0;
     // Brings the memory in when the object has none; nothing in the base.
     virtual void CacheBlockNeeded();
@@ -463,6 +466,10 @@ class TkrModifiedBlock : public TkrBlockObject {
     ~TkrModifiedBlock() override;
 
     TkrEvictResult CheckedEvict(bool aForce) override;
+    // A copy made for a large write's new block (mbInPlace) that is the block's only copy, of a block at or
+    // past its file's committed used blocks with no write of an earlier commit to come, is kept at its own
+    // place in the file while it is out of memory: the committed state uses nothing there.
+    TkrBaseTempStorage* InPlaceStoreFor(const void* aImage) noexcept override;
     // The copy's memory: mapped and writable; a discarded copy reads as zeros, and with aMarkDirty
     // stops being discarded and gets zero-filled memory.
     void* mbGetBlock(bool aMarkDirty);
@@ -472,6 +479,8 @@ class TkrModifiedBlock : public TkrBlockObject {
     void Discard();
 
     bool mbDiscarded = false;  // (144 bytes in all, in the engine heap's size class of 160)
+    // Made while its transaction declared that its new blocks may stay in place (TkrNewBlocksInPlace).
+    bool mbInPlace = false;
     TkrModifiedBlock* mbTransLevelPrev = nullptr;
     TkrModifiedBlock* mbTransLevelNext = nullptr;
     TkrReadOnlyBlock* mbReadOnlyBlock;

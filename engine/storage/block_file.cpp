@@ -53,6 +53,135 @@ class CryptBuffer {
     void* cbData;
 };
 
+const TkrTempStorageClass kInPlaceStoreClass{
+    u"TkrInPlaceStore",
+    [](const std::filesystem::path&) -> std::unique_ptr<TkrBaseTempStorage> { return {}; },
+    &TkrBaseTempStorage::GetStatsCaptions, &TkrBaseTempStorage::GetStatsValuesStatic};
+
+// Keeps a block's image at the block's own place in its file: the number it answers is the block number
+// (from the image's header, which the cache checks against the block before it stores the image here).
+// Blocks that follow each other (an eviction pass takes a large write's new blocks in their order) are
+// gathered in a write run of 64 KB and reach the file in one write; a block in the run is read from it, and
+// one that leaves the store leaves the run, so that nothing of it is written later. A run that cannot be
+// written stays, so its blocks are never lost: the failure is raised for the block that needed the room.
+// WriteOut writes the run before a commit's flush takes a block there as written. The bytes it holds count
+// with the buffer manager's stored bytes, as a temporary storage's do.
+class TkrInPlaceStore final : public TkrBaseTempStorage {
+  public:
+    explicit TkrInPlaceStore(TkrBaseFile& aFile) : ipFile(aFile) {}
+    ~TkrInPlaceStore() override { Count(-ipInUse.load(std::memory_order_relaxed)); }
+
+    int64_t Size() const override { return InUse(); }
+    int64_t InUse() const override { return ipInUse.load(std::memory_order_relaxed); }
+    bool HasSpaceFor(TkrBlockSizeAll) override { return true; }
+    void ReadBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        Take(aBlockNum, aBlockSize, aBlock, true);
+        Count(-static_cast<int64_t>(Bytes(aBlockSize)));
+    }
+    void PeekBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        Take(aBlockNum, aBlockSize, aBlock, false);
+    }
+    void ReleaseBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) override {
+        {
+            std::lock_guard guard(ipLock);
+            if (const int slot = Slot(aBlockNum); slot >= 0) ipPresent &= ~(uint64_t{1} << slot);
+        }
+        Count(-static_cast<int64_t>(Bytes(aBlockSize)));
+    }
+    TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) override {
+        const uint32_t bytes = Bytes(aBlockSize);
+        const TkrBlockNumber number = krBlockNumberOf(aBlock);
+        const uint32_t runMax = std::min<uint32_t>(kRunBytes / bytes, 64);
+        {
+            std::lock_guard guard(ipLock);
+            if (runMax <= 1) {
+                ipFile.WriteFileExactAt(ipFile.BlockOffset(number), bytes, aBlock);
+            } else {
+                if (!ipRun) ipRun = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
+                int slot = Slot(number);
+                if (slot < 0 && !(ipCount > 0 && number == ipStart + ipCount && ipCount < runMax)) {
+                    WriteRun();
+                    ipStart = number;
+                }
+                if (slot < 0) slot = static_cast<int>(ipCount++);
+                std::memcpy(ipRun.get() + size_t{static_cast<uint32_t>(slot)} * bytes, aBlock, bytes);
+                ipPresent |= uint64_t{1} << slot;
+            }
+        }
+        Count(bytes);
+        return number;
+    }
+    TkrBaseTempStorageClass ClassType() const override { return &kInPlaceStoreClass; }
+    TkrBaseTempStorage* SpillStore() noexcept override {
+        return ipFile.fiTempStore != nullptr ? ipFile.fiTempStore : ipFile.fiBufMgr->bmTempStore;
+    }
+    // Writes the run when it holds block aBlockNum: the file holds the block's image after.
+    void WriteOut(TkrBlockNumber aBlockNum) {
+        std::lock_guard guard(ipLock);
+        if (Slot(aBlockNum) >= 0) WriteRun();
+    }
+
+  private:
+    static constexpr uint32_t kRunBytes = 65536;
+    uint32_t Bytes(TkrBlockSizeAll aBlockSize) const {
+        if (krBlockBytes(aBlockSize) != ipFile.BlockBytes()) krAssertionFailure(kUnit, __LINE__);
+        return krBlockBytes(aBlockSize);
+    }
+    // The slot of a block the run holds, or -1 (under ipLock).
+    int Slot(TkrBlockNumber aBlockNum) const noexcept {
+        if (aBlockNum < ipStart || aBlockNum - ipStart >= ipCount) return -1;
+        const auto slot = static_cast<int>(aBlockNum - ipStart);
+        return (ipPresent >> slot & 1) != 0 ? slot : -1;
+    }
+    // Copies a block out of the run (taking it out when aLeaves) or reads it from the file.
+    void Take(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock, bool aLeaves) {
+        const uint32_t bytes = Bytes(aBlockSize);
+        {
+            std::lock_guard guard(ipLock);
+            if (const int slot = Slot(aBlockNum); slot >= 0) {
+                std::memcpy(aBlock, ipRun.get() + size_t{static_cast<uint32_t>(slot)} * bytes, bytes);
+                if (aLeaves) ipPresent &= ~(uint64_t{1} << slot);
+                return;
+            }
+        }
+        ipFile.ReadFileExactAt(ipFile.BlockOffset(aBlockNum), bytes, aBlock);
+    }
+    // Writes the run's blocks, each stretch of them in one write, and empties it; raises with the run kept.
+    void WriteRun() {
+        const uint32_t bytes = ipFile.BlockBytes();
+        for (uint32_t i = 0; i < ipCount;) {
+            if ((ipPresent >> i & 1) == 0) {
+                ++i;
+                continue;
+            }
+            uint32_t end = i + 1;
+            while (end < ipCount && (ipPresent >> end & 1) != 0) ++end;
+            ipFile.WriteFileExactAt(ipFile.BlockOffset(ipStart + i), (end - i) * bytes,
+                                    ipRun.get() + size_t{i} * bytes);
+            // Written: a failure of a later stretch keeps only what is still to write.
+            for (uint32_t j = i; j < end; ++j) ipPresent &= ~(uint64_t{1} << j);
+            i = end;
+        }
+        ipCount = 0;
+        ipPresent = 0;
+    }
+    void Count(int64_t aBytes) noexcept {
+        if (aBytes == 0) return;
+        ipInUse.fetch_add(aBytes, std::memory_order_relaxed);
+        if (TkrBufferManager* bm = ipFile.fiBufMgr) {
+            bm->bmStoredBytes.fetch_add(aBytes, std::memory_order_relaxed);
+            bm->RefreshMappedBudget();
+        }
+    }
+    TkrBaseFile& ipFile;
+    std::atomic<int64_t> ipInUse{0};
+    std::mutex ipLock;  // a leaf lock: the run
+    std::unique_ptr<uint8_t[]> ipRun;
+    TkrBlockNumber ipStart = 0;
+    uint32_t ipCount = 0;    // slots of the run in use (from ipStart on)
+    uint64_t ipPresent = 0;  // the slots whose blocks are in the store and not yet written
+};
+
 // Keeps a reference on an image while its memory is written.
 struct ImageReference {
     ~ImageReference() { Release(); }
@@ -69,9 +198,12 @@ struct ImageReference {
 
 // The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
 // block's contents (nothing is left to write, and the file keeps the image it has). An image that a large
-// transaction committed from the temporary storage is read into aScratch (a block) and stays stored.
+// transaction committed from the temporary storage is read into aScratch (a block) and stays stored. With
+// aSkipInPlace, an image that lies at the block's own place in the file already (a new block its
+// transaction kept there, TkrBaseFile::InPlaceStore) is not written again: the block gives its memory up,
+// as a block the file holds, and nullptr is answered.
 void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, uint16_t aWrites,
-                      ImageReference& aReference, void* aScratch) {
+                      ImageReference& aReference, void* aScratch, bool aSkipInPlace = false) {
     // The block's own shard is enough: the flush runs while other threads read.
     TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
     TkrCacheBlock* cache = aBlock->boCacheBlock;
@@ -79,6 +211,18 @@ void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock
         if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
         aBlock->Written(aWrites);
         return nullptr;
+    }
+    if (cache->cbState == cbsStored && aBlock->robBlockNum != 0 && krIsInPlaceStore(cache->cbTempStore)) {
+        if (aSkipInPlace && cache->cbTempNum == aBlock->robBlockNum) {
+            static_cast<TkrInPlaceStore*>(cache->cbTempStore)->WriteOut(aBlock->robBlockNum);
+            aBlock->FreeCacheBlock(false);
+            aBlock->Written(aWrites);
+            return nullptr;
+        }
+        // Written as any other image: from memory, so that nothing of the block stays in place.
+        aBlock->MemoryChanging();
+        cache->SetState(cbsMapped);
+        aBlock->UpdateBlockList(false);
     }
     if (cache->cbState == cbsStored && aBlock->robBlockNum != 0) {
         aBlock->ImageForRead(aScratch);
@@ -155,7 +299,24 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
     }
 }
 
+// ---- the in-place store ----
+
+bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept {
+    return aStore != nullptr && aStore->ClassType() == &kInPlaceStoreClass;
+}
+
 // ---- TkrBasePosixFile ----
+
+TkrBasePosixFile::TkrBasePosixFile() : dfiInPlaceStore(std::make_unique<TkrInPlaceStore>(*this)) {}
+
+TkrBaseTempStorage* TkrBasePosixFile::InPlaceStore() noexcept {
+    // The cache writes the image as it is: a file whose blocks are encrypted on the way, whose writes a
+    // replication log receives, or that is temporary keeps its copies in the temporary storage.
+    if (!dfiOpen || fiEncryptionEngine || HasAttribute(krfaTemporary) || HasAttribute(krfaMemTable) ||
+        HasAttribute(krfaReplicationLog) || fiCheckSumSize != 0)
+        return nullptr;
+    return dfiInPlaceStore.get();
+}
 
 TkrBasePosixFile::~TkrBasePosixFile() {
     if (dfiOpen) {
@@ -586,7 +747,7 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
         const TkrBlockNumber number = block->robBlockNum;
         if (!run.empty() && (number != run.back().first->robBlockNum + 1 || run.size() == runMax)) writeRun();
         uint8_t* slot = scratch.get() + run.size() * blockBytes;
-        void* memory = TakeQueuedImage(*fiBufMgr, block, writes, references[run.size()], slot);
+        void* memory = TakeQueuedImage(*fiBufMgr, block, writes, references[run.size()], slot, true);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
         run.emplace_back(block, writes);

@@ -48,7 +48,7 @@ void krFlushFolder(const std::filesystem::path& aFolder);
 
 class TkrBasePosixFile : public TkrBaseFile {
   public:
-    TkrBasePosixFile() = default;
+    TkrBasePosixFile();
     ~TkrBasePosixFile() override;
     static std::unique_ptr<TkrBaseFile> NewInstance();
 
@@ -75,6 +75,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     void WriteBlock(TkrReadOnlyBlock* aBlock) override;
     void RollbackUnwritten() override;
     bool NameIsDurable() const override { return dfiNameDurable; }
+    TkrBaseTempStorage* InPlaceStore() noexcept override;
     void SyncFile() override;
     bool TakeWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks) override;
     void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, bool aFailSafe,
@@ -135,6 +136,8 @@ class TkrBasePosixFile : public TkrBaseFile {
     // file's size from here: asking the system for it would make the next write of the file stamp a
     // fine-grained modification time, and each such stamp costs the journal's flush one more write.
     std::atomic<int64_t> dfiKnownSize{-1};
+    // The store InPlaceStore answers (made with the file).
+    std::unique_ptr<TkrBaseTempStorage> dfiInPlaceStore;
 
   private:
     // Reads of several threads through one descriptor all take and drop a reference on its one open of

@@ -103,6 +103,9 @@ static_assert(krCacheShardRunBlocks * sizeof(void*) % 64 == 0, "a run of entries
 // The engine's own format version (4.5015); files stamped higher are refused.
 inline constexpr int32_t krEngineFileVersion = krVersionNumber;
 
+// Whether aStore is a file's in-place store (TkrBaseFile::InPlaceStore), whose numbers are block numbers.
+bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept;
+
 class TkrBaseFile : public TkrObject {
   public:
     using FileClass = std::unique_ptr<TkrBaseFile> (*)();
@@ -151,6 +154,11 @@ class TkrBaseFile : public TkrObject {
     virtual void RollbackUnwritten() = 0;
     // False from creating the file until its name is durable (a flush of its folder).
     virtual bool NameIsDurable() const { return true; }
+    // Where the cache may keep a transaction's only copy of a new block at or past the committed used
+    // blocks while the copy is out of memory: at the block's own place in the file, which the committed
+    // state does not use (a crash before the commit leaves bytes there that nothing names). nullptr: the
+    // copy goes to the temporary storage (the file's blocks are encrypted or logged, or it is temporary).
+    virtual TkrBaseTempStorage* InPlaceStore() noexcept { return nullptr; }
     // Makes what was written to the file durable (no queued blocks are written).
     virtual void SyncFile() { FlushFile(true, nullptr); }
     // Write batches: a commit whose journal stands for its table writes once durable takes the blocks it

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
@@ -953,6 +954,37 @@ uint32_t TkrSegmentedBlobEngine::WholeSegment(const WriteCursor& aCursor) const 
     return max > 16u ? max - 4u : max;
 }
 
+namespace {
+// Write-behind of a large write's new block aBlockNum that the write has filled: when aTransaction's copy
+// is the block's only copy and may stay at its own place in the file (TkrModifiedBlock::InPlaceStoreFor),
+// it goes there now, as an eviction would take it, and its memory serves the next new block of the shard
+// instead of fresh memory. Nothing when the copy does not qualify, is in use or its write fails: it stays
+// in memory.
+void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                         TkrBlockNumber aBlockNum) noexcept {
+    // A write-through file's copy leaves memory only through an eviction pass, which commits first.
+    if (aFile->HasAttribute(krfaTransWriteThrough)) return;
+    TkrBufferManager& bm = *aFile->fiBufMgr;
+    TkrCacheShardLock lock(bm, bm.ShardFor(aFile, aBlockNum));
+    TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    if (block == nullptr || block->robLoading || block->Trans() != aTransaction) return;
+    TkrModifiedBlock* copy = block->robBlockListTail;
+    TkrCacheBlock* memory = copy != nullptr ? copy->boCacheBlock : nullptr;
+    if (memory == nullptr || memory->State() != cbsMapped ||
+        copy->InPlaceStoreFor(memory->cbBlock) == nullptr)
+        return;
+    // As an eviction: withdrawn from lock-free readers first, then the references checked.
+    copy->MemoryChanging();
+    if (memory->HasReferences()) return;
+    try {
+        memory->SetState(cbsStored);
+    } catch (const std::exception&) {
+        return;
+    }
+    copy->UpdateBlockList(true);
+}
+}  // namespace
+
 void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor,
                                        std::vector<Item>& aOut) {
     static const uint8_t kind = kDataKind;
@@ -963,6 +995,9 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
     // stretches.
     const uint32_t whole = WholeSegment(aCursor);
     const bool ownBlocks = whole < blockHeap.MaxSegmentSize();
+    // The new blocks of a large BLOB that leave memory before the commit stay at their place in the file.
+    std::optional<TkrNewBlocksInPlace> inPlace;
+    if (ownBlocks) inPlace.emplace(aTrans);
     while (aCursor.Left() > 0) {
         const uint64_t bytes = 1 + uint64_t{aCursor.Left()};
         const uint32_t pad = ownBlocks && bytes < whole ? static_cast<uint32_t>(whole - bytes) : 0;
@@ -981,6 +1016,10 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
             if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(n + 1),
                                          krHeapRefSegment(ref)) == nullptr)
                 RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
+        } else if (ownBlocks && aTrans != nullptr) {
+            // A whole segment fills its block: the block leaves memory now when it may stay in place.
+            TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+            WriteBehindNewBlock(file, aTrans, krHeapRefBlock(ref));
         }
         aCursor.Advance(n);
         aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});

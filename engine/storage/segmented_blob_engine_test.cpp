@@ -35,11 +35,13 @@ class SegmentedBlobTest : public BlobFileFixture {
         return nr;
     }
     void WriteFile(const char* aName, const std::string& aText) { std::ofstream(Folder / aName) << aText; }
-    // Writes aValue over the start of the BLOB in 64 KB pieces.
-    void WriteInPieces(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<uint8_t>& aValue) {
+    // Writes aValue into the BLOB in 64 KB pieces from aFrom on (its start unless given).
+    void WriteInPieces(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<uint8_t>& aValue,
+                       uint32_t aFrom = 0) {
         const auto size = static_cast<uint32_t>(aValue.size());
         for (uint32_t at = 0; at < size; at += 65536)
-            Engine->Write(aTrans, aBlobNr, at, std::min<uint32_t>(65536, size - at), aValue.data() + at);
+            Engine->Write(aTrans, aBlobNr, aFrom + at, std::min<uint32_t>(65536, size - at),
+                          aValue.data() + at);
     }
     // A new BLOB holding aValue, committed; the table is opened again, so that none of it is in the cache.
     int64_t ColdBlob(const std::vector<uint8_t>& aValue) {
@@ -898,13 +900,18 @@ TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetKeepsTheBlocksInUseInMemory) {
     const long long readBefore = test::TempStoreReadKB(*Bm);
     constexpr uint32_t kSize = 24 * 1048576;
     const std::vector<uint8_t> value = BlobPattern(kSize, 47);
+    gTableReads = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableReads);
     for (uint32_t at = 0; at < kSize; at += 65536) {
         Engine->Write(&t, nr, at, 65536, value.data() + at);
         ASSERT_LE(Bm->ResidentPages(cbsMapped), budgetPages * 21 / 20) << at;
     }
-    ASSERT_GT(Bm->TempStore()->InUse(), 12 * 1048576);
+    os::SetFileFaultHook(previous);
+    // The new blocks went out of memory: to the temporary storage or to their places in the table file.
+    ASSERT_GT(Bm->TempStore()->InUse() + File->InPlaceStore()->InUse(), 12 * 1048576);
     // Without the blocks in use kept, about one in eight new blocks brought them back (2 MB here).
     EXPECT_LE(test::TempStoreReadKB(*Bm) - readBefore, 256);
+    EXPECT_LE(gTableReads, 64);
     t.Commit();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
 }
@@ -924,6 +931,8 @@ TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedSt
         WriteInPieces(&t, fresh, BlobPattern(12 * 1048576, 41));
         Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(3 * 1048576, 43));
         ASSERT_GT(File->fiTransUsedBlocks, blocks + 12 * 1048576 / 4096);
+        // Most new blocks lie at their places in the file already, past the committed ones.
+        ASSERT_GT(File->InPlaceStore()->InUse(), 4 * 1048576);
         std::filesystem::copy_file(Folder / "b.kr1", Folder / "crashed.kr1");
         t.Rollback();
         Engine->Rollback(&t);
@@ -939,6 +948,94 @@ TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedSt
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
     }
+}
+
+// Within the budget too, a large write's new blocks leave memory for their places in the file once
+// filled (write-behind): the transaction reads its bytes back whole, a nested level's rollback leaves the
+// outer level's bytes, readers outside see the committed value, and the commit keeps the whole value.
+TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind) {
+    constexpr uint32_t kPart = 4 * 1048576;
+    const std::vector<uint8_t> committed = BlobPattern(300000, 7);
+    const int64_t nr = ColdBlob(committed);
+    const auto size = static_cast<uint32_t>(committed.size());
+    std::vector<uint8_t> kept = committed;
+    const std::vector<uint8_t> outer = BlobPattern(kPart, 59, size);
+    kept.insert(kept.end(), outer.begin(), outer.end());
+    TestTransaction t(Bm.get());
+    WriteInPieces(&t, nr, outer, size);
+    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    t.StartNested(false);
+    const uint32_t blocksBefore = File->fiTransUsedBlocks;
+    // (Reading the bytes back brought the outer level's blocks into memory again.)
+    WriteInPieces(&t, nr, BlobPattern(kPart, 61), size + kPart);
+    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    EXPECT_TRUE(kept == ReadAll(&t, nr));
+    EXPECT_EQ(blocksBefore, File->fiTransUsedBlocks);
+    t.Commit();
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(kept == ReadAll(nullptr, nr));
+}
+
+// The new blocks of a large write that leave memory before the commit go to their places in the table
+// file, not to the temporary storage, and the commit does not write them again: the table file takes the
+// value's bytes about once. A rollback leaves the committed state; the next large write takes the same
+// block numbers again, over what the rolled-back one left there, and reads back whole, also reopened.
+std::atomic<int64_t> gTableBytesWritten{0};
+os::FileFault CountTableWrites(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                               size_t aSize) {
+    if (aOperation == os::FileOperation::Write && aPath.filename() == "b.kr1") gTableBytesWritten += aSize;
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, ALargeWriteLeavesItsNewBlocksInPlaceAndTheCommitWritesThemOnce) {
+    Bm->SetTempStoreSize(1024);
+    constexpr uint32_t kSize = 16 * 1048576;
+    const std::vector<uint8_t> committed = BlobPattern(300000, 3);
+    const int64_t old = ColdBlob(committed);
+    const uint32_t blocks = File->fiUsedBlocks;
+    {
+        TestTransaction t(Bm.get());
+        const int64_t lost = NewBlob(&t);
+        WriteInPieces(&t, lost, BlobPattern(kSize, 51));
+        Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(1048576, 53));
+        ASSERT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+        EXPECT_EQ(committed, ReadAll(nullptr, old));
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_EQ(blocks, File->fiUsedBlocks);
+    EXPECT_EQ(committed, ReadAll(nullptr, old));
+    const long long readBefore = test::TempStoreReadKB(*Bm);
+    const int64_t storedBefore = Bm->TempStore()->InUse();
+    gTableBytesWritten = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableWrites);
+    const std::vector<uint8_t> value = BlobPattern(kSize, 57);
+    int64_t nr = 0;
+    {
+        TestTransaction t(Bm.get());
+        nr = NewBlob(&t);
+        WriteInPieces(&t, nr, value);
+        EXPECT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+        EXPECT_LE(Bm->TempStore()->InUse() - storedBefore, 1048576);
+        EXPECT_EQ(committed, ReadAll(nullptr, old));
+        t.Commit();
+    }
+    os::SetFileFaultHook(previous);
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_LE(gTableBytesWritten.load(), int64_t{kSize} * 11 / 10);
+    EXPECT_LE(test::TempStoreReadKB(*Bm) - readBefore, 1024);
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    EXPECT_EQ(committed, ReadAll(nullptr, old));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    EXPECT_EQ(committed, ReadAll(nullptr, old));
 }
 
 // While a commit writes its blocks to the file, the cache holds their committed images and the file

@@ -164,6 +164,21 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
     return Evict(aForce) ? erThis : erNone;
 }
 
+TkrBaseTempStorage* TkrModifiedBlock::InPlaceStoreFor(const void* aImage) noexcept {
+    // Under the block's shard: the block's copies, its queued writes and its new state change only there,
+    // and the committed used blocks under the whole lock. A copy below other copies, or with one above it,
+    // shares the block's place with them, so it goes to the temporary storage; so does one whose block an
+    // earlier commit has still to write (that write would land on it), and a block the committed state
+    // may use.
+    const TkrReadOnlyBlock* block = mbReadOnlyBlock;
+    if (!mbInPlace || mbDiscarded || mbPrev != nullptr || block->robBlockListTail != this || !block->robNew ||
+        block->robUnwritten != 0 || block->robBlockNum == 0 ||
+        krBlockNumberOf(aImage) != block->robBlockNum ||
+        block->robBlockNum < block->robFile->fiUsedBlocks.load(std::memory_order_relaxed))
+        return nullptr;
+    return block->robFile->InPlaceStore();
+}
+
 // ---- TkrBlockSnapShot ----
 
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
@@ -274,6 +289,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
             krAssertionFailure(kUnit, __LINE__);
         aTransaction->btBlockMap.Reserve(file);
         auto* copy = new TkrModifiedBlock(this, innermost);
+        copy->mbInPlace = robNew && aTransaction->btNewBlocksInPlace;
         boShard->ChangeImages([&] { robTrans.store(aTransaction, std::memory_order_relaxed); });
         aTransaction->AppendBlock(this);
         krSetBlockLSN(copy->mbGetBlock(true), aTransaction->btLSN);
@@ -387,7 +403,8 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch, bool aStore
             // it stays out of memory, so that a transaction larger than the cache commits within budget.
             // A journal that reads and checks it before anything changes does so in its place: the copy is
             // then read twice in all (journal, flush), not three times.
-            if (!aStoredCopyChecked && !JournalChecksCopy()) {
+            // A copy at its own place in the file is left there: the flush does not read it.
+            if (!aStoredCopyChecked && !JournalChecksCopy() && !krIsInPlaceStore(memory->cbTempStore)) {
                 aScratch.resize(krBlockBytes(memory->cbSize));
                 copy->ImageForRead(aScratch.data());
                 ValidateImage(aScratch.data());
@@ -1471,7 +1488,8 @@ class CommitPins {
             if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy())
                 continue;
             const TkrCacheBlock* memory = copy->boCacheBlock;
-            if (memory->State() == cbsStored) stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
+            if (memory->State() == cbsStored && !krIsInPlaceStore(memory->cbTempStore))
+                stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
         }
         // A handful is read as it comes.
         if (stored.size() < kSortedCheckMin) return;

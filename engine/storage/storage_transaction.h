@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/persistent.h"
@@ -347,6 +348,8 @@ class TkrBaseTransaction : public TkrObject {
     }
     // The ranges the change under way declared (TkrDeclaredBlockChange); nullptr: the whole block.
     const TkrBlockChangeRanges* btDeclaredChange = nullptr;
+    // The change under way makes new blocks of a large write (TkrNewBlocksInPlace).
+    bool btNewBlocksInPlace = false;
     // Before a writer that fetched aHeld for change with a declaration writes more of it: what it writes
     // now besides what it declared then (aRanges; nullptr: anything in the block).
     void DeclareHeldChange(const TkrHeldBlock& aHeld, const TkrBlockChangeRanges* aRanges) noexcept {
@@ -574,6 +577,26 @@ class TkrDeclaredBlockChange {
 
   private:
     TkrBaseTransaction* dbcTransaction;
+};
+
+// Declares, for the new blocks aTransaction makes while it lives, that they hold the bytes of a large write,
+// which the transaction does not read again soon: when they leave memory before the commit, their copies
+// stay at the blocks' own places in the file (TkrModifiedBlock::InPlaceStoreFor) rather than go to the
+// temporary storage, and the commit finds them written.
+class TkrNewBlocksInPlace {
+  public:
+    explicit TkrNewBlocksInPlace(TkrBaseTransaction* aTransaction) noexcept : nbTransaction(aTransaction) {
+        if (nbTransaction != nullptr) nbBefore = std::exchange(nbTransaction->btNewBlocksInPlace, true);
+    }
+    ~TkrNewBlocksInPlace() {
+        if (nbTransaction != nullptr) nbTransaction->btNewBlocksInPlace = nbBefore;
+    }
+    TkrNewBlocksInPlace(const TkrNewBlocksInPlace&) = delete;
+    TkrNewBlocksInPlace& operator=(const TkrNewBlocksInPlace&) = delete;
+
+  private:
+    TkrBaseTransaction* nbTransaction;
+    bool nbBefore = false;
 };
 
 // Links a block's old image to one snapshot transaction.

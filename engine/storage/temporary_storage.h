@@ -63,6 +63,9 @@ class TkrBaseTempStorage : public TkrObject {
     // Stores a copy of the block and answers its number.
     virtual TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) = 0;
     virtual TkrBaseTempStorageClass ClassType() const = 0;
+    // The storage a block read back from this one goes to when it leaves memory again (itself; a file's
+    // in-place store names the temporary storage, which takes whatever does not stay in place).
+    virtual TkrBaseTempStorage* SpillStore() noexcept { return this; }
 
     // "Temporary Storage Total Size" and "Temporary Storage Used Size".
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
