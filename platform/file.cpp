@@ -643,6 +643,17 @@ fs::path ExpandFileName(const fs::path& name) {
 std::optional<fs::path> FindFileCaseInsensitive(const fs::path& path) {
     if (path.empty()) return std::nullopt;
     if (ExistsOrDangles(path)) return path;
+    // Most names missed differ in their last part only (or do not exist): when the folder is there
+    // as named, its listing alone decides, without a walk over every folder above it.
+    const fs::path last = path.filename();
+    if (path.has_parent_path() && !last.empty() && last != "." && last != "..") {
+        const fs::path parent = path.parent_path();
+        if (ExistsOrDangles(parent)) {
+            std::string match = FindInFolder(parent, last.native());
+            if (match.empty()) return std::nullopt;
+            return parent / match;
+        }
+    }
     fs::path found = path.root_path();
     for (const fs::path& part : path.relative_path()) {
         const std::string& name = part.native();
@@ -659,16 +670,30 @@ std::optional<fs::path> FindFileCaseInsensitive(const fs::path& path) {
     return found;
 }
 
-std::string FileSystemName(const fs::path& path) {
-    fs::path probe = ExpandFileName(path);
-    while (!ExistsOrDangles(probe) && probe.has_relative_path()) probe = probe.parent_path();
-    struct statfs info {};
-    if (::statfs(probe.c_str(), &info) != 0) RaiseFor(errno, u"Querying the file system of", path);
+namespace {
+
+std::string KnownFileSystemName(const struct statfs& info) {
     const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
     for (const FileSystemMagic& known : kFileSystems) {
         if (known.magic == type) return known.name;
     }
     return {};
+}
+
+}  // namespace
+
+std::string FileSystemName(const fs::path& path) {
+    fs::path probe = ExpandFileName(path);
+    while (!ExistsOrDangles(probe) && probe.has_relative_path()) probe = probe.parent_path();
+    struct statfs info {};
+    if (::statfs(probe.c_str(), &info) != 0) RaiseFor(errno, u"Querying the file system of", path);
+    return KnownFileSystemName(info);
+}
+
+std::string FileSystemName(const File& file) {
+    struct statfs info {};
+    if (::fstatfs(file.Handle(), &info) != 0) RaiseFor(errno, u"Querying the file system of", file.Path());
+    return KnownFileSystemName(info);
 }
 
 int64_t MaxFileSize(std::string_view file_system_name) noexcept {

@@ -190,6 +190,8 @@ std::optional<std::filesystem::path> FindFileCaseInsensitive(const std::filesyst
 // "overlay" ...), looked up at the nearest existing folder; "" for a file system this table does not
 // know. Raises EOSError when the file system cannot be queried.
 std::string FileSystemName(const std::filesystem::path& path);
+// The same for the file system that holds an open file.
+std::string FileSystemName(const File& file);
 // Largest file size in bytes a file system of that name allows (4294967294 for FAT, the largest
 // file offset otherwise).
 int64_t MaxFileSize(std::string_view file_system_name) noexcept;

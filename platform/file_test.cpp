@@ -505,7 +505,9 @@ TEST_F(FileTest, FindFileCaseInsensitive) {
     };
     const Case cases[] = {
         {table, table},                           // exact
+        {folder_ / "Data" / "table.KR1", table},  // only the name differs in case
         {folder_ / "data" / "table.kr1", table},  // folder and name differ in case
+        {folder_ / "Data" / "missing.kr1", std::nullopt},
         {folder_ / "DATA" / "TABLE.kr1", table},
         {folder_ / "\xC3\xA4RGER.TXT", umlaut},        // ärger: non-ASCII letters fold too
         {folder_ / "TWIN.dat", folder_ / "Twin.dat"},  // several: first in byte order
@@ -549,6 +551,8 @@ TEST_F(FileTest, FileSystemNameAndMaximumSize) {
         EXPECT_EQ(FileSystemName("/dev/shm"), "tmpfs");
     }
     EXPECT_EQ(FileSystemName("/proc/self"), "") << "a file system the table does not name";
+    const File open = File::Open(Make("open.kr1", "x"), faRead, fcOpenExisting, fsDenyNone);
+    EXPECT_EQ(FileSystemName(open), name) << "an open file answers by its descriptor";
 
     EXPECT_EQ(MaxFileSize("vfat"), 4294967294);
     EXPECT_EQ(MaxFileSize("ext4"), INT64_MAX);

@@ -401,17 +401,23 @@ void TkrBasePosixFile::OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, 
     if (!HasAttribute(krfaTemporary)) {
         std::filesystem::path name = fiPath / fiName.filename();
         if (!aCreate) {
-            // Table names are found whatever their case on disk.
-            if (!os::FileExists(name)) {
+            // Table names are found whatever their case on disk. One lstat serves an exact name that
+            // is no link; a link's rights are those of its target.
+            struct stat info {};
+            bool known = ::lstat(name.c_str(), &info) == 0;
+            if (!known) {
                 if (std::optional<std::filesystem::path> found = os::FindFileCaseInsensitive(name)) {
                     name = *found;
                     fiName = name;
                     fiPath = name.parent_path() / "";
+                    known = ::lstat(name.c_str(), &info) == 0;
                 }
             }
-            struct stat info {};
-            if (::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) fiIsLink = true;
-            if (::stat(name.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) mode = omReadOnly;
+            if (known && S_ISLNK(info.st_mode)) {
+                fiIsLink = true;
+                known = ::stat(name.c_str(), &info) == 0;
+            }
+            if (known && (info.st_mode & 0222) == 0) mode = omReadOnly;
         }
         dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru, aCreate);
     }
@@ -574,7 +580,16 @@ void TkrBasePosixFile::WriteFileExact(uint32_t aCount, const void* aBuffer) {
     dfiPosition += aCount;
 }
 
-int64_t TkrBasePosixFile::CalcMaxFileSize() { return kr::CalcMaxFileSize(fiPath / fiName.filename()); }
+int64_t TkrBasePosixFile::CalcMaxFileSize() {
+    // An open file asks its own descriptor, not its name again.
+    if (!dfiOpen || HasAttribute(krfaTemporary) || dfiFile.Handle() < 0)
+        return kr::CalcMaxFileSize(fiPath / fiName.filename());
+    try {
+        return krMaxFileSizeOfFileSystem(os::FileSystemName(dfiFile));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 void TkrBasePosixFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
                                               std::vector<uint8_t>& aCookie) {
