@@ -1,6 +1,7 @@
 #include "engine/foundation/heap_standard.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "engine/foundation/command_line.h"
@@ -111,12 +113,38 @@ void FullRound() {
     krRegionCleanUp();
 }
 
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
+
 class CleanupThread {
   public:
     void Start() {
         std::lock_guard guard(fLock);
         if (fThread.joinable() || fStopped) return;
+        // Once a process: a fork waits for a round in progress (see PauseForFork).
+        static const bool registered = ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        (void)registered;
         fThread = std::thread([this] { Run(); });
+    }
+
+    // A round takes the pools' locks: a child forked in the middle of one would find them held by a
+    // thread it does not have, and wait for them for ever. Before a fork the forking thread waits for
+    // the round in progress to end and keeps fLock, so that no other round starts until the fork is
+    // done; both processes then let fLock go. The child has no cleanup thread: it forgets the parent's
+    // (it never joins it) and could start one of its own.
+    void PauseForFork() {
+        std::unique_lock lock(fLock);
+        fIdle.wait(lock, [&] { return !fBusy; });
+        lock.release();
+    }
+    void ResumeAfterFork(bool aChild) {
+        if (aChild && fThread.joinable()) {
+            // The handle names a thread of the parent: end its life without joining it.
+            new (&fThread) std::thread();
+            fStop = fForce = false;
+        }
+        fLock.unlock();
     }
 
     void Stop() {
@@ -158,6 +186,7 @@ class CleanupThread {
             if (fStop) break;
             const bool forced = fForce;
             fForce = false;
+            fBusy = true;
             lock.unlock();
             try {
                 krMemoryPoolCleanup();
@@ -178,10 +207,12 @@ class CleanupThread {
             } catch (...) {
                 if (++exceptions > 10) {
                     lock.lock();
+                    SetIdle();
                     break;
                 }
             }
             lock.lock();
+            SetIdle();
             ++fTicks;
             if (forced) {
                 ++fDoneRounds;
@@ -190,17 +221,28 @@ class CleanupThread {
         }
         fStopped = true;
         fDone.notify_all();
+        fBusy = true;
         lock.unlock();
         krHeapFlushThreadCache();
+        lock.lock();
+        SetIdle();
+    }
+
+    // Under fLock.
+    void SetIdle() {
+        fBusy = false;
+        fIdle.notify_all();
     }
 
     std::mutex fLock;
     std::condition_variable fWake;
     std::condition_variable fDone;
+    std::condition_variable fIdle;
     std::thread fThread;
     bool fStop = false;
     bool fForce = false;
     bool fStopped = false;
+    bool fBusy = false;  // a round (or the last flush) runs without fLock
     uint64_t fDoneRounds = 0;
     uint64_t fTicks = 0;
 };
@@ -211,6 +253,10 @@ CleanupThread& Cleanup() {
 }
 
 void ForceCleanup() { Cleanup().Force(); }
+
+void PrepareFork() { Cleanup().PauseForFork(); }
+void ParentAfterFork() { Cleanup().ResumeAfterFork(false); }
+void ChildAfterFork() { Cleanup().ResumeAfterFork(true); }
 
 // --- References -------------------------------------------------------------------------------------
 

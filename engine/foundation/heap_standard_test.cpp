@@ -1,8 +1,11 @@
 #include "engine/foundation/heap_standard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -929,6 +932,49 @@ TEST(HeapInstallation, ExtensionOnlyWhenTheSettingNamesIt) {
     krSetHeapDescription(nullptr);
     krSetCommandLineParams(saved);
     std::filesystem::remove_all(folder);
+}
+
+// A process forked while the cleanup thread runs its rounds back to back: the child finds no pool's lock
+// held by a thread it does not have, and allocates and frees from every pool at once.
+TEST(StandardHeap, AForkDuringCleanupRoundsLeavesTheChildAHeapItCanUse) {
+    krStartHeapCleanupThread();
+    std::atomic<bool> forcing{true};
+    std::thread forcer([&] {
+        while (forcing.load()) Std().ForceCleanup();
+    });
+    int stuck = 0, failed = 0;
+    for (int i = 0; i < 100 && stuck == 0; ++i) {
+        // Something for the rounds to give back while the fork happens.
+        std::vector<void*> held;
+        for (int k = 0; k < 64; ++k) held.push_back(Std().GetMem(static_cast<size_t>(16 + 64 * k)));
+        for (void* p : held) Std().FreeMem(p);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int type = 0; type < 6; ++type) {
+                void* block = Std().BlockPoolAllocate(Std().BlockPools[type], false);
+                if (block == nullptr || !Std().BlockPoolDispose(Std().BlockPools[type], block)) ::_exit(2);
+            }
+            for (int k = 0; k < 64; ++k) Std().FreeMem(Std().GetMem(static_cast<size_t>(16 + 512 * k)));
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ++stuck;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (stuck == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++failed;
+    }
+    forcing.store(false);
+    forcer.join();
+    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
