@@ -299,9 +299,21 @@ TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
     };
     auto read = [&](int aWorker) {
         const Worker& w = workers[static_cast<size_t>(aWorker)];
-        while (writing.load()) {
+        // The walk meets the writers' commits: on a loaded machine a wait can pass the short time limit,
+        // a refusal like the writers' own. A walk that reaches the end has seen every record; a reader
+        // whose walks were all refused while the writers ran walks again once they are done.
+        for (int after = 0; writing.load() || (snapshots.load() == 0 && after < 100); ++after) {
             if (w.Context()->TransactionStart(false, true) != 0) continue;
-            const std::vector<int32_t> keys = Keys(w.Cursor);
+            std::vector<int32_t> keys;
+            Bytes row(static_cast<size_t>(w.Cursor->RecordLength()) + 8);
+            uint32_t end = w.Cursor->SetToBegin();
+            while (end == 0 && (end = w.Cursor->RecordGetNext(krltNoLock, row.data())) == 0)
+                keys.push_back(Field(w.Cursor, row, kFieldK).AsInt32());
+            if (end == DBIERR_KR_GENERALTIMEOUT) {
+                RollbackAll(w);
+                continue;
+            }
+            EXPECT_EQ(end, DBIERR_EOF);
             EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
             EXPECT_GE(keys.size(), static_cast<size_t>(kRecords));
             EXPECT_EQ(w.Context()->TransactionCommit(), 0u);

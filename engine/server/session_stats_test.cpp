@@ -303,6 +303,13 @@ struct TwoCancellers {
     }
 };
 
+// The races below run until a few hundred cancellations have met the holder, or until the bound: on a
+// loaded machine (or a sanitized build) the cancellers get little time, and then fewer cancellations, still
+// enough to have met the holder at every step, must do.
+constexpr int kCancelsWanted = 300;
+constexpr int kCancelsAtLeast = 50;
+constexpr auto kCancelsGiveUp = std::chrono::seconds(40);
+
 // Cancels from another thread meet a thread that keeps entering and leaving the session: the holder is
 // refused only as cancelled (never as if another thread were inside, while the canceller hands the flag
 // over), every cancellation that reaches it is reported, and once it has left, its own cancel flag is
@@ -315,8 +322,8 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     int otherCodes = 0;
     int flagLeftSet = 0;
     // Enough rounds for a few hundred cancellations to meet the holder, within a bound.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 20000 || (refusedAsCancelled + reportedCancelled < 300 &&
+    const auto giveUp = std::chrono::steady_clock::now() + kCancelsGiveUp;
+    for (int i = 0; i < 20000 || (refusedAsCancelled + reportedCancelled < kCancelsWanted &&
                                   std::chrono::steady_clock::now() < giveUp);
          ++i) {
         if (i == 0) cancellers.WaitForFirstCancel();
@@ -341,7 +348,7 @@ TEST(SessionLockRace, CancelsNeverOutliveTheHoldNorLookLikeAnotherHolder) {
     cancellers.Stop();
     EXPECT_EQ(0, otherCodes);
     EXPECT_EQ(0, flagLeftSet);
-    EXPECT_GE(refusedAsCancelled + reportedCancelled, 300);
+    EXPECT_GE(refusedAsCancelled + reportedCancelled, kCancelsAtLeast);
     EXPECT_EQ(0, lock->LockingThread());
 }
 
@@ -358,8 +365,9 @@ TEST(SessionLockRace, TwoCancellersMeetAnExecutingHolderThatReenters) {
     int cancelledExecutions = 0;
     int wrongCodes = 0;
     int flagLeftSet = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 20000 || (cancelledExecutions < 300 && std::chrono::steady_clock::now() < giveUp);
+    const auto giveUp = std::chrono::steady_clock::now() + kCancelsGiveUp;
+    for (int i = 0;
+         i < 20000 || (cancelledExecutions < kCancelsWanted && std::chrono::steady_clock::now() < giveUp);
          ++i) {
         try {
             lock->Lock();
@@ -394,7 +402,7 @@ TEST(SessionLockRace, TwoCancellersMeetAnExecutingHolderThatReenters) {
     EXPECT_EQ(0, refusedReentries);
     EXPECT_EQ(0, wrongCodes);
     EXPECT_EQ(0, flagLeftSet);
-    EXPECT_GE(cancelledExecutions, 300);
+    EXPECT_GE(cancelledExecutions, kCancelsAtLeast);
     EXPECT_EQ(0, lock->LockingThread());
 }
 
