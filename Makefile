@@ -60,15 +60,24 @@ run: build
 	@$(BUILD_DIR)/qdata64 /INTERACTIVE /CONFIG:$(CURDIR)/data
 
 # Sanitizer build of the core folders' tests only (what CI runs after `make test`): $(1) is the SANITIZE
-# value, $(2) the build folder, $(3) the label printed before each program.
+# value, $(2) the build folder, $(3) the label printed before each program. The programs run side by side,
+# SANITIZE_CORE_JOBS at a time (each its own threads and a sanitizer's memory), and each one's output is
+# printed whole, in the list's order, once all have ended.
+SANITIZE_CORE_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 define sanitize_core
 	@$(MAKE) --no-print-directory configure SANITIZE=$(1)
 	@targets=$$(ninja -C $(2) -t targets all | sed -n "s/^\([a-z_]*_tests\): .*/\1/p"); \
 	  want=""; for t in $(CORE_TESTS); do echo "$$targets" | grep -qx $$t && want="$$want $$t"; done; \
 	  [ -z "$$want" ] || cmake --build $(2) -j $(JOBS) --target $$want
-	@set -e; for t in $(CORE_TESTS); do \
-	    if [ -x $(2)/$$t ]; then echo "== $$t ($(3))"; $(2)/$$t --gtest_brief=1; fi; \
-	done
+	@rm -f $(foreach t,$(CORE_TESTS),$(2)/$(t).rc)
+	@failed=""; for t in $(CORE_TESTS); do \
+	    if [ -x $(2)/$$t ]; then echo $$t; fi; \
+	done | xargs -P $(SANITIZE_CORE_JOBS) -I{} sh -c '$(2)/{} --gtest_brief=1 > $(2)/{}.log 2>&1; echo $$? > $(2)/{}.rc'; \
+	for t in $(CORE_TESTS); do \
+	    if [ -x $(2)/$$t ]; then echo "== $$t ($(3))"; cat $(2)/$$t.log; \
+	        [ "$$(cat $(2)/$$t.rc 2>/dev/null)" = 0 ] || failed="$$failed $$t"; fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "$(3): failed:$$failed"; exit 1; fi
 endef
 
 sanitize-core:
@@ -88,7 +97,8 @@ sanitize:
 	    ctest --output-on-failure -j $(JOBS)
 
 # The libFuzzer programs of tests/fuzz (clang only; AddressSanitizer and UndefinedBehaviorSanitizer), in
-# build-fuzz. `make fuzz-run` runs each for FUZZ_TIME seconds over a copy of its seed corpus.
+# build-fuzz. `make fuzz-run` runs them side by side, each for FUZZ_TIME seconds over a copy of its seed
+# corpus.
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
 fuzz-available:
@@ -100,14 +110,18 @@ fuzz: deps
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
 fuzz-run: fuzz
-	@set -e; while read -r f; do \
-	    [ -n "$$f" ] || continue; mkdir -p $(FUZZ_DIR)/corpus/$$f; \
-	    echo "== $$f ($(FUZZ_TIME) s)"; \
-	    $(FUZZ_DIR)/$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$f- \
-	        $(FUZZ_DIR)/corpus/$$f tests/fuzz/corpus/$$f 2>$(FUZZ_DIR)/$$f.log || \
-	        { tail -n 60 $(FUZZ_DIR)/$$f.log; echo "fuzz: $$f found a fault"; exit 1; }; \
+	@while read -r f; do \
+	    [ -n "$$f" ] || continue; mkdir -p $(FUZZ_DIR)/corpus/$$f; rm -f $(FUZZ_DIR)/$$f.rc; \
+	    { $(FUZZ_DIR)/$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$f- \
+	        $(FUZZ_DIR)/corpus/$$f tests/fuzz/corpus/$$f </dev/null 2>$(FUZZ_DIR)/$$f.log; echo $$? > $(FUZZ_DIR)/$$f.rc; } & \
+	done < $(FUZZ_DIR)/fuzzers.txt; wait; \
+	failed=""; while read -r f; do \
+	    [ -n "$$f" ] || continue; echo "== $$f ($(FUZZ_TIME) s)"; \
+	    if [ "$$(cat $(FUZZ_DIR)/$$f.rc 2>/dev/null)" != 0 ]; then \
+	        tail -n 60 $(FUZZ_DIR)/$$f.log; echo "fuzz: $$f found a fault"; failed="$$failed $$f"; continue; fi; \
 	    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" $(FUZZ_DIR)/$$f.log | tr '\n' ' '; echo; \
-	done < $(FUZZ_DIR)/fuzzers.txt
+	done < $(FUZZ_DIR)/fuzzers.txt; \
+	[ -z "$$failed" ]
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
