@@ -156,6 +156,12 @@ bool AdviseHugePages(void* address, size_t size, bool huge) noexcept {
            madvise(start, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) == 0;
 }
 
+bool Populate(void* address, size_t size) noexcept {
+    void* start;
+    size_t length;
+    return PageSpan(address, size, start, length) && madvise(start, length, MADV_POPULATE_WRITE) == 0;
+}
+
 bool Release(void* address, size_t size) noexcept {
     void* start;
     size_t length;

@@ -32,6 +32,10 @@ bool Reset(void* address, size_t size) noexcept;
 // false, with ordinary pages only. Answers false when the system does not take the advice; the memory is
 // the same either way, only the number of page faults that first touch it differs.
 bool AdviseHugePages(void* address, size_t size, bool huge) noexcept;
+// Backs the committed pages covering [address, address + size) with memory now, in one call, as their
+// first writes would one page fault at a time; contents already there stay. For memory about to be
+// written whole. Answers false when the system does not do it: the pages then come at their first touch.
+bool Populate(void* address, size_t size) noexcept;
 // Ends a reservation (or any part of one) made by Reserve or ReserveAt.
 bool Release(void* address, size_t size) noexcept;
 

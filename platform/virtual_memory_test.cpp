@@ -55,6 +55,30 @@ TEST(VirtualMemoryTest, ReserveCommitDecommitRelease) {
     EXPECT_FALSE(AdviseHugePages(base, size, true));
 }
 
+// Populated pages read as zero, keep what was written there and take their first writes without a page
+// fault; pages that are only reserved refuse.
+TEST(VirtualMemoryTest, PopulatedPagesAreThereBeforeTheirFirstTouch) {
+    constexpr size_t kSize = 64 * 4096;
+    auto* base = static_cast<unsigned char*>(Reserve(kSize));
+    ASSERT_NE(base, nullptr);
+    EXPECT_FALSE(Populate(base, kSize));
+    ASSERT_TRUE(Commit(base, kSize));
+    base[4096] = 7;
+    ASSERT_TRUE(Populate(base, kSize));
+    EXPECT_EQ(base[4096], 7);
+    base[4096] = 0;
+    EXPECT_TRUE(AllZero(base, kSize));
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+    const long before = faults();
+    for (size_t at = 0; at < kSize; at += 4096) base[at] = 1;
+    EXPECT_LT(faults() - before, 4) << "the pages were there already";
+    EXPECT_TRUE(Release(base, kSize));
+}
+
 TEST(VirtualMemoryDeathTest, DecommittedAndReservedPagesFault) {
     auto* base = static_cast<volatile unsigned char*>(Reserve(65536));
     ASSERT_NE(base, nullptr);

@@ -1589,7 +1589,13 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
                                                  bool aForceAllocated) {
     // The clock is read when a pass needs it (most passes of a miss do not).
     const uint64_t now = 0;
-    const bool spared = PassOverShard(aShard, aForceMapped, aForceAllocated, now);
+    // Within budget (as every new block of a transaction finds, mostly far from it) there is nothing to
+    // evict here nor in other shards: the budget and the counts are the cache's, not the shard's.
+    if (!PassNeeded(aShard, aForceAllocated)) {
+        ReleaseWaiting(aShard);
+        return;
+    }
+    const bool spared = EvictInShard(aShard, aForceMapped, aForceAllocated, now, true);
     if (HoldsAll()) {
         if (spared) PassOverShard(aShard, aForceMapped, aForceAllocated, now, false);
         return;
@@ -1618,10 +1624,17 @@ bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForceAlloca
     // more than the check, unless the physical reserve (which only forced passes answer) is short.
     if (krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
     if (aForceAllocated && krRunPhysicalReserveHook()) return true;
+    // Every new block of a transaction asks: one reading of the targets and of the bookkeeping serves the
+    // mapped level's budget and both of its sides' targets (BudgetPages is the sum of the sides' targets).
+    const int64_t bookkeeping = BookkeepingBytes();
     for (TkrCacheBlockState level : {cbsMapped, cbsAllocated}) {
-        if (ResidentPagesSeenBy(aShard, level) > BudgetPages(level)) return true;
+        int32_t targets[2];
         for (int side = kRecent; side <= kFrequent; ++side)
-            if (Pages(aShard, level, side, kTracked) > TargetPages(level, 1 - side)) return true;
+            targets[side] = level == cbsMapped ? MappedTargetPages(side, bookkeeping)
+                                               : bmMaxPages[level][side].load(std::memory_order_relaxed);
+        if (ResidentPagesSeenBy(aShard, level) > targets[kRecent] + targets[kFrequent]) return true;
+        for (int side = kRecent; side <= kFrequent; ++side)
+            if (Pages(aShard, level, side, kTracked) > targets[1 - side]) return true;
     }
     return false;
 }
@@ -1633,6 +1646,11 @@ bool TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
         ReleaseWaiting(aShard);
         return false;
     }
+    return EvictInShard(aShard, aForceMapped, aForceAllocated, aNow, aSpareUsed);
+}
+
+bool TkrBufferManager::EvictInShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
+                                    uint64_t aNow, bool aSpareUsed) {
     const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
     aShard.csPhysicalEmergencyNow = false;

@@ -1142,6 +1142,9 @@ class TkrBufferManager : public TkrObject {
     // shards first and passes again without sparing them if the cache is still over its budget).
     bool PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow,
                        bool aSpareUsed = true);
+    // PassOverShard once PassNeeded said yes.
+    bool EvictInShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow,
+                      bool aSpareUsed);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
     void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
     // One level of PassOverShard; true when it left the level in excess for blocks it spared.

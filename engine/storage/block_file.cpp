@@ -645,6 +645,34 @@ void TkrBasePosixFile::RollbackUnwritten() {
         if (block->robUnwritten) block->RollbackUnwritten();
 }
 
+namespace {
+// Sorts keyed blocks by key; false when they were in order already. A large commit's queue comes in a few
+// ascending runs (its new blocks beyond the end, then the blocks it changed within the file, block 0):
+// those are merged, in a pass each, instead of sorted whole.
+bool SortMostlyInOrder(std::vector<std::pair<uint64_t, TkrReadOnlyBlock*>>& aKeyed) {
+    constexpr size_t kMergedRuns = 8;
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    size_t runStarts[kMergedRuns + 1];
+    size_t runs = 1;
+    runStarts[0] = 0;
+    for (size_t i = 1; i < aKeyed.size(); ++i) {
+        if (aKeyed[i].first >= aKeyed[i - 1].first) continue;
+        if (runs == kMergedRuns) {
+            std::sort(aKeyed.begin(), aKeyed.end(), byKey);
+            return true;
+        }
+        runStarts[runs++] = i;
+    }
+    for (size_t r = 1; r < runs; ++r) {
+        const auto end =
+            r + 1 < runs ? aKeyed.begin() + static_cast<std::ptrdiff_t>(runStarts[r + 1]) : aKeyed.end();
+        std::inplace_merge(aKeyed.begin(), aKeyed.begin() + static_cast<std::ptrdiff_t>(runStarts[r]), end,
+                           byKey);
+    }
+    return runs > 1;
+}
+}  // namespace
+
 void TkrBasePosixFile::PrepareFlushFile() {
     CheckOpen();
     if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return;
@@ -674,11 +702,8 @@ void TkrBasePosixFile::PrepareFlushFile() {
                         block->robBlockNum,
                     block};
     }
-    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) {
-        std::sort(keyed.begin(), keyed.end(), byKey);
+    if (SortMostlyInOrder(keyed))
         for (size_t i = 0; i < keyed.size(); ++i) dfiWriteRequest[i] = keyed[i].second;
-    }
     if (needed >= current) {
         const uint64_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
         dfiKnownSize.store(-1, std::memory_order_relaxed);

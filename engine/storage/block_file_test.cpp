@@ -174,6 +174,8 @@ TEST_F(BlockFileTest, FlushOrdersAndGrowsByTheFilesTrueSize) {
         {"grown.kr1", false, 40, {12, 15}, {12, 15, 0}},
         // Changed out of order within the classes: written by class, then by number.
         {"mixed.kr1", true, 5, {8, 3, 6, 4}, {6, 8, 3, 4, 0}},
+        // In many runs (each block a run of its own): the same order.
+        {"reversed.kr1", false, 10, {9, 8, 7, 6, 5, 4, 3, 2, 1}, {3, 4, 5, 6, 7, 8, 9, 1, 2, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

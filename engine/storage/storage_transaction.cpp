@@ -1096,7 +1096,9 @@ TkrTransBlockMap::Slot* TkrTransBlockMap::NewSlots(size_t aCount) {
         os::Release(memory, bytes);
         throw std::bad_alloc();
     }
-    // Fresh pages read as zeros: empty slots.
+    // Fresh pages read as zeros: empty slots. The table is about to take every entry of the one it
+    // replaces, spread over all of its pages: they come in one call rather than a page fault each.
+    os::Populate(memory, bytes);
     return static_cast<Slot*>(memory);
 }
 
