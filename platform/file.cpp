@@ -531,9 +531,11 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The entry of `folder` that matches `name` ignoring case (first in byte order), or empty.
-std::string FindInFolder(const fs::path& folder, const std::string& name) {
+// The entry of `folder` that matches `name` ignoring case ("" for none); nullopt when the folder cannot
+// be listed.
+std::optional<std::string> FindInFolder(const fs::path& folder, const std::string& name) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return {};
+    if (dir == nullptr) return std::nullopt;
     std::string best;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view candidate(entry->d_name);
@@ -643,15 +645,14 @@ fs::path ExpandFileName(const fs::path& name) {
 std::optional<fs::path> FindFileCaseInsensitive(const fs::path& path) {
     if (path.empty()) return std::nullopt;
     if (ExistsOrDangles(path)) return path;
-    // Most names missed differ in their last part only (or do not exist): when the folder is there
-    // as named, its listing alone decides, without a walk over every folder above it.
+    // Most names missed differ in their last part only (or do not exist): when the folder lists as
+    // named, its listing alone decides, without a walk over every folder above it.
     const fs::path last = path.filename();
     if (path.has_parent_path() && !last.empty() && last != "." && last != "..") {
         const fs::path parent = path.parent_path();
-        if (ExistsOrDangles(parent)) {
-            std::string match = FindInFolder(parent, last.native());
-            if (match.empty()) return std::nullopt;
-            return parent / match;
+        if (std::optional<std::string> match = FindInFolder(parent, last.native())) {
+            if (match->empty()) return std::nullopt;
+            return parent / *match;
         }
     }
     fs::path found = path.root_path();
@@ -663,9 +664,9 @@ std::optional<fs::path> FindFileCaseInsensitive(const fs::path& path) {
             found = std::move(exact);
             continue;
         }
-        std::string match = FindInFolder(found, name);
-        if (match.empty()) return std::nullopt;
-        found /= match;
+        std::optional<std::string> match = FindInFolder(found, name);
+        if (!match || match->empty()) return std::nullopt;
+        found /= *match;
     }
     return found;
 }

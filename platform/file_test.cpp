@@ -514,6 +514,8 @@ TEST_F(FileTest, FindFileCaseInsensitive) {
         {folder_ / "missing.kr1", std::nullopt},
         {folder_ / "nodir" / "table.kr1", std::nullopt},
         {folder_ / "data" / "Table.KR1x", std::nullopt},  // same prefix is not a match
+        {table / "inner", std::nullopt},                  // the folder is a file: nothing to list
+        {folder_ / "data" / "TABLE.kr1" / "x", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FindFileCaseInsensitive(c.asked), c.found) << c.asked;

@@ -577,8 +577,7 @@ uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswo
         const std::u16string upper = os::ToUpper(srtName);
         const bool systemTable = upper.find(u"$SERVER$WEBAPPLICATIONS") != std::u16string::npos ||
                                  upper.find(u"$SERVER$USERS") != std::u16string::npos;
-        // Table names compare without regard to case: take the file's own spelling.
-        if (auto actual = os::FindFileCaseInsensitive(main.fiName)) main.fiName = *actual;
+        // Table names compare without regard to case: the open takes the file's own spelling.
         main.OpenFile(srtOpenMode, systemTable ? smShared : srtShareMode, aForServer, false);
         if (main.fiOpenMode == omReadOnly) srtOpenMode = omReadOnly;
         if (main.fiIsLink) srtFileIsLink = true;
@@ -608,7 +607,6 @@ uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswo
             const std::u16string& ext = files.FileDescriptor(i).Extension();
             srtFiles.push_back(srtAllocFile(ext, aAttributes, ext));
             TkrBaseFile& file = *srtFiles.back();
-            if (auto actual = os::FindFileCaseInsensitive(file.fiName)) file.fiName = *actual;
             file.OpenFile(main.fiOpenMode, main.fiShareMode, main.fiWriteThru, false);
             if (file.fiIsLink) srtFileIsLink = true;
             const TkrNotifyArg arg[] = {static_cast<void*>(&file)};

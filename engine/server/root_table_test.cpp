@@ -145,6 +145,28 @@ TEST_F(TableFixture, ABuiltTableHasItsFilesAndReadsBackItsDictionaryAndName) {
     EXPECT_EQ(size, 8u);
 }
 
+// Each of a table's files is found whatever its case on disk, also when the files differ from one
+// another; the table takes its main file's spelling.
+TEST_F(TableFixture, ATableOpensFromFilesSpelledInOtherCases) {
+    ASSERT_EQ(Build(u"Orders", {}, true), 0u);
+    std::filesystem::rename(Dir.Path() / "Orders.kr1", Dir.Path() / "ORDERS.kr1");
+    std::filesystem::rename(Dir.Path() / "Orders.kx2", Dir.Path() / "orders.KX2");
+    auto* table =
+        krNewServerObject<TkrServerRootTable>(Folder, u"oRdErS", omReadWrite, smExclusive, tsPersistent);
+    bool readOnly = false;
+    ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u) << os::Utf16ToUtf8(ThreadErrorText());
+    EXPECT_FALSE(readOnly);
+    EXPECT_EQ(table->Name(), u"ORDERS");
+    ASSERT_EQ(table->Files().size(), 2u);
+    EXPECT_EQ(table->Files()[1]->fiName.filename(), "orders.KX2");
+    EXPECT_NE(table->IndicesEngine(), nullptr);
+    table->Free();
+    std::filesystem::remove(Dir.Path() / "orders.KX2");
+    table = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadWrite, smExclusive, tsPersistent);
+    EXPECT_NE(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u) << "a missing further file fails the open";
+    table->Free();
+}
+
 TEST_F(TableFixture, BuildRefusesExistingInvalidAndInMemoryPersistentTables) {
     ASSERT_EQ(Build(u"Orders"), 0u);
     EXPECT_EQ(Build(u"Orders"), DBIERR_TABLEEXISTS);

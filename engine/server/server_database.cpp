@@ -389,9 +389,11 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
         std::lock_guard mapper(*sdTables);
         TkrServerRootTable* mapped = sdTables->Find(aTableName);
         if (mapped != nullptr && !aOverWrite) return DBIERR_TABLEEXISTS;
-        const bool inFolder = sdFolder->sfTableExists(aTableName) == 0;
-        if ((scope == tsTempGlobal || scope == tsTempDatabase) && !aOverWrite && inFolder)
-            return DBIERR_TABLEEXISTS;
+        // A persistent build without overwrite leaves the existence check to the folder's build, which
+        // makes it under the same table padlock: one look at the folder, not two.
+        const bool temporary = scope == tsTempGlobal || scope == tsTempDatabase;
+        const bool inFolder = (temporary || aOverWrite) && sdFolder->sfTableExists(aTableName) == 0;
+        if (temporary && !aOverWrite && inFolder) return DBIERR_TABLEEXISTS;
         // What the overwrite removes is deleted with the rights its own scope asks for: a database
         // temporary table replaces only this database's table of that name, any other build the folder's.
         if (aOverWrite) {

@@ -157,6 +157,40 @@ TEST_F(DatabaseFixture, ATableFileRenamedOutsideTheEngineIsRefusedWhenNamesAreVe
     EXPECT_EQ(db->TableAutoIncGet(u"Other", {}, value), 0u);
 }
 
+// A build's one look at the folder must still see every table of the name: one another session built,
+// one a file of any case stands for (as another process leaves it), and one built at the same moment.
+TEST_F(DatabaseFixture, ABuildIsRefusedForANameThatAnySessionOrFileAlreadyHolds) {
+    TkrServerDatabase* first = Open(NewSession());
+    TkrServerDatabase* second = Open(NewSession());
+    ASSERT_EQ(Build(first, u"Orders"), 0u);
+    EXPECT_EQ(Build(second, u"ORDERS"), DBIERR_TABLEEXISTS);
+    {
+        std::ofstream outside(Dir.Path() / "stock.KR1", std::ios::binary);
+        outside << "not ours";
+    }
+    EXPECT_EQ(Build(second, u"Stock"), DBIERR_TABLEEXISTS);
+    EXPECT_EQ(std::filesystem::file_size(Dir.Path() / "stock.KR1"), 8u) << "the file is left as it was";
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "Stock.kr1"));
+    for (int round = 0; round < 20; ++round) {
+        const std::u16string name = u"Race" + os::IntToStr(round);
+        std::atomic<int> go{0};
+        uint32_t codes[2] = {1, 1};
+        TkrServerDatabase* databases[2] = {first, second};
+        std::vector<std::thread> builders;
+        for (int i = 0; i < 2; ++i)
+            builders.emplace_back([&, i] {
+                go.fetch_add(1);
+                while (go.load() < 2) std::this_thread::yield();
+                codes[i] = Build(databases[i], i == 0 ? name : u"RACE" + os::IntToStr(round));
+            });
+        for (std::thread& builder : builders) builder.join();
+        EXPECT_EQ(std::count(std::begin(codes), std::end(codes), 0u), 1) << round;
+        EXPECT_EQ(std::count(std::begin(codes), std::end(codes), DBIERR_TABLEEXISTS), 1) << round;
+    }
+    os::StringList list;
+    ASSERT_EQ(first->TableGetList(list), 0u);
+    EXPECT_EQ(list.Count(), 22);
+}
 TEST_F(DatabaseFixture, DatabaseTemporaryTablesAreInvisibleToOtherDatabasesAndNeverTouchTheDisk) {
     TkrServerSession* session = NewSession();
     TkrServerDatabase* first = Open(session);
