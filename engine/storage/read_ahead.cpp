@@ -49,13 +49,17 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
     }
     for (size_t depth = tdBytes; depth > tdTableEntry; --depth)
         deepest[depth - 1] = std::max(deepest[depth - 1], deepest[depth]);
+    // The block objects of the touches that go deeper: their entries came in with an earlier read-ahead.
+    // Those of the touches that stop at the object wait until the end, so that their entries, asked for
+    // just now, have the stages between to come in.
     const TkrReadOnlyBlock* blocks[krMaxBlockTouches];
-    for (size_t i = 0; i < deepest[tdBlockObject]; ++i) {
+    const auto blockObject = [&](size_t i) {
         blocks[i] = entries[i] != nullptr && aTouches[i].btDepth >= tdBlockObject
                         ? static_cast<const TkrReadOnlyBlock*>(entries[i]->load(std::memory_order_acquire))
                         : nullptr;
         if (blocks[i] != nullptr) __builtin_prefetch(&blocks[i]->boFastImage);
-    }
+    };
+    for (size_t i = 0; i < deepest[tdImage]; ++i) blockObject(i);
     TkrCacheBlock* images[krMaxBlockTouches];
     for (size_t i = 0; i < deepest[tdImage]; ++i) {
         images[i] = blocks[i] != nullptr && aTouches[i].btDepth >= tdImage
@@ -77,6 +81,7 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         const uint32_t to = std::min(from + aBytes, blockBytes);
         for (uint32_t line = from & ~63u; line < to; line += 64) __builtin_prefetch(memory + line);
     }
+    for (size_t i = deepest[tdImage]; i < deepest[tdBlockObject]; ++i) blockObject(i);
 }
 
 }  // namespace kr
