@@ -440,6 +440,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     std::vector<uint8_t> KeyBuffer2;
     uint8_t* FRecordBuffer = nullptr;
     mutable std::vector<uint8_t> FRecordBufferOrg;
+    // The record buffer as it was before a lookup in an external index wrote its bounds into it.
+    std::vector<uint8_t> FLookupSaved;
     TkrSqlDatabaseProxy* FDataBase = nullptr;
     std::u16string CurIndex{krSqlUnknownIndex};
     bool FIsTemp = false;

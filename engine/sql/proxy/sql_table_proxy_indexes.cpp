@@ -682,7 +682,8 @@ bool TkrSqlTableProxy::SetLookupRange(const std::vector<os::Variant>& aStartValu
     TkrSqlFieldProxy& field = *FieldNC(entry.LookupField);
     // An end's key as the index table's field would hold it: the value stored into the column (in the
     // record buffer, which is given back) and read again. False for an open end.
-    std::vector<uint8_t> saved(FRecordBuffer, FRecordBuffer + FRecordLen);
+    std::vector<uint8_t>& saved = FLookupSaved;
+    saved.assign(FRecordBuffer, FRecordBuffer + FRecordLen);
     struct Restore {
         std::vector<uint8_t>& Saved;
         uint8_t* Buffer;

@@ -186,7 +186,7 @@ class TkrSqlTermRelations {
         // factor that search looked at (Consulted) is as it was then.
         bool CandidatesKnown = false;
         bool ReadOthers = false;
-        std::vector<std::unique_ptr<TkrSqlKeyRelation>> Candidates;
+        std::vector<TkrSqlKeyRelation> Candidates;
         struct Look {
             int32_t Entry;  // its place in FactorsOf
             uint8_t State;  // kUsed, kReadsOrdered or kFree
@@ -220,6 +220,11 @@ class TkrSqlTermRelations {
             FFactorOf.emplace(aTerm.CondFactor(static_cast<int32_t>(f)), static_cast<int32_t>(f));
         if (aFactorsOf.size() != FNames.size()) Fail(__LINE__);
         FSourcesOfFactor.resize(FFactorCount);
+        // Each factor's list takes its room at once.
+        std::vector<int32_t> naming(FFactorCount, 0);
+        for (const std::vector<int32_t>& factors : aFactorsOf)
+            for (const int32_t f : factors) ++naming.at(static_cast<size_t>(f));
+        for (size_t f = 0; f < FFactorCount; ++f) FSourcesOfFactor[f].reserve(static_cast<size_t>(naming[f]));
         for (size_t source = 0; source < FNames.size(); ++source) {
             FFactorsOf[source].reserve(aFactorsOf[source].size());
             for (const int32_t f : aFactorsOf[source]) {
@@ -413,6 +418,29 @@ class TkrSqlTermRelations {
         return true;
     }
 
+    // What one ordering pass keeps per source (by its index), held here so that the passes over the term
+    // reuse the memory: whether the source is weighed, and weighed again only when something it read has
+    // changed. That holds while every candidate was kept and no argument read an ordered source: then a
+    // source's weighing changes only when one of its factors keys the source just ordered or one of its
+    // arguments reads that source (Reads: the sources its arguments read, one flag per source; none while
+    // they read none). CopiedFrom: the kept candidate the source's key relation was copied from; while the
+    // same one wins with the same dependency, the copy stands (a kept candidate stays as it is while the
+    // term is ordered).
+    struct Weighed {
+        bool Valid = false;
+        std::vector<uint8_t> Reads;
+        const TkrSqlKeyRelation* CopiedFrom = nullptr;
+    };
+    // The pass's per-source state, each source unweighed and copied from nothing.
+    std::vector<Weighed>& StartWeighing() {
+        FWeighed.resize(FNames.size());
+        for (Weighed& weighed : FWeighed) {
+            weighed.Valid = false;
+            weighed.CopiedFrom = nullptr;
+        }
+        return FWeighed;
+    }
+
     // Some ordered source is keyed by the factor (RelationUsed).
     bool Used(int32_t aFactor) const { return FUsed[static_cast<size_t>(aFactor)]; }
     // The source index of each ordered source.
@@ -510,6 +538,7 @@ class TkrSqlTermRelations {
     int64_t FFront = 0;
     std::vector<int32_t> FPreviousOrdered;
     std::vector<Relation::Look>* FLooks = nullptr;
+    std::vector<Weighed> FWeighed;
 };
 
 TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
@@ -755,19 +784,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
         }
     // Per source: the factors that may key it and the innermost ordered source each one's argument reads.
     std::vector<int32_t> entries, depPositions;
-    // The kept candidate each source's key relation was copied from: while the same one wins with the
-    // same dependency, the copy stands (a kept candidate stays as it is while the term is ordered).
-    std::unordered_map<const TkrSqlRowRange*, const TkrSqlKeyRelation*> copiedFrom;
-    // Per source (by its index): weighed, and weighed again only when something it read has changed.
-    // That holds while every candidate was kept and no argument read an ordered source: then a
-    // source's weighing changes only when one of its factors keys the source just ordered or one of
-    // its arguments reads that source (Reads: the sources its arguments read, one flag per source; none while
-    // they read none).
-    struct Weighed {
-        bool Valid = false;
-        std::vector<uint8_t> Reads;
-    };
-    std::vector<Weighed> weighed(relations.SourceCount());
+    using Weighed = TkrSqlTermRelations::Weighed;
+    std::vector<Weighed>& weighed = relations.StartWeighing();
     for (;;) {
         relations.NoteOrdered(aOrdered);
         for (int32_t s = 0; s < aList.Count(); ++s) {
@@ -828,7 +846,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     if (entry.CandidatesKnown && entry.ReadOthers && !relations.LooksHold(sourceIndex, entry))
                         entry.CandidatesKnown = false;
                     if (!entry.CandidatesKnown) {
-                        entry.Candidates.clear();
+                        // MakeKeyCandidates makes the new ones in the memory of the old.
                         entry.Consulted.clear();
                         bool readOthers = false;
                         {
@@ -858,9 +876,9 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                 } else {
                     size_t winnerAt = 0;
                     for (size_t i = 0; i < entries.size(); ++i)
-                        for (const auto& k : factors[static_cast<size_t>(entries[i])].Candidates)
-                            if (candidate == nullptr || IsBetterKeyRelation(*k, *candidate)) {
-                                candidate = k.get();
+                        for (const TkrSqlKeyRelation& k : factors[static_cast<size_t>(entries[i])].Candidates)
+                            if (candidate == nullptr || IsBetterKeyRelation(k, *candidate)) {
+                                candidate = &k;
                                 candidateDepPos = depPositions[i];
                                 winnerAt = i;
                             }
@@ -871,13 +889,17 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                 }
             }
             known.Valid = unchangedUnlessRead && allKept && !readsOthers;
-            const TkrSqlKeyRelation*& origin = copiedFrom[&source];
-            const bool same = candidate != nullptr && allKept && origin == candidate &&
-                              source.KeyRelation() != nullptr &&
-                              source.KeyRelation()->FDepIndex == candidateDepPos;
+            const TkrSqlKeyRelation*& origin = known.CopiedFrom;
+            TkrSqlKeyRelation* held = source.KeyRelation();
+            const bool same = candidate != nullptr && allKept && origin == candidate && held != nullptr &&
+                              held->FDepIndex == candidateDepPos;
             if (!same) {
-                source.SetKeyRelation(candidate != nullptr ? CopyKeyRelation(*candidate, candidateDepPos)
-                                                           : nullptr);
+                if (candidate == nullptr)
+                    source.SetKeyRelation(nullptr);
+                else if (held != nullptr)
+                    CopyKeyRelation(*held, *candidate, candidateDepPos);  // in the memory of the last copy
+                else
+                    source.SetKeyRelation(CopyKeyRelation(*candidate, candidateDepPos));
                 origin = candidate != nullptr && allKept ? candidate : nullptr;
             }
         }
@@ -907,7 +929,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             aOrdered.AddRange(std::move(taken));
         else
             aOrdered.InsertRange(std::move(taken));
-        copiedFrom.erase(best);
+        weighed[static_cast<size_t>(takenIndex)].CopiedFrom = nullptr;
         LogOrderedSources(u"Ordered list so far(inner to outer):", aOrdered);
         moved = true;
     }
@@ -916,21 +938,27 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
     return moved;
 }
 
-void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRelation>>& aCandidates,
-                                         bool& aReadOthers, TkrSqlTableProxy& aTable,
+void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<TkrSqlKeyRelation>& aCandidates, bool& aReadOthers,
+                                         TkrSqlTableProxy& aTable,
                                          const std::vector<std::u16string>& aIndexNames,
                                          TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp,
                                          bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
                                          TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
-    aCandidates.reserve(aCandidates.size() + aIndexNames.size());
+    // The candidates made before for the factor (a search among the other factors may find other segments
+    // now) are overwritten in place: their names and segments keep their memory.
+    size_t made = 0;
+    aCandidates.reserve(aIndexNames.size());
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
         const TkrIndexDups dups = props.Dups;
         const int32_t keyFields = props.KeyFieldCount;
         const TkrSqlIndexSegmentInfoArray& info = props.Segments;
         if (info.empty()) continue;
-        auto k = std::make_unique<TkrSqlKeyRelation>();
+        if (made == aCandidates.size()) aCandidates.emplace_back();
+        TkrSqlKeyRelation* k = &aCandidates[made++];
+        k->SegmentData.clear();
+        k->BottomSegment = nullptr;
         k->FCondF = aFactor;
         k->FRelationKeyIsUnique = dups != idAll;
         k->FRelationKeyFieldCount = keyFields;
@@ -996,16 +1024,22 @@ void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRe
         } else if (aOp != roInList && aOp != roBeginsWith) {
             findSecondBound(first, nullptr);
         }
-        aCandidates.push_back(std::move(k));
     }
+    aCandidates.resize(made);
 }
 
 std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::CopyKeyRelation(const TkrSqlKeyRelation& aRelation,
                                                                      int32_t aDepPos) {
-    auto copy = std::make_unique<TkrSqlKeyRelation>(aRelation);
-    copy->FDepIndex = aDepPos;
-    copy->BottomSegment = copy->SegmentData.empty() ? nullptr : &copy->SegmentData.back();
+    auto copy = std::make_unique<TkrSqlKeyRelation>();
+    CopyKeyRelation(*copy, aRelation, aDepPos);
     return copy;
+}
+
+void TkrSqlRowBuilder::CopyKeyRelation(TkrSqlKeyRelation& aInto, const TkrSqlKeyRelation& aRelation,
+                                       int32_t aDepPos) {
+    aInto = aRelation;
+    aInto.FDepIndex = aDepPos;
+    aInto.BottomSegment = aInto.SegmentData.empty() ? nullptr : &aInto.SegmentData.back();
 }
 
 TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(

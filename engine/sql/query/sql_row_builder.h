@@ -250,7 +250,7 @@ class TkrSqlRowBuilder : public TkrObject {
                                  TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed);
     // The key relations the factor gives through each of the indexes (in their order; FDepIndex -1);
     // aReadOthers is set when a segment or a second bound was looked for among the term's other factors.
-    void MakeKeyCandidates(std::vector<std::unique_ptr<TkrSqlKeyRelation>>& aCandidates, bool& aReadOthers,
+    void MakeKeyCandidates(std::vector<TkrSqlKeyRelation>& aCandidates, bool& aReadOthers,
                            TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aIndexNames,
                            TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase,
                            bool aIsNullTest, TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor,
@@ -258,6 +258,9 @@ class TkrSqlRowBuilder : public TkrObject {
     // A copy of the relation that reads the ordered source at aDepPos.
     static std::unique_ptr<TkrSqlKeyRelation> CopyKeyRelation(const TkrSqlKeyRelation& aRelation,
                                                               int32_t aDepPos);
+    // The same into aInto, whose name and segments keep their memory where it suffices.
+    static void CopyKeyRelation(TkrSqlKeyRelation& aInto, const TkrSqlKeyRelation& aRelation,
+                                int32_t aDepPos);
     TkrSqlCondFactor* FindSegmentRelation(TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1,
                                           const TkrSqlCondFactor* aExclude2, TkrSqlTableProxy& aTable,
                                           std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,

@@ -243,11 +243,21 @@ bool krValueFitsKeyField(TkrFieldType aType, int32_t aSize, const os::Variant& a
 
 TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const TkrSqlVariantArray& aPrimary,
                                        const TkrSqlVariantArray& aSecondary, TkrFieldType aKeyType) {
-    const int32_t n = aRelation.RelationFieldCount();
     TkrSqlRangeBounds b;
+    krComputeRangeBounds(aRelation, aPrimary, aSecondary, aKeyType, b);
+    return b;
+}
+
+void krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const TkrSqlVariantArray& aPrimary,
+                          const TkrSqlVariantArray& aSecondary, TkrFieldType aKeyType,
+                          TkrSqlRangeBounds& aBounds) {
+    TkrSqlRangeBounds& b = aBounds;
+    const int32_t n = aRelation.RelationFieldCount();
     b.StartValues = aPrimary;
     b.EndValues = aPrimary;
     b.LowCount = b.HighCount = n;
+    b.IncludeLowLimit = b.IncludeHighLimit = true;
+    b.PartialLength = 0;
     if (n == 0) Fail(__LINE__);
     const TkrSqlKeyRelationSegmentData& last = aRelation.SegmentData.back();
     const os::Variant& v = aPrimary[static_cast<size_t>(n - 1)];
@@ -256,11 +266,11 @@ TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const
     switch (op) {
         case roEQ:
             b.EndValues = aSecondary;
-            return b;
+            return;
         case roBeginsWith:
             b.LowCount = b.HighCount = n - 1;
             b.PartialLength = v.IsEmptyOrNull() ? 0 : static_cast<int32_t>(v.AsString().size());
-            return b;
+            return;
         case roL:
         case roLE:
         case roG:
@@ -300,7 +310,6 @@ TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const
     };
     apply(lower, true, asc);
     apply(upper, false, !asc);
-    return b;
 }
 
 TkrSqlIndexProperties krReadIndexProperties(TkrSqlTableProxy& aTable, std::u16string_view aIndexName) {
@@ -422,8 +431,9 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
             }
             const TkrSqlKeyRelationSegmentData& last = FKeyRelation->SegmentData.back();
             const TkrFieldType keyType = last.RelationField->GetType();
-            TkrSqlRangeBounds b =
-                krComputeRangeBounds(*FKeyRelation, PrimaryValues, SecondaryValues, keyType);
+            // The range's own bounds, whose values keep their memory from one lookup to the next.
+            TkrSqlRangeBounds& b = FBounds;
+            krComputeRangeBounds(*FKeyRelation, PrimaryValues, SecondaryValues, keyType, b);
             // Equality segments must hold key values; a bound of the last segment that cannot be one is
             // widened so that the range still holds every row the condition admits (the condition itself
             // is evaluated per record).

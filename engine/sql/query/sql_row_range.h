@@ -132,6 +132,10 @@ struct TkrSqlRangeBounds {
 // The bounds of a relation's range from its segment values; aKeyType is the last key field's type.
 TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const TkrSqlVariantArray& aPrimary,
                                        const TkrSqlVariantArray& aSecondary, TkrFieldType aKeyType);
+// The same into aBounds, every field set (its arrays keep their memory where it suffices).
+void krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const TkrSqlVariantArray& aPrimary,
+                          const TkrSqlVariantArray& aSecondary, TkrFieldType aKeyType,
+                          TkrSqlRangeBounds& aBounds);
 
 class TkrSqlRowRange : public TkrObject {
   public:
@@ -192,6 +196,8 @@ class TkrSqlRowRange : public TkrObject {
     std::vector<std::unique_ptr<TkrSqlCondFactor>> fGlobalList;
     bool fEvalGlobalFilter = false;
     int32_t FIterateCalled = 0;
+    // The bounds of the last key range, kept for the memory of their arrays.
+    TkrSqlRangeBounds FBounds;
 };
 
 // Each factor of aTerm is decided at the innermost level of aSources that it reads (the outermost when

@@ -55,6 +55,13 @@ TEST(KeyRelationTest, RangeBoundsOfTheLastSegment) {
         {krtInt32, true, roG, 5, roL, 9, 2, 2, false, false, 5, 9},
         {krtInt32, true, roEQ, 5, roNone, 0, 2, 2, true, true, 5, 5},
     };
+    // A row range computes each lookup's bounds into the same struct: what one lookup left there must
+    // not show in the next.
+    TkrSqlRangeBounds reused;
+    reused.StartValues = {Variant(1), Variant(2), Variant(3)};
+    reused.LowCount = reused.HighCount = 3;
+    reused.IncludeLowLimit = reused.IncludeHighLimit = false;
+    reused.PartialLength = 9;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(&c - cases));
         TkrSqlKeyRelation relation;
@@ -72,6 +79,17 @@ TEST(KeyRelationTest, RangeBoundsOfTheLastSegment) {
         EXPECT_EQ(b.IncludeHighLimit, c.includeHigh);
         EXPECT_EQ(b.StartValues[1].AsInt64(), c.startLast);
         EXPECT_EQ(b.EndValues[1].AsInt64(), c.endLast);
+        EXPECT_EQ(b.PartialLength, 0);
+        krComputeRangeBounds(relation, primary, secondary, c.type, reused);
+        EXPECT_EQ(reused.LowCount, b.LowCount);
+        EXPECT_EQ(reused.HighCount, b.HighCount);
+        EXPECT_EQ(reused.IncludeLowLimit, b.IncludeLowLimit);
+        EXPECT_EQ(reused.IncludeHighLimit, b.IncludeHighLimit);
+        EXPECT_EQ(reused.PartialLength, b.PartialLength);
+        ASSERT_EQ(reused.StartValues.size(), 2u);
+        ASSERT_EQ(reused.EndValues.size(), 2u);
+        EXPECT_EQ(reused.StartValues[1].AsInt64(), c.startLast);
+        EXPECT_EQ(reused.EndValues[1].AsInt64(), c.endLast);
     }
 }
 

@@ -1171,13 +1171,18 @@ const TkrSqlSELECT::TKeptAnswer* TkrSqlSELECT::AnswerWithoutResult(TkrSqlContext
     if (kept.Kind == aKind && kept.ContextID == contextID && kept.Generation == generation &&
         (!FIsDependent || kept.RecordsRead == recordsRead) && sameTested)
         return &kept;
-    std::u16string memoKey = FIsDependent ? AnswerMemoKey(aContext, aKind, aTested) : std::u16string();
-    if (!memoKey.empty())
-        if (const auto found = FAnswerMemo.Answers.find(memoKey); found != FAnswerMemo.Answers.end()) {
+    // Looked up in the memo's own key; a new answer keeps a copy of it (the evaluation below may look up
+    // answers of its own).
+    std::u16string memoKey;
+    if (FIsDependent && AnswerMemoKey(aContext, aKind, aTested, FAnswerMemo.Key)) {
+        if (const auto found = FAnswerMemo.Answers.find(FAnswerMemo.Key);
+            found != FAnswerMemo.Answers.end()) {
             kept = found->second;
             kept.RecordsRead = recordsRead;
             return &kept;
         }
+        if (FAnswerMemo.Answers.size() < TAnswerMemo::kMaxAnswers) memoKey = FAnswerMemo.Key;
+    }
     kept.Kind = akNone;
     kept.Value = os::Variant::Null();
     for (auto* item : *FTableRefList) item->Refresh(aContext);

@@ -539,10 +539,13 @@ class TkrSqlSELECT : public TkrSqlRootNode {
         bool Usable = false;
         std::vector<TkrSqlFieldProxy*> Outer;
         std::unordered_map<std::u16string, TKeptAnswer> Answers;
+        std::u16string Key;  // the key last looked up, whose memory the next one takes
     } FAnswerMemo;
-    // The key of the answer for the current values of the outer columns in FAnswerMemo (whose answers
-    // of another execution or question are dropped first); empty when the answer is not kept so.
-    std::u16string AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, const os::Variant* aTested);
+    // Puts into aKey the key of the answer for the current values of the outer columns in FAnswerMemo
+    // (whose answers of another execution or question are dropped first); false, aKey empty, when the
+    // answer is not kept so.
+    bool AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, const os::Variant* aTested,
+                       std::u16string& aKey);
     // Works out FAnswerMemo's Usable and Outer for the execution, with no answers yet.
     void CheckAnswerMemo(TkrSqlContext* aContext);
     int32_t Bound = -1;

@@ -124,9 +124,10 @@ void TkrSqlSELECT::CheckAnswerMemo(TkrSqlContext* aContext) {
     if (!memo.Usable) memo.Outer.clear();
 }
 
-std::u16string TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind,
-                                           const os::Variant* aTested) {
-    if (aContext == nullptr || aContext->BindingOnly) return {};
+bool TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind, const os::Variant* aTested,
+                                 std::u16string& aKey) {
+    aKey.clear();
+    if (aContext == nullptr || aContext->BindingOnly) return false;
     TAnswerMemo& memo = FAnswerMemo;
     // Worked out again for each execution: the tree and the outer tables' proxies are known to stay the
     // same only while it runs.
@@ -137,13 +138,15 @@ std::u16string TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswer
         memo.Generation = aContext->Generation;
         CheckAnswerMemo(aContext);
     }
-    if (!memo.Usable) return {};
-    std::u16string key;
-    key.reserve(5 * (memo.Outer.size() + 1));
+    if (!memo.Usable) return false;
+    aKey.reserve(5 * (memo.Outer.size() + 1));
+    bool kept = true;
     for (TkrSqlFieldProxy* field : memo.Outer)
-        if (!AppendKeyValue(key, field->GetValue())) return {};
-    if (aTested != nullptr && !AppendKeyValue(key, *aTested)) return {};
-    return key;
+        if (kept && !AppendKeyValue(aKey, field->GetValue())) kept = false;
+    if (kept && aTested != nullptr && !AppendKeyValue(aKey, *aTested)) kept = false;
+    if (kept && !aKey.empty()) return true;
+    aKey.clear();
+    return false;
 }
 
 // --- TkrSqlFacSub ----------------------------------------------------------------------------------------
