@@ -419,7 +419,10 @@ void TkrBasePosixFile::OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, 
             }
             if (known && (info.st_mode & 0222) == 0) mode = omReadOnly;
         }
-        dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru, aCreate);
+        // A file made by this open is written through by this object instead of by the system: its first
+        // flush writes every block, makes them durable and only then writes and flushes the header, two
+        // flushes where a write-through descriptor would make one per block (see WriteBlocks).
+        dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru && !aCreate, aCreate);
     }
     dfiNameDurable = !aCreate || HasAttribute(krfaTemporary);
     dfiKnownSize.store(-1, std::memory_order_relaxed);
@@ -573,6 +576,19 @@ void TkrBasePosixFile::WriteFileExactAt(int64_t aOffset, uint32_t aCount, const 
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
+    if (FlushesEachWrite()) FlushWritten();
+}
+
+bool TkrBasePosixFile::FlushesEachWrite() const noexcept {
+    return fiWriteThru && !dfiFile.WriteThrough() && !HasAttribute(krfaTemporary);
+}
+
+void TkrBasePosixFile::FlushWritten() {
+    try {
+        dfiFile.Flush();
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
+    }
 }
 
 void TkrBasePosixFile::WriteFileExact(uint32_t aCount, const void* aBuffer) {
@@ -717,12 +733,12 @@ void TkrBasePosixFile::PrepareFlushFile() {
     }
 }
 
-void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset,
+bool TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset,
                                         uint8_t* aCryptBuffer, uint8_t* aScratch,
                                         TkrBaseReplicationLog* aLog) {
     ImageReference reference;
     void* memory = TakeQueuedImage(*fiBufMgr, aBlock, aWrites, reference, aScratch);
-    if (memory == nullptr) return;
+    if (memory == nullptr) return false;
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscBlocksWritten, 1);
     if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, aBlock->robBlockNum);
@@ -751,9 +767,12 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrit
     }
     TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
     aBlock->Written(aWrites);
+    return true;
 }
 
-void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue) {
+void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue,
+                                       const std::function<void(TkrBlockNumber)>& aBeforeRun,
+                                       const std::function<void()>& aAfterRun) {
     const uint32_t blockBytes = BlockBytes();
     const std::vector<std::pair<TkrReadOnlyBlock*, uint16_t>> blocks = DistinctBlocks(aQueue);
     // A run is written straight from its images, which keep a reference until it is written; an image
@@ -768,6 +787,7 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
     pieces.reserve(runMax);
     auto writeRun = [&] {
         if (run.empty()) return;
+        aBeforeRun(run.front().first->robBlockNum);
         try {
             dfiFile.WriteAtV(BlockOffset(run.front().first->robBlockNum), pieces);
         } catch (const os::EOSError& e) {
@@ -782,6 +802,7 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
         }
         run.clear();
         pieces.clear();
+        aAfterRun();
     };
     for (const auto& [block, writes] : blocks) {
         const TkrBlockNumber number = block->robBlockNum;
@@ -799,6 +820,26 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
 void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                                    TkrBaseReplicationLog* aReplicationLog) {
     std::lock_guard writing(dfiWriteLock);
+    // A file this object writes through (one made by this open) flushes after each write as a
+    // write-through descriptor would, with one exception: until its name is durable no header of it was
+    // ever durable, so nothing on disk refers to any of its blocks yet and their order does not matter;
+    // the blocks before the header are flushed together, then the header is written and flushed.
+    const bool flushEach = FlushesEachWrite();
+    const bool fresh = flushEach && !dfiNameDurable;
+    bool unflushed = false;
+    const auto beforeWrite = [&](TkrBlockNumber aBlock) {
+        if (fresh && aBlock == 0 && unflushed) {
+            FlushWritten();
+            unflushed = false;
+        }
+    };
+    const auto afterWrite = [&] {
+        unflushed = flushEach;
+        if (flushEach && !fresh) {
+            FlushWritten();
+            unflushed = false;
+        }
+    };
     if (!aQueue.empty()) {
         std::optional<CryptBuffer> crypt;
         if (fiEncryptionEngine) crypt.emplace(fiBlockSize);
@@ -807,23 +848,20 @@ void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool 
         if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
         if (crypt || log != nullptr) {
             scratch.emplace(fiBlockSize);
-            for (const auto& [block, writes] : DistinctBlocks(aQueue))
-                WriteQueuedBlock(block, writes, BlockOffset(block->robBlockNum),
-                                 crypt ? crypt->Data() : nullptr, scratch->Data(), log);
+            for (const auto& [block, writes] : DistinctBlocks(aQueue)) {
+                beforeWrite(block->robBlockNum);
+                if (WriteQueuedBlock(block, writes, BlockOffset(block->robBlockNum),
+                                     crypt ? crypt->Data() : nullptr, scratch->Data(), log))
+                    afterWrite();
+            }
         } else {
-            WriteQueuedRuns(aQueue);
+            WriteQueuedRuns(aQueue, beforeWrite, afterWrite);
         }
         if (log != nullptr) log->EndFile();
         aQueue.clear();
     }
     if (aFailSafe || fiWriteThru) {
-        if (aFailSafe) {
-            try {
-                dfiFile.Flush();
-            } catch (const os::EOSError& e) {
-                RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
-            }
-        }
+        if (aFailSafe || unflushed) FlushWritten();
         // The blocks are durable, but a new file is found after a power loss only once its folder is.
         if (!dfiNameDurable) {
             try {
@@ -888,11 +926,7 @@ void TkrBasePosixFile::WaitForWriteQueues() {
 void TkrBasePosixFile::SyncFile() {
     CheckOpen();
     if (HasAttribute(krfaTemporary)) return;
-    try {
-        dfiFile.Flush();
-    } catch (const os::EOSError& e) {
-        RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
-    }
+    FlushWritten();
 }
 
 void TkrBasePosixFile::FlushFolder() { krFlushFolder(fiPath); }

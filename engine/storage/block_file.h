@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,14 +112,23 @@ class TkrBasePosixFile : public TkrBaseFile {
     [[noreturn]] void RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const;
     [[noreturn]] void RaiseNotSupported(uint32_t aCode, std::u16string_view aFormat) const;
     // Writes one block of the queue (queued aWrites times) at its offset (aScratch: a block for an image
-    // read from the temporary storage).
-    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset, uint8_t* aCryptBuffer,
+    // read from the temporary storage); false when no image was left to write.
+    bool WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrites, int64_t aOffset, uint8_t* aCryptBuffer,
                           uint8_t* aScratch, TkrBaseReplicationLog* aLog);
     // Writes the queue (sorted) with one write per run of blocks whose numbers follow each other; for
-    // files that neither encrypt nor log their blocks.
-    void WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue);
+    // files that neither encrypt nor log their blocks. aBeforeRun gets the first block of each run
+    // before it is written, aAfterRun is called after.
+    void WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQueue,
+                         const std::function<void(TkrBlockNumber)>& aBeforeRun,
+                         const std::function<void()>& aAfterRun);
+    // True for a write-through file whose descriptor is not (one made by this open): this object flushes
+    // its writes itself.
+    bool FlushesEachWrite() const noexcept;
+    // Makes the written data durable; a failure raises the write error.
+    void FlushWritten();
     // Writes a queue and empties it (under dfiWriteLock), then makes the file durable when aFailSafe (and
-    // its name, once).
+    // its name, once). A file that flushes each write itself flushes the blocks of its first pass together
+    // before the header.
     void WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                      TkrBaseReplicationLog* aReplicationLog);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -420,6 +421,91 @@ TEST_F(BlockFileTest, FirstDurableFlushOfANewFileFlushesItsFolder) {
     EXPECT_NO_THROW(krFlushFolder(Folder.Path()));
     test::ExpectRaises<EkrBasePosixFileException>(DBIERR_WRITEERR, u"",
                                                   [&] { krFlushFolder(Folder / "missing"); });
+}
+
+// The writes and flushes of the files of one folder, in order: 'W' a write (its first block's number
+// beside it), 'D' a write that the descriptor made durable, 'F' a flush.
+struct RecordedChange {
+    char Kind;
+    int64_t Block;
+    bool operator==(const RecordedChange&) const = default;
+};
+std::mutex gChangesLock;
+std::filesystem::path gChangesFolder;
+std::vector<RecordedChange> gChanges;
+
+void RecordChange(const os::FileChangeEvent& aEvent) {
+    std::lock_guard guard(gChangesLock);
+    if (aEvent.path.parent_path() != gChangesFolder) return;
+    if (aEvent.change == os::FileChange::Write)
+        gChanges.push_back({aEvent.durable ? 'D' : 'W', aEvent.offset / 4096});
+    else if (aEvent.change == os::FileChange::Flush)
+        gChanges.push_back({'F', -1});
+}
+
+std::vector<RecordedChange> TakeChanges() {
+    std::lock_guard guard(gChangesLock);
+    return std::exchange(gChanges, {});
+}
+
+// A write-through file made by this open keeps the durability of its writes with fewer flushes: its first
+// commit writes every block before the header, flushes them once, then writes and flushes the header (no
+// header on disk refers to a block before that); each later write is flushed before the next, as a
+// write-through descriptor would make it. The blocks read back whole after a reopen, plain or encrypted.
+TEST_F(BlockFileTest, NewWriteThroughFileFlushesItsBlocksOnceBeforeItsHeader) {
+    for (const std::u16string_view engine : {u"", u"kr1xDefault"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(engine));
+        const std::string name = "through" + std::to_string(engine.size()) + ".kr1";
+        auto owned = TkrBaseFile::Alloc(true, Folder / name.c_str(), Bm.get());
+        TkrBaseFile* file = owned.get();
+        Files.push_back(std::move(owned));
+        file->fiBlockSize = krbs4k;
+        file->fiKorvidVersion = krTableFormatVersion;
+        file->fiEncryptionEngineName = engine;
+        file->fiStreamEngineName = u"kr1xDefault";
+        {
+            std::lock_guard guard(gChangesLock);
+            gChangesFolder = Folder.Path();
+            gChanges.clear();
+        }
+        const os::FileChangeObserver before = os::SetFileChangeObserver(&RecordChange);
+        file->OpenFile(omReadWrite, smExclusive, true, true);
+        Committed([&](TkrBaseTransaction* t) {
+            ASSERT_EQ(0u, file->AddHeader(t, {}, krSignatureKR2));
+            TkrBlockAccess access(file, nullptr, u"", 0);
+            auto header = access.HeaderAccess(t, true);
+            for (int i = 0; i < 3; ++i) {
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, test::kDataOwner, block.ReleaseSlot());
+                test::FormatBlock(block.Get(), krBlockNumberOf(block.Get()), file->fiBlockSizeBytes, 4);
+            }
+        });
+        const std::vector<RecordedChange> first = TakeChanges();
+        ASSERT_GE(first.size(), 4u);
+        EXPECT_EQ((RecordedChange{'F', -1}), first[first.size() - 3]);
+        EXPECT_EQ((RecordedChange{'W', 0}), first[first.size() - 2]);
+        EXPECT_EQ((RecordedChange{'F', -1}), first.back());
+        for (size_t i = 0; i + 3 < first.size(); ++i) {
+            EXPECT_EQ('W', first[i].Kind) << i;
+            EXPECT_NE(0, first[i].Block) << i;
+        }
+        AppendBlocks(file, 2, 5);
+        const std::vector<RecordedChange> later = TakeChanges();
+        os::SetFileChangeObserver(before);
+        int64_t lastWritten = -1;
+        for (size_t i = 0; i < later.size(); ++i) {
+            if (later[i].Kind == 'F') continue;
+            EXPECT_EQ('W', later[i].Kind) << i;
+            ASSERT_LT(i + 1, later.size());
+            EXPECT_EQ('F', later[i + 1].Kind) << i;
+            lastWritten = later[i].Block;
+        }
+        EXPECT_EQ(0, lastWritten);
+        TkrBaseFile* reopened = Reopen(file, name.c_str());
+        ASSERT_NE(nullptr, reopened);
+        for (TkrBlockNumber n = 1; n <= 3; ++n) EXPECT_TRUE(BlockHasPattern(reopened, n, 4)) << n;
+        for (TkrBlockNumber n = 4; n <= 5; ++n) EXPECT_TRUE(BlockHasPattern(reopened, n, 5)) << n;
+    }
 }
 
 TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {
