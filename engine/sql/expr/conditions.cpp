@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 #include <numeric>
 #include <type_traits>
@@ -500,17 +501,20 @@ void TkrSqlCondFactor::Traverse(const TkrSqlCallback& aCallback, void* aUserData
 TkrSqlCondTerm::~TkrSqlCondTerm() = default;
 
 TkrSqlCondFactor* TkrSqlCondTerm::AddCondFactor(std::unique_ptr<TkrSqlCondFactor> aFactor) {
+    ++fChanges;
     fCondFactorList.push_back(std::move(aFactor));
     return fCondFactorList.back().get();
 }
 
 TkrSqlCondFactor* TkrSqlCondTerm::InsertCondFactor(int32_t aIndex,
                                                    std::unique_ptr<TkrSqlCondFactor> aFactor) {
+    ++fChanges;
     auto at = fCondFactorList.insert(fCondFactorList.begin() + aIndex, std::move(aFactor));
     return at->get();
 }
 
 void TkrSqlCondTerm::DeleteCondFactor(int32_t aIndex) {
+    ++fChanges;
     fCondFactorList.erase(fCondFactorList.begin() + aIndex);
 }
 
@@ -519,6 +523,7 @@ std::unique_ptr<TkrSqlCondFactor> TkrSqlCondTerm::RemoveFactor(TkrSqlCondFactor*
         if (it->get() == aFactor) {
             std::unique_ptr<TkrSqlCondFactor> removed = std::move(*it);
             fCondFactorList.erase(it);
+            ++fChanges;
             return removed;
         }
     throw EkrInternalSQLException(u"Factor not found");
@@ -663,6 +668,46 @@ void TkrSqlCondTerm::UpdateKnownValue() {
 bool TkrSqlCondTerm::RemoveDuplicateFactors() { return RemoveDuplicates(fCondFactorList); }
 
 bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
+    if (SimplifyFactors(aContext)) {
+        ++fChanges;
+        return true;
+    }
+    // Every factor answered no change, and no duplicate was found before: the factors stand as they were
+    // found, so only a comparison their comparisons imply can be new.
+    if (OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext)) {
+        ++fChanges;
+        return true;
+    }
+    return false;
+}
+
+size_t TkrSqlCondTerm::ComparisonShape() const {
+    size_t hash = fCondFactorList.size();
+    const auto mix = [&hash](size_t aValue) { hash = (hash ^ aValue) * 0x100000001b3ull; };
+    const auto mixNames = [&](const TkrSqlSimpleExpression* aOperand) {
+        mix(reinterpret_cast<uintptr_t>(aOperand));
+        std::u16string_view table, column;
+        if (aOperand == nullptr || !ColumnNames(*aOperand, table, column)) return;
+        for (const std::u16string_view name : {table, column}) {
+            mix(name.size());
+            for (const char16_t c : name) mix(c);
+        }
+    };
+    for (const auto& factor : fCondFactorList) {
+        const TkrSqlCP* primary = factor->CondPrimary();
+        mix(reinterpret_cast<uintptr_t>(factor.get()));
+        mix(reinterpret_cast<uintptr_t>(primary));
+        mix(factor->FUnaryNot ? 1 : 0);
+        if (primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+        const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
+        mix(static_cast<size_t>(cmp.RelOp()));
+        mixNames(cmp.SimpleExp1());
+        mixNames(cmp.SimpleExp2());
+    }
+    return hash;
+}
+
+bool TkrSqlCondTerm::SimplifyFactors(TkrSqlContext* aContext) {
     if (RemoveDuplicateFactors()) return true;
     for (size_t i = 0; i < fCondFactorList.size(); ++i) {
         TkrSqlCondFactor& factor = *fCondFactorList[i];
@@ -705,12 +750,10 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
         }
         if (factor.Simplify(aContext)) return true;
     }
-    // Every factor answered no change, and no duplicate was found before: the factors stand as they were
-    // found, so only a comparison their comparisons imply can be new.
-    return OnlyTruthCounts(*this) && DeriveImpliedComparisons(aContext);
+    return false;
 }
 
-bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
+bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext* aContext) {
     // Entries: qualified columns met in plain comparisons; links: (operator, target entry or expression).
     struct Link {
         TkrSqlRelOp Op;
@@ -736,8 +779,18 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         std::count_if(fCondFactorList.begin(), fCondFactorList.end(),
                       [&](const auto& aFactor) { return comparisonOf(*aFactor) != nullptr; }));
     if (comparisons < 2) return false;
+    // A derivation that found nothing finds nothing again while the term is as it was then: what it reads
+    // is the shape, and the operands' insides change only through a step of Simplify, which counts as a
+    // change. The same context is asked for because binding qualifies names. The mark is made before the
+    // work: a derivation that adds factors changes the term, which then no longer matches it.
+    const size_t shape = aContext != nullptr ? ComparisonShape() : 0;
+    if (aContext != nullptr && fNothingDerived.Context == aContext &&
+        fNothingDerived.ContextID == aContext->ContextID && fNothingDerived.Changes == fChanges &&
+        fNothingDerived.Shape == shape)
+        return false;
+    if (aContext != nullptr) fNothingDerived = {aContext, aContext->ContextID, fChanges, shape};
     // The working lists are all dropped at the end: they take their room from one arena, a few blocks
-    // instead of a block for each list (this runs again on every pass that leaves the term as it was).
+    // instead of a block for each list.
     std::array<std::byte, 8192> initial;
     std::pmr::monotonic_buffer_resource arena(initial.data(), initial.size());
     std::pmr::vector<Entry> entries(&arena);
@@ -929,6 +982,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
 void TkrSqlCondTerm::Assign(const TkrSqlNode& aSource) {
     if (!aSource.Is<TkrSqlCondTerm>()) RaiseNotCompatible(aSource);
     const auto& source = static_cast<const TkrSqlCondTerm&>(aSource);
+    ++fChanges;
     fCondFactorList.clear();
     for (const auto& factor : source.fCondFactorList) fCondFactorList.push_back(CloneNodeAs(*factor, this));
     FLocation = source.FLocation;
@@ -945,6 +999,7 @@ bool TkrSqlCondTerm::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlCondTerm::LoadFromStream(TkrSqlPSMReader& aStream) {
     const int32_t count = aStream.ReadCount(6);
+    ++fChanges;
     fCondFactorList.clear();
     for (int32_t i = 0; i < count; ++i) fCondFactorList.push_back(aStream.ReadNodeAs<TkrSqlCondFactor>(this));
 }

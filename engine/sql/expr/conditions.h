@@ -276,11 +276,27 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
   private:
     friend class TkrSqlCondExp;
     bool RemoveDuplicateFactors();
+    // One step of Simplify on the factors themselves: copies, BETWEEN, wrapped conditions, each factor.
+    bool SimplifyFactors(TkrSqlContext* aContext);
     bool DeriveImpliedComparisons(TkrSqlContext* aContext);
+    // A hash of what the derivation reads of the factors besides their operands' insides: each factor and
+    // its predicate (the objects), NOT, the operator, the operands (the objects) and the names of the
+    // columns compared.
+    size_t ComparisonShape() const;
     // The Kleene conjunction of two factors or more (AsBooleanLevel answers a single one itself).
     TkrSqlTriStateBool AndOfFactors(int32_t aLevel, TkrSqlContext* aContext);
 
     TkrOwnedChildren<TkrSqlCondFactor> fCondFactorList;
+    // Steps of Simplify that changed the term, and changes made through its operations.
+    uint32_t fChanges = 0;
+    // The last derivation: in the context (its ContextID) it ran in, after that many changes, of factors
+    // of that shape. While all are the same it found nothing new, and would find nothing again.
+    struct NothingDerived {
+        const TkrSqlContext* Context = nullptr;
+        int32_t ContextID = 0;
+        uint32_t Changes = 0;
+        size_t Shape = 0;
+    } fNothingDerived;
 };
 
 class TkrSqlCondExp : public TkrSqlExprNode {

@@ -164,6 +164,12 @@ class TkrSqlTermRelations {
         bool Listed = false;
         std::span<const int32_t> Sources;
     };
+    // The indexes that can key a field, and their properties (in the order of the names; looked up once,
+    // when candidates are first made of them).
+    struct IndexesOn {
+        std::vector<std::u16string> Names;
+        mutable std::vector<const TkrSqlIndexProperties*> Properties;
+    };
     // A factor that may be a key relation to a source and, once asked, what IsRelationTo answers.
     struct Relation {
         int32_t Factor = 0;
@@ -179,7 +185,7 @@ class TkrSqlTermRelations {
         // The source's field of Field and the indexes that can key it (in FIndexesOnField), once asked.
         bool FieldKnown = false;
         TkrSqlFieldProxy* FieldProxy = nullptr;
-        const std::vector<std::u16string>* IndexNames = nullptr;
+        const IndexesOn* Indexes = nullptr;
         // The key relations made of the factor, one per index. Their FDepIndex is not theirs: the
         // source's relation takes the position of the round it is chosen in. Those that looked for a
         // second segment or bound among the term's other factors (ReadOthers) are kept while every
@@ -252,7 +258,7 @@ class TkrSqlTermRelations {
             for (Relation& relation : factors) {
                 relation.FieldKnown = false;
                 relation.FieldProxy = nullptr;
-                relation.IndexNames = nullptr;
+                relation.Indexes = nullptr;
                 relation.CandidatesKnown = false;
                 relation.ReadOthers = false;
                 relation.Candidates.clear();
@@ -307,16 +313,26 @@ class TkrSqlTermRelations {
     }
 
     // What the table's IndexesOnField answers.
-    const std::vector<std::u16string>& IndexesOnField(TkrSqlTableProxy& aTable, TkrSqlFieldProxy* aField,
-                                                      bool aCaseInsensitive, bool aNulls, bool aIntervals) {
+    const IndexesOn& IndexesOnField(TkrSqlTableProxy& aTable, TkrSqlFieldProxy* aField, bool aCaseInsensitive,
+                                    bool aNulls, bool aIntervals) {
         const auto key = std::make_tuple(&aTable, aField, aCaseInsensitive, aNulls, aIntervals);
         auto found = FIndexesOnField.find(key);
         if (found == FIndexesOnField.end()) {
-            std::vector<std::u16string> names;
-            aTable.IndexesOnField(aField, aCaseInsensitive, aNulls, aIntervals, names);
-            found = FIndexesOnField.emplace(key, std::move(names)).first;
+            IndexesOn indexes;
+            aTable.IndexesOnField(aField, aCaseInsensitive, aNulls, aIntervals, indexes.Names);
+            found = FIndexesOnField.emplace(key, std::move(indexes)).first;
         }
         return found->second;
+    }
+    // The properties of the indexes, in the order of their names, looked up by name once.
+    const std::vector<const TkrSqlIndexProperties*>& PropertiesOf(TkrSqlTableProxy& aTable,
+                                                                  const IndexesOn& aIndexes) {
+        if (aIndexes.Properties.size() != aIndexes.Names.size()) {
+            aIndexes.Properties.clear();
+            for (const std::u16string& name : aIndexes.Names)
+                aIndexes.Properties.push_back(&IndexProperties(aTable, name));
+        }
+        return aIndexes.Properties;
     }
     // What krReadIndexProperties answers.
     const TkrSqlIndexProperties& IndexProperties(TkrSqlTableProxy& aTable, const std::u16string& aIndexName) {
@@ -509,8 +525,7 @@ class TkrSqlTermRelations {
     std::vector<std::vector<Relation>> FFactorsOf;
     std::vector<std::vector<int32_t>> FSourcesOfFactor;
     std::vector<Choice> FChoices;
-    std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>,
-             std::vector<std::u16string>>
+    std::map<std::tuple<const TkrSqlTableProxy*, const TkrSqlFieldProxy*, bool, bool, bool>, IndexesOn>
         FIndexesOnField;
     std::map<const TkrSqlTableProxy*, std::map<std::u16string, TkrSqlIndexProperties, std::less<>>>
         FIndexProperties;
@@ -588,10 +603,12 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
         explicit PlanEstimates(TkrSqlRowBuilder& aBuilder) : Builder(aBuilder) {
             Builder.fStepEstimates.clear();
             Builder.fKeepStepEstimates = true;
+            Builder.fDriverByFilterOrTemp = Builder.DriverByFilterOrTemp();
         }
         ~PlanEstimates() {
             Builder.fKeepStepEstimates = false;
             Builder.fStepEstimates.clear();
+            Builder.fDriverByFilterOrTemp.reset();
         }
     } planEstimates(*this);
     const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
@@ -836,13 +853,13 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                         entry.FieldProxy = table.FieldByName(relation.Field);
                         // Case matters only for character keys; other comparisons answer no "same case".
                         if (entry.FieldProxy != nullptr)
-                            entry.IndexNames = &relations.IndexesOnField(
+                            entry.Indexes = &relations.IndexesOnField(
                                 table, entry.FieldProxy,
                                 !relation.SameCase && IsCharacterType(entry.FieldProxy->GetType()),
                                 IsNullLiteral(arg), relation.Op != roEQ);
                         entry.FieldKnown = true;
                     }
-                    if (entry.IndexNames == nullptr || entry.IndexNames->empty()) continue;
+                    if (entry.Indexes == nullptr || entry.Indexes->Names.empty()) continue;
                     if (entry.CandidatesKnown && entry.ReadOthers && !relations.LooksHold(sourceIndex, entry))
                         entry.CandidatesKnown = false;
                     if (!entry.CandidatesKnown) {
@@ -855,9 +872,10 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                                 ~Recording() { Relations.RecordLooks(nullptr); }
                             } recording{relations};
                             relations.RecordLooks(&entry.Consulted);
-                            MakeKeyCandidates(entry.Candidates, readOthers, table, *entry.IndexNames,
-                                              entry.FieldProxy, arg, relation.Op, relation.SameCase,
-                                              relation.IsNullTest, aTerm, aTerm.CondFactor(f), aOrdered);
+                            MakeKeyCandidates(entry.Candidates, readOthers, table, entry.Indexes->Names,
+                                              relations.PropertiesOf(table, *entry.Indexes), entry.FieldProxy,
+                                              arg, relation.Op, relation.SameCase, relation.IsNullTest, aTerm,
+                                              aTerm.CondFactor(f), aOrdered);
                         }
                         entry.ReadOthers = readOthers;
                         entry.CandidatesKnown = true;
@@ -941,16 +959,19 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
 void TkrSqlRowBuilder::MakeKeyCandidates(std::vector<TkrSqlKeyRelation>& aCandidates, bool& aReadOthers,
                                          TkrSqlTableProxy& aTable,
                                          const std::vector<std::u16string>& aIndexNames,
+                                         const std::vector<const TkrSqlIndexProperties*>& aProperties,
                                          TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp,
                                          bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
                                          TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     if (fTermRelations == nullptr) Fail(__LINE__);
+    if (aProperties.size() != aIndexNames.size()) Fail(__LINE__);
     // The candidates made before for the factor (a search among the other factors may find other segments
     // now) are overwritten in place: their names and segments keep their memory.
     size_t made = 0;
     aCandidates.reserve(aIndexNames.size());
-    for (const std::u16string& name : aIndexNames) {
-        const TkrSqlIndexProperties& props = fTermRelations->IndexProperties(aTable, name);
+    for (size_t n = 0; n < aIndexNames.size(); ++n) {
+        const std::u16string& name = aIndexNames[n];
+        const TkrSqlIndexProperties& props = *aProperties[n];
         const TkrIndexDups dups = props.Dups;
         const int32_t keyFields = props.KeyFieldCount;
         const TkrSqlIndexSegmentInfoArray& info = props.Segments;
@@ -1230,6 +1251,10 @@ std::vector<std::unique_ptr<TkrSqlCondFactor>> TkrSqlRowBuilder::DeriveJoinFilte
     return filters;
 }
 
+bool TkrSqlRowBuilder::DriverByFilterOrTemp() {
+    return FOwnerStatement == nullptr || FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true);
+}
+
 int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
     // The plan lines' texts are built only when they are written (the choice is made for every pair of
     // sources weighed while ordering).
@@ -1280,7 +1305,7 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
         });
         return aResult;
     };
-    if (FOwnerStatement == nullptr || FOwnerStatement->FeatureEnabled(kDriverByFilterOrTemp, true)) {
+    if (!verbose && fDriverByFilterOrTemp.has_value() ? *fDriverByFilterOrTemp : DriverByFilterOrTemp()) {
         // A table its filters read through an index range drives a table read whole.
         if (ranged1 != ranged2) {
             log([&] { return (ranged1 ? name1 : name2) + u" chosen based on filter"; });

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -252,6 +253,7 @@ class TkrSqlRowBuilder : public TkrObject {
     // aReadOthers is set when a segment or a second bound was looked for among the term's other factors.
     void MakeKeyCandidates(std::vector<TkrSqlKeyRelation>& aCandidates, bool& aReadOthers,
                            TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aIndexNames,
+                           const std::vector<const TkrSqlIndexProperties*>& aProperties,
                            TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase,
                            bool aIsNullTest, TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor,
                            const TkrSqlRowRangeList& aOrdered);
@@ -359,6 +361,11 @@ class TkrSqlRowBuilder : public TkrObject {
     // By table: the estimate of the table's own source and of a joined table's result (JoinResult).
     std::unordered_map<const TkrSqlTableProxy*, std::array<StepEstimate, 2>> fStepEstimates;
     bool fKeepStepEstimates = false;
+    // While Optimize orders the sources: whether filters and temporary tables choose the driving table
+    // (the setting, read once for the whole ordering rather than for every pair of sources weighed; read
+    // again while verbose plan lines are written, which note an explicit setting at each choice).
+    bool DriverByFilterOrTemp();
+    std::optional<bool> fDriverByFilterOrTemp;
     bool FPlanKeepable = false;
     bool FPlanUseIndex = false;
     bool FReusedPlan = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "engine/foundation/assertions.h"
@@ -191,6 +192,20 @@ bool TkrSqlKeyRelation::StartsWithLiterals(TkrSqlContext* aContext) const {
     return !SegmentData.empty() && IsConstantArgument(aContext, SegmentData.front().ArgExpression);
 }
 
+namespace {
+
+// The column an argument is (a simple expression of one column factor, its text that factor's), with the
+// text the factor puts before the column's; nullptr for any other argument.
+const TkrSqlFieldRef* ColumnOfArgument(const TkrSqlNode* aArg, std::u16string_view& aPrefix) {
+    if (!aArg->Is<TkrSqlSimpleExpression>()) return nullptr;
+    const TkrSqlFac* factor = static_cast<const TkrSqlSimpleExpression&>(*aArg).SingleFactor();
+    if (factor == nullptr || !factor->Is<TkrSqlFacColumn>()) return nullptr;
+    aPrefix = factor->UnaryMinus() ? u" - " : u"";
+    return static_cast<const TkrSqlFacColumn&>(*factor).FieldRef();
+}
+
+}  // namespace
+
 bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const TkrSqlKeyRelationSegmentData& b,
                                 const std::function<std::u16string_view(const TkrSqlNode*)>& aTextOf) {
     const auto fieldName = [](const TkrSqlFieldProxy* f) {
@@ -202,6 +217,13 @@ bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const Tkr
             const TkrSqlNode* given = n1 != nullptr ? n1 : n2;
             return aTextOf ? aTextOf(given).empty() : given->ToString().empty();
         }
+        // Two columns (the common argument of a join) compare by their names, their texts not built.
+        std::u16string_view prefix1, prefix2;
+        const TkrSqlFieldRef* column1 = ColumnOfArgument(n1, prefix1);
+        const TkrSqlFieldRef* column2 = column1 != nullptr ? ColumnOfArgument(n2, prefix2) : nullptr;
+        if (column2 != nullptr)
+            if (const std::optional<bool> same = krSameReferenceText(prefix1, *column1, prefix2, *column2))
+                return *same;
         if (aTextOf) return aTextOf(n1) == aTextOf(n2);
         return n1->ToString() == n2->ToString();
     };

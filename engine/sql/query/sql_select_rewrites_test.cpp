@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 namespace {
@@ -219,6 +221,55 @@ TEST_F(InFlatteningTest, ImpliedComparisonsJoinOnceEach) {
         std::string::npos)
         << chain.Text;
     EXPECT_EQ(chain.After, chain.Before);
+}
+
+// A pass that finds nothing to imply is not made again while the term stands as it was; a column renamed
+// or a factor added between passes is seen, and what it implies joins the term.
+TEST_F(InFlatteningTest, ImpliedComparisonsFollowChangesBetweenPasses) {
+    FillT(4);
+    FillU();
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "a column renamed" : "a factor added");
+        Compiled = krCompileSql(u"SELECT t.a FROM t, u WHERE t.a = u.a AND t.b > 2");
+        TkrSqlBlock& block = Compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        auto& select = static_cast<TkrSqlSELECT&>(*block.Statement(0));
+        const auto settle = [&] {
+            for (int i = 0; i < 20 && select.Simplify(&context); ++i) {
+            }
+            EXPECT_FALSE(select.Simplify(&context));
+            return os::Utf16ToUtf8(select.ToString());
+        };
+        const std::string settled = settle();
+        EXPECT_EQ(settled.find("u.a > 2"), std::string::npos) << settled;
+        TkrSqlCondTerm& term = *select.CondExpWhere()->CondTerm(0);
+        std::unique_ptr<TkrSqlCompiledText> other = krCompileSql(u"SELECT u.a FROM u WHERE u.a < 9");
+        if (rename) {
+            term.Traverse(
+                [](TkrSqlNode& aNode, void*) {
+                    if (!aNode.Is<TkrSqlFieldRef>()) return;
+                    auto& column = static_cast<TkrSqlFieldRef&>(aNode);
+                    if (column.FieldNameView() == u"b") column.SetFieldNameStr(u"a");
+                },
+                nullptr, true);
+        } else {
+            const TkrSqlCondFactor& added = *static_cast<TkrSqlSELECT&>(*other->Block().Statement(0))
+                                                 .CondExpWhere()
+                                                 ->CondTerm(0)
+                                                 ->CondFactor(0);
+            term.AddCondFactor(std::unique_ptr<TkrSqlCondFactor>(
+                static_cast<TkrSqlCondFactor*>(added.Clone(&term).release())));
+        }
+        const std::string changed = settle();
+        EXPECT_NE(changed.find(rename ? "u.a > 2" : "t.a < 9"), std::string::npos) << changed;
+        auto rows = RunAgain();
+        ASSERT_NE(rows, nullptr);
+        const std::vector<std::string> expected =
+            rename ? std::vector<std::string>{"4", "4"} : std::vector<std::string>{};
+        EXPECT_EQ(Rows(*rows), expected);
+    }
 }
 
 // Many columns made equal: each is made equal to the first, and the bound reaches every column, with no

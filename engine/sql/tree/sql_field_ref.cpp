@@ -1,6 +1,7 @@
 #include "engine/sql/tree/sql_field_ref.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <initializer_list>
 
@@ -125,14 +126,16 @@ std::u16string_view TkrSqlFieldRef::TableNameView() const {
     return FTableName != nullptr ? TokenRecUnquoted(FTableName) : std::u16string_view(FTableNameStr);
 }
 
-std::u16string TkrSqlFieldRef::DatabaseNameStr() const {
-    std::u16string name =
-        FDatabaseName != nullptr ? std::u16string(TokenRecUnquoted(FDatabaseName)) : FDatabaseNameStr;
+std::u16string TkrSqlFieldRef::DatabaseNameStr() const { return std::u16string(DatabaseNameView()); }
+
+std::u16string_view TkrSqlFieldRef::DatabaseNameView() const {
+    const std::u16string_view name =
+        FDatabaseName != nullptr ? TokenRecUnquoted(FDatabaseName) : std::u16string_view(FDatabaseNameStr);
     if (!name.empty()) return name;
     TkrSqlNode* owner = Owner();
     if (owner == nullptr || !owner->Is<TkrSqlRootNode>()) return name;
     TkrSqlDatabaseProxy* proxy = static_cast<TkrSqlRootNode*>(owner)->Database();
-    return proxy == nullptr ? name : proxy->DefaultDatabaseStr();
+    return proxy == nullptr ? name : std::u16string_view(proxy->DefaultDatabaseStr());
 }
 
 void TkrSqlFieldRef::SetFieldNameStr(std::u16string_view aName) {
@@ -876,6 +879,83 @@ std::u16string TkrSqlFieldRef::ToString() const {
 void TkrSqlFieldRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
     for (auto& argument : FArgs) argument->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+namespace {
+
+// The texts a plain reference's ToString joins, in order (those of the database view aDatabase).
+struct TextPieces {
+    std::array<std::u16string_view, 12> Pieces;
+    size_t Count = 0;
+    void Add(std::u16string_view aPiece) {
+        if (!aPiece.empty()) Pieces[Count++] = aPiece;
+    }
+    void AddQuotedIfNeeded(std::u16string_view aPart) {
+        const bool quoted = HasInvalidIdentChars(aPart) || IsReservedWord(aPart);
+        if (quoted) Add(u"\"");
+        Add(aPart);
+        if (quoted) Add(u"\"");
+    }
+};
+
+// Whether the reference is plain: its text is made of its names alone.
+bool IsPlainReference(const TkrSqlFieldRef& aRef) {
+    return aRef.FunctionRef() == nullptr && aRef.ArgCount() == 0 && !aRef.WasWildcard &&
+           !aRef.FieldNameView().empty();
+}
+
+// The pieces of aPrefix followed by the text of a plain reference, whose database is aDatabase.
+TextPieces PlainTextPieces(std::u16string_view aPrefix, const TkrSqlFieldRef& aRef,
+                           std::u16string_view aDatabase) {
+    TextPieces pieces;
+    pieces.Add(aPrefix);
+    pieces.Add(u" ");
+    if (!aDatabase.empty()) {
+        pieces.Add(aDatabase);
+        pieces.Add(u".");
+    }
+    if (const std::u16string_view qualifier = aRef.TableNameView(); !qualifier.empty()) {
+        pieces.AddQuotedIfNeeded(qualifier);
+        pieces.Add(u".");
+    }
+    pieces.AddQuotedIfNeeded(aRef.FieldNameView());
+    return pieces;
+}
+
+// Whether the two joined sequences of pieces are the same text.
+bool SameJoinedText(const TextPieces& aA, const TextPieces& aB) {
+    size_t pieceA = 0, pieceB = 0, atA = 0, atB = 0;
+    for (;;) {
+        if (pieceA == aA.Count || pieceB == aB.Count) return pieceA == aA.Count && pieceB == aB.Count;
+        const std::u16string_view a = aA.Pieces[pieceA].substr(atA);
+        const std::u16string_view b = aB.Pieces[pieceB].substr(atB);
+        const size_t common = std::min(a.size(), b.size());
+        if (a.compare(0, common, b, 0, common) != 0) return false;
+        atA += common;
+        atB += common;
+        if (atA == aA.Pieces[pieceA].size()) ++pieceA, atA = 0;
+        if (atB == aB.Pieces[pieceB].size()) ++pieceB, atB = 0;
+    }
+}
+
+}  // namespace
+
+std::optional<bool> krSameReferenceText(std::u16string_view aPrefix1, const TkrSqlFieldRef& aRef1,
+                                        std::u16string_view aPrefix2, const TkrSqlFieldRef& aRef2) {
+    if (!IsPlainReference(aRef1) || !IsPlainReference(aRef2)) return std::nullopt;
+    const std::u16string_view database1 = aRef1.DatabaseNameView();
+    const std::u16string_view database2 = aRef2.DatabaseNameView();
+    const std::u16string_view table1 = aRef1.TableNameView(), table2 = aRef2.TableNameView();
+    const std::u16string_view name1 = aRef1.FieldNameView(), name2 = aRef2.FieldNameView();
+    // A name is written as it is or in double quotes. Names without quotes or dots, after the same
+    // prefix and database, give the same text exactly when they are the same: a name ends where a quote
+    // or a dot follows, which no other name holds, and a qualifier brings a dot that a lone name lacks.
+    const auto noMarks = [](std::u16string_view aName) { return aName.find_first_of(u"\".") == aName.npos; };
+    if (aPrefix1 == aPrefix2 && database1 == database2 && noMarks(table1) && noMarks(table2) &&
+        noMarks(name1) && noMarks(name2))
+        return table1 == table2 && name1 == name2;
+    return SameJoinedText(PlainTextPieces(aPrefix1, aRef1, database1),
+                          PlainTextPieces(aPrefix2, aRef2, database2));
 }
 
 }  // namespace kr

@@ -17,6 +17,7 @@
 // is a function; binding a column without field access is an internal assertion.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,6 +188,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
     std::u16string_view TableNameView() const;
     // Empty: the default database of the owner statement's database proxy.
     std::u16string DatabaseNameStr() const;
+    // The same, read where it is: valid while the reference, its tokens and the proxy live and the
+    // name is not set again.
+    std::u16string_view DatabaseNameView() const;
     void SetFieldName(const TTokenRecord* aToken) noexcept { FFieldName = aToken; }
     void SetTableName(const TTokenRecord* aToken) noexcept { FTableName = aToken; }
     void SetDatabaseName(const TTokenRecord* aToken) noexcept { FDatabaseName = aToken; }
@@ -339,5 +343,11 @@ class TkrSqlFieldRef : public TkrSqlNode {
     bool FIsLocalVar = false;
     bool FIsOuterReference = false;
 };
+
+// Whether aPrefix1 followed by the text of aRef1 (ToString) is aPrefix2 followed by the text of aRef2,
+// answered without building the texts; nullopt when either is no plain reference (a function, arguments,
+// a wildcard, no name), whose text is not made of its names alone.
+std::optional<bool> krSameReferenceText(std::u16string_view aPrefix1, const TkrSqlFieldRef& aRef1,
+                                        std::u16string_view aPrefix2, const TkrSqlFieldRef& aRef2);
 
 }  // namespace kr

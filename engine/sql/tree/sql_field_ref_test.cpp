@@ -351,6 +351,61 @@ TEST_F(SqlFieldRefTest, TitleTextEqualityAndStream) {
     EXPECT_TRUE(static_cast<TkrSqlFieldRef&>(*clone).Quoted());
 }
 
+// Two references with texts before them compare as their joined texts do, also where different names
+// give the same text (a name holding quotes and a dot, a database in place of a qualifier); a reference
+// whose text is not made of its names gets no answer.
+TEST_F(SqlFieldRefTest, SameReferenceTextAnswersAsTheTexts) {
+    const auto named = [&](std::u16string_view aDatabase, std::u16string_view aTable,
+                           std::u16string_view aName) -> TkrSqlFieldRef& {
+        auto& ref =
+            static_cast<TkrSqlFieldRef&>(*Refs.emplace_back(std::make_unique<TkrSqlFieldRef>(&Statement)));
+        ref.SetDatabaseNameStr(aDatabase);
+        ref.SetTableNameStr(aTable);
+        ref.SetFieldNameStr(aName);
+        return ref;
+    };
+    struct Case {
+        std::u16string_view Prefix1;
+        TkrSqlFieldRef* Ref1;
+        std::u16string_view Prefix2;
+        TkrSqlFieldRef* Ref2;
+        bool Same;
+    };
+    const Case cases[] = {
+        {u"", &Ref(u"t4.a"), u"", &Ref(u"t4.a"), true},
+        {u"", &Ref(u"t4.a"), u"", &Ref(u"t6.a"), false},
+        {u"", &Ref(u"t4.a"), u"", &Ref(u"t4.b"), false},
+        {u"", &Ref(u"T4.a"), u"", &Ref(u"t4.a"), false},
+        {u"", &Ref(u"t4.a"), u"", &Ref(u"a"), false},
+        {u"", &Ref(u"t4.a"), u"", &Ref(u"t4.ab"), false},
+        {u"", &Ref(u"t.a"), u"", &Ref(u"t4.a"), false},
+        {u" - ", &Ref(u"t4.a"), u"", &Ref(u"t4.a"), false},
+        {u" - ", &Ref(u"t4.a"), u" - ", &Ref(u"t4.a"), true},
+        {u"", &Ref(u"\"select\".a"), u"", &Ref(u"select.a"), true},
+        {u"", &Ref(u"db.T.C"), u"", &Ref(u"db.T.C"), true},
+        {u"", &Ref(u"db.T.C"), u"", &Ref(u"T.C"), false},
+        {u"", &Ref(u"\"select\".\"from\""), u"", &named(u"", u"", u"select\".\"from"), true},
+        {u"", &Ref(u"\"x.y\".z"), u"", &named(u"", u"x", u"y\".z"), false},
+        {u"", &Ref(u"t1.a"), u"", &named(u"t1", u"", u"a"), true},
+        {u"", &named(u"d", u"t", u"a"), u"", &named(u"d.t", u"", u"a"), true},
+    };
+    for (const Case& c : cases) {
+        const std::u16string text1 = std::u16string(c.Prefix1) + c.Ref1->ToString();
+        const std::u16string text2 = std::u16string(c.Prefix2) + c.Ref2->ToString();
+        SCOPED_TRACE(Narrow(text1) + " / " + Narrow(text2));
+        ASSERT_EQ(text1 == text2, c.Same);
+        const std::optional<bool> same = krSameReferenceText(c.Prefix1, *c.Ref1, c.Prefix2, *c.Ref2);
+        ASSERT_TRUE(same.has_value());
+        EXPECT_EQ(*same, c.Same);
+    }
+    TkrSqlFieldRef& all = Ref(u"t4.a");
+    all.WasWildcard = true;
+    EXPECT_FALSE(krSameReferenceText(u"", all, u"", Ref(u"t4.a")).has_value());
+    TkrSqlFieldRef& call = Ref(u"UPPER");
+    call.AddArg(std::make_unique<TkrSqlFieldRef>(&call));
+    EXPECT_FALSE(krSameReferenceText(u"", Ref(u"UPPER"), u"", call).has_value());
+}
+
 TEST_F(SqlFieldRefTest, ContextLocals) {
     EXPECT_EQ(Context.GetValue(u"x"), os::Variant(5));  // its literal default
     EXPECT_EQ(Context.TryGetValue(u"$SQL$NO_HASH_JOIN"), os::Variant::Null());
