@@ -2019,9 +2019,21 @@ uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFir
     } catch (const std::exception&) {
         return 0;
     }
-    TkrBufferManagerLock guard(*this);
-    if (bmBlocksWritten.load(std::memory_order_relaxed) != written) return 0;
-    return uncached(read);
+    return StillPastCache(aFile, aFirst, read, written);
+}
+
+uint32_t TkrBufferManager::StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
+                                          int64_t aWritten) const noexcept {
+    const uint64_t end = std::min<uint64_t>(uint64_t{aFirst} + aCount, aFile->fiUsedBlocks.load());
+    if (end <= aFirst) return 0;
+    uint32_t n = 0;
+    {
+        TkrEpochReader reader;
+        while (aFirst + n < end && aFile->LookupBlockInBracket(aFirst + n) == nullptr) ++n;
+    }
+    // After the look-ups (acquire loads): a block found gone took its write into the count before.
+    if (bmBlocksWritten.load(std::memory_order_acquire) != aWritten) return 0;
+    return n;
 }
 
 }  // namespace kr

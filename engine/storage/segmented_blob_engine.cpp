@@ -586,18 +586,6 @@ struct PastCacheStretch {
     uint32_t BufferBytes = 0;
 };
 
-// Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
-// when the buffer manager had written aWritten blocks: the checks of that read after it, made again. A
-// block that changed since is in the cache (a transaction's copy, a committed image not yet written), or
-// its write ended and the count moved on.
-bool StillCommitted(TkrBaseFile* aFile, int64_t aWritten, TkrBlockNumber aFirst, uint32_t aCount) {
-    TkrBufferManagerLock guard(*aFile->fiBufMgr);
-    if (aFile->fiBufMgr->BlocksWritten() != aWritten || uint64_t{aFirst} + aCount > aFile->fiUsedBlocks)
-        return false;
-    for (uint32_t i = 0; i < aCount; ++i)
-        if (aFile->LookupBlock(aFirst + i) != nullptr) return false;
-    return true;
-}
 }  // namespace
 
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
@@ -649,7 +637,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
     // from the first block it does not hold.
     const uint32_t held = inStretch ? std::min(needed, stretch.Count - (first - stretch.First)) : 0;
-    if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
+    if (held > 0 && file->fiBufMgr->StillPastCache(file, first, held, stretch.Written) == held) {
         blocks = buffer + size_t{first - stretch.First} * blockBytes;
         got = held;
     } else {
@@ -745,7 +733,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     }
     if (scratchAt < size_t{count} * blockBytes)
         pieces.push_back({aScratch + scratchAt, size_t{count} * blockBytes - scratchAt});
-    // Taken before the read: a block whose write ends meanwhile moves the count on (StillCommitted).
+    // Taken before the read: a block whose write ends meanwhile moves the count on (StillPastCache).
     const int64_t written = file->fiBufMgr->BlocksWritten();
     try {
         if (file->ReadFileAtV(file->BlockOffset(first), pieces) != uint64_t{count} * blockBytes) return 0;
@@ -772,7 +760,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
         if (data != block + offset || size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u)
             return 0;
     }
-    if (!StillCommitted(file, written, first, count)) return 0;
+    if (file->fiBufMgr->StillPastCache(file, first, count, written) != count) return 0;
     room.Commit(room.Size());
     aCursor.Left -= static_cast<uint32_t>(end - aCursor.Position);
     aCursor.Position = end;
