@@ -524,8 +524,11 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
                                        uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream,
                                        uint32_t aDepth) {
     bool first = true;
+    // Only data segments are read past the cache, at the depth where the last read found them: a read
+    // past the cache of a link segment would only find it and leave it to the ordinary read, which reads
+    // its block once more. The first data segment of a BLOB read so far tells the depth.
     for (size_t j = FindItem(aItems, aCursor.Position); j < aItems.size() && aCursor.Left > 0; ++j) {
-        if (aCursor.PastCache) {
+        if (aCursor.PastCache && beLeafDepth.load(std::memory_order_relaxed) == aDepth) {
             if (const size_t read = ReadItemsPastCache(aItems, j, aStart, aCursor, aStream)) {
                 j += read - 1;
                 first = false;
@@ -534,6 +537,9 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
         }
         const bool data =
             ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
+        // A deeper level's reads may have set the depth meanwhile.
+        if (first && data != (beLeafDepth.load(std::memory_order_relaxed) == aDepth))
+            beLeafDepth.store(data ? aDepth : 0, std::memory_order_relaxed);
         // The first child shows whether the children are data segments: their blocks are read ahead
         // (into the cache, unless the reads go past it).
         if (first && data && !aCursor.PastCache) ReadAheadItems(aItems, j + 1, aCursor);
