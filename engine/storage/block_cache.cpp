@@ -2007,28 +2007,29 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
     return total;
 }
 
+namespace {
+// How many leading blocks of aFirst .. aFirst + aCount - 1 of aFile are in use and not in the cache, looked
+// up without a lock.
+uint32_t UncachedBlocks(const TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount) noexcept {
+    const uint64_t end = std::min<uint64_t>(uint64_t{aFirst} + aCount, aFile->fiUsedBlocks.load());
+    uint32_t n = 0;
+    TkrEpochReader reader;
+    while (aFirst + n < end && aFile->LookupBlockInBracket(aFirst + n) == nullptr) ++n;
+    return n;
+}
+}  // namespace
+
 uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
                                          void* aBuffer) {
     if (aCount == 0 || aFirst == 0 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary) ||
         aFile->HasAttribute(krfaMemTable))
         return 0;
-    // The leading blocks of [aFirst, aFirst + aLimit) that the cache does not hold. A block being written
-    // stays in the cache until its write is done; one that enters after the first look is seen by the
-    // second, unless its write ended and it left again, which the count of blocks written shows.
-    const auto uncached = [&](uint32_t aLimit) {
-        uint32_t n = 0;
-        while (n < aLimit && aFile->LookupBlock(aFirst + n) == nullptr) ++n;
-        return n;
-    };
-    uint32_t count = 0;
-    int64_t written = 0;
-    {
-        TkrBufferManagerLock guard(*this);
-        const uint64_t end = std::min<uint64_t>(uint64_t{aFirst} + aCount, aFile->fiUsedBlocks);
-        if (end <= aFirst) return 0;
-        count = uncached(static_cast<uint32_t>(end - aFirst));
-        written = bmBlocksWritten.load(std::memory_order_relaxed);
-    }
+    // The count before the read: a block write that overlaps the read is counted once its bytes are in
+    // the file, after the read began, and its block stays in the cache until then, so that the looks
+    // after the read find the block or the count moved on. The looks before it only spare reading blocks
+    // the cache holds.
+    const int64_t written = bmBlocksWritten.load(std::memory_order_acquire);
+    const uint32_t count = UncachedBlocks(aFile, aFirst, aCount);
     if (count == 0) return 0;
     const uint32_t blockBytes = aFile->BlockBytes();
     uint32_t read = 0;
@@ -2037,9 +2038,15 @@ uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFir
     } catch (const std::exception&) {
         return 0;
     }
-    TkrBufferManagerLock guard(*this);
-    if (bmBlocksWritten.load(std::memory_order_relaxed) != written) return 0;
-    return uncached(read);
+    return StillPastCache(aFile, aFirst, read, written);
+}
+
+uint32_t TkrBufferManager::StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
+                                          int64_t aWritten) const noexcept {
+    const uint32_t n = UncachedBlocks(aFile, aFirst, aCount);
+    // After the look-ups (acquire loads): a block found gone took its write into the count before.
+    if (n == 0 || bmBlocksWritten.load(std::memory_order_acquire) != aWritten) return 0;
+    return n;
 }
 
 }  // namespace kr

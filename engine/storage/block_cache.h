@@ -845,7 +845,16 @@ class TkrBufferManager : public TkrObject {
     // committed image: none of them is in the cache (where a newer image or a transaction's copy would
     // be) and no block write ended anywhere while they were read. 0 for an encrypted, temporary or memory
     // file, beyond the blocks in use, and when the read fails (the ordinary loads report what fails).
+    // Takes no lock (StillPastCache).
     uint32_t ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount, void* aBuffer);
+    // How many leading blocks of aFirst .. aFirst + aCount - 1 of aFile still hold in the file the committed
+    // image that a read past the cache found there, aWritten being the count of block writes taken before
+    // that read began: none of them is in the cache now and the count did not move since. Takes no lock:
+    // a block's image in the file changes only while its object is in the block table, which it leaves
+    // only after the count took its write in, and the count takes a write in once its bytes are in the
+    // file (the table's release stores order the two for a reader that finds the entry gone).
+    uint32_t StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
+                            int64_t aWritten) const noexcept;
 
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
     void GetStatsValues(std::vector<std::u16string>& aList);

@@ -739,8 +739,6 @@ bool TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrit
     ImageReference reference;
     void* memory = TakeQueuedImage(*fiBufMgr, aBlock, aWrites, reference, aScratch);
     if (memory == nullptr) return false;
-    fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
-    krCountSessionStat(sscBlocksWritten, 1);
     if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, aBlock->robBlockNum);
     const uint32_t blockBytes = BlockBytes();
     const void* data = memory;
@@ -765,6 +763,10 @@ bool TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, uint16_t aWrit
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
+    // Counted once the bytes are in the file, as a run is: a reader past the cache that took the count
+    // before its read sees it move for a write that overlapped the read (StillPastCache).
+    fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscBlocksWritten, 1);
     TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
     aBlock->Written(aWrites);
     return true;

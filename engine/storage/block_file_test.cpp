@@ -159,6 +159,63 @@ TEST_F(BlockFileTest, RunsOfBlocksReachTheFileUnchanged) {
     }
 }
 
+// The buffer manager's count of block writes, taken at each write of the watched file before its bytes
+// go out, and the blocks the file's earlier writes carried.
+struct WriteCountWatch {
+    static inline std::atomic<TkrBufferManager*> Bm{nullptr};
+    static inline std::filesystem::path Path;
+    static inline uint32_t BlockBytes = 0;
+    static inline uint64_t BlocksBefore = 0;  // carried by the writes so far
+    static inline std::vector<std::pair<int64_t, uint64_t>> Seen;
+
+    static os::FileFault Hook(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t aCount) {
+        TkrBufferManager* bm = Bm.load();
+        if (aOperation == os::FileOperation::Write && bm != nullptr && aPath == Path) {
+            Seen.emplace_back(bm->BlocksWritten(), BlocksBefore);
+            BlocksBefore += aCount / BlockBytes;
+        }
+        return {};
+    }
+};
+
+// A block write is counted only once its bytes are in the file, alone (encrypted or logged files) or in
+// a run: a reader past the cache that took the count before its read then sees it move for any write
+// that overlapped the read.
+TEST_F(BlockFileTest, BlockWritesAreCountedAfterTheirBytesLand) {
+    for (const bool logged : {true, false}) {
+        SCOPED_TRACE(logged ? "one block a write" : "runs");
+        const char* name = logged ? "counted-log.kr1" : "counted-runs.kr1";
+        TkrBaseFile* file = CreateTable(name);
+        AppendBlocks(file, 12, 1);
+        if (logged) InstallLog(file);
+        WriteCountWatch::Path = Folder / name;
+        WriteCountWatch::BlockBytes = file->BlockBytes();
+        WriteCountWatch::BlocksBefore = 0;
+        WriteCountWatch::Seen.clear();
+        const int64_t written = Bm->BlocksWritten();
+        WriteCountWatch::Bm = Bm.get();
+        const os::FileFaultHook previous = os::SetFileFaultHook(&WriteCountWatch::Hook);
+        {
+            TestTransaction t(Bm.get());
+            for (TkrBlockNumber n = 2; n <= 9; ++n) {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, 5);
+            }
+            t.Commit();
+        }
+        os::SetFileFaultHook(previous);
+        WriteCountWatch::Bm = nullptr;
+        ASSERT_FALSE(WriteCountWatch::Seen.empty());
+        for (const auto& [count, blocksBefore] : WriteCountWatch::Seen)
+            EXPECT_LE(count - written, static_cast<int64_t>(blocksBefore));
+        EXPECT_GE(Bm->BlocksWritten() - written, 8);
+        Bm->bmReplicationLog.reset();
+        CloseTable(file);
+    }
+}
+
 // The flush takes the file's size from what the file object knows. Cut by the object, the file counts
 // as short (a block past the cut goes first, as beyond the end); grown behind the object's back, the file
 // is never cut back to a growth step counted from the old size.

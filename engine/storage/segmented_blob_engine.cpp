@@ -524,8 +524,11 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
                                        uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream,
                                        uint32_t aDepth) {
     bool first = true;
+    // Only data segments are read past the cache, at the depth where the last read found them: a read
+    // past the cache of a link segment would only find it and leave it to the ordinary read, which reads
+    // its block once more. The first data segment of a BLOB read so far tells the depth.
     for (size_t j = FindItem(aItems, aCursor.Position); j < aItems.size() && aCursor.Left > 0; ++j) {
-        if (aCursor.PastCache) {
+        if (aCursor.PastCache && beLeafDepth.load(std::memory_order_relaxed) == aDepth) {
             if (const size_t read = ReadItemsPastCache(aItems, j, aStart, aCursor, aStream)) {
                 j += read - 1;
                 first = false;
@@ -534,6 +537,9 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
         }
         const bool data =
             ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
+        // A deeper level's reads may have set the depth meanwhile.
+        if (first && data != (beLeafDepth.load(std::memory_order_relaxed) == aDepth))
+            beLeafDepth.store(data ? aDepth : 0, std::memory_order_relaxed);
         // The first child shows whether the children are data segments: their blocks are read ahead
         // (into the cache, unless the reads go past it).
         if (first && data && !aCursor.PastCache) ReadAheadItems(aItems, j + 1, aCursor);
@@ -586,18 +592,6 @@ struct PastCacheStretch {
     uint32_t BufferBytes = 0;
 };
 
-// Whether blocks aFirst .. aFirst + aCount - 1 of the file still hold what a read past the cache found
-// when the buffer manager had written aWritten blocks: the checks of that read after it, made again. A
-// block that changed since is in the cache (a transaction's copy, a committed image not yet written), or
-// its write ended and the count moved on.
-bool StillCommitted(TkrBaseFile* aFile, int64_t aWritten, TkrBlockNumber aFirst, uint32_t aCount) {
-    TkrBufferManagerLock guard(*aFile->fiBufMgr);
-    if (aFile->fiBufMgr->BlocksWritten() != aWritten || uint64_t{aFirst} + aCount > aFile->fiUsedBlocks)
-        return false;
-    for (uint32_t i = 0; i < aCount; ++i)
-        if (aFile->LookupBlock(aFirst + i) != nullptr) return false;
-    return true;
-}
 }  // namespace
 
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
@@ -649,7 +643,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
     // from the first block it does not hold.
     const uint32_t held = inStretch ? std::min(needed, stretch.Count - (first - stretch.First)) : 0;
-    if (held > 0 && StillCommitted(file, stretch.Written, first, held)) {
+    if (held > 0 && file->fiBufMgr->StillPastCache(file, first, held, stretch.Written) == held) {
         blocks = buffer + size_t{first - stretch.First} * blockBytes;
         got = held;
     } else {
@@ -745,7 +739,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     }
     if (scratchAt < size_t{count} * blockBytes)
         pieces.push_back({aScratch + scratchAt, size_t{count} * blockBytes - scratchAt});
-    // Taken before the read: a block whose write ends meanwhile moves the count on (StillCommitted).
+    // Taken before the read: a block whose write ends meanwhile moves the count on (StillPastCache).
     const int64_t written = file->fiBufMgr->BlocksWritten();
     try {
         if (file->ReadFileAtV(file->BlockOffset(first), pieces) != uint64_t{count} * blockBytes) return 0;
@@ -772,7 +766,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
         if (data != block + offset || size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u)
             return 0;
     }
-    if (!StillCommitted(file, written, first, count)) return 0;
+    if (file->fiBufMgr->StillPastCache(file, first, count, written) != count) return 0;
     room.Commit(room.Size());
     aCursor.Left -= static_cast<uint32_t>(end - aCursor.Position);
     aCursor.Position = end;

@@ -222,6 +222,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // Where a data segment (its kind byte) lies in a block of its own, as the last read past the cache
     // found it (0: not known yet); reads into byte streams place the data by it.
     std::atomic<uint32_t> bePastCacheDataOffset{0};
+    // The depth at which the last read found data segments (0: not known): a read past the cache tries
+    // the items of that depth alone.
+    std::atomic<uint32_t> beLeafDepth{0};
     uint16_t beHeaderSection = 0;
     std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -843,6 +844,41 @@ TEST_F(SegmentedBlobTest, AStreamOfLargeRequestsReadsInLongStretches) {
     // the link segments, about five reads for each link segment's 1.3 MB; stretches of 256 KB would take
     // nearly twice as many.
     EXPECT_LE(reads, 40);
+}
+
+// The blocks of the table file that reads asked for, each time one was asked for.
+std::mutex gReadBlocksLock;
+std::map<int64_t, int> gReadBlocks;
+int64_t gReadBlockBytes = 4096;
+os::FileFault CountReadBlocks(os::FileOperation aOperation, const std::filesystem::path& aPath,
+                              int64_t aOffset, size_t aCount) {
+    if (aOperation == os::FileOperation::Read && aPath.filename() == "b.kr1") {
+        const std::lock_guard guard(gReadBlocksLock);
+        for (int64_t at = aOffset; at < aOffset + static_cast<int64_t>(aCount); at += gReadBlockBytes)
+            ++gReadBlocks[at / gReadBlockBytes];
+    }
+    return {};
+}
+
+// A cold stream past the cache reads every block of the file it needs once: the link segments come into
+// the cache with one read each (the read past the cache leaves them alone), the data from the stretches.
+TEST_F(SegmentedBlobTest, AColdStreamReadsEveryBlockOnce) {
+    constexpr uint32_t kSize = 6 * 1048576;
+    constexpr uint32_t kPiece = 65536;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 53);
+    const int64_t nr = ColdBlob(value);
+    gReadBlockBytes = FileList[0]->baFile->BlockBytes();
+    gReadBlocks.clear();
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountReadBlocks);
+    std::vector<uint8_t> streamed;
+    for (uint32_t at = 0; at < kSize; at += kPiece) {
+        const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, kPiece);
+        streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    }
+    os::SetFileFaultHook(previous);
+    EXPECT_TRUE(streamed == value);
+    EXPECT_GE(gReadBlocks.size(), kSize / gReadBlockBytes);
+    for (const auto& [block, reads] : gReadBlocks) EXPECT_EQ(1, reads) << "block " << block;
 }
 
 // A large BLOB grown past the cache budget (the transaction's blocks go to the temporary storage) in
