@@ -1109,8 +1109,10 @@ class TkrBufferManager : public TkrObject {
                           TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aAlways);
     // Lock-free hit of a transaction on its own copy (a transaction that has joined no write-through file,
     // whose blocks and map no other thread touches); nullptr when a locked path must serve the request.
-    void* TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
-                      bool aMarkDirty, TkrReleaseMethod& aRelease);
+    // Inlined into GetBlock, whose most frequent path it is.
+    [[gnu::always_inline]] void* TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                             TkrBlockNumber aBlockNum, bool aMarkDirty,
+                                             TkrReleaseMethod& aRelease);
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);

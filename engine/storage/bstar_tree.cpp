@@ -115,8 +115,16 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
         const uint32_t from = krixn::Slots + first * pair;
         const uint32_t to = std::min(size, krixn::Slots + 4 + (first + NodeCount(block)) * pair);
         // One request per 128-byte pair of lines: the cores' adjacent-line prefetch brings the other line
-        // of the pair, so half the requests load the same lines.
-        for (uint32_t line = from & ~127u; line < to; line += 128) __builtin_prefetch(block + line);
+        // of the pair, so half the requests load the same lines. Four requests a step: a full node takes
+        // some thirty, and the loop's own count and test would cost more than the requests.
+        uint32_t line = from & ~127u;
+        for (; line + 384 < to; line += 512) {
+            __builtin_prefetch(block + line);
+            __builtin_prefetch(block + line + 128);
+            __builtin_prefetch(block + line + 256);
+            __builtin_prefetch(block + line + 384);
+        }
+        for (; line < to; line += 128) __builtin_prefetch(block + line);
     }
     if (file->fiHeaderAccessFactory) {
         try {

@@ -645,8 +645,9 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
     return memory;
 }
 
-void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
-                                    TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+inline void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                           TkrBlockNumber aBlockNum, bool aMarkDirty,
+                                           TkrReleaseMethod& aRelease) {
     // The map, the block's copies and their levels change only on this thread.
     TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum);
     if (own == nullptr) return nullptr;

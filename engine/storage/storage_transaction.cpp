@@ -1020,7 +1020,7 @@ bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
 
 // ---- TkrTransBlockMap ----
 
-uint32_t TkrTransBlockMap::FileNumber(const TkrBaseFile* aFile) const noexcept {
+inline uint32_t TkrTransBlockMap::FileNumber(const TkrBaseFile* aFile) const noexcept {
     // A transaction changes a few files, and mostly one after another.
     if (tmLastFile != 0 && tmLastFile <= tmFiles.size() && tmFiles[tmLastFile - 1] == aFile)
         return tmLastFile;
@@ -1035,8 +1035,8 @@ size_t TkrTransBlockMap::Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) co
     return static_cast<size_t>(h) & (tmSlotCount - 1);
 }
 
-const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
-                                                         TkrBlockNumber aBlockNum) const noexcept {
+inline const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
+                                                                TkrBlockNumber aBlockNum) const noexcept {
     if (tmCount == 0) return nullptr;
     const uint32_t file = FileNumber(aFile);
     if (file == 0) return nullptr;

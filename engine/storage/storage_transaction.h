@@ -242,9 +242,11 @@ class TkrTransBlockMap {
     };
     static_assert(sizeof(Slot) == 32);
     // 1 + the index of aFile in tmFiles; 0 when it is not there.
-    uint32_t FileNumber(const TkrBaseFile* aFile) const noexcept;
+    // FileNumber and FindSlot are inlined: every hand-out of a transaction's own block runs them.
+    [[gnu::always_inline]] uint32_t FileNumber(const TkrBaseFile* aFile) const noexcept;
     size_t Home(uint32_t aFileNumber, TkrBlockNumber aBlockNum) const noexcept;
-    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    [[gnu::always_inline]] const Slot* FindSlot(const TkrBaseFile* aFile,
+                                                TkrBlockNumber aBlockNum) const noexcept;
     // Tables of kMappedSlots slots and more are pages of their own: a table that grows gives the old one's
     // pages back step by step as their entries move (at its peak the map holds the new table and a step of
     // the old, not both whole), and the table of an ended transaction goes back to the system at once.
