@@ -122,6 +122,9 @@ int RunChildTest(const char* aTest, const std::u16string& aFolder) {
     if (child < 0) return -1;
     if (child == 0) {
         setenv("KR_SYSTEM_FOLDER_CHILD", folder.c_str(), 1);
+        // The child runs the one test named, whichever shard of the program the parent runs.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         if (!freopen("/dev/null", "w", stdout)) _exit(3);
         execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
         _exit(3);
