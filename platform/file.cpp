@@ -530,9 +530,8 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     return i == na && j == nb;
 }
 
-// The entry of `folder` that matches `name` ignoring case (first in byte order), or empty.
-// The entry of `folder` that matches `name` ignoring case ("" for none); nullopt when the folder cannot
-// be listed.
+// The entry of `folder` that matches `name` ignoring case (first in byte order; "" for none); nullopt when
+// the folder cannot be listed.
 std::optional<std::string> FindInFolder(const fs::path& folder, const std::string& name) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) return std::nullopt;
