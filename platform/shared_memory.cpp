@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -133,22 +134,50 @@ void InitSharedControl(SharedControl& aControl) {
     aControl.Magic = kSharedControlMagic;
 }
 
-bool RemoveSectionOfGoneCreator(const std::string& aObjectName) {
+bool RemoveSectionOfGoneCreator(const std::string& aObjectName, pid_t aNamedCreator) {
     const int fd = ::shm_open(aObjectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     bool gone = false;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
-        static_cast<size_t>(info.st_size) >= sizeof(SharedControl)) {
-        void* memory = ::mmap(nullptr, sizeof(SharedControl), PROT_READ, MAP_SHARED, fd, 0);
-        if (memory != MAP_FAILED) {
-            const auto& control = *static_cast<const SharedControl*>(memory);
-            gone = control.Magic == kSharedControlMagic && !ProcessAlive(control.Creator);
-            ::munmap(memory, sizeof(SharedControl));
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
+        // A section that its creator named as its own is gone with that creator even before it was set up.
+        gone = aNamedCreator > 0 && !ProcessAlive(aNamedCreator);
+        if (static_cast<size_t>(info.st_size) >= sizeof(SharedControl)) {
+            void* memory = ::mmap(nullptr, sizeof(SharedControl), PROT_READ, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) {
+                const auto& control = *static_cast<const SharedControl*>(memory);
+                if (control.Magic == kSharedControlMagic)
+                    gone = !ProcessAlive(control.Creator) && (aNamedCreator <= 0 || gone);
+                ::munmap(memory, sizeof(SharedControl));
+            } else {
+                gone = false;
+            }
         }
     }
     ::close(fd);
     return gone && ::shm_unlink(aObjectName.c_str()) == 0;
+}
+
+size_t RemoveSectionsOfGoneCreators(SharedScope aScope, std::string_view aNamePrefix, bool aNamesGiveMaker) {
+    // The objects' names are the entries of the shared-memory file system, without the leading '/'.
+    const std::string prefix = SharedObjectName(aScope, aNamePrefix).substr(1);
+    size_t removed = 0;
+    DIR* folder = ::opendir("/dev/shm");
+    if (folder == nullptr) return 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix)) continue;
+        // "<prefix><creator>_...": the process that made the name.
+        pid_t creator = 0;
+        size_t at = prefix.size();
+        while (aNamesGiveMaker && at < name.size() && name[at] >= '0' && name[at] <= '9' &&
+               creator < 100000000)
+            creator = creator * 10 + (name[at++] - '0');
+        if (at == prefix.size() || at == name.size() || name[at] != '_') creator = 0;
+        if (RemoveSectionOfGoneCreator("/" + std::string(name), creator)) ++removed;
+    }
+    ::closedir(folder);
+    return removed;
 }
 
 bool LockShared(SharedControl& aControl) {

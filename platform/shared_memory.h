@@ -70,7 +70,13 @@ inline constexpr uint32_t kSharedControlMagic = 0x4B52534D;  // "KRSM"
 // well formed, whose creating process no longer runs (one killed before it could remove the name). True
 // when the name was removed; a section of another user, one not yet set up or one whose creator runs (a
 // reused process number counts as running) is left alone. Only for sections that end with their creator.
-bool RemoveSectionOfGoneCreator(const std::string& aObjectName);
+// With aNamedCreator, the process that the section's name gives as its maker, a section not yet set up
+// whose maker is gone is removed too (it was killed between making and setting it up).
+bool RemoveSectionOfGoneCreator(const std::string& aObjectName, pid_t aNamedCreator = 0);
+// RemoveSectionOfGoneCreator for every section of aScope whose name starts with aNamePrefix: the names
+// left by killed processes that no peer will take over. With aNamesGiveMaker the names are
+// "<aNamePrefix><process>_...", the process that made each. The count of names removed.
+size_t RemoveSectionsOfGoneCreators(SharedScope aScope, std::string_view aNamePrefix, bool aNamesGiveMaker);
 
 // Sets up a zeroed block: the mutex process-shared and robust, the events clear, the creator this
 // process.

@@ -79,7 +79,13 @@ std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Open(os::SharedS
 
 TkrSharedMemoryChannel::~TkrSharedMemoryChannel() {
     // The listen channel is opened by many writers in turn: only its reader ends it.
-    if (smcReader) Disconnect();
+    if (smcReader) {
+        Disconnect();
+    } else if (!smcShared && !os::ProcessAlive(smcLayout().Control.Creator)) {
+        // The creator of a connection's channel was killed before it could remove the name: its one peer
+        // does, so that a crashed process's channels do not stay behind in the machine's memory.
+        os::RemoveSectionOfGoneCreator(smcSection->ObjectName());
+    }
 }
 
 bool TkrSharedMemoryChannel::smcPeerAlive() const noexcept {

@@ -1,5 +1,6 @@
 #include "engine/transport/shared_memory_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -209,7 +210,44 @@ TEST(SharedMemoryChannel, AKilledReaderFailsTheWriter) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(writer->WritePart("second", 6, 5000), EkrBaseException);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    ::shm_unlink(os::SharedObjectName(kScope, name).c_str());
+    writer.reset();
+    EXPECT_THROW(TkrSharedMemoryChannel::Open(kScope, name), os::EOSError)
+        << "the killed creator's name goes with its peer";
+}
+
+// Channels of killed processes that no peer opened are removed by a sweep over their names' prefix, and
+// so are sections that a killed maker named as its own before it could set them up; a channel whose
+// creator runs, an unset section of a running maker and one that names no maker stay.
+TEST(SharedMemoryChannel, ASweepRemovesTheChannelsOfKilledCreatorsOnly) {
+    const std::string prefix = "sweep_" + os::RandomNamePart() + "_";
+    const pid_t child = os::test_support::StartForkedChild([&] {
+        for (int i = 0; i < 3; ++i)
+            TkrSharedMemoryChannel::Create(kScope, prefix + std::to_string(i)).release();
+    });
+    ASSERT_GT(child, 0);
+    Kill(child);
+    auto live = TkrSharedMemoryChannel::Create(kScope, prefix + "live");
+    auto unset = [&](const std::string& aName, size_t aSize) {
+        const std::string object = os::SharedObjectName(kScope, prefix + aName);
+        const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(aSize)), 0);
+        ::close(fd);
+        return object;
+    };
+    const std::string killedMaker = unset(std::to_string(child) + "_unset", 0);
+    const std::string runningMaker = unset(std::to_string(::getpid()) + "_unset", 1 << 12);
+    const std::string noMaker = unset("raw", 1 << 12);
+
+    EXPECT_EQ(os::RemoveSectionsOfGoneCreators(kScope, prefix, false), 3u) << "no maker read from a name";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(TkrSharedMemoryChannel::Open(kScope, prefix + std::to_string(i)), os::EOSError);
+    EXPECT_EQ(os::RemoveSectionsOfGoneCreators(kScope, prefix, true), 1u);
+    EXPECT_NE(::shm_unlink(killedMaker.c_str()), 0) << "removed";
+    EXPECT_NO_THROW(TkrSharedMemoryChannel::Open(kScope, prefix + "live"));
+    EXPECT_EQ(os::RemoveSectionsOfGoneCreators(kScope, prefix, true), 0u);
+    EXPECT_EQ(::shm_unlink(runningMaker.c_str()), 0) << "its maker runs: left alone";
+    EXPECT_EQ(::shm_unlink(noMaker.c_str()), 0) << "not a channel, no maker named: left alone";
 }
 
 class SharedMemoryDictionaryTest : public ::testing::Test {

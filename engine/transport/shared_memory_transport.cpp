@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kListenSliceMs = 250;
 constexpr int32_t kEngineVersion = 45015;
 constexpr char kGeneratedPrefix[] = "TkrSharedMemoryServer_";
+constexpr char kListenPrefix[] = "krSharedMemoryTransport_";
 
 // A channel name as a client sends it: the generated form, letters, digits and '_' only.
 bool WellFormedChannelName(std::string_view aName) {
@@ -312,13 +313,18 @@ void TkrSharedMemoryTransport::SetTransportScope(os::SharedScope aValue) {
 
 TkrBaseClientConnection* TkrSharedMemoryTransport::btCreateClientConnection() {
     std::unique_ptr<TkrSharedMemoryChannel> listen;
+    const std::string listenName = krSharedMemoryListenName(Port(), ServerName());
     try {
-        listen =
-            TkrSharedMemoryChannel::Open(smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
+        listen = TkrSharedMemoryChannel::Open(smtpScope, listenName, true);
     } catch (const os::EOSError& e) {
         krcError(DBIERR_SERVERNOTFOUND, e.Message());
     }
-    if (listen->Disconnected()) krcError(DBIERR_SERVERNOTFOUND, u"No server listens on this port and name");
+    if (listen->Disconnected()) {
+        // The name of a listener that was killed goes with the first client to find it gone.
+        listen.reset();
+        os::RemoveSectionOfGoneCreator(os::SharedObjectName(smtpScope, listenName));
+        krcError(DBIERR_SERVERNOTFOUND, u"No server listens on this port and name");
+    }
     try {
         return new TkrSharedMemoryClientConnection(this, *listen);
     } catch (const os::EOSError& e) {
@@ -386,6 +392,11 @@ void TkrSharedMemoryTransport::scStarting() {
     btSetServerStarted(true);
     try {
         try {
+            // Connection channels whose both ends were killed (a server that crashed with its clients)
+            // have no peer left to remove their names, nor has a killed listener that no client and no
+            // listener of its own name met.
+            os::RemoveSectionsOfGoneCreators(smtpScope, kGeneratedPrefix, true);
+            os::RemoveSectionsOfGoneCreators(smtpScope, kListenPrefix, false);
             smtpListenChannel = TkrSharedMemoryChannel::Create(
                 smtpScope, krSharedMemoryListenName(Port(), ServerName()), true, smtpGroup);
             if (RespondToBroadcasts()) {

@@ -25,6 +25,7 @@
 #include "engine/transport/pooled_test_support.h"
 #include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
+#include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "tests/child_process_test_support.h"
 #include "tests/transport_kinds_test_support.h"
@@ -185,22 +186,37 @@ TEST_P(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
 }
 
 TEST_P(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
-    auto client = NewClient();
-    client->SetState(krsStarted);
-    int32_t version = 0;
-    TkrSessionID session = 0;
-    ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
-    Server->Kill();
-    Reply reply;
-    client->Request(0, session, 0, kEcho, 0, "x", 1, Collect, &reply);
-    EXPECT_EQ(reply.Error, DBIERR_SERVERCOMMLOST);
-    client->SetState(krsInactive);
-    auto late = NewClient();
-    try {
-        late->SetState(krsStarted);
-        ADD_FAILURE() << "started without a server";
-    } catch (const EkrBaseException& e) {
-        EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
+    pid_t server = 0;
+    {
+        auto client = NewClient();
+        client->SetState(krsStarted);
+        int32_t version = 0;
+        TkrSessionID session = 0;
+        ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+        server = Server->Pid();
+        Server->Kill();
+        Reply reply;
+        client->Request(0, session, 0, kEcho, 0, "x", 1, Collect, &reply);
+        EXPECT_EQ(reply.Error, DBIERR_SERVERCOMMLOST);
+        client->SetState(krsInactive);
+        auto late = NewClient();
+        try {
+            late->SetState(krsStarted);
+            ADD_FAILURE() << "started without a server";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
+        }
+    }
+    if (GetParam() == Kind::SharedMemory) {
+        // The killed server's listen and connection channels went with the clients that found it gone; a
+        // channel it was making when it was killed has no peer, and goes with the next server's start.
+        os::RemoveSectionsOfGoneCreators(os::SharedScope::Global, "TkrSharedMemoryServer_", true);
+        const std::string listen = "kr.g." + krSharedMemoryListenName(Port, u"E2E");
+        const std::string channels = "kr.g.TkrSharedMemoryServer_" + std::to_string(server) + "_";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name != listen && !name.starts_with(channels)) << name << " stayed behind";
+        }
     }
 }
 
