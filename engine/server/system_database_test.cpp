@@ -37,6 +37,12 @@ class SystemDatabaseTest : public ::testing::Test {
         TkrServerEngine::SetMachineFacts(nullptr);
     }
     std::u16string Folder(const char* aName) const { return os::PathToText(Dir.Path() / aName); }
+    // A child test works in its parent's folder and ends its process without ending the test: its own
+    // folder goes at once.
+    void RemoveOwnFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Dir.Path(), ignored);
+    }
 
     TempFolder Dir;
 };
@@ -147,6 +153,7 @@ int RunChildTest(const char* aTest, const std::u16string& aFolder) {
 TEST_F(SystemDatabaseTest, ChildOpensTheFolder) {
     const char* folder = std::getenv("KR_SYSTEM_FOLDER_CHILD");
     if (folder == nullptr) GTEST_SKIP() << "started by ASecondProcessOnTheSameFolderIsRefused";
+    RemoveOwnFolder();
     int code = 1;
     try {
         krSetSystemDatabaseFolder(os::Utf8ToUtf16(folder));
@@ -196,6 +203,7 @@ int gChildCode = 0;
 TEST_F(SystemDatabaseTest, ChildWritesAndEndsItsProcess) {
     const char* folder = std::getenv("KR_SYSTEM_FOLDER_CHILD");
     if (folder == nullptr) GTEST_SKIP() << "started by TheEndOfTheProcessEndsTheInternalEngine";
+    RemoveOwnFolder();
     std::atexit([] { _exit(gChildCode != 0 ? gChildCode : krSystemEngine() == nullptr ? 0 : 4); });
     try {
         krSetSystemDatabaseFolder(os::Utf8ToUtf16(folder));
