@@ -573,16 +573,50 @@ void TkrBlockObject::StopTracking(TkrCacheBlockState aLevel) {
     boTrackedFrequent &= static_cast<TkrCacheBlockStates>(~bit);
 }
 
-bool TkrBlockObject::Evict(bool aForce) {
-    if (boCacheBlock == nullptr) return false;
-    // Withdrawn first, then the references checked: a lock-free reader either sees it withdrawn or is
-    // counted.
-    MemoryChanging();
-    if (boCacheBlock->HasReferences()) return false;
-    TkrBufferManager* bm = BufferManager();
-    if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && boShard->csPhysicalEmergencyNow)) return false;
-    UpdateBlockList(true);
+namespace {
+
+// Moves aObject's memory down with aMove (true when it moved) and re-files the object, counted as an
+// eviction. Withdrawn first, then the references checked: a lock-free reader either sees it withdrawn or is
+// counted.
+template <class Move>
+bool EvictMemory(TkrBlockObject& aObject, Move&& aMove) {
+    TkrCacheBlock* memory = aObject.boCacheBlock;
+    if (memory == nullptr) return false;
+    aObject.MemoryChanging();
+    if (memory->HasReferences() || !aMove(*memory)) return false;
+    aObject.UpdateBlockList(true);
     return true;
+}
+
+}  // namespace
+
+bool TkrBlockObject::Evict(bool aForce) {
+    const bool useAllocated = BufferManager()->bmUseAllocated;
+    const bool forceOut = aForce && boShard->csPhysicalEmergencyNow;
+    return EvictMemory(*this, [&](TkrCacheBlock& aMemory) { return aMemory.Evict(useAllocated, forceOut); });
+}
+
+void TkrBufferManager::WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                           TkrBlockNumber aBlockNum) noexcept {
+    // A write-through file's copy leaves memory only through an eviction pass, which commits first.
+    if (aFile->HasAttribute(krfaTransWriteThrough)) return;
+    TkrCacheShardLock lock(*this, ShardFor(aFile, aBlockNum));
+    TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    if (block == nullptr || block->robLoading || block->Trans() != aTransaction) return;
+    TkrModifiedBlock* copy = block->robBlockListTail;
+    const TkrCacheBlock* memory = copy != nullptr ? copy->boCacheBlock : nullptr;
+    if (memory == nullptr || memory->State() != cbsMapped ||
+        copy->InPlaceStoreFor(memory->cbBlock) == nullptr)
+        return;
+    // To the block's place in the file (SetState asks InPlaceStoreFor again); a failed write leaves it.
+    EvictMemory(*copy, [](TkrCacheBlock& aMemory) {
+        try {
+            aMemory.SetState(cbsStored);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    });
 }
 
 TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount, bool aLeaving) {
@@ -1126,6 +1160,7 @@ void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aL
     TkrCacheShard& shard = *aObject->boShard;
     LinkAtTail(shard, aObject, aLevel, aSide, aKind);
     CountPages(shard, aLevel, aSide, aKind, krBlockPages(aObject->boBlockSize));
+    if (aKind == kResident) ++shard.csResidentAppends[aLevel];
 }
 
 void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -1778,6 +1813,11 @@ bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         if (++aShard.csPassNumber == 0) aShard.csPassNumber = 1;
     }
     const uint8_t pass = aShard.csPassNumber;
+    // The lists are as the last pass that spared all of them left them (see csAllSparedAt).
+    const uint32_t appends = aShard.csResidentAppends[aLevel];
+    if (aSpareUsed && aShard.csAllSparedAt[aLevel] == appends + 1 && aShard.csAllSparedPass[aLevel] == pass)
+        return LevelInExcess(aShard, aLevel);
+    aShard.csAllSparedAt[aLevel] = 0;
     bool spared = false;
     uint32_t evicted = 0;
     for (;;) {
@@ -1785,6 +1825,7 @@ bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         // free again soon.
         bool refused = false;
         bool freed = false;
+        bool sparedAll = aSpareUsed;  // every object of both lists met and spared
         for (int side = kRecent; side <= kFrequent; ++side) {
             TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kResident];
             while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
@@ -1794,6 +1835,7 @@ bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                     object = next;
                     continue;
                 }
+                sparedAll = false;
                 const TkrEvictResult result = object->CheckedEvict(aForce);
                 if (result == erThis || result == erMany) aShard.csPassFreed = true;
                 if (result == erThis) {
@@ -1816,8 +1858,14 @@ bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                 }
                 object = next;
             }
+            if (object != nullptr) sparedAll = false;
         }
         if (freed) continue;
+        // A second chance moves the object within its list, which appends nothing.
+        if (sparedAll && spared && !refused && aShard.csResidentAppends[aLevel] == appends) {
+            aShard.csAllSparedAt[aLevel] = appends + 1;
+            aShard.csAllSparedPass[aLevel] = pass;
+        }
         if (refused) {
             lastFailed.store(clock(), std::memory_order_relaxed);
             aShard.csFailedAtPages[aLevel] = std::max(ResidentPagesSeenBy(aShard, aLevel), 1);

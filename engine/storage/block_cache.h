@@ -714,6 +714,15 @@ struct alignas(64) TkrCacheShard {
     // Resident pages of the whole cache when a pass over this shard last could free nothing at a level
     // (0: it did free, or never ran); a cache well over its budget passes again once it grew past this.
     int32_t csFailedAtPages[3] = {};
+    // Objects appended to a level's resident lists (either side), and that count (plus one) and the pass
+    // number when the shard's last pass over the level that spares objects in use found nothing else in both
+    // lists, walked whole (0: no such pass since). While neither moved on, such a pass would find the same:
+    // every object it meets it spared before, for the same pass number, and is spared again (new lock-free
+    // hits only spare more), so it is skipped (a transaction's new blocks that leave memory as fast as they
+    // come leave such shards over and over).
+    uint32_t csResidentAppends[3] = {};
+    uint32_t csAllSparedAt[3] = {};
+    uint8_t csAllSparedPass[3] = {};
 
     // The lists of a memory level (the stored level has none): [side: 0 recent, 1 frequent][list: 0 tracked,
     // 1 resident], their page counts, and the changes of those not yet in the cache-wide counts.
@@ -1119,6 +1128,13 @@ class TkrBufferManager : public TkrObject {
     // Runs an eviction pass over aShard when the mapped level is over its budget and the shard is free at
     // once (the lock-free hit path calls it).
     void RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept;
+    // Write-behind of a large write's new block aBlockNum of aFile that the write has filled: when
+    // aTransaction's copy is the block's only copy and may stay at its own place in the file
+    // (TkrModifiedBlock::InPlaceStoreFor), it goes there now, as an eviction would take it, and its memory
+    // serves the next new block of the shard instead of fresh memory. Nothing when the copy does not qualify,
+    // is in use or its write fails: it stays in memory. Takes the block's shard.
+    void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                             TkrBlockNumber aBlockNum) noexcept;
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
     // HeldImageCurrent when the stamp does not answer: checks the image and stamps a "true" given under an

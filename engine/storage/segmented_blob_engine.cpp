@@ -948,36 +948,10 @@ uint32_t TkrSegmentedBlobEngine::WholeSegment(const WriteCursor& aCursor) const 
     return max > 16u ? max - 4u : max;
 }
 
-namespace {
-// Write-behind of a large write's new block aBlockNum that the write has filled: when aTransaction's copy
-// is the block's only copy and may stay at its own place in the file (TkrModifiedBlock::InPlaceStoreFor),
-// it goes there now, as an eviction would take it, and its memory serves the next new block of the shard
-// instead of fresh memory. Nothing when the copy does not qualify, is in use or its write fails: it stays
-// in memory.
-void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
-                         TkrBlockNumber aBlockNum) noexcept {
-    // A write-through file's copy leaves memory only through an eviction pass, which commits first.
-    if (aFile->HasAttribute(krfaTransWriteThrough)) return;
-    TkrBufferManager& bm = *aFile->fiBufMgr;
-    TkrCacheShardLock lock(bm, bm.ShardFor(aFile, aBlockNum));
-    TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
-    if (block == nullptr || block->robLoading || block->Trans() != aTransaction) return;
-    TkrModifiedBlock* copy = block->robBlockListTail;
-    TkrCacheBlock* memory = copy != nullptr ? copy->boCacheBlock : nullptr;
-    if (memory == nullptr || memory->State() != cbsMapped ||
-        copy->InPlaceStoreFor(memory->cbBlock) == nullptr)
-        return;
-    // As an eviction: withdrawn from lock-free readers first, then the references checked.
-    copy->MemoryChanging();
-    if (memory->HasReferences()) return;
-    try {
-        memory->SetState(cbsStored);
-    } catch (const std::exception&) {
-        return;
-    }
-    copy->UpdateBlockList(true);
+void TkrSegmentedBlobEngine::WriteBehind(TkrBaseTransaction* aTrans, int64_t aRef) {
+    TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    file->fiBufMgr->WriteBehindNewBlock(file, aTrans, krHeapRefBlock(aRef));
 }
-}  // namespace
 
 void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor,
                                        std::vector<Item>& aOut) {
@@ -1012,8 +986,7 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
                 RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
         } else if (ownBlocks && aTrans != nullptr) {
             // A whole segment fills its block: the block leaves memory now when it may stay in place.
-            TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
-            WriteBehindNewBlock(file, aTrans, krHeapRefBlock(ref));
+            WriteBehind(aTrans, ref);
         }
         aCursor.Advance(n);
         aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
@@ -1108,8 +1081,9 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
         // The right edge: grow the segment (it may move), then new segments for the rest. A large BLOB's
         // last segment grows to a whole one of its own (AllocData), which its block has room for.
         uint32_t grow = aCursor.SourceLeft;
-        if (const uint32_t whole = WholeSegment(aCursor);
-            whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize())
+        const uint32_t whole = WholeSegment(aCursor);
+        const bool ownBlocks = whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize();
+        if (ownBlocks)
             grow = std::min(grow, static_cast<uint32_t>(std::max<uint32_t>(whole, s.Size) - 1 - at));
         const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)}, {aCursor.Source, grow}};
         uint16_t size = 0;
@@ -1119,6 +1093,9 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
             RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
         s.Held.Reset();
         aItem.Ref = ref;
+        // Grown to a whole segment, the previous write's last block is full: it leaves memory now, as the
+        // blocks AllocData fills do, when it may stay in place.
+        if (ownBlocks && size >= whole && aTrans != nullptr) WriteBehind(aTrans, ref);
         aCursor.Advance(static_cast<uint32_t>(size - 1u - at));
         aItem.End = static_cast<uint32_t>(aCursor.Position);
         AllocData(aTrans, aCursor, aNew);

@@ -186,6 +186,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
     // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
+    // A new block of a large write that a whole data segment (aRef) now fills leaves memory for its place in
+    // the file when it may (TkrBufferManager::WriteBehindNewBlock).
+    void WriteBehind(TkrBaseTransaction* aTrans, int64_t aRef);
     // The size of a whole data segment for a write that ends where the cursor's bytes do: a little below
     // the largest segment for a large BLOB, whose segments keep blocks of their own (AllocData).
     uint32_t WholeSegment(const WriteCursor& aCursor) const;

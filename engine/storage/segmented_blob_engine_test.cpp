@@ -987,8 +987,9 @@ TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedSt
 }
 
 // Within the budget too, a large write's new blocks leave memory for their places in the file once
-// filled (write-behind): the transaction reads its bytes back whole, a nested level's rollback leaves the
-// outer level's bytes, readers outside see the committed value, and the commit keeps the whole value.
+// filled (write-behind), the last block of each piece too once the next piece fills it: the transaction
+// reads its bytes back whole, a nested level's rollback leaves the outer level's bytes, readers outside see
+// the committed value, and the commit keeps the whole value.
 TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind) {
     constexpr uint32_t kPart = 4 * 1048576;
     const std::vector<uint8_t> committed = BlobPattern(300000, 7);
@@ -998,8 +999,11 @@ TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind)
     const std::vector<uint8_t> outer = BlobPattern(kPart, 59, size);
     kept.insert(kept.end(), outer.begin(), outer.end());
     TestTransaction t(Bm.get());
+    const int32_t mappedBefore = Bm->ResidentPages(cbsMapped);
     WriteInPieces(&t, nr, outer, size);
     EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    // What stays in memory does not grow with the 64 pieces: the tree's segments and the last block.
+    EXPECT_LT(Bm->ResidentPages(cbsMapped) - mappedBefore, 32);
     EXPECT_TRUE(kept == ReadAll(&t, nr));
     t.StartNested(false);
     const uint32_t blocksBefore = File->fiTransUsedBlocks;
