@@ -977,6 +977,37 @@ std::unique_ptr<TkrBaseFileHeaderAccess> TkrBlockAccess::HeaderAccess(TkrBaseTra
     return baFile->fiHeaderAccessFactory->CreateFileHeaderAccess(aTransaction, aMarkDirty, this);
 }
 
+TkrBaseFileHeaderAccess* TkrBlockAccess::PlaceHeaderAccess(void* aRoom, size_t aSize,
+                                                           TkrBaseTransaction* aTransaction,
+                                                           bool aMarkDirty) {
+    const TkrFileHeaderAccessClass* cls = baFile->fiHeaderAccessFactory->HeaderAccessClass();
+    if (cls->Place == nullptr) return nullptr;
+    TkrBaseFileHeaderAccess* access = cls->Place(aRoom, aSize, aTransaction, this, aMarkDirty);
+    if (access == nullptr) return nullptr;
+    try {
+        access->Initialize(aTransaction, cls);
+    } catch (...) {
+        access->~TkrBaseFileHeaderAccess();
+        throw;
+    }
+    return access;
+}
+
+TkrFileHeaderScope::TkrFileHeaderScope(TkrBlockAccess& aBlockAccess, TkrBaseTransaction* aTransaction,
+                                       bool aMarkDirty, const TkrBlockChangeRanges* aDeclared) {
+    static const TkrBlockChangeRanges kNone{};
+    const TkrDeclaredBlockChange declared(aDeclared != nullptr && aMarkDirty ? aTransaction : nullptr,
+                                          aDeclared != nullptr ? *aDeclared : kNone);
+    fAccess = aBlockAccess.PlaceHeaderAccess(fRoom, sizeof fRoom, aTransaction, aMarkDirty);
+    if (fAccess != nullptr) return;
+    fOnHeap = aBlockAccess.HeaderAccess(aTransaction, aMarkDirty);
+    fAccess = fOnHeap.get();
+}
+
+TkrFileHeaderScope::~TkrFileHeaderScope() {
+    if (!fOnHeap && fAccess != nullptr) fAccess->~TkrBaseFileHeaderAccess();
+}
+
 void* TkrBlockAccess::GetBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum, int32_t aID,
                                bool aMarkDirty, TkrReleaseMethod& aRelease) {
     void* block = baFile->fiBufMgr->GetBlock(baFile, aTransaction, aBlockNum, aMarkDirty, aRelease);

@@ -7,6 +7,7 @@
 // The operating-system side of a file is block_file.h.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@ class TkrDataDictionary;
 class TkrBaseFileHeaderAccess;
 class TkrBaseFileHeaderAccessFactory;
 class TkrBlockAccess;
+struct TkrBlockChangeRanges;
 class TkrFileSnapShotLink;
 
 // A journal that holds after-images of a file's commits which the file itself has been written but not
@@ -328,6 +330,10 @@ struct TkrFileHeaderAccessClass {
     std::u16string_view ClassName;
     std::unique_ptr<TkrBaseFileHeaderAccess> (*Construct)(TkrBaseTransaction* aTransaction,
                                                           TkrBlockAccess* aBlockAccess, bool aMarkDirty);
+    // Constructs the access in aRoom (aSize bytes, aligned for any type) without fetching; nullptr when
+    // it does not fit (or the class places none).
+    TkrBaseFileHeaderAccess* (*Place)(void* aRoom, size_t aSize, TkrBaseTransaction* aTransaction,
+                                      TkrBlockAccess* aBlockAccess, bool aMarkDirty) = nullptr;
     // Constructs and fetches the header (and the main engine's header first).
     std::unique_ptr<TkrBaseFileHeaderAccess> Create(TkrBaseTransaction* aTransaction,
                                                     TkrBlockAccess* aBlockAccess, bool aMarkDirty) const;
@@ -340,6 +346,12 @@ const TkrFileHeaderAccessClass* krHeaderAccessClassOf(std::u16string_view aClass
         [](TkrBaseTransaction* aTransaction, TkrBlockAccess* aBlockAccess,
            bool aMarkDirty) -> std::unique_ptr<TkrBaseFileHeaderAccess> {
             return std::make_unique<T>(aTransaction, aBlockAccess, aMarkDirty);
+        },
+        [](void* aRoom, size_t aSize, TkrBaseTransaction* aTransaction, TkrBlockAccess* aBlockAccess,
+           bool aMarkDirty) -> TkrBaseFileHeaderAccess* {
+            static_assert(alignof(T) <= alignof(std::max_align_t));
+            if (aSize < sizeof(T)) return nullptr;
+            return ::new (aRoom) T(aTransaction, aBlockAccess, aMarkDirty);
         }};
     return &cls;
 }
@@ -478,6 +490,10 @@ class TkrBlockAccess : public TkrObject {
 
     // The file format's header access; the caller owns it.
     std::unique_ptr<TkrBaseFileHeaderAccess> HeaderAccess(TkrBaseTransaction* aTransaction, bool aMarkDirty);
+    // HeaderAccess made in aRoom (see TkrFileHeaderAccessClass::Place), its header fetched; nullptr (and
+    // nothing fetched) when the format's access does not fit. The caller destroys it in place.
+    TkrBaseFileHeaderAccess* PlaceHeaderAccess(void* aRoom, size_t aSize, TkrBaseTransaction* aTransaction,
+                                               bool aMarkDirty);
     // The buffer manager's GetBlock, then the format's VerifyID (a failure releases the block first).
     void* GetBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum, int32_t aID, bool aMarkDirty,
                    TkrReleaseMethod& aRelease);
@@ -509,6 +525,29 @@ class TkrBlockAccess : public TkrObject {
     int32_t baID;
     TkrBlockAccess* baMain;
     std::u16string baBaseName;
+};
+
+// The file header access of one operation, made in the room kept here where the format's access fits (the
+// formats' accesses do), else on the heap; ending the scope frees the access. For the operations that take
+// the header once per record: an insert then allocates nothing for it.
+class TkrFileHeaderScope {
+  public:
+    static constexpr size_t kRoom = 160;
+    // aDeclared (for a fetch for change in aTransaction): the ranges of the header block the operation
+    // changes, declared for the header's fetch alone (TkrDeclaredBlockChange).
+    TkrFileHeaderScope(TkrBlockAccess& aBlockAccess, TkrBaseTransaction* aTransaction, bool aMarkDirty,
+                       const TkrBlockChangeRanges* aDeclared = nullptr);
+    ~TkrFileHeaderScope();
+    TkrFileHeaderScope(const TkrFileHeaderScope&) = delete;
+    TkrFileHeaderScope& operator=(const TkrFileHeaderScope&) = delete;
+
+    TkrBaseFileHeaderAccess& operator*() const noexcept { return *fAccess; }
+    TkrBaseFileHeaderAccess* operator->() const noexcept { return fAccess; }
+
+  private:
+    alignas(std::max_align_t) std::byte fRoom[kRoom];
+    TkrBaseFileHeaderAccess* fAccess = nullptr;
+    std::unique_ptr<TkrBaseFileHeaderAccess> fOnHeap;
 };
 
 }  // namespace kr

@@ -66,7 +66,9 @@ class TkrStaticRecordEngine::Header {
     Header(TkrStaticRecordEngine& aEngine, TkrBaseTransaction* aTrans, bool aMarkDirty)
         : hEngine(aEngine),
           hTrans(aMarkDirty ? aTrans : nullptr),
-          hAccess(Open(aEngine, aTrans, aMarkDirty)) {}
+          hSection{
+              1, {aEngine.reHeaderSection, 0}, {aEngine.reHeaderSection + uint32_t{krHeaderSectionSize}, 0}},
+          hAccess(*aEngine.breDataFile, aTrans, aMarkDirty, SectionAlone(aEngine) ? &hSection : nullptr) {}
     // For a change of the file's header beyond the section (a new block).
     TkrBaseFileHeaderAccess& AccessToChange() {
         if (hTrans != nullptr) hTrans->DeclareHeldChange(hAccess->bfhaRelease, hAccess->Header, nullptr);
@@ -84,20 +86,15 @@ class TkrStaticRecordEngine::Header {
   private:
     // A header fetched for change is declared to change in the engine's section alone, when the fetch
     // takes that block and no other (the header block is known, or it is the file's block 0).
-    static std::unique_ptr<TkrBaseFileHeaderAccess> Open(TkrStaticRecordEngine& aEngine,
-                                                         TkrBaseTransaction* aTrans, bool aMarkDirty) {
-        TkrBlockAccess* file = aEngine.breDataFile;
-        if (aTrans == nullptr || !aMarkDirty || (file->HeaderBlock() == 0 && file->ID() != 0))
-            return file->HeaderAccess(aTrans, aMarkDirty);
-        const TkrBlockChangeRanges section{
-            1, {aEngine.reHeaderSection, 0}, {aEngine.reHeaderSection + uint32_t{krHeaderSectionSize}, 0}};
-        const TkrDeclaredBlockChange declared(aTrans, section);
-        return file->HeaderAccess(aTrans, aMarkDirty);
+    static bool SectionAlone(const TkrStaticRecordEngine& aEngine) {
+        const TkrBlockAccess* file = aEngine.breDataFile;
+        return file->HeaderBlock() != 0 || file->ID() == 0;
     }
     uint8_t* Section() const { return static_cast<uint8_t*>(hAccess->Header) + hEngine.reHeaderSection; }
     TkrStaticRecordEngine& hEngine;
     TkrBaseTransaction* hTrans;  // of a header fetched for change
-    std::unique_ptr<TkrBaseFileHeaderAccess> hAccess;
+    const TkrBlockChangeRanges hSection;
+    TkrFileHeaderScope hAccess;
 };
 
 namespace {

@@ -186,6 +186,10 @@ Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(const TkrBlockSignatu
                                                            void* aHeaderBlock, TkrBaseFile* aFile)
     : TkrCommonFileHeaderAccessFactory(RefuseCreation(aSignature), aHeaderBlock, aFile, 0) {}
 
+// A record insert takes the header once: its access is made without the heap.
+static_assert(sizeof(Tkr1xFileHeaderAccess) <= TkrFileHeaderScope::kRoom);
+static_assert(sizeof(Tkr2xFileHeaderAccess) <= TkrFileHeaderScope::kRoom);
+
 const TkrFileHeaderAccessClass* Tkr1xFileHeaderAccessFactory::HeaderAccessClass() const {
     static constexpr std::u16string_view kName = u"Tkr1xFileHeaderAccess";
     return krHeaderAccessClassOf<Tkr1xFileHeaderAccess>(kName);

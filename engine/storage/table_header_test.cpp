@@ -364,6 +364,42 @@ TEST_F(TableHeaderTest, ASubEngineReachesItsOwnSubHeader) {
     EXPECT_EQ(3u, header->UsedBlocks());
 }
 
+// The header access of one operation made in the scope's own room behaves as the format's heap-made one:
+// a sub engine's access reaches block 0 through the main header it makes, and ending the scope lets go of
+// both blocks. An access whose fetch fails is taken down again at once, with the main header it made.
+TEST_F(TableHeaderTest, AScopedHeaderAccessWorksAsTheFormatsOwnAndLetsGoOfItsBlocks) {
+    TkrBaseFile* file = CreateTable("scoped.kr");
+    TkrBlockAccess root(file, nullptr, u"", 0);
+    TkrBlockAccess child(file, &root, u"child", 5);
+    uint16_t offset = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        TkrFileHeaderScope header(child, t, true);
+        offset = header->RegisterHeaderSection("Record", 20, true, false);
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(t, 5, block.ReleaseSlot());
+        EXPECT_EQ(2u, krBlockNumberOf(block.Get()));
+    });
+    EXPECT_FALSE(file->LookupBlock(0)->HasReferences());
+    EXPECT_FALSE(file->LookupBlock(1)->HasReferences());
+    file = Reopen(file, "scoped.kr");
+    TkrBlockAccess root2(file, nullptr, u"", 0);
+    TkrBlockAccess child2(file, &root2, u"child", 5);
+    {
+        TkrFileHeaderScope header(child2, nullptr, false);
+        EXPECT_EQ(offset, header->RegisterHeaderSection("Record", 20, false, false));
+        EXPECT_EQ(3u, header->UsedBlocks());
+        EXPECT_TRUE(file->LookupBlock(0)->HasReferences());
+    }
+    EXPECT_FALSE(file->LookupBlock(0)->HasReferences());
+    EXPECT_FALSE(file->LookupBlock(1)->HasReferences());
+    // No sub header of engine 7: looked up without a transaction, it raises while the main header holds
+    // block 0.
+    TkrBlockAccess missing(file, &root2, u"missing", 7);
+    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
+                                                 [&] { TkrFileHeaderScope header(missing, nullptr, false); });
+    EXPECT_FALSE(file->LookupBlock(0)->HasReferences());
+}
+
 // A sub header access reads block 0 only when an operation needs the main header: that main header is
 // then made in the sub header's transaction and mode.
 TEST_F(TableHeaderTest, ASubHeaderReachesBlockZeroInItsOwnTransactionAndMode) {
