@@ -856,24 +856,24 @@ TEST_F(SegmentedBlobTest, StreamsOfEverySizeAcrossStretchesAndLinkSegments) {
     const int64_t nr = ColdBlob(value);
     // Down the first items to the first link segment over data segments: its range ends between its data
     // and the next one's. The table is opened again, so that the blocks looked at are not in the cache.
+    const auto firstRef = [](const uint8_t* aLinks) {
+        return static_cast<int64_t>(krGetU32(aLinks, 1)) | static_cast<int64_t>(krGetU32(aLinks, 5)) << 32;
+    };
     std::vector<uint8_t> segment = Root(nullptr, nr);
     uint32_t boundary = 0;
     for (int depth = 0; depth < 4 && boundary == 0; ++depth) {
         ASSERT_EQ(Seg::krskLinks, segment[0]);
         TkrHeldBlock held;
         uint16_t size = 0;
-        const int64_t ref = static_cast<int64_t>(krGetU32(segment.data(), 1)) |
-                            static_cast<int64_t>(krGetU32(segment.data(), 5)) << 32;
+        const int64_t ref = firstRef(segment.data());
         const uint32_t end = krGetU32(segment.data(), 1 + 8);
         const uint8_t* child = Segmented().HeapEngine().GetSegment(nullptr, ref, false, size, held);
         const uint8_t* grandChild = nullptr;
         if (child[0] == Seg::krskLinks) {
             TkrHeldBlock heldGrandChild;
             uint16_t grandSize = 0;
-            const int64_t grandRef =
-                static_cast<int64_t>(krGetU32(child, 1)) | static_cast<int64_t>(krGetU32(child, 5)) << 32;
-            grandChild =
-                Segmented().HeapEngine().GetSegment(nullptr, grandRef, false, grandSize, heldGrandChild);
+            grandChild = Segmented().HeapEngine().GetSegment(nullptr, firstRef(child), false, grandSize,
+                                                             heldGrandChild);
             if (grandChild[0] == Seg::krskData) boundary = end;
         }
         segment.assign(child, child + size);
