@@ -118,10 +118,11 @@ constexpr uint32_t kReadAheadGap = 8;
 constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so). A stream's requests are served from such a stretch, which one file read fills for
-// several of them. A stretch that stays in the processor core's second-level cache (1 MB on some) is
-// copied out of it at a fraction of the cost of one that spills: a 64 MB stream of 64 KB requests takes
-// some 8 % less processor time with stretches of 256 KB than of 1 MB, and reads with a scattered vector
-// straight into the stream (one copy, but a piece each block) took more than either.
+// several of them. A stretch that stays in the processor core's second-level cache (1 MB on some) with
+// the requests' target is copied out of it for less than one that spills: a 64 MB stream of 64 KB
+// requests took 3 to 8 % less processor time with stretches of 256 KB than of 1 MB, while reads with a
+// scattered vector straight into the stream (one copy, but two pieces a block, to targets the blocks'
+// data does not line up with) took some 8 % more.
 constexpr uint32_t kPastCacheBytes = 262144;
 // Requests past the cache into a byte stream from this many bytes on, which the reader does not read on
 // past (no stream), take their blocks' data straight from the file into the stream (one read for their
