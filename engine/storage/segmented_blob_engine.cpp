@@ -117,9 +117,13 @@ constexpr uint32_t kReadAheadGap = 8;
 // stay in the cache for the next reader.
 constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
-// that reads so). A stream's requests are served from such a stretch: a file read costs about as much
-// for 64 KB as for 1 MB, far more than copying the bytes once more.
-constexpr uint32_t kPastCacheBytes = 1048576;
+// that reads so). A stream's requests are served from such a stretch, which one file read fills for
+// several of them. A stretch that stays in the processor core's second-level cache (1 MB on some) with
+// the requests' target is copied out of it for less than one that spills: a 64 MB stream of 64 KB
+// requests took 3 to 8 % less processor time with stretches of 256 KB than of 1 MB, while reads with a
+// scattered vector straight into the stream (one copy, but two pieces a block, to targets the blocks'
+// data does not line up with) took some 8 % more.
+constexpr uint32_t kPastCacheBytes = 262144;
 // Requests past the cache into a byte stream from this many bytes on, which the reader does not read on
 // past (no stream), take their blocks' data straight from the file into the stream (one read for their
 // blocks).

@@ -170,9 +170,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // is no snapshot).
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;
     // Reads the data segments aItems[aFrom ..] (the children of a link segment, starting at aStart) whose
-    // blocks lie within 1 MB from the first one and are not in the cache straight from the file, in one
-    // read, as far as the request goes (for a stream as far as its read-ahead: the thread keeps the
-    // blocks, and its next requests take those that still hold their committed image from there); answers
+    // blocks lie within a stretch (256 KB) from the first one and are not in the cache straight from the
+    // file, in one read, as far as the request goes (for a stream as far as its read-ahead: the thread keeps
+    // the blocks, and its next requests take those that still hold their committed image from there); answers
     // how many items it read (0: the ordinary reads take them). A block that does not hold the item's data
     // segment as expected is left to the ordinary read, which reports damage.
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,

@@ -763,7 +763,7 @@ TEST_F(SegmentedBlobTest, AStreamPastTheCacheReadsAheadAndSeesCommitsBetweenItsR
     for (uint32_t at = 0; at < 32 * kPiece; at += kPiece) readPiece(at);
     const int reads = gTableReads;
     os::SetFileFaultHook(previous);
-    // 32 requests of 4 blocks each: the stream reads a stretch of up to 256 blocks at once (and the cache
+    // 32 requests of 4 blocks each: the stream reads a stretch of up to 64 blocks at once (and the cache
     // loads the root and the link segments), not one stretch or two for every request.
     EXPECT_LE(reads, 12);
     // Changes ahead of the stream, inside what it read last: one that other readers do not see until it
@@ -811,7 +811,7 @@ TEST_F(SegmentedBlobTest, ALargeBlobKeepsItsDataInBlockOrder) {
     const int reads = gTableReads;
     os::SetFileFaultHook(previous);
     EXPECT_TRUE(streamed == value);
-    // 2 MB in stretches of up to 1 MB (a block of link segments between ends one), the root and the link
+    // 2 MB in stretches of up to 256 KB (a block of link segments between ends one), the root and the link
     // segments (the first pieces, while the BLOB is small, may still fill gaps); data in the gaps would cost
     // three times as many.
     EXPECT_LE(reads, 24);
@@ -840,10 +840,80 @@ TEST_F(SegmentedBlobTest, AStreamOfLargeRequestsReadsInLongStretches) {
     const int reads = gTableReads;
     os::SetFileFaultHook(previous);
     EXPECT_TRUE(streamed == value);
-    // 128 requests: stretches of up to 1 MB (a block of link segments between ends one), the root and
-    // the link segments, about five reads for each link segment's 1.3 MB; stretches of 256 KB would take
-    // nearly twice as many.
-    EXPECT_LE(reads, 40);
+    // 128 requests: stretches of up to 256 KB (a block of link segments between ends one), the root and
+    // the link segments, about 52 reads; a read for every request would take 128 or more.
+    EXPECT_LE(reads, 60);
+}
+
+// Streams of requests of several sizes from an odd start past the cache, each request checked: requests
+// that end inside a block, span a stretch's end or the block of link segments between two link segments'
+// data. A transaction changes the bytes around the first link segments' boundary and is not committed:
+// the stream outside it reads the committed bytes, the transaction its own, also after it read and other
+// streams went on; rolled back, nothing of it is seen.
+TEST_F(SegmentedBlobTest, StreamsOfEverySizeAcrossStretchesAndLinkSegments) {
+    constexpr uint32_t kSize = 5 * 1048576 + 777;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 59);
+    const int64_t nr = ColdBlob(value);
+    // Down the first items to the first link segment over data segments: its range ends between its data
+    // and the next one's. The table is opened again, so that the blocks looked at are not in the cache.
+    const auto firstRef = [](const uint8_t* aLinks) {
+        return static_cast<int64_t>(krGetU32(aLinks, 1)) | static_cast<int64_t>(krGetU32(aLinks, 5)) << 32;
+    };
+    std::vector<uint8_t> segment = Root(nullptr, nr);
+    uint32_t boundary = 0;
+    for (int depth = 0; depth < 4 && boundary == 0; ++depth) {
+        ASSERT_EQ(Seg::krskLinks, segment[0]);
+        TkrHeldBlock held;
+        uint16_t size = 0;
+        const int64_t ref = firstRef(segment.data());
+        const uint32_t end = krGetU32(segment.data(), 1 + 8);
+        const uint8_t* child = Segmented().HeapEngine().GetSegment(nullptr, ref, false, size, held);
+        const uint8_t* grandChild = nullptr;
+        if (child[0] == Seg::krskLinks) {
+            TkrHeldBlock heldGrandChild;
+            uint16_t grandSize = 0;
+            grandChild = Segmented().HeapEngine().GetSegment(nullptr, firstRef(child), false, grandSize,
+                                                             heldGrandChild);
+            if (grandChild[0] == Seg::krskData) boundary = end;
+        }
+        segment.assign(child, child + size);
+    }
+    ReopenTable();
+    ASSERT_GT(boundary, 65536u);
+    ASSERT_LT(boundary, kSize - 300000);
+    const std::vector<uint8_t> change = BlobPattern(9000, 61);
+    const uint32_t changeAt = boundary - 4500;
+    std::vector<uint8_t> changed = value;
+    std::copy(change.begin(), change.end(), changed.begin() + changeAt);
+    TestTransaction writer(Bm.get());
+    Write(&writer, nr, changeAt, change);
+    struct Case {
+        uint32_t Piece;
+        uint32_t Start;
+    };
+    const Case cases[] = {{65536, 0},
+                          {65536, 1000},
+                          {100000, 4093},
+                          {300000, 12345},
+                          {4000, boundary - 50000},
+                          {65536, boundary - 30000}};
+    for (const Case& c : cases) {
+        for (uint32_t at = c.Start; at < kSize; at += c.Piece) {
+            const uint32_t n = std::min(c.Piece, kSize - at);
+            const std::vector<uint8_t> expected(value.begin() + at, value.begin() + at + n);
+            ASSERT_TRUE(ReadAll(nullptr, nr, at, c.Piece) == expected) << c.Piece << " at " << at;
+            if (at + n > changeAt && at < changeAt + change.size()) {
+                const std::vector<uint8_t> own(changed.begin() + at, changed.begin() + at + n);
+                ASSERT_TRUE(ReadAll(&writer, nr, at, c.Piece) == own) << c.Piece << " at " << at;
+            }
+        }
+    }
+    writer.Rollback();
+    for (uint32_t at = boundary - 30000; at < boundary + 200000; at += 65536)
+        ASSERT_TRUE(ReadAll(nullptr, nr, at, 65536) ==
+                    std::vector<uint8_t>(value.begin() + at, value.begin() + at + 65536))
+            << at;
+    EXPECT_EQ(value, ReadAll(nullptr, nr));
 }
 
 // The blocks of the table file that reads asked for, each time one was asked for.
