@@ -1,6 +1,7 @@
 #include "engine/storage/block_cache.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -1182,37 +1183,45 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
     TkrLockHolds holds;
     const bool all = HoldsAll();
     holds.All = all;
+    const auto release = [&holds, this](TkrCacheShard& aHeld) {
+        holds.Depth[aHeld.csIndex] = aHeld.csDepth;
+        PublishPages(aHeld);
+        const bool alone = aHeld.csAlone;
+        aHeld.csAlone = false;
+        aHeld.csDepth = 0;
+        aHeld.csOwner.store(nullptr, std::memory_order_relaxed);
+        aHeld.csMutex.Unlock();
+        if (alone) krEpochLeave();
+    };
     if (all) {
         holds.WholeNested = bmWholeNested;
         bmWholeNested = 0;
-    }
-    for (int i = krCacheShardCount - 1; i >= 0; --i) {
-        TkrCacheShard& shard = bmShards[i];
-        if (!all && &shard != &aShard) continue;
-        holds.Depth[i] = shard.csDepth;
-        PublishPages(shard);
-        const bool alone = shard.csAlone;
-        shard.csAlone = false;
-        shard.csDepth = 0;
-        shard.csOwner.store(nullptr, std::memory_order_relaxed);
-        shard.csMutex.Unlock();
-        if (alone) krEpochLeave();
+        for (int i = krCacheShardCount - 1; i >= 0; --i) release(bmShards[i]);
+    } else {
+        // One block shard held alone: the others are not looked at (every miss comes here twice).
+        holds.Alone = aShard.csIndex;
+        release(aShard);
     }
     AfterLastUnlock();
     return holds;
 }
 
 void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
-    for (int i = 0; i < krCacheShardCount; ++i) {
-        if (aHolds.Depth[i] == 0) continue;
-        TkrCacheShard& shard = bmShards[i];
+    const auto reacquire = [&aHolds, this](int aIndex) {
+        if (aHolds.Depth[aIndex] == 0) return;
+        TkrCacheShard& shard = bmShards[aIndex];
         shard.csMutex.Lock();
         shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
-        shard.csDepth = aHolds.Depth[i];
+        shard.csDepth = aHolds.Depth[aIndex];
         shard.csAlone = !aHolds.All;
         if (shard.csAlone) krEpochEnter();
+    };
+    if (!aHolds.All) {
+        reacquire(aHolds.Alone);
+        return;
     }
-    if (aHolds.All) bmWholeNested = aHolds.WholeNested;
+    for (int i = 0; i < krCacheShardCount; ++i) reacquire(i);
+    bmWholeNested = aHolds.WholeNested;
 }
 
 void TkrBufferManager::WaitForLoad(TkrReadOnlyBlock* aBlock) {
@@ -1733,16 +1742,16 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;
     const uint64_t now = Now();
-    uint32_t spared = 0;  // bit n: shard n spared blocks in use
+    std::bitset<krCacheShardCount> spared;  // bit n: shard n spared blocks in use
     for (int k = 0; k < krCacheShardCount; ++k) {
         const int index = (start + k) % krCacheShardCount;
-        if (PassOverShard(bmShards[index], aForceMapped, aForceAllocated, now)) spared |= 1u << index;
+        if (PassOverShard(bmShards[index], aForceMapped, aForceAllocated, now)) spared.set(index);
     }
     // The other shards could not bring the cache within its budget: the blocks in use go too.
-    for (int k = 0; k < krCacheShardCount && spared != 0; ++k) {
+    for (int k = 0; k < krCacheShardCount && spared.any(); ++k) {
         TkrCacheShard& shard = bmShards[(start + k) % krCacheShardCount];
-        if ((spared & (1u << shard.csIndex)) == 0) continue;
-        spared &= ~(1u << shard.csIndex);
+        if (!spared.test(shard.csIndex)) continue;
+        spared.reset(shard.csIndex);
         if (LevelInExcess(shard, cbsMapped) || LevelInExcess(shard, cbsAllocated))
             PassOverShard(shard, aForceMapped, aForceAllocated, now, false);
     }

@@ -600,8 +600,6 @@ TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {
     EXPECT_TRUE(BlockHasPattern(file, numbers[0], 2));  // read again from the file
 }
 
-// Eight readers over a table four times the budget: the mapped pages stay within 10 % of the budget the
-// whole time, with hits that take no lock among the reads.
 // The memory of blocks that left the cache, kept by the shards for their next misses.
 int SparesKept(TkrBufferManager& aBm) {
     int count = 0;
@@ -656,6 +654,9 @@ TEST_F(BlockCacheTest, ATransactionsEndPassesWhenAnEmergencyForcesIt) {
     }
 }
 
+// Eight readers over a table four times the budget: the mapped pages stay within 10 % of the budget the
+// whole time, with hits that take no lock among the reads; the memory that the shards keep for their next
+// misses, outside the budget, stays within 1 MB.
 TEST_F(BlockCacheTest, BudgetHoldsUnderEightReaders) {
     TkrBaseFile* file = CreateTable("budget.kr1");
     const auto numbers = AppendBlocks(file, 8191, 3);
@@ -689,6 +690,7 @@ TEST_F(BlockCacheTest, BudgetHoldsUnderEightReaders) {
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(0, wrong.load());
     EXPECT_LE(most, budget + budget / 10);
+    EXPECT_LE(SparesKept(*Bm), 256);
 }
 
 // A pass stopped only by blocks that readers hold is no failed pass: the next unforced pass frees them as
