@@ -128,11 +128,12 @@ TkrBlockNumber krBlockNumberOf(const void* aBlock);
 class TkrBlockObject;
 struct TkrCacheShard;
 
-// Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards. Eight
-// threads that miss at once meet on a block shard seldom enough with 32 of them: a miss holds its block's
-// shard twice (to file the block and run the pass, and to finish the load after the read), and a holder
-// that the system preempts stalls every thread whose next block falls in its shard.
-inline constexpr int krCacheShardCount = 33;
+// Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards. A
+// miss holds its block's shard twice (to file the block and run the pass, and to finish the load after the
+// read); every commit takes the whole lock (each shard) three times and its eviction check once more, so
+// that 32 block shards, which halved the waits of eight threads that miss at once, cost each single-record
+// commit some 5,000 instructions more (a tenth of such a transaction): 16 it stays.
+inline constexpr int krCacheShardCount = 17;
 // Blocks go to the block shards in runs of 16 numbers (aligned): every block of a run is guarded by one
 // shard.
 inline constexpr int krCacheShardRunShift = 4;
@@ -680,15 +681,15 @@ struct alignas(64) TkrCacheShard {
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 
     // Mapped memory of evicted blocks and of images that went to the temporary storage, kept for the next
-    // miss or copy of the shard, per block size: 32 KB of each size (one block of the larger ones), so that
+    // miss or copy of the shard, per block size: 64 KB of each size (two blocks of the larger ones), so that
     // the block shards together keep 1 MB of each size (32 blocks of the larger ones) outside the budget.
     // Memory given back to the memory manager stays resident until its cleanup gives its pages to the
     // system, a second or two later; a shard whose passes evict as fast as its blocks come in takes that
     // memory back at once instead.
     struct Spares {
-        static constexpr int kMax = 8;
+        static constexpr int kMax = 16;
         static constexpr int32_t MaxFor(TkrBlockSizeAll aSize) noexcept {
-            return aSize < krbs4M ? std::max(1, kMax >> aSize) : 1;
+            return aSize < krbs4M ? std::max(2, kMax >> aSize) : 2;
         }
         struct {
             TkrMapableBlockHandle Handle;
