@@ -1826,7 +1826,9 @@ bool TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     const uint32_t appends = aShard.csResidentAppends[aLevel];
     if (aSpareUsed && aShard.csAllSparedAt[aLevel] == appends + 1 && aShard.csAllSparedPass[aLevel] == pass)
         return LevelInExcess(aShard, aLevel);
+    // Pass numbers start at 1: a count that wrapped to meet a cleared mark never matches.
     aShard.csAllSparedAt[aLevel] = 0;
+    aShard.csAllSparedPass[aLevel] = 0;
     bool spared = false;
     uint32_t evicted = 0;
     for (;;) {
