@@ -191,6 +191,7 @@ TEST_F(DatabaseFixture, ABuildIsRefusedForANameThatAnySessionOrFileAlreadyHolds)
     ASSERT_EQ(first->TableGetList(list), 0u);
     EXPECT_EQ(list.Count(), 22);
 }
+
 TEST_F(DatabaseFixture, DatabaseTemporaryTablesAreInvisibleToOtherDatabasesAndNeverTouchTheDisk) {
     TkrServerSession* session = NewSession();
     TkrServerDatabase* first = Open(session);

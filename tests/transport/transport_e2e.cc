@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,14 +209,19 @@ TEST_P(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
         }
     }
     if (GetParam() == Kind::SharedMemory) {
-        // The killed server's listen and connection channels went with the clients that found it gone; a
-        // channel it was making when it was killed has no peer, and goes with the next server's start.
-        os::RemoveSectionsOfGoneCreators(os::SharedScope::Global, "TkrSharedMemoryServer_", true);
+        // The killed server's listen and connection channels went with the clients that found it gone. A
+        // channel it was still making when it was killed was never set up and has no peer: the next
+        // server's start removes it, here the test.
         const std::string listen = "kr.g." + krSharedMemoryListenName(Port, u"E2E");
         const std::string channels = "kr.g.TkrSharedMemoryServer_" + std::to_string(server) + "_";
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name != listen && !name.starts_with(channels)) << name << " stayed behind";
+            EXPECT_NE(name, listen) << "stayed behind";
+            if (!name.starts_with(channels)) continue;
+            uint32_t magic = 0;
+            std::ifstream(entry.path(), std::ios::binary).read(reinterpret_cast<char*>(&magic), sizeof magic);
+            EXPECT_NE(magic, os::kSharedControlMagic) << name << " stayed behind";
+            ::shm_unlink(("/" + name).c_str());
         }
     }
 }

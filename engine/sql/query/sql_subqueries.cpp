@@ -140,13 +140,14 @@ bool TkrSqlSELECT::AnswerMemoKey(TkrSqlContext* aContext, TkrSqlAnswerKind aKind
     }
     if (!memo.Usable) return false;
     aKey.reserve(5 * (memo.Outer.size() + 1));
-    bool kept = true;
+    const auto notKept = [&aKey] {
+        aKey.clear();
+        return false;
+    };
     for (TkrSqlFieldProxy* field : memo.Outer)
-        if (kept && !AppendKeyValue(aKey, field->GetValue())) kept = false;
-    if (kept && aTested != nullptr && !AppendKeyValue(aKey, *aTested)) kept = false;
-    if (kept && !aKey.empty()) return true;
-    aKey.clear();
-    return false;
+        if (!AppendKeyValue(aKey, field->GetValue())) return notKept();
+    if (aTested != nullptr && !AppendKeyValue(aKey, *aTested)) return notKept();
+    return !aKey.empty();
 }
 
 // --- TkrSqlFacSub ----------------------------------------------------------------------------------------
