@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,15 @@
 #include "engine/storage/test_transaction.h"
 
 namespace kr::bench {
+
+// The median of the figures of several runs (the mean of the two middle ones for an even count; 0 for none).
+template <class T>
+T Median(std::vector<T> aValues) {
+    if (aValues.empty()) return T{};
+    std::sort(aValues.begin(), aValues.end());
+    const size_t n = aValues.size();
+    return n % 2 != 0 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+}
 
 // A new empty folder under the system's temporary folder, named from aPrefix.
 inline std::filesystem::path NewFolder(const char* aPrefix) {

@@ -5,11 +5,17 @@
 // with the speed-up over one thread. The third mix is the fetch that storage engines make inside a
 // transaction: each thread changes random blocks of its own table in its own transaction (all of them
 // its own after the first round), as B*-tree and record inserts do.
+//
+// A run of one thread count lasts about half a second, so one run on a shared machine says little: unless
+// told otherwise the program repeats every run three times in a shuffled order and prints the medians.
+// The pread runs' own speed-up over one thread is printed beside the miss-heavy mix's: it is what the
+// machine allows at that moment.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -196,7 +202,7 @@ BENCHMARK(BM_TransactionFetch)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Pread)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_CacheReadMissHeavy)->ThreadRange(1, 8)->UseRealTime();
 
-// Collects the time per read of each run to print the ratios at the end.
+// Collects the time per read of each run (every repetition) to print the medians and ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& aRuns) override {
@@ -206,22 +212,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double perRead = run.GetAdjustedRealTime();
             const std::string name = run.run_name.function_name;
             if (name == "BM_CacheReadMissHeavy")
-                misses[run.threads] = 1e9 / perRead;
+                misses[run.threads].push_back(1e9 / perRead);
             else if (name == "BM_TransactionFetch")
-                fetches[run.threads] = 1e9 / perRead;
+                fetches[run.threads].push_back(1e9 / perRead);
+            else if (name == "BM_CacheRead")
+                cache[run.threads].push_back(perRead);
             else
-                (name == "BM_CacheRead" ? cache : pread)[run.threads] = perRead;
+                pread[run.threads].push_back(perRead);
         }
     }
     void PrintRatios() const {
-        for (const auto& [threads, cacheTime] : cache) {
+        for (const auto& [threads, cacheTimes] : cache) {
             const auto it = pread.find(threads);
+            const double cacheTime = bench::Median(cacheTimes);
             if (it == pread.end() || cacheTime <= 0) continue;
+            const double preadTime = bench::Median(it->second);
             std::printf("threads %d: pread %.1f ns, cache %.1f ns per read; cache is %.1f times faster\n",
-                        threads, it->second, cacheTime, it->second / cacheTime);
+                        threads, preadTime, cacheTime, preadTime / cacheTime);
         }
-        PrintScaling("miss-heavy mix", "reads", misses);
-        PrintScaling("transaction fetches", "fetches", fetches);
+        PrintScaling("miss-heavy mix", "reads", Medians(misses, false));
+        PrintScaling("pread of the cached table", "reads", Medians(pread, true));
+        PrintScaling("transaction fetches", "fetches", Medians(fetches, false));
+    }
+
+  private:
+    using Samples = std::map<int, std::vector<double>>;
+
+    // The median rate of each thread count; aTimes: the samples are nanoseconds per read.
+    static std::map<int, double> Medians(const Samples& aSamples, bool aTimes) {
+        std::map<int, double> rates;
+        for (const auto& [threads, values] : aSamples) {
+            const double median = bench::Median(values);
+            if (median > 0) rates[threads] = aTimes ? 1e9 / median : median;
+        }
+        return rates;
     }
     static void PrintScaling(const char* aMix, const char* aWhat, const std::map<int, double>& aRates) {
         const auto one = aRates.find(1);
@@ -230,16 +254,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         one != aRates.end() ? perSecond / one->second : 0.0);
     }
 
-  private:
-    std::map<int, double> cache;
-    std::map<int, double> pread;
-    std::map<int, double> misses;   // reads per second of the miss-heavy mix
-    std::map<int, double> fetches;  // fetches per second of the transaction mix
+    Samples cache;    // ns per read of the cached table
+    Samples pread;    // ns per pread of the same table
+    Samples misses;   // reads per second of the miss-heavy mix
+    Samples fetches;  // fetches per second of the transaction mix
 };
+
+// True when one of the program's arguments starts with aFlag.
+bool HasFlag(int argc, char** argv, const char* aFlag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], aFlag, std::strlen(aFlag)) == 0) return true;
+    return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Three shuffled repetitions of every run unless the caller chose.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=3";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    if (!HasFlag(argc, argv, "--benchmark_repetitions")) args.push_back(repetitions);
+    if (!HasFlag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleaving);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -573,12 +573,6 @@ void RunSide(benchmark::State& aState, const char* aSide) {
     for (auto _ : aState) KeepFigures(aState, aSide, RunInChild<Side>(aSide));
 }
 
-double Median(std::vector<double> aValues) {
-    std::sort(aValues.begin(), aValues.end());
-    const size_t n = aValues.size();
-    return n % 2 != 0 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
-}
-
 // KR_EMBEDDED_TURNS: both sides in alternating turns; each figure is the median of its turns.
 void BM_Turns(benchmark::State& aState) {
     for (auto _ : aState) {

@@ -194,13 +194,6 @@ bool RunInChild(const Allocator& aAlloc, const Case& aCase, double& aOpsPerSecon
     return got == sizeof aOpsPerSecond && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The median of the figures of the runs (the upper middle one for an even count).
-template <class T>
-T Median(std::vector<T> aValues) {
-    std::sort(aValues.begin(), aValues.end());
-    return aValues[aValues.size() / 2];
-}
-
 }  // namespace
 
 // Each case runs in a child process per allocator, so that the peak resident memory shown is that
@@ -247,9 +240,11 @@ int main(int argc, char** argv) {
             opsRatio[1].push_back(own[0] / own[2]);
             peakRatio.push_back(static_cast<double>(ownKb[0]) / static_cast<double>(ownKb[1]));
         }
-        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, Median(ops[0]),
-                    Median(ops[1]), Median(ops[2]), Median(opsRatio[0]), Median(opsRatio[1]),
-                    Median(peakKb[0]), Median(peakKb[1]), Median(peakKb[2]), Median(peakRatio));
+        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name,
+                    kr::bench::Median(ops[0]), kr::bench::Median(ops[1]), kr::bench::Median(ops[2]),
+                    kr::bench::Median(opsRatio[0]), kr::bench::Median(opsRatio[1]),
+                    kr::bench::Median(peakKb[0]), kr::bench::Median(peakKb[1]), kr::bench::Median(peakKb[2]),
+                    kr::bench::Median(peakRatio));
         std::fflush(stdout);
     }
     return 0;
