@@ -405,7 +405,7 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch, bool aStore
             // A journal that reads and checks it before anything changes does so in its place: the copy is
             // then read twice in all (journal, flush), not three times.
             // A copy at its own place in the file is left there: the flush does not read it.
-            if (!aStoredCopyChecked && !JournalChecksCopy() && !krIsInPlaceStore(memory->cbTempStore)) {
+            if (!aStoredCopyChecked && !krIsInPlaceStore(memory->cbTempStore) && !JournalChecksCopy()) {
                 aScratch.resize(krBlockBytes(memory->cbSize));
                 copy->ImageForRead(aScratch.data());
                 ValidateImage(aScratch.data());
@@ -1535,10 +1535,10 @@ class CommitPins {
         std::vector<StoredCopy> stored;
         for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
             const TkrModifiedBlock* copy = b->robBlockListTail;
-            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy())
-                continue;
+            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0) continue;
             const TkrCacheBlock* memory = copy->boCacheBlock;
-            if (memory->State() == cbsStored && !krIsInPlaceStore(memory->cbTempStore))
+            if (memory->State() == cbsStored && !krIsInPlaceStore(memory->cbTempStore) &&
+                !b->JournalChecksCopy())
                 stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
         }
         // A handful is read as it comes.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -101,6 +102,18 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     EXPECT_EQ(nullptr, map.Find(first.get(), 1));
 }
 
+// Blocks 1 to aCount of each of aFiles, made into aBlocks and entered into aMap in turn.
+void FillMap(TkrBufferManager& aBm, std::initializer_list<TkrBaseFile*> aFiles, TkrBlockNumber aCount,
+             std::vector<std::unique_ptr<TkrReadOnlyBlock>>& aBlocks, TkrTransBlockMap& aMap) {
+    for (TkrBlockNumber n = 1; n <= aCount; ++n) {
+        for (TkrBaseFile* file : aFiles) {
+            aBlocks.push_back(std::make_unique<TkrReadOnlyBlock>(&aBm, file, n, true));
+            aMap.Reserve(file);
+            aMap.Insert(aBlocks.back().get());
+        }
+    }
+}
+
 // A map that grows from a small table into tables of pages of their own (whose old pages go back step by
 // step while the entries move) keeps every entry of both files findable, and an erase in the large table
 // keeps the others; cleared, it holds no memory.
@@ -110,13 +123,7 @@ TEST(TransBlockMapTest, GrowsIntoLargeTablesWithEveryEntry) {
     auto second = TkrBaseFile::Alloc(true, "grow.kr2", &bm);
     std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
     TkrTransBlockMap map;
-    for (TkrBlockNumber n = 1; n <= 5000; ++n) {
-        for (TkrBaseFile* file : {first.get(), second.get()}) {
-            blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file, n, true));
-            map.Reserve(file);
-            map.Insert(blocks.back().get());
-        }
-    }
+    FillMap(bm, {first.get(), second.get()}, 5000, blocks, map);
     ASSERT_EQ(blocks.size(), map.Count());
     for (const auto& b : blocks) ASSERT_EQ(b.get(), map.Find(b->robFile, b->robBlockNum)) << b->robBlockNum;
     for (size_t i = 0; i < blocks.size(); i += 3) map.Erase(blocks[i].get());
@@ -138,13 +145,7 @@ TEST(TransBlockMapTest, RefillKeepsTheListedBlocksAlone) {
     auto second = TkrBaseFile::Alloc(true, "refill.kr2", &bm);
     std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
     TkrTransBlockMap map;
-    for (TkrBlockNumber n = 1; n <= 400; ++n) {
-        for (TkrBaseFile* file : {first.get(), second.get()}) {
-            blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file, n, true));
-            map.Reserve(file);
-            map.Insert(blocks.back().get());
-        }
-    }
+    FillMap(bm, {first.get(), second.get()}, 400, blocks, map);
     ASSERT_TRUE(map.RefillPays());
     // Every seventh block stays, linked as a transaction's block list links them.
     TkrReadOnlyBlock* head = nullptr;
