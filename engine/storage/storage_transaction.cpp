@@ -288,7 +288,6 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         else if (file->fiTrans != aTransaction)
             krAssertionFailure(kUnit, __LINE__);
         aTransaction->btBlockMap.Reserve(file);
-        aTransaction->btBlockMap.PrefetchHome(file, robBlockNum);
         auto* copy = new TkrModifiedBlock(this, innermost);
         copy->mbInPlace = robNew && aTransaction->btNewBlocksInPlace;
         boShard->ChangeImages([&] { robTrans.store(aTransaction, std::memory_order_relaxed); });
@@ -1139,11 +1138,6 @@ void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
     tmSlots[i] = Slot{aBlock, aBlock->robBlockNum, file, {}};
     ++tmCount;
-}
-
-void TkrTransBlockMap::PrefetchHome(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
-    if (const uint32_t file = FileNumber(aFile); file != 0 && tmSlots != nullptr)
-        __builtin_prefetch(&tmSlots[Home(file, aBlockNum)], 1);
 }
 
 void TkrTransBlockMap::Clear() noexcept {

@@ -227,9 +227,6 @@ class TkrTransBlockMap {
     // Makes room for one more entry of a block of aFile, so that the Insert after cannot fail.
     void Reserve(const TkrBaseFile* aFile);
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
-    // Starts loading the slot where the entry of block aBlockNum of aFile (a file Reserve took) goes, so
-    // that the Insert after finds it at hand.
-    void PrefetchHome(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
     // Whether taking most entries out at once (Refill) costs less than an Erase each: the table is then
     // swept once rather than probed at random for every block.
