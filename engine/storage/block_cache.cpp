@@ -517,8 +517,10 @@ void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
     const TkrCacheBlockState recorded = boBlockState;
     const int recordedSide = boBlockFreqUse ? kFrequent : kRecent;
 
-    if (level == recorded && side == recordedSide && level != cbsStored &&
-        boShard->csLists[level].Tail[side][kResident] == this)
+    // Nothing moves: the object stays at the tail of its list, or out of memory (where it is in no list,
+    // and no level below tracks it), as a written-behind block's copy and its commit move it.
+    if (level == recorded && side == recordedSide &&
+        (level == cbsStored || boShard->csLists[level].Tail[side][kResident] == this))
         return;
 
     if (recorded != cbsStored) bm->ListRemove(this, recorded, recordedSide, kResident);

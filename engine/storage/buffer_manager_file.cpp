@@ -20,6 +20,9 @@ namespace kr {
 namespace {
 
 constexpr char16_t kUnit[] = u"krsrBufferManager";
+// A large write's new blocks that reach the file in runs of 64 KB run the eviction pass before the first
+// block of each run of 4 KB blocks (at most this many blocks' objects and memory past a pass).
+constexpr TkrBlockNumber kInPlacePassBlocks = 16;
 
 std::atomic<TkrBaseFile::FileClass> gDefaultFileInfoClass{nullptr};
 std::atomic<TkrBaseFile::FileClass> gTableFileInfoClass{nullptr};
@@ -881,7 +884,11 @@ void* TkrBufferManager::AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
         TkrCacheShardLock guard(*this, shard);
         if (aFile->fiTrans == aTransaction && aFile->fiTempStore != nullptr) {
             if (AnyEmergency()) RemoveExcessBlocksAsNeededFor(shard);
-            TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
+            // The new blocks of a large write leave memory as they are filled, a run of them at a time
+            // (WriteBehindNewBlock): the budget is checked once a run rather than for each.
+            const bool passFirst = !aTransaction->btNewBlocksInPlace || aBlockNum % kInPlacePassBlocks == 0 ||
+                                   aFile->InPlaceStore() == nullptr;
+            TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true, passFirst);
             block->MakeDirty(aTransaction);
             return block->Block(aTransaction, true, aRelease);
         }

@@ -404,7 +404,7 @@ bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch, bool aStore
             // A journal that reads and checks it before anything changes does so in its place: the copy is
             // then read twice in all (journal, flush), not three times.
             // A copy at its own place in the file is left there: the flush does not read it.
-            if (!aStoredCopyChecked && !JournalChecksCopy() && !krIsInPlaceStore(memory->cbTempStore)) {
+            if (!aStoredCopyChecked && !krIsInPlaceStore(memory->cbTempStore) && !JournalChecksCopy()) {
                 aScratch.resize(krBlockBytes(memory->cbSize));
                 copy->ImageForRead(aScratch.data());
                 ValidateImage(aScratch.data());
@@ -986,7 +986,7 @@ void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
     krLinkRemove(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
                  &TkrReadOnlyBlock::robTransPrev);
     --btBlockCount;
-    btBlockMap.Erase(aBlock);
+    if (!btBlockMapRefillDue) btBlockMap.Erase(aBlock);
     aBlock->boShard->ChangeImages([aBlock] { aBlock->robTrans.store(nullptr, std::memory_order_relaxed); });
     PublishBlockCount();
 }
@@ -1146,6 +1146,23 @@ void TkrTransBlockMap::Clear() noexcept {
     std::vector<const TkrBaseFile*>().swap(tmFiles);
     tmLastFile = 0;
     tmLastSlot.store(0, std::memory_order_relaxed);
+}
+
+void TkrTransBlockMap::Refill(TkrReadOnlyBlock* aHead) noexcept {
+    // Nothing left (the transaction ended): the table goes, as its restart would let it go.
+    if (aHead == nullptr) {
+        Clear();
+        return;
+    }
+    std::memset(static_cast<void*>(tmSlots), 0, tmSlotCount * sizeof(Slot));
+    tmCount = 0;
+    tmLastSlot.store(0, std::memory_order_relaxed);
+    for (TkrReadOnlyBlock* b = aHead; b != nullptr; b = b->robTransNext) Insert(b);
+    // Emptied, as by the last Erase: the map forgets its files.
+    if (tmCount == 0) {
+        tmFiles.clear();
+        tmLastFile = 0;
+    }
 }
 
 void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
@@ -1447,6 +1464,31 @@ TkrLSN TkrBufferManager::CurrentLSN() { return bmCurrentLSN.load(std::memory_ord
 
 namespace {
 
+// While it lives, the blocks that leave the transaction (a level-0 commit or rollback takes most of them)
+// stay in its block map, and when it ends the map is refilled with those that are left (none, mostly;
+// copies a write-through commit keeps, or the rest of a commit that failed on the way): one sweep of the
+// table instead of a probe at random for each block.
+class BlockMapRefill {
+  public:
+    explicit BlockMapRefill(TkrBaseTransaction& aTransaction) noexcept
+        : bmrTransaction(aTransaction.btBlockMap.RefillPays() ? &aTransaction : nullptr) {
+        if (bmrTransaction != nullptr) bmrTransaction->btBlockMapRefillDue = true;
+    }
+    ~BlockMapRefill() { Finish(); }
+    BlockMapRefill(const BlockMapRefill&) = delete;
+    BlockMapRefill& operator=(const BlockMapRefill&) = delete;
+    // Refills the map now (before anything may look blocks up in it again).
+    void Finish() noexcept {
+        TkrBaseTransaction* transaction = std::exchange(bmrTransaction, nullptr);
+        if (transaction == nullptr) return;
+        transaction->btBlockMapRefillDue = false;
+        transaction->btBlockMap.Refill(transaction->btTransBlockListHead);
+    }
+
+  private:
+    TkrBaseTransaction* bmrTransaction;
+};
+
 // A snapshot transaction that has seen one of the files a commit touches keeps seeing all of them as
 // they were before the commit: the touched files are linked to every snapshot transaction that has seen
 // any of them.
@@ -1487,10 +1529,10 @@ class CommitPins {
         std::vector<StoredCopy> stored;
         for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
             const TkrModifiedBlock* copy = b->robBlockListTail;
-            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0 || b->JournalChecksCopy())
-                continue;
+            if (copy == nullptr || copy->mbDiscarded || b->robBlockNum == 0) continue;
             const TkrCacheBlock* memory = copy->boCacheBlock;
-            if (memory->State() == cbsStored && !krIsInPlaceStore(memory->cbTempStore))
+            if (memory->State() == cbsStored && !krIsInPlaceStore(memory->cbTempStore) &&
+                !b->JournalChecksCopy())
                 stored.push_back({memory->cbTempStore, memory->cbTempNum, b});
         }
         // A handful is read as it comes.
@@ -1649,6 +1691,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         }
         flushList->flReplicationLog = bmReplicationLog.get();
         bool committed = false;
+        BlockMapRefill refill(*aTransaction);
         try {
             for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
                 TkrReadOnlyBlock* next = b->robTransNext;
@@ -1657,7 +1700,9 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
                     b->CheckedEvict(false);
                 b = next;
             }
+            refill.Finish();
         } catch (const std::exception&) {
+            refill.Finish();
             if (!committed) throw;
             // Part of the transaction is committed in the cache and part is not: nothing may be written
             // any more, and the next commit must not carry the half into the files (unless they are work
@@ -1738,15 +1783,18 @@ void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel)
         transaction->LeaveFilesJoinedAt(aLevel);
         return;
     }
-    for (TkrReadOnlyBlock* b = transaction->btTransBlockListHead; b != nullptr;) {
-        TkrReadOnlyBlock* next = b->robTransNext;
-        if (b->robBlockListTail != nullptr) {
-            b->RollbackTransLevel(aLevel);
-        } else {
-            transaction->RemoveBlock(b);
-            b->LeaveCacheIfIdle();
+    {
+        BlockMapRefill refill(*transaction);
+        for (TkrReadOnlyBlock* b = transaction->btTransBlockListHead; b != nullptr;) {
+            TkrReadOnlyBlock* next = b->robTransNext;
+            if (b->robBlockListTail != nullptr) {
+                b->RollbackTransLevel(aLevel);
+            } else {
+                transaction->RemoveBlock(b);
+                b->LeaveCacheIfIdle();
+            }
+            b = next;
         }
-        b = next;
     }
     while (transaction->btTransFileListHead != nullptr)
         transaction->LeaveFile(transaction->btTransFileListHead);

@@ -228,6 +228,13 @@ class TkrTransBlockMap {
     void Reserve(const TkrBaseFile* aFile);
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
     void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
+    // Whether taking most entries out at once (Refill) costs less than an Erase each: the table is then
+    // swept once rather than probed at random for every block.
+    bool RefillPays() const noexcept { return tmCount >= kRefillMin && tmCount * 8 >= tmSlotCount; }
+    // Empties the table, keeping its room, and enters the blocks of the list from aHead on (robTransNext)
+    // again; with no list, as Clear. Cannot fail: the list holds no more blocks than the table held, all
+    // of files it knows.
+    void Refill(TkrReadOnlyBlock* aHead) noexcept;
     size_t Count() const noexcept { return tmCount; }
     // Empties the map and gives its memory back: as a new map.
     void Clear() noexcept;
@@ -252,6 +259,7 @@ class TkrTransBlockMap {
     // the old, not both whole), and the table of an ended transaction goes back to the system at once.
     static constexpr size_t kMappedSlots = 2048;  // 64 KB
     static constexpr size_t kFirstSlots = 16;
+    static constexpr size_t kRefillMin = 256;
     // A table of empty slots; raises std::bad_alloc.
     static Slot* NewSlots(size_t aCount);
     static void FreeSlots(Slot* aSlots, size_t aCount) noexcept;
@@ -425,6 +433,9 @@ class TkrBaseTransaction : public TkrObject {
     // block, journal or commit, and a restart may keep it while no other transaction took a later one.
     bool btLSNUnused = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
+    // A level-0 commit or rollback under way takes the blocks out of the map all at once when it ends
+    // (TkrTransBlockMap::Refill): RemoveBlock leaves their entries until then, and nothing looks them up.
+    bool btBlockMapRefillDue = false;
     // Files of the file list whose transactions commit when their blocks would spill: while there are
     // any, other threads may commit this transaction (and change its lists) from an eviction pass.
     int32_t btWriteThroughFiles = 0;

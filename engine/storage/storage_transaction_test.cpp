@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -101,6 +102,18 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     EXPECT_EQ(nullptr, map.Find(first.get(), 1));
 }
 
+// Blocks 1 to aCount of each of aFiles, made into aBlocks and entered into aMap in turn.
+void FillMap(TkrBufferManager& aBm, std::initializer_list<TkrBaseFile*> aFiles, TkrBlockNumber aCount,
+             std::vector<std::unique_ptr<TkrReadOnlyBlock>>& aBlocks, TkrTransBlockMap& aMap) {
+    for (TkrBlockNumber n = 1; n <= aCount; ++n) {
+        for (TkrBaseFile* file : aFiles) {
+            aBlocks.push_back(std::make_unique<TkrReadOnlyBlock>(&aBm, file, n, true));
+            aMap.Reserve(file);
+            aMap.Insert(aBlocks.back().get());
+        }
+    }
+}
+
 // A map that grows from a small table into tables of pages of their own (whose old pages go back step by
 // step while the entries move) keeps every entry of both files findable, and an erase in the large table
 // keeps the others; cleared, it holds no memory.
@@ -110,13 +123,7 @@ TEST(TransBlockMapTest, GrowsIntoLargeTablesWithEveryEntry) {
     auto second = TkrBaseFile::Alloc(true, "grow.kr2", &bm);
     std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
     TkrTransBlockMap map;
-    for (TkrBlockNumber n = 1; n <= 5000; ++n) {
-        for (TkrBaseFile* file : {first.get(), second.get()}) {
-            blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file, n, true));
-            map.Reserve(file);
-            map.Insert(blocks.back().get());
-        }
-    }
+    FillMap(bm, {first.get(), second.get()}, 5000, blocks, map);
     ASSERT_EQ(blocks.size(), map.Count());
     for (const auto& b : blocks) ASSERT_EQ(b.get(), map.Find(b->robFile, b->robBlockNum)) << b->robBlockNum;
     for (size_t i = 0; i < blocks.size(); i += 3) map.Erase(blocks[i].get());
@@ -127,6 +134,44 @@ TEST(TransBlockMapTest, GrowsIntoLargeTablesWithEveryEntry) {
     map.Clear();
     EXPECT_FALSE(map.HoldsMemory());
     EXPECT_EQ(nullptr, map.Find(first.get(), 2));
+}
+
+// Refilled from a list (as a commit or rollback that took most blocks at once leaves it), the map holds the
+// list's blocks alone, wherever the dropped ones had pushed them, and takes new ones after; refilled from
+// no list, it is empty and forgets its files.
+TEST(TransBlockMapTest, RefillKeepsTheListedBlocksAlone) {
+    TkrBufferManager bm(std::filesystem::temp_directory_path());
+    auto first = TkrBaseFile::Alloc(true, "refill.kr1", &bm);
+    auto second = TkrBaseFile::Alloc(true, "refill.kr2", &bm);
+    std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+    TkrTransBlockMap map;
+    FillMap(bm, {first.get(), second.get()}, 400, blocks, map);
+    ASSERT_TRUE(map.RefillPays());
+    // Every seventh block stays, linked as a transaction's block list links them.
+    TkrReadOnlyBlock* head = nullptr;
+    for (size_t i = blocks.size(); i-- > 0;) {
+        if (i % 7 != 0) continue;
+        blocks[i]->robTransNext = head;
+        head = blocks[i].get();
+    }
+    map.Refill(head);
+    EXPECT_EQ((blocks.size() + 6) / 7, map.Count());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TkrReadOnlyBlock* b = blocks[i].get();
+        ASSERT_EQ(i % 7 == 0 ? b : nullptr, map.Find(b->robFile, b->robBlockNum)) << i;
+    }
+    map.Reserve(blocks[1]->robFile);
+    map.Insert(blocks[1].get());
+    EXPECT_EQ(blocks[1].get(), map.Find(second.get(), 1));
+    for (const auto& b : blocks) b->robTransNext = nullptr;
+    map.Refill(nullptr);
+    EXPECT_EQ(0u, map.Count());
+    EXPECT_EQ(nullptr, map.Find(first.get(), 1));
+    EXPECT_FALSE(map.RefillPays());
+    // Emptied, it knows no file: a block of one it took before needs a Reserve again, and gets it.
+    map.Reserve(blocks[2]->robFile);
+    map.Insert(blocks[2].get());
+    EXPECT_EQ(blocks[2].get(), map.Find(first.get(), 2));
 }
 
 // A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
@@ -1100,6 +1145,45 @@ TEST_F(StorageTransactionTest, ARestartKeepsOnlyAnLSNThatNothingCarries) {
         t.Rollback();
     }
     CloseTable(file);
+}
+
+// A transaction of many blocks (whose map is emptied at once by its commit and by its rollback) ends with
+// none of them, restarts, changes them again and finds its own copies, and its rollback leaves the
+// committed images; a nested level's rollback in between takes back its own blocks alone.
+TEST_F(StorageTransactionTest, ManyBlocksLeaveTheTransactionWhole) {
+    TkrBaseFile* file = CreateTable("many.kr1");
+    const std::vector<TkrBlockNumber> blocks = AppendBlocks(file, 600, 1);
+    TestTransaction t(Bm.get());
+    for (TkrBlockNumber n : blocks) Write(file, &t, n, 2);
+    ASSERT_TRUE(t.btBlockMap.RefillPays());
+    t.Commit();
+    ASSERT_TRUE(t.Finished);
+    EXPECT_EQ(0u, t.btBlockMap.Count());
+    for (TkrBlockNumber n : blocks) ASSERT_EQ(nullptr, file->LookupBlock(n)->Trans()) << n;
+    ASSERT_TRUE(t.Restart());
+    for (TkrBlockNumber n : blocks) Write(file, &t, n, 3);
+    t.StartNested(false);
+    for (size_t i = 0; i < blocks.size(); i += 2) Write(file, &t, blocks[i], 4);
+    t.Rollback();  // the nested level
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_TRUE(BlockHasPattern(file, blocks[i], 3, &t)) << i;
+        ASSERT_EQ(&t, file->LookupBlock(blocks[i])->Trans()) << i;
+    }
+    t.Rollback();
+    ASSERT_TRUE(t.Finished);
+    EXPECT_EQ(0u, t.btBlockMap.Count());
+    for (TkrBlockNumber n : blocks) {
+        ASSERT_TRUE(BlockHasPattern(file, n, 2)) << n;
+        ASSERT_EQ(nullptr, file->LookupBlock(n)->Trans()) << n;
+    }
+    ASSERT_TRUE(t.Restart());
+    Write(file, &t, blocks[0], 5);
+    EXPECT_EQ(1u, t.btBlockMap.Count());
+    t.Commit();
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("many.kr1", file));
+    EXPECT_TRUE(BlockHasPattern(file, blocks[0], 5));
+    EXPECT_TRUE(BlockHasPattern(file, blocks[1], 2));
 }
 
 // LSNs taken by threads at once are all different and none is below what a file header raised the
