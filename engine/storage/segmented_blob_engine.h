@@ -27,7 +27,9 @@
 // the cache does not hold straight from the file, a stretch of neighbouring blocks in one read, and leaves
 // the cache as it was.
 // Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
-// naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+// naming the file and the BLOB instead of reading out of bounds or walking a cycle. A reader of the
+// committed state whose segments do not fit together because a commit changed the tree while it read
+// reads again from the root instead (TkrBufferManager::CommitsPublished).
 #include <atomic>
 #include <cstdint>
 #include <memory>
