@@ -870,6 +870,12 @@ class TkrBufferManager : public TkrObject {
     // file (the table's release stores order the two for a reader that finds the entry gone).
     uint32_t StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
                             int64_t aWritten) const noexcept;
+    // The count of commits that published their blocks, odd while one publishes them (a commit hands its
+    // blocks' committed images to the readers one after the other). A reader of the committed state that
+    // finds a structure of several blocks that does not fit together (a parent's image of before a commit,
+    // a child's of after it) tells a commit that went on meanwhile, when the count moved or was odd, from
+    // damage. Takes no lock.
+    uint64_t CommitsPublished() const noexcept { return bmCommitsPublished.load(std::memory_order_acquire); }
 
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
     void GetStatsValues(std::vector<std::u16string>& aList);
@@ -925,11 +931,20 @@ class TkrBufferManager : public TkrObject {
     // lookup or an epoch bracket.
     bool HeldImageCurrent(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                           TkrHeldBlock& aHeld) const noexcept {
-        const TkrHeldImageStamp& stamp = aHeld.Stamp();
-        if (stamp.Shard != 0 && stamp.BlockNum == aBlockNum && stamp.Transaction == aTransaction &&
-            bmShards[stamp.Shard].csImageChanges.load(std::memory_order_acquire) == stamp.Changes)
-            return true;
+        if (StampCurrent(aHeld.Stamp(), aTransaction, aBlockNum)) return true;
         return CheckHeldImage(aFile, aTransaction, aBlockNum, aHeld);
+    }
+    // Whether the "true" that aStamp was kept with (a stamp of a held image, for aTransaction's read of block
+    // aBlockNum) still stands, after one load of the shard's change count: the image is still the one
+    // such a read would be handed, even when nobody holds it any longer. A committed image keeps its bytes
+    // while it stands (it leaves its readers, and only then may its memory change, through a change the
+    // count takes in), so that a reader of the committed state may take again what it made of them (a
+    // parsed form) instead of fetching the block; a transaction's own copy may have been changed by that
+    // transaction. On the reading thread only.
+    bool StampCurrent(const TkrHeldImageStamp& aStamp, const TkrBaseTransaction* aTransaction,
+                      TkrBlockNumber aBlockNum) const noexcept {
+        return aStamp.Shard != 0 && aStamp.BlockNum == aBlockNum && aStamp.Transaction == aTransaction &&
+               bmShards[aStamp.Shard].csImageChanges.load(std::memory_order_acquire) == aStamp.Changes;
     }
 
     // ---- transaction side (storage_transaction.cpp) ----
@@ -1039,6 +1054,7 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmTransBlocks{0};
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
+    std::atomic<uint64_t> bmCommitsPublished{0};       // CommitsPublished; changed under the lock
     TkrThreadSlotCount bmTransRollbackCount;           // also counted without the lock
     std::atomic<int64_t> bmTransNestedCommitCount{0};  // also counted without the lock
     int64_t bmTransNestedRollbackCount = 0;

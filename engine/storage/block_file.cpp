@@ -99,7 +99,10 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
             } else {
                 if (!ipRun) ipRun = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
                 int slot = Slot(number);
-                if (slot < 0 && !(ipCount > 0 && number == ipStart + ipCount && ipCount < runMax)) {
+                // A run ends where a stretch of runMax blocks of the file does: the runs of a large write
+                // then lie on 64 KB boundaries, and the system's file cache keeps each in one piece of
+                // memory, which a later read copies out for much less than sixteen pages of their own.
+                if (slot < 0 && !(ipCount > 0 && number == ipStart + ipCount && number % runMax != 0)) {
                     WriteRun();
                     ipStart = number;
                 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
@@ -124,10 +125,16 @@ constexpr uint64_t kPastCacheLength = 262144;
 // scattered vector straight into the stream (one copy, but two pieces a block, to targets the blocks'
 // data does not line up with) took some 8 % more.
 constexpr uint32_t kPastCacheBytes = 262144;
+// The pieces of the file that the system's file cache keeps whole in memory when a write of that size put
+// them there, as the file's write runs do (TkrInPlaceStore): a read copies a piece for less than its pages
+// one by one, and a piece that two reads share costs each of them a look-up.
+constexpr uint32_t kCachePieceBytes = 65536;
 // Requests past the cache into a byte stream from this many bytes on, which the reader does not read on
 // past (no stream), take their blocks' data straight from the file into the stream (one read for their
 // blocks).
 constexpr uint32_t kStraightIntoBytes = 65536;
+// How often a reader of the committed state reads a value whose tree a commit changed under it.
+constexpr uint32_t kReadAttempts = 64;
 // BLOBs from this length on get their data segments in blocks of their own (AllocData).
 constexpr uint64_t kOwnBlocksLength = 262144;
 // Numbers the engines, for what a thread read past the cache (none is 0).
@@ -282,28 +289,72 @@ std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::Items(const Se
     return items;
 }
 
+// What a thread made last of the link segment it read at one depth of a tree: the segment's bytes and
+// range with their items, and, for a reader of the committed state, the engine, the segment and the stamp
+// of its block's image then (TkrBufferManager::StampCurrent). The items depend on nothing but the bytes and
+// the range; while the stamp stands, the block's bytes are the same, and the items are taken without
+// fetching the segment (a stream's requests go through the same root and link segments one by one). A
+// reader keeps its own reference, so a read that takes another segment at the same depth meanwhile frees
+// nothing it uses.
+struct TkrSegmentedBlobEngine::ParsedLinks {
+    std::vector<uint8_t> Bytes;
+    uint64_t Start = 0;
+    uint64_t End = 0;
+    std::shared_ptr<const std::vector<Item>> Items;
+    uint64_t Engine = 0;  // 0: no stamp
+    int64_t Ref = 0;
+    TkrHeldImageStamp Stamp;
+};
+
+TkrSegmentedBlobEngine::ParsedLinks& TkrSegmentedBlobEngine::ParsedLinksAt(uint32_t aDepth) noexcept {
+    thread_local std::array<ParsedLinks, krMaxTreeDepth + 2> parsed;
+    return parsed[std::min<size_t>(aDepth, parsed.size() - 1)];
+}
+
+bool TkrSegmentedBlobEngine::SeesCommitted(TkrBaseTransaction* aTrans) const noexcept {
+    return aTrans == nullptr ||
+           (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(beHeapEngine->DataFile()->baFile));
+}
+
+std::shared_ptr<const std::vector<TkrSegmentedBlobEngine::Item>> TkrSegmentedBlobEngine::KeptItemsOf(
+    TkrBaseTransaction* aTrans, int64_t aRef, uint64_t aStart, uint64_t aEnd, uint32_t aDepth) {
+    const ParsedLinks& slot = ParsedLinksAt(aDepth);
+    if (slot.Engine != beNumber || slot.Ref != aRef || slot.Start != aStart || slot.End != aEnd ||
+        !slot.Items)
+        return nullptr;
+    const TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    if (!file->fiBufMgr->StampCurrent(slot.Stamp, aTrans, krHeapRefBlock(aRef)) || !SeesCommitted(aTrans))
+        return nullptr;
+    return slot.Items;
+}
+
 std::shared_ptr<const std::vector<TkrSegmentedBlobEngine::Item>> TkrSegmentedBlobEngine::ReadItemsOf(
-    const Segment& aSegment, uint64_t aStart, uint64_t aEnd, uint32_t aDepth) {
-    struct Parsed {
-        std::vector<uint8_t> Bytes;
-        uint64_t Start = 0;
-        uint64_t End = 0;
-        std::shared_ptr<const std::vector<Item>> Items;
-    };
-    // The items depend on nothing but the bytes and the range, which are compared in full: comparing
-    // costs a small part of the parse and its checks. A reader keeps its own reference, so a read that
-    // takes another segment at the same depth meanwhile frees nothing it uses.
-    thread_local std::array<Parsed, krMaxTreeDepth + 2> parsed;
-    Parsed& slot = parsed[std::min<size_t>(aDepth, parsed.size() - 1)];
+    TkrBaseTransaction* aTrans, Segment& aSegment, uint64_t aStart, uint64_t aEnd, uint32_t aDepth) {
+    // Comparing the bytes costs a small part of the parse and its checks.
+    ParsedLinks& slot = ParsedLinksAt(aDepth);
+    slot.Engine = 0;
+    std::shared_ptr<const std::vector<Item>> items;
     if (slot.Items && slot.Start == aStart && slot.End == aEnd && slot.Bytes.size() == aSegment.Size &&
-        std::memcmp(slot.Bytes.data(), aSegment.Data, aSegment.Size) == 0)
-        return slot.Items;
-    auto items = std::make_shared<const std::vector<Item>>(Items(aSegment, aStart, aEnd));
-    slot.Items.reset();
-    slot.Bytes.assign(aSegment.Data, aSegment.Data + aSegment.Size);
-    slot.Start = aStart;
-    slot.End = aEnd;
-    slot.Items = items;
+        std::memcmp(slot.Bytes.data(), aSegment.Data, aSegment.Size) == 0) {
+        items = slot.Items;
+    } else {
+        items = std::make_shared<const std::vector<Item>>(Items(aSegment, aStart, aEnd));
+        slot.Items.reset();
+        slot.Bytes.assign(aSegment.Data, aSegment.Data + aSegment.Size);
+        slot.Start = aStart;
+        slot.End = aEnd;
+        slot.Items = items;
+    }
+    // The stamp of the image these bytes came from, for a reader of the committed state (a transaction's
+    // own copy may change under the same stamp).
+    TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
+    if (SeesCommitted(aTrans) &&
+        file->fiBufMgr->HeldImageCurrent(file, aTrans, krHeapRefBlock(aSegment.Ref), aSegment.Held) &&
+        aSegment.Held.Stamp().Shard != 0) {
+        slot.Engine = beNumber;
+        slot.Ref = aSegment.Ref;
+        slot.Stamp = aSegment.Held.Stamp();
+    }
     return items;
 }
 
@@ -505,6 +556,11 @@ bool TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aI
                                       ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth) {
     if (aDepth > krMaxTreeDepth)
         RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    // A link segment this thread read last at this depth, whose block's image is unchanged since.
+    if (const auto kept = KeptItemsOf(aTrans, aItem.Ref, aStart, aItem.End, aDepth)) {
+        ReadItems(aTrans, *kept, aStart, aCursor, aStream, aDepth + 1);
+        return false;
+    }
     Segment s = Fetch(aTrans, aItem.Ref, false);
     if (s.Kind() == kDataKind) {
         if (aItem.End - aStart != s.Size - 1u)
@@ -518,7 +574,7 @@ bool TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aI
     }
     if (s.Kind() != kLinksKind)
         RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
-    const auto items = ReadItemsOf(s, aStart, aItem.End, aDepth);
+    const auto items = ReadItemsOf(aTrans, s, aStart, aItem.End, aDepth);
     s.Held.Reset();
     ReadItems(aTrans, *items, aStart, aCursor, aStream, aDepth + 1);
     return false;
@@ -554,8 +610,7 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
 bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const {
     const TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
     const uint64_t eighth = uint64_t{static_cast<uint32_t>(std::max(file->fiBufMgr->MaxRAM(), 0))} << 17;
-    if (aLength < std::max(kPastCacheLength, eighth)) return false;
-    return aTrans == nullptr || (!aTrans->IsSnapshot() && !aTrans->ModifiesFile(file));
+    return aLength >= std::max(kPastCacheLength, eighth) && SeesCommitted(aTrans);
 }
 
 namespace {
@@ -605,7 +660,11 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     // A block the cache holds is read from there (without a lock, so a warm BLOB costs one look a block).
     if (first == 0 || file->LookupBlock(first) != nullptr) return 0;
     const uint32_t blockBytes = file->BlockBytes();
-    const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
+    // A stretch ends where a piece of kCachePieceBytes of the file does, when it holds more: the next one
+    // then starts there, and no such piece is read in part by two stretches.
+    const uint32_t pieceBlocks = std::max<uint32_t>(kCachePieceBytes / blockBytes, 1);
+    uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
+    if (maxBlocks > pieceBlocks) maxBlocks -= first % pieceBlocks;
     const uint64_t requestEnd = aCursor.Position + aCursor.Left;
     // A stream reads on past its request, as far as its read-ahead goes: its next requests find their
     // blocks read already, and a block shared by two requests is read once.
@@ -810,9 +869,65 @@ void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, siz
     }
 }
 
+void TkrSegmentedBlobEngine::ReadLinks(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                       const std::vector<Item>& aItems, uint32_t aOffset, uint32_t aLen,
+                                       os::Stream& aStream) {
+    const uint64_t length = aItems.back().End;
+    if (aOffset >= length) return;
+    // A read that starts where the last one of this BLOB ended is taken for a stream: the blocks of
+    // the data that follows are read ahead as well.
+    const uint64_t end = std::min<uint64_t>(uint64_t{aOffset} + aLen, length);
+    const bool sequential = aOffset != 0 && beLastReadBlob.load(std::memory_order_relaxed) == aBlobNr &&
+                            beLastReadEnd.load(std::memory_order_relaxed) == aOffset;
+    // What was read ahead for an earlier stream counts no more once a read goes elsewhere.
+    if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
+    ReadCursor cursor{aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
+                      sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
+                      ReadsPastCache(aTrans, length)};
+    if (cursor.PastCache && cursor.Left >= kStraightIntoBytes)
+        cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
+    ReadItems(aTrans, aItems, 0, cursor, aStream, 1);
+    beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
+    beLastReadEnd.store(end, std::memory_order_relaxed);
+}
+
 uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                       uint32_t aLen, const TkrBlobLinkRead& aReadMethod,
                                       os::Stream& aStream) {
+    // A reader of the committed state takes the segments of a tree one after the other while commits go
+    // on: a commit that replaces the value between the fetch of a link segment and that of its children
+    // leaves them not fitting together. Such a read is made again from the root (with the stream as it
+    // was) once the commit has published all its blocks, as long as commits went on meanwhile; a tree that
+    // does not fit together without a commit is damage.
+    if (!SeesCommitted(aTrans)) return ReadValue(aTrans, aBlobNr, aOffset, aLen, aReadMethod, aStream);
+    const TkrBufferManager& bm = *beHeapEngine->DataFile()->baFile->fiBufMgr;
+    const int64_t start = aStream.Position();
+    const bool atEnd = start == aStream.Size();
+    for (uint32_t attempt = 1;; ++attempt) {
+        const uint64_t commits = bm.CommitsPublished();
+        try {
+            return ReadValue(aTrans, aBlobNr, aOffset, aLen, aReadMethod, aStream);
+        } catch (const EkrBaseException& e) {
+            if (e.GetErrorCode() != DBIERR_BLOBERR || attempt == kReadAttempts ||
+                (commits % 2 == 0 && bm.CommitsPublished() == commits))
+                throw;
+            aStream.SetPosition(start);
+            if (atEnd) aStream.SetSize(start);
+        }
+        while (bm.CommitsPublished() % 2 != 0) std::this_thread::yield();
+    }
+}
+
+uint32_t TkrSegmentedBlobEngine::ReadValue(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                           uint32_t aLen, const TkrBlobLinkRead& aReadMethod,
+                                           os::Stream& aStream) {
+    // The root of links this thread read last, while its block's image is unchanged since (the number was
+    // checked then).
+    if (const auto kept = KeptItemsOf(aTrans, aBlobNr, 0, UINT64_MAX, 0)) {
+        beBlobNr = aBlobNr;
+        ReadLinks(aTrans, aBlobNr, *kept, aOffset, aLen, aStream);
+        return 0;
+    }
     Segment root = FetchRoot(aTrans, aBlobNr, false);
     switch (root.Kind()) {
         case krskEmpty:
@@ -827,28 +942,9 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             return 0;
         }
         case krskLinks: {
-            const auto parsed = ReadItemsOf(root, 0, UINT64_MAX, 0);
+            const auto parsed = ReadItemsOf(aTrans, root, 0, UINT64_MAX, 0);
             root.Held.Reset();
-            const std::vector<Item>& items = *parsed;
-            const uint64_t length = items.back().End;
-            if (aOffset >= length) return 0;
-            // A read that starts where the last one of this BLOB ended is taken for a stream: the blocks of
-            // the data that follows are read ahead as well.
-            const uint64_t end = std::min<uint64_t>(uint64_t{aOffset} + aLen, length);
-            const bool sequential = aOffset != 0 &&
-                                    beLastReadBlob.load(std::memory_order_relaxed) == aBlobNr &&
-                                    beLastReadEnd.load(std::memory_order_relaxed) == aOffset;
-            // What was read ahead for an earlier stream counts no more once a read goes elsewhere.
-            if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
-            ReadCursor cursor{
-                aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
-                sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
-                ReadsPastCache(aTrans, length)};
-            if (cursor.PastCache && cursor.Left >= kStraightIntoBytes)
-                cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
-            ReadItems(aTrans, items, 0, cursor, aStream, 1);
-            beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
-            beLastReadEnd.store(end, std::memory_order_relaxed);
+            ReadLinks(aTrans, aBlobNr, *parsed, aOffset, aLen, aStream);
             return 0;
         }
         case krskAnsiFile:

@@ -27,7 +27,9 @@
 // the cache does not hold straight from the file, a stretch of neighbouring blocks in one read, and leaves
 // the cache as it was.
 // Readers check every size, kind, offset and the depth of the tree: a damaged tree or root raises 11896
-// naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+// naming the file and the BLOB instead of reading out of bounds or walking a cycle. A reader of the
+// committed state whose segments do not fit together because a commit changed the tree while it read
+// reads again from the root instead (TkrBufferManager::CommitsPublished).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -127,6 +129,9 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     struct Segment;
     struct WriteCursor;
     struct ReadCursor;
+    struct ParsedLinks;
+    // This thread's slot for link segments read at depth aDepth (ReadItemsOf).
+    static ParsedLinks& ParsedLinksAt(uint32_t aDepth) noexcept;
 
     Segment Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty);
     // The segment for a change that declares what it changes of the segment's block (DeclareChange)
@@ -147,8 +152,17 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // The same for a read at depth aDepth of the tree: each thread keeps, for every depth, the bytes and
     // range of the segment it read there last with their items, and answers those again while a segment
     // has the same bytes and range (a stream's requests go through the same link segments one by one).
-    std::shared_ptr<const std::vector<Item>> ReadItemsOf(const Segment& aSegment, uint64_t aStart,
-                                                         uint64_t aEnd, uint32_t aDepth);
+    // For a reader of the committed state it keeps the stamp of the segment's block image too.
+    std::shared_ptr<const std::vector<Item>> ReadItemsOf(TkrBaseTransaction* aTrans, Segment& aSegment,
+                                                         uint64_t aStart, uint64_t aEnd, uint32_t aDepth);
+    // The items this thread kept at depth aDepth for link segment aRef over aStart .. aEnd, for a reader of
+    // the committed state while the stamp of the segment's block image stands (the block's bytes are the
+    // same, and the segment is not fetched again); nullptr otherwise.
+    std::shared_ptr<const std::vector<Item>> KeptItemsOf(TkrBaseTransaction* aTrans, int64_t aRef,
+                                                         uint64_t aStart, uint64_t aEnd, uint32_t aDepth);
+    // Whether aTrans reads the committed state of the file: no transaction, or one that changes nothing in
+    // the file and is no snapshot.
+    bool SeesCommitted(TkrBaseTransaction* aTrans) const noexcept;
     void PutItems(Segment& aSegment, const std::vector<Item>& aItems, size_t aFirst = 0);
     // The first item whose end is above aPosition (the last when none is).
     static size_t FindItem(const std::vector<Item>& aItems, uint64_t aPosition);
@@ -156,6 +170,12 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // A link root's source BLOB number and table name.
     int64_t LinkOf(const Segment& aRoot, std::u16string& aTableName) const;
 
+    // Read without its repetition after a commit that changed the tree under it.
+    uint32_t ReadValue(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                       const TkrBlobLinkRead& aReadMethod, os::Stream& aStream);
+    // Reads aLen bytes from aOffset of the BLOB whose root holds the links aItems.
+    void ReadLinks(TkrBaseTransaction* aTrans, int64_t aBlobNr, const std::vector<Item>& aItems,
+                   uint32_t aOffset, uint32_t aLen, os::Stream& aStream);
     // Reading the subtree of aItem, which starts at aStart; true when it is a data segment.
     bool ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, ReadCursor& aCursor,
                   os::Stream& aStream, uint32_t aDepth);

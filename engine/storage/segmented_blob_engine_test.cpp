@@ -1092,6 +1092,44 @@ TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind)
     EXPECT_TRUE(kept == ReadAll(nullptr, nr));
 }
 
+// The blocks a large write leaves behind reach the file in writes that each lie within one 64 KB piece of
+// it, whole pieces once the run got to a piece's start: the system's file cache then keeps each piece in
+// one piece of memory, which a stream's read copies for much less than its pages one by one.
+std::mutex gWritesLock;
+std::vector<std::pair<int64_t, size_t>> gTableWrites;
+os::FileFault RecordTableWrites(os::FileOperation aOperation, const std::filesystem::path& aPath,
+                                int64_t aOffset, size_t aSize) {
+    if (aOperation == os::FileOperation::Write && aPath.filename() == "b.kr1") {
+        const std::lock_guard guard(gWritesLock);
+        gTableWrites.emplace_back(aOffset, aSize);
+    }
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, ALargeWritesBlocksLeaveInWholePiecesOfTheFile) {
+    constexpr uint32_t kSize = 4 * 1048576;
+    constexpr int64_t kPieceBytes = 65536;
+    // A committed BLOB first, so that the new blocks do not start at a piece's start.
+    const int64_t old = ColdBlob(BlobPattern(5 * 4096 + 100, 3));
+    gTableWrites.clear();
+    const os::FileFaultHook previous = os::SetFileFaultHook(&RecordTableWrites);
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    WriteInPieces(&t, nr, BlobPattern(kSize, 63));
+    os::SetFileFaultHook(previous);
+    ASSERT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+    size_t whole = 0;
+    for (const auto& [offset, size] : gTableWrites) {
+        EXPECT_EQ(offset / kPieceBytes, (offset + static_cast<int64_t>(size) - 1) / kPieceBytes)
+            << offset << " " << size;
+        whole += offset % kPieceBytes == 0 && size == kPieceBytes;
+    }
+    EXPECT_GE(whole, kSize / kPieceBytes / 2);
+    t.Commit();
+    EXPECT_TRUE(BlobPattern(kSize, 63) == ReadAll(nullptr, nr));
+    EXPECT_EQ(BlobPattern(5 * 4096 + 100, 3), ReadAll(nullptr, old));
+}
+
 // The new blocks of a large write that leave memory before the commit go to their places in the table
 // file, not to the temporary storage, and the commit does not write them again: the table file takes the
 // value's bytes about once. A rollback leaves the committed state; the next large write takes the same
@@ -1182,36 +1220,129 @@ TEST_F(SegmentedBlobTest, AReadDuringTheCommitsWritesGetsTheCommittedBytes) {
 // the other (each byte of value v is v). The committed state only moves forward, and the reader reads
 // from front to back, so the bytes it gets never go down: a block read from the file while the cache
 // held a newer committed image, or a block read while it was being written, would show as a fall.
+// The writer either writes over the value's bytes (the tree stays) or replaces the value (a truncation to
+// nothing and a new tree in the same transaction): a request that took a link segment before a commit and
+// its data segments after it reads again from the root (the new value's segments do not fit the old link
+// segment's ranges, which is no damage).
 TEST_F(SegmentedBlobTest, ReadsPastTheCacheKeepUpWithCommits) {
     constexpr uint32_t kSize = 12 * 1048576;
     constexpr uint32_t kPiece = 65536;
     constexpr uint8_t kValues = 6;
-    const int64_t nr = ColdBlob(std::vector<uint8_t>(kSize, 0));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (uint8_t v = 1; v <= kValues; ++v) {
-            const std::vector<uint8_t> value(kSize, v);
-            Committed([&](TkrBaseTransaction* t) { WriteInPieces(t, nr, value); });
-        }
-        done = true;
-    });
-    int passes = 0;
-    bool ordered = true;
-    while (ordered && (!done || passes == 0)) {
-        uint8_t least = 0;
-        for (uint32_t at = 0; at < kSize && ordered; at += kPiece) {
-            const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, kPiece);
-            ordered = bytes.size() == kPiece;
-            for (size_t i = 0; i < bytes.size() && ordered; ++i) {
-                ordered = bytes[i] >= least && bytes[i] <= kValues;
-                least = bytes[i];
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "written over");
+        const int64_t nr = ColdBlob(std::vector<uint8_t>(kSize, 0));
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (uint8_t v = 1; v <= kValues; ++v) {
+                const std::vector<uint8_t> value(kSize, v);
+                Committed([&](TkrBaseTransaction* t) {
+                    if (replace) Engine->Truncate(t, nr, 0);
+                    WriteInPieces(t, nr, value);
+                });
             }
+            done = true;
+        });
+        int passes = 0;
+        bool ordered = true;
+        std::string error;
+        while (ordered && (!done || passes == 0)) {
+            uint8_t least = 0;
+            for (uint32_t at = 0; at < kSize && ordered; at += kPiece) {
+                std::vector<uint8_t> bytes;
+                try {
+                    bytes = ReadAll(nullptr, nr, at, kPiece);
+                } catch (const std::exception& e) {
+                    error = e.what();  // the writer is joined below
+                }
+                ordered = bytes.size() == kPiece;
+                for (size_t i = 0; i < bytes.size() && ordered; ++i) {
+                    ordered = bytes[i] >= least && bytes[i] <= kValues;
+                    least = bytes[i];
+                }
+            }
+            ++passes;
         }
-        ++passes;
+        writer.join();
+        EXPECT_TRUE(ordered) << "pass " << passes << " " << error;
+        EXPECT_EQ(std::vector<uint8_t>(kSize, kValues), ReadAll(nullptr, nr));
     }
-    writer.join();
-    EXPECT_TRUE(ordered) << "pass " << passes;
-    EXPECT_EQ(std::vector<uint8_t>(kSize, kValues), ReadAll(nullptr, nr));
+}
+
+// A stream's requests take the root and the link segment it stands in from what its last request made of
+// them while their blocks' images stand. A change of those segments between two requests (a truncation
+// and an append rewrite the link segment's items from the stream's place on; a new value brings a new
+// root and new link segments) is read by the next request of the transaction that made it at once, and
+// by the other readers (none, or a transaction that changed nothing) once it is committed; a change
+// rolled back is never read.
+TEST_F(SegmentedBlobTest, AStreamFollowsChangesOfTheSegmentsItStandsIn) {
+    constexpr uint32_t kSize = 6 * 1048576;
+    constexpr uint32_t kPiece = 65536;
+    constexpr uint32_t kAt = 40 * kPiece;  // where the stream stands when the change comes
+    constexpr uint32_t kCut = kAt + 5000;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 43);
+    enum class By { Nobody, Transaction, Writer };
+    struct Case {
+        const char* Name;
+        bool NewValue;
+        By Reader;
+        bool Commit;
+    };
+    for (const Case c : {Case{"tail rewritten, committed", false, By::Nobody, true},
+                         Case{"new value, committed", true, By::Nobody, true},
+                         Case{"new value, committed, read in a transaction", true, By::Transaction, true},
+                         Case{"tail rewritten, rolled back", false, By::Transaction, false},
+                         Case{"tail rewritten, read by its writer, committed", false, By::Writer, true},
+                         Case{"new value, read by its writer, rolled back", true, By::Writer, false}}) {
+        SCOPED_TRACE(c.Name);
+        const int64_t nr = ColdBlob(value);
+        std::vector<uint8_t> changed = value;
+        const std::vector<uint8_t> fresh =
+            BlobPattern(c.NewValue ? kSize - 3 * kPiece + 777 : kSize - kCut, 47);
+        if (c.NewValue)
+            changed = fresh;
+        else
+            std::copy(fresh.begin(), fresh.end(), changed.begin() + kCut);
+        auto writer = std::make_unique<TestTransaction>(Bm.get());
+        std::unique_ptr<TestTransaction> plain;
+        TkrBaseTransaction* reader = nullptr;
+        if (c.Reader == By::Transaction) reader = (plain = std::make_unique<TestTransaction>(Bm.get())).get();
+        if (c.Reader == By::Writer) reader = writer.get();
+        std::vector<uint8_t> streamed;
+        std::vector<uint8_t> expected;
+        // Requests up to aEnd, which should read what aSeen holds there.
+        const auto stream = [&](uint32_t aEnd, const std::vector<uint8_t>& aSeen) {
+            while (streamed.size() < aEnd) {
+                const std::vector<uint8_t> bytes =
+                    ReadAll(reader, nr, static_cast<uint32_t>(streamed.size()), kPiece);
+                if (bytes.empty()) break;
+                streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+            }
+            const size_t end = std::min<size_t>(aEnd, aSeen.size());
+            if (expected.size() < end)
+                expected.insert(expected.end(), aSeen.begin() + expected.size(), aSeen.begin() + end);
+        };
+        stream(kAt, value);
+        if (c.NewValue) {
+            Engine->Truncate(writer.get(), nr, 0);
+            WriteInPieces(writer.get(), nr, fresh);
+        } else {
+            Engine->Truncate(writer.get(), nr, kCut);
+            Write(writer.get(), nr, kCut, fresh);
+        }
+        stream(kAt + 8 * kPiece, c.Reader == By::Writer ? changed : value);
+        if (c.Commit) {
+            writer->Commit();
+        } else {
+            writer->Rollback();
+            Engine->Rollback(writer.get());
+        }
+        if (c.Reader == By::Writer) reader = nullptr;
+        stream(kSize, c.Commit ? changed : value);
+        EXPECT_EQ(streamed.size(), expected.size());
+        EXPECT_TRUE(streamed == expected);
+        EXPECT_TRUE(ReadAll(nullptr, nr) == (c.Commit ? changed : value));
+        if (plain) plain->Commit();
+    }
 }
 
 }  // namespace

@@ -1691,6 +1691,15 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         }
         flushList->flReplicationLog = bmReplicationLog.get();
         bool committed = false;
+        // Odd while the blocks' committed images go to the readers, even again after (when a commit raises
+        // too).
+        struct Publishing {
+            std::atomic<uint64_t>& Count;
+            explicit Publishing(std::atomic<uint64_t>& aCount) : Count(aCount) {
+                Count.fetch_add(1, std::memory_order_seq_cst);
+            }
+            ~Publishing() { Count.fetch_add(1, std::memory_order_release); }
+        } publishing(bmCommitsPublished);
         BlockMapRefill refill(*aTransaction);
         try {
             for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
