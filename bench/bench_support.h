@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,36 @@ T Median(std::vector<T> aValues) {
     const size_t n = aValues.size();
     return n % 2 != 0 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
 }
+
+// The program's arguments with "--benchmark_repetitions=<aRepetitions>" and random interleaving added
+// unless the caller gave either: one run of a step says little on a shared machine.
+class DefaultRepetitions {
+  public:
+    DefaultRepetitions(int aArgc, char** aArgv, int aRepetitions)
+        : drRepetitions("--benchmark_repetitions=" + std::to_string(aRepetitions)),
+          drArgs(aArgv, aArgv + aArgc) {
+        if (!Given(aArgc, aArgv, "--benchmark_repetitions")) drArgs.push_back(drRepetitions.data());
+        if (!Given(aArgc, aArgv, "--benchmark_enable_random_interleaving")) drArgs.push_back(drInterleaving);
+        drArgc = static_cast<int>(drArgs.size());
+        drArgs.push_back(nullptr);
+    }
+    DefaultRepetitions(const DefaultRepetitions&) = delete;
+    DefaultRepetitions& operator=(const DefaultRepetitions&) = delete;
+    // For benchmark::Initialize, which takes out the arguments it knows.
+    int& Argc() { return drArgc; }
+    char** Argv() { return drArgs.data(); }
+
+  private:
+    static bool Given(int aArgc, char** aArgv, const char* aFlag) {
+        for (int i = 1; i < aArgc; ++i)
+            if (std::string_view(aArgv[i]).starts_with(aFlag)) return true;
+        return false;
+    }
+    std::string drRepetitions;
+    char drInterleaving[45] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> drArgs;
+    int drArgc = 0;
+};
 
 // A new empty folder under the system's temporary folder, named from aPrefix.
 inline std::filesystem::path NewFolder(const char* aPrefix) {

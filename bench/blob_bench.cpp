@@ -5,7 +5,8 @@
 // files are new, with their names flushed to the folder before the timing, so that each side flushes its file
 // alone. Prints MB per second of each and the ratios, and how the BLOB write's time splits into the writes,
 // the commit and the last flush; the processor time of each step (user and system, of the benchmark's
-// thread) is given too, as it moves less than the elapsed time on a loaded machine.
+// thread) is given too, as it moves less than the elapsed time on a loaded machine. Each side runs five
+// times in a shuffled order unless told otherwise; the rates and ratios printed are of the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/storage/blob_engine.h"
@@ -40,8 +42,9 @@ using namespace kr;
 constexpr uint32_t kPiece = 64 * 1024;
 constexpr uint32_t kTotal = 64 * 1024 * 1024;
 
-std::map<std::string, double>& Rates() {
-    static std::map<std::string, double> rates;
+// The rates of every run of each step (MB per second).
+std::map<std::string, std::vector<double>>& Rates() {
+    static std::map<std::string, std::vector<double>> rates;
     return rates;
 }
 
@@ -117,7 +120,7 @@ struct Table {
 
 void Report(benchmark::State& aState, const std::string& aKey, double aSeconds) {
     const double rate = kTotal / aSeconds / (1024.0 * 1024.0);
-    Rates()[aKey] = rate;
+    Rates()[aKey].push_back(rate);
     aState.counters["MB_per_second"] = rate;
 }
 
@@ -239,15 +242,20 @@ BENCHMARK(BM_PlainFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Five shuffled repetitions of each side unless the caller chose: a single flush of either side can
+    // take several times its usual time on a shared machine.
+    kr::bench::DefaultRepetitions args(argc, argv, 5);
+    benchmark::Initialize(&args.Argc(), args.Argv());
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nMB per second (64 MB in 64 KB pieces):\n");
-    for (const auto& [step, rate] : Rates()) std::printf("  %-22s %10.1f\n", step.c_str(), rate);
+    std::printf("\nMB per second (64 MB in 64 KB pieces), medians of the runs:\n");
+    for (const auto& [step, rates] : Rates())
+        std::printf("  %-22s %10.1f  (%zu runs)\n", step.c_str(), kr::bench::Median(rates), rates.size());
     const auto ratio = [](const std::string& aOurs, const char* aPeer) {
         const auto o = Rates().find(aOurs);
         const auto p = Rates().find(aPeer);
         if (o != Rates().end() && p != Rates().end())
-            std::printf("  %s / %s: %.2f\n", aOurs.c_str(), aPeer, o->second / p->second);
+            std::printf("  %s / %s: %.2f\n", aOurs.c_str(), aPeer,
+                        kr::bench::Median(o->second) / kr::bench::Median(p->second));
     };
     for (const char* budget : {" (256 MB)", " (10 MB)"}) {
         ratio(std::string("BLOB write") + budget, "pwrite");

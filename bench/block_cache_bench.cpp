@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -260,27 +259,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Samples fetches;  // fetches per second of the transaction mix
 };
 
-// True when one of the program's arguments starts with aFlag.
-bool HasFlag(int argc, char** argv, const char* aFlag) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], aFlag, std::strlen(aFlag)) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // Three shuffled repetitions of every run unless the caller chose.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=3";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    if (!HasFlag(argc, argv, "--benchmark_repetitions")) args.push_back(repetitions);
-    if (!HasFlag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleaving);
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::DefaultRepetitions args(argc, argv, 3);
+    benchmark::Initialize(&args.Argc(), args.Argv());
+    if (benchmark::ReportUnrecognizedArguments(args.Argc(), args.Argv())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
