@@ -25,7 +25,12 @@
 //   the flush. A commit whose table writes wait for its journal (write batches of its own) leaves the
 //   padlock before its flush instead (srtFlushBegins) and ends the flush with srtFlushDone; the table
 //   is not inactive while such a flush runs. Readers outside a transaction take the content portal for
-//   reading.
+//   reading. Isolation across that flush: the commit's changes are seen by the table's later
+//   transactions and readers from srtEndCommit on, while its journal flush may still run. Every later
+//   commit goes into the folder's journal log after it and is reported only once the log is durable up
+//   to its own end, so no commit that saw the change is reported without it; a reader that only reads
+//   may see it before the commit that made it returns, and loses it with that commit (a failed flush
+//   suspends the engine, a power cut before the flush ends keeps neither).
 // Lock order: the folder's table padlock, a table's cursor padlock, the engine's inactive-table padlock;
 // srtTransLinksPadlock inside all of these.
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -964,6 +965,12 @@ void TkrJournalLog::FailLocked() noexcept {
     krFatalException.store(true);
     jlChanged.notify_all();
     jlDurableChanged.notify_all();
+    WakeFlushWaiters();
+}
+
+void TkrJournalLog::WakeFlushWaiters() noexcept {
+    jlFlushEnds.fetch_add(1, std::memory_order_release);
+    jlFlushEnds.notify_all();
 }
 
 void TkrJournalLog::ThrowRetired() const {
@@ -1066,6 +1073,7 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
     std::lock_guard guard(jlLock);
     KeepBuffer(aBuffer);
     jlEnd = aEnd;
+    jlRoomEnd.store(aEnd, std::memory_order_relaxed);
     jlAllocated = std::max(jlAllocated, aEnd);
     jlAppending = false;
     ++jlInFlight;
@@ -1106,17 +1114,34 @@ void TkrJournalLog::FlushLocked(std::unique_lock<std::mutex>& aLock) {
     const int64_t target = jlEnd;
     SyncUnlocked(aLock, jlFlushing, [&] { jlFile->SyncFile(); });
     jlDurable = std::max(jlDurable, target);
+    jlDurableSeen.store(jlDurable, std::memory_order_release);
     jlDurableChanged.notify_all();
+    WakeFlushWaiters();
 }
 
 void TkrJournalLog::WaitDurable(int64_t aEnd) {
     std::unique_lock lock(jlLock);
     bool waitedForAppend = false;
-    bool flushed = false;
     while (jlDurable < aEnd) {
         if (jlRetired) ThrowRetired();
         if (jlFlushing) {
-            jlDurableChanged.wait(lock);
+            // A flush covers what was written before it began. The first commit that the running flush
+            // does not cover waits to start the next one as soon as it ends; the commit whose flush ends
+            // returns at once (flushing again for the commits behind it would keep it a whole flush more
+            // from its session's next commit, and so shrink the next group).
+            if (!jlNextFlusher) {
+                jlNextFlusher = true;
+                jlDurableChanged.wait(lock, [&] { return !jlFlushing || jlRetired; });
+                jlNextFlusher = false;
+                continue;
+            }
+            // Every other commit waits for the end of a flush without the log's lock: those it covers
+            // return without taking the lock, so that the next flush starts without queueing behind them.
+            const uint32_t ends = jlFlushEnds.load(std::memory_order_acquire);
+            lock.unlock();
+            jlFlushEnds.wait(ends, std::memory_order_acquire);
+            if (jlDurableSeen.load(std::memory_order_acquire) >= aEnd) return;
+            lock.lock();
             continue;
         }
         if (jlAppending && !waitedForAppend) {
@@ -1130,16 +1155,6 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
         }
         // This commit flushes for every commit that finished its records meanwhile.
         FlushLocked(lock);
-        flushed = true;
-    }
-    // Commits that finished their records during this flush would wait for one of them to wake and flush
-    // for them: the flush goes on for them at once, once (a commit's own return waits one flush more at
-    // most). This commit is durable already: a failure of that flush retires the log for the others.
-    if (flushed && jlEnd > jlDurable && !jlFlushing && !jlRetired) {
-        try {
-            FlushLocked(lock);
-        } catch (const std::exception&) {
-        }
     }
 }
 
@@ -1159,6 +1174,7 @@ void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
 
 void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlCheckpointing = true;
+    jlRoomEnd.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     std::vector<TkrBaseFile*> files;
     for (const auto& entry : jlFiles) files.push_back(entry.first);
     aLock.unlock();
@@ -1171,6 +1187,7 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     } catch (...) {
         aLock.lock();
         jlCheckpointing = false;
+        jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
         FailLocked();
         throw;
     }
@@ -1188,6 +1205,8 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     aLock.lock();
     ++jlGeneration;
     jlEnd = jlDurable = jlPreFlushedAt = krJournalLogStart;
+    jlDurableSeen.store(jlDurable, std::memory_order_release);
+    jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
         for (TkrBaseFile* file : files) file->fiJournalLog.reset();
@@ -1264,6 +1283,11 @@ void TkrJournalLog::StopFlusher() noexcept {
 }
 
 void TkrJournalLog::WaitForRoom() {
+    // Most commits find the log neither held by a checkpoint nor very large, and go on without the log's
+    // lock, which the commits waiting for a flush take again and again (the wait comes while the commit
+    // holds its tables). A commit that misses a checkpoint just begun waits for it as it begins to append.
+    if (jlRoomEnd.load(std::memory_order_relaxed) - krJournalLogStart < 4 * gLogCheckpointBytes.load())
+        return;
     std::unique_lock lock(jlLock);
     for (;;) {
         if (jlRetired) return;
@@ -1295,6 +1319,7 @@ void TkrJournalLog::Retire() noexcept {
     jlRetired = true;
     jlChanged.notify_all();
     jlDurableChanged.notify_all();
+    WakeFlushWaiters();
 }
 
 int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {

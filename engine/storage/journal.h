@@ -20,6 +20,7 @@
 // writes anything, writes only into existing table files of the folder being checked (matched by base
 // name, a table signature and the record's block size), never creates a file, flushes every file it
 // wrote before the journal is deleted, and makes the deletion durable.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -172,7 +173,10 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles,
                    TkrJournalBytes& aBuffer);
     void AbandonAppend(TkrJournalBytes& aBuffer) noexcept;
-    // Returns once the log is durable up to aEnd, flushing it or waiting for the flush under way.
+    // Returns once the log is durable up to aEnd: a flush covers what was written before it began. With
+    // no flush under way the caller flushes; else it waits for that flush, and when that one does not cover
+    // aEnd the first such waiter runs the next as soon as it ends. A commit returns when the flush that
+    // covers it ends, never flushing again for the commits behind it.
     void WaitDurable(int64_t aEnd);
     // The commit in flight wrote its table files (or failed for good). Once the log is large, the log's
     // thread flushes the held table files while commits go on, again until little was appended since; the
@@ -238,11 +242,17 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void ThrowRetired() const;
     // A failure left the log's state unknown (under the lock): retired, the engine suspended.
     void FailLocked() noexcept;
+    // Wakes the commits that wait for a flush's end without the lock.
+    void WakeFlushWaiters() noexcept;
 
     std::mutex jlLock;
     std::condition_variable jlChanged;
-    // Only a flush's end (or the log's retirement) wakes the commits waiting to be durable.
+    // Only a flush's end (or the log's retirement) wakes the commit waiting to start the next flush
+    // (jlNextFlusher); the other commits waiting to be durable wait for jlFlushEnds to change.
     std::condition_variable jlDurableChanged;
+    std::atomic<uint32_t> jlFlushEnds{0};                   // counts the ends of flushes and the retirement
+    std::atomic<int64_t> jlDurableSeen{krJournalLogStart};  // jlDurable, for a waiter without the lock
+    bool jlNextFlusher = false;
     const std::u16string jlFileName;
     const std::filesystem::path jlFolder;
     const int32_t jlKind;
@@ -251,6 +261,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     int64_t jlEnd = krJournalLogStart;      // end of the last whole commit
     int64_t jlDurable = krJournalLogStart;  // durable up to here
     int64_t jlAllocated = 0;                // the file's size
+    // jlEnd, or the largest value while a checkpoint holds the log: read without the lock by WaitForRoom.
+    std::atomic<int64_t> jlRoomEnd{krJournalLogStart};
     int32_t jlInFlight = 0;
     bool jlAppending = false;
     bool jlFlushing = false;

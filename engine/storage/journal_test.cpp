@@ -1041,10 +1041,11 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
     for (TkrBaseFile* file : files) CloseTable(file);
 }
 
-// A commit that finishes its records while another's flush runs is made durable by a second flush of that
-// committer, at once, rather than by one of the waiters once it woke. The committer's own commit stands
-// even when that second flush fails; the commit that waited for it is refused and the log retired.
-TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
+// A commit that finishes its records while another's flush runs is made durable by the next flush, which
+// the waiting commit runs itself: the commit whose flush ended has returned before it, rather than flushing
+// a second time for the commits behind it. The first commit stands even when the second flush fails; the
+// commit that waited for it is refused and the log retired.
+TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
     for (const bool secondFails : {false, true}) {
         SCOPED_TRACE(secondFails ? "second flush fails" : "second flush succeeds");
         krFatalException.store(false);
@@ -1062,8 +1063,10 @@ TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
         static std::atomic<int> flushes;
         static std::thread::id flushers[3];
         static bool failSecond;
+        static std::atomic<bool> firstReturned, returnedBeforeSecond;
         flushes = 0;
         failSecond = secondFails;
+        firstReturned = returnedBeforeSecond = false;
         const os::FileFaultHook before = os::SetFileFaultHook(
             [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
                 if (aOperation != os::FileOperation::Flush || aPath.filename() != "krJournalLog.n$2")
@@ -1075,6 +1078,12 @@ TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
                     const int64_t end = log->End();
                     for (int i = 0; i < 2000 && log->End() == end; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else if (n == 1) {
+                    // The second flush lasts until the first commit has returned (a committer that ran it
+                    // itself would wait here for the whole bound).
+                    for (int i = 0; i < 2000 && !firstReturned.load(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    returnedBeforeSecond = firstReturned.load();
                 }
                 return os::FileFault{n == 1 && failSecond ? EIO : 0};
             });
@@ -1090,12 +1099,16 @@ TEST_F(JournalLogTest, FlushGoesOnAtOnceForTheCommitsThatCameMeanwhile) {
                 t.Rollback();
             }
         });
+        std::thread::id otherId;
         EXPECT_NO_THROW(CommitThrough(log, files[0], {1}, 0x41));
+        firstReturned = true;
+        otherId = other.get_id();
         other.join();
         os::SetFileFaultHook(before);
         EXPECT_EQ(2, flushes.load());
-        EXPECT_EQ(flushers[0], flushers[1]);
-        EXPECT_EQ(std::this_thread::get_id(), flushers[1]);
+        EXPECT_EQ(std::this_thread::get_id(), flushers[0]);
+        EXPECT_EQ(otherId, flushers[1]);
+        EXPECT_TRUE(returnedBeforeSecond.load());
         EXPECT_EQ(!secondFails, secondCommitted);
         EXPECT_EQ(secondFails, krFatalException.load());
         if (!secondFails) {
