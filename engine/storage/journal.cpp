@@ -1112,6 +1112,7 @@ void TkrJournalLog::SyncUnlocked(std::unique_lock<std::mutex>& aLock, bool& aBus
 
 void TkrJournalLog::FlushLocked(std::unique_lock<std::mutex>& aLock) {
     const int64_t target = jlEnd;
+    jlFlushTarget = target;
     SyncUnlocked(aLock, jlFlushing, [&] { jlFile->SyncFile(); });
     jlDurable = std::max(jlDurable, target);
     jlDurableSeen.store(jlDurable, std::memory_order_release);
@@ -1129,7 +1130,7 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
             // does not cover waits to start the next one as soon as it ends; the commit whose flush ends
             // returns at once (flushing again for the commits behind it would keep it a whole flush more
             // from its session's next commit, and so shrink the next group).
-            if (!jlNextFlusher) {
+            if (!jlNextFlusher && jlFlushTarget < aEnd) {
                 jlNextFlusher = true;
                 jlDurableChanged.wait(lock, [&] { return !jlFlushing || jlRetired; });
                 jlNextFlusher = false;

@@ -253,6 +253,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     std::atomic<uint32_t> jlFlushEnds{0};                   // counts the ends of flushes and the retirement
     std::atomic<int64_t> jlDurableSeen{krJournalLogStart};  // jlDurable, for a waiter without the lock
     bool jlNextFlusher = false;
+    int64_t jlFlushTarget = krJournalLogStart;  // what the flush under way (or the last) makes durable
     const std::u16string jlFileName;
     const std::filesystem::path jlFolder;
     const int32_t jlKind;
