@@ -1508,12 +1508,19 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
     auto evict = [this](TkrCacheBlockState aLevel, int aBulk) {
         return SumShards(bmShards, &TkrCacheShard::csBlockCacheEvict, aLevel, 0, aBulk);
     };
-    const int64_t counters[] = {
-        hit(cbsStored, 0),           hit(cbsAllocated, 0),       hit(cbsAllocated, 1),
-        hit(cbsMapped, 0),           evict(cbsMapped, 0),        evict(cbsAllocated, 0),
-        evict(cbsAllocated, 1),      bmTransCommitCount,         bmTransNestedCommitCount.load(),
-        bmTransRollbackCount.Load(), bmTransNestedRollbackCount, bmTransDeadlockCount,
-        bmTransCorruptedCount};
+    const int64_t counters[] = {hit(cbsStored, 0),
+                                hit(cbsAllocated, 0),
+                                hit(cbsAllocated, 1),
+                                hit(cbsMapped, 0),
+                                evict(cbsMapped, 0),
+                                evict(cbsAllocated, 0),
+                                evict(cbsAllocated, 1),
+                                bmTransCommitCount,
+                                bmTransNestedCommitCount.load(),
+                                bmTransRollbackCount.Load(),
+                                bmTransNestedRollbackCount.load(),
+                                bmTransDeadlockCount,
+                                bmTransCorruptedCount};
     for (int i = 0; i < 13; ++i) values[5 + i] = Number(counters[i]);
     values[18] = bmCacheIsCold ? u"Active" : u"Inactive";
     values[19] = Number(bmBulkBlockLoad.load());

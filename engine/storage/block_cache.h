@@ -16,10 +16,12 @@
 // lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and then in ascending order; it
 // guards everything (transactions, levels, copies, snapshot ids and links, files, budgets). A thread
 // that holds one block shard alone (TkrCacheShardLock) takes no other shard and may not take the whole
-// lock. A shard alone serves a plain read, and a transaction's fetch or allocation of a block of a file
-// it has joined (joining a file takes the whole lock): the transaction's lists, levels and block map
-// are changed only by its own thread, and a thread that holds the whole lock excludes every shard
-// holder. Files whose transactions commit when their blocks would spill (write-through) are changed
+// lock; work that spans several shards takes them one after the other, letting each go before the next.
+// A shard alone serves a plain read, a transaction's fetch or allocation of a block of a file it has
+// joined (joining a file takes the whole lock), the commit of its nested levels (block by block) and the
+// freeing of what a level-0 commit left waiting in its blocks' shards: the transaction's lists, levels and
+// block map are changed only by its own thread, and a thread that holds the whole lock excludes every
+// shard holder. Files whose transactions commit when their blocks would spill (write-through) are changed
 // under the whole lock, where such a commit can run. A hold of a block shard alone is one epoch bracket
 // (epoch_reclaim.h): the lock-free walks of block tables under it nest in it at no cost. The whole lock,
 // which a large commit holds for long, opens none, so that what it retires can go meanwhile. Inside a shard
@@ -50,6 +52,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -128,12 +131,17 @@ TkrBlockNumber krBlockNumberOf(const void* aBlock);
 class TkrBlockObject;
 struct TkrCacheShard;
 
-// Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards. A
-// miss holds its block's shard twice (to file the block and run the pass, and to finish the load after the
-// read); every commit takes the whole lock (each shard) three times and its eviction check once more, so
-// that 32 block shards, which halved the waits of eight threads that miss at once, cost each single-record
-// commit some 5,000 instructions more (a tenth of such a transaction): 16 it stays.
-inline constexpr int krCacheShardCount = 17;
+// Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards. Eight
+// threads that miss at once meet on a block shard seldom enough with 32 of them: a miss holds its block's
+// shard twice (to file the block and run the pass, and to finish the load after the read), and a holder
+// that the system preempts stalls every thread whose next block falls in its shard. A single-record
+// transaction takes the whole lock (each shard) twice, to join its file and for its level-0 commit; its
+// nested levels end under their blocks' shards and its eviction checks take only theirs, so that 32 block
+// shards cost it some 1,300 instructions more than 16 (a thirtieth), against some 5,000 when each of its
+// four whole locks and the checks went over every shard.
+inline constexpr int krCacheShardCount = 33;
+// A set of shards by index (the shards a commit's blocks belong to).
+using TkrCacheShardSet = std::bitset<krCacheShardCount>;
 // Blocks go to the block shards in runs of 16 numbers (aligned): every block of a run is guarded by one
 // shard.
 inline constexpr int krCacheShardRunShift = 4;
@@ -681,15 +689,15 @@ struct alignas(64) TkrCacheShard {
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 
     // Mapped memory of evicted blocks and of images that went to the temporary storage, kept for the next
-    // miss or copy of the shard, per block size: 64 KB of each size (two blocks of the larger ones), so that
+    // miss or copy of the shard, per block size: 32 KB of each size (one block of the larger ones), so that
     // the block shards together keep 1 MB of each size (32 blocks of the larger ones) outside the budget.
     // Memory given back to the memory manager stays resident until its cleanup gives its pages to the
     // system, a second or two later; a shard whose passes evict as fast as its blocks come in takes that
     // memory back at once instead.
     struct Spares {
-        static constexpr int kMax = 16;
+        static constexpr int kMax = 8;
         static constexpr int32_t MaxFor(TkrBlockSizeAll aSize) noexcept {
-            return aSize < krbs4M ? std::max(2, kMax >> aSize) : 2;
+            return aSize < krbs4M ? std::max(1, kMax >> aSize) : 1;
         }
         struct {
             TkrMapableBlockHandle Handle;
@@ -962,8 +970,17 @@ class TkrBufferManager : public TkrObject {
     // Commits a nested level that has nothing to merge (no copies, no files joined at it) without the lock;
     // false when the level needs the locked commit.
     bool NestedCommitWithoutLock(TkrBaseTransaction* aTransaction);
-    // The forced eviction pass after a commit was flushed; it cannot fail the commit.
-    void RemoveExcessBlocksAfterCommit() noexcept;
+    // Commits a nested level block by block under each block's shard in turn (a transaction that has joined
+    // no write-through file, called without the lock); false when the level needs the whole lock.
+    bool NestedCommitInShards(TkrBaseTransaction* aTransaction);
+    // Rolls a nested level back the same way; false when the level needs the whole lock (a file joined at
+    // it leaves the transaction).
+    bool NestedRollbackInShards(TkrBaseTransaction* aTransaction);
+    // The forced eviction pass after a commit was flushed; it cannot fail the commit. It asks the published
+    // counts first, without the lock: when no pass is due, only the shards of the commit's blocks (aShards)
+    // are taken, one at a time, to free what the commit left waiting there (replaced images, retired
+    // objects); a pass that is due takes the whole lock.
+    void RemoveExcessBlocksAfterCommit(const TkrCacheShardSet& aShards) noexcept;
     void RollbackTransaction(TkrBaseTransaction* aTransaction);
     void RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel);
 
@@ -1054,10 +1071,10 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmTransBlocks{0};
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
-    std::atomic<uint64_t> bmCommitsPublished{0};       // CommitsPublished; changed under the lock
-    TkrThreadSlotCount bmTransRollbackCount;           // also counted without the lock
-    std::atomic<int64_t> bmTransNestedCommitCount{0};  // also counted without the lock
-    int64_t bmTransNestedRollbackCount = 0;
+    std::atomic<uint64_t> bmCommitsPublished{0};         // CommitsPublished; changed under the lock
+    TkrThreadSlotCount bmTransRollbackCount;             // also counted without the lock
+    std::atomic<int64_t> bmTransNestedCommitCount{0};    // also counted without the lock
+    std::atomic<int64_t> bmTransNestedRollbackCount{0};  // also counted without the lock
     int64_t bmTransDeadlockCount = 0;
     int64_t bmTransCorruptedCount = 0;
     // When a pass over a level last freed nothing (0: it did).

@@ -910,8 +910,10 @@ TEST_F(BlockCacheTest, AMissTakesOnlyItsBlocksShard) {
 
 // A change inside a transaction to a file it has joined takes only its block's shard, as a read does: it
 // goes through while another thread holds a different shard, for a block the transaction changed before
-// and for one it changes first now.
-TEST_F(BlockCacheTest, AChangeInATransactionTakesOnlyItsBlocksShard) {
+// and for one it changes first now. So do the commit and the rollback of a nested level over such blocks
+// (block by block, each under its shard), after which the transaction sees what the commit kept and not
+// what the rollback dropped.
+TEST_F(BlockCacheTest, AChangeInATransactionAndTheEndOfANestedLevelTakeOnlyTheirBlocksShards) {
     TkrBaseFile* file = CreateTable("txshards.kr1");
     const auto numbers = AppendBlocks(file, 64, 3);
     TkrCacheShard& held = Bm->ShardFor(file, numbers[0]);
@@ -935,28 +937,43 @@ TEST_F(BlockCacheTest, AChangeInATransactionTakesOnlyItsBlocksShard) {
         release.get_future().wait();
     });
     holding.get_future().wait();
+    const auto sees = [&](uint32_t aSeed) {
+        return BlockHasPattern(file, others[0], aSeed, &t) && BlockHasPattern(file, others[1], aSeed, &t);
+    };
     auto work = std::async(std::launch::async, [&] {
         change(others[0], 5);  // its own block again
         change(others[1], 5);  // a block it had not changed
-        return BlockHasPattern(file, others[0], 5, &t) && BlockHasPattern(file, others[1], 5, &t);
+        bool seen = sees(5);
+        t.StartNested(false);
+        change(others[0], 6);
+        change(others[1], 6);
+        t.Commit();
+        seen = seen && sees(6);
+        t.StartNested(false);
+        change(others[0], 7);
+        change(others[1], 7);
+        t.Rollback();
+        return seen && sees(6);
     });
     const bool done = work.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.set_value();
     holder.join();
     ASSERT_TRUE(done);
     EXPECT_TRUE(work.get());
+    EXPECT_FALSE(t.Nested());
     EXPECT_TRUE(BlockHasPattern(file, others[1], 3));  // others still see the committed image
     t.Commit();
-    EXPECT_TRUE(BlockHasPattern(file, others[1], 5));
+    EXPECT_TRUE(BlockHasPattern(file, others[1], 6));
     EXPECT_TRUE(BlockHasPattern(file, numbers[0], 4));
 }
 
 // Transactions on several threads change blocks of their own files (under their shards, and their own
 // mapped copies without a lock) while a small budget spills their copies to the temporary storage from
 // other threads' passes and readers miss on a shared table all the while: every transaction reads back
-// what it wrote, commits it, and the readers only ever see whole committed blocks. The block table of the
-// shared table fills and empties its containers from every shard at once. Run under ThreadSanitizer as
-// well.
+// what it wrote, and what a nested level over the same blocks kept (committed, block by block under the
+// blocks' shards) or gave back (rolled back), commits it, and the readers only ever see whole committed
+// blocks. The block table of the shared table fills and empties its containers from every shard at once.
+// Run under ThreadSanitizer as well.
 TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
     TkrBaseFile* shared = CreateTable("shared.kr1");
     const auto sharedBlocks = AppendBlocks(shared, 1500, 7);
@@ -989,11 +1006,23 @@ TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
                 }
             }
             if (Bm->TempStore()->InUse() > 0) spilled = true;
+            t.StartNested(false);
+            for (TkrBlockNumber n : mine) {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, round + 10);
+            }
+            const bool keep = round % 2 == 0;
+            if (keep)
+                t.Commit();
+            else
+                t.Rollback();
+            const uint32_t expected = keep ? round + 10 : round;
             for (TkrBlockNumber n : mine)
-                if (!BlockHasPattern(file, n, round, &t)) ++wrong;
+                if (!BlockHasPattern(file, n, expected, &t)) ++wrong;
             t.Commit();
             for (TkrBlockNumber n : mine)
-                if (!BlockHasPattern(file, n, round)) ++wrong;
+                if (!BlockHasPattern(file, n, expected)) ++wrong;
         }
     };
     auto reader = [&](unsigned aSeed) {

@@ -868,11 +868,20 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
             return image;
     }
     TkrBufferManagerLock guard(*this);
-    if (aMarkDirty) RemoveExcessBlocksAsNeeded();
+    // A pass over every shard when one is due (it may commit write-through transactions); within budget
+    // such a pass only frees what waits to be freed, and of that only the block's shard is freed here: the
+    // other shards' own misses, commits and passes free theirs.
+    const auto pass = [this, &shard] {
+        if (PassNeeded(bmShards[0], krRunPhysicalReserveHook()))
+            RemoveExcessBlocksAsNeeded();
+        else
+            ReleaseWaiting(shard);
+    };
+    if (aMarkDirty) pass();
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary));
     if (aMarkDirty) block->MakeDirty(aTransaction);
     void* image = block->Block(aTransaction, aMarkDirty, aRelease);
-    return PassAfterHandOut(image, aRelease, [this] { RemoveExcessBlocksAsNeeded(); });
+    return PassAfterHandOut(image, aRelease, pass);
 }
 
 void* TkrBufferManager::AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,

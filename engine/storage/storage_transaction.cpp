@@ -717,7 +717,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         flushList.Flush(btDurableCommit);
         btTransLevelsTail->tlCommitted = true;
         FreeInnermostLevel();
-        btBufferManager->RemoveExcessBlocksAfterCommit();
+        btBufferManager->RemoveExcessBlocksAfterCommit(flushList.Shards());
     }
     if (btTransLevelsTail == nullptr) return true;
     if (btWriteThroughCommit && !Nested()) {
@@ -945,6 +945,8 @@ void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noex
 void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
     while (TkrLevelImage* image = aLevel->tlImagesHead) {
         if (TkrModifiedBlock* copy = image->tliCopy) {
+            // The copy's memory and lists are its shard's (held already under the whole lock).
+            TkrCacheShardLock guard(*btBufferManager, *copy->boShard);
             try {
                 if (image->tliDiscarded) {
                     if (!copy->mbDiscarded) copy->Discard();
@@ -1334,6 +1336,7 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
                 const TkrLSN lsn =
                     zero->boCacheBlock != nullptr ? krBlockLSN(zero->boCacheBlock->Block()) : 0;
                 if (zero->robBlockListTail != nullptr || lsn < aTransaction->btLSN) {
+                    flShards.set(static_cast<size_t>(zero->boShard->csIndex));
                     zero->MakeDirty(aTransaction);
                     if (krBlockLSN(zero->robBlockListTail->mbGetBlock(false)) != aTransaction->btLSN)
                         krAssertionFailure(kUnit, __LINE__);
@@ -1344,7 +1347,9 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
                 TkrReleaseMethod release;
                 void* header = bm->GetBlock(file, aTransaction, 0, true, release);
                 release(header);
-                file->fiBlockZero.load(std::memory_order_relaxed)->Commit(false, aWriteThroughCommit);
+                TkrReadOnlyBlock* created = file->fiBlockZero.load(std::memory_order_relaxed);
+                flShards.set(static_cast<size_t>(created->boShard->csIndex));
+                created->Commit(false, aWriteThroughCommit);
             }
             file->PrepareFlushFile();
             flList.push_back(file);
@@ -1649,7 +1654,12 @@ bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction)
 void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                                          bool aWriteThroughCommit) {
     if (aTransaction == nullptr) return;
-    if (!aWriteThroughCommit && NestedCommitWithoutLock(aTransaction)) return;
+    if (!aWriteThroughCommit && (NestedCommitWithoutLock(aTransaction) || NestedCommitInShards(aTransaction)))
+        return;
+    // A nested level of a transaction that other threads may commit (it has joined a write-through file),
+    // and every level-0 commit, take the whole lock: a level-0 commit changes what every reader sees at once
+    // (no reader finds it half done), stamps and queues block 0 of its files, joins its journal, keeps old
+    // images for the snapshot transactions and lets its files go, state that is the whole cluster's.
     TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel > 0) {
@@ -1704,6 +1714,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         try {
             for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
                 TkrReadOnlyBlock* next = b->robTransNext;
+                flushList->flShards.set(static_cast<size_t>(b->boShard->csIndex));
                 committed = b->Commit(false, aWriteThroughCommit) || committed;
                 if (b->robFile->HasAttribute(krfaTemporary) && b->robNew && b->Trans() == nullptr)
                     b->CheckedEvict(false);
@@ -1729,15 +1740,56 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
     }
     if (ownList) {
         ownList->Flush(false);
-        RemoveExcessBlocksAfterCommit();
+        RemoveExcessBlocksAfterCommit(ownList->Shards());
     }
 }
 
-void TkrBufferManager::RemoveExcessBlocksAfterCommit() noexcept {
+bool TkrBufferManager::NestedCommitInShards(TkrBaseTransaction* aTransaction) {
+    // The level's copies go to the enclosing level block by block, each under its block's shard alone, one
+    // shard at a time (so the lock order holds). What other threads see of a copy (its memory, its place in
+    // the shard's lists, the block's list of copies and the images published to lock-free readers) is its
+    // shard's and changes only under it; the levels, their lists of copies, the levels at which the files
+    // were joined and the level images are the transaction's own, which only its thread changes while it has
+    // joined no write-through file (else an eviction pass under the whole lock may commit it). The
+    // committed state does not change: no other transaction can tell the commit half done. A caller that
+    // holds the whole lock commits under it.
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    if (innermost->tlLevel == 0 || aTransaction->btWriteThroughFiles != 0 || HoldsAll()) return false;
+    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscTransNestedCommit, 1);
+    while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead) {
+        TkrReadOnlyBlock* block = copy->mbReadOnlyBlock;
+        TkrCacheShardLock guard(*this, *block->boShard);
+        block->Commit(false, false);
+    }
+    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+        if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+    aTransaction->CommitLevelImages(innermost);
+    // As for a nested commit under the whole lock: only an emergency is answered here.
+    if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+    return true;
+}
+
+void TkrBufferManager::RemoveExcessBlocksAfterCommit(const TkrCacheShardSet& aShards) noexcept {
     // The commit stands whatever happens here; eviction itself does not raise, and a write-through commit
     // of another transaction that fails on the way has suspended the engine already.
     try {
-        bmRemoveExcessBlocks(true, true);
+        // The published counts, read without the lock (shard 0 is never held alone, so it has no counts
+        // waiting): a commit under the whole lock published its own. Counts that threads holding a shard
+        // alone still keep are theirs to act on: each runs its shard's pass before it lets go. A caller under
+        // the whole lock passes under it as before.
+        if (HoldsAll() || PassNeeded(bmShards[0], true)) {
+            bmRemoveExcessBlocks(true, true);
+            return;
+        }
+        // Within budget a forced pass only frees what waits to be freed: the commit left that in the shards
+        // of its blocks (the images it replaced, the objects it retired, the state its writes ended).
+        for (size_t i = 1; i < aShards.size(); ++i) {
+            if (!aShards.test(i)) continue;
+            TkrCacheShard& shard = bmShards[i];
+            TkrCacheShardLock guard(*this, shard);
+            ReleaseWaiting(shard);
+        }
     } catch (const std::exception&) {
     }
 }
@@ -1762,9 +1814,10 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
         }
         return;
     }
+    if (innermost->tlLevel > 0 && NestedRollbackInShards(aTransaction)) return;
     TkrBufferManagerLock guard(*this);
     if (innermost->tlLevel > 0) {
-        ++bmTransNestedRollbackCount;
+        bmTransNestedRollbackCount.fetch_add(1, std::memory_order_relaxed);
         krCountSessionStat(sscTransNestedRollback, 1);
         while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->Rollback(aTransaction);
@@ -1779,6 +1832,26 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
         RollbackTransactionLevel(innermost);
     }
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+}
+
+bool TkrBufferManager::NestedRollbackInShards(TkrBaseTransaction* aTransaction) {
+    // As a nested commit (NestedCommitInShards): block by block, each under its block's shard alone. A
+    // level at which a file was joined lets the file go, which only the whole lock does (another
+    // transaction's thread may join it then).
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    if (aTransaction->btWriteThroughFiles != 0 || HoldsAll()) return false;
+    for (const TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+        if (f->fiTransLevel == innermost) return false;
+    bmTransNestedRollbackCount.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscTransNestedRollback, 1);
+    while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead) {
+        TkrReadOnlyBlock* block = copy->mbReadOnlyBlock;
+        TkrCacheShardLock guard(*this, *block->boShard);
+        block->Rollback(aTransaction);
+    }
+    aTransaction->RollbackLevelImages(innermost);
+    if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+    return true;
 }
 
 void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel) {

@@ -555,6 +555,11 @@ class TkrFlushList : public TkrObject {
     // durable): the next commit of the files may then run its own before this one is written, and the
     // commits may share the journal's flush.
     bool WritesWait() const noexcept { return flBatched; }
+    // The shards of the blocks the commit committed (block 0 of each file among them), whose waiting
+    // objects the eviction check after the flush frees.
+    const TkrCacheShardSet& Shards() const noexcept { return flShards; }
+
+    TkrCacheShardSet flShards;
 
     TkrLSN flLSN = 0;
     std::vector<TkrBaseFile*> flList;

@@ -479,7 +479,7 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     t.Rollback();
     EXPECT_EQ(nullptr, file->LookupBlock(40));
     EXPECT_TRUE(BlockHasPattern(file, n, 2, &t));
-    EXPECT_EQ(1, Bm->bmTransNestedRollbackCount);
+    EXPECT_EQ(1, Bm->bmTransNestedRollbackCount.load());
     t.Rollback();
     EXPECT_TRUE(t.Finished);
     EXPECT_TRUE(BlockHasPattern(file, n, 1));
