@@ -882,7 +882,8 @@ class TkrBufferManager : public TkrObject {
     // blocks' committed images to the readers one after the other). A reader of the committed state that
     // finds a structure of several blocks that does not fit together (a parent's image of before a commit,
     // a child's of after it) tells a commit that went on meanwhile, when the count moved or was odd, from
-    // damage. Takes no lock.
+    // damage. Takes no lock. Level-0 commits publish under the whole lock, one at a time, which the odd and
+    // even counts rely on: a commit that published under less would need a count of its own.
     uint64_t CommitsPublished() const noexcept { return bmCommitsPublished.load(std::memory_order_acquire); }
 
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
