@@ -104,8 +104,12 @@ struct TkrSegmentedBlobEngine::ReadCursor {
     uint64_t AheadTo = 0;
     // The data blocks that are not in the cache are read straight from the file.
     bool PastCache = false;
-    // For a read past the cache into a byte stream: the stream, whose room the file's bytes go to.
+    // For a read past the cache into a byte stream: the stream, whose room the file's bytes go to (a
+    // request of kStraightIntoBytes and more).
     os::BytesStream* Bytes = nullptr;
+    // For a read past the cache into a byte stream: the stream, which takes the data of the blocks taken
+    // from a stretch in one room a call.
+    os::BytesStream* Out = nullptr;
 };
 
 namespace {
@@ -724,6 +728,17 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
         }
         blocks = buffer;
     }
+    // A byte stream at its end takes the items' bytes in one room (its buffer grows once, and no call goes
+    // through the stream for each block); another stream gets them block by block.
+    os::BytesStream* const bytes =
+        aCursor.Out != nullptr && aCursor.Out->Position() == aCursor.Out->Size() ? aCursor.Out : nullptr;
+    std::optional<os::BytesStream::Room> room;
+    if (bytes != nullptr && got > 0)
+        room.emplace(*bytes, std::min<uint64_t>(requestEnd, aItems[last].End) - aCursor.Position);
+    size_t used = 0;
+    const TkrBlockSignature signature = beHeapEngine->SigDataBlock();
+    TkrBaseFileHeaderAccessFactory* const headers = file->fiHeaderAccessFactory.get();
+    TkrBaseBlockHeapEngine& heap = beHeapEngine->BlockHeapEngine();
     size_t read = 0;
     for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
          ++k) {
@@ -734,11 +749,10 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
         uint16_t size = 0;
         // The checks of a block fetched from the cache (the heap's and the file format's), then the
         // segment's; what fails them goes to the ordinary read.
-        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number) break;
+        if (!krHasSignature(block, signature) || krBlockNumberOf(block) != number) break;
         try {
-            if (file->fiHeaderAccessFactory)
-                file->fiHeaderAccessFactory->VerifyID(block, number, beHeapEngine->ID());
-            data = beHeapEngine->BlockHeapEngine().GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
+            if (headers != nullptr) headers->VerifyID(block, number, beHeapEngine->ID());
+            data = heap.GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
         } catch (const EkrBaseException&) {
             break;
         }
@@ -747,11 +761,17 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
             bePastCacheDataOffset.store(static_cast<uint32_t>(data - block), std::memory_order_relaxed);
         const auto n =
             static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItems[k].End - aCursor.Position));
-        aStream.WriteBuffer(data + 1 + (aCursor.Position - start), n);
+        if (room) {
+            std::memcpy(room->Data() + used, data + 1 + (aCursor.Position - start), n);
+            used += n;
+        } else {
+            aStream.WriteBuffer(data + 1 + (aCursor.Position - start), n);
+        }
         aCursor.Position += n;
         aCursor.Left -= n;
         ++read;
     }
+    if (room) room->Commit(used);
     return read;
 }
 
@@ -884,8 +904,8 @@ void TkrSegmentedBlobEngine::ReadLinks(TkrBaseTransaction* aTrans, int64_t aBlob
     ReadCursor cursor{aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
                       sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end,
                       ReadsPastCache(aTrans, length)};
-    if (cursor.PastCache && cursor.Left >= kStraightIntoBytes)
-        cursor.Bytes = dynamic_cast<os::BytesStream*>(&aStream);
+    if (cursor.PastCache) cursor.Out = dynamic_cast<os::BytesStream*>(&aStream);
+    if (cursor.Left >= kStraightIntoBytes) cursor.Bytes = cursor.Out;
     ReadItems(aTrans, aItems, 0, cursor, aStream, 1);
     beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
     beLastReadEnd.store(end, std::memory_order_relaxed);

@@ -654,6 +654,50 @@ TEST_F(SegmentedBlobTest, LargeReadsPastTheCacheLandWhereTheStreamStands) {
     }
 }
 
+// A stream's requests that its stretch serves land where each target stands too: after what a byte stream
+// held, over it, and through the stream's own writes for a stream of another kind.
+TEST_F(SegmentedBlobTest, RequestsFromAStretchLandWhereTheStreamStands) {
+    constexpr uint32_t kSize = 2 * 1048576 + 333;
+    constexpr uint32_t kPiece = 65536;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 37);
+    const int64_t nr = ColdBlob(value);
+    const std::vector<uint8_t> held = BlobPattern(5000, 41);
+    // A stream of no byte buffer: it keeps what it is given, write by write.
+    struct Recording final : os::Stream {
+        std::vector<uint8_t> Bytes;
+        int64_t Read(void*, int64_t) override { return 0; }
+        int64_t Write(const void* aBuffer, int64_t aCount) override {
+            const auto* bytes = static_cast<const uint8_t*>(aBuffer);
+            Bytes.insert(Bytes.end(), bytes, bytes + aCount);
+            return aCount;
+        }
+        int64_t Seek(int64_t, os::SeekOrigin) override { return static_cast<int64_t>(Bytes.size()); }
+    };
+    for (const int64_t position : {int64_t{5000}, int64_t{1234}, int64_t{0}, int64_t{-1}}) {
+        SCOPED_TRACE(position);
+        Recording recording;
+        for (uint32_t at = 0; at < kSize; at += kPiece) {
+            const uint32_t end = std::min(at + kPiece, kSize);
+            if (position < 0) {
+                ASSERT_EQ(0u, Engine->Read(nullptr, nr, at, kPiece, {}, recording));
+                continue;
+            }
+            os::BytesStream stream(held);
+            stream.SetPosition(position);
+            ASSERT_EQ(0u, Engine->Read(nullptr, nr, at, kPiece, {}, stream));
+            std::vector<uint8_t> expected(held.begin(), held.begin() + position);
+            expected.insert(expected.end(), value.begin() + at, value.begin() + end);
+            if (expected.size() < held.size())
+                expected.insert(expected.end(), held.begin() + expected.size(), held.end());
+            ASSERT_TRUE(stream.Bytes() == expected) << at;
+            ASSERT_EQ(stream.Position(), position + (end - at)) << at;
+        }
+        if (position < 0) {
+            EXPECT_TRUE(recording.Bytes == value);
+        }
+    }
+}
+
 // Reads past the cache see only committed bytes: a change stays invisible to other readers until its
 // commit and is gone after a rollback, its own transaction reads it at once, and a snapshot keeps the old
 // value after the commit. The BLOB is larger than the cache budget, so that committed blocks leave the
