@@ -1100,10 +1100,10 @@ void TkrBaseTransaction::CommitInPlaceBlocks() {
         TkrBaseTempStorage* store = file->InPlaceStore();
         if (store == nullptr) krAssertionFailure(kUnit, __LINE__);
         krWriteInPlaceRun(store);
-        // A journal may stand for the commit before the file is flushed (and its replay writes what it
-        // holds): the blocks, which it does not hold, are durable first. Without one, the commit's flush
-        // of the file makes them durable with its other blocks.
-        if (btJournal) file->SyncFile();
+        // A journal that replays the commit stands for it before the file is flushed: the blocks, which it
+        // does not hold, are durable first. Otherwise the commit's flush of the file makes them durable
+        // with its other blocks (a crash before it goes back to the committed state).
+        if (btJournal && btJournal->ReplaysCommit()) file->SyncFile();
     }
     btInPlaceBlocks.clear();
 }

@@ -70,6 +70,9 @@ class TkrBaseJournalEngine : public TkrPersistent {
     // storage too) and checks it as the block's image, raising before the commit changed anything: the
     // commit then need not read a copy in the temporary storage beforehand.
     virtual bool ChecksCopies() const noexcept { return false; }
+    // True for a journal whose replay after a crash writes the commit's blocks once it is finished (the
+    // commit then stands before the table files are flushed); false for one of before-images alone.
+    virtual bool ReplaysCommit() const noexcept { return true; }
     bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
 
     std::u16string bjeFileName;
@@ -380,10 +383,11 @@ class TkrBaseTransaction : public TkrObject {
     //   any copy does, so their numbers are used again). A crash or power cut before the commit leaves
     //   bytes past the committed blocks that nothing names, as the written-behind copies do.
     // - The commit of level 0 (and a write-through commit) writes the runs before anything else of the
-    //   commit is journaled or written, and with a journal makes the files durable then too: a journal
-    //   that stands for the commit (and whose replay writes the header and segments naming them) never
-    //   names a block that is not on disk. They are not journaled. Without a journal the commit's flush
-    //   of the file makes them durable with its other blocks, as it does for written-behind copies.
+    //   commit is journaled or written, and with a journal whose replay writes the commit's blocks makes
+    //   the files durable then too: that journal stands for the commit before the files are flushed, and
+    //   its replay (of the header and segments naming them) never names a block that is not on disk. They
+    //   are not journaled. A journal of before-images, or none, leaves them to the commit's flush of the
+    //   file, which makes them durable with its other blocks, as it does for written-behind copies.
     // The engine builds them only where the file has an in-place store (so not for encrypted,
     // checksummed, replication-logged, write-through or temporary files) and the transaction has joined
     // the file; the last, partly filled block of a write takes the ordinary path.
@@ -416,7 +420,8 @@ class TkrBaseTransaction : public TkrObject {
     void CommitInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
     // Level aLevel rolled back: its blocks (every block at level 0) are forgotten.
     void RollbackInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
-    // Level 0 commits: the blocks' runs are written (and, with a journal, made durable); the list empties.
+    // Level 0 commits: the blocks' runs are written (and made durable when the journal replays the commit);
+    // the list empties.
     void CommitInPlaceBlocks();
     // Before a writer that fetched aHeld for change with a declaration writes more of it: what it writes
     // now besides what it declared then (aRanges; nullptr: anything in the block).
