@@ -359,7 +359,9 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void ValidateImage(void* aBlock) override;
 
     // Transaction side.
-    void MakeDirty(TkrBaseTransaction* aTransaction);
+    // The block's first copy of aTransaction goes to aFirstLevel when given (a level further out than the
+    // innermost: a block that level made outside the cache, TkrBaseTransaction::btInPlaceBlocks).
+    void MakeDirty(TkrBaseTransaction* aTransaction, TkrBaseTransactionLevel* aFirstLevel = nullptr);
     bool Commit(bool aForce, bool aWriteThrough);
     void Rollback(TkrBaseTransaction* aTransaction);
     void RollbackTransLevel(TkrBaseTransactionLevel* aLevel);
@@ -1175,6 +1177,17 @@ class TkrBufferManager : public TkrObject {
     // is in use or its write fails: it stays in memory. Takes the block's shard.
     void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                              TkrBlockNumber aBlockNum) noexcept;
+    // A whole new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
+    // aBlockNum of aFile, appended by aTransaction past the committed used blocks, is made by aBuild
+    // straight in the file's in-place store and listed with the transaction. The file must have one
+    // (InPlaceBlocksFor). Raises when the store's run cannot be written; the block is then not listed.
+    void BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                           void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
+    // The in-place store that aTransaction may build whole new blocks of aFile in, or nullptr.
+    TkrBaseTempStorage* InPlaceBlocksFor(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction) noexcept;
+    // Before aTransaction fetches block aBlockNum of aFile: a block of its list becomes an ordinary new
+    // block with a copy of the level that made it, holding the bytes written.
+    void ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum);
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
     // HeldImageCurrent when the stamp does not answer: checks the image and stamps a "true" given under an

@@ -1073,6 +1073,15 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
                                        {aCursor.Prefix, aCursor.PrefixLeft},
                                        {aCursor.Source, aCursor.SourceLeft},
                                        {nullptr, pad}};
+        // A segment that fills a new block by itself skips the cache when the file allows.
+        const uint16_t max = blockHeap.MaxSegmentSize();
+        if (ownBlocks && aTrans != nullptr && bytes >= max) {
+            if (const int64_t ref = beHeapEngine->AllocWholeBlockOutsideCache(aTrans, pieces, max)) {
+                aCursor.Advance(max - 1u);
+                aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
+                continue;
+            }
+        }
         uint16_t size = 0;
         const int64_t ref = beHeapEngine->AllocSegmentEx(
             aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2, size, 0, 1, false);
