@@ -617,6 +617,8 @@ TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlo
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
     auto* block = new TkrReadOnlyBlock(this, aFile, aBlockNum, aNew);
+    if (!aNew && aBlockNum >= aFile->fiUsedBlocks.load(std::memory_order_relaxed))
+        bmObjectsPastEnd.fetch_add(1);
     try {
         aFile->EnterBlock(block);
     } catch (...) {
@@ -925,20 +927,26 @@ TkrBaseTempStorage* TkrBufferManager::InPlaceBlocksFor(TkrBaseFile* aFile,
     return aFile->InPlaceStore();
 }
 
-void TkrBufferManager::BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+bool TkrBufferManager::BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                          TkrBlockNumber aBlockNum,
                                          void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext) {
     TkrBaseTempStorage* store = InPlaceBlocksFor(aFile, aTransaction);
     if (store == nullptr || aBlockNum == 0 || aBlockNum < aFile->fiUsedBlocks.load(std::memory_order_relaxed))
         krAssertionFailure(kUnit, __LINE__);
+    // An object made for the number after the look below moves the count on (under the same shard).
+    if (aTransaction->btInPlaceBlocks.empty()) aTransaction->btObjectsPastEndSeen = bmObjectsPastEnd.load();
     {
-        // Nothing committed names the number, and no copy of the transaction holds it.
+        // Nothing committed names the number, but the cache may still hold an object for it: a reader that
+        // followed a bad reference past the used blocks, or a new block whose level rolled back while
+        // something still needed the object. Only a number the cache has no object for is listed (the
+        // transaction alone may make one, and its fetches take the block out of the list first).
         TkrCacheShardLock lock(*this, ShardFor(aFile, aBlockNum));
-        if (aFile->LookupBlock(aBlockNum) != nullptr) krAssertionFailure(kUnit, __LINE__);
+        if (aFile->LookupBlock(aBlockNum) != nullptr) return false;
     }
     aTransaction->ReserveInPlaceRanges(1);
     krBuildInPlaceBlock(store, aBlockNum, aBuild, aContext);
     aTransaction->AddInPlaceBlock(aFile, aBlockNum);
+    return true;
 }
 
 void TkrBufferManager::ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
@@ -953,13 +961,24 @@ void TkrBufferManager::ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransactio
     TkrBaseTransactionLevel* level = aTransaction->TakeInPlaceBlock(aFile, aBlockNum);
     try {
         TkrBufferManagerLock guard(*this);
-        if (aFile->LookupBlock(aBlockNum) != nullptr) krAssertionFailure(kUnit, __LINE__);
         TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
-        block->MakeDirty(aTransaction, level);
-        TkrModifiedBlock* copy = block->robBlockListTail;
-        std::memcpy(copy->mbGetBlock(true), bytes.get(), aFile->BlockBytes());
-        // Out of memory again, it may go back to its place in the file.
-        copy->mbInPlace = true;
+        // A listed block has no copy (its fetches come here first).
+        if (block->robBlockListTail != nullptr) krAssertionFailure(kUnit, __LINE__);
+        try {
+            block->MakeDirty(aTransaction, level);
+            TkrModifiedBlock* copy = block->robBlockListTail;
+            std::memcpy(copy->mbGetBlock(true), bytes.get(), aFile->BlockBytes());
+            // Out of memory again, it may go back to its place in the file.
+            copy->mbInPlace = true;
+        } catch (...) {
+            // Nothing made here stays: a copy without the bytes, or the object, would stand for the block
+            // while the list holds it.
+            if (TkrModifiedBlock* copy = block->robBlockListTail)
+                block->RollbackTransLevel(copy->mbTransLevel);
+            else
+                block->LeaveCacheIfIdle();
+            throw;
+        }
     } catch (...) {
         aTransaction->AddInPlaceBlock(aFile, aBlockNum, level);
         throw;

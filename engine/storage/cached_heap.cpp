@@ -370,7 +370,12 @@ int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTr
         heap.SetOnChanged(&TkrCachedHeapEngine::OnBlockHeapChanged, &engine);
         if (data != nullptr) engine.Copy(data, b.Size, b.Pieces, nullptr, 0);
     };
-    bm->BuildInPlaceBlock(file, aTrans, number, make, &build);
+    if (!bm->BuildInPlaceBlock(file, aTrans, number, make, &build)) {
+        // An object for the number still stands in the cache: the block is an ordinary new copy.
+        TkrHeldBlock held;
+        held.PointerSlot() = bm->AddBlock(file, aTrans, number, held.ReleaseSlot());
+        make(&build, held.Bytes());
+    }
     if (build.Segment == 0) krAssertionFailure(u"krseHeap", __LINE__);
     return krMakeHeapRef(number, build.Segment);
 }

@@ -1124,7 +1124,7 @@ TEST_F(SegmentedBlobTest, ALargeWritesBlocksLeaveInWholePiecesOfTheFile) {
     const int64_t nr = NewBlob(&t);
     WriteInPieces(&t, nr, BlobPattern(kSize, 63));
     os::SetFileFaultHook(previous);
-    ASSERT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+    ASSERT_GT(InPlaceBytes(t), kSize / 2);
     size_t whole = 0;
     for (const auto& [offset, size] : gTableWrites) {
         EXPECT_EQ(offset / kPieceBytes, (offset + static_cast<int64_t>(size) - 1) / kPieceBytes)
@@ -1250,6 +1250,92 @@ TEST_F(SegmentedBlobTest, LaterWritesIntoBlocksOfALargeWriteKeepTheirLevels) {
     EXPECT_TRUE(value == ReadAll(&t, nr));
     t.Commit();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// The cache may hold objects for numbers past the used blocks, made by a reader that followed a reference
+// there (here into bytes the file holds past its used blocks). A large write that appends those numbers
+// makes those blocks through the cache, as any new block; objects that readers make for its blocks outside
+// the cache before they are written are taken into the commit. The committed value reads back whole.
+TEST_F(SegmentedBlobTest, ReadersPastTheEndLeaveALargeWriteWhole) {
+    constexpr uint32_t kSize = 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 103);
+    const TkrBlockNumber end = File->fiUsedBlocks;
+    std::filesystem::resize_file(Folder / "b.kr1", File->BlockOffset(end + 512));
+    const auto readPastEnd = [&](std::vector<TkrHeldBlock>& aHeld, TkrBlockNumber aFirst, uint32_t aCount) {
+        for (uint32_t i = 0; i < aCount; ++i) {
+            aHeld.emplace_back();
+            aHeld.back().PointerSlot() =
+                Bm->GetBlock(File, nullptr, aFirst + i, false, aHeld.back().ReleaseSlot());
+        }
+    };
+    std::vector<TkrHeldBlock> strays;
+    strays.reserve(1024);
+    readPastEnd(strays, end, 96);
+    int64_t nr = 0;
+    {
+        TestTransaction t(Bm.get());
+        nr = NewBlob(&t);
+        WriteInPieces(&t, nr, value);
+        ASSERT_FALSE(t.btInPlaceBlocks.empty());  // the numbers past the strays skip the cache
+        for (TkrBlockNumber n = end; n < end + 96; ++n) EXPECT_FALSE(t.HoldsInPlaceBlock(File, n)) << n;
+        const std::vector<TkrBaseTransaction::TkrInPlaceRange> listed = t.btInPlaceBlocks;
+        for (const TkrBaseTransaction::TkrInPlaceRange& range : listed)
+            readPastEnd(strays, range.First, range.Count);
+        t.Commit();
+    }
+    strays.clear();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A block that a large write made outside the cache, fetched while the cache gets no memory for its copy:
+// the fetch raises out of memory, nothing of the block is left in the cache, and the next fetches read its
+// bytes whole.
+std::atomic<bool> gNoMappingBlocks{false};
+TkrMapableBlockHandle (*gMappingBlockAllocate)(int, bool) = nullptr;
+TkrMapableBlockHandle RefusedMappingBlock(int aSizeIndex, bool aLow) {
+    return gNoMappingBlocks ? nullptr : gMappingBlockAllocate(aSizeIndex, aLow);
+}
+
+TEST_F(SegmentedBlobTest, AFetchOfABlockMadeOutsideTheCacheThatGetsNoMemoryLeavesItWhole) {
+    constexpr uint32_t kSize = 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 107);
+    TkrMemoryManagerTable table(krHeapTable());
+    gMappingBlockAllocate = table.MappingBlockAllocate;
+    table.MappingBlockAllocate = &RefusedMappingBlock;
+    const TkrMemoryManagerTable* old = krInstallHeapTable(&table);
+    struct Restore {
+        const TkrMemoryManagerTable* Old;
+        ~Restore() {
+            gNoMappingBlocks = false;
+            krInstallHeapTable(Old);
+        }
+    } restore{old};
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    WriteInPieces(&t, nr, value);
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());
+    const TkrBlockNumber listed = t.btInPlaceBlocks.front().First;
+    // No spare memory of the shards either: each new copy needs a mapping block.
+    for (int i = 0; i < krCacheShardCount; ++i) {
+        TkrCacheShardLock lock(*Bm, Bm->Shard(i));
+        Bm->ReleaseSpares(Bm->Shard(i));
+    }
+    gNoMappingBlocks = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TkrHeldBlock held;
+        EXPECT_THROW(held.PointerSlot() = Bm->GetBlock(File, &t, listed, false, held.ReleaseSlot()),
+                     os::EOutOfMemory);
+        EXPECT_TRUE(t.HoldsInPlaceBlock(File, listed));
+        EXPECT_EQ(nullptr, File->LookupBlock(listed));
+    }
+    gNoMappingBlocks = false;
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    EXPECT_FALSE(t.HoldsInPlaceBlock(File, listed));
+    t.Commit();
     ReopenTable();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
 }

@@ -1107,6 +1107,22 @@ void TkrBaseTransaction::CommitInPlaceBlocks() {
         // with its other blocks (a crash before it goes back to the committed state).
         if (btJournal && btJournal->ReplaysCommit()) file->SyncFile();
     }
+    // A reader that followed a reference past the used blocks may have made an object for one of the blocks
+    // (with the bytes the file held then): such a block becomes an ordinary copy of the transaction,
+    // read back from the file, which the commit makes the committed image. Objects made after this look
+    // read the blocks as written.
+    TkrBufferManager* bm = btInPlaceBlocks.front().File->fiBufMgr;
+    if (bm->bmObjectsPastEnd.load() != btObjectsPastEndSeen) {
+        std::vector<std::pair<TkrBaseFile*, TkrBlockNumber>> met;
+        {
+            TkrEpochReader reader;
+            for (const TkrInPlaceRange& range : btInPlaceBlocks)
+                for (uint32_t i = 0; i < range.Count; ++i)
+                    if (range.File->LookupBlockInBracket(range.First + i) != nullptr)
+                        met.emplace_back(range.File, range.First + i);
+        }
+        for (const auto& [file, number] : met) bm->ReclaimInPlaceBlock(file, this, number);
+    }
     btInPlaceBlocks.clear();
 }
 

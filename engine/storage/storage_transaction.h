@@ -398,6 +398,8 @@ class TkrBaseTransaction : public TkrObject {
         TkrBaseTransactionLevel* Level;
     };
     std::vector<TkrInPlaceRange> btInPlaceBlocks;
+    // TkrBufferManager::bmObjectsPastEnd when the list took its first block.
+    uint64_t btObjectsPastEndSeen = 0;
     // Adds block aBlockNum of aFile, made by aLevel (the innermost level unless given); raises
     // std::bad_alloc only, and nothing when the list has room for one more range.
     void AddInPlaceBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
