@@ -323,7 +323,8 @@ TkrHeldBlock TkrCachedHeapEngine::NewDataBlock(TkrBaseTransaction* aTrans) {
 
 int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans,
                                                          std::span<const TkrHeapPiece> aPieces,
-                                                         uint16_t aSize) {
+                                                         uint16_t aSize,
+                                                         std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) {
     TkrBaseFile* file = bheDataFile->baFile;
     TkrBufferManager* bm = file->fiBufMgr;
     // A segment that leaves the block less room than a management entry records: the block takes no entry.
@@ -332,9 +333,9 @@ int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTr
         return 0;
     heCurrentTrans = aTrans;
     EnsureLoaded(aTrans);
-    std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
+    if (!aHeader) aHeader = bheDataFile->HeaderAccess(aTrans, true);
     uint32_t ownerAt = 0;
-    const TkrBlockNumber number = header->AppendBlockOutsideCache(aTrans, ownerAt);
+    const TkrBlockNumber number = aHeader->AppendBlockOutsideCache(aTrans, ownerAt);
     if (number == 0) return 0;
     struct Build {
         TkrCachedHeapEngine* Engine;

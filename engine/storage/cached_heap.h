@@ -115,9 +115,11 @@ class TkrBaseHeapEngine : public TkrBaseSubEngine {
     // A new data block appended to the file holding one segment of aSize bytes (the pieces), made straight
     // in the file's in-place store rather than in the cache, for a large write of aTrans whose segment
     // fills the block (TkrBaseTransaction::btInPlaceBlocks): its reference, or 0 when this does not apply
-    // (the ordinary allocation serves then). The base answers 0.
-    virtual int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction*, std::span<const TkrHeapPiece>,
-                                                uint16_t) {
+    // (the ordinary allocation serves then). The base answers 0. aHeader keeps the file's header access
+    // for the caller's next such block (one access for a run of them); the caller lets it go before it
+    // allocates anything else of the file.
+    virtual int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction*, std::span<const TkrHeapPiece>, uint16_t,
+                                                std::unique_ptr<TkrBaseFileHeaderAccess>& /*aHeader*/) {
         return 0;
     }
     // The segment's data and size in its block, which aBlock holds (for change when aMarkDirty).
@@ -156,7 +158,8 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
                              std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize, uint16_t& aSize,
                              uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
     int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
-                                        uint16_t aSize) override;
+                                        uint16_t aSize,
+                                        std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) override;
     uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
                         TkrHeldBlock& aBlock) override;
     TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
