@@ -1935,9 +1935,13 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
     Ref<IkrManualEvent> loading = krAcquireManualEvent();
     TkrReadOnlyBlock* created[krMappingBlockRun] = {};
     bool used[krMappingBlockRun] = {};
+    // Only blocks in use: past them the file may hold bytes that nothing committed names, or not yet the
+    // blocks that a transaction of the file builds outside the cache (TkrBaseTransaction::btInPlaceBlocks),
+    // which must never stand in the cache under an image read before they were written.
+    const uint32_t inUse = aFile->fiUsedBlocks.load(std::memory_order_relaxed);
     for (int i = 0; i < krMappingBlockRun; ++i) {
         const TkrBlockNumber number = first + static_cast<TkrBlockNumber>(i);
-        if (cached(number)) continue;
+        if (cached(number) || number >= inUse) continue;
         auto* block = new TkrReadOnlyBlock(this, aFile, number, false);
         block->SetCacheBlock(new TkrCacheBlock(aFile->fiBlockSize, store, block, handles[i]));
         used[i] = true;

@@ -359,7 +359,9 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void ValidateImage(void* aBlock) override;
 
     // Transaction side.
-    void MakeDirty(TkrBaseTransaction* aTransaction);
+    // The block's first copy of aTransaction goes to aFirstLevel when given (a level further out than the
+    // innermost: a block that level made outside the cache, TkrBaseTransaction::btInPlaceBlocks).
+    void MakeDirty(TkrBaseTransaction* aTransaction, TkrBaseTransactionLevel* aFirstLevel = nullptr);
     bool Commit(bool aForce, bool aWriteThrough);
     void Rollback(TkrBaseTransaction* aTransaction);
     void RollbackTransLevel(TkrBaseTransactionLevel* aLevel);
@@ -1091,6 +1093,10 @@ class TkrBufferManager : public TkrObject {
     int32_t bmActiveSnapShotCount = 0;
     std::atomic<int64_t> bmBlocksRead{0};  // by bulk loads and read-ahead; the shards count single loads
     std::atomic<int64_t> bmBlocksWritten{0};
+    // Block objects made for a reader at numbers past their file's used blocks (a reference that led
+    // there): such an object may stand for a whole block of a large write made outside the cache, which
+    // its commit then takes into the cache (TkrBaseTransaction::CommitInPlaceBlocks) when the count moved.
+    std::atomic<uint64_t> bmObjectsPastEnd{0};
     std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
     // The files in the cache; a leaf lock of its own, taken inside a file's block-table lock.
     std::vector<TkrBaseFile*> bmFiles;
@@ -1175,6 +1181,19 @@ class TkrBufferManager : public TkrObject {
     // is in use or its write fails: it stays in memory. Takes the block's shard.
     void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                              TkrBlockNumber aBlockNum) noexcept;
+    // A whole new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
+    // aBlockNum of aFile, appended by aTransaction past the committed used blocks, is made by aBuild
+    // straight in the file's in-place store and listed with the transaction. The file must have one
+    // (InPlaceBlocksFor). False, with nothing done, when the cache holds an object for the number: the block
+    // is then made through the cache. Raises when the store's run cannot be written; the block is then not
+    // listed.
+    bool BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                           void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
+    // The in-place store that aTransaction may build whole new blocks of aFile in, or nullptr.
+    TkrBaseTempStorage* InPlaceBlocksFor(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction) noexcept;
+    // Before aTransaction fetches block aBlockNum of aFile: a block of its list becomes an ordinary new
+    // block with a copy of the level that made it, holding the bytes written.
+    void ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum);
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
     // HeldImageCurrent when the stamp does not answer: checks the image and stamps a "true" given under an

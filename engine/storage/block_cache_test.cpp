@@ -1378,6 +1378,38 @@ TEST_F(PhysicalMemoryTest, ColdCacheLoadsRunsOfBlocksWithOneRead) {
     EXPECT_EQ(u"2", values[19]);
 }
 
+// A cold cache's run load reads only blocks in use: a whole block that a transaction made outside the
+// cache past them (a large write's, TkrBaseTransaction::btInPlaceBlocks) is not read in under the bytes the
+// file held before the block was written. The cache's table is looked at because no reader may reach such a
+// block before its commit.
+TEST_F(PhysicalMemoryTest, ColdCacheRunLoadsStopAtTheUsedBlocks) {
+    TkrBaseFile* file = CreateTable("past.kr1");
+    AppendBlocks(file, 300, 5);
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("past.kr1", file));
+    TestTransaction t(Bm.get());
+    const TkrBlockNumber listed = WriteNewBlocks(file, &t, 1, 6)[0] + 1;
+    ASSERT_NE(nullptr, Bm->InPlaceBlocksFor(file, &t));
+    struct Block {
+        TkrBlockNumber Number;
+        uint32_t Usable;
+    } block{listed, file->fiBlockSizeBytes};
+    const auto build = [](void* aContext, uint8_t* aBlock) {
+        const Block& b = *static_cast<const Block*>(aContext);
+        test::FormatBlock(aBlock, b.Number, b.Usable, 7);
+    };
+    ASSERT_TRUE(Bm->BuildInPlaceBlock(file, &t, listed, build, &block));
+    std::filesystem::resize_file(Folder / "past.kr1", file->BlockOffset(listed + 16));
+    Bm->bmCacheIsCold = true;
+    const int64_t loads = Bm->bmBulkBlockLoad;
+    ASSERT_TRUE(BlockHasPattern(file, 260, 5));
+    EXPECT_EQ(loads + 1, Bm->bmBulkBlockLoad);
+    EXPECT_NE(nullptr, file->LookupBlock(300));
+    EXPECT_EQ(nullptr, file->LookupBlock(listed));
+    EXPECT_EQ(nullptr, file->LookupBlock(listed + 1));
+    t.Rollback();
+}
+
 // With physical-memory support every row is shown, the AWE rows among them, in their fixed order.
 TEST_F(PhysicalMemoryTest, StatisticsShowEveryRowInOrder) {
     const std::vector<std::u16string> expected =

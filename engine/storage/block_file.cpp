@@ -91,28 +91,50 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
     TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) override {
         const uint32_t bytes = Bytes(aBlockSize);
         const TkrBlockNumber number = krBlockNumberOf(aBlock);
-        const uint32_t runMax = std::min<uint32_t>(kRunBytes / bytes, 64);
-        {
-            std::lock_guard guard(ipLock);
-            if (runMax <= 1) {
-                ipFile.WriteFileExactAt(ipFile.BlockOffset(number), bytes, aBlock);
-            } else {
-                if (!ipRun) ipRun = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
-                int slot = Slot(number);
-                // A run ends where a stretch of runMax blocks of the file does: the runs of a large write
-                // then lie on 64 KB boundaries, and the system's file cache keeps each in one piece of
-                // memory, which a later read copies out for much less than sixteen pages of their own.
-                if (slot < 0 && !(ipCount > 0 && number == ipStart + ipCount && number % runMax != 0)) {
-                    WriteRun();
-                    ipStart = number;
-                }
-                if (slot < 0) slot = static_cast<int>(ipCount++);
-                std::memcpy(ipRun.get() + size_t{static_cast<uint32_t>(slot)} * bytes, aBlock, bytes);
-                ipPresent |= uint64_t{1} << slot;
-            }
-        }
+        Build(number, [&](uint8_t* aSlot) { std::memcpy(aSlot, aBlock, bytes); });
         Count(bytes);
         return number;
+    }
+    // Block aBlockNum made by aBuild in the run (or, where a run holds one block alone, written at once);
+    // the store does not count it: it holds no cache object's memory.
+    template <class BuildBlock>
+    void Build(TkrBlockNumber aBlockNum, BuildBlock&& aBuild) {
+        const uint32_t bytes = ipFile.BlockBytes();
+        const uint32_t runMax = std::min<uint32_t>(kRunBytes / bytes, 64);
+        std::lock_guard guard(ipLock);
+        if (runMax <= 1) {
+            const auto block = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+            aBuild(block.get());
+            ipFile.WriteFileExactAt(ipFile.BlockOffset(aBlockNum), bytes, block.get());
+            return;
+        }
+        if (!ipRun) ipRun = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
+        int slot = Slot(aBlockNum);
+        // A run ends where a stretch of runMax blocks of the file does: the runs of a large write then lie
+        // on 64 KB boundaries, and the system's file cache keeps each in one piece of memory, which a later
+        // read copies out for much less than sixteen pages of their own.
+        if (slot < 0 && !(ipCount > 0 && aBlockNum == ipStart + ipCount && aBlockNum % runMax != 0)) {
+            WriteRun();
+            ipStart = aBlockNum;
+        }
+        if (slot < 0) slot = static_cast<int>(ipCount++);
+        aBuild(ipRun.get() + size_t{static_cast<uint32_t>(slot)} * bytes);
+        ipPresent |= uint64_t{1} << slot;
+    }
+    // Copies block aBlockNum out of the run or reads it from the file.
+    void Reclaim(TkrBlockNumber aBlockNum, void* aBlock) {
+        Take(aBlockNum, ipFile.fiBlockSize, aBlock, false);
+    }
+    // Forgets the run's blocks aFirst .. aFirst + aCount - 1: nothing of them is written.
+    void Forget(TkrBlockNumber aFirst, uint32_t aCount) noexcept {
+        std::lock_guard guard(ipLock);
+        for (uint32_t i = 0; i < ipCount; ++i)
+            if (ipStart + i >= aFirst && ipStart + i - aFirst < aCount) ipPresent &= ~(uint64_t{1} << i);
+    }
+    // Writes the run.
+    void WriteAll() {
+        std::lock_guard guard(ipLock);
+        WriteRun();
     }
     TkrBaseTempStorageClass ClassType() const override { return &kInPlaceStoreClass; }
     TkrBaseTempStorage* SpillStore() noexcept override {
@@ -307,6 +329,30 @@ void krFlushFolder(const std::filesystem::path& aFolder) {
 bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept {
     return aStore != nullptr && aStore->ClassType() == &kInPlaceStoreClass;
 }
+
+namespace {
+
+TkrInPlaceStore& InPlaceStoreOf(TkrBaseTempStorage* aStore) {
+    if (!krIsInPlaceStore(aStore)) krAssertionFailure(kUnit, __LINE__);
+    return *static_cast<TkrInPlaceStore*>(aStore);
+}
+
+}  // namespace
+
+void krBuildInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
+                         void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext) {
+    InPlaceStoreOf(aStore).Build(aBlockNum, [&](uint8_t* aBlock) { aBuild(aContext, aBlock); });
+}
+
+void krReclaimInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum, void* aBlock) {
+    InPlaceStoreOf(aStore).Reclaim(aBlockNum, aBlock);
+}
+
+void krForgetInPlaceBlocks(TkrBaseTempStorage* aStore, TkrBlockNumber aFirst, uint32_t aCount) noexcept {
+    if (krIsInPlaceStore(aStore)) static_cast<TkrInPlaceStore*>(aStore)->Forget(aFirst, aCount);
+}
+
+void krWriteInPlaceRun(TkrBaseTempStorage* aStore) { InPlaceStoreOf(aStore).WriteAll(); }
 
 // ---- TkrBasePosixFile ----
 

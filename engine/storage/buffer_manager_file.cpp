@@ -617,6 +617,8 @@ TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlo
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
     auto* block = new TkrReadOnlyBlock(this, aFile, aBlockNum, aNew);
+    if (!aNew && aBlockNum >= aFile->fiUsedBlocks.load(std::memory_order_relaxed))
+        bmObjectsPastEnd.fetch_add(1);
     try {
         aFile->EnterBlock(block);
     } catch (...) {
@@ -832,6 +834,8 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    if (aTransaction != nullptr && !aTransaction->btInPlaceBlocks.empty()) [[unlikely]]
+        ReclaimInPlaceBlock(aFile, aTransaction, aBlockNum);
     const bool snapshot = aTransaction != nullptr && aTransaction->IsSnapshot();
     // A lock-free hit looks for the block's shard only when the published counts say the cache may be
     // over its budget (the pass checks them again).
@@ -910,6 +914,77 @@ void* TkrBufferManager::AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
         block->MakeDirty(aTransaction);
     }
     return block->Block(aTransaction, true, aRelease);
+}
+
+TkrBaseTempStorage* TkrBufferManager::InPlaceBlocksFor(TkrBaseFile* aFile,
+                                                       TkrBaseTransaction* aTransaction) noexcept {
+    // As AddBlock's path under the shard: a file the transaction has joined, whose copies may stay at
+    // their own places in the file.
+    if (aTransaction == nullptr || aTransaction->IsSnapshot() || !aTransaction->ModifiesFile(aFile) ||
+        aFile->fiTrans != aTransaction || aFile->fiTempStore == nullptr ||
+        aFile->HasAttribute(krfaTransWriteThrough))
+        return nullptr;
+    return aFile->InPlaceStore();
+}
+
+bool TkrBufferManager::BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                         TkrBlockNumber aBlockNum,
+                                         void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext) {
+    TkrBaseTempStorage* store = InPlaceBlocksFor(aFile, aTransaction);
+    if (store == nullptr || aBlockNum == 0 || aBlockNum < aFile->fiUsedBlocks.load(std::memory_order_relaxed))
+        krAssertionFailure(kUnit, __LINE__);
+    // An object made for the number after the look below moves the count on (under the same shard).
+    if (aTransaction->btInPlaceBlocks.empty()) aTransaction->btObjectsPastEndSeen = bmObjectsPastEnd.load();
+    {
+        // Nothing committed names the number, but the cache may still hold an object for it: a reader that
+        // followed a bad reference past the used blocks, or a new block whose level rolled back while
+        // something still needed the object. Only a number the cache has no object for is listed (the
+        // transaction alone may make one, and its fetches take the block out of the list first).
+        TkrCacheShardLock lock(*this, ShardFor(aFile, aBlockNum));
+        if (aFile->LookupBlock(aBlockNum) != nullptr) return false;
+    }
+    aTransaction->ReserveInPlaceRanges(1);
+    krBuildInPlaceBlock(store, aBlockNum, aBuild, aContext);
+    aTransaction->AddInPlaceBlock(aFile, aBlockNum);
+    return true;
+}
+
+void TkrBufferManager::ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                           TkrBlockNumber aBlockNum) {
+    if (!aTransaction->HoldsInPlaceBlock(aFile, aBlockNum)) return;
+    // Read first, and room made for the list to take the block back: a failure leaves it listed.
+    TkrBaseTempStorage* store = aFile->InPlaceStore();
+    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(aFile->BlockBytes());
+    krReclaimInPlaceBlock(store, aBlockNum, bytes.get());
+    // (A block taken from the middle of a range splits it, one put back may stand alone.)
+    aTransaction->ReserveInPlaceRanges(2);
+    TkrBaseTransactionLevel* level = aTransaction->TakeInPlaceBlock(aFile, aBlockNum);
+    try {
+        TkrBufferManagerLock guard(*this);
+        TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
+        // A listed block has no copy (its fetches come here first).
+        if (block->robBlockListTail != nullptr) krAssertionFailure(kUnit, __LINE__);
+        try {
+            block->MakeDirty(aTransaction, level);
+            TkrModifiedBlock* copy = block->robBlockListTail;
+            std::memcpy(copy->mbGetBlock(true), bytes.get(), aFile->BlockBytes());
+            // Out of memory again, it may go back to its place in the file.
+            copy->mbInPlace = true;
+        } catch (...) {
+            // Nothing made here stays: a copy without the bytes, or the object, would stand for the block
+            // while the list holds it.
+            if (TkrModifiedBlock* copy = block->robBlockListTail)
+                block->RollbackTransLevel(copy->mbTransLevel);
+            else
+                block->LeaveCacheIfIdle();
+            throw;
+        }
+    } catch (...) {
+        aTransaction->AddInPlaceBlock(aFile, aBlockNum, level);
+        throw;
+    }
+    // The copy holds the block now: the run writes nothing of it.
+    krForgetInPlaceBlocks(store, aBlockNum, 1);
 }
 
 void TkrBufferManager::DirtyBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,

@@ -107,6 +107,16 @@ inline constexpr int32_t krEngineFileVersion = krVersionNumber;
 
 // Whether aStore is a file's in-place store (TkrBaseFile::InPlaceStore), whose numbers are block numbers.
 bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept;
+// The whole new blocks of a large write that skip the cache (TkrBaseTransaction::btInPlaceBlocks), in a
+// file's in-place store: aBuild makes block aBlockNum's bytes straight in the store's write run (the run
+// it replaces is written first, which may raise); a reclaimed block is copied out of the run (which forgets
+// it once the cache holds a copy) or read from the file; forgotten blocks are never written; the run is
+// written whole before a commit makes the file durable.
+void krBuildInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
+                         void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
+void krReclaimInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum, void* aBlock);
+void krForgetInPlaceBlocks(TkrBaseTempStorage* aStore, TkrBlockNumber aFirst, uint32_t aCount) noexcept;
+void krWriteInPlaceRun(TkrBaseTempStorage* aStore);
 
 class TkrBaseFile : public TkrObject {
   public:
@@ -374,6 +384,14 @@ class TkrBaseFileHeaderAccess : public TkrObject {
     virtual void FetchHeader(TkrBaseTransaction* aTransaction);
     // Allocates a block for an owner.
     virtual void* GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID, TkrReleaseMethod& aRelease) = 0;
+    // A block appended past the used blocks for an owner that makes it outside the cache
+    // (TkrBufferManager::BuildInPlaceBlock): its number, with the offset of its owner ID in aOwnerAt (0: it
+    // carries none), when the header has no freed block to give first; else 0 and nothing changed
+    // (GetNewBlock serves).
+    virtual TkrBlockNumber AppendBlockOutsideCache(TkrBaseTransaction*, uint32_t& aOwnerAt) {
+        aOwnerAt = 0;
+        return 0;
+    }
     // Frees a block.
     virtual void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) = 0;
     virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,

@@ -321,6 +321,66 @@ TkrHeldBlock TkrCachedHeapEngine::NewDataBlock(TkrBaseTransaction* aTrans) {
     return held;
 }
 
+int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans,
+                                                         std::span<const TkrHeapPiece> aPieces,
+                                                         uint16_t aSize,
+                                                         std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) {
+    TkrBaseFile* file = bheDataFile->baFile;
+    TkrBufferManager* bm = file->fiBufMgr;
+    // A segment that leaves the block less room than a management entry records: the block takes no entry.
+    if (uint32_t{aSize} + krCutoffSize <= bheBlockHeapEngine->MaxSegmentSize() ||
+        !bheHeaderHandler->BlockAddedChangesNothing() || bm->InPlaceBlocksFor(file, aTrans) == nullptr)
+        return 0;
+    heCurrentTrans = aTrans;
+    EnsureLoaded(aTrans);
+    if (!aHeader) aHeader = bheDataFile->HeaderAccess(aTrans, true);
+    uint32_t ownerAt = 0;
+    const TkrBlockNumber number = aHeader->AppendBlockOutsideCache(aTrans, ownerAt);
+    if (number == 0) return 0;
+    struct Build {
+        TkrCachedHeapEngine* Engine;
+        std::span<const TkrHeapPiece> Pieces;
+        TkrBlockNumber Number;
+        TkrLSN LSN;
+        uint32_t OwnerAt;
+        int32_t Owner;
+        uint16_t Size;
+        uint32_t Segment = 0;
+    } build{this, aPieces, number, aTrans->LSN(), ownerAt, bseID, aSize};
+    const auto make = [](void* aContext, uint8_t* aBlock) {
+        Build& b = *static_cast<Build*>(aContext);
+        TkrCachedHeapEngine& engine = *b.Engine;
+        const uint32_t usable = engine.bheDataFile->fiBlockSizeBytes();
+        const uint32_t bytes = engine.bheDataFile->baFile->BlockBytes();
+        // The header, and the block's end (its directory's neighbours, the owner ID), are cleared; the
+        // block heap and the segment's bytes write the rest.
+        const uint16_t h = engine.bheHeaderHandler->BlockHeaderSize();
+        std::memset(aBlock, 0, h);
+        const uint32_t tail = std::min<uint32_t>(usable, 64);
+        std::memset(aBlock + usable - tail, 0, bytes - (usable - tail));
+        krPutSignature(aBlock, kDataSignature);
+        krPutU32(aBlock, krBlockHeaderNumberOffset, b.Number);
+        krSetBlockLSN(aBlock, b.LSN);
+        if (b.OwnerAt != 0) krPutI32(aBlock, b.OwnerAt, b.Owner);
+        // Under the store's lock, which is a leaf: the block heap's change event (which would record the
+        // block's room) is off; the block keeps too little room to be recorded.
+        TkrBaseBlockHeapEngine& heap = *engine.bheBlockHeapEngine;
+        heap.SetOnChanged(nullptr, nullptr);
+        heap.InitBlock(aBlock);
+        uint8_t* data = heap.AllocSegment(aBlock, b.Size, b.Segment);
+        heap.SetOnChanged(&TkrCachedHeapEngine::OnBlockHeapChanged, &engine);
+        if (data != nullptr) engine.Copy(data, b.Size, b.Pieces, nullptr, 0);
+    };
+    if (!bm->BuildInPlaceBlock(file, aTrans, number, make, &build)) {
+        // An object for the number still stands in the cache: the block is an ordinary new copy.
+        TkrHeldBlock held;
+        held.PointerSlot() = bm->AddBlock(file, aTrans, number, held.ReleaseSlot());
+        make(&build, held.Bytes());
+    }
+    if (build.Segment == 0) krAssertionFailure(u"krseHeap", __LINE__);
+    return krMakeHeapRef(number, build.Segment);
+}
+
 void TkrCachedHeapEngine::FreeDataBlock(TkrBaseTransaction* aTrans, uint8_t* aBlock) {
     std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
     bheHeaderHandler->BlockRemoved(aTrans, *header, aBlock);

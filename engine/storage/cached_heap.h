@@ -60,6 +60,9 @@ class TkrHeapHeaderHandler : public TkrObject {
     // A data block is about to be freed.
     virtual void BlockRemoved(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
                               uint8_t* aBlock) = 0;
+    // Whether BlockAdded changes neither the header nor the block: a data block may then be made outside
+    // the cache (AllocWholeBlockOutsideCache).
+    virtual bool BlockAddedChangesNothing() const noexcept { return false; }
     // Bytes at the start of each data block before the block heap area.
     virtual uint16_t BlockHeaderSize() { return 16; }
     virtual uint32_t GetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader) = 0;
@@ -109,6 +112,16 @@ class TkrBaseHeapEngine : public TkrBaseSubEngine {
                                      std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize,
                                      uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
                                      bool aNoSplit) = 0;
+    // A new data block appended to the file holding one segment of aSize bytes (the pieces), made straight
+    // in the file's in-place store rather than in the cache, for a large write of aTrans whose segment
+    // fills the block (TkrBaseTransaction::btInPlaceBlocks): its reference, or 0 when this does not apply
+    // (the ordinary allocation serves then). The base answers 0. aHeader keeps the file's header access
+    // for the caller's next such block (one access for a run of them); the caller lets it go before it
+    // allocates anything else of the file.
+    virtual int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction*, std::span<const TkrHeapPiece>, uint16_t,
+                                                std::unique_ptr<TkrBaseFileHeaderAccess>& /*aHeader*/) {
+        return 0;
+    }
     // The segment's data and size in its block, which aBlock holds (for change when aMarkDirty).
     virtual uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty,
                                 uint16_t& aSegmentSize, TkrHeldBlock& aBlock) = 0;
@@ -144,6 +157,9 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     int64_t ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
                              std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize, uint16_t& aSize,
                              uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
+    int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
+                                        uint16_t aSize,
+                                        std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) override;
     uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
                         TkrHeldBlock& aBlock) override;
     TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,

@@ -301,6 +301,8 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     bool DefersTableFlush() const noexcept override { return jeLog != nullptr; }
     // Every kind with after-images reads and checks the copies.
     bool ChecksCopies() const noexcept override { return JournalKind() != krJournalKindRollback; }
+    // Every kind with after-images replays a finished commit.
+    bool ReplaysCommit() const noexcept override { return JournalKind() != krJournalKindRollback; }
     void MakeDurable() override;
     void WaitForRoom() override;
 

@@ -1086,6 +1086,9 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
     // The new blocks of a large BLOB that leave memory before the commit stay at their place in the file.
     std::optional<TkrNewBlocksInPlace> inPlace;
     if (ownBlocks) inPlace.emplace(aTrans);
+    // The header access of a run of whole blocks made outside the cache, let go before anything else of
+    // the file is allocated.
+    std::unique_ptr<TkrBaseFileHeaderAccess> header;
     while (aCursor.Left() > 0) {
         const uint64_t bytes = 1 + uint64_t{aCursor.Left()};
         const uint32_t pad = ownBlocks && bytes < whole ? static_cast<uint32_t>(whole - bytes) : 0;
@@ -1093,6 +1096,16 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
                                        {aCursor.Prefix, aCursor.PrefixLeft},
                                        {aCursor.Source, aCursor.SourceLeft},
                                        {nullptr, pad}};
+        // A segment that fills a new block by itself skips the cache when the file allows.
+        const uint16_t max = blockHeap.MaxSegmentSize();
+        if (ownBlocks && aTrans != nullptr && bytes >= max) {
+            if (const int64_t ref = beHeapEngine->AllocWholeBlockOutsideCache(aTrans, pieces, max, header)) {
+                aCursor.Advance(max - 1u);
+                aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
+                continue;
+            }
+        }
+        header.reset();
         uint16_t size = 0;
         const int64_t ref = beHeapEngine->AllocSegmentEx(
             aTrans, pieces, ownBlocks ? static_cast<uint16_t>(whole) : 2, size, 0, 1, false);

@@ -52,6 +52,7 @@ class TkrSegmentedBlobHeapHeaderHandler : public TkrHeapHeaderHandler {
   public:
     explicit TkrSegmentedBlobHeapHeaderHandler(uint16_t aHeaderSection) : bhhhHeaderSection(aHeaderSection) {}
     void BlockAdded(TkrBaseTransaction*, TkrBaseFileHeaderAccess&, uint8_t*) override {}
+    bool BlockAddedChangesNothing() const noexcept override { return true; }
     void BlockRemoved(TkrBaseTransaction*, TkrBaseFileHeaderAccess&, uint8_t*) override {}
     uint32_t GetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader) override;
     void SetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader, uint32_t aBlockNumber) override;

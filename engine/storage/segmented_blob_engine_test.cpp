@@ -44,6 +44,13 @@ class SegmentedBlobTest : public BlobFileFixture {
             Engine->Write(aTrans, aBlobNr, aFrom + at, std::min<uint32_t>(65536, size - at),
                           aValue.data() + at);
     }
+    // Bytes of aTrans's new blocks that lie at their places in the table file rather than in memory: its
+    // copies in the file's in-place store and the whole blocks it made outside the cache.
+    int64_t InPlaceBytes(const TkrBaseTransaction& aTrans) const {
+        int64_t blocks = 0;
+        for (const TkrBaseTransaction::TkrInPlaceRange& range : aTrans.btInPlaceBlocks) blocks += range.Count;
+        return File->InPlaceStore()->InUse() + blocks * File->BlockBytes();
+    }
     // A new BLOB holding aValue, committed; the table is opened again, so that none of it is in the cache.
     int64_t ColdBlob(const std::vector<uint8_t>& aValue) {
         int64_t nr = 0;
@@ -1058,7 +1065,7 @@ TEST_F(SegmentedBlobTest, ALargeWritePastTheBudgetKeepsTheBlocksInUseInMemory) {
     }
     os::SetFileFaultHook(previous);
     // The new blocks went out of memory: to the temporary storage or to their places in the table file.
-    ASSERT_GT(Bm->TempStore()->InUse() + File->InPlaceStore()->InUse(), 12 * 1048576);
+    ASSERT_GT(Bm->TempStore()->InUse() + InPlaceBytes(t), 12 * 1048576);
     // Without the blocks in use kept, about one in eight new blocks brought them back (2 MB here).
     EXPECT_LE(test::TempStoreReadKB(*Bm) - readBefore, 256);
     EXPECT_LE(gTableReads, 64);
@@ -1082,7 +1089,7 @@ TEST_F(SegmentedBlobTest, ACrashBeforeTheCommitOfALargeWriteLeavesTheCommittedSt
         Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(3 * 1048576, 43));
         ASSERT_GT(File->fiTransUsedBlocks, blocks + 12 * 1048576 / 4096);
         // Most new blocks lie at their places in the file already, past the committed ones.
-        ASSERT_GT(File->InPlaceStore()->InUse(), 4 * 1048576);
+        ASSERT_GT(InPlaceBytes(t), 4 * 1048576);
         std::filesystem::copy_file(Folder / "b.kr1", Folder / "crashed.kr1");
         t.Rollback();
         Engine->Rollback(&t);
@@ -1115,7 +1122,7 @@ TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind)
     TestTransaction t(Bm.get());
     const int32_t mappedBefore = Bm->ResidentPages(cbsMapped);
     WriteInPieces(&t, nr, outer, size);
-    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_GT(InPlaceBytes(t), kPart / 2);
     // What stays in memory does not grow with the 64 pieces: the tree's segments and the last block.
     EXPECT_LT(Bm->ResidentPages(cbsMapped) - mappedBefore, 32);
     EXPECT_TRUE(kept == ReadAll(&t, nr));
@@ -1123,7 +1130,7 @@ TEST_F(SegmentedBlobTest, ALargeWriteWithinTheBudgetWritesItsFilledBlocksBehind)
     const uint32_t blocksBefore = File->fiTransUsedBlocks;
     // (Reading the bytes back brought the outer level's blocks into memory again.)
     WriteInPieces(&t, nr, BlobPattern(kPart, 61), size + kPart);
-    EXPECT_GT(File->InPlaceStore()->InUse(), kPart / 2);
+    EXPECT_GT(InPlaceBytes(t), kPart / 2);
     EXPECT_EQ(committed, ReadAll(nullptr, nr));
     t.RollbackInnermost();
     Engine->Rollback(&t);
@@ -1161,7 +1168,7 @@ TEST_F(SegmentedBlobTest, ALargeWritesBlocksLeaveInWholePiecesOfTheFile) {
     const int64_t nr = NewBlob(&t);
     WriteInPieces(&t, nr, BlobPattern(kSize, 63));
     os::SetFileFaultHook(previous);
-    ASSERT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+    ASSERT_GT(InPlaceBytes(t), kSize / 2);
     size_t whole = 0;
     for (const auto& [offset, size] : gTableWrites) {
         EXPECT_EQ(offset / kPieceBytes, (offset + static_cast<int64_t>(size) - 1) / kPieceBytes)
@@ -1196,7 +1203,7 @@ TEST_F(SegmentedBlobTest, ALargeWriteLeavesItsNewBlocksInPlaceAndTheCommitWrites
         const int64_t lost = NewBlob(&t);
         WriteInPieces(&t, lost, BlobPattern(kSize, 51));
         Write(&t, old, static_cast<uint32_t>(committed.size()), BlobPattern(1048576, 53));
-        ASSERT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+        ASSERT_GT(InPlaceBytes(t), kSize / 2);
         EXPECT_EQ(committed, ReadAll(nullptr, old));
         t.Rollback();
         Engine->Rollback(&t);
@@ -1214,7 +1221,7 @@ TEST_F(SegmentedBlobTest, ALargeWriteLeavesItsNewBlocksInPlaceAndTheCommitWrites
         TestTransaction t(Bm.get());
         nr = NewBlob(&t);
         WriteInPieces(&t, nr, value);
-        EXPECT_GT(File->InPlaceStore()->InUse(), kSize / 2);
+        EXPECT_GT(InPlaceBytes(t), kSize / 2);
         EXPECT_LE(Bm->TempStore()->InUse() - storedBefore, 1048576);
         EXPECT_EQ(committed, ReadAll(nullptr, old));
         t.Commit();
@@ -1228,6 +1235,181 @@ TEST_F(SegmentedBlobTest, ALargeWriteLeavesItsNewBlocksInPlaceAndTheCommitWrites
     ReopenTable();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
     EXPECT_EQ(committed, ReadAll(nullptr, old));
+}
+
+// The whole blocks of a large write skip the cache: the transaction lists them, the cache makes no object
+// or memory for them (memory does not grow with them, nothing of them is stored), and the transaction reads
+// them back whole, after which they are ordinary copies of it; the commit keeps the value, also reopened.
+TEST_F(SegmentedBlobTest, ALargeWritesWholeBlocksSkipTheCacheAndReadBack) {
+    constexpr uint32_t kSize = 8 * 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 67);
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    const int32_t mappedBefore = Bm->ResidentPages(cbsMapped);
+    const int64_t storedBefore = Bm->TempStore()->InUse() + File->InPlaceStore()->InUse();
+    WriteInPieces(&t, nr, value);
+    EXPECT_GT(InPlaceBytes(t) - File->InPlaceStore()->InUse(), int64_t{kSize} * 9 / 10);
+    EXPECT_LT(Bm->ResidentPages(cbsMapped) - mappedBefore, 128);
+    // Only the last block of each 64 KB piece, which the next piece fills, is a copy that left memory.
+    EXPECT_LE(Bm->TempStore()->InUse() + File->InPlaceStore()->InUse() - storedBefore, kSize / 12);
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    EXPECT_TRUE(t.btInPlaceBlocks.empty());
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// Later writes into blocks that a large write made outside the cache: at the same level they change the
+// written bytes; a nested level that changes one and rolls back leaves the outer level's bytes (the block
+// is the outer level's once it is fetched), and one that commits keeps its change.
+TEST_F(SegmentedBlobTest, LaterWritesIntoBlocksOfALargeWriteKeepTheirLevels) {
+    constexpr uint32_t kSize = 2 * 1048576;
+    std::vector<uint8_t> value = BlobPattern(kSize, 71);
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    WriteInPieces(&t, nr, value);
+    const auto overwrite = [&](uint32_t aAt, uint32_t aLen, uint32_t aSeed, bool aKeep) {
+        const std::vector<uint8_t> bytes = BlobPattern(aLen, aSeed);
+        Write(&t, nr, aAt, bytes);
+        std::vector<uint8_t> expected = value;
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + aAt);
+        const std::vector<uint8_t> around(expected.begin() + aAt - 5000,
+                                          expected.begin() + aAt + aLen + 5000);
+        EXPECT_TRUE(around == ReadAll(&t, nr, aAt - 5000, aLen + 10000)) << aAt;
+        if (aKeep) value = std::move(expected);
+    };
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());
+    overwrite(500000, 1000, 73, true);
+    t.StartNested(false);
+    // Across two blocks near the end, whose bytes the store's write run still holds.
+    overwrite(kSize - 20000, 5000, 79, false);
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    t.StartNested(false);
+    overwrite(1500000, 3000, 83, true);
+    t.CommitInnermost();
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());  // the blocks not read yet
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// The cache may hold objects for numbers past the used blocks, made by a reader that followed a reference
+// there (here into bytes the file holds past its used blocks). A large write that appends those numbers
+// makes those blocks through the cache, as any new block; objects that readers make for its blocks outside
+// the cache before they are written are taken into the commit. The committed value reads back whole.
+TEST_F(SegmentedBlobTest, ReadersPastTheEndLeaveALargeWriteWhole) {
+    constexpr uint32_t kSize = 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 103);
+    const TkrBlockNumber end = File->fiUsedBlocks;
+    std::filesystem::resize_file(Folder / "b.kr1", File->BlockOffset(end + 512));
+    const auto readPastEnd = [&](std::vector<TkrHeldBlock>& aHeld, TkrBlockNumber aFirst, uint32_t aCount) {
+        for (uint32_t i = 0; i < aCount; ++i) {
+            aHeld.emplace_back();
+            aHeld.back().PointerSlot() =
+                Bm->GetBlock(File, nullptr, aFirst + i, false, aHeld.back().ReleaseSlot());
+        }
+    };
+    std::vector<TkrHeldBlock> strays;
+    strays.reserve(1024);
+    readPastEnd(strays, end, 96);
+    int64_t nr = 0;
+    {
+        TestTransaction t(Bm.get());
+        nr = NewBlob(&t);
+        WriteInPieces(&t, nr, value);
+        ASSERT_FALSE(t.btInPlaceBlocks.empty());  // the numbers past the strays skip the cache
+        for (TkrBlockNumber n = end; n < end + 96; ++n) EXPECT_FALSE(t.HoldsInPlaceBlock(File, n)) << n;
+        const std::vector<TkrBaseTransaction::TkrInPlaceRange> listed = t.btInPlaceBlocks;
+        for (const TkrBaseTransaction::TkrInPlaceRange& range : listed)
+            readPastEnd(strays, range.First, range.Count);
+        t.Commit();
+    }
+    strays.clear();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A block that a large write made outside the cache, fetched while the cache gets no memory for its copy:
+// the fetch raises out of memory, nothing of the block is left in the cache, and the next fetches read its
+// bytes whole.
+std::atomic<bool> gNoMappingBlocks{false};
+TkrMapableBlockHandle (*gMappingBlockAllocate)(int, bool) = nullptr;
+TkrMapableBlockHandle RefusedMappingBlock(int aSizeIndex, bool aLow) {
+    return gNoMappingBlocks ? nullptr : gMappingBlockAllocate(aSizeIndex, aLow);
+}
+
+TEST_F(SegmentedBlobTest, AFetchOfABlockMadeOutsideTheCacheThatGetsNoMemoryLeavesItWhole) {
+    constexpr uint32_t kSize = 1048576;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 107);
+    TkrMemoryManagerTable table(krHeapTable());
+    gMappingBlockAllocate = table.MappingBlockAllocate;
+    table.MappingBlockAllocate = &RefusedMappingBlock;
+    const TkrMemoryManagerTable* old = krInstallHeapTable(&table);
+    struct Restore {
+        const TkrMemoryManagerTable* Old;
+        ~Restore() {
+            gNoMappingBlocks = false;
+            krInstallHeapTable(Old);
+        }
+    } restore{old};
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    WriteInPieces(&t, nr, value);
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());
+    const TkrBlockNumber listed = t.btInPlaceBlocks.front().First;
+    // No spare memory of the shards either: each new copy needs a mapping block.
+    for (int i = 0; i < krCacheShardCount; ++i) {
+        TkrCacheShardLock lock(*Bm, Bm->Shard(i));
+        Bm->ReleaseSpares(Bm->Shard(i));
+    }
+    gNoMappingBlocks = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TkrHeldBlock held;
+        EXPECT_THROW(held.PointerSlot() = Bm->GetBlock(File, &t, listed, false, held.ReleaseSlot()),
+                     os::EOutOfMemory);
+        EXPECT_TRUE(t.HoldsInPlaceBlock(File, listed));
+        EXPECT_EQ(nullptr, File->LookupBlock(listed));
+    }
+    gNoMappingBlocks = false;
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    EXPECT_FALSE(t.HoldsInPlaceBlock(File, listed));
+    t.Commit();
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A rolled-back large write leaves nothing of its blocks to be written later: the blocks that the next
+// transaction commits at the same numbers stay as it wrote them when another large write follows.
+TEST_F(SegmentedBlobTest, ARolledBackLargeWriteLeavesNothingToWriteOverLaterBlocks) {
+    {
+        TestTransaction t(Bm.get());
+        WriteInPieces(&t, NewBlob(&t), BlobPattern(1048576 + 5 * 4000, 89));
+        ASSERT_FALSE(t.btInPlaceBlocks.empty());
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> medium;
+    Committed([&](TkrBaseTransaction* t) {
+        for (uint32_t i = 0; i < 6; ++i) {
+            medium.emplace_back(NewBlob(t), BlobPattern(200000, 97 + i));
+            WriteInPieces(t, medium.back().first, medium.back().second);
+        }
+    });
+    const std::vector<uint8_t> large = BlobPattern(1048576, 101);
+    int64_t nr = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        nr = NewBlob(t);
+        WriteInPieces(t, nr, large);
+    });
+    ReopenTable();
+    for (const auto& [blob, bytes] : medium) EXPECT_TRUE(bytes == ReadAll(nullptr, blob)) << blob;
+    EXPECT_TRUE(large == ReadAll(nullptr, nr));
 }
 
 // While a commit writes its blocks to the file, the cache holds their committed images and the file

@@ -258,7 +258,7 @@ TkrFileSnapShotLink::~TkrFileSnapShotLink() {
 
 // ---- TkrReadOnlyBlock: transaction side ----
 
-void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
+void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction, TkrBaseTransactionLevel* aFirstLevel) {
     if (aTransaction == nullptr)
         krAssertionFailure(kUnit, __LINE__);  // a block is only modified in a transaction
     for (;;) {
@@ -288,7 +288,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         else if (file->fiTrans != aTransaction)
             krAssertionFailure(kUnit, __LINE__);
         aTransaction->btBlockMap.Reserve(file);
-        auto* copy = new TkrModifiedBlock(this, innermost);
+        auto* copy = new TkrModifiedBlock(this, aFirstLevel != nullptr ? aFirstLevel : innermost);
         copy->mbInPlace = robNew && aTransaction->btNewBlocksInPlace;
         boShard->ChangeImages([&] { robTrans.store(aTransaction, std::memory_order_relaxed); });
         aTransaction->AppendBlock(this);
@@ -1015,6 +1015,117 @@ void TkrBaseTransaction::SetTreeTail(const TkrTreeTail& aTail) noexcept {
     *entry = aTail;
 }
 
+// ---- TkrBaseTransaction: whole blocks of a large write that skip the cache ----
+
+namespace {
+
+bool InPlaceRangeBefore(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                        const TkrBaseTransaction::TkrInPlaceRange& aRange) noexcept {
+    return std::less<const TkrBaseFile*>()(aFile, aRange.File) ||
+           (aFile == aRange.File && aBlockNum < aRange.First);
+}
+
+}  // namespace
+
+std::vector<TkrBaseTransaction::TkrInPlaceRange>::const_iterator TkrBaseTransaction::FindInPlaceRange(
+    const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+    // The last range that starts at or before the block.
+    auto found = std::upper_bound(btInPlaceBlocks.begin(), btInPlaceBlocks.end(), aBlockNum,
+                                  [aFile](TkrBlockNumber aNumber, const TkrInPlaceRange& aRange) {
+                                      return InPlaceRangeBefore(aFile, aNumber, aRange);
+                                  });
+    if (found == btInPlaceBlocks.begin()) return btInPlaceBlocks.end();
+    --found;
+    return found->File == aFile && aBlockNum - found->First < found->Count ? found : btInPlaceBlocks.cend();
+}
+
+void TkrBaseTransaction::AddInPlaceBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                         TkrBaseTransactionLevel* aLevel) {
+    TkrBaseTransactionLevel* level = aLevel != nullptr ? aLevel : btTransLevelsTail;
+    auto at = btInPlaceBlocks.end();
+    if (!btInPlaceBlocks.empty() && InPlaceRangeBefore(aFile, aBlockNum, btInPlaceBlocks.back()))
+        at = std::upper_bound(btInPlaceBlocks.begin(), btInPlaceBlocks.end(), aBlockNum,
+                              [aFile](TkrBlockNumber aNumber, const TkrInPlaceRange& aRange) {
+                                  return InPlaceRangeBefore(aFile, aNumber, aRange);
+                              });
+    if (at != btInPlaceBlocks.begin()) {
+        TkrInPlaceRange& before = *(at - 1);
+        if (before.File == aFile && before.Level == level && before.First + before.Count == aBlockNum) {
+            ++before.Count;
+            return;
+        }
+    }
+    btInPlaceBlocks.insert(at, {aFile, aBlockNum, 1, level});
+}
+
+TkrBaseTransactionLevel* TkrBaseTransaction::TakeInPlaceBlock(const TkrBaseFile* aFile,
+                                                              TkrBlockNumber aBlockNum) {
+    const auto found = FindInPlaceRange(aFile, aBlockNum);
+    if (found == btInPlaceBlocks.end()) return nullptr;
+    const auto i = found - btInPlaceBlocks.cbegin();
+    TkrInPlaceRange& range = btInPlaceBlocks[static_cast<size_t>(i)];
+    TkrBaseTransactionLevel* level = range.Level;
+    const uint32_t before = aBlockNum - range.First;
+    const uint32_t after = range.Count - before - 1;
+    if (before == 0 || after == 0) {
+        range.First += before == 0 ? 1 : 0;
+        range.Count -= 1;
+        if (range.Count == 0) btInPlaceBlocks.erase(btInPlaceBlocks.begin() + i);
+    } else {
+        range.Count = before;
+        const TkrInPlaceRange rest{range.File, aBlockNum + 1, after, level};
+        btInPlaceBlocks.insert(btInPlaceBlocks.begin() + i + 1, rest);
+    }
+    return level;
+}
+
+void TkrBaseTransaction::CommitInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept {
+    for (TkrInPlaceRange& range : btInPlaceBlocks)
+        if (range.Level == aLevel) range.Level = aLevel->tlPrev;
+}
+
+void TkrBaseTransaction::RollbackInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept {
+    const bool all = aLevel->tlLevel == 0;
+    std::erase_if(btInPlaceBlocks, [&](const TkrInPlaceRange& aRange) {
+        if (!all && aRange.Level != aLevel) return false;
+        krForgetInPlaceBlocks(aRange.File->InPlaceStore(), aRange.First, aRange.Count);
+        return true;
+    });
+}
+
+void TkrBaseTransaction::CommitInPlaceBlocks() {
+    // Each file once: the ranges of a file mostly follow each other.
+    std::vector<TkrBaseFile*> files;
+    for (const TkrInPlaceRange& range : btInPlaceBlocks)
+        if (std::find(files.begin(), files.end(), range.File) == files.end()) files.push_back(range.File);
+    for (TkrBaseFile* file : files) {
+        TkrBaseTempStorage* store = file->InPlaceStore();
+        if (store == nullptr) krAssertionFailure(kUnit, __LINE__);
+        krWriteInPlaceRun(store);
+        // A journal that replays the commit stands for it before the file is flushed: the blocks, which it
+        // does not hold, are durable first. Otherwise the commit's flush of the file makes them durable
+        // with its other blocks (a crash before it goes back to the committed state).
+        if (btJournal && btJournal->ReplaysCommit()) file->SyncFile();
+    }
+    // A reader that followed a reference past the used blocks may have made an object for one of the blocks
+    // (with the bytes the file held then): such a block becomes an ordinary copy of the transaction,
+    // read back from the file, which the commit makes the committed image. Objects made after this look
+    // read the blocks as written.
+    TkrBufferManager* bm = btInPlaceBlocks.front().File->fiBufMgr;
+    if (bm->bmObjectsPastEnd.load() != btObjectsPastEndSeen) {
+        std::vector<std::pair<TkrBaseFile*, TkrBlockNumber>> met;
+        {
+            TkrEpochReader reader;
+            for (const TkrInPlaceRange& range : btInPlaceBlocks)
+                for (uint32_t i = 0; i < range.Count; ++i)
+                    if (range.File->LookupBlockInBracket(range.First + i) != nullptr)
+                        met.emplace_back(range.File, range.First + i);
+        }
+        for (const auto& [file, number] : met) bm->ReclaimInPlaceBlock(file, this, number);
+    }
+    btInPlaceBlocks.clear();
+}
+
 bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
     auto& owner = const_cast<TkrBaseTransaction*&>(aFile->fiTrans);
     return std::atomic_ref<TkrBaseTransaction*>(owner).load(std::memory_order_relaxed) == this;
@@ -1644,6 +1755,7 @@ bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction)
         return false;
     for (const TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
         if (f->fiTransLevel == innermost) return false;
+    aTransaction->CommitInPlaceLevel(innermost);
     aTransaction->CommitLevelImages(innermost);
     bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscTransNestedCommit, 1);
@@ -1656,6 +1768,11 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
     if (aTransaction == nullptr) return;
     if (!aWriteThroughCommit && (NestedCommitWithoutLock(aTransaction) || NestedCommitInShards(aTransaction)))
         return;
+    // The whole blocks of a large write are on disk before anything of the commit names them; written
+    // without the lock where the transaction's own thread commits.
+    if ((aWriteThroughCommit || aTransaction->btTransLevelsTail->tlLevel == 0) &&
+        !aTransaction->btInPlaceBlocks.empty())
+        aTransaction->CommitInPlaceBlocks();
     // A nested level of a transaction that other threads may commit (it has joined a write-through file),
     // and every level-0 commit, take the whole lock: a level-0 commit changes what every reader sees at once
     // (no reader finds it half done), stamps and queues block 0 of its files, joins its journal, keeps old
@@ -1670,6 +1787,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
                 copy->mbReadOnlyBlock->Commit(false, false);
             for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
                 if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+            aTransaction->CommitInPlaceLevel(innermost);
             aTransaction->CommitLevelImages(innermost);
         }
         // A nested level ends with every record change: a pass over every shard here would cost more than
@@ -1764,6 +1882,7 @@ bool TkrBufferManager::NestedCommitInShards(TkrBaseTransaction* aTransaction) {
     }
     for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
         if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+    aTransaction->CommitInPlaceLevel(innermost);
     aTransaction->CommitLevelImages(innermost);
     // As for a nested commit under the whole lock: only an emergency is answered here.
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
@@ -1821,6 +1940,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
         krCountSessionStat(sscTransNestedRollback, 1);
         while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->Rollback(aTransaction);
+        aTransaction->RollbackInPlaceLevel(innermost);
         aTransaction->RollbackLevelImages(innermost);
         aTransaction->LeaveFilesJoinedAt(innermost);
     } else {
@@ -1849,6 +1969,7 @@ bool TkrBufferManager::NestedRollbackInShards(TkrBaseTransaction* aTransaction) 
         TkrCacheShardLock guard(*this, *block->boShard);
         block->Rollback(aTransaction);
     }
+    aTransaction->RollbackInPlaceLevel(innermost);
     aTransaction->RollbackLevelImages(innermost);
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
     return true;
@@ -1858,6 +1979,7 @@ void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel)
     TkrBufferManagerLock guard(*this);
     TkrBaseTransaction* transaction = aLevel->tlTransaction;
     transaction->ForgetTreeTails();
+    transaction->RollbackInPlaceLevel(aLevel);
     if (aLevel->tlLevel > 0) {
         while (TkrModifiedBlock* copy = aLevel->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);

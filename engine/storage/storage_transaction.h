@@ -13,6 +13,7 @@
 //
 // The owner (the server engine) derives its transaction, level and manager classes from these and calls
 // them in the order that CommitInnermost and RollbackInnermost implement.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,9 @@ class TkrBaseJournalEngine : public TkrPersistent {
     // storage too) and checks it as the block's image, raising before the commit changed anything: the
     // commit then need not read a copy in the temporary storage beforehand.
     virtual bool ChecksCopies() const noexcept { return false; }
+    // True for a journal whose replay after a crash writes the commit's blocks once it is finished (the
+    // commit then stands before the table files are flushed); false for one of before-images alone.
+    virtual bool ReplaysCommit() const noexcept { return true; }
     bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
 
     std::u16string bjeFileName;
@@ -360,6 +364,67 @@ class TkrBaseTransaction : public TkrObject {
     const TkrBlockChangeRanges* btDeclaredChange = nullptr;
     // The change under way makes new blocks of a large write (TkrNewBlocksInPlace).
     bool btNewBlocksInPlace = false;
+
+    // Whole blocks of a large write that skip the cache. A large BLOB's data segment that fills a new
+    // block by itself, in a block appended past the file's committed used blocks, is built by its engine
+    // straight in the file's in-place store (krBuildInPlaceBlock): block header, heap directory and the
+    // caller's bytes go into the store's 64 KB write run, which goes to the block's own place in the file
+    // once full. No cache object, copy or memory object is made for it: the transaction keeps only this
+    // list of ranges of such blocks, by file and by the level that made them. Nothing committed names
+    // them until the commit (the header's used-block count and the BLOB's segments, which are ordinary
+    // copies of the transaction, do), so no other transaction can reach them, and the cache holds no
+    // object for them (asserted when one is built).
+    // - A fetch of one by the transaction (a stream reading back what it wrote, a later write into it, a
+    //   free of it) takes it out of the list first (TkrBufferManager::GetBlock): it becomes an ordinary
+    //   new block with a copy of the level that made it, its bytes copied out of the run or read back
+    //   from the file, and follows the ordinary path from then on.
+    // - A nested level's commit hands its ranges to the enclosing level; a level's rollback forgets its
+    //   ranges and drops their blocks from the run (the header change that appended them rolls back as
+    //   any copy does, so their numbers are used again). A crash or power cut before the commit leaves
+    //   bytes past the committed blocks that nothing names, as the written-behind copies do.
+    // - The commit of level 0 (and a write-through commit) writes the runs before anything else of the
+    //   commit is journaled or written, and with a journal whose replay writes the commit's blocks makes
+    //   the files durable then too: that journal stands for the commit before the files are flushed, and
+    //   its replay (of the header and segments naming them) never names a block that is not on disk. They
+    //   are not journaled. A journal of before-images, or none, leaves them to the commit's flush of the
+    //   file, which makes them durable with its other blocks, as it does for written-behind copies.
+    // The engine builds them only where the file has an in-place store (so not for encrypted,
+    // checksummed, replication-logged, write-through or temporary files) and the transaction has joined
+    // the file; the last, partly filled block of a write takes the ordinary path.
+    struct TkrInPlaceRange {
+        TkrBaseFile* File;
+        TkrBlockNumber First;
+        uint32_t Count;
+        TkrBaseTransactionLevel* Level;
+    };
+    std::vector<TkrInPlaceRange> btInPlaceBlocks;
+    // TkrBufferManager::bmObjectsPastEnd when the list took its first block.
+    uint64_t btObjectsPastEndSeen = 0;
+    // Adds block aBlockNum of aFile, made by aLevel (the innermost level unless given); raises
+    // std::bad_alloc only, and nothing when the list has room for one more range.
+    void AddInPlaceBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                         TkrBaseTransactionLevel* aLevel = nullptr);
+    // Room for aCount more ranges, so that adding them raises nothing.
+    void ReserveInPlaceRanges(size_t aCount) {
+        const size_t need = btInPlaceBlocks.size() + aCount;
+        if (need > btInPlaceBlocks.capacity()) btInPlaceBlocks.reserve(std::max<size_t>(need, 2 * need));
+    }
+    // Ordered by file and first block (a large write appends its blocks in order): found by a binary search.
+    std::vector<TkrInPlaceRange>::const_iterator FindInPlaceRange(const TkrBaseFile* aFile,
+                                                                  TkrBlockNumber aBlockNum) const noexcept;
+    bool HoldsInPlaceBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+        return FindInPlaceRange(aFile, aBlockNum) != btInPlaceBlocks.end();
+    }
+    // Takes block aBlockNum of aFile out of the list: the level that made it, or nullptr when it is none.
+    // Raises nothing when the list has room for one more range.
+    TkrBaseTransactionLevel* TakeInPlaceBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
+    // A nested level aLevel committed: its blocks become the enclosing level's.
+    void CommitInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
+    // Level aLevel rolled back: its blocks (every block at level 0) are forgotten.
+    void RollbackInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
+    // Level 0 commits: the blocks' runs are written (and made durable when the journal replays the commit);
+    // the list empties.
+    void CommitInPlaceBlocks();
     // Before a writer that fetched aHeld for change with a declaration writes more of it: what it writes
     // now besides what it declared then (aRanges; nullptr: anything in the block).
     void DeclareHeldChange(const TkrHeldBlock& aHeld, const TkrBlockChangeRanges* aRanges) noexcept {

@@ -383,6 +383,15 @@ void* Tkr1xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
     return block.Take(aRelease);
 }
 
+TkrBlockNumber Tkr1xFileHeaderAccess::AppendBlockOutsideCache(TkrBaseTransaction* aTransaction,
+                                                              uint32_t& aOwnerAt) {
+    if (TkrBaseFileHeaderAccess* main = MainHeader())
+        return main->AppendBlockOutsideCache(aTransaction, aOwnerAt);
+    RequireDirty();
+    aOwnerAt = 0;
+    return krGetU32(Header, krhdr::FreeCount) == 0 ? AppendBlockNumber() : 0;
+}
+
 void Tkr1xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) {
     if (TkrBaseFileHeaderAccess* main = MainHeader()) return main->DeleteBlock(aTransaction, aBlock);
     RequireDirty();
@@ -509,6 +518,16 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
     krPutU32(block.Get(), krBlockHeaderNumberOffset, number);
     krPutI32(block.Get(), Usable(), aID);
     return block.Take(aRelease);
+}
+
+TkrBlockNumber Tkr2xFileHeaderAccess::AppendBlockOutsideCache(TkrBaseTransaction* aTransaction,
+                                                              uint32_t& aOwnerAt) {
+    if (TkrBaseFileHeaderAccess* main = MainHeader())
+        return main->AppendBlockOutsideCache(aTransaction, aOwnerAt);
+    RequireDirty();
+    aOwnerAt = Usable();
+    return CheckedFreeCount() == 0 && krGetU32(Bytes(), krhdr::FreeMapHead) == kNoBlock ? AppendBlockNumber()
+                                                                                        : 0;
 }
 
 void Tkr2xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) {

@@ -210,6 +210,7 @@ class Tkr1xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     using TkrCommonFileHeaderAccess::TkrCommonFileHeaderAccess;
     // The first freed block when the chain is not empty, else a block appended.
     void* GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID, TkrReleaseMethod& aRelease) override;
+    TkrBlockNumber AppendBlockOutsideCache(TkrBaseTransaction* aTransaction, uint32_t& aOwnerAt) override;
     // "DEAD", linked in front of the freed chain.
     void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) override;
     // The fixed offset of one of the six sections ("Encryption", "Stream", "AutoInc", "Record", "Blob",
@@ -235,6 +236,8 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     // new block), else appended. Owner ID and block number are set; the rest is the caller's to format.
     // A sub header's access passes the call to its main header access.
     void* GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID, TkrReleaseMethod& aRelease) override;
+    // Appended when the free cache and the map chain are empty; the owner ID goes at the usable end.
+    TkrBlockNumber AppendBlockOutsideCache(TkrBaseTransaction* aTransaction, uint32_t& aOwnerAt) override;
     // Into the free cache; a full cache spills into the map chain down to 5 numbers (the freed block
     // becomes a map block when needed). A cached number's block is discarded in the transaction.
     void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) override;

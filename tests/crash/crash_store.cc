@@ -50,8 +50,10 @@ struct Random {
 };
 
 Bytes BlobBytes(Random& aRandom) {
-    // Mostly small values (inline, one segment), now and then values of many segments.
-    const uint32_t length = aRandom.Below(8) == 0 ? 4000 + aRandom.Below(60000) : aRandom.Below(3000);
+    // Mostly small values (inline, one segment), now and then values of many segments, and seldom one
+    // large enough for its whole blocks to skip the cache.
+    uint32_t length = aRandom.Below(8) == 0 ? 4000 + aRandom.Below(60000) : aRandom.Below(3000);
+    if (length >= 4000 && aRandom.Below(8) == 0) length += 262144;
     Bytes bytes(length);
     const uint64_t seed = aRandom.Next();
     for (uint32_t i = 0; i < length; ++i)

@@ -628,12 +628,16 @@ TEST(CrashTest, PowerCutUnderSessionsCommittingAtOnceKeepsEveryReportedTransacti
 
 // The left-out flush is one of the first commit's, so the cuts can only see its loss when that transaction
 // changes the store: a seed whose first transaction changes nothing in table 0 (an insert and a delete of
-// the same record, or no change of that table) gives way to the next seed that does.
+// the same record, or no change of that table) gives way to the next seed that does. So does one whose
+// first transaction writes a large BLOB, whose commit makes more I/O calls than the cuts try.
 uint64_t SeedWithFirstTransactionChangingTable0(uint64_t aSeed) {
     for (;; ++aSeed) {
         Model first;
         NextTransaction(first, aSeed);
-        if (!first.Tables[0].empty()) return aSeed;
+        bool large = false;
+        for (const TableRows& table : first.Tables)
+            for (const auto& [id, row] : table) large = large || row.Blob.size() >= 65536;
+        if (!first.Tables[0].empty() && !large) return aSeed;
     }
 }
 
