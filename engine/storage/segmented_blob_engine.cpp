@@ -139,6 +139,14 @@ constexpr uint32_t kCachePieceBytes = 65536;
 constexpr uint32_t kStraightIntoBytes = 65536;
 // How often a reader of the committed state reads a value whose tree a commit changed under it.
 constexpr uint32_t kReadAttempts = 64;
+// What a reader of the committed state meets when a segment it took stands for a tree that a commit
+// replaced meanwhile: children that do not fit their link segment's ranges, or references into blocks that
+// the commit freed and used again (a segment number the block no longer has, a deleted segment, a block of
+// another kind or owner).
+bool MayMisfitWhileCommitsGoOn(uint32_t aCode) noexcept {
+    return aCode == DBIERR_BLOBERR || aCode == DBIERR_KR_INVALIDSEGNR || aCode == DBIERR_KR_SEGMENTDELETED ||
+           aCode == DBIERR_FILECORRUPT;
+}
 // BLOBs from this length on get their data segments in blocks of their own (AllocData).
 constexpr uint64_t kOwnBlocksLength = 262144;
 // Numbers the engines, for what a thread read past the cache (none is 0).
@@ -928,7 +936,7 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
         try {
             return ReadValue(aTrans, aBlobNr, aOffset, aLen, aReadMethod, aStream);
         } catch (const EkrBaseException& e) {
-            if (e.GetErrorCode() != DBIERR_BLOBERR || attempt == kReadAttempts ||
+            if (!MayMisfitWhileCommitsGoOn(e.GetErrorCode()) || attempt == kReadAttempts ||
                 (commits % 2 == 0 && bm.CommitsPublished() == commits))
                 throw;
             aStream.SetPosition(start);

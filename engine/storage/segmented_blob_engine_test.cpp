@@ -1449,7 +1449,7 @@ TEST_F(SegmentedBlobTest, AReadDuringTheCommitsWritesGetsTheCommittedBytes) {
 // The writer either writes over the value's bytes (the tree stays) or replaces the value (a truncation to
 // nothing and a new tree in the same transaction): a request that took a link segment before a commit and
 // its data segments after it reads again from the root (the new value's segments do not fit the old link
-// segment's ranges, which is no damage).
+// segment's ranges, and its blocks may be ones the old value freed, with other segments: no damage).
 TEST_F(SegmentedBlobTest, ReadsPastTheCacheKeepUpWithCommits) {
     constexpr uint32_t kSize = 12 * 1048576;
     constexpr uint32_t kPiece = 65536;
