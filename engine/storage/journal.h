@@ -182,7 +182,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // Returns once the log is durable up to aEnd: a flush covers what was written before it began. With
     // no flush under way the caller flushes; else it waits for that flush, and when that one does not cover
     // aEnd the first such waiter runs the next as soon as it ends. A commit returns when the flush that
-    // covers it ends, never flushing again for the commits behind it.
+    // covers it ends, never flushing again for the commits behind it. A flush covers nothing from the first
+    // commit whose last records are still being written (EndWrite): the commits behind it wait for that
+    // write, so that a power cut never keeps a reported commit behind a hole, where the replay ends.
     void WaitDurable(int64_t aEnd);
     // The commit in flight wrote its table files (or failed for good). Once the log is large, the log's
     // thread flushes the held table files while commits go on, again until little was appended since; the
