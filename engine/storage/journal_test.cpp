@@ -642,6 +642,19 @@ class JournalLogTest : public JournalTest {
         ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
     }
+    // CommitThrough that answers whether the commit stood; a refused one is rolled back.
+    bool TryCommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
+                          std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
+        try {
+            t.Commit();
+            return true;
+        } catch (const std::exception&) {
+            t.Rollback();
+            return false;
+        }
+    }
     // Tables s0.kr ... of four blocks, one a session, opened; aPristine receives their first bytes.
     std::vector<TkrBaseFile*> OpenSessionTables(int aSessions, std::vector<Bytes>& aPristine) {
         std::vector<TkrBaseFile*> files(static_cast<size_t>(aSessions));
@@ -667,14 +680,18 @@ class JournalLogTest : public JournalTest {
             });
         for (std::thread& session : sessions) session.join();
     }
-    // Tables aFirst and aSecond of four blocks, built and opened into aFiles; answers their first bytes.
+    // Tables aFirst and aSecond of four blocks, built and opened into aFiles, and a new log made in aLog
+    // by a first commit of aFirst's; answers the tables' first bytes.
     std::vector<Bytes> OpenTwoTables(const std::string& aFirst, const std::string& aSecond,
-                                     TkrBaseFile* (&aFiles)[2]) {
+                                     TkrBaseFile* (&aFiles)[2], std::shared_ptr<TkrJournalLog>& aLog) {
+        krFatalException.store(false);
         BuildTable(aFirst.c_str(), 4, 0x10);
         BuildTable(aSecond.c_str(), 4, 0x20);
         std::vector<Bytes> pristine{FileBytes(Folder.Path() / aFirst), FileBytes(Folder.Path() / aSecond)};
         EXPECT_EQ(0u, OpenTable(aFirst.c_str(), aFiles[0]));
         EXPECT_EQ(0u, OpenTable(aSecond.c_str(), aFiles[1]));
+        aLog = NewLog();
+        if (aFiles[0] != nullptr) CommitThrough(aLog, aFiles[0], {3}, 0x30);
         return pristine;
     }
     // Closes the tables of OpenTwoTables: while aLog stands both replay from it onto the tables as they were
@@ -1073,14 +1090,11 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
 TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
     for (const bool secondFails : {false, true}) {
         SCOPED_TRACE(secondFails ? "second flush fails" : "second flush succeeds");
-        krFatalException.store(false);
         TkrBaseFile* files[2] = {};
-        const std::vector<Bytes> pristine =
-            OpenTwoTables(secondFails ? "f0.kr" : "s0.kr", secondFails ? "f1.kr" : "s1.kr", files);
-        ASSERT_NE(nullptr, files[1]);
         static std::shared_ptr<TkrJournalLog> log;
-        log = NewLog();
-        CommitThrough(log, files[0], {3}, 0x30);  // creates the log
+        const std::vector<Bytes> pristine =
+            OpenTwoTables(secondFails ? "f0.kr" : "s0.kr", secondFails ? "f1.kr" : "s1.kr", files, log);
+        ASSERT_NE(nullptr, files[1]);
         static std::atomic<int> flushes;
         static std::thread::id flushers[3];
         static bool failSecond;
@@ -1111,14 +1125,7 @@ TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
         bool secondCommitted = false;
         std::thread other([&] {
             while (flushes.load() == 0) std::this_thread::yield();
-            TestTransaction t(Bm.get());
-            ChangeThrough(t, log, files[1], {2}, 0x42);
-            try {
-                t.Commit();
-                secondCommitted = true;
-            } catch (const std::exception&) {
-                t.Rollback();
-            }
+            secondCommitted = TryCommitThrough(log, files[1], {2}, 0x42);
         });
         std::thread::id otherId;
         EXPECT_NO_THROW(CommitThrough(log, files[0], {1}, 0x41));
@@ -1144,14 +1151,11 @@ TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
 TEST_F(JournalLogTest, RecordsWrittenAfterTheLockKeepTheCommitsBehindThemWaiting) {
     for (const bool firstFails : {false, true}) {
         SCOPED_TRACE(firstFails ? "first write fails" : "first write succeeds");
-        krFatalException.store(false);
         TkrBaseFile* files[2] = {};
-        const std::vector<Bytes> pristine =
-            OpenTwoTables(firstFails ? "wf0.kr" : "ws0.kr", firstFails ? "wf1.kr" : "ws1.kr", files);
-        ASSERT_NE(nullptr, files[1]);
         static std::shared_ptr<TkrJournalLog> log;
-        log = NewLog();
-        CommitThrough(log, files[0], {3}, 0x30);  // creates the log
+        const std::vector<Bytes> pristine =
+            OpenTwoTables(firstFails ? "wf0.kr" : "ws0.kr", firstFails ? "wf1.kr" : "ws1.kr", files, log);
+        ASSERT_NE(nullptr, files[1]);
         static std::thread::id firstThread;
         static std::atomic<bool> armed, firstWriting, overtaken, flushedPastTheWrite;
         static bool failFirst;
@@ -1180,26 +1184,9 @@ TEST_F(JournalLogTest, RecordsWrittenAfterTheLockKeepTheCommitsBehindThemWaiting
         bool secondCommitted = false;
         std::thread other([&] {
             while (!firstWriting.load()) std::this_thread::yield();
-            TestTransaction t(Bm.get());
-            ChangeThrough(t, log, files[1], {2}, 0x42);
-            try {
-                t.Commit();
-                secondCommitted = true;
-            } catch (const std::exception&) {
-                t.Rollback();
-            }
+            secondCommitted = TryCommitThrough(log, files[1], {2}, 0x42);
         });
-        bool firstCommitted = false;
-        {
-            TestTransaction t(Bm.get());
-            ChangeThrough(t, log, files[0], {1}, 0x41);
-            try {
-                t.Commit();
-                firstCommitted = true;
-            } catch (const std::exception&) {
-                t.Rollback();
-            }
-        }
+        const bool firstCommitted = TryCommitThrough(log, files[0], {1}, 0x41);
         other.join();
         os::SetFileFaultHook(before);
         EXPECT_TRUE(overtaken.load());
