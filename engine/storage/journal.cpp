@@ -507,7 +507,9 @@ Tkr1xJournalEngine::~Tkr1xJournalEngine() {
             jeLog->AbandonAppend(jeBuffer);
         } else if (jeInFlight) {
             // Finished but never flushed (the flush's preparation failed): no table file was written.
+            // Its records are written all the same (the log makes nothing behind them durable before).
             try {
+                WriteFinished();
                 jeLog->VoidCommit(jeStart);
             } catch (const std::exception&) {
                 // The log is retired and the engine suspended.
@@ -555,7 +557,24 @@ void Tkr1xJournalEngine::WaitForRoom() {
     if (jeLog) jeLog->WaitForRoom();
 }
 
+void Tkr1xJournalEngine::WriteFinished() {
+    if (!jeWritePending) return;
+    jeWritePending = false;
+    // The records' checksum goes into the trailer, which the buffer ends with.
+    const size_t trailerAt = jeBuffer.size() - krJournalRecordHeaderSize;
+    krPutU32(jeBuffer.data() + trailerAt, 16, JournalCrc(jeCrc, jeBuffer.data(), trailerAt));
+    try {
+        jeTarget->WriteFileExactAt(jePendingAt, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+    } catch (...) {
+        // Given back, the commit is no longer in flight: it fails with nothing of it in the log.
+        if (jeLog->EndWrite(jePendingAt, jeWritten, jeBuffer, false)) jeInFlight = false;
+        throw;
+    }
+    jeLog->EndWrite(jePendingAt, jeWritten, jeBuffer, true);
+}
+
 void Tkr1xJournalEngine::MakeDurable() {
+    WriteFinished();
     if (jeLog && jeInFlight) jeLog->WaitDurable(jeWritten);
 }
 
@@ -790,9 +809,9 @@ void Tkr1xJournalEngine::WriteBuffered() {
 void Tkr1xJournalEngine::FinalizeJournal() {
     if (jeTarget == nullptr) krAssertionFailure(kUnit, __LINE__);
     if (jeLog) {
-        // The commit's trailer goes out with the records still buffered, in one write; nothing is flushed
-        // here (MakeDurable, outside the buffer manager's lock).
-        jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
+        // The commit's place in the log is taken here, under the buffer manager's lock; its records still
+        // buffered and its trailer go out in one write once the lock is let go (WriteFinished), and nothing
+        // is flushed here (MakeDurable). The log makes no commit behind them durable before they are written.
         const size_t at = jeBuffer.size();
         uint8_t* trailer = GrowBuffer(krJournalRecordHeaderSize);
         std::memset(trailer, 0, krJournalRecordHeaderSize);
@@ -800,12 +819,12 @@ void Tkr1xJournalEngine::FinalizeJournal() {
         krPutU32(trailer, 4, jeRecords);
         const auto recordBytes = static_cast<uint64_t>(jeWritten + static_cast<int64_t>(at) - jeStart);
         PutU64(trailer, 8, recordBytes);
-        krPutU32(trailer, 16, jeCrc);
         PutU64(trailer, 20, jeGeneration);
-        jeTarget->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+        jePendingAt = jeWritten;
         jeWritten += static_cast<int64_t>(jeBuffer.size());
-        jeLog->EndAppend(jeWritten, jeRecordNames, jeBuffer);
+        jeLog->EndAppend(jeWritten, jeRecordNames, jeBuffer, jePendingAt);
         jeAppending = false;
+        jeWritePending = true;
         jeInFlight = true;
         jeFinalized = true;
         return;
@@ -1069,9 +1088,12 @@ void TkrJournalLog::KeepBuffer(TkrJournalBytes& aBuffer) noexcept {
 }
 
 void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles,
-                              TkrJournalBytes& aBuffer) {
+                              TkrJournalBytes& aBuffer, int64_t aUnwrittenFrom) {
     std::lock_guard guard(jlLock);
-    KeepBuffer(aBuffer);
+    if (aUnwrittenFrom < 0)
+        KeepBuffer(aBuffer);
+    else
+        jlUnwritten.push_back(aUnwrittenFrom);
     jlEnd = aEnd;
     jlRoomEnd.store(aEnd, std::memory_order_relaxed);
     jlAllocated = std::max(jlAllocated, aEnd);
@@ -1083,6 +1105,32 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
         file->fiJournalLog = shared_from_this();
     }
     jlChanged.notify_all();
+}
+
+bool TkrJournalLog::EndWrite(int64_t aFrom, int64_t aEnd, TkrJournalBytes& aBuffer, bool aWritten) noexcept {
+    std::lock_guard guard(jlLock);
+    // Commits append one after another, so the unwritten ones stand in the order of their places.
+    const auto unwritten = std::find(jlUnwritten.begin(), jlUnwritten.end(), aFrom);
+    if (unwritten != jlUnwritten.end()) jlUnwritten.erase(unwritten);
+    KeepBuffer(aBuffer);
+    jlChanged.notify_all();
+    if (aWritten) return false;
+    if (!jlRetired && !jlAppending && jlEnd == aEnd) {
+        // Nothing was appended behind the commit: its place goes back, and the next commit's records are
+        // written over what the failed write may have left (no base may come from it).
+        jlEnd = aFrom;
+        jlRoomEnd.store(aFrom, std::memory_order_relaxed);
+        jlBases.clear();
+        --jlInFlight;
+        return true;
+    }
+    // A hole in the log would end every replay before the commits behind it.
+    FailLocked();
+    return false;
+}
+
+int64_t TkrJournalLog::WrittenEnd() const noexcept {
+    return jlUnwritten.empty() ? jlEnd : jlUnwritten.front();
 }
 
 void TkrJournalLog::AbandonAppend(TkrJournalBytes& aBuffer) noexcept {
@@ -1111,7 +1159,7 @@ void TkrJournalLog::SyncUnlocked(std::unique_lock<std::mutex>& aLock, bool& aBus
 }
 
 void TkrJournalLog::FlushLocked(std::unique_lock<std::mutex>& aLock) {
-    const int64_t target = jlEnd;
+    const int64_t target = WrittenEnd();
     jlFlushTarget = target;
     SyncUnlocked(aLock, jlFlushing, [&] { jlFile->SyncFile(); });
     jlDurable = std::max(jlDurable, target);
@@ -1152,6 +1200,12 @@ void TkrJournalLog::WaitDurable(int64_t aEnd) {
             waitedForAppend = true;
             jlChanged.wait_for(lock, kJoinAppendWait,
                                [&] { return !jlAppending || jlRetired || jlFlushing; });
+            continue;
+        }
+        if (WrittenEnd() < aEnd) {
+            // An earlier commit is writing its records (outside every lock, a write's time): a flush now
+            // would not cover this one.
+            jlChanged.wait(lock, [&] { return jlRetired || jlFlushing || WrittenEnd() >= aEnd; });
             continue;
         }
         // This commit flushes for every commit that finished its records meanwhile.

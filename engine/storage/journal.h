@@ -170,13 +170,21 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // in the log's buffer (aBuffer, empty, swapped in by BeginAppend), which EndAppend and AbandonAppend
     // take back for the next commit, so that a commit allocates none of its own.
     TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration, TkrJournalBytes& aBuffer);
+    // A commit that writes its last records (from aUnwrittenFrom to aEnd) after EndAppend, outside the
+    // buffer manager's lock, passes aUnwrittenFrom and keeps its buffer until EndWrite: no flush makes
+    // anything from there on durable before EndWrite. After a failed write (aWritten false) the log gives
+    // the commit's place back when nothing was appended behind it (answers true: the commit is no longer
+    // in flight), else it retires.
     void EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseFile*, std::string>>& aFiles,
-                   TkrJournalBytes& aBuffer);
+                   TkrJournalBytes& aBuffer, int64_t aUnwrittenFrom = -1);
+    bool EndWrite(int64_t aFrom, int64_t aEnd, TkrJournalBytes& aBuffer, bool aWritten) noexcept;
     void AbandonAppend(TkrJournalBytes& aBuffer) noexcept;
     // Returns once the log is durable up to aEnd: a flush covers what was written before it began. With
     // no flush under way the caller flushes; else it waits for that flush, and when that one does not cover
     // aEnd the first such waiter runs the next as soon as it ends. A commit returns when the flush that
-    // covers it ends, never flushing again for the commits behind it.
+    // covers it ends, never flushing again for the commits behind it. A flush covers nothing from the first
+    // commit whose last records are still being written (EndWrite): the commits behind it wait for that
+    // write, so that a power cut never keeps a reported commit behind a hole, where the replay ends.
     void WaitDurable(int64_t aEnd);
     // The commit in flight wrote its table files (or failed for good). Once the log is large, the log's
     // thread flushes the held table files while commits go on, again until little was appended since; the
@@ -219,8 +227,11 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // Sets aBusy and runs aSync without the lock; a failure retires the log and is passed on.
     template <class Sync>
     void SyncUnlocked(std::unique_lock<std::mutex>& aLock, bool& aBusy, Sync&& aSync);
-    // Makes the log durable up to its end (lets go of the lock meanwhile); a failure retires the log.
+    // Makes the log durable up to the end of its written commits (lets go of the lock meanwhile); a
+    // failure retires the log.
     void FlushLocked(std::unique_lock<std::mutex>& aLock);
+    // Where the first commit appended but not yet written starts, else the end (under the lock).
+    int64_t WrittenEnd() const noexcept;
     // Flushes the held table files while commits go on (the checkpoint's first part).
     void PreFlushLocked(std::unique_lock<std::mutex>& aLock);
     // Whether the log is large enough for a checkpoint, and whether its held table files were flushed
@@ -262,6 +273,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     int64_t jlEnd = krJournalLogStart;      // end of the last whole commit
     int64_t jlDurable = krJournalLogStart;  // durable up to here
     int64_t jlAllocated = 0;                // the file's size
+    std::vector<int64_t> jlUnwritten;       // where the appended commits still being written start
     // jlEnd, or the largest value while a checkpoint holds the log: read without the lock by WaitForRoom.
     std::atomic<int64_t> jlRoomEnd{krJournalLogStart};
     int32_t jlInFlight = 0;
@@ -299,6 +311,8 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // a kind without after-images.
     bool UseLog(std::shared_ptr<TkrJournalLog> aLog);
     bool DefersTableFlush() const noexcept override { return jeLog != nullptr; }
+    // Writes the records that FinalizeJournal left for after the buffer manager's lock (a log's commit).
+    void WriteFinished() override;
     // Every kind with after-images reads and checks the copies.
     bool ChecksCopies() const noexcept override { return JournalKind() != krJournalKindRollback; }
     // Every kind with after-images replays a finished commit.
@@ -378,6 +392,8 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     uint64_t jeGeneration = 0;                     // of the log
     bool jeAppending = false;                      // the log is held for appending
     bool jeInFlight = false;                       // appended to the log, table files not yet written
+    bool jeWritePending = false;                   // appended to the log, its last records not yet written
+    int64_t jePendingAt = 0;                       // where those records go
 };
 
 // After-images only: replay rolls the commit forward.

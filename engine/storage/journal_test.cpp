@@ -642,6 +642,19 @@ class JournalLogTest : public JournalTest {
         ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
     }
+    // CommitThrough that answers whether the commit stood; a refused one is rolled back.
+    bool TryCommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
+                          std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
+        try {
+            t.Commit();
+            return true;
+        } catch (const std::exception&) {
+            t.Rollback();
+            return false;
+        }
+    }
     // Tables s0.kr ... of four blocks, one a session, opened; aPristine receives their first bytes.
     std::vector<TkrBaseFile*> OpenSessionTables(int aSessions, std::vector<Bytes>& aPristine) {
         std::vector<TkrBaseFile*> files(static_cast<size_t>(aSessions));
@@ -666,6 +679,35 @@ class JournalLogTest : public JournalTest {
                 }
             });
         for (std::thread& session : sessions) session.join();
+    }
+    // Tables aFirst and aSecond of four blocks, built and opened into aFiles, and a new log made in aLog
+    // by a first commit of aFirst's; answers the tables' first bytes.
+    std::vector<Bytes> OpenTwoTables(const std::string& aFirst, const std::string& aSecond,
+                                     TkrBaseFile* (&aFiles)[2], std::shared_ptr<TkrJournalLog>& aLog) {
+        krFatalException.store(false);
+        BuildTable(aFirst.c_str(), 4, 0x10);
+        BuildTable(aSecond.c_str(), 4, 0x20);
+        std::vector<Bytes> pristine{FileBytes(Folder.Path() / aFirst), FileBytes(Folder.Path() / aSecond)};
+        EXPECT_EQ(0u, OpenTable(aFirst.c_str(), aFiles[0]));
+        EXPECT_EQ(0u, OpenTable(aSecond.c_str(), aFiles[1]));
+        aLog = NewLog();
+        if (aFiles[0] != nullptr) CommitThrough(aLog, aFiles[0], {3}, 0x30);
+        return pristine;
+    }
+    // Closes the tables of OpenTwoTables: while aLog stands both replay from it onto the tables as they were
+    // before (aPristine); a retired log holds them until the process ends, so they go without it.
+    void CloseTwoTables(TkrJournalLog& aLog, TkrBaseFile* (&aFiles)[2], const std::vector<Bytes>& aPristine,
+                        bool aRetired) {
+        std::vector<TkrBaseFile*> held(std::begin(aFiles), std::end(aFiles));
+        if (!aRetired) ExpectRecoveredAsWritten(held, aPristine);
+        for (TkrBaseFile* file : held) {
+            if (aRetired) {
+                aLog.ForgetFile(file);
+                std::lock_guard guard(krFileJournalLogLock());
+                file->fiJournalLog.reset();
+            }
+            CloseTable(file);
+        }
     }
     // A folder as a crash left it, with the log as it is and each table of aFiles as aTables has it: after
     // the check each table is as written.
@@ -1048,18 +1090,11 @@ TEST_F(JournalLogTest, SessionsCommittingAtOnceShareFlushes) {
 TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
     for (const bool secondFails : {false, true}) {
         SCOPED_TRACE(secondFails ? "second flush fails" : "second flush succeeds");
-        krFatalException.store(false);
-        const std::string first = secondFails ? "f0.kr" : "s0.kr", second = secondFails ? "f1.kr" : "s1.kr";
-        BuildTable(first.c_str(), 4, 0x10);
-        BuildTable(second.c_str(), 4, 0x20);
-        const std::vector<Bytes> pristine{FileBytes(Folder.Path() / first),
-                                          FileBytes(Folder.Path() / second)};
         TkrBaseFile* files[2] = {};
-        ASSERT_EQ(0u, OpenTable(first.c_str(), files[0]));
-        ASSERT_EQ(0u, OpenTable(second.c_str(), files[1]));
         static std::shared_ptr<TkrJournalLog> log;
-        log = NewLog();
-        CommitThrough(log, files[0], {3}, 0x30);  // creates the log
+        const std::vector<Bytes> pristine =
+            OpenTwoTables(secondFails ? "f0.kr" : "s0.kr", secondFails ? "f1.kr" : "s1.kr", files, log);
+        ASSERT_NE(nullptr, files[1]);
         static std::atomic<int> flushes;
         static std::thread::id flushers[3];
         static bool failSecond;
@@ -1090,14 +1125,7 @@ TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
         bool secondCommitted = false;
         std::thread other([&] {
             while (flushes.load() == 0) std::this_thread::yield();
-            TestTransaction t(Bm.get());
-            ChangeThrough(t, log, files[1], {2}, 0x42);
-            try {
-                t.Commit();
-                secondCommitted = true;
-            } catch (const std::exception&) {
-                t.Rollback();
-            }
+            secondCommitted = TryCommitThrough(log, files[1], {2}, 0x42);
         });
         std::thread::id otherId;
         EXPECT_NO_THROW(CommitThrough(log, files[0], {1}, 0x41));
@@ -1111,22 +1139,62 @@ TEST_F(JournalLogTest, CommitReturnsAtItsFlushsEndAndAWaiterRunsTheNext) {
         EXPECT_TRUE(returnedBeforeSecond.load());
         EXPECT_EQ(!secondFails, secondCommitted);
         EXPECT_EQ(secondFails, krFatalException.load());
-        if (!secondFails) {
-            // Both commits replay from the log onto the tables as they were before either.
-            std::vector<TkrBaseFile*> held(std::begin(files), std::end(files));
-            ExpectRecoveredAsWritten(held, pristine);
-            for (TkrBaseFile* file : held) CloseTable(file);
-        } else {
-            // Retired, the log holds the files until the process ends: they go without it here.
-            for (TkrBaseFile* file : files) {
-                log->ForgetFile(file);
-                {
-                    std::lock_guard guard(krFileJournalLogLock());
-                    file->fiJournalLog.reset();
-                }
-                CloseTable(file);
-            }
-        }
+        CloseTwoTables(*log, files, pristine, secondFails);
+        log.reset();
+    }
+    krFatalException.store(false);
+}
+
+// A commit writes its last records to the log after the buffer manager's lock is let go: another session
+// appends its own meanwhile, but no flush makes that one durable before the first commit's records are
+// written. When the first write fails with a commit behind it, the log retires and neither commit stands.
+TEST_F(JournalLogTest, RecordsWrittenAfterTheLockKeepTheCommitsBehindThemWaiting) {
+    for (const bool firstFails : {false, true}) {
+        SCOPED_TRACE(firstFails ? "first write fails" : "first write succeeds");
+        TkrBaseFile* files[2] = {};
+        static std::shared_ptr<TkrJournalLog> log;
+        const std::vector<Bytes> pristine =
+            OpenTwoTables(firstFails ? "wf0.kr" : "ws0.kr", firstFails ? "wf1.kr" : "ws1.kr", files, log);
+        ASSERT_NE(nullptr, files[1]);
+        static std::thread::id firstThread;
+        static std::atomic<bool> armed, firstWriting, overtaken, flushedPastTheWrite;
+        static bool failFirst;
+        firstThread = std::this_thread::get_id();
+        armed = true;
+        firstWriting = overtaken = flushedPastTheWrite = false;
+        failFirst = firstFails;
+        const os::FileFaultHook before = os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                if (aPath.filename() != "krJournalLog.n$2") return os::FileFault{};
+                if (aOperation == os::FileOperation::Flush && firstWriting.load()) flushedPastTheWrite = true;
+                if (aOperation != os::FileOperation::Write || std::this_thread::get_id() != firstThread ||
+                    !armed.exchange(false))
+                    return os::FileFault{};
+                // The first commit's records wait until the other session has appended behind them.
+                firstWriting = true;
+                const int64_t end = log->End();
+                for (int i = 0; i < 2000 && log->End() == end; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                overtaken = log->End() != end;
+                // Time for the other commit to try a flush.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                firstWriting = false;
+                return os::FileFault{failFirst ? EIO : 0};
+            });
+        bool secondCommitted = false;
+        std::thread other([&] {
+            while (!firstWriting.load()) std::this_thread::yield();
+            secondCommitted = TryCommitThrough(log, files[1], {2}, 0x42);
+        });
+        const bool firstCommitted = TryCommitThrough(log, files[0], {1}, 0x41);
+        other.join();
+        os::SetFileFaultHook(before);
+        EXPECT_TRUE(overtaken.load());
+        EXPECT_FALSE(flushedPastTheWrite.load());
+        EXPECT_EQ(!firstFails, firstCommitted);
+        EXPECT_EQ(!firstFails, secondCommitted);
+        EXPECT_EQ(firstFails, krFatalException.load());
+        CloseTwoTables(*log, files, pristine, firstFails);
         log.reset();
     }
     krFatalException.store(false);

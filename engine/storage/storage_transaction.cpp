@@ -711,6 +711,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
         btBufferManager->CommitTransaction(this, &flushList, false);
+        flushList.WriteJournal();
         btWritesWait = flushList.WritesWait();
         if (aBookkeeping) aBookkeeping();
         btWritesWait = false;
@@ -1498,6 +1499,13 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
     }
 }
 
+void TkrFlushList::WriteJournal() {
+    // A failed write has suspended the engine, as every failed write of a file does; the list is never
+    // written then, so the cache goes back to what the files hold (see the destructor), and the journal
+    // either took its commit back or keeps anything behind it from being made durable.
+    if (flJournal) flJournal->WriteFinished();
+}
+
 void TkrFlushList::Flush(bool aForceFailSafe) {
     if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
     // With a journal that defers the table files' flush, the commit stands once the journal is durable;
@@ -1841,6 +1849,15 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
             refill.Finish();
         } catch (const std::exception&) {
             refill.Finish();
+            // The journal's place in the log is written whatever the commit comes to: the log makes no later
+            // commit durable before it is.
+            if (TkrBaseJournalEngine* journal = aTransaction->btJournal.get()) {
+                try {
+                    journal->WriteFinished();
+                } catch (const std::exception&) {
+                    // The engine is suspended; the journal took the commit back or retired its log.
+                }
+            }
             if (!committed) throw;
             // Part of the transaction is committed in the cache and part is not: nothing may be written
             // any more, and the next commit must not carry the half into the files (unless they are work

@@ -62,6 +62,9 @@ class TkrBaseJournalEngine : public TkrPersistent {
     // True for a journal whose finished records stand for the table writes of the commit once they are
     // durable (MakeDurable): the flush then writes the table files without flushing them.
     virtual bool DefersTableFlush() const noexcept { return false; }
+    // Writes what FinalizeJournal left to be written once the buffer-manager lock is let go (called then,
+    // and by MakeDurable for a journal whose commit did not call it).
+    virtual void WriteFinished() {}
     // Returns once the finished journal is durable (outside the buffer-manager lock).
     virtual void MakeDurable() {}
     // Called before a level-0 commit takes the buffer-manager lock: may wait until the journal has room.
@@ -608,6 +611,9 @@ class TkrFlushList : public TkrObject {
     // lists them; unless write-through the files leave the transaction. A failure gives back every
     // queued write of the transaction's files.
     void Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughCommit);
+    // Writes what the journal left for after the buffer-manager lock. A failure suspends the engine (as
+    // every failed write does) and leaves the list unwritten.
+    void WriteJournal();
     // Writes the listed files (refused with 15443 after a fatal error), then ends the journal. A
     // failure marks the engine failed and keeps the journal for recovery.
     void Flush(bool aForceFailSafe);
