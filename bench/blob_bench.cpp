@@ -7,6 +7,13 @@
 // the commit and the last flush; the processor time of each step (user and system, of the benchmark's
 // thread) is given too, as it moves less than the elapsed time on a loaded machine. Each side runs five
 // times in a shuffled order unless told otherwise; the rates and ratios printed are of the medians.
+//
+// The interleaved lines do the same steps on the same kinds of files, but the two sides take turns piece by
+// piece: our write (or read) of a piece, then the plain file's pwrite (or pread) of the same piece, each
+// timed alone and summed per side, with the commit and its flush added to our sum and the fdatasync to the
+// plain file's. A read phase lasts some 10 ms, so that on a shared machine a phase timed apart may meet a
+// quiet or a busy moment and the ratio of two such phases swings by half; taking turns puts both sides in
+// the same moments, and the ratio of the sums (a median of the runs) holds within a few percent.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -46,6 +53,13 @@ constexpr uint32_t kTotal = 64 * 1024 * 1024;
 std::map<std::string, std::vector<double>>& Rates() {
     static std::map<std::string, std::vector<double>> rates;
     return rates;
+}
+
+// The ratio of the two sides' sums in every run of each interleaved step: the plain file's time over ours, so
+// that above 1 we are the faster, as with the rates' ratios.
+std::map<std::string, std::vector<double>>& Ratios() {
+    static std::map<std::string, std::vector<double>> ratios;
+    return ratios;
 }
 
 // The bytes written, made before any timing starts: both sides copy them from the same memory.
@@ -143,6 +157,69 @@ double ThreadCpuMs() {
     return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Reads piece aIndex of BLOB aNr into aStream; whether it came back whole, ending as written.
+bool ReadPiece(Table& aTable, int64_t aNr, uint32_t aIndex, os::BytesStream& aStream) {
+    aStream.Clear();
+    if (aTable.engine->Read(nullptr, aNr, aIndex * kPiece, kPiece, {}, aStream) != 0) std::abort();
+    benchmark::DoNotOptimize(aStream.Bytes().data());
+    return aStream.Bytes().size() == kPiece && aStream.Bytes()[kPiece - 1] == Piece(aIndex)[kPiece - 1];
+}
+
+// The plain file's read buffer, on a page of its own: a copy out of the file cache runs several times slower
+// into a target a few bytes above the source's place in its page, so that the peer would read at the mercy
+// of where the heap puts its buffer.
+std::unique_ptr<uint8_t[], void (*)(uint8_t*)> PageAlignedPiece() {
+    return {static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{4096})),
+            [](uint8_t* aBytes) { ::operator delete[](aBytes, std::align_val_t{4096}); }};
+}
+
+// The plain file, new, with its name made durable before the timing: its flush then writes the file alone.
+int NewPlainFile(const Folder& aFolder) {
+    const std::string name = (aFolder.path / "plain.bin").string();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    os::FlushFolder(aFolder.path);
+    return fd;
+}
+
+void PwritePiece(int aFd, uint32_t aIndex) {
+    if (::pwrite(aFd, Piece(aIndex), kPiece, static_cast<off_t>(aIndex) * kPiece) != kPiece) std::abort();
+}
+
+void PreadPiece(int aFd, uint8_t* aBuffer, uint32_t aIndex) {
+    if (::pread(aFd, aBuffer, kPiece, static_cast<off_t>(aIndex) * kPiece) != kPiece) std::abort();
+    benchmark::DoNotOptimize(aBuffer);
+}
+
+// Seconds of each side of an interleaved step.
+struct Sums {
+    double ours = 0;
+    double peer = 0;
+};
+
+// Runs aOurs(i) and aPeer(i) for every piece i, each timed alone and added to its side's sum. Which side goes
+// first alternates piece by piece, so that neither finds the source piece in the processor's cache more
+// often than the other.
+template <class O, class P>
+void TakeTurns(Sums& aSums, O&& aOurs, P&& aPeer) {
+    for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
+        for (const bool ours : {i % 2 == 0, i % 2 != 0}) {
+            const auto start = std::chrono::steady_clock::now();
+            ours ? aOurs(i) : aPeer(i);
+            (ours ? aSums.ours : aSums.peer) += Since(start);
+        }
+    }
+}
+
+// The rates of both sides of an interleaved step and the ratio of their sums.
+void ReportTurns(benchmark::State& aState, const std::string& aOurs, const std::string& aPeer,
+                 const std::string& aBudget, const Sums& aSums) {
+    Rates()[aOurs + " interleaved" + aBudget].push_back(kTotal / aSums.ours / (1024.0 * 1024.0));
+    Rates()[aPeer + " interleaved" + aBudget].push_back(kTotal / aSums.peer / (1024.0 * 1024.0));
+    Ratios()[aOurs + " / " + aPeer + aBudget].push_back(aSums.peer / aSums.ours);
+    aState.counters[aOurs + " / " + aPeer] = aSums.peer / aSums.ours;
+}
+
 // Argument: the cache budget in megabytes (256: the whole BLOB stays in the cache; 10: the default).
 void BM_BlobStream(benchmark::State& aState) {
     Source();
@@ -184,13 +261,7 @@ void BM_BlobStream(benchmark::State& aState) {
             const long faults = Faults();
             const double cpu = ThreadCpuMs();
             const auto start = std::chrono::steady_clock::now();
-            for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-                stream.Clear();
-                if (table.engine->Read(nullptr, nr, i * kPiece, kPiece, {}, stream) != 0) std::abort();
-                benchmark::DoNotOptimize(stream.Bytes().data());
-                same = same && stream.Bytes().size() == kPiece &&
-                       stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
-            }
+            for (uint32_t i = 0; i < kTotal / kPiece; ++i) same = ReadPiece(table, nr, i, stream) && same;
             Report(aState, step + budget, Since(start));
             const bool again = step != std::string("BLOB read");
             aState.counters[again ? "read_again_cpu_ms" : "read_cpu_ms"] = ThreadCpuMs() - cpu;
@@ -207,36 +278,79 @@ void BM_PlainFile(benchmark::State& aState) {
     Source();
     for (auto _ : aState) {
         Folder folder;
-        const std::string name = (folder.path / "plain.bin").string();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) std::abort();
-        os::FlushFolder(folder.path);
+        const int fd = NewPlainFile(folder);
         double cpu = ThreadCpuMs();
         auto start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < kTotal / kPiece; ++i)
-            if (::pwrite(fd, Piece(i), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
+        for (uint32_t i = 0; i < kTotal / kPiece; ++i) PwritePiece(fd, i);
         ::fdatasync(fd);
         Report(aState, "pwrite", Since(start));
         aState.counters["pwrite_cpu_ms"] = ThreadCpuMs() - cpu;
-        // On a page of its own: a copy out of the file cache runs several times slower into a target a few
-        // bytes above the source's place in its page, so that the peer would read at the mercy of where
-        // the heap puts its buffer.
-        const auto buffer = std::unique_ptr<uint8_t[], void (*)(uint8_t*)>(
-            static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{4096})),
-            [](uint8_t* aBytes) { ::operator delete[](aBytes, std::align_val_t{4096}); });
+        const auto buffer = PageAlignedPiece();
         cpu = ThreadCpuMs();
         start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-            if (::pread(fd, buffer.get(), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
-            benchmark::DoNotOptimize(buffer.get());
-        }
+        for (uint32_t i = 0; i < kTotal / kPiece; ++i) PreadPiece(fd, buffer.get(), i);
         Report(aState, "pread", Since(start));
         aState.counters["pread_cpu_ms"] = ThreadCpuMs() - cpu;
         ::close(fd);
     }
 }
 
+// The steps of both, taking turns piece by piece in one folder (argument: the cache budget, as above). Each
+// side's file is new with its name flushed before the timing; the reads find the plain file in the system's
+// file cache and ours after the table was closed and opened again, as the lines timed apart do.
+void BM_Interleaved(benchmark::State& aState) {
+    Source();
+    const auto maxRAM = static_cast<int32_t>(aState.range(0));
+    const std::string budget = " (" + std::to_string(maxRAM) + " MB)";
+    // Which side flushes first alternates run by run: the later flush may find part of its file written out
+    // by the system meanwhile.
+    static bool oursFirst = true;
+    for (auto _ : aState) {
+        Folder folder;
+        const int fd = NewPlainFile(folder);
+        int64_t nr = 0;
+        {
+            Table table(folder.path, true, maxRAM);
+            table.file->FlushFile(true, nullptr);
+            Sums sums;
+            test::TestTransaction t(table.bm.get());
+            sums.ours += bench::Seconds([&] { table.engine->AddBlob(&t, nr); });
+            TakeTurns(
+                sums, [&](uint32_t i) { table.engine->Write(&t, nr, i * kPiece, kPiece, Piece(i)); },
+                [&](uint32_t i) { PwritePiece(fd, i); });
+            const auto flushOurs = [&] {
+                sums.ours += bench::Seconds([&] {
+                    t.Commit();
+                    table.file->FlushFile(true, nullptr);
+                });
+            };
+            const auto flushPeer = [&] { sums.peer += bench::Seconds([&] { ::fdatasync(fd); }); };
+            if (oursFirst) flushOurs();
+            flushPeer();
+            if (!oursFirst) flushOurs();
+            oursFirst = !oursFirst;
+            ReportTurns(aState, "BLOB write", "pwrite", budget, sums);
+        }
+        Table table(folder.path, false, maxRAM);
+        os::BytesStream stream;
+        stream.Reserve(kPiece);
+        const auto buffer = PageAlignedPiece();
+        bool same = true;
+        for (const char* step : {"BLOB read", "BLOB read again"}) {
+            Sums sums;
+            TakeTurns(
+                sums, [&](uint32_t i) { same = ReadPiece(table, nr, i, stream) && same; },
+                [&](uint32_t i) { PreadPiece(fd, buffer.get(), i); });
+            ReportTurns(aState, step, step == std::string("BLOB read") ? "pread" : "pread again", budget,
+                        sums);
+        }
+        ::close(fd);
+        if (!same) aState.SkipWithError("the BLOB did not read back");
+    }
+}
+
 BENCHMARK(BM_BlobStream)->Arg(256)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved)->Arg(256)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -249,7 +363,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMB per second (64 MB in 64 KB pieces), medians of the runs:\n");
     for (const auto& [step, rates] : Rates())
-        std::printf("  %-22s %10.1f  (%zu runs)\n", step.c_str(), kr::bench::Median(rates), rates.size());
+        std::printf("  %-38s %10.1f  (%zu runs)\n", step.c_str(), kr::bench::Median(rates), rates.size());
     const auto ratio = [](const std::string& aOurs, const char* aPeer) {
         const auto o = Rates().find(aOurs);
         const auto p = Rates().find(aPeer);
@@ -262,6 +376,13 @@ int main(int argc, char** argv) {
         ratio(std::string("BLOB read") + budget, "pread");
         ratio(std::string("BLOB read again") + budget, "pread");
     }
+    std::printf(
+        "\nInterleaved, the plain file's time over ours (the ratio of the rates): median [lowest, "
+        "highest]\n");
+    for (const auto& [step, ratios] : Ratios())
+        std::printf("  %-38s %5.2f  [%.2f, %.2f]\n", step.c_str(), kr::bench::Median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()));
     benchmark::Shutdown();
     return 0;
 }
