@@ -979,6 +979,10 @@ class TkrBufferManager : public TkrObject {
     // Rolls a nested level back the same way; false when the level needs the whole lock (a file joined at
     // it leaves the transaction).
     bool NestedRollbackInShards(TkrBaseTransaction* aTransaction);
+    // The nested level's commit and rollback themselves, block by block under each block's shard (a depth
+    // count under the whole lock); with the emergency pass a nested level's end answers.
+    void CommitNestedLevel(TkrBaseTransaction* aTransaction);
+    void RollbackNestedLevel(TkrBaseTransaction* aTransaction);
     // The forced eviction pass after a commit was flushed; it cannot fail the commit. It asks the published
     // counts first, without the lock: when no pass is due, only the shards of the commit's blocks (aShards)
     // are taken, one at a time, to free what the commit left waiting there (replaced images, retired

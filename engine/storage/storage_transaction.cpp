@@ -1788,20 +1788,10 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
     TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel > 0) {
-        if (!aWriteThroughCommit) {
-            bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
-            krCountSessionStat(sscTransNestedCommit, 1);
-            while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
-                copy->mbReadOnlyBlock->Commit(false, false);
-            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-                if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
-            aTransaction->CommitInPlaceLevel(innermost);
-            aTransaction->CommitLevelImages(innermost);
-        }
-        // A nested level ends with every record change: a pass over every shard here would cost more than
-        // the change itself. Block hand-outs trim a cache over budget; here only an emergency is answered,
-        // as for a nested rollback.
-        if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+        if (!aWriteThroughCommit)
+            CommitNestedLevel(aTransaction);
+        else if (AnyEmergency())
+            RemoveExcessBlocksAsNeeded();
         return;
     }
 
@@ -1890,6 +1880,12 @@ bool TkrBufferManager::NestedCommitInShards(TkrBaseTransaction* aTransaction) {
     // holds the whole lock commits under it.
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel == 0 || aTransaction->btWriteThroughFiles != 0 || HoldsAll()) return false;
+    CommitNestedLevel(aTransaction);
+    return true;
+}
+
+void TkrBufferManager::CommitNestedLevel(TkrBaseTransaction* aTransaction) {
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscTransNestedCommit, 1);
     while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead) {
@@ -1901,9 +1897,10 @@ bool TkrBufferManager::NestedCommitInShards(TkrBaseTransaction* aTransaction) {
         if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
     aTransaction->CommitInPlaceLevel(innermost);
     aTransaction->CommitLevelImages(innermost);
-    // As for a nested commit under the whole lock: only an emergency is answered here.
+    // A nested level ends with every record change: a pass over every shard here would cost more than the
+    // change itself. Block hand-outs trim a cache over budget; here only an emergency is answered, as for a
+    // nested rollback.
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
-    return true;
 }
 
 void TkrBufferManager::RemoveExcessBlocksAfterCommit(const TkrCacheShardSet& aShards) noexcept {
@@ -1953,21 +1950,15 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
     if (innermost->tlLevel > 0 && NestedRollbackInShards(aTransaction)) return;
     TkrBufferManagerLock guard(*this);
     if (innermost->tlLevel > 0) {
-        bmTransNestedRollbackCount.fetch_add(1, std::memory_order_relaxed);
-        krCountSessionStat(sscTransNestedRollback, 1);
-        while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
-            copy->mbReadOnlyBlock->Rollback(aTransaction);
-        aTransaction->RollbackInPlaceLevel(innermost);
-        aTransaction->RollbackLevelImages(innermost);
-        aTransaction->LeaveFilesJoinedAt(innermost);
-    } else {
-        if (!aTransaction->IsSnapshot()) {
-            bmTransRollbackCount.Add(1);
-            krCountSessionStat(sscTransRollback, 1);
-        }
-        aTransaction->btJournal.reset();
-        RollbackTransactionLevel(innermost);
+        RollbackNestedLevel(aTransaction);
+        return;
     }
+    if (!aTransaction->IsSnapshot()) {
+        bmTransRollbackCount.Add(1);
+        krCountSessionStat(sscTransRollback, 1);
+    }
+    aTransaction->btJournal.reset();
+    RollbackTransactionLevel(innermost);
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
 }
 
@@ -1979,6 +1970,12 @@ bool TkrBufferManager::NestedRollbackInShards(TkrBaseTransaction* aTransaction) 
     if (aTransaction->btWriteThroughFiles != 0 || HoldsAll()) return false;
     for (const TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
         if (f->fiTransLevel == innermost) return false;
+    RollbackNestedLevel(aTransaction);
+    return true;
+}
+
+void TkrBufferManager::RollbackNestedLevel(TkrBaseTransaction* aTransaction) {
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     bmTransNestedRollbackCount.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscTransNestedRollback, 1);
     while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead) {
@@ -1988,8 +1985,10 @@ bool TkrBufferManager::NestedRollbackInShards(TkrBaseTransaction* aTransaction) 
     }
     aTransaction->RollbackInPlaceLevel(innermost);
     aTransaction->RollbackLevelImages(innermost);
+    // Files joined at the level leave the transaction: only under the whole lock (NestedRollbackInShards
+    // takes no level that joined one).
+    aTransaction->LeaveFilesJoinedAt(innermost);
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
-    return true;
 }
 
 void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel) {
