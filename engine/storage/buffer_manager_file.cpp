@@ -493,7 +493,12 @@ void TkrBaseFile::NoteImageHint(const TkrReadOnlyBlock& aBlock, const TkrCacheBl
     // containers in the table.
     TkrBlockContainer* third = ContainersOf(number).Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != &aBlock) return;
+    // The same image published again (every hand-out under the lock publishes) leaves the line alone, which
+    // the hits of the run's other blocks read.
     TkrBlockContainer::ImageHint& hint = third->bcHints[number & 255];
+    if (hint.Image.load(std::memory_order_relaxed) == aImage &&
+        hint.Memory.load(std::memory_order_relaxed) == aImage->cbBlock)
+        return;
     hint.Image.store(aImage, std::memory_order_relaxed);
     hint.Memory.store(aImage->cbBlock, std::memory_order_relaxed);
 }
