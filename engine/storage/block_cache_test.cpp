@@ -1506,10 +1506,6 @@ TEST_F(BlockCacheTest, CopiesThatCannotLeaveAreNotWalkedAtEveryFetch) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1);
 }
 
-// A reader that holds a block may read it again while HeldImageCurrent says so: at every step of a
-// transaction's life the answer is true exactly when a new read by the same reader is handed the pointer
-// it holds, and it is known to be true where nothing changed and false once the reader's transaction changed
-// the block or another transaction's commit replaced the image.
 // A block's entry in the file's block table hints at its published image and memory, so that a hit starts
 // loading them beside the block object: the hint follows each image published, goes with the entry, and a
 // hint out of date (here another block's image) never changes what a read hands out.
@@ -1572,6 +1568,10 @@ TEST_F(BlockCacheTest, AnEntrysImageHintFollowsItsPublishedImageAndIsNeverReadTh
     expectHintOn(n, back);
 }
 
+// A reader that holds a block may read it again while HeldImageCurrent says so: at every step of a
+// transaction's life the answer is true exactly when a new read by the same reader is handed the pointer
+// it holds, and it is known to be true where nothing changed and false once the reader's transaction changed
+// the block or another transaction's commit replaced the image.
 TEST_F(BlockCacheTest, AHeldImageIsCurrentExactlyWhileANewReadHandsItOutAgain) {
     TkrBaseFile* file = CreateTable("held.kr1");
     const TkrBlockNumber n = AppendBlocks(file, 2, 3)[0];
