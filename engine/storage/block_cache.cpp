@@ -746,6 +746,12 @@ void TkrBlockObject::PublishFastImage() noexcept {
     }
 }
 
+void TkrReadOnlyBlock::PublishCommittedImage() noexcept {
+    PublishFastImage();
+    const TkrCacheBlock* image = boFastImage.load(std::memory_order_relaxed);
+    if (image != nullptr) robFile->NoteImageHint(*this, image);
+}
+
 bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
     TkrBufferManager* bm = BufferManager();
     // Looked at before it is taken: a pass walks objects that nobody used, whose lines it need not claim.
@@ -2062,7 +2068,7 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
             if (i < read) {
                 block->boCacheBlock->cbWriteProtected = true;
                 block->robLastLSN = krBlockLSN(memory[i].data);
-                block->PublishFastImage();
+                block->PublishCommittedImage();
             } else {
                 // Beyond the end of the file, or the read failed: whoever waits loads the block itself.
                 block->FreeCacheBlock(false);

@@ -46,9 +46,11 @@
 // it is still published, without taking the buffer-manager lock; whoever moves the memory withdraws it
 // first and checks for references after. The hit is recorded on the object and folded into the lists
 // and statistics the next time a lock holder meets it. Block objects, published images and block-table
-// containers are freed through an epoch retire list, so such a reader never touches freed memory. A
-// transaction takes its own copies this way only while it has joined no write-through file: then no
-// other thread changes its copies or its block map.
+// containers are freed through an epoch retire list, so such a reader never touches freed memory. The block
+// table's entry of a committed block also hints at the image last published and its memory, so that a hit
+// starts loading them beside the block object instead of one after the other; hints are only prefetched,
+// never read through, and one out of date costs a wasted load. A transaction takes its own copies this way
+// only while it has joined no write-through file: then no other thread changes its copies or its block map.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -114,8 +116,8 @@ inline constexpr int64_t krResidentPageObjectBytes = 64 + 192;
 inline constexpr int64_t krStoredPageObjectBytes = 64 + 160;
 // A block that a transaction changed keeps, besides the objects of its images, its committed block's object
 // (192: a new block's has no memory, a spilled block's none in memory), its place in the file's block table
-// (8) and its entry in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on
-// the mean).
+// (8; the 16 of its image hint are left out, as the place of a block that is only cached is) and its entry
+// in the transaction's block map (a 32-byte slot in a table a quarter to a half full: 96 on the mean).
 inline constexpr int64_t krTransBlockBookkeepingBytes = 192 + 8 + 96;
 
 // Every block size, the scratch size included.
@@ -347,6 +349,8 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void* Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease);
     // Drops the reference on aImage (any thread, no lock).
     static void Release(TkrCacheBlock* aImage, void*& aBlock) noexcept;
+    // PublishFastImage, and the image noted as the hint of the block's entry in its file's block table.
+    void PublishCommittedImage() noexcept;
     // Loads the block from its file (the lock is released during the read).
     void CacheBlockNeeded() override { Load(nullptr); }
     // The same. With aPassShard (the block's shard, which a plain read holds alone) the shard's eviction pass

@@ -1506,6 +1506,68 @@ TEST_F(BlockCacheTest, CopiesThatCannotLeaveAreNotWalkedAtEveryFetch) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1);
 }
 
+// A block's entry in the file's block table hints at its published image and memory, so that a hit starts
+// loading them beside the block object: the hint follows each image published, goes with the entry, and a
+// hint out of date (here another block's image) never changes what a read hands out.
+TEST_F(BlockCacheTest, AnEntrysImageHintFollowsItsPublishedImageAndIsNeverReadThrough) {
+    TkrBaseFile* file = CreateTable("hint.kr1");
+    const auto numbers = AppendBlocks(file, 2, 5);
+    const TkrBlockNumber n = numbers[0];
+    const TkrBlockNumber m = numbers[1];
+    const uint32_t usable = file->fiBlockSizeBytes;
+    auto hint = [&](TkrBlockNumber aNumber) -> TkrBlockContainer::ImageHint& {
+        auto* first = file->fiBlocks[aNumber >> 24].load();
+        auto* second = static_cast<TkrBlockContainer*>(first->bcBlocks[(aNumber >> 16) & 255].load());
+        auto* third = static_cast<TkrBlockContainer*>(second->bcBlocks[(aNumber >> 8) & 255].load());
+        return third->bcHints[aNumber & 255];
+    };
+    auto read = [&](TkrBlockNumber aNumber) {
+        TkrHeldBlock held;
+        held.PointerSlot() = Bm->GetBlock(file, nullptr, aNumber, false, held.ReleaseSlot());
+        return held;
+    };
+    auto expectHintOn = [&](TkrBlockNumber aNumber, const TkrHeldBlock& aHeld) {
+        EXPECT_EQ(aHeld.Release().Image(), hint(aNumber).Image.load());
+        EXPECT_EQ(aHeld.Get(), hint(aNumber).Memory.load());
+    };
+    {
+        const TkrHeldBlock a = read(n);
+        const TkrHeldBlock b = read(m);
+        expectHintOn(n, a);
+        expectHintOn(m, b);
+        // n's entry hints at m's image: the hit on n still hands out n's own.
+        hint(n).Image.store(hint(m).Image.load());
+        hint(n).Memory.store(hint(m).Memory.load());
+        const TkrHeldBlock again = read(n);
+        EXPECT_EQ(a.Get(), again.Get());
+        EXPECT_TRUE(test::HasPattern(again.Get(), n, usable, 5));
+    }
+    // A commit puts new memory in: the next read publishes it, and the hint follows.
+    {
+        TestTransaction t(Bm.get());
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, &t, n, true, block.ReleaseSlot());
+        test::FormatBlock(block.Get(), n, usable, 9);
+        block.Reset();
+        t.Commit();
+    }
+    {
+        const TkrHeldBlock after = read(n);
+        EXPECT_TRUE(test::HasPattern(after.Get(), n, usable, 9));
+        expectHintOn(n, after);
+    }
+    // Out of the cache (m, held, keeps the container), n's entry hints at no memory; read again, at its new
+    // image.
+    const TkrHeldBlock keep = read(m);
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    ASSERT_EQ(nullptr, file->LookupBlock(n));
+    EXPECT_EQ(nullptr, hint(n).Memory.load());
+    const TkrHeldBlock back = read(n);
+    EXPECT_TRUE(test::HasPattern(back.Get(), n, usable, 9));
+    expectHintOn(n, back);
+}
+
 // A reader that holds a block may read it again while HeldImageCurrent says so: at every step of a
 // transaction's life the answer is true exactly when a new read by the same reader is handed the pointer
 // it holds, and it is known to be true where nothing changed and false once the reader's transaction changed

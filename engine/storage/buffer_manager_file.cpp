@@ -472,6 +472,37 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
     }
 }
 
+void TkrBaseFile::PrefetchHintedBytes(TkrBlockNumber aBlockNum, uint32_t aOffset,
+                                      uint32_t aLength) const noexcept {
+    if (aBlockNum == 0) return;
+    // Containers are freed through the epoch.
+    TkrEpochReader reader;
+    const TkrBlockContainer* third = ContainersOf(aBlockNum).Third;
+    if (third == nullptr) return;
+    const auto* memory =
+        static_cast<const uint8_t*>(third->bcHints[aBlockNum & 255].Memory.load(std::memory_order_relaxed));
+    if (memory == nullptr) return;
+    const uint32_t end = std::min(aOffset + aLength, BlockBytes());
+    for (uint32_t at = aOffset & ~63u; at < end; at += 64) __builtin_prefetch(memory + at);
+}
+
+void TkrBaseFile::NoteImageHint(const TkrReadOnlyBlock& aBlock, const TkrCacheBlock* aImage) noexcept {
+    const TkrBlockNumber number = aBlock.robBlockNum;
+    if (number == 0) return;
+    // The holder of the block's shard is inside an epoch bracket, and the block's entry keeps its
+    // containers in the table.
+    TkrBlockContainer* third = ContainersOf(number).Third;
+    if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != &aBlock) return;
+    // The same image published again (every hand-out under the lock publishes) leaves the line alone, which
+    // the hits of the run's other blocks read.
+    TkrBlockContainer::ImageHint& hint = third->bcHints[number & 255];
+    if (hint.Image.load(std::memory_order_relaxed) == aImage &&
+        hint.Memory.load(std::memory_order_relaxed) == aImage->cbBlock)
+        return;
+    hint.Image.store(aImage, std::memory_order_relaxed);
+    hint.Memory.store(aImage->cbBlock, std::memory_order_relaxed);
+}
+
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
@@ -491,6 +522,7 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrBlockContainer* third = path.Third;
     if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
     shard.ChangeImages([&] { third->bcBlocks[number & 255].store(nullptr, std::memory_order_release); });
+    third->bcHints[number & 255].Memory.store(nullptr, std::memory_order_relaxed);
     if (RunHasEntries(*third, number)) return;
     if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
@@ -632,7 +664,7 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
                                      TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) return nullptr;
     TkrEpochReader reader;
-    TkrReadOnlyBlock* block = aFile->LookupBlockInBracket(aBlockNum);
+    TkrReadOnlyBlock* block = aFile->LookupBlockPrefetching(aBlockNum);
     if (block == nullptr) return nullptr;
     TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
@@ -1041,7 +1073,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
                     image = boCacheBlock->Block();
                     counted = boCacheBlock;
                     UpdateBlockList(true);
-                    PublishFastImage();
+                    PublishCommittedImage();
                     break;
                 }
                 if (robNew) {

@@ -83,6 +83,16 @@ struct alignas(64) TkrBlockContainer {
     // guards, fills whole lines, so that a shard's misses and evictions never write a line that another
     // shard's readers of the same container read.
     std::atomic<void*> bcBlocks[256];
+    // Of a third-level container: for each entry, where its block's image and that image's memory were when
+    // the image was last published for lock-free readers, so that a reader starts loading both beside the
+    // block object rather than one after the other. Hints for prefetching only, never read through: a hint
+    // out of date (the image withdrawn, replaced or freed since) costs a wasted load and nothing else.
+    // Written under the entry's shard; a run's hints fill whole lines, as its entries do.
+    struct ImageHint {
+        std::atomic<const void*> Image;
+        std::atomic<const void*> Memory;
+    };
+    ImageHint bcHints[256];
     TkrBlockContainer* bcNext;
     TkrBlockContainer* bcPrev;
     // Non-empty entries of a first- or second-level container. A third-level container counts its runs
@@ -101,6 +111,8 @@ struct alignas(64) TkrBlockContainer {
     void* bcAllocation;
 };
 static_assert(krCacheShardRunBlocks * sizeof(void*) % 64 == 0, "a run of entries fills whole cache lines");
+static_assert(krCacheShardRunBlocks * sizeof(TkrBlockContainer::ImageHint) % 64 == 0,
+              "a run of hints fills whole cache lines");
 
 // The engine's own format version (4.5015); files stamped higher are refused.
 inline constexpr int32_t krEngineFileVersion = krVersionNumber;
@@ -231,6 +243,30 @@ class TkrBaseFile : public TkrObject {
         return static_cast<TkrReadOnlyBlock*>(
             third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
     }
+    // LookupBlockInBracket that also starts loading the block's published image and the head and the end of
+    // its memory where its entry's hint names them, while the block object loads.
+    TkrReadOnlyBlock* LookupBlockPrefetching(TkrBlockNumber aBlockNum) const noexcept {
+        if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+        const TkrBlockContainer* third = ContainersOf(aBlockNum).Third;
+        if (third == nullptr) return nullptr;
+        const TkrBlockContainer::ImageHint& hint = third->bcHints[aBlockNum & 255];
+        const auto* memory = static_cast<const uint8_t*>(hint.Memory.load(std::memory_order_relaxed));
+        if (memory != nullptr) {
+            __builtin_prefetch(hint.Image.load(std::memory_order_relaxed));
+            __builtin_prefetch(memory);
+            // The owner mark past the usable bytes, which the file format's check of every fetch reads.
+            __builtin_prefetch(memory + std::min(fiBlockSizeBytes, BlockBytes() - 1));
+        }
+        return static_cast<TkrReadOnlyBlock*>(
+            third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
+    }
+    // Starts loading aLength bytes from aOffset of a block's memory where its entry's hint names it (nothing
+    // when it names none): bytes a read of the block goes to next, which then load beside the block object,
+    // its image and the head of its memory. Only a prefetch: nothing is held or read.
+    void PrefetchHintedBytes(TkrBlockNumber aBlockNum, uint32_t aOffset, uint32_t aLength) const noexcept;
+    // Sets the hint of aBlock's entry (see TkrBlockContainer::bcHints) to aImage, its image just published;
+    // under the block's shard.
+    void NoteImageHint(const TkrReadOnlyBlock& aBlock, const TkrCacheBlock* aImage) noexcept;
     // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure), under its
     // shard. An entry into a container that exists takes no lock; making a container takes the block-table
     // lock.

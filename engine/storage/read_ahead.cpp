@@ -46,6 +46,9 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         if (third == nullptr) continue;
         entries[i] = &third->bcBlocks[number & 255];
         __builtin_prefetch(entries[i]);
+        // And its image hint, which the block's fetch reads beside the entry: a hint not asked for here is
+        // a wait of its own at every fetch of a walk over blocks that the processor's caches do not hold.
+        __builtin_prefetch(&third->bcHints[number & 255]);
     }
     for (size_t depth = tdBytes; depth > tdTableEntry; --depth)
         deepest[depth - 1] = std::max(deepest[depth - 1], deepest[depth]);

@@ -11,9 +11,9 @@
 // Each of those loads needs the one before it. A walk that reads ahead again and again gets the most by
 // asking for less the farther off a block is: the block object of the farthest, the image of the nearer
 // ones, the bytes of the nearest; by the time it comes back for a block, the earlier loads are done and
-// the next one starts without waiting. The block table's entries take no read-ahead of their own: the
-// table holds eight of them to a cache line and stays loaded, and every read-ahead walks it again for
-// each block it looks at.
+// the next one starts without waiting. The block table's entries and their image hints take no stage of
+// their own: the table holds eight entries (four hints) to a cache line and stays loaded, and every
+// read-ahead asks for both again for each block it looks at, as the block's fetch reads both.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -290,6 +290,13 @@ void TkrStaticRecordEngine::DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRe
 }
 
 void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) {
+    // A read of one record: its bytes start to load with the block's head, which the fetch waits for first
+    // (a walk's records have their read-ahead instead).
+    const uint32_t slot = krRefNrSlot(aRefNr);
+    if (aData != nullptr && slot - 1 < reGeometry.RecsPerBlock)
+        breDataFile->_File()->PrefetchHintedBytes(
+            krRefNrBlock(aRefNr), reGeometry.FirstRecordOffset + (slot - 1) * uint32_t{reGeometry.SlotLength},
+            breRecordLength);
     TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
     if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
 }
