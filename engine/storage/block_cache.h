@@ -1193,7 +1193,12 @@ class TkrBufferManager : public TkrObject {
     // listed.
     bool BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                            void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
-    // The in-place store that aTransaction may build whole new blocks of aFile in, or nullptr.
+    // Changes block aBlockNum of aFile, one of aTransaction's blocks outside the cache, with aChange where
+    // it lies in the in-place store's run: only when the innermost level made it and the run still holds
+    // it; else false, with nothing done (a fetch then makes it an ordinary copy).
+    bool ChangeInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                            void (*aChange)(void* aContext, uint8_t* aBlock), void* aContext);
+    // The in-place store that aTransaction may build new blocks of aFile in, or nullptr.
     TkrBaseTempStorage* InPlaceBlocksFor(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction) noexcept;
     // Before aTransaction fetches block aBlockNum of aFile: a block of its list becomes an ordinary new
     // block with a copy of the level that made it, holding the bytes written.
