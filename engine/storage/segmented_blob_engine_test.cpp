@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1336,6 +1337,52 @@ TEST_F(SegmentedBlobTest, APiecesLastBlockOutsideTheCacheKeepsItsLevel) {
         Engine->Truncate(aTrans, nr, 600000);
         value.resize(600000);
     });
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A write of the table file that fails while a large append builds its blocks outside the cache (the
+// partly filled last blocks of its pieces among them) suspends the engine, as every failed write does; the
+// transaction's rollback leaves the committed value and the file's used blocks, nothing of the append is
+// written later, and once the engine goes on an append commits whole.
+std::atomic<int> gTableWritesToFail{0};
+os::FileFault FailATableWrite(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t) {
+    if (aOperation == os::FileOperation::Write && aPath.filename() == "b.kr1" && gTableWritesToFail-- == 1)
+        return {EIO};
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, AFailedWriteOfALargeAppendLeavesTheCommittedValue) {
+    std::vector<uint8_t> value = BlobPattern(1048576 + 3000, 157);
+    const int64_t nr = ColdBlob(value);
+    const uint32_t blocks = File->fiUsedBlocks;
+    {
+        TestTransaction t(Bm.get());
+        WriteInPieces(&t, nr, BlobPattern(3 * 65536 + 500, 159), static_cast<uint32_t>(value.size()));
+        t.StartNested(false);
+        gTableWritesToFail = 3;
+        const os::FileFaultHook previous = os::SetFileFaultHook(&FailATableWrite);
+        const std::vector<uint8_t> lost = BlobPattern(8 * 65536 + 700, 163);
+        EXPECT_ANY_THROW(WriteInPieces(&t, nr, lost, static_cast<uint32_t>(value.size() + 3 * 65536 + 500)));
+        os::SetFileFaultHook(previous);
+        EXPECT_LE(gTableWritesToFail.load(), 0);
+        EXPECT_TRUE(krFatalException.load());
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    krFatalException.store(false);
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_EQ(blocks, File->fiUsedBlocks);
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    const std::vector<uint8_t> more = BlobPattern(3 * 65536 + 100, 167);
+    Committed([&](TkrBaseTransaction* aTrans) {
+        WriteInPieces(aTrans, nr, more, static_cast<uint32_t>(value.size()));
+    });
+    value.insert(value.end(), more.begin(), more.end());
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
 }
 
