@@ -1185,7 +1185,7 @@ class TkrBufferManager : public TkrObject {
     // is in use or its write fails: it stays in memory. Takes the block's shard.
     void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                              TkrBlockNumber aBlockNum) noexcept;
-    // A whole new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
+    // A new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
     // aBlockNum of aFile, appended by aTransaction past the committed used blocks, is made by aBuild
     // straight in the file's in-place store and listed with the transaction. The file must have one
     // (InPlaceBlocksFor). False, with nothing done, when the cache holds an object for the number: the block
