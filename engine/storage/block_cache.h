@@ -1189,7 +1189,7 @@ class TkrBufferManager : public TkrObject {
     // is in use or its write fails: it stays in memory. Takes the block's shard.
     void WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                              TkrBlockNumber aBlockNum) noexcept;
-    // A whole new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
+    // A new block of a large write that skips the cache (TkrBaseTransaction::btInPlaceBlocks): block
     // aBlockNum of aFile, appended by aTransaction past the committed used blocks, is made by aBuild
     // straight in the file's in-place store and listed with the transaction. The file must have one
     // (InPlaceBlocksFor). False, with nothing done, when the cache holds an object for the number: the block
@@ -1197,7 +1197,12 @@ class TkrBufferManager : public TkrObject {
     // listed.
     bool BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                            void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
-    // The in-place store that aTransaction may build whole new blocks of aFile in, or nullptr.
+    // Changes block aBlockNum of aFile, one of aTransaction's blocks outside the cache, with aChange where
+    // it lies in the in-place store's run: only when the innermost level made it and the run still holds
+    // it; else false, with nothing done (a fetch then makes it an ordinary copy).
+    bool ChangeInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                            void (*aChange)(void* aContext, uint8_t* aBlock), void* aContext);
+    // The in-place store that aTransaction may build new blocks of aFile in, or nullptr.
     TkrBaseTempStorage* InPlaceBlocksFor(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction) noexcept;
     // Before aTransaction fetches block aBlockNum of aFile: a block of its list becomes an ordinary new
     // block with a copy of the level that made it, holding the bytes written.

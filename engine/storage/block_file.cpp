@@ -121,6 +121,16 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
         aBuild(ipRun.get() + size_t{static_cast<uint32_t>(slot)} * bytes);
         ipPresent |= uint64_t{1} << slot;
     }
+    // Changes block aBlockNum with aChange where the run holds it: false, with nothing done, when it does
+    // not (it was written, or never built here).
+    template <class ChangeBlock>
+    bool Change(TkrBlockNumber aBlockNum, ChangeBlock&& aChange) {
+        std::lock_guard guard(ipLock);
+        const int slot = Slot(aBlockNum);
+        if (slot < 0) return false;
+        aChange(ipRun.get() + size_t{static_cast<uint32_t>(slot)} * ipFile.BlockBytes());
+        return true;
+    }
     // Copies block aBlockNum out of the run or reads it from the file.
     void Reclaim(TkrBlockNumber aBlockNum, void* aBlock) {
         Take(aBlockNum, ipFile.fiBlockSize, aBlock, false);
@@ -342,6 +352,11 @@ TkrInPlaceStore& InPlaceStoreOf(TkrBaseTempStorage* aStore) {
 void krBuildInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
                          void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext) {
     InPlaceStoreOf(aStore).Build(aBlockNum, [&](uint8_t* aBlock) { aBuild(aContext, aBlock); });
+}
+
+bool krChangeInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
+                          void (*aChange)(void* aContext, uint8_t* aBlock), void* aContext) {
+    return InPlaceStoreOf(aStore).Change(aBlockNum, [&](uint8_t* aBlock) { aChange(aContext, aBlock); });
 }
 
 void krReclaimInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum, void* aBlock) {

@@ -981,6 +981,14 @@ bool TkrBufferManager::BuildInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction*
     return true;
 }
 
+bool TkrBufferManager::ChangeInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                          TkrBlockNumber aBlockNum,
+                                          void (*aChange)(void* aContext, uint8_t* aBlock), void* aContext) {
+    TkrBaseTempStorage* store = InPlaceBlocksFor(aFile, aTransaction);
+    if (store == nullptr || !aTransaction->InnermostMadeInPlaceBlock(aFile, aBlockNum)) return false;
+    return krChangeInPlaceBlock(store, aBlockNum, aChange, aContext);
+}
+
 void TkrBufferManager::ReclaimInPlaceBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                            TkrBlockNumber aBlockNum) {
     if (!aTransaction->HoldsInPlaceBlock(aFile, aBlockNum)) return;

@@ -119,13 +119,16 @@ inline constexpr int32_t krEngineFileVersion = krVersionNumber;
 
 // Whether aStore is a file's in-place store (TkrBaseFile::InPlaceStore), whose numbers are block numbers.
 bool krIsInPlaceStore(const TkrBaseTempStorage* aStore) noexcept;
-// The whole new blocks of a large write that skip the cache (TkrBaseTransaction::btInPlaceBlocks), in a
-// file's in-place store: aBuild makes block aBlockNum's bytes straight in the store's write run (the run
-// it replaces is written first, which may raise); a reclaimed block is copied out of the run (which forgets
+// The new blocks of a large write that skip the cache (TkrBaseTransaction::btInPlaceBlocks), in a file's
+// in-place store: aBuild makes block aBlockNum's bytes straight in the store's write run (the run it
+// replaces is written first, which may raise); aChange changes a block the run still holds (false, with
+// nothing done, when the run holds it no more); a reclaimed block is copied out of the run (which forgets
 // it once the cache holds a copy) or read from the file; forgotten blocks are never written; the run is
 // written whole before a commit makes the file durable.
 void krBuildInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
                          void (*aBuild)(void* aContext, uint8_t* aBlock), void* aContext);
+bool krChangeInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum,
+                          void (*aChange)(void* aContext, uint8_t* aBlock), void* aContext);
 void krReclaimInPlaceBlock(TkrBaseTempStorage* aStore, TkrBlockNumber aBlockNum, void* aBlock);
 void krForgetInPlaceBlocks(TkrBaseTempStorage* aStore, TkrBlockNumber aFirst, uint32_t aCount) noexcept;
 void krWriteInPlaceRun(TkrBaseTempStorage* aStore);

@@ -321,14 +321,49 @@ TkrHeldBlock TkrCachedHeapEngine::NewDataBlock(TkrBaseTransaction* aTrans) {
     return held;
 }
 
-int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans,
-                                                         std::span<const TkrHeapPiece> aPieces,
-                                                         uint16_t aSize,
-                                                         std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) {
+namespace {
+
+// The block heap's change of a block made or changed outside the cache, kept for the heap's management
+// blocks until the store's lock (a leaf) is let go: the heap's own event is off meanwhile.
+struct TkrHeapChangeSeen {
+    bool Seen = false;
+    uint16_t SegmentCount = 0;
+    uint16_t FreeSpace = 0;
+    uint16_t Recoverable = 0;
+    static void Record(void* aContext, uint8_t*, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                       uint16_t aRecoverableSpace) {
+        auto& seen = *static_cast<TkrHeapChangeSeen*>(aContext);
+        seen = {true, aSegmentCount, aFreeSpaceSize, aRecoverableSpace};
+    }
+    uint32_t Free() const noexcept { return uint32_t{FreeSpace} + Recoverable; }
+};
+
+// Points the block heap's change event at aSeen while it lives.
+class TkrHeapChangeCapture {
+  public:
+    TkrHeapChangeCapture(TkrBaseBlockHeapEngine& aHeap, TkrHeapChangeSeen& aSeen,
+                         TkrBlockHeapChangedEvent aOwnEvent, void* aOwner) noexcept
+        : hcHeap(aHeap), hcOwnEvent(aOwnEvent), hcOwner(aOwner) {
+        hcHeap.SetOnChanged(&TkrHeapChangeSeen::Record, &aSeen);
+    }
+    ~TkrHeapChangeCapture() { hcHeap.SetOnChanged(hcOwnEvent, hcOwner); }
+    TkrHeapChangeCapture(const TkrHeapChangeCapture&) = delete;
+    TkrHeapChangeCapture& operator=(const TkrHeapChangeCapture&) = delete;
+
+  private:
+    TkrBaseBlockHeapEngine& hcHeap;
+    TkrBlockHeapChangedEvent hcOwnEvent;
+    void* hcOwner;
+};
+
+}  // namespace
+
+int64_t TkrCachedHeapEngine::AllocNewBlockOutsideCache(TkrBaseTransaction* aTrans,
+                                                       std::span<const TkrHeapPiece> aPieces, uint16_t aSize,
+                                                       std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) {
     TkrBaseFile* file = bheDataFile->baFile;
     TkrBufferManager* bm = file->fiBufMgr;
-    // A segment that leaves the block less room than a management entry records: the block takes no entry.
-    if (uint32_t{aSize} + krCutoffSize <= bheBlockHeapEngine->MaxSegmentSize() ||
+    if (aSize == 0 || aSize > bheBlockHeapEngine->MaxSegmentSize() ||
         !bheHeaderHandler->BlockAddedChangesNothing() || bm->InPlaceBlocksFor(file, aTrans) == nullptr)
         return 0;
     heCurrentTrans = aTrans;
@@ -346,14 +381,16 @@ int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTr
         int32_t Owner;
         uint16_t Size;
         uint32_t Segment = 0;
-    } build{this, aPieces, number, aTrans->LSN(), ownerAt, bseID, aSize};
+        TkrHeapChangeSeen Change;
+    } build{this, aPieces, number, aTrans->LSN(), ownerAt, bseID, aSize, 0, {}};
     const auto make = [](void* aContext, uint8_t* aBlock) {
         Build& b = *static_cast<Build*>(aContext);
         TkrCachedHeapEngine& engine = *b.Engine;
         const uint32_t usable = engine.bheDataFile->fiBlockSizeBytes();
         const uint32_t bytes = engine.bheDataFile->baFile->BlockBytes();
         // The header, and the block's end (its directory's neighbours, the owner ID), are cleared; the
-        // block heap and the segment's bytes write the rest.
+        // block heap and the segment's bytes write the rest (a free chunk past a segment that does not fill
+        // the block keeps the bytes the run held: they belong to no segment).
         const uint16_t h = engine.bheHeaderHandler->BlockHeaderSize();
         std::memset(aBlock, 0, h);
         const uint32_t tail = std::min<uint32_t>(usable, 64);
@@ -362,13 +399,12 @@ int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTr
         krPutU32(aBlock, krBlockHeaderNumberOffset, b.Number);
         krSetBlockLSN(aBlock, b.LSN);
         if (b.OwnerAt != 0) krPutI32(aBlock, b.OwnerAt, b.Owner);
-        // Under the store's lock, which is a leaf: the block heap's change event (which would record the
-        // block's room) is off; the block keeps too little room to be recorded.
+        // Under the store's lock, which is a leaf: the block heap's change is kept, and recorded in the
+        // management blocks after.
         TkrBaseBlockHeapEngine& heap = *engine.bheBlockHeapEngine;
-        heap.SetOnChanged(nullptr, nullptr);
+        const TkrHeapChangeCapture capture(heap, b.Change, &TkrCachedHeapEngine::OnBlockHeapChanged, &engine);
         heap.InitBlock(aBlock);
         uint8_t* data = heap.AllocSegment(aBlock, b.Size, b.Segment);
-        heap.SetOnChanged(&TkrCachedHeapEngine::OnBlockHeapChanged, &engine);
         if (data != nullptr) engine.Copy(data, b.Size, b.Pieces, nullptr, 0);
     };
     if (!bm->BuildInPlaceBlock(file, aTrans, number, make, &build)) {
@@ -377,8 +413,64 @@ int64_t TkrCachedHeapEngine::AllocWholeBlockOutsideCache(TkrBaseTransaction* aTr
         held.PointerSlot() = bm->AddBlock(file, aTrans, number, held.ReleaseSlot());
         make(&build, held.Bytes());
     }
-    if (build.Segment == 0) krAssertionFailure(u"krseHeap", __LINE__);
+    if (build.Segment == 0 || !build.Change.Seen) krAssertionFailure(u"krseHeap", __LINE__);
+    RecordOutsideChange(aTrans, number, build.Change.SegmentCount, build.Change.Free(), aHeader);
     return krMakeHeapRef(number, build.Segment);
+}
+
+uint16_t TkrCachedHeapEngine::AppendOutsideCache(TkrBaseTransaction* aTrans, int64_t aRef, uint16_t aOldSize,
+                                                 uint8_t aFirst, const void* aBytes, uint32_t aLen) {
+    TkrBaseFile* file = bheDataFile->baFile;
+    const uint32_t room = bheBlockHeapEngine->MaxSegmentSize();
+    if (aTrans == nullptr || aOldSize == 0 || aLen == 0 || aOldSize >= room) return 0;
+    struct Append {
+        TkrCachedHeapEngine* Engine;
+        uint32_t Segment;
+        uint16_t OldSize;
+        uint8_t First;
+        const void* Bytes;
+        uint16_t NewSize;
+        bool Done = false;
+        TkrHeapChangeSeen Change;
+    } append{this,     krHeapRefSegment(aRef),
+             aOldSize, aFirst,
+             aBytes,   static_cast<uint16_t>(std::min<uint32_t>(room, uint32_t{aOldSize} + aLen)),
+             false,    {}};
+    const auto change = [](void* aContext, uint8_t* aBlock) {
+        Append& a = *static_cast<Append*>(aContext);
+        TkrCachedHeapEngine& engine = *a.Engine;
+        TkrBaseBlockHeapEngine& heap = *engine.bheBlockHeapEngine;
+        const TkrHeapChangeCapture capture(heap, a.Change, &TkrCachedHeapEngine::OnBlockHeapChanged, &engine);
+        // Only the segment as the caller knows it; anything else is left to the ordinary path's checks.
+        uint16_t size = 0;
+        const uint8_t* data = heap.GetSegment(aBlock, a.Segment, size);
+        if (size != a.OldSize || data[0] != a.First) return;
+        uint8_t* grown = heap.ReAllocSegment(aBlock, a.NewSize, a.Segment);
+        if (grown == nullptr) return;
+        std::memcpy(grown + a.OldSize, a.Bytes, a.NewSize - a.OldSize);
+        a.Done = true;
+    };
+    heCurrentTrans = aTrans;
+    EnsureLoaded(aTrans);
+    const TkrBlockNumber number = krHeapRefBlock(aRef);
+    if (!file->fiBufMgr->ChangeInPlaceBlock(file, aTrans, number, change, &append) || !append.Done) return 0;
+    if (!append.Change.Seen) krAssertionFailure(u"krseHeap", __LINE__);
+    std::unique_ptr<TkrBaseFileHeaderAccess> none;
+    RecordOutsideChange(aTrans, number, append.Change.SegmentCount, append.Change.Free(), none);
+    return append.NewSize;
+}
+
+void TkrCachedHeapEngine::RecordOutsideChange(TkrBaseTransaction* aTrans, TkrBlockNumber aNumber,
+                                              uint16_t aSegmentCount, uint32_t aFree,
+                                              std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) {
+    // A block made or grown outside the cache holds a segment: it is never freed here.
+    if (aSegmentCount == 0) krAssertionFailure(u"krseHeap", __LINE__);
+    heCurrentTrans = aTrans;
+    // A block left with too little room for an entry, that had none, changes nothing in the management
+    // blocks; any other change may need a new management block, which takes the header access.
+    if (aFree < krCutoffSize && !heByBlockNumber.contains(aNumber)) return;
+    aHeader.reset();
+    RoomChanged(aNumber, aSegmentCount, aFree, nullptr);
 }
 
 void TkrCachedHeapEngine::FreeDataBlock(TkrBaseTransaction* aTrans, uint8_t* aBlock) {
@@ -447,24 +539,28 @@ void TkrCachedHeapEngine::OnBlockHeapChanged(void* aContext, uint8_t* aBlock, ui
 
 void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                            uint16_t aRecoverableSpace) {
+    RoomChanged(krBlockNumberOf(aBlock), aSegmentCount,
+                static_cast<uint32_t>(aFreeSpaceSize) + aRecoverableSpace, aBlock);
+}
+
+void TkrCachedHeapEngine::RoomChanged(TkrBlockNumber aNumber, uint16_t aSegmentCount, uint32_t aFree,
+                                      uint8_t* aBlock) {
     TkrBaseTransaction* trans = heCurrentTrans;
-    const uint32_t free = static_cast<uint32_t>(aFreeSpaceSize) + aRecoverableSpace;
     EnsureLoaded(trans);
-    const TkrBlockNumber number = krBlockNumberOf(aBlock);
     // An allocation changes the block with the most free space, which still heads the ranking.
     Location* where = nullptr;
-    if (!heRanked.empty() && heRanked.front().Block == number) {
+    if (!heRanked.empty() && heRanked.front().Block == aNumber) {
         where = heRanked.front().Where;
-    } else if (auto found = heByBlockNumber.find(number); found != heByBlockNumber.end()) {
+    } else if (auto found = heByBlockNumber.find(aNumber); found != heByBlockNumber.end()) {
         where = &found->second;
     }
     if (where != nullptr) {
         const Location at = *where;
         ManagementBlock& m = heManagmentBlocks[at.Management];
         Entry& entry = m.Entries[at.Index];
-        if (entry.FreeSpace == free && aSegmentCount != 0) return;
+        if (entry.FreeSpace == aFree && aSegmentCount != 0) return;
         // Only the entry's free space changes, or the count, the entry and the last one moved into it.
-        const bool removes = aSegmentCount == 0 || free < krCutoffSize;
+        const bool removes = aSegmentCount == 0 || aFree < krCutoffSize;
         const uint32_t entryAt = kMgmtEntries + kEntrySize * at.Index;
         const uint32_t lastAt = kMgmtEntries + kEntrySize * static_cast<uint32_t>(m.Entries.size() - 1);
         TkrBlockChangeRanges ranges;
@@ -481,7 +577,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
         if (removes) {
             RankRemove(*where);
-            heByBlockNumber.erase(number);
+            heByBlockNumber.erase(aNumber);
             const uint32_t last = static_cast<uint32_t>(m.Entries.size() - 1);
             if (at.Index != last) {
                 const Entry moved = m.Entries[last];
@@ -505,7 +601,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             else if (at.Management < heFirstNonFullIndex)
                 heFirstNonFullIndex = at.Management;
         } else {
-            entry.FreeSpace = static_cast<uint16_t>(free);
+            entry.FreeSpace = static_cast<uint16_t>(aFree);
             RankChange(*where, entry.FreeSpace);
             krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
         }
@@ -517,7 +613,7 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             FreeTrailingManagementBlocks(trans);
         return;
     }
-    if (free < krCutoffSize) return;
+    if (aFree < krCutoffSize) return;
     const uint32_t index =
         heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
     ManagementBlock& m = heManagmentBlocks[index];
@@ -532,12 +628,12 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
     if (krGetU16(b, kMgmtCount) != m.Entries.size())
         RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
     const auto at = static_cast<uint32_t>(m.Entries.size());
-    m.Entries.push_back({number, static_cast<uint16_t>(free)});
-    krPutU32(b, kMgmtEntries + kEntrySize * at, number);
-    krPutU16(b, kMgmtEntries + kEntrySize * at + 4, static_cast<uint16_t>(free));
+    m.Entries.push_back({aNumber, static_cast<uint16_t>(aFree)});
+    krPutU32(b, kMgmtEntries + kEntrySize * at, aNumber);
+    krPutU16(b, kMgmtEntries + kEntrySize * at + 4, static_cast<uint16_t>(aFree));
     krPutU16(b, kMgmtCount, static_cast<uint16_t>(at + 1));
-    const auto placed = heByBlockNumber.insert_or_assign(number, Location{index, at, 0});
-    RankAdd(static_cast<uint16_t>(free), number, placed.first->second);
+    const auto placed = heByBlockNumber.insert_or_assign(aNumber, Location{index, at, 0});
+    RankAdd(static_cast<uint16_t>(aFree), aNumber, placed.first->second);
     if (m.Entries.size() >= heMaxEntries) RecomputeFirstNonFull();
 }
 

@@ -61,7 +61,7 @@ class TkrHeapHeaderHandler : public TkrObject {
     virtual void BlockRemoved(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
                               uint8_t* aBlock) = 0;
     // Whether BlockAdded changes neither the header nor the block: a data block may then be made outside
-    // the cache (AllocWholeBlockOutsideCache).
+    // the cache (AllocNewBlockOutsideCache).
     virtual bool BlockAddedChangesNothing() const noexcept { return false; }
     // Bytes at the start of each data block before the block heap area.
     virtual uint16_t BlockHeaderSize() { return 16; }
@@ -113,13 +113,21 @@ class TkrBaseHeapEngine : public TkrBaseSubEngine {
                                      uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
                                      bool aNoSplit) = 0;
     // A new data block appended to the file holding one segment of aSize bytes (the pieces), made straight
-    // in the file's in-place store rather than in the cache, for a large write of aTrans whose segment
-    // fills the block (TkrBaseTransaction::btInPlaceBlocks): its reference, or 0 when this does not apply
-    // (the ordinary allocation serves then). The base answers 0. aHeader keeps the file's header access
-    // for the caller's next such block (one access for a run of them); the caller lets it go before it
-    // allocates anything else of the file.
-    virtual int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction*, std::span<const TkrHeapPiece>, uint16_t,
-                                                std::unique_ptr<TkrBaseFileHeaderAccess>& /*aHeader*/) {
+    // in the file's in-place store rather than in the cache, for a large write of aTrans
+    // (TkrBaseTransaction::btInPlaceBlocks): its reference, or 0 when this does not apply (the ordinary
+    // allocation serves then). The base answers 0. aHeader keeps the file's header access for the
+    // caller's next such block (one access for a run of whole ones); it is let go when the block keeps
+    // room enough to be recorded, and the caller lets it go before it allocates anything else of the file.
+    virtual int64_t AllocNewBlockOutsideCache(TkrBaseTransaction*, std::span<const TkrHeapPiece>, uint16_t,
+                                              std::unique_ptr<TkrBaseFileHeaderAccess>& /*aHeader*/) {
+        return 0;
+    }
+    // Grows segment aRef, of aOldSize bytes starting with byte aFirst, by up to aLen bytes of aBytes (as
+    // many as an empty block's largest segment takes), where its block lies outside the cache
+    // (TkrBufferManager::ChangeInPlaceBlock): the new size, or 0 with nothing changed when this does not
+    // apply (not such a block, another segment, no room in place). The base answers 0.
+    virtual uint16_t AppendOutsideCache(TkrBaseTransaction*, int64_t /*aRef*/, uint16_t /*aOldSize*/,
+                                        uint8_t /*aFirst*/, const void*, uint32_t /*aLen*/) {
         return 0;
     }
     // The segment's data and size in its block, which aBlock holds (for change when aMarkDirty).
@@ -157,9 +165,11 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
     int64_t ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
                              std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize, uint16_t& aSize,
                              uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
-    int64_t AllocWholeBlockOutsideCache(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
-                                        uint16_t aSize,
-                                        std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) override;
+    int64_t AllocNewBlockOutsideCache(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
+                                      uint16_t aSize,
+                                      std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader) override;
+    uint16_t AppendOutsideCache(TkrBaseTransaction* aTrans, int64_t aRef, uint16_t aOldSize, uint8_t aFirst,
+                                const void* aBytes, uint32_t aLen) override;
     uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
                         TkrHeldBlock& aBlock) override;
     TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
@@ -200,6 +210,13 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
                                    uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
     void BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                           uint16_t aRecoverableSpace);
+    // Block aNumber holds aSegmentCount segments and aFree bytes of room now: its management entry follows
+    // (aBlock, its bytes, is freed when it holds none).
+    void RoomChanged(TkrBlockNumber aNumber, uint16_t aSegmentCount, uint32_t aFree, uint8_t* aBlock);
+    // The same for a block changed outside the cache, once the store's lock is let go; aHeader (the
+    // caller's header access) is let go first where the management blocks change.
+    void RecordOutsideChange(TkrBaseTransaction* aTrans, TkrBlockNumber aNumber, uint16_t aSegmentCount,
+                             uint32_t aFree, std::unique_ptr<TkrBaseFileHeaderAccess>& aHeader);
     void EnsureLoaded(TkrBaseTransaction* aTrans);
     void Unload() noexcept;
     TkrHeldBlock FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,

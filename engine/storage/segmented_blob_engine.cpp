@@ -1104,11 +1104,13 @@ void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& 
                                        {aCursor.Prefix, aCursor.PrefixLeft},
                                        {aCursor.Source, aCursor.SourceLeft},
                                        {nullptr, pad}};
-        // A segment that fills a new block by itself skips the cache when the file allows.
-        const uint16_t max = blockHeap.MaxSegmentSize();
-        if (ownBlocks && aTrans != nullptr && bytes >= max) {
-            if (const int64_t ref = beHeapEngine->AllocWholeBlockOutsideCache(aTrans, pieces, max, header)) {
-                aCursor.Advance(max - 1u);
+        // A segment that fills a new block by itself skips the cache when the file allows, and so does the
+        // last one, which the write's next piece fills up where it lies (WriteTree).
+        if (ownBlocks && aTrans != nullptr) {
+            const auto size = static_cast<uint16_t>(std::min<uint64_t>(bytes, blockHeap.MaxSegmentSize()));
+            const std::span<const TkrHeapPiece> exact(pieces, std::size(pieces) - 1);
+            if (const int64_t ref = beHeapEngine->AllocNewBlockOutsideCache(aTrans, exact, size, header)) {
+                aCursor.Advance(size - 1u);
                 aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
                 continue;
             }
@@ -1206,6 +1208,23 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
                                        uint32_t aDepth) {
     if (aDepth > krMaxTreeDepth)
         RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    // A write that goes on from the end of the value, whose last data segment lies in a new block outside
+    // the cache (AllocData), fills that segment up where it lies.
+    if (aLast && aTrans != nullptr && aCursor.PrefixLeft == 0 && aCursor.Position == aItem.End &&
+        aItem.End > aStart) {
+        const uint32_t whole = WholeSegment(aCursor);
+        const uint64_t size = aItem.End - aStart + 1;
+        if (whole < beHeapEngine->BlockHeapEngine().MaxSegmentSize() && size < whole) {
+            const auto grow = static_cast<uint32_t>(std::min<uint64_t>(aCursor.SourceLeft, whole - size));
+            if (const uint16_t grown = beHeapEngine->AppendOutsideCache(
+                    aTrans, aItem.Ref, static_cast<uint16_t>(size), kDataKind, aCursor.Source, grow)) {
+                aCursor.Advance(static_cast<uint32_t>(grown - size));
+                aItem.End = static_cast<uint32_t>(aCursor.Position);
+                if (aCursor.Left() > 0) AllocData(aTrans, aCursor, aNew);
+                return;
+            }
+        }
+    }
     Segment s = Fetch(aTrans, aItem.Ref, true);
     const uint32_t number = krHeapRefSegment(aItem.Ref);
     if (s.Kind() == kDataKind) {

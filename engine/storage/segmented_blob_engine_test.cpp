@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1250,12 +1251,136 @@ TEST_F(SegmentedBlobTest, ALargeWritesWholeBlocksSkipTheCacheAndReadBack) {
     WriteInPieces(&t, nr, value);
     EXPECT_GT(InPlaceBytes(t) - File->InPlaceStore()->InUse(), int64_t{kSize} * 9 / 10);
     EXPECT_LT(Bm->ResidentPages(cbsMapped) - mappedBefore, 128);
-    // Only the last block of each 64 KB piece, which the next piece fills, is a copy that left memory.
+    // Only copies of the value's first blocks, made through the cache, may leave memory.
     EXPECT_LE(Bm->TempStore()->InUse() + File->InPlaceStore()->InUse() - storedBefore, kSize / 12);
     EXPECT_TRUE(value == ReadAll(&t, nr));
     EXPECT_TRUE(t.btInPlaceBlocks.empty());
     EXPECT_TRUE(value == ReadAll(&t, nr));
     t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// The last, partly filled block of each 64 KB piece is made outside the cache too, and the next piece
+// fills it up where it lies: past the value's first 256 KB (which take the cache), every block is listed
+// and no copy leaves memory but the one the first listed block follows; the room of the last one is
+// recorded in the heap, and the value reads back, committed and reopened.
+TEST_F(SegmentedBlobTest, EachPiecesLastBlockIsFilledUpWhereItLies) {
+    constexpr uint32_t kSize = 4 * 1048576 + 1000;
+    constexpr uint32_t kThroughTheCache = 262144;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 103);
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    const int64_t storedBefore = Bm->TempStore()->InUse() + File->InPlaceStore()->InUse();
+    WriteInPieces(&t, nr, value);
+    EXPECT_LE(Bm->TempStore()->InUse() + File->InPlaceStore()->InUse() - storedBefore, File->BlockBytes());
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());
+    uint32_t listed = 0;
+    for (const TkrBaseTransaction::TkrInPlaceRange& range : t.btInPlaceBlocks) listed += range.Count;
+    EXPECT_GE(listed, (kSize - kThroughTheCache) / File->BlockBytes());
+    const TkrBlockNumber last = t.btInPlaceBlocks.back().First + t.btInPlaceBlocks.back().Count - 1;
+    auto& heap = static_cast<TkrCachedHeapEngine&>(Segmented().HeapEngine());
+    EXPECT_GT(heap.RecordedFreeSpace(&t, last), 1000);
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    EXPECT_TRUE(t.btInPlaceBlocks.empty());
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A piece's last block made outside the cache is filled up where it lies only by the level that made it:
+// a nested level that appends and rolls back leaves the outer level's value and heap (the block is the
+// outer level's copy once the nested level fetches it); one that commits hands its last block on, and the
+// outer level appends to it. Another BLOB's allocation may take room in such a block meanwhile.
+TEST_F(SegmentedBlobTest, APiecesLastBlockOutsideTheCacheKeepsItsLevel) {
+    std::vector<uint8_t> value = BlobPattern(1048576 + 1000, 107);
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    WriteInPieces(&t, nr, value);
+    const auto append = [&](uint32_t aLen, uint32_t aSeed, bool aKeep) {
+        const std::vector<uint8_t> bytes = BlobPattern(aLen, aSeed);
+        Write(&t, nr, static_cast<uint32_t>(value.size()), bytes);
+        if (aKeep) value.insert(value.end(), bytes.begin(), bytes.end());
+    };
+    ASSERT_FALSE(t.btInPlaceBlocks.empty());
+    t.StartNested(false);
+    append(65536, 109, false);
+    t.RollbackInnermost();
+    Engine->Rollback(&t);
+    EXPECT_EQ(value.size(), Length(&t, nr));
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    append(70000, 113, true);
+    const int64_t small = NewBlob(&t);
+    const std::vector<uint8_t> smallValue = BlobPattern(1500, 127);
+    Write(&t, small, 0, smallValue);
+    append(2000, 131, true);
+    t.StartNested(false);
+    append(65536 + 500, 137, true);
+    t.CommitInnermost();
+    append(3000, 139, true);
+    append(65536, 149, true);
+    EXPECT_TRUE(value == ReadAll(&t, nr));
+    EXPECT_TRUE(smallValue == ReadAll(&t, small));
+    t.Commit();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    EXPECT_TRUE(smallValue == ReadAll(nullptr, small));
+    // The heap's records of the blocks hold: a later transaction appends, cuts back and deletes.
+    Committed([&](TkrBaseTransaction* aTrans) {
+        const std::vector<uint8_t> more = BlobPattern(200000, 151);
+        Write(aTrans, nr, static_cast<uint32_t>(value.size()), more);
+        value.insert(value.end(), more.begin(), more.end());
+        Engine->DeleteBlob(aTrans, small);
+        Engine->Truncate(aTrans, nr, 600000);
+        value.resize(600000);
+    });
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+}
+
+// A write of the table file that fails while a large append builds its blocks outside the cache (the
+// partly filled last blocks of its pieces among them) suspends the engine, as every failed write does; the
+// transaction's rollback leaves the committed value and the file's used blocks, nothing of the append is
+// written later, and once the engine goes on an append commits whole.
+std::atomic<int> gTableWritesToFail{0};
+os::FileFault FailATableWrite(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t) {
+    if (aOperation == os::FileOperation::Write && aPath.filename() == "b.kr1" && gTableWritesToFail-- == 1)
+        return {EIO};
+    return {};
+}
+
+TEST_F(SegmentedBlobTest, AFailedWriteOfALargeAppendLeavesTheCommittedValue) {
+    std::vector<uint8_t> value = BlobPattern(1048576 + 3000, 157);
+    const int64_t nr = ColdBlob(value);
+    const uint32_t blocks = File->fiUsedBlocks;
+    {
+        TestTransaction t(Bm.get());
+        WriteInPieces(&t, nr, BlobPattern(3 * 65536 + 500, 159), static_cast<uint32_t>(value.size()));
+        t.StartNested(false);
+        gTableWritesToFail = 3;
+        const os::FileFaultHook previous = os::SetFileFaultHook(&FailATableWrite);
+        const std::vector<uint8_t> lost = BlobPattern(8 * 65536 + 700, 163);
+        EXPECT_ANY_THROW(WriteInPieces(&t, nr, lost, static_cast<uint32_t>(value.size() + 3 * 65536 + 500)));
+        os::SetFileFaultHook(previous);
+        EXPECT_LE(gTableWritesToFail.load(), 0);
+        EXPECT_TRUE(krFatalException.load());
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    krFatalException.store(false);
+    EXPECT_EQ(0, File->InPlaceStore()->InUse());
+    EXPECT_EQ(blocks, File->fiUsedBlocks);
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    ReopenTable();
+    EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    const std::vector<uint8_t> more = BlobPattern(3 * 65536 + 100, 167);
+    Committed([&](TkrBaseTransaction* aTrans) {
+        WriteInPieces(aTrans, nr, more, static_cast<uint32_t>(value.size()));
+    });
+    value.insert(value.end(), more.begin(), more.end());
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
     ReopenTable();
     EXPECT_TRUE(value == ReadAll(nullptr, nr));

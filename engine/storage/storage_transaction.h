@@ -368,7 +368,7 @@ class TkrBaseTransaction : public TkrObject {
     // The change under way makes new blocks of a large write (TkrNewBlocksInPlace).
     bool btNewBlocksInPlace = false;
 
-    // Whole blocks of a large write that skip the cache. A large BLOB's data segment that fills a new
+    // New blocks of a large write that skip the cache. A large BLOB's data segment that fills a new
     // block by itself, in a block appended past the file's committed used blocks, is built by its engine
     // straight in the file's in-place store (krBuildInPlaceBlock): block header, heap directory and the
     // caller's bytes go into the store's 64 KB write run, which goes to the block's own place in the file
@@ -391,9 +391,14 @@ class TkrBaseTransaction : public TkrObject {
     //   its replay (of the header and segments naming them) never names a block that is not on disk. They
     //   are not journaled. A journal of before-images, or none, leaves them to the commit's flush of the
     //   file, which makes them durable with its other blocks, as it does for written-behind copies.
+    // - The partly filled last block of a write's piece is built there too, and the next piece of the
+    //   write appends to it where it lies (TkrBufferManager::ChangeInPlaceBlock) while the run still holds
+    //   it and the level that made it is the innermost one; anything else fetches it as above. Its room is
+    //   recorded in the heap's management blocks as any block's is, so an allocation that chooses it
+    //   fetches it first.
     // The engine builds them only where the file has an in-place store (so not for encrypted,
     // checksummed, replication-logged, write-through or temporary files) and the transaction has joined
-    // the file; the last, partly filled block of a write takes the ordinary path.
+    // the file.
     struct TkrInPlaceRange {
         TkrBaseFile* File;
         TkrBlockNumber First;
@@ -417,6 +422,12 @@ class TkrBaseTransaction : public TkrObject {
                                                                   TkrBlockNumber aBlockNum) const noexcept;
     bool HoldsInPlaceBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
         return FindInPlaceRange(aFile, aBlockNum) != btInPlaceBlocks.end();
+    }
+    // Whether block aBlockNum of aFile is listed as made by the innermost level (which may then change it
+    // where it lies, as nothing of an enclosing level has to come back on a rollback).
+    bool InnermostMadeInPlaceBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+        const auto found = FindInPlaceRange(aFile, aBlockNum);
+        return found != btInPlaceBlocks.end() && found->Level == btTransLevelsTail;
     }
     // Takes block aBlockNum of aFile out of the list: the level that made it, or nullptr when it is none.
     // Raises nothing when the list has room for one more range.
