@@ -2102,21 +2102,18 @@ uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFir
     if (aCount == 0 || aFirst == 0 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary) ||
         aFile->HasAttribute(krfaMemTable))
         return 0;
-    // The count before the read: a block write that overlaps the read is counted once its bytes are in
-    // the file, after the read began, and its block stays in the cache until then, so that the looks
-    // after the read find the block or the count moved on. The looks before it only spare reading blocks
-    // the cache holds.
-    const int64_t written = bmBlocksWritten.load(std::memory_order_acquire);
-    const uint32_t count = UncachedBlocks(aFile, aFirst, aCount);
-    if (count == 0) return 0;
+    // No look-ups before the read: what a block of the file held during the read is known only by the
+    // looks after it (StillPastCache), which the reader makes for each block just before it takes it.
+    const uint64_t used = aFile->fiUsedBlocks.load();
+    if (aFirst >= used) return 0;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(aCount, used - aFirst));
     const uint32_t blockBytes = aFile->BlockBytes();
-    uint32_t read = 0;
     try {
-        read = aFile->ReadFileAt(aFile->BlockOffset(aFirst), count * blockBytes, aBuffer) / blockBytes;
+        return static_cast<uint32_t>(
+            aFile->ReadFileAt(aFile->BlockOffset(aFirst), count * blockBytes, aBuffer) / blockBytes);
     } catch (const std::exception&) {
         return 0;
     }
-    return StillPastCache(aFile, aFirst, read, written);
 }
 
 uint32_t TkrBufferManager::StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,

@@ -870,11 +870,11 @@ class TkrBufferManager : public TkrObject {
     uint32_t ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount);
     static constexpr uint32_t krReadAheadBytes = 1048576;
     // Reads blocks aFirst .. aFirst + aCount - 1 of aFile straight from the file into aBuffer, past the
-    // cache, for a reader that sees the committed state. Answers how many leading blocks hold their
-    // committed image: none of them is in the cache (where a newer image or a transaction's copy would
-    // be) and no block write ended anywhere while they were read. 0 for an encrypted, temporary or memory
-    // file, beyond the blocks in use, and when the read fails (the ordinary loads report what fails).
-    // Takes no lock (StillPastCache).
+    // cache, for a reader that sees the committed state. Answers how many leading blocks it read (0 for an
+    // encrypted, temporary or memory file, beyond the blocks in use, and when the read fails: the ordinary
+    // loads report what fails). It looks nothing up: a block read so is taken only once StillPastCache,
+    // asked after the read with the count of block writes taken before it (BlocksWritten), answers that it
+    // held its committed image; a reader asks for the blocks it takes, when it takes them. Takes no lock.
     uint32_t ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount, void* aBuffer);
     // How many leading blocks of aFirst .. aFirst + aCount - 1 of aFile still hold in the file the committed
     // image that a read past the cache found there, aWritten being the count of block writes taken before
@@ -997,7 +997,9 @@ class TkrBufferManager : public TkrObject {
 
     // ---- statistics (read without the lock: momentary values) ----
     int64_t BlocksRead() const noexcept;
-    int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
+    // An acquire load: a reader past the cache takes it before its read (ReadPastCache), which the load
+    // keeps after it.
+    int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_acquire); }
     int64_t HitCount(
         TkrCacheBlockState aLevel);  // both sides, bulk and not, hits of lock-free readers folded
     int64_t EvictCount(TkrCacheBlockState aLevel);  // both sides, bulk and not

@@ -70,6 +70,15 @@ TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor*
     bseTableVersion = aTableVersion;
 }
 
+uint8_t* TkrBaseBlockHeapEngine::FindSegment(uint8_t* aBlock, uint32_t aSegment,
+                                             uint16_t& aSegmentSize) noexcept {
+    try {
+        return GetSegment(aBlock, aSegment, aSegmentSize);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 bool TkrBaseBlockHeapEngine::AllocRanges(const uint8_t*, uint16_t, TkrBlockChangeRanges&) { return false; }
 
 bool TkrBaseBlockHeapEngine::ReAllocRanges(const uint8_t*, uint16_t, uint32_t, TkrBlockChangeRanges&) {
@@ -110,48 +119,72 @@ void TkrNonfragmentingBlockHeapEngine::RaiseDamaged(const uint8_t* aBlock, std::
                                                     {krGetU32(aBlock, 4), aWhat});
 }
 
-TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Dir(
-    const uint8_t* aBlock) const {
+// Inlined: a reader's look at a segment (FindSegment) is these checks and little else.
+[[gnu::always_inline]] inline const char16_t* TkrNonfragmentingBlockHeapEngine::DirFault(
+    const uint8_t* aBlock, Directory& aDir) const noexcept {
     const uint32_t b = bbheBlockSize;
-    Directory d{};
+    Directory& d = aDir;
+    d = {};
     d.Count = krGetU16(aBlock, b - 2);
     if (b < 8u + 2u * d.Count || b - 8u - 2u * d.Count < bheHeaderSize)
-        RaiseDamaged(aBlock, u"directory overlaps the chunks");
+        return u"directory overlaps the chunks";
     d.Low = b - 8u - 2u * d.Count;
     d.Recoverable = krGetU16(aBlock, b - 6);
     d.FirstFree = krGetU16(aBlock, b - 4);
-    if (d.FirstFree > d.Count) RaiseDamaged(aBlock, u"free entry chain out of range");
+    if (d.FirstFree > d.Count) return u"free entry chain out of range";
     d.FreeChunk = krGetU16(aBlock, d.Low);
     if (d.FreeChunk != 0) {
         if ((d.FreeChunk & kStateMask) != 0 || d.FreeChunk < bheHeaderSize || d.FreeChunk + 4u > d.Low + 2u)
-            RaiseDamaged(aBlock, u"free chunk pointer out of range");
+            return u"free chunk pointer out of range";
         d.FreeSize = krGetU16(aBlock, d.FreeChunk);
-        if (d.FreeChunk + d.FreeSize + 4u > d.Low + 2u)
-            RaiseDamaged(aBlock, u"free chunk overlaps the directory");
+        if (d.FreeChunk + d.FreeSize + 4u > d.Low + 2u) return u"free chunk overlaps the directory";
     }
+    return nullptr;
+}
+
+TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Dir(
+    const uint8_t* aBlock) const {
+    Directory d;
+    if (const char16_t* fault = DirFault(aBlock, d)) RaiseDamaged(aBlock, fault);
     return d;
+}
+
+[[gnu::always_inline]] inline TkrNonfragmentingBlockHeapEngine::ChunkFault
+TkrNonfragmentingBlockHeapEngine::LiveChunkFault(const uint8_t* aBlock, const Directory& aDir,
+                                                 uint32_t aSegment, uint16_t& aChunk) const noexcept {
+    if (aSegment == 0 || aSegment > aDir.Count) return ChunkFault::BadNumber;
+    const uint16_t entry = krGetU16(aBlock, bbheBlockSize - 6 - 2 * aSegment);
+    switch (entry & kStateMask) {
+        case kDeleted:
+            return ChunkFault::Deleted;
+        case kLive:
+            break;
+        default:
+            return ChunkFault::BadNumber;
+    }
+    if (entry < bheHeaderSize || entry + 2u > aDir.Low || entry + 2u + krGetU16(aBlock, entry) > aDir.Low)
+        return ChunkFault::Damaged;
+    aChunk = entry;
+    return ChunkFault::None;
 }
 
 uint16_t TkrNonfragmentingBlockHeapEngine::LiveChunk(const uint8_t* aBlock, const Directory& aDir,
                                                      uint32_t aSegment, bool aFreeing) const {
-    if (aSegment == 0 || aSegment > aDir.Count)
-        throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR,
-                                                        u"invalid segment number (%d)", {aSegment});
-    const uint16_t entry = krGetU16(aBlock, bbheBlockSize - 6 - 2 * aSegment);
-    switch (entry & kStateMask) {
-        case kDeleted:
+    uint16_t chunk = 0;
+    switch (LiveChunkFault(aBlock, aDir, aSegment, chunk)) {
+        case ChunkFault::None:
+            return chunk;
+        case ChunkFault::Deleted:
             throw EkrNonfragmentingBlockHeapEngineException(
                 DBIERR_KR_SEGMENTDELETED,
                 aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)", {aSegment});
-        case kLive:
-            break;
-        default:
+        case ChunkFault::BadNumber:
             throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR,
                                                             u"invalid segment number (%d)", {aSegment});
+        case ChunkFault::Damaged:
+            break;
     }
-    if (entry < bheHeaderSize || entry + 2u > aDir.Low || entry + 2u + krGetU16(aBlock, entry) > aDir.Low)
-        RaiseDamaged(aBlock, u"segment chunk out of range");
-    return entry;
+    RaiseDamaged(aBlock, u"segment chunk out of range");
 }
 
 void TkrNonfragmentingBlockHeapEngine::InitBlock(uint8_t* aBlock) {
@@ -250,6 +283,16 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::GetSegment(uint8_t* aBlock, uint32_t 
                                                       uint16_t& aSegmentSize) {
     const Directory d = Dir(aBlock);
     const uint16_t chunk = LiveChunk(aBlock, d, aSegment, false);
+    aSegmentSize = krGetU16(aBlock, chunk);
+    return aBlock + chunk + 2;
+}
+
+uint8_t* TkrNonfragmentingBlockHeapEngine::FindSegment(uint8_t* aBlock, uint32_t aSegment,
+                                                       uint16_t& aSegmentSize) noexcept {
+    Directory d;
+    uint16_t chunk = 0;
+    if (DirFault(aBlock, d) != nullptr || LiveChunkFault(aBlock, d, aSegment, chunk) != ChunkFault::None)
+        return nullptr;
     aSegmentSize = krGetU16(aBlock, chunk);
     return aBlock + chunk + 2;
 }

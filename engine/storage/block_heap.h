@@ -76,6 +76,9 @@ class TkrBaseBlockHeapEngine : public TkrBaseSubEngine {
     virtual void FreeSegment(uint8_t* aBlock, uint32_t aSegment) = 0;
     // Data and size of a live segment (15492 for a bad number, 15493 for a deleted segment).
     virtual uint8_t* GetSegment(uint8_t* aBlock, uint32_t aSegment, uint16_t& aSegmentSize) = 0;
+    // The same without raising, for a reader that leaves a block it cannot take to the ordinary fetch:
+    // nullptr where GetSegment raises (a bad number, a deleted segment, a damaged block).
+    virtual uint8_t* FindSegment(uint8_t* aBlock, uint32_t aSegment, uint16_t& aSegmentSize) noexcept;
     // The next live segment after aSegment (0: before the first), nullptr when there is none.
     virtual uint8_t* GetNextSegment(uint8_t* aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) = 0;
     // The previous live segment before aSegment (N + 1 or more: after the last), nullptr when none.
@@ -114,6 +117,7 @@ class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
     uint8_t* ReAllocSegment(uint8_t* aBlock, uint16_t aNewSegmentSize, uint32_t aSegment) override;
     void FreeSegment(uint8_t* aBlock, uint32_t aSegment) override;
     uint8_t* GetSegment(uint8_t* aBlock, uint32_t aSegment, uint16_t& aSegmentSize) override;
+    uint8_t* FindSegment(uint8_t* aBlock, uint32_t aSegment, uint16_t& aSegmentSize) noexcept override;
     uint8_t* GetNextSegment(uint8_t* aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) override;
     uint8_t* GetPrevSegment(uint8_t* aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) override;
     // Free chunk size word + recoverable space - min(8, recoverable space).
@@ -138,13 +142,20 @@ class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
   private:
     struct Directory;
     struct Resize;
+    // What a live entry's look (LiveChunk) found.
+    enum class ChunkFault : uint8_t { None, BadNumber, Deleted, Damaged };
     Directory Dir(const uint8_t* aBlock) const;
+    // The trailer words read into aDir, checked: what is wrong with them (nullptr: nothing).
+    const char16_t* DirFault(const uint8_t* aBlock, Directory& aDir) const noexcept;
     // How ReAllocSegment resizes the live segment aSegment to aNewSegmentSize bytes.
     Resize ResizeOf(const uint8_t* aBlock, const Directory& aDir, uint16_t aNewSegmentSize,
                     uint32_t aSegment) const;
     [[noreturn]] void RaiseDamaged(const uint8_t* aBlock, std::u16string_view aWhat) const;
     // The live entry's chunk offset, after the number and state checks.
     uint16_t LiveChunk(const uint8_t* aBlock, const Directory& aDir, uint32_t aSegment, bool aFreeing) const;
+    // The same checks without raising: the chunk offset in aChunk when they pass.
+    ChunkFault LiveChunkFault(const uint8_t* aBlock, const Directory& aDir, uint32_t aSegment,
+                              uint16_t& aChunk) const noexcept;
     void FireChanged(uint8_t* aBlock);
 
     uint16_t bheHeaderSize;

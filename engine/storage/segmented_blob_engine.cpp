@@ -665,6 +665,40 @@ struct PastCacheStretch {
 
 }  // namespace
 
+// The checks of a block read past the cache before its data segment is taken: those of a block fetched
+// through the cache (the heap's signature, the file format's number and owner), then the segment's (live,
+// of data, the size of its item's range). DataOf answers the segment's bytes (the kind byte), or nullptr
+// where a check fails.
+struct TkrSegmentedBlobEngine::PastCacheChecks {
+    TkrBlockSignature Signature;
+    TkrBaseFileHeaderAccessFactory* Headers;
+    TkrBaseBlockHeapEngine& Heap;
+    int32_t ID;
+
+    PastCacheChecks(const TkrSegmentedBlobEngine& aEngine, const TkrBaseFile& aFile)
+        : Signature(aEngine.beHeapEngine->SigDataBlock()),
+          Headers(aFile.fiHeaderAccessFactory.get()),
+          Heap(aEngine.beHeapEngine->BlockHeapEngine()),
+          ID(aEngine.beHeapEngine->ID()) {}
+
+    const uint8_t* DataOf(uint8_t* aBlock, TkrBlockNumber aNumber, const Item& aItem,
+                          uint64_t aStart) const noexcept {
+        if (!krHasSignature(aBlock, Signature) || krBlockNumberOf(aBlock) != aNumber) return nullptr;
+        if (Headers != nullptr) {
+            try {
+                Headers->VerifyID(aBlock, aNumber, ID);
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        }
+        uint16_t size = 0;
+        const uint8_t* data = Heap.FindSegment(aBlock, krHeapRefSegment(aItem.Ref), size);
+        if (data == nullptr || size == 0 || data[0] != kDataKind || aItem.End - aStart != size - 1u)
+            return nullptr;
+        return data;
+    }
+};
+
 size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom,
                                                   uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream) {
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
@@ -716,23 +750,41 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     uint32_t got = 0;
     uint8_t* blocks = nullptr;
     // The items whose blocks the thread's stretch holds are taken from there; the next call reads on
-    // from the first block it does not hold.
+    // from the first block it does not hold. A block of the stretch that came into the cache since ends
+    // what is taken (the next call goes on behind it); a block write that ended since leaves nothing.
     const uint32_t held = inStretch ? std::min(needed, stretch.Count - (first - stretch.First)) : 0;
-    if (held > 0 && file->fiBufMgr->StillPastCache(file, first, held, stretch.Written) == held) {
+    if (held > 0) got = file->fiBufMgr->StillPastCache(file, first, held, stretch.Written);
+    if (got > 0) {
         blocks = buffer + size_t{first - stretch.First} * blockBytes;
-        got = held;
     } else {
         if (inStretch) span(readEnd);
         stretch.Engine = 0;
-        // Taken before the read, whose own checks compare the count they took at its start: when the two
-        // differ, the stretch is not taken again.
+        // Taken before the read. The read looks nothing up: the blocks this request takes are checked
+        // after it, the others of the stretch when a later request takes them (a look after the read is as
+        // good later as at once, and each block is looked up once).
         const int64_t written = file->fiBufMgr->BlocksWritten();
-        got = file->fiBufMgr->ReadPastCache(file, first, count, buffer);
-        if (got > 0) {
+        // The blocks between that the items skip (other segments', such as a link segment's) are read
+        // along unless the cache holds one, where the stretch ends: the read is not asked for a block the
+        // cache holds. The items' own blocks are looked up when they are taken (StillPastCache).
+        for (size_t k = aFrom + 1, reach = first + 1; k <= last; ++k) {
+            const TkrBlockNumber number = krHeapRefBlock(aItems[k].Ref);
+            for (TkrBlockNumber skipped = static_cast<TkrBlockNumber>(reach); skipped < number; ++skipped) {
+                if (file->LookupBlock(skipped) != nullptr) {
+                    count = skipped - first;
+                    needed = std::min(needed, count);
+                    k = last;
+                    break;
+                }
+            }
+            reach = std::max<size_t>(reach, size_t{number} + 1);
+        }
+        const uint32_t fetched = file->fiBufMgr->ReadPastCache(file, first, count, buffer);
+        if (fetched > 0) {
             stretch.Engine = beNumber;
             stretch.First = first;
-            stretch.Count = got;
+            stretch.Count = fetched;
             stretch.Written = written;
+            got = file->fiBufMgr->StillPastCache(file, first, std::min(needed, fetched), written);
         }
         blocks = buffer;
     }
@@ -744,27 +796,16 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     if (bytes != nullptr && got > 0)
         room.emplace(*bytes, std::min<uint64_t>(requestEnd, aItems[last].End) - aCursor.Position);
     size_t used = 0;
-    const TkrBlockSignature signature = beHeapEngine->SigDataBlock();
-    TkrBaseFileHeaderAccessFactory* const headers = file->fiHeaderAccessFactory.get();
-    TkrBaseBlockHeapEngine& heap = beHeapEngine->BlockHeapEngine();
+    const PastCacheChecks checks(*this, *file);
     size_t read = 0;
     for (size_t k = aFrom; k <= last && aCursor.Left > 0 && krHeapRefBlock(aItems[k].Ref) - first < got;
          ++k) {
         const TkrBlockNumber number = krHeapRefBlock(aItems[k].Ref);
         uint8_t* block = blocks + size_t{number - first} * blockBytes;
         const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
-        uint8_t* data = nullptr;
-        uint16_t size = 0;
-        // The checks of a block fetched from the cache (the heap's and the file format's), then the
-        // segment's; what fails them goes to the ordinary read.
-        if (!krHasSignature(block, signature) || krBlockNumberOf(block) != number) break;
-        try {
-            if (headers != nullptr) headers->VerifyID(block, number, beHeapEngine->ID());
-            data = heap.GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
-        } catch (const EkrBaseException&) {
-            break;
-        }
-        if (size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u) break;
+        // What fails the checks goes to the ordinary read.
+        const uint8_t* data = checks.DataOf(block, number, aItems[k], start);
+        if (data == nullptr) break;
         if (k == aFrom)
             bePastCacheDataOffset.store(static_cast<uint32_t>(data - block), std::memory_order_relaxed);
         const auto n =
@@ -837,24 +878,12 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     } catch (const std::exception&) {
         return 0;  // the ordinary read reports what fails
     }
-    // The checks of a block fetched from the cache, then that each segment lies where its bytes were put.
+    // The checks of each block, then that its segment lies where its bytes were put.
+    const PastCacheChecks checks(*this, *file);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t k = aFrom + i;
-        const TkrBlockNumber number = first + i;
         uint8_t* block = aScratch + size_t{i} * blockBytes;
-        if (!krHasSignature(block, beHeapEngine->SigDataBlock()) || krBlockNumberOf(block) != number)
-            return 0;
-        uint16_t size = 0;
-        uint8_t* data = nullptr;
-        try {
-            if (file->fiHeaderAccessFactory)
-                file->fiHeaderAccessFactory->VerifyID(block, number, beHeapEngine->ID());
-            data = beHeapEngine->BlockHeapEngine().GetSegment(block, krHeapRefSegment(aItems[k].Ref), size);
-        } catch (const EkrBaseException&) {
-            return 0;
-        }
-        const uint64_t start = k == 0 ? aStart : aItems[k - 1].End;
-        if (data != block + offset || size == 0 || data[0] != kDataKind || aItems[k].End - start != size - 1u)
+        if (checks.DataOf(block, first + i, aItems[k], k == 0 ? aStart : aItems[k - 1].End) != block + offset)
             return 0;
     }
     if (file->fiBufMgr->StillPastCache(file, first, count, written) != count) return 0;

@@ -131,6 +131,7 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     struct WriteCursor;
     struct ReadCursor;
     struct ParsedLinks;
+    struct PastCacheChecks;
     // This thread's slot for link segments read at depth aDepth (ReadItemsOf).
     static ParsedLinks& ParsedLinksAt(uint32_t aDepth) noexcept;
 

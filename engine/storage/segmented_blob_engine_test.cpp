@@ -835,6 +835,36 @@ TEST_F(SegmentedBlobTest, AStreamPastTheCacheReadsAheadAndSeesCommitsBetweenItsR
     EXPECT_EQ(expected, ReadAll(nullptr, nr));
 }
 
+// A change under way in a block of the stretch a stream read last brings that block into the cache and
+// leaves the others to the stream: its next requests take that block's committed bytes from the cache (not
+// the change) and the blocks before and after it from the stretch, without reading the file again (the
+// stretch's blocks are checked as they are taken, not all at once).
+TEST_F(SegmentedBlobTest, AChangeInAStretchLeavesItsOtherBlocksToTheStream) {
+    constexpr uint32_t kSize = 4 * 1048576;
+    constexpr uint32_t kPiece = 16384;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 43);
+    const int64_t nr = ColdBlob(value);
+    std::vector<uint8_t> streamed;
+    const auto readPiece = [&](uint32_t aAt) {
+        const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, aAt, kPiece);
+        streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    };
+    // The second request is the stream's first: it reads a stretch for the next ones too.
+    readPiece(0);
+    readPiece(kPiece);
+    TestTransaction change(Bm.get());
+    Write(&change, nr, 3 * kPiece + 5000, std::vector<uint8_t>(2000, 0));
+    gTableReads = 0;
+    const os::FileFaultHook previous = os::SetFileFaultHook(&CountTableReads);
+    for (uint32_t next = 2 * kPiece; next < 6 * kPiece; next += kPiece) readPiece(next);
+    const int reads = gTableReads;
+    os::SetFileFaultHook(previous);
+    EXPECT_EQ(0, reads);
+    change.Rollback();
+    for (uint32_t next = 6 * kPiece; next < kSize; next += kPiece) readPiece(next);
+    EXPECT_TRUE(streamed == value);
+}
+
 // A large BLOB written in pieces takes no room in gaps that older blocks have (here left by small BLOBs
 // deleted): its data lies in block order, and a stream reads it in a few long stretches. Small BLOBs still
 // fill the gaps.
