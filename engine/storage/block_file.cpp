@@ -970,7 +970,65 @@ void TkrBasePosixFile::FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, 
     } end{this, !aBlocks.empty()};
     CheckOpen();
     if (HasAttribute(krfaTemporary)) return;
+    // A file whose name is not durable yet makes its header durable with the batch, and one written
+    // through writes its header after the blocks it names.
+    if (!aFailSafe && aReplicationLog == nullptr && !fiWriteThru && !FlushesEachWrite())
+        DeferHeaderWrite(aBlocks);
     WriteBlocks(aBlocks, aFailSafe, aReplicationLog);
+}
+
+void TkrBasePosixFile::DeferHeaderWrite(std::vector<TkrReadOnlyBlock*>& aBatch) {
+    TkrReadOnlyBlock* zero = nullptr;
+    uint16_t writes = 0;
+    for (TkrReadOnlyBlock* block : aBatch) {
+        if (block->robBlockNum != 0) continue;
+        zero = block;
+        ++writes;
+    }
+    if (zero == nullptr) return;
+    std::erase_if(aBatch, [](const TkrReadOnlyBlock* aBlock) { return aBlock->robBlockNum == 0; });
+    TkrCacheShardLock guard(*fiBufMgr, *zero->boShard);
+    if (!fiHeaderWriteDeferred.load(std::memory_order_relaxed)) {
+        // The write to come keeps the block in the cache: the file holds an older image until then.
+        if (zero->robUnwritten == UINT16_MAX) krAssertionFailure(kUnit, __LINE__);
+        ++zero->robUnwritten;
+        fiHeaderWriteDeferred.store(true, std::memory_order_release);
+    }
+    // The commit is durable: a later commit that fails goes back to this image, not to the file's.
+    zero->Written(writes);
+}
+
+void TkrBasePosixFile::WriteDeferredHeader() {
+    if (!fiHeaderWriteDeferred.load(std::memory_order_acquire)) return;
+    TkrReadOnlyBlock* const zero = fiBlockZero.load(std::memory_order_acquire);
+    if (zero == nullptr) krAssertionFailure(kUnit, __LINE__);
+    // Counted as a batch while it is written: a commit of block 0 meanwhile counts as overlapping, since this
+    // write may take its image.
+    {
+        std::lock_guard guard(dfiBatchLock);
+        ++dfiBatches;
+    }
+    struct End {
+        TkrBasePosixFile* File;
+        ~End() { File->EndWriteQueue(); }
+    } end{this};
+    {
+        TkrCacheShardLock guard(*fiBufMgr, *zero->boShard);
+        if (!fiHeaderWriteDeferred.load(std::memory_order_relaxed)) return;
+        // Cleared before the image is taken: a commit that defers block 0 after this takes its own write.
+        fiHeaderWriteDeferred.store(false, std::memory_order_relaxed);
+    }
+    std::vector<TkrReadOnlyBlock*> queue{zero};
+    try {
+        CheckOpen();
+        WriteBlocks(queue, false, nullptr);
+    } catch (...) {
+        // The write stays counted and due: nothing may let the file go without it.
+        krFatalException.store(true);
+        TkrCacheShardLock guard(*fiBufMgr, *zero->boShard);
+        fiHeaderWriteDeferred.store(true, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 void TkrBasePosixFile::EndWriteQueue() noexcept {

@@ -84,6 +84,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     void EndWriteQueue() noexcept override;
     void WaitForWriteQueues() override;
     bool WriteQueuesPending() override;
+    void WriteDeferredHeader() override;
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
@@ -131,6 +132,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // before the header.
     void WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                      TkrBaseReplicationLog* aReplicationLog);
+    // Takes block 0 out of a batch whose commit the journal log made durable and leaves its write to
+    // WriteDeferredHeader (see TkrBaseFile).
+    void DeferHeaderWrite(std::vector<TkrReadOnlyBlock*>& aBatch);
 
     os::File dfiFile;
     bool dfiOpen = false;

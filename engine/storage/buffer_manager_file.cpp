@@ -102,6 +102,7 @@ void TkrBaseFile::ReleaseJournalLog() {
     // A batch of a commit still to be written would reach the file after the release: the replay would
     // then skip the commit's records although the file lacks its images.
     WaitForWriteQueues();
+    WriteDeferredHeader();
     std::shared_ptr<TkrFileJournalLog> log;
     {
         std::lock_guard guard(krFileJournalLogLock());
@@ -755,6 +756,8 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     aFile->WaitForWriteQueues();
+    // Block 0 goes with the file's other blocks below: its write that a journal log deferred comes first.
+    aFile->WriteDeferredHeader();
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
     // Dropping one block's copies and images may take others out of the cache with them: each is looked up

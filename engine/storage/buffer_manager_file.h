@@ -198,6 +198,19 @@ class TkrBaseFile : public TkrObject {
     // no batch of the file is pending: before the file is released by its journal, closed or removed.
     virtual bool TakeWriteQueue(std::vector<TkrReadOnlyBlock*>&) { return false; }
     virtual void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>&, bool, TkrBaseReplicationLog*) {}
+    // Block 0, which every commit changes (its LSN), of a file whose commits a journal log holds: a batch
+    // written after the log made its commit durable may leave block 0 out (FlushWriteQueue), and the block
+    // then waits in the cache, counted as one write still to come (robUnwritten), until
+    // WriteDeferredHeader writes its newest committed image: the log's checkpoint before it flushes the
+    // file, the file's release by the log and the cache's removal of the file call it. A crash meanwhile
+    // replays block 0 from the log. A failed write suspends the engine (the log still holds the commits).
+    virtual void WriteDeferredHeader() {}
+    // Set (with the write counted) and cleared under block 0's shard; see WriteDeferredHeader.
+    std::atomic<bool> fiHeaderWriteDeferred{false};
+    // The write of block 0 that the file's deferred header counts (0 or 1), for the block's commits.
+    uint16_t DeferredHeaderWrites() const noexcept {
+        return fiHeaderWriteDeferred.load(std::memory_order_relaxed) ? 1 : 0;
+    }
     virtual void EndWriteQueue() noexcept {}
     virtual void WaitForWriteQueues() {}
     // Whether a batch of the file is pending (a momentary answer).

@@ -1234,7 +1234,11 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     for (const auto& entry : jlFiles) files.push_back(entry.first);
     aLock.unlock();
     try {
-        for (TkrBaseFile* file : files) file->SyncFile();
+        // No commit is in flight: the deferred headers' newest images are those of durable commits.
+        for (TkrBaseFile* file : files) {
+            file->WriteDeferredHeader();
+            file->SyncFile();
+        }
         // The new generation ends the log at its first commit: the old records are never replayed.
         jlBases.clear();
         WriteGeneration(jlGeneration + 1);

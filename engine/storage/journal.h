@@ -140,15 +140,16 @@ class TkrJournalFileSlot {
 // The journal log of a folder: the commits of every session of the folder's engines, appended one
 // after another, each closed by a trailer with its checksum and the log's generation. A commit is durable
 // after one flush of the log, shared by every commit that finished its records meanwhile (group commit);
-// its table files are written then but flushed only at a checkpoint, which flushes every table file the
-// log holds commits of and starts a new generation over the old records (a trailer of another generation
-// ends the log). After a crash the recovery check replays the after-images of every whole commit in
-// order, up to the first that a power cut left torn; a torn commit was never acknowledged and wrote no
-// table file. A table file written by anything else, or closed, is first flushed and released: the log
-// records that its earlier records are not to be replayed. Journals of both images and commit journals
-// use a log; rollback journals keep their journal form (only before-images cannot replay a commit). The
-// checkpoint's long part, the flush of the held table files, runs on a thread of the log's own, so that
-// no commit waits for it, not even the next one of the session whose commit made it due.
+// its table files are written then (all but block 0, which every commit changes: its newest image waits
+// in the cache, see TkrBaseFile::WriteDeferredHeader) but flushed only at a checkpoint, which writes those
+// headers, flushes every table file the log holds commits of and starts a new generation over the old
+// records (a trailer of another generation ends the log). After a crash the recovery check replays the
+// after-images of every whole commit in order, up to the first that a power cut left torn; a torn commit was
+// never acknowledged and wrote no table file. A table file written by anything else, or closed, is first
+// flushed and released: the log records that its earlier records are not to be replayed. Journals of both
+// images and commit journals use a log; rollback journals keep their journal form (only before-images cannot
+// replay a commit). The checkpoint's long part, the flush of the held table files, runs on a thread of the
+// log's own, so that no commit waits for it, not even the next one of the session whose commit made it due.
 class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_from_this<TkrJournalLog> {
   public:
     TkrJournalLog(std::u16string_view aFileName, int32_t aKind);

@@ -603,6 +603,12 @@ class JournalLogTest : public JournalTest {
     std::shared_ptr<TkrJournalLog> NewLog(int32_t aKind = krJournalKindBoth) {
         return std::make_shared<TkrJournalLog>(os::PathToText(LogName()), aKind);
     }
+    // The table file of aFile as its commits wrote it: block 0, whose write the log leaves to its
+    // checkpoint or the file's release, is written first.
+    Bytes WrittenBytes(TkrBaseFile* aFile) {
+        aFile->WriteDeferredHeader();
+        return FileBytes(Folder.Path() / aFile->fiName.filename());
+    }
     // Changes aBlocks of aFile in aTransaction by aChange (given each block's bytes), to be committed
     // through aLog.
     template <class Change>
@@ -641,6 +647,25 @@ class JournalLogTest : public JournalTest {
         TestTransaction t(Bm.get());
         ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
+    }
+    // A commit of aChange (given the transaction) whose write to the log fails: it raises the write error
+    // and is rolled back; the suspension the failure set is lifted for what the test does next.
+    template <class Change>
+    void CommitFailingInTheLog(Change&& aChange) {
+        const os::FileFaultHook before = os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                if (aOperation == os::FileOperation::Write && aPath.filename() == "krJournalLog.n$2")
+                    return os::FileFault{EIO};
+                return os::FileFault{};
+            });
+        {
+            TestTransaction t(Bm.get());
+            aChange(t);
+            test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+            t.Rollback();
+        }
+        os::SetFileFaultHook(before);
+        krFatalException.store(false);
     }
     // CommitThrough that answers whether the commit stood; a refused one is rolled back.
     bool TryCommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
@@ -720,8 +745,7 @@ class JournalLogTest : public JournalTest {
         Tkr1xJournalEngine::Check(u"Alias", crash);
         for (TkrBaseFile* file : aFiles) {
             SCOPED_TRACE(file->fiName.string());
-            EXPECT_EQ(FileBytes(Folder.Path() / file->fiName.filename()),
-                      FileBytes(crash / file->fiName.filename()));
+            EXPECT_EQ(WrittenBytes(file), FileBytes(crash / file->fiName.filename()));
         }
     }
     // A folder as a crash left it: aLog's bytes (cut to aSize) and aTable as t.kr; answers t.kr after the
@@ -819,7 +843,7 @@ TEST_F(JournalLogTest, ReplayStopsAtTheFirstTornCommit) {
     const std::initializer_list<TkrBlockNumber> changes[] = {{1, 2}, {2}, {1, 3}};
     for (size_t i = 0; i < std::size(changes); ++i) {
         CommitThrough(log, file, changes[i], static_cast<uint8_t>(0x60 + i));
-        states.push_back(FileBytes(Folder / "t.kr"));
+        states.push_back(WrittenBytes(file));
         ends.push_back(log->End());
     }
     os::SetFileFaultHook(before);
@@ -873,7 +897,7 @@ TEST_F(JournalLogTest, RepeatedChangesAreLoggedAsChangedBytes) {
     std::vector<Bytes> states{pristine};
     std::vector<int64_t> ends{krJournalLogStart};
     const auto record = [&] {
-        states.push_back(FileBytes(Folder / "t.kr"));
+        states.push_back(WrittenBytes(file));
         ends.push_back(log->End());
     };
     // Sets the bytes at aOffsets of aBlock to aValue in one commit.
@@ -934,28 +958,61 @@ TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
     ASSERT_EQ(0u, OpenTable("t.kr", file));
     auto log = NewLog(krJournalKindCommit);
     CommitThrough(log, file, {1}, 0x60);
-    const os::FileFaultHook before = os::SetFileFaultHook(
-        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
-            if (aOperation == os::FileOperation::Write && aPath.filename() == "krJournalLog.n$2")
-                return os::FileFault{EIO};
-            return os::FileFault{};
-        });
-    {
-        TestTransaction t(Bm.get());
-        SetBytesThrough(t, log, file, 1, {100}, 0xEE);
-        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
-        t.Rollback();
-    }
-    os::SetFileFaultHook(before);
-    krFatalException.store(false);
+    CommitFailingInTheLog([&](TkrBaseTransaction& t) { SetBytesThrough(t, log, file, 1, {100}, 0xEE); });
     {
         TestTransaction t(Bm.get());
         SetBytesThrough(t, log, file, 1, {100}, 0xEE);
         t.Commit();
     }
     const Bytes bytes = FileBytes(LogName());
-    EXPECT_EQ(FileBytes(Folder / "t.kr"), Recover(bytes, bytes.size(), pristine));
+    EXPECT_EQ(WrittenBytes(file), Recover(bytes, bytes.size(), pristine));
     CloseTable(file);
+}
+
+// Block 0, which every commit changes (its LSN), reaches the table file only when the log's checkpoint
+// flushes the file or the file is released: meanwhile the cache keeps the newest header, the file an older
+// one, and a crash replays it from the log. A commit that fails goes back to the newest committed header,
+// not to the one in the file, whose write is still to come.
+TEST_F(JournalLogTest, HeaderWriteWaitsForTheCheckpointOrTheRelease) {
+    BuildTable("t.kr", 3, 0x31);
+    const Bytes pristine = StoredBlock(Folder / "t.kr", 0);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog();
+    auto cached = [&] {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, block.ReleaseSlot());
+        const auto* bytes = static_cast<const uint8_t*>(block.Get());
+        return Bytes(bytes, bytes + 4096);
+    };
+    auto headerWritesDue = [&] {
+        TkrBufferManagerLock guard(*Bm);
+        return file->LookupBlock(0)->robUnwritten;
+    };
+    CommitThrough(log, file, {1}, 0x61);
+    CommitThrough(log, file, {2}, 0x62);
+    const Bytes newest = cached();
+    EXPECT_NE(pristine, newest);
+    EXPECT_EQ(pristine, StoredBlock(Folder / "t.kr", 0));
+    EXPECT_EQ(static_cast<uint8_t>(0x62 + 100 * 7), StoredBlock(Folder / "t.kr", 2)[100]);
+    EXPECT_EQ(1, headerWritesDue());
+    const Bytes crashed = FileBytes(Folder / "t.kr");
+    const Bytes bytes = FileBytes(LogName());
+    const Bytes recovered = Recover(bytes, bytes.size(), crashed);
+    EXPECT_EQ(newest, Bytes(recovered.begin(), recovered.begin() + 4096));
+
+    CommitFailingInTheLog([&](TkrBaseTransaction& t) { ChangeThrough(t, log, file, {3}, 0x63); });
+    EXPECT_EQ(newest, cached());
+    EXPECT_EQ(1, headerWritesDue());
+
+    log->Checkpoint();
+    EXPECT_EQ(newest, StoredBlock(Folder / "t.kr", 0));
+    EXPECT_EQ(0, headerWritesDue());
+    CommitThrough(log, file, {3}, 0x64);
+    const Bytes later = cached();
+    EXPECT_NE(later, StoredBlock(Folder / "t.kr", 0));
+    CloseTable(file);
+    EXPECT_EQ(later, StoredBlock(Folder / "t.kr", 0));
 }
 
 // A table file grows ahead of its commits' blocks, and the growth becomes durable only with the file's own
@@ -968,7 +1025,7 @@ TEST_F(JournalLogTest, ReplayWritesBlocksBeyondATableFileCutShortByTheCut) {
     const size_t bytes = krBlockBytes(krbs4k);  // a block's place in the file
     auto log = NewLog();
     CommitThrough(log, file, {12}, 0x77);
-    const Bytes committed = FileBytes(Folder / "t.kr");
+    const Bytes committed = WrittenBytes(file);
     ASSERT_EQ(13 * bytes, committed.size());
     const Bytes logBytes = FileBytes(LogName());
     // Only block 0 reached the disk: one record of the commit, twelve blocks past the file's end.
@@ -1023,7 +1080,7 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
         log->EndAppend(at + static_cast<int64_t>(group.size()), {}, buffer);
         log->VoidCommit(at);
     }
-    const Bytes tState = FileBytes(Folder / "t.kr");
+    const Bytes tState = WrittenBytes(t);
     const Bytes before = FileBytes(LogName());
     const auto beforeEnd = static_cast<size_t>(log->End());
 
@@ -1042,7 +1099,7 @@ TEST_F(JournalLogTest, ReleasesCheckpointsAndVoidsEndWhatIsReplayed) {
     const Bytes afterCheckpoint = FileBytes(LogName());
     EXPECT_EQ(pristine, Recover(afterCheckpoint, afterCheckpoint.size(), pristine));
     CommitThrough(log, t, {3}, 0x73);
-    const Bytes latest = FileBytes(Folder / "t.kr");
+    const Bytes latest = WrittenBytes(t);
     const Bytes next = FileBytes(LogName());
     // The new commit is replayed, then the old records of the earlier generation end the log.
     Bytes expected = tState;
@@ -1272,7 +1329,7 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     first.join();
     second.join();
     EXPECT_TRUE(batched);
-    const Bytes written = FileBytes(Folder / "t.kr");
+    const Bytes written = WrittenBytes(file);
     // The first commit wrote the second's image of block 1, and nothing of block 2, which only the second
     // changed: no image reaches the file before its records are durable.
     auto block = [](const Bytes& aFile, size_t aNumber) {

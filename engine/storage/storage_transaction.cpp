@@ -347,7 +347,9 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
         aWriteThrough && copy->boCacheBlock != nullptr && copy->boCacheBlock->HasReferences();
     const bool queued = !discarded && !file->HasAttribute(krfaTemporary);
     TkrCacheBlock* before = ReleaseCacheBlock(false);
-    if (queued && robUnwritten == 0) {
+    // A header whose write the journal log deferred counts that write (it holds a durable commit's image).
+    const uint16_t deferred = robBlockNum == 0 ? file->DeferredHeaderWrites() : 0;
+    if (queued && robUnwritten == deferred) {
         // The first commit since the block was last written: what a failed write goes back to.
         robPreCommitNew = robNew;
         SetPreCommitSnapShot(image);
@@ -482,7 +484,8 @@ void TkrReadOnlyBlock::RollbackUnwritten() {
     // The file still holds the image from before the commit: the cache goes back to it. Readers of the
     // committed memory keep what they were handed.
     TkrBufferManager* bm = BufferManager();
-    robUnwritten = 0;
+    // A header's write that the journal log deferred is still to come (for a durable commit's image).
+    robUnwritten = robBlockNum == 0 ? robFile->DeferredHeaderWrites() : 0;
     TkrCacheBlock* restored = std::exchange(robPreCommitImage, nullptr);
     if (TkrBlockSnapShot* image = TakePreCommitSnapShot();
         image != nullptr && image->boCacheBlock != nullptr) {
