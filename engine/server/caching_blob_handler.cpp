@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -208,13 +209,17 @@ TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, in
     return &entry;
 }
 
-TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, bool aKeepValue) {
-    Frame& top = aSlot.Top;
+TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(CacheIterator aSlot, bool aKeepValue) {
+    Slot& slot = aSlot->second;
+    Frame& top = slot.Top;
     if (top.Depth == cbhDepth) return top;
     if (top.Depth > cbhDepth) {
         // Deeper levels that ended unannounced: what they set stands for this level.
-        while (!aSlot.Outer.empty() && aSlot.Outer.back().Depth >= cbhDepth) aSlot.Outer.pop_back();
+        ReserveListing(cbhDepth, 1);
+        while (!slot.Outer.empty() && slot.Outer.back().Depth >= cbhDepth) slot.Outer.pop_back();
+        UnlistSlot(aSlot);
         top.Depth = cbhDepth;
+        ListSlot(aSlot);
         return top;
     }
     Frame next;
@@ -226,13 +231,19 @@ TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, boo
         next.Value.HoldsBytes = top.Value.HoldsBytes;
         if (top.Value.Copy) next.Value.Copy = top.Value.Copy->Duplicate();
     }
-    aSlot.Outer.push_back(std::move(top));
-    aSlot.Top = std::move(next);
-    return aSlot.Top;
+    // Room first, so that nothing fails once the frames moved.
+    ReserveListing(cbhDepth, 1);
+    slot.Outer.push_back(std::move(top));
+    UnlistSlot(aSlot);
+    slot.Top = std::move(next);
+    ListSlot(aSlot);
+    return slot.Top;
 }
 
 TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr) {
-    return LevelFrame(cbhCache.at(aBlobNr), true).Value;
+    const auto found = cbhCache.find(aBlobNr);
+    if (found == cbhCache.end()) throw std::out_of_range("TkrCachingBlobHandler::ChangeEntry");
+    return LevelFrame(found, true).Value;
 }
 
 void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
@@ -247,8 +258,17 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
     } else if (fresh) {
         slot = cbhCache.try_emplace(aBlobNr).first;
     }
-    if (fresh) slot->second.Top.Depth = cbhDepth;
-    Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
+    if (fresh) {
+        try {
+            ReserveListing(cbhDepth, 1);
+        } catch (...) {
+            Forget(slot);
+            throw;
+        }
+        slot->second.Top.Depth = cbhDepth;
+        ListSlot(slot);
+    }
+    Frame& frame = fresh ? slot->second.Top : LevelFrame(slot, false);
     frame.Present = true;
     frame.Value = Entry{aState, aFieldNo, std::move(aCopy), aHoldsBytes};
 }
@@ -256,14 +276,45 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
 void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     const auto found = cbhCache.find(aBlobNr);
     if (found == cbhCache.end()) return;
-    Frame& frame = LevelFrame(found->second, false);
+    Frame& frame = LevelFrame(found, false);
     frame.Present = false;
     frame.Value = Entry{};
     // Without an outer level's entry to hide, nothing needs to be remembered.
     if (found->second.Outer.empty()) Forget(found);
 }
 
+void TkrCachingBlobHandler::ReserveListing(int32_t aDepth, size_t aCount) {
+    if (aDepth <= 0) return;
+    if (static_cast<size_t>(aDepth) >= cbhLevelSlots.size())
+        cbhLevelSlots.resize(static_cast<size_t>(aDepth) + 1);
+    std::vector<int64_t>& list = cbhLevelSlots[static_cast<size_t>(aDepth)];
+    if (list.size() + aCount > list.capacity()) list.reserve(std::max(list.size() + aCount, 2 * list.size()));
+}
+
+void TkrCachingBlobHandler::ListSlot(CacheIterator aSlot) noexcept {
+    const int32_t depth = aSlot->second.Top.Depth;
+    if (depth <= 0) return;
+    std::vector<int64_t>& list = cbhLevelSlots[static_cast<size_t>(depth)];
+    list.push_back(aSlot->first);  // within the room ReserveListing made
+    aSlot->second.LevelIndex = static_cast<uint32_t>(list.size() - 1);
+}
+
+void TkrCachingBlobHandler::UnlistSlot(CacheIterator aSlot) noexcept {
+    Slot& slot = aSlot->second;
+    if (slot.LevelIndex == kUnlisted) return;
+    std::vector<int64_t>& list = cbhLevelSlots[slot.Top.Depth];
+    const uint32_t index = slot.LevelIndex;
+    slot.LevelIndex = kUnlisted;
+    if (index + 1 != list.size()) {
+        // The last slot of the list takes the place.
+        list[index] = list.back();
+        cbhCache.find(list[index])->second.LevelIndex = index;
+    }
+    list.pop_back();
+}
+
 TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
+    UnlistSlot(aSlot);
     if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
     const CacheIterator next = std::next(aSlot);
     // Kept as a new entry starts: no outer frames, nothing present; the room of the outer frames stays
@@ -281,39 +332,64 @@ size_t TkrCachingBlobHandler::CacheCount() const noexcept {
     return count;
 }
 
+template <class T, class F>
+void TkrCachingBlobHandler::SettleDeeperThan(int32_t aLevel, T&& aTarget, F&& aSettle) {
+    const size_t from = static_cast<size_t>(std::max(aLevel, 0)) + 1;
+    if (from >= cbhLevelSlots.size()) return;
+    // The room of the lists the slots go to (levels up to aLevel), before anything changes.
+    cbhTargetCounts.assign(from, 0);
+    for (size_t depth = from; depth < cbhLevelSlots.size(); ++depth)
+        for (const int64_t number : cbhLevelSlots[depth])
+            if (const int32_t target = aTarget(cbhCache.find(number)->second); target > 0)
+                ++cbhTargetCounts[static_cast<size_t>(target)];
+    for (size_t depth = 1; depth < from; ++depth)
+        if (cbhTargetCounts[depth] != 0) ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
+    for (size_t depth = cbhLevelSlots.size(); depth-- > from;) {
+        cbhSettling.clear();
+        std::swap(cbhSettling, cbhLevelSlots[depth]);
+        for (const int64_t number : cbhSettling) cbhCache.find(number)->second.LevelIndex = kUnlisted;
+        for (const int64_t number : cbhSettling) aSettle(cbhCache.find(number));
+    }
+}
+
 void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
-    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
-        Slot& s = slot->second;
-        bool existed = true;
+    // The depth of the outer frame that becomes current; none when the slot goes.
+    const auto target = [aLevel](const Slot& aSlot) {
+        for (auto frame = aSlot.Outer.rbegin(); frame != aSlot.Outer.rend(); ++frame)
+            if (frame->Depth <= aLevel) return frame->Depth;
+        return 0;
+    };
+    SettleDeeperThan(aLevel, target, [&](CacheIterator aSlot) {
+        Slot& s = aSlot->second;
         while (s.Top.Depth > aLevel) {
             if (s.Outer.empty()) {
                 // Set first inside the rolled-back levels: a BLOB created there went with them.
-                existed = false;
-                break;
+                Forget(aSlot);
+                return;
             }
             s.Top = std::move(s.Outer.back());
             s.Outer.pop_back();
         }
-        if (!existed || (!s.Top.Present && s.Outer.empty()))
-            slot = Forget(slot);
+        if (!s.Top.Present && s.Outer.empty())
+            Forget(aSlot);
         else
-            ++slot;
-    }
+            ListSlot(aSlot);
+    });
 }
 
 void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
-    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
-        Slot& s = slot->second;
-        if (s.Top.Depth > aLevel) {
+    SettleDeeperThan(
+        aLevel, [aLevel](const Slot&) { return aLevel; },
+        [&](CacheIterator aSlot) {
+            Slot& s = aSlot->second;
             // The enclosing level's own frame is hidden for good.
             while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
             s.Top.Depth = aLevel;
-        }
-        if (!s.Top.Present && s.Outer.empty())
-            slot = Forget(slot);
-        else
-            ++slot;
-    }
+            if (!s.Top.Present && s.Outer.empty())
+                Forget(aSlot);
+            else
+                ListSlot(aSlot);
+        });
 }
 
 std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans,

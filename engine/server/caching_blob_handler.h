@@ -104,7 +104,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     struct Slot {
         Frame Top;
         std::vector<Frame> Outer;
+        // The slot's place in cbhLevelSlots[Top.Depth] while it is listed there (kUnlisted: not listed).
+        uint32_t LevelIndex = kUnlisted;
     };
+    static constexpr uint32_t kUnlisted = UINT32_MAX;
 
     // Takes the client depth of a change in aTrans for the operation that starts; a record hook counts the
     // level of its record change, so that a record change that fails gives the entries back.
@@ -112,15 +115,26 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
     // any field).
     Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);
+    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
     // The frame of the running change's depth, the outer frame kept below it; with aKeepValue a new frame
     // starts as a copy of the current one.
-    Frame& LevelFrame(Slot& aSlot, bool aKeepValue);
+    Frame& LevelFrame(CacheIterator aSlot, bool aKeepValue);
     // The present entry of aBlobNr, to be changed in place.
     Entry& ChangeEntry(int64_t aBlobNr);
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                   std::unique_ptr<TkrBlobWorkingCopy> aCopy, bool aHoldsBytes = false);
     void RemoveEntry(int64_t aBlobNr);
-    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
+    // Lists the slot under the depth of its current frame (nothing at depth 0, which no level end
+    // reaches), and takes it off that list again.
+    // ListSlot cannot fail once ReserveListing made room for aCount more slots of depth aDepth.
+    void ReserveListing(int32_t aDepth, size_t aCount);
+    void ListSlot(CacheIterator aSlot) noexcept;
+    void UnlistSlot(CacheIterator aSlot) noexcept;
+    // Takes the slots set by levels deeper than aLevel off their lists, deepest first, and runs
+    // aSettle(slot) on each: the end of level aLevel reaches those slots alone. aTarget(slot) is the depth
+    // the slot is listed at again after aSettle (0 or less: none), for which room is made first.
+    template <class T, class F>
+    void SettleDeeperThan(int32_t aLevel, T&& aTarget, F&& aSettle);
     // Erases the slot (its node kept for a new entry while there are few), answering the next one.
     CacheIterator Forget(CacheIterator aSlot);
     // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
@@ -158,6 +172,12 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     std::vector<std::unordered_map<int64_t, Slot>::node_type> cbhSpareNodes;
     static constexpr size_t kSpareNodes = 8;
     int32_t cbhDepth = 0;  // the client depth of the running change
+    // The numbers of the slots whose current frame a client level set, by that level's depth (1 and
+    // more): a level's end settles the slots of the levels inside it without walking every entry, which
+    // would make a transaction that keeps many BLOBs aside quadratic in their count.
+    std::vector<std::vector<int64_t>> cbhLevelSlots;
+    std::vector<int64_t> cbhSettling;  // the room of the list a level end takes
+    std::vector<size_t> cbhTargetCounts;
 };
 
 }  // namespace kr
