@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -217,9 +218,9 @@ TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(CacheIterator aS
         // Deeper levels that ended unannounced: what they set stands for this level.
         ReserveListing(cbhDepth, 1);
         while (!slot.Outer.empty() && slot.Outer.back().Depth >= cbhDepth) slot.Outer.pop_back();
-        UnlistSlot(aSlot);
+        UnlistSlot(*aSlot);
         top.Depth = cbhDepth;
-        ListSlot(aSlot);
+        ListSlot(*aSlot);
         return top;
     }
     Frame next;
@@ -234,9 +235,9 @@ TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(CacheIterator aS
     // Room first, so that nothing fails once the frames moved.
     ReserveListing(cbhDepth, 1);
     slot.Outer.push_back(std::move(top));
-    UnlistSlot(aSlot);
+    UnlistSlot(*aSlot);
     slot.Top = std::move(next);
-    ListSlot(aSlot);
+    ListSlot(*aSlot);
     return slot.Top;
 }
 
@@ -266,7 +267,8 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
             throw;
         }
         slot->second.Top.Depth = cbhDepth;
-        ListSlot(slot);
+        ListSlot(*slot);
+        if (!cbhListed && cbhCache.size() > kWalkedSlots) ListAll();
     }
     Frame& frame = fresh ? slot->second.Top : LevelFrame(slot, false);
     frame.Present = true;
@@ -283,38 +285,57 @@ void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     if (found->second.Outer.empty()) Forget(found);
 }
 
-void TkrCachingBlobHandler::ReserveListing(int32_t aDepth, size_t aCount) {
-    if (aDepth <= 0) return;
+void TkrCachingBlobHandler::ListAll() noexcept {
+    try {
+        cbhTargetCounts.clear();
+        for (const auto& [number, slot] : cbhCache) {
+            const auto depth = static_cast<size_t>(std::max(slot.Top.Depth, 0));
+            if (depth >= cbhTargetCounts.size()) cbhTargetCounts.resize(depth + 1);
+            ++cbhTargetCounts[depth];
+        }
+        cbhListed = true;
+        for (size_t depth = 1; depth < cbhTargetCounts.size(); ++depth)
+            ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
+    } catch (const std::bad_alloc&) {
+        // Without the room the level ends keep walking every entry.
+        cbhListed = false;
+        return;
+    }
+    for (auto& node : cbhCache) ListSlot(node);
+}
+
+void TkrCachingBlobHandler::ReserveListed(int32_t aDepth, size_t aCount) {
     if (static_cast<size_t>(aDepth) >= cbhLevelSlots.size())
         cbhLevelSlots.resize(static_cast<size_t>(aDepth) + 1);
-    std::vector<int64_t>& list = cbhLevelSlots[static_cast<size_t>(aDepth)];
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(aDepth)];
     if (list.size() + aCount > list.capacity()) list.reserve(std::max(list.size() + aCount, 2 * list.size()));
 }
 
-void TkrCachingBlobHandler::ListSlot(CacheIterator aSlot) noexcept {
-    const int32_t depth = aSlot->second.Top.Depth;
-    if (depth <= 0) return;
-    std::vector<int64_t>& list = cbhLevelSlots[static_cast<size_t>(depth)];
-    list.push_back(aSlot->first);  // within the room ReserveListing made
-    aSlot->second.LevelIndex = static_cast<uint32_t>(list.size() - 1);
+void TkrCachingBlobHandler::ListListed(CacheNode& aSlot) noexcept {
+    const int32_t depth = aSlot.second.Top.Depth;
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(depth)];
+    list.push_back(&aSlot);  // within the room ReserveListing made
+    aSlot.second.LevelIndex = static_cast<uint32_t>(list.size() - 1);
 }
 
-void TkrCachingBlobHandler::UnlistSlot(CacheIterator aSlot) noexcept {
-    Slot& slot = aSlot->second;
-    if (slot.LevelIndex == kUnlisted) return;
-    std::vector<int64_t>& list = cbhLevelSlots[slot.Top.Depth];
+void TkrCachingBlobHandler::UnlistListed(CacheNode& aSlot) noexcept {
+    Slot& slot = aSlot.second;
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(slot.Top.Depth)];
     const uint32_t index = slot.LevelIndex;
     slot.LevelIndex = kUnlisted;
-    if (index + 1 != list.size()) {
-        // The last slot of the list takes the place.
-        list[index] = list.back();
-        cbhCache.find(list[index])->second.LevelIndex = index;
-    }
+    // The last slot of the list takes the place.
+    CacheNode* last = list.back();
     list.pop_back();
+    if (last != &aSlot) {
+        list[index] = last;
+        last->second.LevelIndex = index;
+    }
 }
 
 TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
-    UnlistSlot(aSlot);
+    UnlistSlot(*aSlot);
+    // The last entry gone, the few that come next are walked again (every list is empty now).
+    if (cbhCache.size() == 1) cbhListed = false;
     if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
     const CacheIterator next = std::next(aSlot);
     // Kept as a new entry starts: no outer frames, nothing present; the room of the outer frames stays
@@ -332,34 +353,47 @@ size_t TkrCachingBlobHandler::CacheCount() const noexcept {
     return count;
 }
 
-template <class T, class F>
-void TkrCachingBlobHandler::SettleDeeperThan(int32_t aLevel, T&& aTarget, F&& aSettle) {
+template <class R, class F>
+void TkrCachingBlobHandler::SettleDeeperThan(int32_t aLevel, R&& aReserve, F&& aSettle) {
+    if (!cbhListed) {
+        // Few entries: each is looked at.
+        for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
+            const CacheIterator settled = slot++;  // the settled slot may go
+            aSettle(settled);
+        }
+        return;
+    }
     const size_t from = static_cast<size_t>(std::max(aLevel, 0)) + 1;
     if (from >= cbhLevelSlots.size()) return;
-    // The room of the lists the slots go to (levels up to aLevel), before anything changes.
-    cbhTargetCounts.assign(from, 0);
-    for (size_t depth = from; depth < cbhLevelSlots.size(); ++depth)
-        for (const int64_t number : cbhLevelSlots[depth])
-            if (const int32_t target = aTarget(cbhCache.find(number)->second); target > 0)
-                ++cbhTargetCounts[static_cast<size_t>(target)];
-    for (size_t depth = 1; depth < from; ++depth)
-        if (cbhTargetCounts[depth] != 0) ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
+    aReserve(from);
     for (size_t depth = cbhLevelSlots.size(); depth-- > from;) {
+        if (cbhLevelSlots[depth].empty()) continue;
         cbhSettling.clear();
         std::swap(cbhSettling, cbhLevelSlots[depth]);
-        for (const int64_t number : cbhSettling) cbhCache.find(number)->second.LevelIndex = kUnlisted;
-        for (const int64_t number : cbhSettling) aSettle(cbhCache.find(number));
+        for (CacheNode* node : cbhSettling) node->second.LevelIndex = kUnlisted;
+        for (CacheNode* node : cbhSettling) aSettle(cbhCache.find(node->first));
     }
 }
 
 void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
-    // The depth of the outer frame that becomes current; none when the slot goes.
-    const auto target = [aLevel](const Slot& aSlot) {
-        for (auto frame = aSlot.Outer.rbegin(); frame != aSlot.Outer.rend(); ++frame)
-            if (frame->Depth <= aLevel) return frame->Depth;
-        return 0;
+    // Room for each slot under the depth of the outer frame that becomes its current one.
+    const auto reserve = [&](size_t aFrom) {
+        cbhTargetCounts.assign(aFrom, 0);
+        for (size_t depth = aFrom; depth < cbhLevelSlots.size(); ++depth) {
+            for (const CacheNode* node : cbhLevelSlots[depth]) {
+                const std::vector<Frame>& outer = node->second.Outer;
+                for (auto frame = outer.rbegin(); frame != outer.rend(); ++frame) {
+                    if (frame->Depth > aLevel) continue;
+                    if (frame->Depth > 0) ++cbhTargetCounts[static_cast<size_t>(frame->Depth)];
+                    break;
+                }
+            }
+        }
+        for (size_t depth = 1; depth < aFrom; ++depth)
+            if (cbhTargetCounts[depth] != 0)
+                ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
     };
-    SettleDeeperThan(aLevel, target, [&](CacheIterator aSlot) {
+    SettleDeeperThan(aLevel, reserve, [&](CacheIterator aSlot) {
         Slot& s = aSlot->second;
         while (s.Top.Depth > aLevel) {
             if (s.Outer.empty()) {
@@ -373,23 +407,28 @@ void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
         if (!s.Top.Present && s.Outer.empty())
             Forget(aSlot);
         else
-            ListSlot(aSlot);
+            ListSlot(*aSlot);
     });
 }
 
 void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
-    SettleDeeperThan(
-        aLevel, [aLevel](const Slot&) { return aLevel; },
-        [&](CacheIterator aSlot) {
-            Slot& s = aSlot->second;
-            // The enclosing level's own frame is hidden for good.
-            while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
-            s.Top.Depth = aLevel;
-            if (!s.Top.Present && s.Outer.empty())
-                Forget(aSlot);
-            else
-                ListSlot(aSlot);
-        });
+    // Every slot goes under aLevel, unless it goes.
+    const auto reserve = [&](size_t aFrom) {
+        size_t count = 0;
+        for (size_t depth = aFrom; depth < cbhLevelSlots.size(); ++depth)
+            count += cbhLevelSlots[depth].size();
+        ReserveListing(aLevel, count);
+    };
+    SettleDeeperThan(aLevel, reserve, [&](CacheIterator aSlot) {
+        Slot& s = aSlot->second;
+        // The enclosing level's own frame is hidden for good.
+        while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
+        s.Top.Depth = aLevel;
+        if (!s.Top.Present && s.Outer.empty())
+            Forget(aSlot);
+        else
+            ListSlot(*aSlot);
+    });
 }
 
 std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans,
