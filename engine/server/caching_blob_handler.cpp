@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -208,13 +210,17 @@ TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, in
     return &entry;
 }
 
-TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, bool aKeepValue) {
-    Frame& top = aSlot.Top;
+TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(CacheIterator aSlot, bool aKeepValue) {
+    Slot& slot = aSlot->second;
+    Frame& top = slot.Top;
     if (top.Depth == cbhDepth) return top;
     if (top.Depth > cbhDepth) {
         // Deeper levels that ended unannounced: what they set stands for this level.
-        while (!aSlot.Outer.empty() && aSlot.Outer.back().Depth >= cbhDepth) aSlot.Outer.pop_back();
+        ReserveListing(cbhDepth, 1);
+        while (!slot.Outer.empty() && slot.Outer.back().Depth >= cbhDepth) slot.Outer.pop_back();
+        UnlistSlot(*aSlot);
         top.Depth = cbhDepth;
+        ListSlot(*aSlot);
         return top;
     }
     Frame next;
@@ -226,13 +232,19 @@ TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, boo
         next.Value.HoldsBytes = top.Value.HoldsBytes;
         if (top.Value.Copy) next.Value.Copy = top.Value.Copy->Duplicate();
     }
-    aSlot.Outer.push_back(std::move(top));
-    aSlot.Top = std::move(next);
-    return aSlot.Top;
+    // Room first, so that nothing fails once the frames moved.
+    ReserveListing(cbhDepth, 1);
+    slot.Outer.push_back(std::move(top));
+    UnlistSlot(*aSlot);
+    slot.Top = std::move(next);
+    ListSlot(*aSlot);
+    return slot.Top;
 }
 
 TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr) {
-    return LevelFrame(cbhCache.at(aBlobNr), true).Value;
+    const auto found = cbhCache.find(aBlobNr);
+    if (found == cbhCache.end()) throw std::out_of_range("TkrCachingBlobHandler::ChangeEntry");
+    return LevelFrame(found, true).Value;
 }
 
 void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
@@ -247,8 +259,18 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
     } else if (fresh) {
         slot = cbhCache.try_emplace(aBlobNr).first;
     }
-    if (fresh) slot->second.Top.Depth = cbhDepth;
-    Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
+    if (fresh) {
+        try {
+            ReserveListing(cbhDepth, 1);
+        } catch (...) {
+            Forget(slot);
+            throw;
+        }
+        slot->second.Top.Depth = cbhDepth;
+        ListSlot(*slot);
+        if (!cbhListed && cbhCache.size() > kWalkedSlots) ListAll();
+    }
+    Frame& frame = fresh ? slot->second.Top : LevelFrame(slot, false);
     frame.Present = true;
     frame.Value = Entry{aState, aFieldNo, std::move(aCopy), aHoldsBytes};
 }
@@ -256,14 +278,64 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
 void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
     const auto found = cbhCache.find(aBlobNr);
     if (found == cbhCache.end()) return;
-    Frame& frame = LevelFrame(found->second, false);
+    Frame& frame = LevelFrame(found, false);
     frame.Present = false;
     frame.Value = Entry{};
     // Without an outer level's entry to hide, nothing needs to be remembered.
     if (found->second.Outer.empty()) Forget(found);
 }
 
+void TkrCachingBlobHandler::ListAll() noexcept {
+    try {
+        cbhTargetCounts.clear();
+        for (const auto& [number, slot] : cbhCache) {
+            const auto depth = static_cast<size_t>(std::max(slot.Top.Depth, 0));
+            if (depth >= cbhTargetCounts.size()) cbhTargetCounts.resize(depth + 1);
+            ++cbhTargetCounts[depth];
+        }
+        cbhListed = true;
+        for (size_t depth = 1; depth < cbhTargetCounts.size(); ++depth)
+            ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
+    } catch (const std::bad_alloc&) {
+        // Without the room the level ends keep walking every entry.
+        cbhListed = false;
+        return;
+    }
+    for (auto& node : cbhCache) ListSlot(node);
+}
+
+void TkrCachingBlobHandler::ReserveListed(int32_t aDepth, size_t aCount) {
+    if (static_cast<size_t>(aDepth) >= cbhLevelSlots.size())
+        cbhLevelSlots.resize(static_cast<size_t>(aDepth) + 1);
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(aDepth)];
+    if (list.size() + aCount > list.capacity()) list.reserve(std::max(list.size() + aCount, 2 * list.size()));
+}
+
+void TkrCachingBlobHandler::ListListed(CacheNode& aSlot) noexcept {
+    const int32_t depth = aSlot.second.Top.Depth;
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(depth)];
+    list.push_back(&aSlot);  // within the room ReserveListing made
+    aSlot.second.LevelIndex = static_cast<uint32_t>(list.size() - 1);
+}
+
+void TkrCachingBlobHandler::UnlistListed(CacheNode& aSlot) noexcept {
+    Slot& slot = aSlot.second;
+    std::vector<CacheNode*>& list = cbhLevelSlots[static_cast<size_t>(slot.Top.Depth)];
+    const uint32_t index = slot.LevelIndex;
+    slot.LevelIndex = kUnlisted;
+    // The last slot of the list takes the place.
+    CacheNode* last = list.back();
+    list.pop_back();
+    if (last != &aSlot) {
+        list[index] = last;
+        last->second.LevelIndex = index;
+    }
+}
+
 TkrCachingBlobHandler::CacheIterator TkrCachingBlobHandler::Forget(CacheIterator aSlot) {
+    UnlistSlot(*aSlot);
+    // The last entry gone, the few that come next are walked again (every list is empty now).
+    if (cbhCache.size() == 1) cbhListed = false;
     if (cbhSpareNodes.size() >= kSpareNodes) return cbhCache.erase(aSlot);
     const CacheIterator next = std::next(aSlot);
     // Kept as a new entry starts: no outer frames, nothing present; the room of the outer frames stays
@@ -281,39 +353,82 @@ size_t TkrCachingBlobHandler::CacheCount() const noexcept {
     return count;
 }
 
+template <class R, class F>
+void TkrCachingBlobHandler::SettleDeeperThan(int32_t aLevel, R&& aReserve, F&& aSettle) {
+    if (!cbhListed) {
+        // Few entries: each is looked at.
+        for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
+            const CacheIterator settled = slot++;  // the settled slot may go
+            aSettle(settled);
+        }
+        return;
+    }
+    const size_t from = static_cast<size_t>(std::max(aLevel, 0)) + 1;
+    if (from >= cbhLevelSlots.size()) return;
+    aReserve(from);
+    for (size_t depth = cbhLevelSlots.size(); depth-- > from;) {
+        if (cbhLevelSlots[depth].empty()) continue;
+        cbhSettling.clear();
+        std::swap(cbhSettling, cbhLevelSlots[depth]);
+        for (CacheNode* node : cbhSettling) node->second.LevelIndex = kUnlisted;
+        for (CacheNode* node : cbhSettling) aSettle(cbhCache.find(node->first));
+    }
+}
+
 void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
-    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
-        Slot& s = slot->second;
-        bool existed = true;
+    // Room for each slot under the depth of the outer frame that becomes its current one.
+    const auto reserve = [&](size_t aFrom) {
+        cbhTargetCounts.assign(aFrom, 0);
+        for (size_t depth = aFrom; depth < cbhLevelSlots.size(); ++depth) {
+            for (const CacheNode* node : cbhLevelSlots[depth]) {
+                const std::vector<Frame>& outer = node->second.Outer;
+                for (auto frame = outer.rbegin(); frame != outer.rend(); ++frame) {
+                    if (frame->Depth > aLevel) continue;
+                    if (frame->Depth > 0) ++cbhTargetCounts[static_cast<size_t>(frame->Depth)];
+                    break;
+                }
+            }
+        }
+        for (size_t depth = 1; depth < aFrom; ++depth)
+            if (cbhTargetCounts[depth] != 0)
+                ReserveListing(static_cast<int32_t>(depth), cbhTargetCounts[depth]);
+    };
+    SettleDeeperThan(aLevel, reserve, [&](CacheIterator aSlot) {
+        Slot& s = aSlot->second;
         while (s.Top.Depth > aLevel) {
             if (s.Outer.empty()) {
                 // Set first inside the rolled-back levels: a BLOB created there went with them.
-                existed = false;
-                break;
+                Forget(aSlot);
+                return;
             }
             s.Top = std::move(s.Outer.back());
             s.Outer.pop_back();
         }
-        if (!existed || (!s.Top.Present && s.Outer.empty()))
-            slot = Forget(slot);
+        if (!s.Top.Present && s.Outer.empty())
+            Forget(aSlot);
         else
-            ++slot;
-    }
+            ListSlot(*aSlot);
+    });
 }
 
 void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
-    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
-        Slot& s = slot->second;
-        if (s.Top.Depth > aLevel) {
-            // The enclosing level's own frame is hidden for good.
-            while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
-            s.Top.Depth = aLevel;
-        }
+    // Every slot goes under aLevel, unless it goes.
+    const auto reserve = [&](size_t aFrom) {
+        size_t count = 0;
+        for (size_t depth = aFrom; depth < cbhLevelSlots.size(); ++depth)
+            count += cbhLevelSlots[depth].size();
+        ReserveListing(aLevel, count);
+    };
+    SettleDeeperThan(aLevel, reserve, [&](CacheIterator aSlot) {
+        Slot& s = aSlot->second;
+        // The enclosing level's own frame is hidden for good.
+        while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
+        s.Top.Depth = aLevel;
         if (!s.Top.Present && s.Outer.empty())
-            slot = Forget(slot);
+            Forget(aSlot);
         else
-            ++slot;
-    }
+            ListSlot(*aSlot);
+    });
 }
 
 std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans,

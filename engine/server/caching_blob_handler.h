@@ -104,7 +104,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     struct Slot {
         Frame Top;
         std::vector<Frame> Outer;
+        // The slot's place in cbhLevelSlots[Top.Depth] while it is listed there (kUnlisted: not listed).
+        uint32_t LevelIndex = kUnlisted;
     };
+    static constexpr uint32_t kUnlisted = UINT32_MAX;
 
     // Takes the client depth of a change in aTrans for the operation that starts; a record hook counts the
     // level of its record change, so that a record change that fails gives the entries back.
@@ -112,15 +115,40 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
     // any field).
     Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);
+    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
     // The frame of the running change's depth, the outer frame kept below it; with aKeepValue a new frame
     // starts as a copy of the current one.
-    Frame& LevelFrame(Slot& aSlot, bool aKeepValue);
+    Frame& LevelFrame(CacheIterator aSlot, bool aKeepValue);
     // The present entry of aBlobNr, to be changed in place.
     Entry& ChangeEntry(int64_t aBlobNr);
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                   std::unique_ptr<TkrBlobWorkingCopy> aCopy, bool aHoldsBytes = false);
     void RemoveEntry(int64_t aBlobNr);
-    using CacheIterator = std::unordered_map<int64_t, Slot>::iterator;
+    // Lists the slot under the depth of its current frame (nothing at depth 0, which no level end
+    // reaches), and takes it off that list again.
+    // ListSlot cannot fail once ReserveListing made room for aCount more slots of depth aDepth. Both do
+    // nothing while the slots are not listed (cbhListed).
+    void ReserveListing(int32_t aDepth, size_t aCount) {
+        if (cbhListed && aDepth > 0) ReserveListed(aDepth, aCount);
+    }
+    void ReserveListed(int32_t aDepth, size_t aCount);
+    // Lists every slot, once the entries outgrow kWalkedSlots (left unlisted when the room fails).
+    void ListAll() noexcept;
+    using CacheNode = std::unordered_map<int64_t, Slot>::value_type;
+    void ListSlot(CacheNode& aSlot) noexcept {
+        if (cbhListed && aSlot.second.Top.Depth > 0) ListListed(aSlot);
+    }
+    void UnlistSlot(CacheNode& aSlot) noexcept {
+        if (aSlot.second.LevelIndex != kUnlisted) UnlistListed(aSlot);
+    }
+    void ListListed(CacheNode& aSlot) noexcept;
+    void UnlistListed(CacheNode& aSlot) noexcept;
+    // Takes the slots set by levels deeper than aLevel off their lists, deepest first, and runs
+    // aSettle(slot) on each: the end of level aLevel reaches those slots alone. aReserve(aLevel + 1) first
+    // makes the room of the lists (of levels up to aLevel) that aSettle lists the slots in again. While
+    // the slots are not listed, aSettle runs on every slot and leaves those of outer levels as they are.
+    template <class R, class F>
+    void SettleDeeperThan(int32_t aLevel, R&& aReserve, F&& aSettle);
     // Erases the slot (its node kept for a new entry while there are few), answering the next one.
     CacheIterator Forget(CacheIterator aSlot);
     // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
@@ -158,6 +186,17 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     std::vector<std::unordered_map<int64_t, Slot>::node_type> cbhSpareNodes;
     static constexpr size_t kSpareNodes = 8;
     int32_t cbhDepth = 0;  // the client depth of the running change
+    // The slots whose current frame a client level set, by that level's depth (1 and
+    // more): a level's end settles the slots of the levels inside it without walking every entry, which
+    // would make a transaction that keeps many BLOBs aside quadratic in their count.
+    // The slots are held by address, which a node keeps while it is in the map (also across its growth).
+    std::vector<std::vector<CacheNode*>> cbhLevelSlots;
+    std::vector<CacheNode*> cbhSettling;  // the room of the list a level end takes
+    std::vector<size_t> cbhTargetCounts;
+    // Up to kWalkedSlots entries (a row's BLOBs between their creation and the insert) a level end walks
+    // them all, cheaper than keeping the lists; past that the slots are listed until no entry is left.
+    static constexpr size_t kWalkedSlots = 16;
+    bool cbhListed = false;
 };
 
 }  // namespace kr

@@ -782,5 +782,49 @@ TEST_F(BlobLevelsFixture, FreeingACreatedBlobReportsItsDeletion) {
     EXPECT_FALSE(Modified(created));
 }
 
+// Many BLOBs created in a transaction before the records that name them: each record change's level end
+// settles only what that change touched, while a nested level's rollback brings back the entries its
+// inserts settled and its commit hands them outward, whatever the number of entries still pending.
+TEST_F(BlobLevelsFixture, ManyPendingBlobsFollowTheLevelsOfTheirRecords) {
+    constexpr int32_t kBlobs = 3000;
+    const auto handler = [this] {
+        return static_cast<TkrCachingBlobHandler*>(C->BlobHandler())->CacheCount();
+    };
+    const auto insert = [this](int32_t aID, int64_t aBlobNr) {
+        Bytes record = Fresh();
+        Fields().SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aID));
+        Fields().SetFieldByIndexAsVariant(record.data(), kN, os::Variant(aID));
+        Fields().SetRecordField(kDoc, record.data(), &aBlobNr);
+        return C->RecordInsert(krltNoLock, record.data());
+    };
+    ASSERT_EQ(Begin(), 0u);
+    std::vector<int64_t> numbers(kBlobs);
+    for (int32_t i = 0; i < kBlobs; ++i) {
+        const std::string bytes = "blob " + std::to_string(i);
+        ASSERT_EQ(C->BlobCreateWithData(kDoc, static_cast<uint32_t>(bytes.size()), bytes.data(), numbers[i]),
+                  0u);
+    }
+    EXPECT_EQ(handler(), static_cast<size_t>(kBlobs));
+    // A nested level inserts the first half and rolls back: every entry is pending again.
+    ASSERT_EQ(Begin(), 0u);
+    for (int32_t i = 0; i < kBlobs / 2; ++i) ASSERT_EQ(insert(10 + i, numbers[i]), 0u);
+    EXPECT_EQ(handler(), static_cast<size_t>(kBlobs - kBlobs / 2));
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(handler(), static_cast<size_t>(kBlobs));
+    // Another inserts the first half and commits into the transaction, which inserts the rest itself.
+    ASSERT_EQ(Begin(), 0u);
+    for (int32_t i = 0; i < kBlobs / 2; ++i) ASSERT_EQ(insert(10 + i, numbers[i]), 0u);
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    EXPECT_EQ(handler(), static_cast<size_t>(kBlobs - kBlobs / 2));
+    for (int32_t i = kBlobs / 2; i < kBlobs; ++i) ASSERT_EQ(insert(10 + i, numbers[i]), 0u);
+    EXPECT_EQ(handler(), 0u);
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    for (const int32_t i : {0, kBlobs / 2 - 1, kBlobs / 2, kBlobs - 1})
+        EXPECT_EQ(Read(Reader, numbers[i]), "blob " + std::to_string(i));
+    uint32_t count = 0;
+    ASSERT_EQ(Reader->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, static_cast<uint32_t>(kBlobs + 1));
+}
+
 }  // namespace
 }  // namespace kr::test
