@@ -565,10 +565,15 @@ TEST_F(BlockFileTest, NewWriteThroughFileFlushesItsBlocksOnceBeforeItsHeader) {
     }
 }
 
+// A failed write of a table file suspends the engine: a later commit of changed blocks of another file fails
+// with the suspension, and the cache goes back to what the file holds (the committed pattern, read again
+// after the restart).
 TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {
     TkrBaseFile* file = CreateTable("fail.kr1");
     AppendBlocks(file, 2, 1);
     CloseTable(file);
+    TkrBaseFile* sound = CreateTable("sound.kr1");
+    AppendBlocks(sound, 2, 3);
     TkrBaseFile* readOnly = nullptr;
     ASSERT_EQ(0u, OpenTable("fail.kr1", readOnly, omReadOnly));
     {
@@ -585,6 +590,34 @@ TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {
                                                [&] { list.Flush(false); });
         t.Rollback();
     }
+    const uint32_t used = sound->fiUsedBlocks;
+    {
+        // A block changed and two new ones, as inserts of records make them.
+        TestTransaction t(Bm.get());
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(sound, &t, 1, true, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), 1, sound->fiBlockSizeBytes, 11);
+        b.Reset();
+        TkrBlockAccess access(sound, nullptr, u"", 0);
+        {
+            auto header = access.HeaderAccess(&t, true);
+            for (int i = 0; i < 2; ++i) {
+                b.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, b.ReleaseSlot());
+                test::FormatBlock(b.Get(), krBlockNumberOf(b.Get()), sound->fiBlockSizeBytes, 11);
+                b.Reset();
+            }
+        }
+        test::ExpectRaises<EkrServerException>(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText,
+                                               [&] { t.Commit(); });
+        for (TkrBlockNumber n = 1; n <= 2; ++n) EXPECT_TRUE(BlockHasPattern(sound, n, 3)) << n;
+        t.Rollback();
+        EXPECT_TRUE(t.Finished);
+    }
+    krFatalException.store(false);
+    EXPECT_EQ(used, sound->fiUsedBlocks);
+    sound = Reopen(sound, "sound.kr1");
+    EXPECT_EQ(used, sound->fiUsedBlocks);
+    for (TkrBlockNumber n = 1; n <= 2; ++n) EXPECT_TRUE(BlockHasPattern(sound, n, 3)) << n;
 }
 
 }  // namespace

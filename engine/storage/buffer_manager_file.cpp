@@ -775,7 +775,10 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     }
     ChangeEveryImage([aFile] { aFile->ClearBlockTable(); });
     DetachFile(aFile);
-    if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
+    if (aFile->fiTrans != nullptr) {
+        aFile->fiTrans->ForgetInPlaceBlocksOf(aFile);
+        aFile->fiTrans->LeaveFile(aFile);
+    }
     for (TkrCacheShard& shard : bmShards)
         if (shard.csRetired.Count() != 0) shard.csRetired.Collect();
 }

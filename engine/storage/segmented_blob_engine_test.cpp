@@ -1416,6 +1416,73 @@ TEST_F(SegmentedBlobTest, AFailedWriteOfALargeAppendLeavesTheCommittedValue) {
     EXPECT_TRUE(value == ReadAll(nullptr, nr));
 }
 
+// After such a failed write the transaction may go on in every way but a written commit: a commit (of
+// level 0, or of a nested level and then level 0) raises the engine's suspension, a rollback or an
+// abandoned transaction goes back, closing the table forgets its blocks, and the engine closes while it is
+// suspended; the committed value stays, in the cache and in the file.
+TEST_F(SegmentedBlobTest, TheTransactionOfAFailedLargeWriteEndsWithoutLosingTheCommittedValue) {
+    enum class End { Commit, NestedCommit, Rollback, Abandon, CloseTable, CloseEngine };
+    for (const End end :
+         {End::Commit, End::NestedCommit, End::Rollback, End::Abandon, End::CloseTable, End::CloseEngine}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const std::vector<uint8_t> value = BlobPattern(200000, 171);
+        const int64_t nr = ColdBlob(value);
+        const uint32_t blocks = File->fiUsedBlocks;
+        {
+            TestTransaction t(Bm.get());
+            if (end == End::NestedCommit) t.StartNested(false);
+            gTableWritesToFail = 2;
+            const os::FileFaultHook previous = os::SetFileFaultHook(&FailATableWrite);
+            EXPECT_ANY_THROW(WriteInPieces(&t, nr, BlobPattern(6 * 65536 + 700, 173),
+                                           static_cast<uint32_t>(value.size())));
+            os::SetFileFaultHook(previous);
+            ASSERT_TRUE(krFatalException.load());
+            switch (end) {
+                case End::Commit:
+                    ExpectRaises(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText, [&] { t.Commit(); });
+                    break;
+                case End::NestedCommit:
+                    t.Commit();
+                    ExpectRaises(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText, [&] { t.Commit(); });
+                    break;
+                case End::Rollback:
+                case End::CloseEngine:
+                    t.Rollback();
+                    EXPECT_TRUE(t.Finished);
+                    break;
+                case End::Abandon:
+                    break;
+                case End::CloseTable:
+                    Engine.reset();
+                    CloseTable(File);
+                    File = nullptr;
+                    break;
+            }
+            if (end != End::CloseTable) {
+                EXPECT_TRUE(value == ReadAll(nullptr, nr));
+            }
+        }
+        if (end == End::CloseEngine) {
+            // Closed while suspended, and started again.
+            Engine.reset();
+            CloseTable(File);
+            Bm.reset();
+            Bm = std::make_unique<TkrBufferManager>(Folder.Path());
+        }
+        krFatalException.store(false);
+        if (end == End::CloseTable || end == End::CloseEngine) {
+            ASSERT_EQ(0u, OpenTable("b.kr1", File));
+            Construct(false);
+        } else {
+            EXPECT_EQ(blocks, File->fiUsedBlocks);
+            EXPECT_TRUE(value == ReadAll(nullptr, nr));
+            ReopenTable();
+        }
+        EXPECT_EQ(blocks, File->fiUsedBlocks);
+        EXPECT_TRUE(value == ReadAll(nullptr, nr));
+    }
+}
+
 // Later writes into blocks that a large write made outside the cache: at the same level they change the
 // written bytes; a nested level that changes one and rolls back leaves the outer level's bytes (the block
 // is the outer level's once it is fetched), and one that commits keeps its change.

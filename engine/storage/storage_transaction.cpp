@@ -1097,6 +1097,14 @@ void TkrBaseTransaction::RollbackInPlaceLevel(TkrBaseTransactionLevel* aLevel) n
     });
 }
 
+void TkrBaseTransaction::ForgetInPlaceBlocksOf(const TkrBaseFile* aFile) noexcept {
+    std::erase_if(btInPlaceBlocks, [&](const TkrInPlaceRange& aRange) {
+        if (aRange.File != aFile) return false;
+        krForgetInPlaceBlocks(aRange.File->InPlaceStore(), aRange.First, aRange.Count);
+        return true;
+    });
+}
+
 void TkrBaseTransaction::CommitInPlaceBlocks() {
     // Each file once: the ranges of a file mostly follow each other.
     std::vector<TkrBaseFile*> files;
@@ -1400,13 +1408,17 @@ TkrFlushList::~TkrFlushList() {
             // hold. Nothing more is committed until a restart has recovered the files from the journal.
             krFatalException.store(true);
         } else {
-            // Prepared but never written: the cache goes back to what the files hold.
+            // Prepared but never written: the cache goes back to what the files hold. The list is mostly
+            // dropped by a commit that holds no lock (a flush refused by a suspended engine, a journal that
+            // failed), and the blocks' images change under the whole lock only.
             try {
                 for (size_t i = 0; i < flList.size(); ++i) {
-                    if (i < flTaken.size() && flTaken[i])
+                    if (i < flTaken.size() && flTaken[i]) {
                         RollbackBatch(flList[i], flBatches[i]);
-                    else
+                    } else {
+                        TkrBufferManagerLock guard(*flList[i]->fiBufMgr);
                         flList[i]->RollbackUnwritten();
+                    }
                 }
             } catch (const std::exception&) {
             }

@@ -436,6 +436,8 @@ class TkrBaseTransaction : public TkrObject {
     void CommitInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
     // Level aLevel rolled back: its blocks (every block at level 0) are forgotten.
     void RollbackInPlaceLevel(TkrBaseTransactionLevel* aLevel) noexcept;
+    // aFile leaves the cache with the transaction's changes of it: its blocks are forgotten (at every level).
+    void ForgetInPlaceBlocksOf(const TkrBaseFile* aFile) noexcept;
     // Level 0 commits: the blocks' runs are written (and made durable when the journal replays the commit);
     // the list empties.
     void CommitInPlaceBlocks();
