@@ -210,6 +210,15 @@ TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, in
     return &entry;
 }
 
+// Out of line: a slot's entries hold working copies, whose type only this file knows.
+void TkrCachingBlobHandler::ListSlot(CacheNode& aSlot) noexcept {
+    if (cbhListed && aSlot.second.Top.Depth > 0) ListListed(aSlot);
+}
+
+void TkrCachingBlobHandler::UnlistSlot(CacheNode& aSlot) noexcept {
+    if (aSlot.second.LevelIndex != kUnlisted) UnlistListed(aSlot);
+}
+
 TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(CacheIterator aSlot, bool aKeepValue) {
     Slot& slot = aSlot->second;
     Frame& top = slot.Top;

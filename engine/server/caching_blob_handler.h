@@ -135,12 +135,8 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // Lists every slot, once the entries outgrow kWalkedSlots (left unlisted when the room fails).
     void ListAll() noexcept;
     using CacheNode = std::unordered_map<int64_t, Slot>::value_type;
-    void ListSlot(CacheNode& aSlot) noexcept {
-        if (cbhListed && aSlot.second.Top.Depth > 0) ListListed(aSlot);
-    }
-    void UnlistSlot(CacheNode& aSlot) noexcept {
-        if (aSlot.second.LevelIndex != kUnlisted) UnlistListed(aSlot);
-    }
+    void ListSlot(CacheNode& aSlot) noexcept;
+    void UnlistSlot(CacheNode& aSlot) noexcept;
     void ListListed(CacheNode& aSlot) noexcept;
     void UnlistListed(CacheNode& aSlot) noexcept;
     // Takes the slots set by levels deeper than aLevel off their lists, deepest first, and runs
