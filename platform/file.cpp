@@ -435,6 +435,14 @@ void File::Flush() {
     Notify({FileChange::Flush, path_});
 }
 
+void File::StartWriteBack(int64_t offset, int64_t length) noexcept {
+    if (fd_ < 0 || offset < 0 || length <= 0) return;
+    // The answer is left alone on purpose: a refusal leaves the pages dirty for the Flush to write, and a
+    // device error of these writes is kept for the Flush to report.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 int64_t File::Size() const {
     CheckOpen(u"Getting the size of");
     struct stat info {};

@@ -105,6 +105,11 @@ class File {
     void WriteAtV(int64_t offset, std::span<const IoBuffer> buffers);
     // Makes written data durable (fdatasync).
     void Flush();
+    // Asks the system to start writing the range's changed pages to the device and returns without waiting
+    // for them: a later Flush then finds less to write. Only a hint, so it never raises: where the system
+    // cannot start the writes the pages stay to be written, and a write that fails on the device is
+    // reported by the next Flush.
+    void StartWriteBack(int64_t offset, int64_t length) noexcept;
     int64_t Size() const;
     // Cuts or extends the file to `size` bytes (extension reads as zeros).
     void SetEndOfFile(int64_t size);

@@ -64,11 +64,13 @@ const TkrTempStorageClass kInPlaceStoreClass{
 // gathered in a write run of 64 KB and reach the file in one write; a block in the run is read from it, and
 // one that leaves the store leaves the run, so that nothing of it is written later. A run that cannot be
 // written stays, so its blocks are never lost: the failure is raised for the block that needed the room.
-// WriteOut writes the run before a commit's flush takes a block there as written. The bytes it holds count
-// with the buffer manager's stored bytes, as a temporary storage's do.
+// WriteOut writes the run before a commit's flush takes a block there as written. Once the runs written one
+// after another cover a stretch of a megabyte, the system is told to start writing that stretch to the
+// device: the commit's flush then waits for the last stretch of a large write, not for all of it. The bytes
+// the store holds count with the buffer manager's stored bytes, as a temporary storage's do.
 class TkrInPlaceStore final : public TkrBaseTempStorage {
   public:
-    explicit TkrInPlaceStore(TkrBaseFile& aFile) : ipFile(aFile) {}
+    explicit TkrInPlaceStore(TkrBasePosixFile& aFile) : ipFile(aFile) {}
     ~TkrInPlaceStore() override { Count(-ipInUse.load(std::memory_order_relaxed)); }
 
     int64_t Size() const override { return InUse(); }
@@ -106,6 +108,7 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
             const auto block = std::make_unique_for_overwrite<uint8_t[]>(bytes);
             aBuild(block.get());
             ipFile.WriteFileExactAt(ipFile.BlockOffset(aBlockNum), bytes, block.get());
+            Written(ipFile.BlockOffset(aBlockNum), bytes);
             return;
         }
         if (!ipRun) ipRun = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
@@ -158,6 +161,8 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
 
   private:
     static constexpr uint32_t kRunBytes = 65536;
+    // The stretch of written runs whose writing to the device starts at once.
+    static constexpr int64_t kWriteBackBytes = 1 << 20;
     uint32_t Bytes(TkrBlockSizeAll aBlockSize) const {
         if (krBlockBytes(aBlockSize) != ipFile.BlockBytes()) krAssertionFailure(kUnit, __LINE__);
         return krBlockBytes(aBlockSize);
@@ -193,12 +198,23 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
             while (end < ipCount && (ipPresent >> end & 1) != 0) ++end;
             ipFile.WriteFileExactAt(ipFile.BlockOffset(ipStart + i), (end - i) * bytes,
                                     ipRun.get() + size_t{i} * bytes);
+            Written(ipFile.BlockOffset(ipStart + i), int64_t{end - i} * bytes);
             // Written: a failure of a later stretch keeps only what is still to write.
             for (uint32_t j = i; j < end; ++j) ipPresent &= ~(uint64_t{1} << j);
             i = end;
         }
         ipCount = 0;
         ipPresent = 0;
+    }
+    // Notes aBytes written at aOffset (under ipLock). A write that follows the stretch, or leaves a gap of
+    // less than a run before it (blocks of other objects that the cache writes later), extends it; any
+    // other starts a new one.
+    void Written(int64_t aOffset, int64_t aBytes) noexcept {
+        if (aOffset < ipWrittenEnd || aOffset - ipWrittenEnd > kRunBytes) ipWrittenStart = aOffset;
+        ipWrittenEnd = aOffset + aBytes;
+        if (ipWrittenEnd - ipWrittenStart < kWriteBackBytes) return;
+        ipFile.StartWriteBack(ipWrittenStart, ipWrittenEnd - ipWrittenStart);
+        ipWrittenStart = ipWrittenEnd;
     }
     void Count(int64_t aBytes) noexcept {
         if (aBytes == 0) return;
@@ -208,13 +224,16 @@ class TkrInPlaceStore final : public TkrBaseTempStorage {
             bm->RefreshMappedBudget();
         }
     }
-    TkrBaseFile& ipFile;
+    TkrBasePosixFile& ipFile;
     std::atomic<int64_t> ipInUse{0};
     std::mutex ipLock;  // a leaf lock: the run
     std::unique_ptr<uint8_t[]> ipRun;
     TkrBlockNumber ipStart = 0;
     uint32_t ipCount = 0;    // slots of the run in use (from ipStart on)
     uint64_t ipPresent = 0;  // the slots whose blocks are in the store and not yet written
+    // The written stretch (file offsets) whose writing to the device has not been started yet.
+    int64_t ipWrittenStart = 0;
+    int64_t ipWrittenEnd = 0;
 };
 
 // Keeps a reference on an image while its memory is written.
@@ -641,6 +660,12 @@ void TkrBasePosixFile::WriteFileExactAt(int64_t aOffset, uint32_t aCount, const 
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
     if (FlushesEachWrite()) FlushWritten();
+}
+
+void TkrBasePosixFile::StartWriteBack(int64_t aOffset, int64_t aLength) noexcept {
+    // A temporary file is never flushed, and one that flushes each write has nothing left to start.
+    if (dfiOpen && !HasAttribute(krfaTemporary) && !FlushesEachWrite())
+        dfiFile.StartWriteBack(aOffset, aLength);
 }
 
 bool TkrBasePosixFile::FlushesEachWrite() const noexcept {

@@ -98,6 +98,9 @@ class TkrBasePosixFile : public TkrBaseFile {
 
     // Makes the file's name durable; the first durable flush after the file was created calls it.
     virtual void FlushFolder();
+    // Starts the system writing the range's changed pages to the device (os::File::StartWriteBack): a hint
+    // of writers of large stretches, so that a later flush waits for less.
+    void StartWriteBack(int64_t aOffset, int64_t aLength) noexcept;
 
     // Queued blocks (tests and diagnostics).
     const std::vector<TkrReadOnlyBlock*>& WriteQueue() const noexcept { return dfiWriteRequest; }
