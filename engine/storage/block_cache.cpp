@@ -13,6 +13,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/interlocked.h"
+#include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
@@ -2099,8 +2100,7 @@ uint32_t UncachedBlocks(const TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_
 
 uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,
                                          void* aBuffer) {
-    if (aCount == 0 || aFirst == 0 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary) ||
-        aFile->HasAttribute(krfaMemTable))
+    if (aCount == 0 || aFirst == 0 || aFile->HasAttribute(krfaTemporary) || aFile->HasAttribute(krfaMemTable))
         return 0;
     // No look-ups before the read: what a block of the file held during the read is known only by the
     // looks after it (StillPastCache), which the reader makes for each block just before it takes it.
@@ -2108,12 +2108,28 @@ uint32_t TkrBufferManager::ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFir
     if (aFirst >= used) return 0;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(aCount, used - aFirst));
     const uint32_t blockBytes = aFile->BlockBytes();
+    uint32_t read = 0;
     try {
-        return static_cast<uint32_t>(
+        read = static_cast<uint32_t>(
             aFile->ReadFileAt(aFile->BlockOffset(aFirst), count * blockBytes, aBuffer) / blockBytes);
     } catch (const std::exception&) {
         return 0;
     }
+    TkrBaseEncryptionEngine* cipher = aFile->fiEncryptionEngine.get();
+    if (cipher == nullptr) return read;
+    // An enciphered file's blocks are deciphered where they were read, as a load into the cache does; the
+    // blocks up to one whose check fails are answered (its ordinary load reports the failure). The
+    // cookies only matter to a block that is written back, which a block read so never is.
+    thread_local std::vector<uint8_t> cookie;
+    auto* blocks = static_cast<uint8_t*>(aBuffer);
+    for (uint32_t i = 0; i < read; ++i) {
+        try {
+            cipher->DecodeBlockEx(blocks + size_t{i} * blockBytes, blockBytes, aFirst + i, cookie);
+        } catch (const std::exception&) {
+            return i;
+        }
+    }
+    return read;
 }
 
 uint32_t TkrBufferManager::StillPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount,

@@ -870,9 +870,10 @@ class TkrBufferManager : public TkrObject {
     uint32_t ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount);
     static constexpr uint32_t krReadAheadBytes = 1048576;
     // Reads blocks aFirst .. aFirst + aCount - 1 of aFile straight from the file into aBuffer, past the
-    // cache, for a reader that sees the committed state. Answers how many leading blocks it read (0 for an
-    // encrypted, temporary or memory file, beyond the blocks in use, and when the read fails: the ordinary
-    // loads report what fails). It looks nothing up: a block read so is taken only once StillPastCache,
+    // cache, for a reader that sees the committed state; an encrypted file's blocks are deciphered there.
+    // Answers how many leading blocks it read (0 for a temporary or memory file, beyond the blocks in use,
+    // and when the read fails; up to the first block that fails to decipher: the ordinary loads report
+    // what fails). It looks nothing up: a block read so is taken only once StillPastCache,
     // asked after the read with the count of block writes taken before it (BlocksWritten), answers that it
     // held its committed image; a reader asks for the blocks it takes, when it takes them. Takes no lock.
     uint32_t ReadPastCache(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount, void* aBuffer);

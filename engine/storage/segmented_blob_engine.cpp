@@ -119,7 +119,9 @@ constexpr uint32_t kReadAheadGap = 8;
 // the reader sees the committed state: their blocks would push a good part of the others out of the
 // cache (as a read-ahead of more than an eighth would), and the file's bytes reach the caller in one
 // copy from a read of the whole stretch instead of one into the cache and one out of it. Smaller BLOBs
-// stay in the cache for the next reader.
+// stay in the cache for the next reader. In an encrypted file only BLOBs of the whole budget on go past
+// the cache: each read from the file deciphers every block again, which costs many times a copy out of
+// the cache, so a BLOB that the cache can hold is worth keeping there.
 constexpr uint64_t kPastCacheLength = 262144;
 // The bytes read from the file at once past the cache (a buffer of this size stays with each thread
 // that reads so). A stream's requests are served from such a stretch, which one file read fills for
@@ -621,8 +623,9 @@ void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::ve
 
 bool TkrSegmentedBlobEngine::ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const {
     const TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
-    const uint64_t eighth = uint64_t{static_cast<uint32_t>(std::max(file->fiBufMgr->MaxRAM(), 0))} << 17;
-    return aLength >= std::max(kPastCacheLength, eighth) && SeesCommitted(aTrans);
+    const uint64_t budget = uint64_t{static_cast<uint32_t>(std::max(file->fiBufMgr->MaxRAM(), 0))} << 20;
+    const uint64_t least = file->fiEncryptionEngine ? budget : budget / 8;
+    return aLength >= std::max(kPastCacheLength, least) && SeesCommitted(aTrans);
 }
 
 namespace {
@@ -830,8 +833,9 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     const uint32_t offset = bePastCacheDataOffset.load(std::memory_order_relaxed);
     if (stream == nullptr || offset == 0 || stream->Position() != stream->Size()) return 0;
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
-    // What the buffer manager reads past the cache for the other streams: no encrypted, temporary or
-    // memory file.
+    // The file's bytes go to the stream as they lie in the file: not for an encrypted file (the buffer
+    // manager deciphers the whole blocks it reads past the cache for the other streams), nor for a
+    // temporary or memory file.
     if (file->fiEncryptionEngine || file->HasAttribute(krfaTemporary) || file->HasAttribute(krfaMemTable))
         return 0;
     const uint32_t blockBytes = file->BlockBytes();

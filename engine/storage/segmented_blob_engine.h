@@ -187,7 +187,8 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // Has the cache read the blocks of the children aItems[aFrom ..] ahead, up to the cursor's AheadTo.
     void ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor);
     // Whether reads of a BLOB of aLength bytes by aTrans take the data blocks that are not in the cache
-    // straight from the file: for a large BLOB (256 KB and an eighth of the cache budget at least) and a
+    // straight from the file: for a large BLOB (256 KB and an eighth of the cache budget at least, the
+    // whole budget in an encrypted file, whose blocks are deciphered at every read from the file) and a
     // reader that sees the committed state (no transaction, or one that changes nothing in the file and
     // is no snapshot).
     bool ReadsPastCache(TkrBaseTransaction* aTrans, uint64_t aLength) const;

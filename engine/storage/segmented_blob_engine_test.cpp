@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/blob_test_support.h"
+#include "engine/storage/block_encryption.h"
+#include "platform/text.h"
 
 namespace kr::test {
 namespace {
@@ -1031,6 +1034,97 @@ TEST_F(SegmentedBlobTest, AColdStreamReadsEveryBlockOnce) {
     EXPECT_TRUE(streamed == value);
     EXPECT_GE(gReadBlocks.size(), kSize / gReadBlockBytes);
     for (const auto& [block, reads] : gReadBlocks) EXPECT_EQ(1, reads) << "block " << block;
+}
+
+// An enciphered table's BLOB larger than the cache budget (on disk its bytes are enciphered) is read past
+// the cache, its blocks deciphered, and reads back as written, with either cipher: whole, in a
+// transaction, and as a stream of requests while a change under way in another transaction holds one of
+// its blocks in the cache; the changing transaction reads its own bytes. A BLOB the budget holds comes
+// into the cache, deciphered once for the next readers. A byte changed on disk fails its block's check,
+// and the read reports the damage.
+TEST_F(SegmentedBlobTest, AnEncipheredTablesLargeBlobReadsBack) {
+    Bm->SetMaxRAM(2);
+    ASSERT_EQ(2, Bm->MaxRAM());
+    const uint32_t iterations = TkrAesGcmEncryptionEngine::PasswordIterations();
+    TkrAesGcmEncryptionEngine::SetPasswordIterations(1000);  // keying stays quick
+    constexpr uint32_t kSize = 3 * 1048576 + 777;
+    constexpr uint32_t kPiece = 65536;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 61);
+    for (const char* cipher : {"kr1xDefault", "krsAesCcm256"}) {
+        SCOPED_TRACE(cipher);
+        const std::string name = std::string(cipher) + ".kr1";
+        Engine.reset();
+        CloseTable(File);
+        File = CreateTable(name.c_str(), krbs4k, os::Utf8ToUtf16(cipher), u"pass");
+        Construct(true);
+        const std::vector<uint8_t> small = BlobPattern(1048576, 5);
+        int64_t nr = 0;
+        int64_t smallNr = 0;
+        Committed([&](TkrBaseTransaction* t) {
+            nr = NewBlob(t);
+            WriteInPieces(t, nr, value);
+            smallNr = NewBlob(t);
+            WriteInPieces(t, smallNr, small);
+        });
+        Engine.reset();
+        CloseTable(File);
+        ASSERT_EQ(0u, OpenTable(name.c_str(), File, omReadWrite, u"pass"));
+        Construct(false);
+        {
+            std::ifstream raw(Folder.Path() / name, std::ios::binary);
+            const std::vector<uint8_t> disk{std::istreambuf_iterator<char>(raw), {}};
+            const auto run = value.begin() + 1000000;
+            EXPECT_EQ(disk.end(), std::search(disk.begin(), disk.end(), run, run + 64));
+        }
+        const int64_t before = Bm->BlocksRead();
+        EXPECT_TRUE(ReadAll(nullptr, nr) == value);
+        // The root and the link segments come into the cache; the data blocks do not.
+        EXPECT_LE(Bm->BlocksRead() - before, 16);
+        TestTransaction change(Bm.get());
+        const std::vector<uint8_t> zeros(3000, 0);
+        Write(&change, nr, 1000000, zeros);
+        std::vector<uint8_t> streamed;
+        for (uint32_t at = 0; at < kSize; at += kPiece) {
+            const std::vector<uint8_t> bytes = ReadAll(nullptr, nr, at, kPiece);
+            streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_TRUE(streamed == value);
+        std::vector<uint8_t> changed(value.begin() + 999000, value.begin() + 1005000);
+        std::fill_n(changed.begin() + 1000, zeros.size(), 0);
+        EXPECT_EQ(changed, ReadAll(&change, nr, 999000, 6000));
+        change.Rollback();
+        TestTransaction reader(Bm.get());
+        EXPECT_TRUE(ReadAll(&reader, nr) == value);
+        reader.Commit();
+        int64_t loaded = Bm->BlocksRead();
+        EXPECT_TRUE(ReadAll(nullptr, smallNr) == small);
+        EXPECT_GE(Bm->BlocksRead() - loaded, 256);
+        loaded = Bm->BlocksRead();
+        EXPECT_TRUE(ReadAll(nullptr, smallNr) == small);
+        EXPECT_EQ(Bm->BlocksRead() - loaded, 0);
+
+        Engine.reset();
+        CloseTable(File);
+        {
+            const auto size = static_cast<std::streamoff>(std::filesystem::file_size(Folder.Path() / name));
+            std::fstream disk(Folder.Path() / name, std::ios::in | std::ios::out | std::ios::binary);
+            const std::streamoff at = size / 2 / 4096 * 4096 + 1000;
+            disk.seekg(at);
+            const int byte = disk.get();
+            disk.seekp(at);
+            disk.put(static_cast<char>(byte ^ 0xFF));
+        }
+        ASSERT_EQ(0u, OpenTable(name.c_str(), File, omReadWrite, u"pass"));
+        Construct(false);
+        os::BytesStream stream;
+        try {
+            Engine->Read(nullptr, nr, 0, kSize, {}, stream);
+            ADD_FAILURE() << "the damaged block was read";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(DBIERR_FILECORRUPT, e.GetErrorCode());
+        }
+    }
+    TkrAesGcmEncryptionEngine::SetPasswordIterations(iterations);
 }
 
 // A large BLOB grown past the cache budget (the transaction's blocks go to the temporary storage) in
