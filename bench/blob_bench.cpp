@@ -3,7 +3,9 @@
 // opened again, twice (the second read finds what the first left in the cache); the same bytes written
 // and read with plain pwrite / pread on a file of their own (fdatasync after writing, like the commit). Both
 // files are new, with their names flushed to the folder before the timing, so that each side flushes its file
-// alone. Prints MB per second of each and the ratios, and how the BLOB write's time splits into the writes,
+// alone. The plain file is also written a second time with its writing to the device started after each
+// megabyte (sync_file_range), as our large writes start theirs, for the ratio against a writer that does
+// so. Prints MB per second of each and the ratios, and how the BLOB write's time splits into the writes,
 // the commit and the last flush; the processor time of each step (user and system, of the benchmark's
 // thread) is given too, as it moves less than the elapsed time on a loaded machine. Each side runs five
 // times in a shuffled order unless told otherwise; the rates and ratios printed are of the medians.
@@ -186,9 +188,12 @@ void PwritePiece(int aFd, uint32_t aIndex) {
     if (::pwrite(aFd, Piece(aIndex), kPiece, static_cast<off_t>(aIndex) * kPiece) != kPiece) std::abort();
 }
 
-void PreadPiece(int aFd, uint8_t* aBuffer, uint32_t aIndex) {
+// Checks the piece's last byte against the source, as ReadPiece does: both sides pay the same look into
+// the source's memory inside the timing.
+bool PreadPiece(int aFd, uint8_t* aBuffer, uint32_t aIndex) {
     if (::pread(aFd, aBuffer, kPiece, static_cast<off_t>(aIndex) * kPiece) != kPiece) std::abort();
     benchmark::DoNotOptimize(aBuffer);
+    return aBuffer[kPiece - 1] == Piece(aIndex)[kPiece - 1];
 }
 
 // Seconds of each side of an interleaved step.
@@ -286,12 +291,29 @@ void BM_PlainFile(benchmark::State& aState) {
         Report(aState, "pwrite", Since(start));
         aState.counters["pwrite_cpu_ms"] = ThreadCpuMs() - cpu;
         const auto buffer = PageAlignedPiece();
+        bool same = true;
         cpu = ThreadCpuMs();
         start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < kTotal / kPiece; ++i) PreadPiece(fd, buffer.get(), i);
+        for (uint32_t i = 0; i < kTotal / kPiece; ++i) same = PreadPiece(fd, buffer.get(), i) && same;
         Report(aState, "pread", Since(start));
         aState.counters["pread_cpu_ms"] = ThreadCpuMs() - cpu;
         ::close(fd);
+        if (!same) aState.SkipWithError("the plain file did not read back");
+        // The plain file again, its writing to the device started after each megabyte, as our large
+        // writes start theirs: the peer of a writer that knows this trick.
+        Folder early;
+        const int earlyFd = NewPlainFile(early);
+        start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
+            PwritePiece(earlyFd, i);
+            constexpr uint32_t kPiecesPerMB = (1 << 20) / kPiece;
+            if ((i + 1) % kPiecesPerMB == 0)
+                ::sync_file_range(earlyFd, static_cast<off_t>(i + 1 - kPiecesPerMB) * kPiece, 1 << 20,
+                                  SYNC_FILE_RANGE_WRITE);
+        }
+        ::fdatasync(earlyFd);
+        Report(aState, "pwrite, write-back started", Since(start));
+        ::close(earlyFd);
     }
 }
 
@@ -336,16 +358,18 @@ void BM_Interleaved(benchmark::State& aState) {
         stream.Reserve(kPiece);
         const auto buffer = PageAlignedPiece();
         bool same = true;
+        bool peerSame = true;
         for (const char* step : {"BLOB read", "BLOB read again"}) {
             Sums sums;
             TakeTurns(
                 sums, [&](uint32_t i) { same = ReadPiece(table, nr, i, stream) && same; },
-                [&](uint32_t i) { PreadPiece(fd, buffer.get(), i); });
+                [&](uint32_t i) { peerSame = PreadPiece(fd, buffer.get(), i) && peerSame; });
             ReportTurns(aState, step, step == std::string("BLOB read") ? "pread" : "pread again", budget,
                         sums);
         }
         ::close(fd);
         if (!same) aState.SkipWithError("the BLOB did not read back");
+        if (!peerSame) aState.SkipWithError("the plain file did not read back");
     }
 }
 
@@ -373,6 +397,7 @@ int main(int argc, char** argv) {
     };
     for (const char* budget : {" (256 MB)", " (10 MB)"}) {
         ratio(std::string("BLOB write") + budget, "pwrite");
+        ratio(std::string("BLOB write") + budget, "pwrite, write-back started");
         ratio(std::string("BLOB read") + budget, "pread");
         ratio(std::string("BLOB read again") + budget, "pread");
     }
