@@ -46,7 +46,7 @@ class TkrKeyFieldsSource;
 struct TkrRecordWalk;
 
 // The cursor is also what the table's lock container keys its locks by (TkrLockingCursor).
-class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor {
+class TkrServerTableCursor final : public TkrServerBaseCursor, public TkrLockingCursor {
     KR_OS_CLASS(TkrServerTableCursor, TkrServerBaseCursor)
 
   public:

@@ -141,14 +141,24 @@ TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, T
 TkrHeldBlock TkrStaticRecordEngine::FetchCheckedDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                                           bool aMarkDirty) const {
     TkrHeldBlock held;
-    held.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
-    const uint8_t* b = held.Bytes();
-    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock)
-        RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
-    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock ||
-        krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock)
-        RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
+    FetchCheckedDataBlockInto(aTrans, aBlock, aMarkDirty, held);
     return held;
+}
+
+void TkrStaticRecordEngine::FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                      bool aMarkDirty, TkrHeldBlock& aHeld) const {
+    aHeld.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, aHeld.ReleaseSlot());
+    const uint8_t* b = aHeld.Bytes();
+    // A block that fails its checks is given back at once: a walk must not find it held at its next step.
+    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock) {
+        aHeld.Reset();
+        RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
+    }
+    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock ||
+        krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock) {
+        aHeld.Reset();
+        RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
+    }
 }
 
 void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const {
@@ -546,16 +556,20 @@ TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBl
 void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
                                             bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
+    const uint32_t slot = krRefNrSlot(aRefNr);
     if (aHeld && krGetU32(aHeld.Bytes(), 4) == block &&
         breDataFile->_File()->fiBufMgr->HeldImageCurrent(breDataFile->_File(), aTrans, block, aHeld)) {
         // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
-        const uint32_t slot = krRefNrSlot(aRefNr);
         if (slot == 0 || slot > reGeometry.RecsPerBlock) CheckSlotNumber(aRefNr);
-        if (aMustBeUsed && !SlotInUse(aHeld.Bytes(), slot)) CheckSlotUsed(aHeld.Bytes(), aRefNr);
-        return;
+    } else {
+        // FetchRecordBlock's checks, with the block fetched straight into aHeld (a walk over records of
+        // many blocks comes here at nearly every step).
+        aHeld.Reset();
+        CheckBlockNumber(aTrans, block);
+        CheckSlotNumber(aRefNr);
+        FetchCheckedDataBlockInto(aTrans, block, false, aHeld);
     }
-    aHeld.Reset();
-    aHeld = FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed);
+    if (aMustBeUsed && !SlotInUse(aHeld.Bytes(), slot)) CheckSlotUsed(aHeld.Bytes(), aRefNr);
 }
 
 TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(

@@ -97,6 +97,9 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // FetchDataBlock of a block whose number the caller checked.
     TkrHeldBlock FetchCheckedDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                        bool aMarkDirty) const;
+    // The same into aHeld, which holds nothing; a block that fails the checks is not kept there.
+    void FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,
+                                   TkrHeldBlock& aHeld) const;
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;

@@ -408,6 +408,22 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
             EXPECT_TRUE(e.GetErrorCode() == DBIERR_FILECORRUPT || e.GetErrorCode() == DBIERR_KR_BADDATABLOCK)
                 << e.GetErrorCode();
         }
+        // A walk's read of a block its fetch refuses fails again at the next read: the walk does not keep
+        // the block for it (the link is not among the fetch's checks).
+        if (d.Offset != 16) {
+            TkrRecordWalk walk;
+            std::vector<uint8_t> buffer(100);
+            for (int read = 0; read < 2; ++read) {
+                try {
+                    Engine->ReadRecordInWalk(&t, krMakeRefNr(1, 1), buffer.data(), walk);
+                    ADD_FAILURE() << "read " << read << " of damage at " << d.Offset << " passed";
+                } catch (const EkrBaseException& e) {
+                    EXPECT_TRUE(e.GetErrorCode() == DBIERR_FILECORRUPT ||
+                                e.GetErrorCode() == DBIERR_KR_BADDATABLOCK)
+                        << e.GetErrorCode();
+                }
+            }
+        }
         t.Rollback();
     }
 }
