@@ -671,15 +671,6 @@ void TkrBaseTransaction::Unlock() {
     --btTransLevelsTail->tlLockCount;
 }
 
-uint32_t TkrBaseTransaction::CheckState() const noexcept {
-    if (btFailed) return DBIERR_KR_CORRUPTTRANS;
-    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
-    if (innermost == nullptr) return 0;
-    if (innermost->HasState(tlsDeadlocked)) return DBIERR_DEADLOCK;
-    if (innermost->HasState(tlsCorrupted)) return DBIERR_KR_CORRUPTTRANS;
-    return 0;
-}
-
 void TkrBaseTransaction::MarkCorrupted() {
     if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/errors.h"
 #include "engine/foundation/persistent.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/session_counters.h"
@@ -331,7 +332,8 @@ class TkrBaseTransaction : public TkrObject {
     TkrBufferManager* TransBufferManager() const noexcept { return btBufferManager; }
     void Lock();
     void Unlock();
-    // 15443 when failed or the innermost level is corrupted, 10255 when it is deadlocked, else 0.
+    // 15443 when failed or the innermost level is corrupted, 10255 when it is deadlocked, else 0. Inline
+    // (below the level's class): every change of a record asks it several times.
     uint32_t CheckState() const noexcept;
     void MarkCorrupted();
     void MarkDeadlock();
@@ -595,6 +597,15 @@ class TkrBaseTransactionLevel : public TkrObject {
     void MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,
                   TkrSessionStatsCounter aStat);
 };
+
+inline uint32_t TkrBaseTransaction::CheckState() const noexcept {
+    if (btFailed) return DBIERR_KR_CORRUPTTRANS;
+    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost == nullptr) return 0;
+    if (innermost->HasState(tlsDeadlocked)) return DBIERR_DEADLOCK;
+    if (innermost->HasState(tlsCorrupted)) return DBIERR_KR_CORRUPTTRANS;
+    return 0;
+}
 
 class TkrBaseTransactionMgr : public TkrObject {
   public:
