@@ -1206,12 +1206,16 @@ void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCop
 TkrTransBlockMap::Slot* TkrTransBlockMap::NewSlots(size_t aCount) {
     if (aCount < kMappedSlots) return new Slot[aCount]();
     const size_t bytes = aCount * sizeof(Slot);
-    void* memory = os::Reserve(bytes);
+    // A large table is probed at random, a page for nearly every probe: on huge pages (where the system
+    // grants them) its probes stop missing the address translation cache as well.
+    const bool huge = bytes >= kHugePageBytes;
+    void* memory = os::Reserve(bytes, false, huge ? kHugePageBytes : os::kAllocationGranularity);
     if (memory == nullptr) throw std::bad_alloc();
     if (!os::Commit(memory, bytes)) {
         os::Release(memory, bytes);
         throw std::bad_alloc();
     }
+    if (huge) os::AdviseHugePages(memory, bytes, true);
     // Fresh pages read as zeros: empty slots. The table is about to take every entry of the one it
     // replaces, spread over all of its pages: they come in one call rather than a page fault each.
     os::Populate(memory, bytes);

@@ -266,6 +266,7 @@ class TkrTransBlockMap {
     // pages back step by step as their entries move (at its peak the map holds the new table and a step of
     // the old, not both whole), and the table of an ended transaction goes back to the system at once.
     static constexpr size_t kMappedSlots = 2048;  // 64 KB
+    static constexpr size_t kHugePageBytes = size_t{2} << 20;
     static constexpr size_t kFirstSlots = 16;
     static constexpr size_t kRefillMin = 256;
     // A table of empty slots; raises std::bad_alloc.
