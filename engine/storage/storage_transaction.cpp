@@ -671,15 +671,6 @@ void TkrBaseTransaction::Unlock() {
     --btTransLevelsTail->tlLockCount;
 }
 
-uint32_t TkrBaseTransaction::CheckState() const noexcept {
-    if (btFailed) return DBIERR_KR_CORRUPTTRANS;
-    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
-    if (innermost == nullptr) return 0;
-    if (innermost->HasState(tlsDeadlocked)) return DBIERR_DEADLOCK;
-    if (innermost->HasState(tlsCorrupted)) return DBIERR_KR_CORRUPTTRANS;
-    return 0;
-}
-
 void TkrBaseTransaction::MarkCorrupted() {
     if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
 }
@@ -1215,12 +1206,16 @@ void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCop
 TkrTransBlockMap::Slot* TkrTransBlockMap::NewSlots(size_t aCount) {
     if (aCount < kMappedSlots) return new Slot[aCount]();
     const size_t bytes = aCount * sizeof(Slot);
-    void* memory = os::Reserve(bytes);
+    // A large table is probed at random, a page for nearly every probe: on huge pages (where the system
+    // grants them) its probes stop missing the address translation cache as well.
+    const bool huge = bytes >= kHugePageBytes;
+    void* memory = os::Reserve(bytes, false, huge ? kHugePageBytes : os::kAllocationGranularity);
     if (memory == nullptr) throw std::bad_alloc();
     if (!os::Commit(memory, bytes)) {
         os::Release(memory, bytes);
         throw std::bad_alloc();
     }
+    if (huge) os::AdviseHugePages(memory, bytes, true);
     // Fresh pages read as zeros: empty slots. The table is about to take every entry of the one it
     // replaces, spread over all of its pages: they come in one call rather than a page fault each.
     os::Populate(memory, bytes);

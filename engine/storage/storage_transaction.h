@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/errors.h"
 #include "engine/foundation/persistent.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/session_counters.h"
@@ -265,6 +266,7 @@ class TkrTransBlockMap {
     // pages back step by step as their entries move (at its peak the map holds the new table and a step of
     // the old, not both whole), and the table of an ended transaction goes back to the system at once.
     static constexpr size_t kMappedSlots = 2048;  // 64 KB
+    static constexpr size_t kHugePageBytes = size_t{2} << 20;
     static constexpr size_t kFirstSlots = 16;
     static constexpr size_t kRefillMin = 256;
     // A table of empty slots; raises std::bad_alloc.
@@ -331,7 +333,8 @@ class TkrBaseTransaction : public TkrObject {
     TkrBufferManager* TransBufferManager() const noexcept { return btBufferManager; }
     void Lock();
     void Unlock();
-    // 15443 when failed or the innermost level is corrupted, 10255 when it is deadlocked, else 0.
+    // 15443 when failed or the innermost level is corrupted, 10255 when it is deadlocked, else 0. Inline
+    // (below the level's class): every change of a record asks it several times.
     uint32_t CheckState() const noexcept;
     void MarkCorrupted();
     void MarkDeadlock();
@@ -595,6 +598,15 @@ class TkrBaseTransactionLevel : public TkrObject {
     void MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,
                   TkrSessionStatsCounter aStat);
 };
+
+inline uint32_t TkrBaseTransaction::CheckState() const noexcept {
+    if (btFailed) return DBIERR_KR_CORRUPTTRANS;
+    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost == nullptr) return 0;
+    if (innermost->HasState(tlsDeadlocked)) return DBIERR_DEADLOCK;
+    if (innermost->HasState(tlsCorrupted)) return DBIERR_KR_CORRUPTTRANS;
+    return 0;
+}
 
 class TkrBaseTransactionMgr : public TkrObject {
   public:

@@ -117,23 +117,28 @@ void FillMap(TkrBufferManager& aBm, std::initializer_list<TkrBaseFile*> aFiles, 
 // A map that grows from a small table into tables of pages of their own (whose old pages go back step by
 // step while the entries move) keeps every entry of both files findable, and an erase in the large table
 // keeps the others; cleared, it holds no memory.
+// 5000 blocks a file end in a table of mapped pages; 20000 in one of several megabytes, on huge pages.
 TEST(TransBlockMapTest, GrowsIntoLargeTablesWithEveryEntry) {
-    TkrBufferManager bm(std::filesystem::temp_directory_path());
-    auto first = TkrBaseFile::Alloc(true, "grow.kr1", &bm);
-    auto second = TkrBaseFile::Alloc(true, "grow.kr2", &bm);
-    std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
-    TkrTransBlockMap map;
-    FillMap(bm, {first.get(), second.get()}, 5000, blocks, map);
-    ASSERT_EQ(blocks.size(), map.Count());
-    for (const auto& b : blocks) ASSERT_EQ(b.get(), map.Find(b->robFile, b->robBlockNum)) << b->robBlockNum;
-    for (size_t i = 0; i < blocks.size(); i += 3) map.Erase(blocks[i].get());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const TkrReadOnlyBlock* b = blocks[i].get();
-        ASSERT_EQ(i % 3 == 0 ? nullptr : b, map.Find(b->robFile, b->robBlockNum)) << i;
+    for (const uint32_t perFile : {5000u, 20000u}) {
+        SCOPED_TRACE(perFile);
+        TkrBufferManager bm(std::filesystem::temp_directory_path());
+        auto first = TkrBaseFile::Alloc(true, "grow.kr1", &bm);
+        auto second = TkrBaseFile::Alloc(true, "grow.kr2", &bm);
+        std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+        TkrTransBlockMap map;
+        FillMap(bm, {first.get(), second.get()}, perFile, blocks, map);
+        ASSERT_EQ(blocks.size(), map.Count());
+        for (const auto& b : blocks)
+            ASSERT_EQ(b.get(), map.Find(b->robFile, b->robBlockNum)) << b->robBlockNum;
+        for (size_t i = 0; i < blocks.size(); i += 3) map.Erase(blocks[i].get());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const TkrReadOnlyBlock* b = blocks[i].get();
+            ASSERT_EQ(i % 3 == 0 ? nullptr : b, map.Find(b->robFile, b->robBlockNum)) << i;
+        }
+        map.Clear();
+        EXPECT_FALSE(map.HoldsMemory());
+        EXPECT_EQ(nullptr, map.Find(first.get(), 2));
     }
-    map.Clear();
-    EXPECT_FALSE(map.HoldsMemory());
-    EXPECT_EQ(nullptr, map.Find(first.get(), 2));
 }
 
 // Refilled from a list (as a commit or rollback that took most blocks at once leaves it), the map holds the
