@@ -49,6 +49,15 @@ class ConcurrentSessionsTest : public BulkFixture {
         if (const uint32_t code = aCursor->SetToBegin()) return code;
         return aCursor->RecordGetNext(krltNoLock, aRecord.data());
     }
+    // Restarts the engine with fail-safe commits through the folder's journal log, and builds table T.
+    void UseCommitJournalLog() {
+        Disconnect();
+        Engine->SetActive(false);
+        Engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
+        Engine->SetActive(true);
+        Connect();
+        Build(u"T");
+    }
     // Runs aBody on aCount threads at once and joins them.
     static void RunTogether(int aCount, const std::function<void(int)>& aBody) {
         std::atomic<int> ready{0};
@@ -538,12 +547,7 @@ TEST_F(ConcurrentSessionsTest, AReadRunNeverReadsPastACommitItKnowsOf) {
 // append their records meanwhile and share the flush (far fewer flushes than commits); every committed
 // record is in the table, also after the engine was stopped and started again.
 TEST_F(ConcurrentSessionsTest, FailSafeCommitsOfOneTableShareTheLogFlush) {
-    Disconnect();
-    Engine->SetActive(false);
-    Engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
-    Engine->SetActive(true);
-    Connect();
-    Build(u"T");
+    UseCommitJournalLog();
     constexpr int kSessions = 6;
     constexpr int kCommits = 20;
     std::vector<Worker> workers;
@@ -585,6 +589,67 @@ TEST_F(ConcurrentSessionsTest, FailSafeCommitsOfOneTableShareTheLogFlush) {
     Restart();
     EXPECT_EQ(sortedKeys(Open(u"T", Db, omReadWrite, kTimeout)), expected);
     std::printf("%d commits, %d flushes of the log\n", kSessions * kCommits, logFlushes.load());
+}
+
+// A commit hands its table on before it writes its last records to the log, so the next commit of the
+// table may build on it and append behind it. When those records then fail to be written, the later
+// commit is not reported either (the log retires and the engine is suspended), and after a restart the
+// table holds neither change.
+TEST_F(ConcurrentSessionsTest, AFailedLogWriteFailsTheCommitThatFollowedOnTheTable) {
+    UseCommitJournalLog();
+    Worker first = NewWorker();
+    Worker second = NewWorker();
+    auto insert = [](Worker& aWorker, int32_t aKey) {
+        Bytes record = Record(aWorker.Cursor, aKey, u"c");
+        uint32_t code = aWorker.Context()->TransactionStart(true, false);
+        if (code == 0) code = aWorker.Cursor->RecordInsert(krltNoLock, record.data());
+        // A failed commit leaves the suspended engine to the restart, which ends the transaction.
+        if (code == 0) code = aWorker.Context()->TransactionCommit();
+        return code;
+    };
+    // The log exists (and is grown ahead) before the fault is armed: the next write is a commit's records.
+    ASSERT_EQ(insert(first, 1), 0u);
+    static std::thread::id firstThread;
+    static std::atomic<bool> armed, firstWriting, overtaken;
+    armed = firstWriting = overtaken = false;
+    const os::FileFaultHook previous = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation != os::FileOperation::Write || aPath.extension() != ".n$2") return os::FileFault{};
+            if (std::this_thread::get_id() != firstThread) {
+                if (firstWriting.load()) overtaken = true;
+                return os::FileFault{};
+            }
+            if (!armed.exchange(false)) return os::FileFault{};
+            // The first commit's records wait until the other session has written its own behind them.
+            firstWriting = true;
+            for (int i = 0; i < 2000 && !overtaken.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Time for the other commit to try a flush.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return os::FileFault{EIO};
+        });
+    uint32_t secondCode = 0;
+    std::thread other([&] {
+        while (!firstWriting.load()) std::this_thread::yield();
+        secondCode = insert(second, 3);
+    });
+    firstThread = std::this_thread::get_id();
+    armed = true;
+    const uint32_t firstCode = insert(first, 2);
+    other.join();
+    os::SetFileFaultHook(previous);
+    EXPECT_TRUE(overtaken.load());
+    EXPECT_NE(firstCode, 0u);
+    EXPECT_NE(secondCode, 0u);
+    EXPECT_TRUE(krFatalException.load());
+    // The suspended engine stops (its sessions end without writing anything) and starts again, and the
+    // recovery check replays the log.
+    Disconnect();
+    Engine->SetActive(false);
+    krFatalException.store(false);
+    Engine->SetActive(true);
+    Connect();
+    EXPECT_EQ(Keys(Open(u"T", Db, omReadWrite, kTimeout)), std::vector<int32_t>{1});
 }
 
 }  // namespace

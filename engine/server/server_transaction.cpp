@@ -1,6 +1,8 @@
 #include "engine/server/server_transaction.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -31,6 +33,25 @@ namespace {
 constexpr std::u16string_view kUnit = u"krsrServerEngine";
 
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
+
+// How long a thread whose table link waits watches for the decision before it sleeps: a commit hands
+// its tables on within a few dozen microseconds, less than a sleeping thread may take to run again
+// once woken.
+constexpr std::chrono::microseconds kGrantWatch{50};
+
+// Watches aState for a decision (granted or failed) for at most aFor; answers whether it came.
+bool WatchForDecision(const std::atomic<TkrServerTransactionLevelTableLinkState>& aState,
+                      std::chrono::microseconds aFor) noexcept {
+    const auto until = std::chrono::steady_clock::now() + aFor;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            const TkrServerTransactionLevelTableLinkState state = aState.load(std::memory_order_acquire);
+            if (state == ttlsGranted || state == ttlsFailed) return true;
+            __builtin_ia32_pause();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 // The room a context offers the outermost level of the transaction it makes on this thread: the storage
 // transaction makes that level in its constructor, before the server transaction knows its context.
@@ -381,7 +402,10 @@ uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
         if (ttlState.load(std::memory_order_acquire) == ttlsGranted) return 0;
     } else {
         bool signalled = false;
-        if (aWait) {
+        // A decision seen while watching is taken as one whose signal did not come: its signal is taken
+        // back or awaited below, as after a wait that timed out.
+        const bool decided = aWait && plainWait && WatchForDecision(ttlState, kGrantWatch);
+        if (aWait && !decided) {
             const uint32_t left = krThreadTimeLeft();
             // The event resets itself: a decision between the check and the wait is not lost.
             if (left > 5) signalled = ttlEvent->WaitForQuietly(left) == krWaitObject0;

@@ -501,6 +501,7 @@ const std::filesystem::path& Tkr1xJournalEngine::Folder() {
 
 Tkr1xJournalEngine::~Tkr1xJournalEngine() {
     if (jeLog) {
+        if (jeEntered) jeLog->LeaveUnappended();
         if (bjeKeepForRecovery) {
             jeLog->Retire();
         } else if (jeAppending) {
@@ -554,7 +555,9 @@ bool Tkr1xJournalEngine::UseLog(std::shared_ptr<TkrJournalLog> aLog) {
 }
 
 void Tkr1xJournalEngine::WaitForRoom() {
-    if (jeLog) jeLog->WaitForRoom();
+    if (!jeLog || jeEntered) return;
+    jeLog->WaitForRoom();
+    jeEntered = true;
 }
 
 void Tkr1xJournalEngine::WriteFinished() {
@@ -585,7 +588,8 @@ void Tkr1xJournalEngine::PrepareJournal() {
     jeCrc = 0;
     jeFinalized = false;
     if (jeLog) {
-        jeTarget = jeLog->BeginAppend(jeWritten, jeGeneration, jeBuffer);
+        const bool entered = std::exchange(jeEntered, false);
+        jeTarget = jeLog->BeginAppend(jeWritten, jeGeneration, jeBuffer, entered);
         jeStart = jeWritten;
         jeAppending = true;
         return;
@@ -1028,9 +1032,11 @@ void TkrJournalLog::CreateFile() {
 }
 
 TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGeneration,
-                                             TkrJournalBytes& aBuffer) {
+                                             TkrJournalBytes& aBuffer, bool aEntered) {
     std::unique_lock lock(jlLock);
     jlChanged.wait(lock, [&] { return jlRetired || (!jlAppending && !jlCheckpointing); });
+    // From here on the commit holds the log (or fails): no checkpoint starts before it ends its append.
+    if (aEntered) jlEntering.fetch_sub(1, std::memory_order_seq_cst);
     if (jlRetired) ThrowRetired();
     jlAppending = true;
     aBuffer.clear();
@@ -1227,9 +1233,18 @@ void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
     jlChanged.notify_all();
 }
 
-void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
+bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlCheckpointing = true;
-    jlRoomEnd.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    jlRoomEnd.store(std::numeric_limits<int64_t>::max(), std::memory_order_seq_cst);
+    // A commit that passed WaitForRoom may hold the buffer manager's lock by now, which the checkpoint
+    // needs for the deferred headers, and would wait there for the checkpoint: the checkpoint gives way.
+    // A commit that enters after the mark above finds it and waits for the checkpoint in WaitForRoom.
+    if (jlEntering.load(std::memory_order_seq_cst) != 0) {
+        jlCheckpointing = false;
+        jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
+        jlChanged.notify_all();
+        return false;
+    }
     std::vector<TkrBaseFile*> files;
     for (const auto& entry : jlFiles) files.push_back(entry.first);
     aLock.unlock();
@@ -1273,6 +1288,7 @@ void TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlFiles.clear();
     jlCheckpointing = false;
     jlChanged.notify_all();
+    return true;
 }
 
 bool TkrJournalLog::CheckpointDue() const noexcept {
@@ -1304,7 +1320,9 @@ void TkrJournalLog::EndCommit() noexcept {
             else
                 PreFlushLocked(lock);
         }
-        if (CheckpointDue() && FlushedLately() && jlInFlight == 0 && !jlAppending) CheckpointLocked(lock);
+        if (CheckpointDue() && FlushedLately() && jlInFlight == 0 && !jlAppending &&
+            jlEntering.load(std::memory_order_seq_cst) == 0)
+            CheckpointLocked(lock);
     } catch (const std::exception&) {
         // The log is retired and the engine suspended; the commit stands.
     }
@@ -1344,33 +1362,47 @@ void TkrJournalLog::StopFlusher() noexcept {
 void TkrJournalLog::WaitForRoom() {
     // Most commits find the log neither held by a checkpoint nor very large, and go on without the log's
     // lock, which the commits waiting for a flush take again and again (the wait comes while the commit
-    // holds its tables). A commit that misses a checkpoint just begun waits for it as it begins to append.
-    if (jlRoomEnd.load(std::memory_order_relaxed) - krJournalLogStart < 4 * gLogCheckpointBytes.load())
+    // holds its tables). The commit counts as entering until it begins to append (under the buffer
+    // manager's lock, where it must not wait for a checkpoint): a checkpoint that begins meanwhile gives
+    // way (see CheckpointLocked), and one begun before is found here and waited for.
+    jlEntering.fetch_add(1, std::memory_order_seq_cst);
+    if (jlRoomEnd.load(std::memory_order_seq_cst) - krJournalLogStart < 4 * gLogCheckpointBytes.load())
         return;
     std::unique_lock lock(jlLock);
+    jlEntering.fetch_sub(1, std::memory_order_seq_cst);
+    jlChanged.notify_all();
     for (;;) {
-        if (jlRetired) return;
-        // A commit waits for a checkpoint here rather than under the buffer manager's lock.
+        if (jlRetired) break;
         if (jlCheckpointing) {
             jlChanged.wait(lock);
             continue;
         }
-        if (jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) return;
-        if (jlInFlight == 0 && !jlAppending && !jlPreFlushing) {
-            CheckpointLocked(lock);
+        if (jlForgotFile || jlEnd - krJournalLogStart < 4 * gLogCheckpointBytes.load()) break;
+        if (jlInFlight == 0 && !jlAppending && !jlPreFlushing && jlEntering.load() == 0 &&
+            CheckpointLocked(lock))
             continue;
-        }
         jlChanged.wait(lock);
     }
+    // Under the lock, with no checkpoint under way: none begins before this commit appends.
+    jlEntering.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void TkrJournalLog::LeaveUnappended() noexcept {
+    std::lock_guard guard(jlLock);
+    jlEntering.fetch_sub(1, std::memory_order_seq_cst);
+    jlChanged.notify_all();
 }
 
 void TkrJournalLog::Checkpoint() {
     std::unique_lock lock(jlLock);
-    jlChanged.wait(lock, [&] {
-        return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlPreFlushing);
-    });
-    if (jlRetired) ThrowRetired();
-    if (jlFile && !jlForgotFile) CheckpointLocked(lock);
+    for (;;) {
+        jlChanged.wait(lock, [&] {
+            return jlRetired || (jlInFlight == 0 && !jlAppending && !jlCheckpointing && !jlPreFlushing &&
+                                 jlEntering.load() == 0);
+        });
+        if (jlRetired) ThrowRetired();
+        if (!jlFile || jlForgotFile || CheckpointLocked(lock)) return;
+    }
 }
 
 void TkrJournalLog::Retire() noexcept {

@@ -170,7 +170,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // names); AbandonAppend gives the log back without a commit. The appending commit builds its records
     // in the log's buffer (aBuffer, empty, swapped in by BeginAppend), which EndAppend and AbandonAppend
     // take back for the next commit, so that a commit allocates none of its own.
-    TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration, TkrJournalBytes& aBuffer);
+    // aEntered: the commit passed WaitForRoom, and stops counting as entering once it holds the log.
+    TkrBasePosixFile* BeginAppend(int64_t& aOffset, uint64_t& aGeneration, TkrJournalBytes& aBuffer,
+                                  bool aEntered = false);
     // A commit that writes its last records (from aUnwrittenFrom to aEnd) after EndAppend, outside the
     // buffer manager's lock, passes aUnwrittenFrom and keeps its buffer until EndWrite: no flush makes
     // anything from there on durable before EndWrite. After a failed write (aWritten false) the log gives
@@ -198,8 +200,11 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // it (durably).
     void VoidCommit(int64_t aOffset);
     // Waits before a commit (outside the buffer manager's lock) while a checkpoint holds the log, and
-    // while the log is very large, until a checkpoint has emptied it.
+    // while the log is very large, until a checkpoint has emptied it. The commit then counts as entering:
+    // no checkpoint begins until it begins to append (BeginAppend with aEntered), or LeaveUnappended when
+    // it never does.
     void WaitForRoom();
+    void LeaveUnappended() noexcept;
     // A failure left the log's state unknown: nothing more is appended and the file stays for recovery.
     void Retire() noexcept;
     // Flushes every held table file and starts a new generation; waits for the commits in flight.
@@ -244,8 +249,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     friend class TkrJournalLogFlusher;
     void RunFlusher();
     void StopFlusher() noexcept;
-    // Flushes the held table files and starts a new generation, with no commit in flight or appending.
-    void CheckpointLocked(std::unique_lock<std::mutex>& aLock);
+    // Flushes the held table files and starts a new generation, with no commit in flight or appending;
+    // false (nothing done) when a commit is entering.
+    bool CheckpointLocked(std::unique_lock<std::mutex>& aLock);
     void WriteGeneration(uint64_t aGeneration);
     // Appends one small commit of a single record; answers its end.
     int64_t AppendSingle(const uint8_t* aRecord);
@@ -278,6 +284,7 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // jlEnd, or the largest value while a checkpoint holds the log: read without the lock by WaitForRoom.
     std::atomic<int64_t> jlRoomEnd{krJournalLogStart};
     int32_t jlInFlight = 0;
+    std::atomic<int32_t> jlEntering{0};  // commits past WaitForRoom that have not begun to append
     bool jlAppending = false;
     bool jlFlushing = false;
     int64_t jlPreFlushedAt = krJournalLogStart;  // jlEnd when the last flush of the held files began
@@ -392,6 +399,7 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     int64_t jeStart = 0;                           // offset of the first record
     uint64_t jeGeneration = 0;                     // of the log
     bool jeAppending = false;                      // the log is held for appending
+    bool jeEntered = false;                        // counted as entering the log (WaitForRoom)
     bool jeInFlight = false;                       // appended to the log, table files not yet written
     bool jeWritePending = false;                   // appended to the log, its last records not yet written
     int64_t jePendingAt = 0;                       // where those records go

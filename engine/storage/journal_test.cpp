@@ -969,6 +969,40 @@ TEST_F(JournalLogTest, AFailedAppendLeavesNoBase) {
     CloseTable(file);
 }
 
+// A commit counts as entering the log from WaitForRoom on, outside the buffer manager's lock, until it
+// begins to append under that lock, where it must not wait for a checkpoint: the checkpoint, which needs
+// the lock for the deferred header, waits for it instead of beginning (the two waited for each other).
+TEST_F(JournalLogTest, CheckpointWaitsForACommitThatEnteredTheLog) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    CommitThrough(log, file, {1}, 0x60);  // block 0 now waits for the checkpoint
+    ASSERT_TRUE(file->fiHeaderWriteDeferred.load());
+    log->WaitForRoom();
+    std::atomic<bool> checkpointed{false};
+    std::thread checkpoint;
+    {
+        TkrBufferManagerLock guard(*Bm);
+        checkpoint = std::thread([&] {
+            log->Checkpoint();
+            checkpointed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(checkpointed.load());
+        int64_t at = 0;
+        uint64_t generation = 0;
+        TkrJournalBytes buffer;
+        log->BeginAppend(at, generation, buffer, true);
+        log->AbandonAppend(buffer);
+    }
+    checkpoint.join();
+    EXPECT_TRUE(checkpointed.load());
+    EXPECT_FALSE(file->fiHeaderWriteDeferred.load());
+    EXPECT_EQ(0u, log->FilesHeld());
+    CloseTable(file);
+}
+
 // Block 0, which every commit changes (its LSN), reaches the table file only when the log's checkpoint
 // flushes the file or the file is released: meanwhile the cache keeps the newest header, the file an older
 // one, and a crash replays it from the log. A commit that fails goes back to the newest committed header,

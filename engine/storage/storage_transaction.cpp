@@ -705,9 +705,13 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
         btBufferManager->CommitTransaction(this, &flushList, false);
-        flushList.WriteJournal();
+        // A commit whose table writes wait for its journal hands its tables on before it writes its last
+        // records: the journal makes no later commit durable before they are written, and a failed write
+        // with a commit behind it fails that one too.
         btWritesWait = flushList.WritesWait();
+        if (!btWritesWait) flushList.WriteJournal();
         if (aBookkeeping) aBookkeeping();
+        if (btWritesWait) flushList.WriteJournal();
         btWritesWait = false;
         flushList.Flush(btDurableCommit);
         btTransLevelsTail->tlCommitted = true;
