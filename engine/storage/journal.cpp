@@ -560,6 +560,12 @@ void Tkr1xJournalEngine::WaitForRoom() {
     jeEntered = true;
 }
 
+void Tkr1xJournalEngine::LeaveRoom() noexcept {
+    // A transaction whose commit failed may stay open for long: while it counts as entering, no
+    // checkpoint begins, and once the log is very large every other commit would wait for it.
+    if (jeLog && std::exchange(jeEntered, false)) jeLog->LeaveUnappended();
+}
+
 void Tkr1xJournalEngine::WriteFinished() {
     if (!jeWritePending) return;
     jeWritePending = false;

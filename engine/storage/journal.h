@@ -327,6 +327,7 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     bool ReplaysCommit() const noexcept override { return JournalKind() != krJournalKindRollback; }
     void MakeDurable() override;
     void WaitForRoom() override;
+    void LeaveRoom() noexcept override;
 
     // Creates the file anew (read-write, exclusive), or takes the slot's file, and writes the header with
     // the complete flag 0. Nothing is flushed yet: no table file is touched before FinalizeJournal has

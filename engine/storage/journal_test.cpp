@@ -1003,6 +1003,34 @@ TEST_F(JournalLogTest, CheckpointWaitsForACommitThatEnteredTheLog) {
     CloseTable(file);
 }
 
+// A commit that failed after WaitForRoom but before its journal was prepared (its transaction may stay open
+// for long) gives back what WaitForRoom holds for it: a checkpoint then begins at once.
+TEST_F(JournalLogTest, ACommitThatFailedBeforeItsJournalLetsTheCheckpointBegin) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog(krJournalKindCommit);
+    CommitThrough(log, file, {1}, 0x60);
+    auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+    ASSERT_TRUE(journal->UseLog(log));
+    journal->WaitForRoom();
+    journal->LeaveRoom();
+    std::atomic<bool> checkpointed{false};
+    std::thread checkpoint([&] {
+        log->Checkpoint();
+        checkpointed = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!checkpointed.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool beganAtOnce = checkpointed.load();
+    journal.reset();  // lets a checkpoint that waited for the journal go on, so that the test ends
+    checkpoint.join();
+    EXPECT_TRUE(beganAtOnce);
+    EXPECT_FALSE(file->fiHeaderWriteDeferred.load());
+    CloseTable(file);
+}
+
 // Block 0, which every commit changes (its LSN), reaches the table file only when the log's checkpoint
 // flushes the file or the file is released: meanwhile the cache keeps the newest header, the file an older
 // one, and a crash replays it from the log. A commit that fails goes back to the newest committed header,

@@ -704,7 +704,13 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
     } else {
         if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
-        btBufferManager->CommitTransaction(this, &flushList, false);
+        try {
+            btBufferManager->CommitTransaction(this, &flushList, false);
+        } catch (...) {
+            // Still the transaction's when the commit failed before its journal was prepared.
+            if (btJournal) btJournal->LeaveRoom();
+            throw;
+        }
         // A commit whose table writes wait for its journal hands its tables on before it writes its last
         // records: the journal makes no later commit durable before they are written, and a failed write
         // with a commit behind it fails that one too.

@@ -70,6 +70,9 @@ class TkrBaseJournalEngine : public TkrPersistent {
     virtual void MakeDurable() {}
     // Called before a level-0 commit takes the buffer-manager lock: may wait until the journal has room.
     virtual void WaitForRoom() {}
+    // The commit that called WaitForRoom failed before its journal was prepared: what WaitForRoom holds
+    // for it is given back at once, not when the transaction ends.
+    virtual void LeaveRoom() noexcept {}
     // True for a journal whose AddBlock reads every copy it is given from where it lies (the temporary
     // storage too) and checks it as the block's image, raising before the commit changed anything: the
     // commit then need not read a copy in the temporary storage beforehand.
