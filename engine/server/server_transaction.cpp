@@ -25,6 +25,7 @@
 #include "engine/storage/intrusive_links.h"
 #include "engine/storage/lock_failure_reason.h"
 #include "platform/format.h"
+#include "platform/sync.h"
 
 namespace kr {
 
@@ -47,7 +48,7 @@ bool WatchForDecision(const std::atomic<TkrServerTransactionLevelTableLinkState>
         for (int i = 0; i < 64; ++i) {
             const TkrServerTransactionLevelTableLinkState state = aState.load(std::memory_order_acquire);
             if (state == ttlsGranted || state == ttlsFailed) return true;
-            __builtin_ia32_pause();
+            os::CpuRelax();
         }
     } while (std::chrono::steady_clock::now() < until);
     return false;

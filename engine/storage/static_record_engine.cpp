@@ -168,12 +168,18 @@ void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefN
 
 TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
                                                      bool aMarkDirty, bool aMustBeUsed) const {
+    TkrHeldBlock held;
+    FetchRecordBlockInto(aTrans, aRefNr, aMarkDirty, held);
+    if (aMustBeUsed) CheckSlotUsed(held.Bytes(), aRefNr);
+    return held;
+}
+
+void TkrStaticRecordEngine::FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
+                                                 TkrHeldBlock& aHeld) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     CheckBlockNumber(aTrans, block);
     CheckSlotNumber(aRefNr);
-    TkrHeldBlock held = FetchCheckedDataBlock(aTrans, block, aMarkDirty);
-    if (aMustBeUsed) CheckSlotUsed(held.Bytes(), aRefNr);
-    return held;
+    FetchCheckedDataBlockInto(aTrans, block, aMarkDirty, aHeld);
 }
 
 void TkrStaticRecordEngine::CheckSlotNumber(int64_t aRefNr) const {
@@ -562,12 +568,9 @@ void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t 
         // The block passed its checks when it was fetched, and its image is the one a fetch hands out.
         if (slot == 0 || slot > reGeometry.RecsPerBlock) CheckSlotNumber(aRefNr);
     } else {
-        // FetchRecordBlock's checks, with the block fetched straight into aHeld (a walk over records of
-        // many blocks comes here at nearly every step).
+        // Fetched straight into aHeld: a walk over records of many blocks comes here at nearly every step.
         aHeld.Reset();
-        CheckBlockNumber(aTrans, block);
-        CheckSlotNumber(aRefNr);
-        FetchCheckedDataBlockInto(aTrans, block, false, aHeld);
+        FetchRecordBlockInto(aTrans, aRefNr, false, aHeld);
     }
     if (aMustBeUsed && !SlotInUse(aHeld.Bytes(), slot)) CheckSlotUsed(aHeld.Bytes(), aRefNr);
 }

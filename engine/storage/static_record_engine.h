@@ -103,6 +103,9 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
+    // FetchRecordBlock without the slot's use checked, into aHeld, which holds nothing.
+    void FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
+                              TkrHeldBlock& aHeld) const;
     // 15409 for a block outside the file, 15412 for a slot beyond R.
     void CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const;
     // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed) hands it out, into aHeld; the
