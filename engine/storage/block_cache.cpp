@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/interlocked.h"
 #include "engine/storage/block_encryption.h"
+#include "engine/storage/block_file.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
@@ -263,38 +265,10 @@ TkrFreeList& TakenObjects() noexcept {
     return list;
 }
 
-// The load events of the calling thread: those of its loads that others waited for, signalled once it let
-// go of its shards, and an unsignalled one for its next load.
-struct LoadEvents {
-    static constexpr int kMaxToSignal = 8;
-    Ref<IkrManualEvent> ToSignal[kMaxToSignal];
-    int ToSignalCount = 0;
-    Ref<IkrManualEvent> Spare;
-};
-
-LoadEvents& ThreadLoadEvents() noexcept {
-    static thread_local LoadEvents events;
-    return events;
-}
-
-// What waits for the calling thread to let go of its shards: objects to free, waiters to wake, and the
-// event for its next load when its last one went to waiters.
+// What waits for the calling thread to let go of its shards: objects to free.
 void AfterLastUnlock() noexcept {
     TkrFreeList& taken = TakenObjects();
     if (!taken.Empty()) taken.Free();
-    LoadEvents& events = ThreadLoadEvents();
-    if (events.ToSignalCount == 0) return;
-    while (events.ToSignalCount > 0) {
-        Ref<IkrManualEvent> event = std::move(events.ToSignal[--events.ToSignalCount]);
-        event->SignalEvent();
-    }
-    if (!events.Spare) {
-        try {
-            events.Spare = krAcquireManualEvent();
-        } catch (const std::exception&) {
-            // The next load makes its own.
-        }
-    }
 }
 
 }  // namespace
@@ -606,7 +580,7 @@ void TkrBufferManager::WriteBehindNewBlock(TkrBaseFile* aFile, TkrBaseTransactio
     if (aFile->HasAttribute(krfaTransWriteThrough)) return;
     TkrCacheShardLock lock(*this, ShardFor(aFile, aBlockNum));
     TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
-    if (block == nullptr || block->robLoading || block->Trans() != aTransaction) return;
+    if (block == nullptr || block->Loading() || block->Trans() != aTransaction) return;
     TkrModifiedBlock* copy = block->robBlockListTail;
     const TkrCacheBlock* memory = copy != nullptr ? copy->boCacheBlock : nullptr;
     if (memory == nullptr || memory->State() != cbsMapped ||
@@ -778,7 +752,7 @@ static_assert(sizeof(TkrReadOnlyBlock) <= 192);
 static_assert(sizeof(TkrModifiedBlock) <= 160);
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
-    return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten &&
+    return !HasReferences() && robWaiting == 0 && robPinned == 0 && !Loading() && !robUnwritten &&
            robBlockListTail == nullptr && Trans() == nullptr && SnapShotBlockHead() == nullptr &&
            SnapShotLinkHead() == nullptr;
 }
@@ -805,8 +779,78 @@ void TkrReadOnlyBlock::ValidateImage(void* aBlock) {
     if (robFile->fiHeaderAccessFactory) robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
 }
 
-void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
-    if (boCacheBlock != nullptr || robNew) return;
+// A thread that waits for a block's load (on its own stack, in its shard's list while it waits): a load that
+// fails leaves its failure here.
+struct TkrLoadWaiter {
+    const TkrReadOnlyBlock* Block;
+    std::exception_ptr Failure;
+    TkrLoadWaiter* Next;
+};
+
+namespace {
+
+// A copy of aFailure as the first of the classes E, Rest... it is of (most derived first), or nullptr.
+template <class E, class... Rest>
+std::exception_ptr CopyAsFirstOf(const std::exception_ptr& aFailure) {
+    try {
+        std::rethrow_exception(aFailure);
+    } catch (const E& e) {
+        return std::make_exception_ptr(e);
+    } catch (...) {
+    }
+    if constexpr (sizeof...(Rest) != 0)
+        return CopyAsFirstOf<Rest...>(aFailure);
+    else
+        return nullptr;
+}
+
+// A copy of a failed read's exception for one of the threads that waited for the read, of the class the
+// read raised (those a read raises; another engine error as the engine's base class, with its code, text and
+// details): each thread handles an object of its own, which the others do not see change or go. nullptr
+// stays nullptr; what cannot be copied is shared.
+std::exception_ptr CopyOfFailure(const std::exception_ptr& aFailure) noexcept {
+    if (!aFailure) return nullptr;
+    try {
+        if (std::exception_ptr copy =
+                CopyAsFirstOf<EkrPositionalPosixFileException, EkrBasePosixFileException,
+                              EkrBaseFileException, EkrFileHeaderAccessException, EkrServerOSException,
+                              EkrServerException, EkrBaseException, std::bad_alloc, std::runtime_error>(
+                    aFailure))
+            return copy;
+    } catch (...) {
+        // No memory for the copy: the waiters share the one object.
+    }
+    return aFailure;
+}
+
+// Takes the waiters of aBlock out of aShard's list, each given aFailure.
+void TakeOutWaiters(TkrCacheShard& aShard, const TkrReadOnlyBlock* aBlock,
+                    const std::exception_ptr& aFailure) noexcept {
+    for (TkrLoadWaiter** at = &aShard.csLoadWaiters; *at != nullptr;) {
+        TkrLoadWaiter* waiter = *at;
+        if (waiter->Block != aBlock) {
+            at = &waiter->Next;
+            continue;
+        }
+        waiter->Failure = CopyOfFailure(aFailure);
+        *at = waiter->Next;
+    }
+}
+
+}  // namespace
+
+void TkrReadOnlyBlock::BeginLoad() noexcept {
+    // Waiters of the block still listed waited for a load that ended well: this load's failure is not theirs.
+    if (boShard->csLoadWaiters != nullptr) TakeOutWaiters(*boShard, this, nullptr);
+    robLoadState.store(kLoading, std::memory_order_relaxed);
+}
+
+void TkrReadOnlyBlock::EndLoad(std::exception_ptr aFailure) noexcept {
+    if (boShard->csLoadWaiters != nullptr) TakeOutWaiters(*boShard, this, aFailure);
+    if ((robLoadState.exchange(0, std::memory_order_release) & kLoadWaited) != 0) robLoadState.notify_all();
+}
+
+TkrLockHolds TkrReadOnlyBlock::StartLoad(TkrCacheShard* aPassShard, bool aHandOut) {
     TkrBufferManager* bm = BufferManager();
     TkrCacheShard& shard = *boShard;
     // The pass below starts at the least recent blocks of the shard, whose objects another thread touched
@@ -820,52 +864,99 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
     // A miss: counted at level stored, where an object without memory is filed.
     UpdateBlockList(true);
-    LoadEvents& events = ThreadLoadEvents();
-    robLoading = events.Spare ? std::move(events.Spare) : krAcquireManualEvent();
-    boCacheBlock->cbWriteProtected = false;
-    bool released = false;
-    TkrLockHolds holds;
+    BeginLoad();
+    TkrCacheBlock* memory = boCacheBlock;
+    memory->cbWriteProtected = false;
     try {
         // The pass passes over this block: it is loading.
         if (aPassShard != nullptr) bm->RemoveExcessBlocksAsNeededFor(*aPassShard);
-        holds = bm->ReleaseLockFully(shard);
-        released = true;
-        robFile->ReadBlock(this);
     } catch (...) {
-        if (released) bm->ReacquireLock(holds);
         // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
         FreeCacheBlock(false);
         EndLoad();
         if (IsIdle()) LeaveCache();
         throw;
     }
-    bm->ReacquireLock(holds);
+    // Counted under the shard; a failed read takes it back.
     shard.csBlocksRead.store(shard.csBlocksRead.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
+    if (aHandOut) {
+        // The loader publishes the image without the lock: it is freed through the epoch, as every
+        // published one. The entry's hint may name it now (hints are only prefetched).
+        memory->cbPublished = true;
+        memory->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+        robFile->NoteImageHint(*this, memory);
+    }
+    return bm->ReleaseLockFully(shard);
+}
+
+void TkrReadOnlyBlock::UndoLoad(std::exception_ptr aFailure) {
+    TkrCacheShard& shard = *boShard;
+    shard.csBlocksRead.store(shard.csBlocksRead.load(std::memory_order_relaxed) - 1,
+                             std::memory_order_relaxed);
+    // The unfilled memory must not stay as the block's image; whoever waited gets the failure.
+    FreeCacheBlock(false);
+    EndLoad(aFailure);
+    if (IsIdle()) LeaveCache();
+}
+
+void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
+    if (boCacheBlock != nullptr || robNew) return;
+    TkrBufferManager* bm = BufferManager();
+    const TkrLockHolds holds = StartLoad(aPassShard, false);
+    try {
+        robFile->ReadBlock(this);
+    } catch (...) {
+        bm->ReacquireLock(holds);
+        UndoLoad(std::current_exception());
+        throw;
+    }
+    bm->ReacquireLock(holds);
     krCountSessionStat(sscBlocksRead, 1);
     boCacheBlock->cbWriteProtected = true;
     robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
     EndLoad();
 }
 
-void TkrReadOnlyBlock::EndLoad() {
-    Ref<IkrManualEvent> loading = std::move(robLoading);
-    LoadEvents& events = ThreadLoadEvents();
-    // A waiter holds the event only between counting itself in robWaiting and counting itself out, both
-    // under the lock: with none counted, the event was never signalled and serves the thread's next load.
-    if (robWaiting == 0) {
-        if (!events.Spare) events.Spare = std::move(loading);
-    } else if (events.ToSignalCount < LoadEvents::kMaxToSignal) {
-        events.ToSignal[events.ToSignalCount++] = std::move(loading);
-    } else {
-        loading->SignalEvent();
+void* TkrReadOnlyBlock::LoadAndHandOut(TkrCacheShard& aShard, TkrReleaseMethod& aRelease) {
+    TkrBufferManager* bm = BufferManager();
+    TkrLockHolds holds;
+    try {
+        holds = StartLoad(&aShard, true);
+    } catch (...) {
+        bm->UnlockShard(aShard);
+        throw;
     }
+    // Nobody but the loader changes the memory of a loading block, or the object's memory: both are read
+    // without the lock.
+    TkrCacheBlock* image = boCacheBlock;
+    try {
+        robFile->ReadBlock(this);
+    } catch (...) {
+        bm->ReacquireLock(holds);
+        image->cbRefCount.fetch_sub(1, std::memory_order_release);
+        UndoLoad(std::current_exception());
+        bm->UnlockShard(aShard);
+        throw;
+    }
+    krCountSessionStat(sscBlocksRead, 1);
+    image->cbWriteProtected = true;
+    robLastLSN = krBlockLSN(image->cbBlock);
+    // Published before the load ends (release, both): a shard holder that sees the load ended, and a
+    // lock-free reader that finds the image, see what the read filled in. A pass that withdrew the image
+    // meanwhile (it found it loading, and referenced) only makes the next reader publish it again under the
+    // lock. The reference taken for the caller keeps the object in the cache until it gives the image back,
+    // the waiters woken here included.
+    boFastImage.store(image, std::memory_order_release);
+    if ((robLoadState.exchange(0, std::memory_order_release) & kLoadWaited) != 0) robLoadState.notify_all();
+    aRelease = TkrReleaseMethod(this, image);
+    return image->cbBlock;
 }
 
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     // Lock-free readers see the image withdrawn before the references are checked.
     MemoryChanging();
-    if (HasReferences() || robWaiting > 0 || robPinned > 0 || robLoading) return erBusy;
+    if (HasReferences() || robWaiting > 0 || robPinned > 0 || Loading()) return erBusy;
     TkrBufferManager* bm = BufferManager();
     const TkrCacheBlockState level = MemoryLevel();
     if (robUnwritten) {
@@ -1234,13 +1325,36 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
 }
 
 void TkrBufferManager::WaitForLoad(TkrReadOnlyBlock* aBlock) {
-    Ref<IkrManualEvent> loading = aBlock->robLoading;
-    if (!loading) return;
+    std::atomic<uint32_t>& state = aBlock->robLoadState;
+    // Marked as waited for, so that the loader wakes the sleepers as it ends the load (a plain read's loader
+    // ends it without the lock); a load that ended meanwhile is not waited for.
+    uint32_t seen = state.load(std::memory_order_acquire);
+    while (seen != 0 && (seen & TkrReadOnlyBlock::kLoadWaited) == 0 &&
+           !state.compare_exchange_weak(seen, seen | TkrReadOnlyBlock::kLoadWaited, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+    }
+    if (seen == 0) return;
+    // Listed and counted: the object stays in the cache, and a failed load leaves its failure here.
+    TkrCacheShard& shard = *aBlock->boShard;
+    TkrLoadWaiter waiter{aBlock, nullptr, shard.csLoadWaiters};
+    shard.csLoadWaiters = &waiter;
     ++aBlock->robWaiting;
-    const TkrLockHolds holds = ReleaseLockFully(*aBlock->boShard);
-    loading->WaitFor();
+    const TkrLockHolds holds = ReleaseLockFully(shard);
+    for (uint32_t now = state.load(std::memory_order_acquire); now != 0;
+         now = state.load(std::memory_order_acquire))
+        state.wait(now, std::memory_order_acquire);
     ReacquireLock(holds);
     --aBlock->robWaiting;
+    for (TkrLoadWaiter** at = &shard.csLoadWaiters; *at != nullptr; at = &(*at)->Next)
+        if (*at == &waiter) {
+            *at = waiter.Next;
+            break;
+        }
+    if (waiter.Failure) {
+        // The last waiter of a failed load takes the object out (the loader left it to its waiters).
+        aBlock->LeaveCacheIfIdle();
+        std::rethrow_exception(waiter.Failure);
+    }
 }
 
 // ---- budgets ----
@@ -1939,7 +2053,6 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
     }
     const uint32_t blockBytes = aFile->BlockBytes();
     TkrBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
-    Ref<IkrManualEvent> loading = krAcquireManualEvent();
     TkrReadOnlyBlock* created[krMappingBlockRun] = {};
     bool used[krMappingBlockRun] = {};
     // Only blocks in use: past them the file may hold bytes that nothing committed names, or not yet the
@@ -1952,7 +2065,7 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
         auto* block = new TkrReadOnlyBlock(this, aFile, number, false);
         block->SetCacheBlock(new TkrCacheBlock(aFile->fiBlockSize, store, block, handles[i]));
         used[i] = true;
-        block->robLoading = loading;
+        block->BeginLoad();
         block->boWasBulkLoaded = wblYes;
         aFile->EnterBlock(block);
         created[i] = block;
@@ -1982,7 +2095,8 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
             krReleaseMappingBlock(handles[i]);
             continue;
         }
-        block->robLoading = nullptr;
+        // Waiters of a block that was not read look again (the requested block's failure is raised).
+        block->EndLoad();
         if (i < read) {
             if (first + static_cast<TkrBlockNumber>(i) == aBlockNum) requested = block;
         } else {
@@ -1995,7 +2109,6 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
         ++requested->boShard->csBlockCacheHit[cbsStored][requested->boBlockFreqUse ? kFrequent : kRecent][0];
     }
     ++bmBulkBlockLoad;
-    loading->SignalEvent();
     if (failure) std::rethrow_exception(failure);
     return requested;
 }
@@ -2026,7 +2139,6 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                aFile->LookupBlock(static_cast<TkrBlockNumber>(number)) == nullptr)
             ++number;
         if (number - first < 2) continue;
-        Ref<IkrManualEvent> loading = krAcquireManualEvent();
         created.clear();
         memory.clear();
         try {
@@ -2039,7 +2151,7 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                     delete block;
                     throw;
                 }
-                block->robLoading = loading;
+                block->BeginLoad();
                 block->boWasBulkLoaded = wblYes;
                 block->boCacheBlock->cbWriteProtected = false;
                 created.push_back(block);
@@ -2065,7 +2177,7 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
         }
         for (uint32_t i = 0; i < count; ++i) {
             TkrReadOnlyBlock* block = created[i];
-            block->robLoading = nullptr;
+            block->EndLoad();
             if (i < read) {
                 block->boCacheBlock->cbWriteProtected = true;
                 block->robLastLSN = krBlockLSN(memory[i].data);
@@ -2076,7 +2188,6 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                 if (block->IsIdle()) block->LeaveCache();
             }
         }
-        loading->SignalEvent();
         bmBlocksRead.fetch_add(read, std::memory_order_relaxed);
         krCountSessionStat(sscBlocksRead, read);
         total += read;

@@ -56,6 +56,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,6 +85,8 @@ class TkrFlushList;
 class TkrReadOnlyBlock;
 class TkrModifiedBlock;
 class TkrBlockSnapShot;
+struct TkrLoadWaiter;
+struct TkrLockHolds;
 
 using TkrBlockNumber = uint32_t;
 // "No block" in every chain and root field.
@@ -135,8 +138,9 @@ struct TkrCacheShard;
 
 // Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards. Eight
 // threads that miss at once meet on a block shard seldom enough with 32 of them: a miss holds its block's
-// shard twice (to file the block and run the pass, and to finish the load after the read), and a holder
-// that the system preempts stalls every thread whose next block falls in its shard. A single-record
+// shard once (to file the block, run the pass and take the caller's reference; the read and the end of the
+// load take no lock), and a holder that the system preempts stalls every thread whose next block falls in
+// its shard. A single-record
 // transaction takes the whole lock (each shard) twice, to join its file and for its level-0 commit; its
 // nested levels end under their blocks' shards and its eviction checks take only theirs, so that 32 block
 // shards cost it some 1,300 instructions more than 16 (a thirtieth), against some 5,000 when each of its
@@ -356,12 +360,29 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // The same. With aPassShard (the block's shard, which a plain read holds alone) the shard's eviction pass
     // runs once the new memory is filed and before the lock is let go for the read: the block that comes in
     // and the one it pushes out change the page counts within one hold, which leaves the cache-wide counters
-    // alone, and the hold after the read only hands the image out. A pass that raises undoes the load.
+    // alone. A pass that raises undoes the load.
     void Load(TkrCacheShard* aPassShard);
+    // The load of a plain read that holds aShard, the block's shard, alone (once): Load's first part, with
+    // the reference for the caller taken, then the lock let go for the read and not taken again. The loader
+    // ends the load without the lock: it publishes the image (release) and wakes the threads that wait for
+    // it. Answers the image, aRelease set to give it back. A failed read takes the shard again to undo the
+    // load, hands the failure to every thread that waited for it, and raises it; the shard is let go then
+    // too.
+    void* LoadAndHandOut(TkrCacheShard& aShard, TkrReleaseMethod& aRelease);
     TkrEvictResult CheckedEvict(bool aForce) override;
     // Checks the block number in the image's header against the block's own.
     void ValidateImage(void* aBlock) override;
 
+  private:
+    // Load's part under the block's shard: the memory, filed (counted as a miss), the shard's pass with
+    // aPassShard, the read counted and, with aHandOut, the caller's reference; then lets go of the lock for
+    // the read. A pass that raises undoes the load (the lock still held).
+    TkrLockHolds StartLoad(TkrCacheShard* aPassShard, bool aHandOut);
+    // After a failed read, under the shard again: the memory freed, the read no longer counted, the waiters
+    // given aFailure and woken, and the object out of the cache when nobody needs it.
+    void UndoLoad(std::exception_ptr aFailure);
+
+  public:
     // Transaction side.
     // The block's first copy of aTransaction goes to aFirstLevel when given (a level further out than the
     // innermost: a block that level made outside the cache, TkrBaseTransaction::btInPlaceBlocks).
@@ -404,10 +425,14 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void LeaveCache();
     // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
     void LeaveCacheIfIdle();
-    // Ends a load (under the lock): the threads that wait for it are woken once the calling thread let go
-    // of its shards (they need the shard to go on, and waking them takes the event's own lock, which a
-    // shard's holder should not wait for); an event nobody waited for serves the thread's next load.
-    void EndLoad();
+    // Whether a load fills the committed image now. Under the block's shard: a load that ends meanwhile
+    // (its loader ends it without the lock) is seen ended with everything it filled in (acquire).
+    bool Loading() const noexcept { return robLoadState.load(std::memory_order_acquire) != 0; }
+    // Starts a load (under the lock): until EndLoad or the loader's own end the block is loading.
+    void BeginLoad() noexcept;
+    // Ends a load under the lock: the threads that wait for it get aFailure (none: they look again, as after
+    // a read-ahead that did not reach the block) and are woken.
+    void EndLoad(std::exception_ptr aFailure = nullptr) noexcept;
 
     // Cluster state. What an eviction reads to see whether the object is idle follows the base at once, in
     // the base's second line and the next; what transactions, commits, snapshots and encryption use comes
@@ -417,13 +442,18 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
-    int32_t robWaiting = 0;  // threads waiting for robLoading
+    int32_t robWaiting = 0;  // threads waiting for a load (in WaitForLoad)
     bool robNew;
     bool robPreCommitNew = false;  // (with the pre-commit state below; here, where it takes no room)
     // Writes of the block that commits queued and that have not reached the file yet: one per commit
     // whose write is pending (commits of a file may queue the block again before an earlier one wrote it).
     uint16_t robUnwritten = 0;
-    Ref<IkrManualEvent> robLoading;
+    // The load state: kLoading while a load fills the committed image, with kLoadWaited once a thread waits
+    // for it (the word it sleeps on), 0 otherwise. Set under the shard; a plain read's loader clears it
+    // without the lock once the image is filled and published.
+    static constexpr uint32_t kLoading = 1;
+    static constexpr uint32_t kLoadWaited = 2;
+    std::atomic<uint32_t> robLoadState{0};
     std::atomic<TkrBaseTransaction*> robTrans{nullptr};
     TkrModifiedBlock* robBlockListTail = nullptr;
     std::unique_ptr<TkrBlockSnapShots> robSnapShots;  // made with the block's first snapshot image
@@ -693,6 +723,9 @@ struct alignas(64) TkrCacheShard {
 
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
+    // The threads that wait for loads of the shard's blocks (WaitForLoad); a failed load hands its failure
+    // to its block's waiters and takes them out, a waiter of a load that ended well takes itself out.
+    TkrLoadWaiter* csLoadWaiters = nullptr;
 
     // Mapped memory of evicted blocks and of images that went to the temporary storage, kept for the next
     // miss or copy of the shard, per block size: 32 KB of each size (one block of the larger ones), so that
@@ -1146,7 +1179,8 @@ class TkrBufferManager : public TkrObject {
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
-    // Waits (locks released) until aBlock is no longer loading.
+    // Waits (locks released, then taken back) until aBlock is no longer loading; raises the failure of a
+    // load that failed (every thread that waited for it gets it; the next reader reads again).
     void WaitForLoad(TkrReadOnlyBlock* aBlock);
     // Releases the calling thread's holds: of the whole lock, or else of aShard; Reacquire takes them back
     // in lock order.
@@ -1283,13 +1317,18 @@ class TkrCacheShardLock {
         : slBufferManager(aBufferManager), slShard(aShard) {
         aBufferManager.LockShard(aShard);
     }
-    ~TkrCacheShardLock() { slBufferManager.UnlockShard(slShard); }
+    ~TkrCacheShardLock() {
+        if (slHeld) slBufferManager.UnlockShard(slShard);
+    }
     TkrCacheShardLock(const TkrCacheShardLock&) = delete;
     TkrCacheShardLock& operator=(const TkrCacheShardLock&) = delete;
+    // The hold was handed to a call that lets go of the shard itself: the scope's end leaves it.
+    void Dismiss() noexcept { slHeld = false; }
 
   private:
     TkrBufferManager& slBufferManager;
     TkrCacheShard& slShard;
+    bool slHeld = true;
 };
 
 // Holds the whole buffer-manager lock for a scope.

@@ -711,30 +711,36 @@ TEST_F(BlockCacheTest, PassesStoppedByHeldBlocksAreNotRateLimited) {
     EXPECT_EQ(0, Bm->ResidentPages(cbsMapped));
 }
 
-// A file whose reads wait at a gate and then fail.
+// A file whose reads wait at a gate; the first Failures of them fail then, as a failing device would.
 class GatedFile : public TkrPositionalPosixFile {
   public:
     void ReadBlock(TkrReadOnlyBlock* aBlock) override {
+        ++Entered;
         if (Gate.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
             throw std::runtime_error("gate");
-        ++Reads;
+        if (Failures.fetch_sub(1) > 0) krRaiseError(DBIERR_READERR);
         TkrPositionalPosixFile::ReadBlock(aBlock);
     }
     std::shared_future<void> Gate;
-    std::atomic<int> Reads{0};
+    std::atomic<int> Entered{0};
+    std::atomic<int> Failures{0};
 };
 
-TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
+// Many readers miss one block at once and the read, made once for all of them, fails: every one of them
+// gets that failure, no part of the block stays in the cache, and the next reader reads again. The read
+// fails past the end of the file (it fails again then) and, injected, inside it (the next read succeeds).
+TEST_F(BlockCacheTest, ReadersOfABlockWhoseReadFailsAllGetTheFailureAndTheNextReadsAgain) {
     TkrBaseFile* table = CreateTable("gated.kr1");
+    const auto numbers = AppendBlocks(table, 20, 5);
     CloseTable(table);
     auto owned = std::make_unique<GatedFile>();
     GatedFile* file = owned.get();
     file->fiName = Folder / "gated.kr1";
     file->fiPath = Folder.Path() / "";
     file->fiBufMgr = Bm.get();
-    std::promise<void> gate;
-    file->Gate = gate.get_future().share();
-    gate.set_value();  // the header reads straight through
+    std::promise<void> open;
+    file->Gate = open.get_future().share();
+    open.set_value();  // the header reads straight through
     file->OpenFile(omReadWrite, smShared, false, false);
     Files.push_back(std::move(owned));
     {
@@ -743,41 +749,98 @@ TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
         ASSERT_EQ(
             0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
     }
-    std::promise<void> gate2;
-    file->Gate = gate2.get_future().share();
-    file->Reads = 0;
     const int32_t inUse = Bm->InUseCount();
-
-    // Block 9 lies beyond the end of the file: its read fails.
-    auto read = [&] {
-        try {
-            TkrHeldBlock b;
-            b.PointerSlot() = Bm->GetBlock(file, nullptr, 9, false, b.ReleaseSlot());
-            return 0u;
-        } catch (const EkrBaseException& e) {
-            return e.GetErrorCode();
+    constexpr int kReaders = 6;
+    const struct {
+        TkrBlockNumber Number;
+        int Injected;  // failures injected (0: the read fails past the end of the file)
+        bool NextSucceeds;
+    } cases[] = {{numbers.back() + 40, 0, false}, {numbers[7], 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Number);
+        std::promise<void> gate;
+        file->Gate = gate.get_future().share();
+        file->Entered = 0;
+        file->Failures = c.Injected;
+        auto read = [&] {
+            try {
+                TkrHeldBlock b;
+                b.PointerSlot() = Bm->GetBlock(file, nullptr, c.Number, false, b.ReleaseSlot());
+                return 0u;
+            } catch (const EkrBaseException& e) {
+                return e.GetErrorCode();
+            }
+        };
+        std::vector<std::future<uint32_t>> readers;
+        readers.push_back(std::async(std::launch::async, read));
+        // The first reader is inside its read before the others miss the block and wait for it.
+        for (int i = 0; i < 1000 && file->Entered.load() == 0; ++i) os::Sleep(1);
+        for (int r = 1; r < kReaders; ++r) readers.push_back(std::async(std::launch::async, read));
+        for (int i = 0; i < 2000; ++i) {
+            Bm->Lock();
+            TkrReadOnlyBlock* block = file->LookupBlock(c.Number);
+            const bool waiting = block != nullptr && block->robWaiting == kReaders - 1;
+            Bm->Unlock();
+            if (waiting) break;
+            os::Sleep(1);
         }
-    };
-    auto first = std::async(std::launch::async, read);
-    // Wait until the first reader is inside its read, then start a second one that must wait for it.
-    for (int i = 0; i < 1000 && file->LookupBlock(9) == nullptr; ++i) os::Sleep(1);
-    auto second = std::async(std::launch::async, read);
-    for (int i = 0; i < 1000; ++i) {
-        Bm->Lock();
-        TkrReadOnlyBlock* block = file->LookupBlock(9);
-        const bool waiting = block != nullptr && block->robWaiting > 0;
-        Bm->Unlock();
-        if (waiting) break;
-        os::Sleep(1);
+        gate.set_value();
+        for (auto& reader : readers) {
+            ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(10)));
+            EXPECT_EQ(DBIERR_READERR, reader.get());
+        }
+        EXPECT_EQ(1, file->Entered.load());
+        EXPECT_EQ(nullptr, file->LookupBlock(c.Number));
+        EXPECT_EQ(inUse, Bm->InUseCount());
+        // The next reader reads again.
+        EXPECT_EQ(c.NextSucceeds ? 0u : DBIERR_READERR, read());
+        EXPECT_EQ(2, file->Entered.load());
+        if (c.NextSucceeds) {
+            EXPECT_TRUE(BlockHasPattern(file, c.Number, 5));
+        }
     }
-    gate2.set_value();
-    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10)));
-    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ(DBIERR_READERR, first.get());
-    EXPECT_EQ(DBIERR_READERR, second.get());
-    EXPECT_EQ(2, file->Reads.load());
-    EXPECT_EQ(nullptr, file->LookupBlock(9));
-    EXPECT_EQ(inUse, Bm->InUseCount());
+}
+
+// Loads race the eviction passes under a budget that keeps nothing: eight readers miss a few dozen blocks
+// over and over (often the same block at once) while a thread forces passes over the whole cache. Every
+// image handed out is whole, a block held by a reader is never read into a second image (a second fetch
+// hands out the same memory), and once every image is given back nothing stays in memory.
+TEST_F(BlockCacheTest, LoadsRacingEvictionUnderATinyBudgetHandOutWholeBlocksOnly) {
+    TkrBaseFile* file = CreateTable("race.kr1");
+    const auto numbers = AppendBlocks(file, 48, 7);
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    const int32_t residentBefore = Bm->ResidentPages(cbsMapped);
+    const int32_t inUseBefore = Bm->InUseCount();
+    constexpr int kReads = krUnderSanitizer ? 400 : 4000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, copies{0};
+    std::thread evictor([&] {
+        while (!stop.load(std::memory_order_relaxed)) Bm->bmRemoveExcessBlocks(true, true);
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937 random(static_cast<unsigned>(r + 11));
+            for (int i = 0; i < kReads; ++i) {
+                const TkrBlockNumber n = numbers[random() % numbers.size()];
+                TkrHeldBlock held;
+                held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
+                if (!test::HasPattern(held.Get(), n, file->fiBlockSizeBytes, 7)) ++wrong;
+                TkrHeldBlock again;
+                again.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, again.ReleaseSlot());
+                if (again.Get() != held.Get()) ++copies;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    stop = true;
+    evictor.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0, copies.load());
+    Bm->bmRemoveExcessBlocks(true, true);
+    EXPECT_EQ(residentBefore, Bm->ResidentPages(cbsMapped));
+    EXPECT_EQ(inUseBefore, Bm->InUseCount());
 }
 
 // The walks over the whole cache (statistics, block count, a new temporary storage) go through the files

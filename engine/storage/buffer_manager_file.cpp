@@ -631,7 +631,7 @@ void TkrBufferManager::DetachFile(TkrBaseFile* aFile) noexcept {
 TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum) {
     for (;;) {
         TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
-        if (block == nullptr || !block->robLoading) return block;
+        if (block == nullptr || !block->Loading()) return block;
         WaitForLoad(block);
     }
 }
@@ -864,8 +864,16 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
     }
     TkrCacheShardLock guard(*this, aShard);
     // One pass per miss, once the new block is filed (it is loading, so the pass leaves it alone) and
-    // before the read: the hand-out after the read passes again only when the cache is still over budget.
+    // before the read.
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
+    // A miss that hands out the committed image, under the one hold of the shard (not nested): the hold
+    // before the read is the miss's only one.
+    if (block->boCacheBlock == nullptr && !block->robNew && aShard.csDepth == 1 &&
+        (aTransaction == nullptr || block->Trans() != aTransaction)) {
+        guard.Dismiss();
+        return block->LoadAndHandOut(aShard, aRelease);
+    }
+    // Else the hand-out after the read passes again only when the cache is still over budget.
     block->Load(&aShard);
     return HandOutWithPass(block, aTransaction, false, aRelease, aShard, false);
 }
@@ -1079,7 +1087,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
             snapshot->UpdateBlockList(true);
         } else {
             for (;;) {
-                if (robLoading) {
+                if (Loading()) {
                     bm->WaitForLoad(this);
                     continue;
                 }

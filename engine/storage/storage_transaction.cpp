@@ -263,7 +263,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction, TkrBaseTransa
         krAssertionFailure(kUnit, __LINE__);  // a block is only modified in a transaction
     for (;;) {
         // A reader may be filling the committed image: its memory is not ready to copy.
-        if (robLoading) {
+        if (Loading()) {
             BufferManager()->WaitForLoad(this);
             continue;
         }
@@ -320,7 +320,7 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     // Everything this needs was loaded before the commit's first block (PrepareCommit): nothing here lets
     // go of the lock, so no reader sees the commit half done.
     TkrBaseFile* file = robFile;
-    if (robLoading) krAssertionFailure(kUnit, __LINE__);
+    if (Loading()) krAssertionFailure(kUnit, __LINE__);
     // Old images for the snapshot transactions that have seen the file since this block last kept one.
     TkrBlockSnapShot* image = nullptr;
     if (!robNew) {
@@ -394,7 +394,7 @@ bool TkrReadOnlyBlock::JournalChecksCopy() const noexcept {
 
 bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch, bool aStoredCopyChecked) {
     TkrBufferManager* bm = BufferManager();
-    if (robLoading) {
+    if (Loading()) {
         bm->WaitForLoad(this);
         return false;
     }
