@@ -1111,27 +1111,28 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     return known.Leaf;
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+bool TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                         int64_t aRefNr, int32_t aStage) {
     TkrBaseFile* file = bieIndexFile->_File();
     if (aStage != 0) {
         if (iePrepared.Trans == aTransaction && iePrepared.Key == aKey)
             aTransaction->PrefetchOwnBlock(file, iePrepared.Node, true);
-        return;
+        return false;
     }
     iePrepared.Trans = nullptr;
     const int32_t leafDepth = ieInsertLeafDepth.load(std::memory_order_relaxed);
     // A tree of one node has nothing to look ahead at; a tail the transaction knows takes the key at once.
-    if (aTransaction == nullptr || leafDepth < 1 || aTransaction->TreeTail(ieTreeSerial) != nullptr) return;
+    if (aTransaction == nullptr || leafDepth < 1 || aTransaction->TreeTail(ieTreeSerial) != nullptr)
+        return false;
     const TkrBlockNumber root = ieRootSeen.load(std::memory_order_relaxed);
-    if (root == krNoBlock) return;
+    if (root == krNoBlock) return false;
     try {
         TkrHeldBlock held;
         int32_t depth = 0;
         const TkrBlockNumber node = DescendToLeaf(aTransaction, root, aKey, aRefNr, held, iePrepared.Blocks,
                                                   iePrepared.Positions, depth, -1, nullptr, leafDepth);
         // A leaf above that depth: the tree is shallower now, and the insert's descent finds it.
-        if (depth != leafDepth) return;
+        if (depth != leafDepth) return false;
         iePrepared.Key = aKey;
         iePrepared.RefNr = aRefNr;
         iePrepared.Root = root;
@@ -1140,9 +1141,10 @@ void TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTra
         iePrepared.Trans = aTransaction;
     } catch (const EkrBaseException&) {
         iePrepared.Trans = nullptr;
-        return;
+        return false;
     }
     aTransaction->PrefetchOwnBlock(file, iePrepared.Node, false);
+    return true;
 }
 
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,

@@ -145,7 +145,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // and starts loading that leaf's block map entry, stage 1 the objects that entry names; InsertKey of
     // the key then starts its descent at that leaf. Nothing for a key the transaction's tail of the tree
     // may take, or when the descent fails (the insert's own then reports it).
-    void PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+    bool PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                           int32_t aStage) override;
     void ForgetInsertKey() noexcept override { iePrepared.Trans = nullptr; }
     // A key that sorts after every key of the tree goes straight into the last leaf that the run knows,

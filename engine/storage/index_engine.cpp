@@ -192,16 +192,16 @@ uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, 
     };
     const AheadScope aheadScope{ahead ? this : nullptr};
     if (ahead) {
-        for (int32_t stage = 0; stage < 2; ++stage)
-            for (size_t n = 0; n < static_cast<size_t>(count); ++n) {
-                if (stage == 0) {
-                    biseNewKeyResults[n] =
-                        biseIndices[n]->KeyEngine().BuildKey(aRecord, biseNewKeys[n], aRefNr, false);
-                    biseNewKeysValid[n] = biseNewKeyResults[n] == 0;
-                }
-                if (biseNewKeysValid[n])
-                    biseIndices[n]->PrepareInsertKey(aTransaction, biseNewKeys[n], aRefNr, stage);
-            }
+        // The indexes (of the first 64) whose preparation has a second stage.
+        uint64_t second = 0;
+        for (size_t n = 0; n < static_cast<size_t>(count); ++n) {
+            const uint32_t r = biseIndices[n]->KeyEngine().BuildKey(aRecord, biseNewKeys[n], aRefNr, false);
+            biseNewKeyResults[n] = r;
+            if (r == 0 && biseIndices[n]->PrepareInsertKey(aTransaction, biseNewKeys[n], aRefNr, 0) && n < 64)
+                second |= uint64_t{1} << n;
+        }
+        for (size_t n = 0; second != 0; ++n, second >>= 1)
+            if ((second & 1) != 0) biseIndices[n]->PrepareInsertKey(aTransaction, biseNewKeys[n], aRefNr, 1);
     }
     for (int32_t i = 0; i < count; ++i) {
         const auto n = static_cast<size_t>(i);
@@ -445,7 +445,9 @@ std::unique_ptr<TkrBaseIndexHeaderAccess> TkrBaseIndexEngine::CreateHeaderAccess
                                                 aFieldCount, aPartialLen);
 }
 
-void TkrBaseIndexEngine::PrepareInsertKey(TkrBaseTransaction*, const uint8_t*, int64_t, int32_t) {}
+bool TkrBaseIndexEngine::PrepareInsertKey(TkrBaseTransaction*, const uint8_t*, int64_t, int32_t) {
+    return false;
+}
 void TkrBaseIndexEngine::ForgetInsertKey() noexcept {}
 
 bool TkrBaseIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
