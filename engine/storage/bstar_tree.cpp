@@ -22,8 +22,6 @@ namespace kr {
 using namespace krixn;
 
 namespace {
-constexpr int32_t kMaxLevels = 32;
-
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(u"krseBstarTree", aLine); }
 
 uint16_t NodeFirst(const uint8_t* aNode) { return krGetU16(aNode, krixn::First); }
@@ -233,10 +231,10 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum
         {bieIndexName, std::u16string_view(aWhat), bieIndexFile->fiName(), static_cast<int64_t>(aBlockNum)});
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
+void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseTransaction* aTransaction, bool aForChange,
                                                 TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint8_t aKind,
                                                 bool aSearched) {
-    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
+    krReadIndexNode(bieIndexFile, aTransaction, nullptr, bseID, aForChange, aBlockNum, aHeld,
                     aSearched ? ieSizeOfLeafNodeKeyPair : 0, ieSizeOfInternalNodeKeyPair);
     CheckNode(aBlockNum, aHeld, aKind);
 }
@@ -1032,17 +1030,21 @@ bool TkrStaticKeyBstarTreeIndexEngine::PlaceInLeafRanges(const uint8_t* aLeaf, i
     return true;
 }
 
-TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader,
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseTransaction* aTransaction,
                                                                TkrBlockNumber aRoot, const uint8_t* aKey,
                                                                int64_t aRefNr, TkrHeldBlock& aHeld,
                                                                TkrBlockNumber* aBlocks, int32_t* aPositions,
                                                                int32_t& aDepth, int32_t aChangeDepth,
-                                                               bool* aLeafForChange) {
+                                                               bool* aLeafForChange, int32_t aStopDepth) {
     TkrBlockNumber block = aRoot;
     const TkrNodeSearch internal = InternalSearch();
     for (;;) {
+        if (aDepth == aStopDepth) {
+            aHeld.Reset();
+            return block;
+        }
         const bool forChange = aDepth == aChangeDepth;
-        ReadNode(aHeader, forChange, block, aHeld);
+        ReadNode(aTransaction, forChange, block, aHeld);
         const uint8_t* node = aHeld.Bytes();
         if (node[Kind] == KindLeaf) {
             if (aLeafForChange != nullptr) *aLeafForChange = forChange;
@@ -1109,14 +1111,55 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     return known.Leaf;
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                        int64_t aRefNr, int32_t aStage) {
+    TkrBaseFile* file = bieIndexFile->_File();
+    if (aStage != 0) {
+        if (iePrepared.Trans == aTransaction && iePrepared.Key == aKey)
+            aTransaction->PrefetchOwnBlock(file, iePrepared.Node, true);
+        return false;
+    }
+    iePrepared.Trans = nullptr;
+    const int32_t leafDepth = ieInsertLeafDepth.load(std::memory_order_relaxed);
+    // A tree of one node has nothing to look ahead at; a tail the transaction knows takes the key at once.
+    if (aTransaction == nullptr || leafDepth < 1 || aTransaction->TreeTail(ieTreeSerial) != nullptr)
+        return false;
+    const TkrBlockNumber root = ieRootSeen.load(std::memory_order_relaxed);
+    if (root == krNoBlock) return false;
+    try {
+        TkrHeldBlock held;
+        int32_t depth = 0;
+        const TkrBlockNumber node = DescendToLeaf(aTransaction, root, aKey, aRefNr, held, iePrepared.Blocks,
+                                                  iePrepared.Positions, depth, -1, nullptr, leafDepth);
+        // A leaf above that depth: the tree is shallower now, and the insert's descent finds it.
+        if (depth != leafDepth) return false;
+        iePrepared.Key = aKey;
+        iePrepared.RefNr = aRefNr;
+        iePrepared.Root = root;
+        iePrepared.Node = node;
+        iePrepared.Depth = depth;
+        iePrepared.Trans = aTransaction;
+    } catch (const EkrBaseException&) {
+        iePrepared.Trans = nullptr;
+        return false;
+    }
+    aTransaction->PrefetchOwnBlock(file, iePrepared.Node, false);
+    return true;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
         aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
+    // The route PrepareInsertKey found for this very key serves this insert alone.
+    const bool prepared = iePrepared.Trans != nullptr && iePrepared.Trans == aTransaction &&
+                          iePrepared.Key == aKey && iePrepared.RefNr == aRefNr;
+    iePrepared.Trans = nullptr;
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
     const TkrBlockNumber root = header->IndexRoot();
+    ieRootSeen.store(root, std::memory_order_relaxed);
     if (root == krNoBlock) {
         TkrHeldBlock leaf;
         const TkrBlockNumber block = CreateNode(*header, KindLeaf, leaf);
@@ -1159,9 +1202,18 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         leafForChange = true;
         r.Slot = NodeFirst(leafNode) + NodeCount(leafNode);
     } else {
+        // The inner nodes of a prepared route are as the preparation read them (only this tree's own
+        // inserts change them): the descent goes on from the node it stopped at.
+        TkrBlockNumber start = root;
+        if (prepared && iePrepared.Root == root) {
+            depth = iePrepared.Depth;
+            std::copy_n(iePrepared.Blocks, depth, blocks);
+            std::copy_n(iePrepared.Positions, depth, positions);
+            start = iePrepared.Node;
+        }
         {
             const TkrDeclaredBlockChange counterOnly(declare ? aTransaction : nullptr, nodeHeader);
-            block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth,
+            block = DescendToLeaf(aTransaction, start, aKey, aRefNr, held, blocks, positions, depth,
                                   ieInsertLeafDepth.load(std::memory_order_relaxed), &leafForChange);
         }
         ieInsertLeafDepth.store(depth, std::memory_order_relaxed);

@@ -114,6 +114,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     static const Class ClassInfo;
     const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
 
+    // The deepest tree a descent follows.
+    static constexpr int32_t kMaxLevels = 32;
+
     TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine, TkrIndexDescriptor* aDescriptor);
     ~TkrStaticKeyBstarTreeIndexEngine() override;
 
@@ -138,6 +141,13 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                    TkrBaseIndexPath* aPath) override;
     bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
+    // Stage 0 descends the inner nodes to the leaf aKey goes to (at the depth of the last insert's leaf)
+    // and starts loading that leaf's block map entry, stage 1 the objects that entry names; InsertKey of
+    // the key then starts its descent at that leaf. Nothing for a key the transaction's tail of the tree
+    // may take, or when the descent fails (the insert's own then reports it).
+    bool PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                          int32_t aStage) override;
+    void ForgetInsertKey() noexcept override { iePrepared.Trans = nullptr; }
     // A key that sorts after every key of the tree goes straight into the last leaf that the run knows,
     // without a descent from the root, while that leaf has room; the tree is the one InsertKey makes.
     bool InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
@@ -223,6 +233,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // Reads a node and checks its kind and counts (aKind 0: either kind). aSearched: its slots are about
     // to be searched, so they start to load at once; a caller that reads only the node's edge says false.
     void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum,
+                  TkrHeldBlock& aHeld, uint8_t aKind = 0, bool aSearched = true) {
+        ReadNode(aHeader.Transaction(), aForChange, aBlockNum, aHeld, aKind, aSearched);
+    }
+    void ReadNode(TkrBaseTransaction* aTransaction, bool aForChange, TkrBlockNumber aBlockNum,
                   TkrHeldBlock& aHeld, uint8_t aKind = 0, bool aSearched = true);
     // ReadNode (not for change) into aKept, which a caller keeps from one search to the next: a block held
     // there serves again while it is the image a fetch would hand out, its contents checked again (the
@@ -277,10 +291,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // leaf any more or aKey goes elsewhere (a leaf fetched then only has its change counter raised).
     TkrBlockNumber TailLeafFor(TkrBaseIndexHeaderAccess& aHeader, TkrBaseTransaction* aTransaction,
                                const uint8_t* aKey, int64_t aRefNr, TkrHeldBlock& aHeld);
-    TkrBlockNumber DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aRoot, const uint8_t* aKey,
+    TkrBlockNumber DescendToLeaf(TkrBaseTransaction* aTransaction, TkrBlockNumber aRoot, const uint8_t* aKey,
                                  int64_t aRefNr, TkrHeldBlock& aHeld, TkrBlockNumber* aBlocks,
                                  int32_t* aPositions, int32_t& aDepth, int32_t aChangeDepth = -1,
-                                 bool* aLeafForChange = nullptr);
+                                 bool* aLeafForChange = nullptr, int32_t aStopDepth = -1);
     // The core of FindKey (and of DeleteKey and path validation).
     bool SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey, int64_t aRefNr,
                         TkrStaticKeyBstarTreeIndexPath& aPath, TkrSearchKeyAction aAction,
@@ -400,6 +414,24 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
     // The depth at which the last InsertKey found its leaf: where the next one fetches for change.
     std::atomic<int32_t> ieInsertLeafDepth{-1};
+    // What PrepareInsertKey found: the route from the root to the node at Depth, for the next InsertKey
+    // of Key and RefNr by Trans while the root is Root. The tree's inserts run one at a time (as those of
+    // ieTempInsertKey), and nothing else changes the tree between the two: a record's keys go into its
+    // other indexes in between.
+    struct TkrPreparedInsert {
+        const TkrBaseTransaction* Trans = nullptr;  // nullptr: none
+        const uint8_t* Key = nullptr;
+        int64_t RefNr = 0;
+        TkrBlockNumber Root = krNoBlock;
+        TkrBlockNumber Node = krNoBlock;  // the node at Depth, not fetched yet
+        int32_t Depth = 0;
+        TkrBlockNumber Blocks[kMaxLevels] = {};
+        int32_t Positions[kMaxLevels] = {};
+    };
+    TkrPreparedInsert iePrepared;
+    // The root the last InsertKey found: where PrepareInsertKey starts without the header (the insert
+    // takes a route only from the root it finds itself).
+    std::atomic<TkrBlockNumber> ieRootSeen{krNoBlock};
     // The engine's own number among every engine of the process (never 0, never used again): the tree's
     // name in its transactions' tails (TkrBaseTransaction::TreeTail).
     const uint64_t ieTreeSerial;

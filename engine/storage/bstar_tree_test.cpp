@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -952,6 +953,89 @@ TEST_F(BstarTreeTest, AnIndexThatRefusesGivesBackTheKeysOfTheIndicesBeforeIt) {
     EXPECT_EQ(0u, Indices->InsertKeys(&u, 3, fourth.data(), nullptr));
     EXPECT_EQ((std::vector<uint32_t>{3, 3}), counts(&u));
     u.Commit();
+}
+
+// Records of random keys go into two deep trees (wide keys make small nodes) besides the RefNr index, each
+// record in a nested level: before a record's keys go in, each index looks ahead along its own tree, and
+// its insert goes on from there. The trees grow deeper meanwhile (the depth an insert expects falls short
+// after a root split); some records are refused by the unique index after the others took their keys,
+// some levels are rolled back after their keys went in. Every tree stays whole and holds exactly the keys
+// of the records that stayed, in order, in the transaction and after its commit.
+TEST_F(BstarTreeTest, RecordsOfRandomKeysIntoSeveralDeepTreesKeepEveryTreeWhole) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    fields.AddField(u"A", u"", krtInt64, 0, 0, false);
+    fields.AddField(u"B", u"", krtInt64, 0, 0, false);
+    const std::u16string padding[] = {u"P0", u"P1", u"P2", u"P3", u"P4", u"P5", u"P6", u"P7"};
+    for (const std::u16string& name : padding) fields.AddField(name, u"", krtInt64, 0, 0, false);
+    for (const auto& [name, field, dups] :
+         {std::tuple{u"ByA", u"A", idAll}, std::tuple{u"ByB", u"B", idNone}}) {
+        auto& keys = static_cast<TkrCompKeyDescriptor&>(
+            dictionary->IndicesDescriptor()->AddIndex(name, 0, dups, u"").KeyDescriptor());
+        keys.Add(field);
+        for (const std::u16string& p : padding) keys.Add(p);
+    }
+    BuildFrom(std::move(dictionary));
+    ASSERT_LE(Tree(2).MaxInternalNodeKeyCount(), 60u);
+    std::mt19937_64 random(84);
+    std::vector<int64_t> bs(6000);
+    std::iota(bs.begin(), bs.end(), 1);
+    std::shuffle(bs.begin(), bs.end(), random);
+    // The A and B of each record that stayed, by RefNr.
+    std::map<int64_t, std::pair<int64_t, int64_t>> kept;
+    const auto expectTrees = [&](TkrBaseTransaction* aT) {
+        std::multiset<int64_t> as, refs;
+        std::set<int64_t> bsKept;
+        for (const auto& [ref, ab] : kept) {
+            refs.insert(ref);
+            as.insert(ab.first);
+            bsKept.insert(ab.second);
+        }
+        const std::vector<uint32_t> count(3, static_cast<uint32_t>(kept.size()));
+        EXPECT_EQ(count, KeyCounts(aT));
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
+            Tree(i).CheckTree(aT, false);
+            std::vector<int64_t> values;
+            auto path = Tree(i).CreateIndexPath();
+            while (Tree(i).NextKey(aT, *path, nullptr))
+                values.push_back(i == 0 ? path->RefNr
+                                        : Tree(i).KeyEngine().KeyAsVariant(path->Key, 0).AsInt64());
+            const std::vector<int64_t> expected = i == 0 ? std::vector<int64_t>(refs.begin(), refs.end())
+                                                  : i == 1
+                                                      ? std::vector<int64_t>(as.begin(), as.end())
+                                                      : std::vector<int64_t>(bsKept.begin(), bsKept.end());
+            EXPECT_EQ(expected, values) << "index " << i;
+        }
+    };
+    Committed([&](TkrBaseTransaction* t) {
+        int64_t ref = 0;
+        for (size_t i = 0; i < bs.size(); ++i) {
+            const int64_t a = static_cast<int64_t>(random() % 500);
+            ++ref;
+            const auto bytes = RecordAB(a, bs[i]);
+            t->StartNested(false);
+            ASSERT_EQ(0u, Indices->InsertKeys(t, ref, bytes.data(), nullptr));
+            if (i % 71 == 70) {
+                t->RollbackInnermost();
+            } else {
+                t->CommitInnermost();
+                kept[ref] = {a, bs[i]};
+            }
+            if (i % 53 == 52) {
+                // B is taken: the RefNr and A keys go in first and are given back.
+                const auto clash = RecordAB(a + 1, kept.begin()->second.second);
+                t->StartNested(false);
+                EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(t, ++ref, clash.data(), nullptr));
+                t->CommitInnermost();
+            }
+            if (i % 1500 == 1499) expectTrees(t);
+        }
+        expectTrees(t);
+    });
+    expectTrees(nullptr);
+    // More nodes than a root points to in the trees of the wide keys: three levels at least.
+    EXPECT_GT(Tree(2).CreateHeaderAccess(nullptr, false, false, 0, 0)->IndexPageCount(),
+              Tree(2).MaxInternalNodeKeyCount() + 2);
 }
 
 // The keys of a run inserted with hints (the last leaf kept between them) make the trees that plain

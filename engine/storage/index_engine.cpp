@@ -111,6 +111,7 @@ void TkrBaseIndicesEngine::AllocKeys() {
     biseNewKeys.assign(count, nullptr);
     biseOldKeys.assign(count, nullptr);
     biseNewKeysValid.assign(count, false);
+    biseNewKeyResults.assign(count, 0);
     biseOldKeysValid.assign(count, false);
     biseComp.assign(count, 0);
     biseKeysAllocated = true;
@@ -129,6 +130,7 @@ void TkrBaseIndicesEngine::FreeKeys() noexcept {
     biseNewKeys.clear();
     biseOldKeys.clear();
     biseNewKeysValid.clear();
+    biseNewKeyResults.clear();
     biseOldKeysValid.clear();
     biseComp.clear();
     biseKeysAllocated = false;
@@ -178,11 +180,34 @@ uint32_t TkrBaseIndicesEngine::InsertKeysPrim(TkrBaseTransaction* aTransaction, 
     };
     if (count > 1) BeginKeyRow(aTransaction);
     const RowScope row{count > 1 ? this : nullptr};
+    // Several keys of one record: each index first looks where its key goes, so that the loads of the
+    // indexes overlap instead of following each other; what they found serves this call alone.
+    const bool ahead = count > 1 && aHints == nullptr && aTransaction != nullptr;
+    struct AheadScope {
+        TkrBaseIndicesEngine* Engine;
+        ~AheadScope() {
+            if (Engine != nullptr)
+                for (const auto& index : Engine->biseIndices) index->ForgetInsertKey();
+        }
+    };
+    const AheadScope aheadScope{ahead ? this : nullptr};
+    if (ahead) {
+        // The indexes (of the first 64) whose preparation has a second stage.
+        uint64_t second = 0;
+        for (size_t n = 0; n < static_cast<size_t>(count); ++n) {
+            const uint32_t r = biseIndices[n]->KeyEngine().BuildKey(aRecord, biseNewKeys[n], aRefNr, false);
+            biseNewKeyResults[n] = r;
+            if (r == 0 && biseIndices[n]->PrepareInsertKey(aTransaction, biseNewKeys[n], aRefNr, 0) && n < 64)
+                second |= uint64_t{1} << n;
+        }
+        for (size_t n = 0; second != 0; ++n, second >>= 1)
+            if ((second & 1) != 0) biseIndices[n]->PrepareInsertKey(aTransaction, biseNewKeys[n], aRefNr, 1);
+    }
     for (int32_t i = 0; i < count; ++i) {
         const auto n = static_cast<size_t>(i);
         TkrBaseIndexEngine& index = *biseIndices[n];
         uint8_t* const key = biseNewKeys[n];
-        uint32_t r = index.KeyEngine().BuildKey(aRecord, key, aRefNr, false);
+        uint32_t r = ahead ? biseNewKeyResults[n] : index.KeyEngine().BuildKey(aRecord, key, aRefNr, false);
         biseNewKeysValid[n] = r == 0;
         if (r == 0 && !(aHints != nullptr ? index.InsertKeyInRun(aTransaction, key, aRefNr, aHints[n])
                                           : index.InsertKey(aTransaction, key, aRefNr, aPath)))
@@ -419,6 +444,11 @@ std::unique_ptr<TkrBaseIndexHeaderAccess> TkrBaseIndexEngine::CreateHeaderAccess
     return bieIndicesEngine->CreateHeaderAccess(aTransaction, this, aFileMarkDirty, aIndexMarkDirty,
                                                 aFieldCount, aPartialLen);
 }
+
+bool TkrBaseIndexEngine::PrepareInsertKey(TkrBaseTransaction*, const uint8_t*, int64_t, int32_t) {
+    return false;
+}
+void TkrBaseIndexEngine::ForgetInsertKey() noexcept {}
 
 bool TkrBaseIndexEngine::InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                                         TkrIndexAppendHint&) {

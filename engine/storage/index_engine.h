@@ -189,6 +189,7 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     bool biseKeysAllocated = false;
     std::vector<uint8_t*> biseNewKeys;
     std::vector<bool> biseNewKeysValid;
+    std::vector<uint32_t> biseNewKeyResults;  // BuildKey's answers of the row's keys built ahead
     std::vector<uint8_t*> biseOldKeys;
     std::vector<bool> biseOldKeysValid;
     std::vector<int32_t> biseComp;
@@ -308,6 +309,14 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
                            TkrBaseIndexPath* aPath) = 0;
     virtual bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                            TkrBaseIndexPath* aPath) = 0;
+    // Before the keys of one record go into the table's indexes one after the other: the index may look
+    // where aKey will go and start loading that (aStage 0), and then what that names (aStage 1, asked
+    // only where stage 0 answered true), so that the loads of the row's indexes overlap. What it finds
+    // serves only the next InsertKey of this very key (the same buffer and reference) by aTransaction,
+    // until ForgetInsertKey; a tree that raises errors keeps them for that insert. Nothing in the base.
+    virtual bool PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                                  int32_t aStage);
+    virtual void ForgetInsertKey() noexcept;
     // InsertKey of one key of a run (TkrIndexAppendHint); the base inserts as InsertKey without a path.
     virtual bool InsertKeyInRun(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                                 TkrIndexAppendHint& aHint);

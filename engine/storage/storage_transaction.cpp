@@ -1198,6 +1198,25 @@ TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
     return slot->Block;
 }
 
+void TkrTransBlockMap::PrefetchHome(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+    if (tmCount == 0) return;
+    if (const uint32_t file = FileNumber(aFile); file != 0)
+        __builtin_prefetch(&tmSlots[Home(file, aBlockNum)]);
+}
+
+void TkrBaseTransaction::PrefetchOwnBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                          bool aChase) const noexcept {
+    // The cases in which a fetch takes the transaction's own block without a lock (TryOwnBlock): in the
+    // others the map is not this thread's alone, or the fetch does not look there first.
+    if (IsSnapshot() || btWriteThroughFiles != 0 || btBlockMapRefillDue || !btInPlaceBlocks.empty() ||
+        !ModifiesFile(aFile))
+        return;
+    if (aChase)
+        btBlockMap.FindAndPrefetch(aFile, aBlockNum);
+    else
+        btBlockMap.PrefetchHome(aFile, aBlockNum);
+}
+
 void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy,
                                 const void* aImage) noexcept {
     // Mostly right after the FindAndPrefetch that found the block: its slot is the one found last.

@@ -232,6 +232,8 @@ class TkrTransBlockMap {
     // Find, and starts loading the block's objects as they were when last handed out (hints that may be
     // stale: they are only prefetched, never followed), so that their loads overlap.
     TkrReadOnlyBlock* FindAndPrefetch(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Starts loading the slot where a lookup of the block begins; reads nothing of the table.
+    void PrefetchHome(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     // Records what a block's hand-out went through (its newest copy and that copy's memory object), for
     // the next FindAndPrefetch.
     void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage) noexcept;
@@ -465,6 +467,10 @@ class TkrBaseTransaction : public TkrObject {
     // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
     // transaction's own thread while it holds a shard of the cache).
     bool ModifiesFile(const TkrBaseFile* aFile) const noexcept;
+    // Starts loading what a fetch of its own block aBlockNum of aFile will go through, where that fetch
+    // looks the block up without a lock: the block map's slot alone, or (aChase, once that slot had
+    // time to arrive) the slot and the objects it names. Only prefetches; the transaction's own thread.
+    void PrefetchOwnBlock(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aChase) const noexcept;
 
     // The last leaf of an index tree (known by its engine's serial) that took the transaction's latest key
     // of that tree at its end, with the tree's root and the leaf's change counter then: where the next key
