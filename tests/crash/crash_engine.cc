@@ -127,7 +127,7 @@ EngineStore::EngineStore(const std::filesystem::path& aFolder, int aSet, EngineS
         krRegisterTableHeaderFormats();
         TkrServerEngine::SetMachineFacts(&MachineFacts);
         fEngine.reset(krNewComponent<TkrServerEngine>().release());
-        fEngine->SetMaxRAM(64);
+        fEngine->SetMaxRAM(MaxRAM);
         fEngine->SetJournalEngineClass(JournalClass);
         fEngine->SetActive(true);
         engine = fEngine.get();
@@ -228,12 +228,25 @@ void EngineStore::ApplyChange(const Change& aChange) {
     Check(cursor->RecordModify(record.data(), true));
 }
 
-void EngineStore::Apply(const std::vector<Change>& aChanges, uint32_t, bool aCommit) {
+void EngineStore::Apply(const std::vector<Change>& aChanges, uint32_t aNumber, bool aCommit) {
     InCommit = false;
     TkrAbstractTransContext* context = fDatabase->TransContext();
     Check(context->TransactionStart(true, false));
     try {
-        for (const Change& change : aChanges) ApplyChange(change);
+        // Every third transaction makes its changes in nested levels: its first change once in a level
+        // that rolls back (onto blocks that earlier commits changed, such as block 0 whose write the log
+        // defers), then each change in a level of its own that commits.
+        const bool nested = aNumber % 3 == 1;
+        if (nested && !aChanges.empty()) {
+            Check(context->TransactionStart(true, false));
+            ApplyChange(aChanges.front());
+            Check(context->TransactionRollback());
+        }
+        for (const Change& change : aChanges) {
+            if (nested) Check(context->TransactionStart(true, false));
+            ApplyChange(change);
+            if (nested) Check(context->TransactionCommit());
+        }
         if (!aCommit) {
             Check(context->TransactionRollback());
             return;
@@ -242,7 +255,8 @@ void EngineStore::Apply(const std::vector<Change>& aChanges, uint32_t, bool aCom
         Check(context->TransactionCommit());
     } catch (...) {
         int32_t level = -1;
-        if (context->TransactionGetLevel(level) == 0 && level >= 0) context->TransactionRollback();
+        while (context->TransactionGetLevel(level) == 0 && level >= 0)
+            if (context->TransactionRollback() != 0) break;
         throw;
     }
 }

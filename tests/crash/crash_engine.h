@@ -68,6 +68,8 @@ class EngineStore {
     // The engine's journal engine class for the stores made from now on (the engine's default, none,
     // leaves a commit torn by a crash without a repair).
     static inline const char16_t* JournalClass = u"Tkr1xJournalEngine";
+    // The engine's cache budget in megabytes for the stores made from now on.
+    static inline int32_t MaxRAM = 64;
 
   private:
     struct EngineDeleter {

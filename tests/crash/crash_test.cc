@@ -418,6 +418,17 @@ struct CheckpointBytes {
     ~CheckpointBytes() { TkrJournalLog::SetCheckpointBytes(kDefaultCheckpoint); }
 };
 
+// The engine's cache budget for a scope: the usual one, or one so small that transactions and commits meet
+// eviction of their files' blocks between a commit and the log's checkpoint.
+constexpr int32_t kUsualCacheMB = 64;
+constexpr int32_t kSmallCacheMB = 2;
+struct EngineCacheMB {
+    explicit EngineCacheMB(int32_t aMegabytes) { EngineStore::MaxRAM = aMegabytes; }
+    ~EngineCacheMB() { EngineStore::MaxRAM = kUsualCacheMB; }
+};
+// Round aRound's cache: two rounds of each in turn, so that both checkpoint sizes meet both.
+int32_t CacheMBOfRound(int aRound) { return (aRound / 2) % 2 == 1 ? kSmallCacheMB : kUsualCacheMB; }
+
 // The next cut: its seed (ChildHook::CutSeed) and the I/O call it comes at, up to aLatest.
 uint64_t NextCut(std::mt19937_64& aMoments, uint64_t aLatest) {
     ChildHook::CutSeed = aMoments();
@@ -453,6 +464,7 @@ void PowerCutAndVerify(const char* aWhat, int aIterations) {
         // Every other round the journal log is checkpointed every few commits, so that cuts meet its
         // checkpoints too.
         const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
+        const EngineCacheMB cache(CacheMBOfRound(i));
         const KillOutcome outcome = KillChild<S>(folder.Path(), model, seed, kmPowerCut, cutAt, {});
         ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
         journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
@@ -559,6 +571,7 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
         SCOPED_TRACE(CutTrace(i, cutAt));
         EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
         const CheckpointBytes checkpoints(i % 2 == 1 ? kSmallCheckpoint : kDefaultCheckpoint);
+        const EngineCacheMB cache(CacheMBOfRound(i));
         int pipeFds[2];
         ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
         const pid_t child = ::fork();
