@@ -38,7 +38,10 @@ void AddCursorValue(IkrExceptionDataContainer& aContainer, const TkrLockingCurso
 }
 
 std::u16string IndexName(std::size_t aIndex) {
-    return u"[" + os::IntToStr(static_cast<int64_t>(aIndex)) + u"]";
+    std::u16string name(u"[");
+    name += os::IntToStr(static_cast<int64_t>(aIndex));
+    name += u']';
+    return name;
 }
 
 }  // namespace
@@ -158,19 +161,10 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
     std::unique_ptr<TkrWaitingLockRequest> request;
     for (;;) {
         TkrLockingCursor* conflict = nullptr;
-        TkrLockResult result;
-        switch (aType) {
-            case lrtWriteLock:
-                result = DecideWriteLock(aTrans, aCursor, conflict);
-                break;
-            case lrtReadLock:
-                result = DecideReadLock(aTrans, aCursor, conflict);
-                break;
-            default:
-                result = DecideRecordLock(aTrans, aCursor, aRefNr, conflict);
-                break;
-        }
-        if (request) request->wlrWoken = false;
+        // A request handed its grant while it waited takes it, also when its wait ran out meanwhile.
+        const bool handedOver = request != nullptr && !krIsLockConflict(request->wlrGrant);
+        TkrLockResult result =
+            handedOver ? request->wlrGrant : Decide(aType, aTrans, aCursor, aRefNr, conflict);
         const bool granted = !krIsLockConflict(result);
         TkrLockingSession* conflictSession = nullptr;
         if (!granted) {
@@ -210,20 +204,32 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
                             // A failed wait counts as one that ran out.
                         }
                         gate.lock();
-                        if (!signalled) aConditional = true;
+                        if (!signalled && krIsLockConflict(request->wlrGrant)) aConditional = true;
                         continue;
                     }
                 }
             }
         }
-        // Granted, or refused for good.
-        const bool leftQueue = request != nullptr;
+        // Granted, or refused for good. A waiter leaving the queue holds nobody up (grants do not wait for
+        // their turn to be passed on); a new holder changes what the waiting requests wait for, and a
+        // grant handed over was followed by that update already.
         request.reset();
-        // A new holder changes what the waiting requests wait for; a request leaving the queue may have
-        // been the one woken for the others.
-        if (result == lrGrantedNew || leftQueue) LocksChanged();
+        if (result == lrGrantedNew && !handedOver) LocksChanged();
         if (!granted && aReason != nullptr) FillReason(*aReason, aType, result, aCursor, conflictSession);
         return result;
+    }
+}
+
+TkrLockResult TkrTableLockContainer::Decide(TkrLockRequestType aType, TkrBaseTransaction* aTrans,
+                                            TkrLockingCursor* aCursor, int64_t aRefNr,
+                                            TkrLockingCursor*& aConflict) {
+    switch (aType) {
+        case lrtWriteLock:
+            return DecideWriteLock(aTrans, aCursor, aConflict);
+        case lrtReadLock:
+            return DecideReadLock(aTrans, aCursor, aConflict);
+        default:
+            return DecideRecordLock(aTrans, aCursor, aRefNr, aConflict);
     }
 }
 
@@ -347,21 +353,31 @@ bool TkrTableLockContainer::CollectBlockers(TkrLockRequestType aType, TkrBaseTra
 
 void TkrTableLockContainer::LocksChanged() {
     if (tlcWaitingHead == nullptr) return;
-    bool wakeDone = false;
     TkrLockWaitGraph& graph = TkrLockWaitGraph::Process();
+    // Grants first, in arrival order: each one decides against the locks the earlier ones left. A
+    // granted request no longer waits for anybody.
+    bool anyWaiting = false;
     for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {
-        const bool blocked = CollectBlockers(request->wlrType, request->wlrTrans, request->wlrCursor,
-                                             request->wlrRefNr, tlcBlockers);
-        if (request->wlrWait.Entered()) graph.Update(request->wlrWait, nullptr, tlcBlockers, false);
-        if (!blocked && !wakeDone) {
-            // The first request in arrival order that can go on; when it is already woken, it passes the
-            // turn on once it is done.
-            wakeDone = true;
-            if (!request->wlrWoken) {
-                request->wlrWoken = true;
-                request->wlrEvent.SignalEvent();
-            }
+        if (!krIsLockConflict(request->wlrGrant)) continue;  // handed over, its thread not back yet
+        TkrLockingCursor* conflict = nullptr;
+        const TkrLockResult result =
+            Decide(request->wlrType, request->wlrTrans, request->wlrCursor, request->wlrRefNr, conflict);
+        if (krIsLockConflict(result)) {
+            anyWaiting = true;
+            continue;
         }
+        request->wlrGrant = result;
+        graph.Leave(request->wlrWait);
+        request->wlrEvent.SignalEvent();
+    }
+    // Then the blockers of the requests that go on waiting, against the locks after every grant, so that
+    // a later wait that closes a cycle through them finds it.
+    if (!anyWaiting) return;
+    for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {
+        if (!request->wlrWait.Entered()) continue;
+        CollectBlockers(request->wlrType, request->wlrTrans, request->wlrCursor, request->wlrRefNr,
+                        tlcBlockers);
+        graph.Update(request->wlrWait, nullptr, tlcBlockers, false);
     }
 }
 

@@ -6,8 +6,10 @@
 // held off until EndTransaction.
 //
 // A request that cannot be granted at once waits, within the calling thread's deadline, on an event in
-// a FIFO of waiting requests; whenever the locks change, the first waiting request that could now be
-// granted is woken, so waiters re-check in arrival order and none sleeps while it could go on. A new
+// a FIFO of waiting requests; whenever the locks change, the waiting requests that can now be granted
+// are granted in arrival order, under the gate, and then woken. A lock freed for a waiter is its
+// waiter's before anyone else can ask for it, so none sleeps while it could go on and a newcomer (such
+// as the session just refused as a deadlock, retrying) cannot take it back before the waiter runs. A new
 // request is decided at once and waits only when it conflicts. A request that can never succeed by
 // waiting fails at once: a conditional one, one in conflict with a cursor of its own session, one with
 // 5 ms or less left, and one without a time limit whose wait would close a cycle of sessions waiting for
@@ -104,8 +106,9 @@ class TkrWaitingLockRequest : public TkrObject, public IkrExceptionData {
     TkrEvent wlrEvent;
     // The request's transaction (its conflicts with the content owner are re-checked while it waits).
     TkrBaseTransaction* wlrTrans;
-    // Signalled and not yet back under the gate.
-    bool wlrWoken = false;
+    // lrConflictUnknown while the request waits; the grant once the container has handed it over (the
+    // request then no longer waits in the wait graph, and its thread takes the result when back).
+    TkrLockResult wlrGrant = lrConflictUnknown;
     // The request in the process's wait graph.
     TkrLockWait wlrWait;
 };
@@ -161,6 +164,8 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
     TkrLockResult RequestLock(TkrLockRequestType aType, TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
                               int64_t aRefNr, bool aConditional, TkrLockFailureReason* aReason);
     // The decisions; each grants when it can and otherwise names the conflicting cursor (if any).
+    TkrLockResult Decide(TkrLockRequestType aType, TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
+                         int64_t aRefNr, TkrLockingCursor*& aConflict);
     TkrLockResult DecideWriteLock(TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
                                   TkrLockingCursor*& aConflict);
     TkrLockResult DecideReadLock(TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
@@ -170,8 +175,8 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
     // Whether a request could be granted now; when not, the sessions whose locks are in its way.
     bool CollectBlockers(TkrLockRequestType aType, TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor,
                          int64_t aRefNr, std::vector<const void*>& aBlockers) const;
-    // After the locks changed: brings every waiting request's blockers up to date and wakes the first
-    // waiting request that could now be granted.
+    // After the locks changed: grants, in arrival order, every waiting request that can now be granted
+    // and wakes it, then brings the blockers of the requests still waiting up to date.
     void LocksChanged();
     bool OwnedByOther(TkrBaseTransaction* aTrans) const noexcept {
         return tlcTrans != nullptr && tlcTrans != aTrans;

@@ -362,7 +362,9 @@ TEST_F(TableLockContainerTest, AReleasingTransactionOwnsTheContentUntilItEnds) {
 
 // Two sessions lock two records in opposite order without time limits: the one whose wait would close
 // the cycle is refused at once with the deadlock, and the other goes on once the refused one lets go.
-// The records are in one table, or one in each of two tables.
+// The record let go is the waiter's at once, before its thread runs: the refused session retrying at
+// once cannot take it back (else both run into the same cycle again and again). The records are in one
+// table, or one in each of two tables.
 TEST_F(TableLockContainerTest, OppositeOrderWithoutLimitsGivesOneDeadlock) {
     for (bool twoTables : {false, true}) {
         TkrTableLockContainer other;
@@ -384,6 +386,10 @@ TEST_F(TableLockContainerTest, OppositeOrderWithoutLimitsGivesOneDeadlock) {
         EXPECT_EQ(reason[3], u"Username: one");
         EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
         second.ClearAllLocks(&B);  // what the refused session's rollback does
+        EXPECT_EQ(second.IsRecordLocked(&A, 2), lpYesByUs);
+        const TkrLockResult retry = second.GetRecordLock(nullptr, &B, 2, true, nullptr);
+        EXPECT_EQ(retry, lrConflictCursorRecordLockSingle);
+        if (retry == lrGrantedNew) second.ClearAllLocks(&B);
         EXPECT_EQ(waiting.get(), lrGrantedNew);
         Locks.ClearAllLocks(&A);
         second.ClearAllLocks(&A);
