@@ -867,19 +867,16 @@ TkrLockHolds TkrReadOnlyBlock::StartLoad(TkrCacheShard* aPassShard, bool aHandOu
     BeginLoad();
     TkrCacheBlock* memory = boCacheBlock;
     memory->cbWriteProtected = false;
+    // Counted under the shard; a failed pass or read takes it back.
+    shard.csBlocksRead.store(shard.csBlocksRead.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
     try {
         // The pass passes over this block: it is loading.
         if (aPassShard != nullptr) bm->RemoveExcessBlocksAsNeededFor(*aPassShard);
     } catch (...) {
-        // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
-        FreeCacheBlock(false);
-        EndLoad();
-        if (IsIdle()) LeaveCache();
+        UndoLoad(nullptr);
         throw;
     }
-    // Counted under the shard; a failed read takes it back.
-    shard.csBlocksRead.store(shard.csBlocksRead.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
     if (aHandOut) {
         // The loader publishes the image without the lock: it is freed through the epoch, as every
         // published one. The entry's hint may name it now (hints are only prefetched).
@@ -912,10 +909,14 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
         throw;
     }
     bm->ReacquireLock(holds);
-    krCountSessionStat(sscBlocksRead, 1);
-    boCacheBlock->cbWriteProtected = true;
-    robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
+    MarkFilled(*boCacheBlock);
     EndLoad();
+}
+
+void TkrReadOnlyBlock::MarkFilled(TkrCacheBlock& aImage) {
+    krCountSessionStat(sscBlocksRead, 1);
+    aImage.cbWriteProtected = true;
+    robLastLSN = krBlockLSN(aImage.cbBlock);
 }
 
 void* TkrReadOnlyBlock::LoadAndHandOut(TkrCacheShard& aShard, TkrReleaseMethod& aRelease) {
@@ -939,9 +940,7 @@ void* TkrReadOnlyBlock::LoadAndHandOut(TkrCacheShard& aShard, TkrReleaseMethod& 
         bm->UnlockShard(aShard);
         throw;
     }
-    krCountSessionStat(sscBlocksRead, 1);
-    image->cbWriteProtected = true;
-    robLastLSN = krBlockLSN(image->cbBlock);
+    MarkFilled(*image);
     // Published before the load ends (release, both): a shard holder that sees the load ended, and a
     // lock-free reader that finds the image, see what the read filled in. A pass that withdrew the image
     // meanwhile (it found it loading, and referenced) only makes the next reader publish it again under the

@@ -378,9 +378,13 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // aPassShard, the read counted and, with aHandOut, the caller's reference; then lets go of the lock for
     // the read. A pass that raises undoes the load (the lock still held).
     TkrLockHolds StartLoad(TkrCacheShard* aPassShard, bool aHandOut);
-    // After a failed read, under the shard again: the memory freed, the read no longer counted, the waiters
-    // given aFailure and woken, and the object out of the cache when nobody needs it.
+    // After a failed pass or read, under the shard (again): the memory freed, the read no longer counted, the
+    // waiters given aFailure (none: they look again) and woken, and the object out of the cache when nobody
+    // needs it.
     void UndoLoad(std::exception_ptr aFailure);
+    // After a read filled aImage, the block's memory: the read counted for the session, the image
+    // write-protected and its LSN taken.
+    void MarkFilled(TkrCacheBlock& aImage);
 
   public:
     // Transaction side.
