@@ -673,28 +673,36 @@ void FindFlushLeftOut(const char* aWhat, const std::string& aFile, uint64_t aNth
     ChildHook::LeaveOutFlushOf = aFile;
     ChildHook::LeaveOutNth = aNth;
     // Cuts from 1 to aLast calls after the flush (up to the first that finds damage); answers how many
-    // found damage and sets aLast to the last cut made.
+    // found damage and sets aLast to the last cut made. The loss of a reported commit shows only in a
+    // window of a few calls (from the commit's report to the next commit's flush of the same file, which
+    // makes the lost bytes durable after all), and a cut keeps each write not flushed at random: a cut in
+    // that window is tried with several seeds, since one seed may keep just the writes the flush left.
     auto cuts = [&](uint64_t& aLast) -> int {
+        constexpr uint64_t kSeedsAfterReport = 8;
         int found = 0;
         uint64_t after = 1;
         for (; after <= aLast && found == 0; ++after) {
-            fs::remove_all(work);
-            fs::copy(pristine, work);
-            ChildHook::CutSeed = after;
-            const KillOutcome outcome = KillChild<S>(work, model, seed, kmPowerCut, after, {});
-            EXPECT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
-            try {
-                S::Recover(work);
-                S store(work);
-                store.Open();
-                const StoreRows state = store.ReadAll();
-                Model reported = model;
-                AdvanceTo(reported, seed, outcome.LastReported);
-                Model inFlight = reported;
-                NextTransaction(inFlight, seed);
-                if (state != reported.Tables && state != inFlight.Tables) ++found;
-            } catch (const std::exception&) {
-                ++found;  // damage seen by the checks
+            for (uint64_t k = 0; k < kSeedsAfterReport && found == 0; ++k) {
+                fs::remove_all(work);
+                fs::copy(pristine, work);
+                ChildHook::CutSeed = after + k * 0x9E3779B97F4A7C15ull;
+                const KillOutcome outcome = KillChild<S>(work, model, seed, kmPowerCut, after, {});
+                EXPECT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL)
+                    << outcome.Status;
+                try {
+                    S::Recover(work);
+                    S store(work);
+                    store.Open();
+                    const StoreRows state = store.ReadAll();
+                    Model reported = model;
+                    AdvanceTo(reported, seed, outcome.LastReported);
+                    Model inFlight = reported;
+                    NextTransaction(inFlight, seed);
+                    if (state != reported.Tables && state != inFlight.Tables) ++found;
+                } catch (const std::exception&) {
+                    ++found;  // damage seen by the checks
+                }
+                if (outcome.LastReported == 0) break;  // before the report: one seed, as the cut came
             }
         }
         aLast = after - 1;
