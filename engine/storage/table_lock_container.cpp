@@ -516,7 +516,7 @@ int32_t TkrTableLockContainer::WaitingCount() {
     int32_t count = 0;
     for (const TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr;
          request = request->wlrNext)
-        ++count;
+        count += krIsLockConflict(request->wlrGrant) ? 1 : 0;  // a grant handed over waits no more
     return count;
 }
 
@@ -575,6 +575,7 @@ void TkrTableLockContainer::GetExceptionData(IkrExceptionDataContainer& aContain
     Ref<IkrExceptionDataContainer> waiting = aContainer.AddContainer(u"WaitingLockRequest");
     std::size_t i = 0;
     for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {
+        if (!krIsLockConflict(request->wlrGrant)) continue;  // granted, its thread not back yet
         Ref<IkrExceptionDataContainer> entry = waiting->AddContainer(IndexName(i++));
         request->GetExceptionData(*entry, aFlag);
     }

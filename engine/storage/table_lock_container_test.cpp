@@ -285,6 +285,9 @@ TEST_F(TableLockContainerTest, WaitersAreGrantedInArrivalOrderAndAWaitEndsAtItsD
     auto second = OnThread(0, [&] { return Locks.GetRecordLock(nullptr, &C, 1, false, nullptr); });
     ASSERT_TRUE(WaitUntil([&] { return Locks.WaitingCount() == 2; }));
     EXPECT_TRUE(Locks.ReleaseRecordLock(&A, 1, nullptr));
+    // The lock is the first waiter's from the release on: only the second still waits, even while the
+    // first one's thread has not taken its grant yet.
+    EXPECT_EQ(Locks.WaitingCount(), 1);
     EXPECT_EQ(first.get(), lrGrantedNew);
     EXPECT_EQ(Locks.IsRecordLocked(&B, 1), lpYesByUs);
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
