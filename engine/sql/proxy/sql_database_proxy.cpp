@@ -324,7 +324,8 @@ TkrSqlDatabaseProxy& krAcquireDatabaseProxy(std::optional<TkrSqlDatabaseProxy>& 
                                             TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
                                             TkrSqlPSMDictionaryMode aMode) {
     if (aRoom.has_value()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
-    if (krKeepProxiesOnDatabase()) return *krAcquireDatabaseProxy(aDatabase, aLCID, aMode);
+    // The kept proxy belongs to the database's extender: the holder answers it without owning it.
+    if (krKeepProxiesOnDatabase()) return *krAcquireDatabaseProxy(aDatabase, aLCID, aMode).release();
     return aRoom.emplace(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode);
 }
 
