@@ -129,7 +129,11 @@ constexpr uint64_t kPastCacheLength = 262144;
 // the requests' target is copied out of it for less than one that spills: a 64 MB stream of 64 KB
 // requests took 3 to 8 % less processor time with stretches of 256 KB than of 1 MB, while reads with a
 // scattered vector straight into the stream (one copy, but two pieces a block, to targets the blocks'
-// data does not line up with) took some 8 % more.
+// data does not line up with) took some 8 % more. Stretches of 64 and 128 KB cost more (a file read for
+// fewer bytes), of 384 and 512 KB no less. The copy of each block's data out of the stretch is as fast with
+// the library's copy as with one of vector loads and stores lined up on the target; stores that go around
+// the processor's caches made a stream of 64 KB requests slower (its target is used again and stays in the
+// cache) and one of 4 MB requests no faster.
 constexpr uint32_t kPastCacheBytes = 262144;
 // The pieces of the file that the system's file cache keeps whole in memory when a write of that size put
 // them there, as the file's write runs do (TkrInPlaceStore): a read copies a piece for less than its pages
