@@ -99,16 +99,20 @@ std::mutex& krFileJournalLogLock() noexcept {
 }
 
 void TkrBaseFile::ReleaseJournalLog() {
-    // A batch of a commit still to be written would reach the file after the release: the replay would
-    // then skip the commit's records although the file lacks its images.
-    WaitForWriteQueues();
-    WriteDeferredHeader();
     std::shared_ptr<TkrFileJournalLog> log;
     {
         std::lock_guard guard(krFileJournalLogLock());
         log = fiJournalLog;
     }
-    if (log) log->ReleaseFile(this);
+    // A batch of a commit still to be written would reach the file after the release: the replay would
+    // then skip the commit's records although the file lacks its images. The journal waits for the
+    // batches (and writes block 0) within the release, where no other commit of the file slips in between.
+    if (log) {
+        log->ReleaseFile(this);
+        return;
+    }
+    WaitForWriteQueues();
+    WriteDeferredHeader();
 }
 
 TkrBaseFile::~TkrBaseFile() {

@@ -38,6 +38,8 @@ class TkrFileSnapShotLink;
 // the file durable and stops replaying into it (ReleaseFile).
 class TkrFileJournalLog {
   public:
+    // Waits for the file's write batches and writes its deferred header itself (see
+    // TkrBaseFile::WriteDeferredHeader), then makes the file durable and stops replaying into it.
     virtual void ReleaseFile(TkrBaseFile* aFile) = 0;
     // The file goes without having been released: the journal no longer names it.
     virtual void ForgetFile(TkrBaseFile* aFile) noexcept = 0;

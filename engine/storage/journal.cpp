@@ -1107,12 +1107,14 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
     else
         jlUnwritten.push_back(aUnwrittenFrom);
     jlEnd = aEnd;
-    jlRoomEnd.store(aEnd, std::memory_order_relaxed);
+    PublishRoomEnd();
     jlAllocated = std::max(jlAllocated, aEnd);
     jlAppending = false;
     ++jlInFlight;
     for (const auto& [file, name] : aFiles) {
-        if (!jlFiles.emplace(file, name).second) continue;
+        const auto [held, added] = jlFiles.try_emplace(file, HeldFile{name});
+        ++held->second.Commits;
+        if (!added) continue;
         std::lock_guard fileGuard(krFileJournalLogLock());
         file->fiJournalLog = shared_from_this();
     }
@@ -1131,7 +1133,7 @@ bool TkrJournalLog::EndWrite(int64_t aFrom, int64_t aEnd, TkrJournalBytes& aBuff
         // Nothing was appended behind the commit: its place goes back, and the next commit's records are
         // written over what the failed write may have left (no base may come from it).
         jlEnd = aFrom;
-        jlRoomEnd.store(aFrom, std::memory_order_relaxed);
+        PublishRoomEnd();
         jlBases.clear();
         --jlInFlight;
         return true;
@@ -1143,6 +1145,24 @@ bool TkrJournalLog::EndWrite(int64_t aFrom, int64_t aEnd, TkrJournalBytes& aBuff
 
 int64_t TkrJournalLog::WrittenEnd() const noexcept {
     return jlUnwritten.empty() ? jlEnd : jlUnwritten.front();
+}
+
+void TkrJournalLog::PublishRoomEnd() noexcept {
+    // The mark that holds commits back pairs with their count of entering (see CheckpointLocked).
+    if (jlCheckpointing || jlReleasesWaiting != 0)
+        jlRoomEnd.store(std::numeric_limits<int64_t>::max(), std::memory_order_seq_cst);
+    else
+        jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
+}
+
+std::vector<TkrBufferManager*> TkrJournalLog::CachesOfFiles() const {
+    std::vector<TkrBufferManager*> caches;
+    for (const auto& entry : jlFiles)
+        if (TkrBufferManager* cache = entry.first->fiInCacheOf.load(std::memory_order_acquire))
+            caches.push_back(cache);
+    std::sort(caches.begin(), caches.end(), std::less<>());
+    caches.erase(std::unique(caches.begin(), caches.end()), caches.end());
+    return caches;
 }
 
 void TkrJournalLog::AbandonAppend(TkrJournalBytes& aBuffer) noexcept {
@@ -1240,14 +1260,32 @@ void TkrJournalLog::PreFlushLocked(std::unique_lock<std::mutex>& aLock) {
 }
 
 bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
+    // The deferred headers take block 0's shard of their files. They are written under the whole lock of
+    // each cache that holds a file of the log, taken before the checkpoint holds the log (in the order of
+    // every lock of a cache, then the log's): a release under such a lock (a write-through commit lets go
+    // of its files) that finds the checkpoint under way thus waits only for its flushes, which take no
+    // lock of a cache, never for a header write that waits for the release's lock.
+    std::vector<TkrBufferManager*> caches;
+    std::vector<std::unique_ptr<TkrBufferManagerLock>> cacheLocks;
+    for (std::vector<TkrBufferManager*> wanted = CachesOfFiles(); wanted != caches;
+         wanted = CachesOfFiles()) {
+        aLock.unlock();
+        cacheLocks.clear();
+        caches = std::move(wanted);
+        for (TkrBufferManager* cache : caches)
+            cacheLocks.push_back(std::make_unique<TkrBufferManagerLock>(*cache));
+        aLock.lock();
+        // Commits went on meanwhile: whatever holds the log now wakes the caller's wait when it is done.
+        if (jlCheckpointing || jlRetired || jlInFlight != 0 || jlAppending || jlPreFlushing) return false;
+    }
     jlCheckpointing = true;
-    jlRoomEnd.store(std::numeric_limits<int64_t>::max(), std::memory_order_seq_cst);
-    // A commit that passed WaitForRoom may hold the buffer manager's lock by now, which the checkpoint
-    // needs for the deferred headers, and would wait there for the checkpoint: the checkpoint gives way.
-    // A commit that enters after the mark above finds it and waits for the checkpoint in WaitForRoom.
+    PublishRoomEnd();
+    // A commit that passed WaitForRoom may wait for the buffer manager's lock by now, or hold it, and would
+    // wait there for the checkpoint: the checkpoint gives way. A commit that enters after the mark above
+    // finds it and waits for the checkpoint in WaitForRoom.
     if (jlEntering.load(std::memory_order_seq_cst) != 0) {
         jlCheckpointing = false;
-        jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
+        PublishRoomEnd();
         jlChanged.notify_all();
         return false;
     }
@@ -1256,8 +1294,12 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     aLock.unlock();
     try {
         // No commit is in flight: the deferred headers' newest images are those of durable commits.
+        for (TkrBaseFile* file : files) file->WriteDeferredHeader();
+        cacheLocks.clear();
         for (TkrBaseFile* file : files) {
-            file->WriteDeferredHeader();
+            // A header write that another caller began (the cache's removal of the file) counts as a batch
+            // of the file: the flush covers it.
+            file->WaitForWriteQueues();
             file->SyncFile();
         }
         // The new generation ends the log at its first commit: the old records are never replayed.
@@ -1265,9 +1307,10 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         WriteGeneration(jlGeneration + 1);
         jlFile->SyncFile();
     } catch (...) {
+        cacheLocks.clear();
         aLock.lock();
         jlCheckpointing = false;
-        jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
+        PublishRoomEnd();
         FailLocked();
         throw;
     }
@@ -1286,13 +1329,13 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     ++jlGeneration;
     jlEnd = jlDurable = jlPreFlushedAt = krJournalLogStart;
     jlDurableSeen.store(jlDurable, std::memory_order_release);
-    jlRoomEnd.store(jlEnd, std::memory_order_relaxed);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
         for (TkrBaseFile* file : files) file->fiJournalLog.reset();
     }
     jlFiles.clear();
     jlCheckpointing = false;
+    PublishRoomEnd();
     jlChanged.notify_all();
     return true;
 }
@@ -1379,7 +1422,7 @@ void TkrJournalLog::WaitForRoom() {
     jlChanged.notify_all();
     for (;;) {
         if (jlRetired) break;
-        if (jlCheckpointing) {
+        if (jlCheckpointing || jlReleasesWaiting != 0) {
             jlChanged.wait(lock);
             continue;
         }
@@ -1419,11 +1462,22 @@ void TkrJournalLog::Retire() noexcept {
     WakeFlushWaiters();
 }
 
-int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord) {
+int64_t TkrJournalLog::AppendSingle(const uint8_t* aRecord, const std::function<bool()>& aDue) {
     int64_t at = 0;
     uint64_t generation = 0;
     TkrJournalBytes buffer;
     TkrBasePosixFile* file = BeginAppend(at, generation, buffer);
+    if (aDue) {
+        bool due = false;
+        {
+            std::lock_guard guard(jlLock);
+            due = aDue();
+        }
+        if (!due) {
+            AbandonAppend(buffer);
+            return -1;
+        }
+    }
     // A release or a void: the next image of every block is written whole again.
     jlBases.clear();
     uint8_t bytes[2 * krJournalRecordHeaderSize] = {};
@@ -1466,24 +1520,65 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     jlChanged.wait(lock, [&] { return !jlCheckpointing; });
     const auto held = jlFiles.find(aFile);
     if (held == jlFiles.end()) {
-        std::lock_guard fileGuard(krFileJournalLogLock());
-        if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+        {
+            std::lock_guard fileGuard(krFileJournalLogLock());
+            if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+        }
+        lock.unlock();
+        aFile->WaitForWriteQueues();
+        aFile->WriteDeferredHeader();
         return;
     }
-    const std::string name = held->second;
+    const std::string name = held->second.Name;
+    uint64_t commits = held->second.Commits;
     ++jlInFlight;  // no checkpoint meanwhile
     lock.unlock();
+    bool holdingBack = false;
+    const auto stopHoldingBack = [&] {
+        if (!holdingBack) return;
+        std::lock_guard guard(jlLock);
+        holdingBack = false;
+        --jlReleasesWaiting;
+        PublishRoomEnd();
+        jlChanged.notify_all();
+    };
     try {
-        // The file is durable before the log stops replaying into it.
-        aFile->SyncFile();
         uint8_t record[krJournalRecordHeaderSize] = {};
         std::memcpy(record, krJournalReleaseSignature, 4);
         record[12] = static_cast<uint8_t>(name.size());
         std::memcpy(record + 13, name.data(), name.size());
-        const int64_t end = AppendSingle(record);
+        int64_t end = -1;
+        while (end < 0) {
+            // The file is durable with every commit the log counts of it before the log stops replaying
+            // into it. Such a commit takes its batch under the cache's lock in which it appended (a file out
+            // of the cache has none): once the lock was free its batch is taken, and the batches (each
+            // writing the commit's blocks and leaving block 0 deferred) and a header write under way are
+            // waited for; the deferred write follows.
+            if (TkrBufferManager* cache = aFile->fiInCacheOf.load(std::memory_order_acquire)) {
+                const TkrBufferManagerLock taken(*cache);  // the commits under the lock have taken theirs
+            }
+            aFile->WaitForWriteQueues();
+            aFile->WriteDeferredHeader();
+            aFile->SyncFile();
+            // A commit of the file appended meanwhile would stand before the record, its blocks perhaps not
+            // durable: the file is made durable again, with new commits held back from now on.
+            end = AppendSingle(record, [&] {
+                const auto now = jlFiles.find(aFile);
+                if (now == jlFiles.end() || now->second.Commits == commits) return true;
+                commits = now->second.Commits;
+                if (!holdingBack) {
+                    holdingBack = true;
+                    ++jlReleasesWaiting;
+                    PublishRoomEnd();
+                }
+                return false;
+            });
+        }
+        stopHoldingBack();
         EndCommit();  // the release's own
         WaitDurable(end);
     } catch (...) {
+        stopHoldingBack();
         Retire();
         krFatalException.store(true);
         EndCommit();
@@ -1492,8 +1587,10 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     lock.lock();
     // A flush of the held files under way keeps each of them open until it is done.
     jlChanged.wait(lock, [&] { return !jlPreFlushing; });
-    jlFiles.erase(aFile);
-    {
+    // A commit appended after the record is replayed after it: the log keeps the file for that one.
+    const auto now = jlFiles.find(aFile);
+    if (now != jlFiles.end() && now->second.Commits == commits) {
+        jlFiles.erase(now);
         std::lock_guard fileGuard(krFileJournalLogLock());
         if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
     }
@@ -1513,7 +1610,7 @@ bool TkrJournalLog::NameOf(TkrBaseFile* aFile, std::string& aName) {
     std::lock_guard guard(jlLock);
     const auto held = jlFiles.find(aFile);
     if (held == jlFiles.end()) return false;
-    aName = held->second;
+    aName = held->second.Name;
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,10 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     // Flushes every held table file and starts a new generation; waits for the commits in flight.
     void Checkpoint();
 
+    // Makes the file durable with every commit the log holds of it (their batches waited for, block 0's
+    // deferred write done) and then appends the record that ends their replay. A commit of the file that
+    // another session appended meanwhile makes the release begin again (new commits wait meanwhile); one
+    // appended after the record keeps the file held, since the replay writes it after the record.
     void ReleaseFile(TkrBaseFile* aFile) override;
     void ForgetFile(TkrBaseFile* aFile) noexcept override;
 
@@ -250,11 +255,19 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void RunFlusher();
     void StopFlusher() noexcept;
     // Flushes the held table files and starts a new generation, with no commit in flight or appending;
-    // false (nothing done) when a commit is entering.
+    // false (nothing done) when a commit is entering, or when commits went on while it took the whole lock
+    // of the files' caches, under which it writes their deferred headers before it lets go of them.
     bool CheckpointLocked(std::unique_lock<std::mutex>& aLock);
     void WriteGeneration(uint64_t aGeneration);
-    // Appends one small commit of a single record; answers its end.
-    int64_t AppendSingle(const uint8_t* aRecord);
+    // Appends one small commit of a single record; answers its end. With aDue, which is asked under the
+    // lock once the record holds the log for its append, the record goes only where aDue answers true;
+    // else nothing is appended and -1 is answered.
+    int64_t AppendSingle(const uint8_t* aRecord, const std::function<bool()>& aDue = nullptr);
+    // Sets jlRoomEnd from the state (under the lock): jlEnd, or the largest value while a checkpoint holds
+    // the log or a release holds new commits back (see ReleaseFile).
+    void PublishRoomEnd() noexcept;
+    // The caches of the held files, each once, in the order their whole locks are taken (under the lock).
+    std::vector<TkrBufferManager*> CachesOfFiles() const;
     // Takes the appending commit's buffer back (under the lock); a large one is let go.
     void KeepBuffer(TkrJournalBytes& aBuffer) noexcept;
     void ThrowRetired() const;
@@ -293,7 +306,16 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     bool jlRetired = false;
     bool jlForgotFile = false;  // a file went unflushed: no checkpoint may drop its records
     bool jlStopFlusher = false;
-    std::map<TkrBaseFile*, std::string> jlFiles;
+    // Releases that found a commit of their file appended while they made it durable: until they have
+    // appended their record, new commits wait in WaitForRoom, so that a busy file is let go of at last.
+    int32_t jlReleasesWaiting = 0;
+    // A held file: its record name and the commits appended for it (a release lets go of the file only when
+    // none came in while it made the file durable, see ReleaseFile).
+    struct HeldFile {
+        std::string Name;
+        uint64_t Commits = 0;
+    };
+    std::map<TkrBaseFile*, HeldFile> jlFiles;
     TkrJournalBytes jlBuffer;  // lent to the appending commit
     // See AppendBases.
     std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> jlBases;

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/storage/table_file_test_support.h"
 #include "platform/file.h"
+#include "platform/power_loss.h"
 
 namespace kr {
 namespace {
@@ -685,10 +688,11 @@ class JournalLogTest : public JournalTest {
         std::vector<TkrBaseFile*> files(static_cast<size_t>(aSessions));
         aPristine.assign(files.size(), Bytes{});
         for (size_t s = 0; s < files.size(); ++s) {
-            const std::string name = "s" + std::to_string(s) + ".kr";
-            BuildTable(name.c_str(), 4, static_cast<uint8_t>(s));
+            char name[32];
+            std::snprintf(name, sizeof name, "s%zu.kr", s);
+            BuildTable(name, 4, static_cast<uint8_t>(s));
             aPristine[s] = FileBytes(Folder.Path() / name);
-            EXPECT_EQ(0u, OpenTable(name.c_str(), files[s]));
+            EXPECT_EQ(0u, OpenTable(name, files[s]));
         }
         return files;
     }
@@ -1332,6 +1336,147 @@ TEST_F(JournalLogTest, CommitsGoOnWhileACheckpointFlushesTheTables) {
         EXPECT_GE(generations, c.MinGenerations);
         EXPECT_GT(appendsMeanwhile, 0);
     }
+}
+
+// A table file that the log lets go of (its close, or a write that is not the log's) while another session
+// commits through the log on it. The release stands still at a flush while the other commit runs: at its
+// flush of the table file, before its record, the commit runs whole and is made durable with the file
+// before the log stops replaying it; at the log's flush of its record, the commit appends behind the record
+// and the log keeps the file for it, until its next checkpoint. Either way a power cut after the release
+// (and a checkpoint) keeps that acknowledged commit whole, its header included.
+TEST_F(JournalLogTest, CommitDuringTheReleaseOfItsFileSurvivesAPowerCut) {
+    struct Case {
+        const char* PausedFlush;  // the file whose first flush the release stands still at
+        size_t FilesHeld;         // after the release
+    };
+    // Holds the first flush of the file named until the test lets it go.
+    struct Pause {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        const char* Name = nullptr;
+        bool Paused = false;
+        bool Go = false;
+    };
+    static Pause* pause;
+    for (const Case& c : {Case{"t.kr", 0}, Case{"krJournalLog.n$2", 1}}) {
+        SCOPED_TRACE(c.PausedFlush);
+        std::filesystem::remove(Folder / "t.kr");
+        BuildTable("t.kr", 3, 0x31);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable("t.kr", file));
+        auto log = NewLog();
+        CommitThrough(log, file, {1}, 0x61);
+        Pause pausing;
+        pausing.Name = c.PausedFlush;
+        pause = &pausing;
+        std::optional<os::PowerLossSimulator> power(std::in_place, Folder.Path());
+        const os::FileFaultHook before = os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                if (aOperation != os::FileOperation::Flush) return os::FileFault{};
+                std::unique_lock lock(pause->Lock);
+                if (pause->Paused || aPath.filename() != pause->Name) return os::FileFault{};
+                pause->Paused = true;
+                pause->Changed.notify_all();
+                pause->Changed.wait(lock, [] { return pause->Go; });
+                return os::FileFault{};
+            });
+        std::thread release([&] { file->ReleaseJournalLog(); });
+        bool paused = false;
+        {
+            std::unique_lock lock(pausing.Lock);
+            paused = pausing.Changed.wait_for(lock, std::chrono::seconds(10), [&] { return pausing.Paused; });
+        }
+        // Acknowledged while the release stands still; behind the release's record it waits for the log's
+        // flush that the release holds, and the test goes on once it has appended.
+        const int64_t endAtPause = log->End();
+        std::atomic<bool> committed{false};
+        std::thread commit([&] {
+            if (paused) CommitThrough(log, file, {2}, 0x62);
+            committed = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!committed.load() && !(c.FilesHeld != 0 && log->End() > endAtPause) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::lock_guard guard(pausing.Lock);
+            pausing.Go = true;
+        }
+        pausing.Changed.notify_all();
+        release.join();
+        commit.join();
+        os::SetFileFaultHook(before);
+        ASSERT_TRUE(paused);
+        EXPECT_EQ(c.FilesHeld, log->FilesHeld());
+        // A checkpoint ends the replay of what the log holds: a file it no longer held would lose there
+        // the header (and the blocks) that only the log had made durable.
+        log->Checkpoint();
+        const std::filesystem::path crash = Folder / "crash";
+        std::filesystem::remove_all(crash);
+        std::filesystem::create_directory(crash);
+        power->CutInto(1, crash);
+        power.reset();
+        Tkr1xJournalEngine::Check(u"Alias", crash);
+        const Bytes written = WrittenBytes(file);
+        EXPECT_EQ(static_cast<uint8_t>(0x62 + 100 * 7), StoredBlock(crash / "t.kr", 2)[100]);
+        EXPECT_EQ(Bytes(written.begin(), written.begin() + 4096), StoredBlock(crash / "t.kr", 0));
+        EXPECT_EQ(written, FileBytes(crash / "t.kr"));
+        CloseTable(file);
+        EXPECT_EQ(0u, log->FilesHeld());
+    }
+}
+
+// A release under the whole buffer-manager lock (a write-through commit's flush lets go of the file) meets
+// a checkpoint that is to write the same file's deferred header, which needs block 0's shard: the
+// checkpoint takes the cache's lock before it holds the log, so that the release never waits for a
+// checkpoint that waits for the release. Run in a child process, which a watchdog ends if it hangs.
+TEST_F(JournalLogTest, ReleaseUnderTheCacheLockAndACheckpointDoNotWaitForEachOther) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog();
+    CommitThrough(log, file, {1}, 0x61);
+    ASSERT_TRUE(file->fiHeaderWriteDeferred.load());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            std::atomic<bool> held{false};
+            std::thread release([&] {
+                TkrBufferManagerLock guard(*Bm);
+                held = true;
+                // Lets the checkpoint get as far as it can: up to the header write (counted as a write of
+                // the file) when it holds the log first.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                while (!file->WriteQueuesPending() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                file->ReleaseJournalLog();
+            });
+            while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::thread checkpoint([&] { log->Checkpoint(); });
+            release.join();
+            checkpoint.join();
+            if (file->fiHeaderWriteDeferred.load() || log->FilesHeld() != 0) code = 3;
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the release and the checkpoint waited for each other";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    CloseTable(file);
 }
 
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
