@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/table_file_test_support.h"
@@ -183,6 +185,40 @@ TEST_F(BufferManagerFileTest, CachedBlocksListsEveryEntryInOrder) {
     EXPECT_EQ((std::vector<TkrBlockNumber>{0, 7, 255, 300, 511, 0x00010000, 0x01000004, 0x01000005}), found);
     for (auto& block : blocks) file->RemoveBlockEntry(block.get());
     EXPECT_TRUE(file->CachedBlocks().empty());
+}
+
+// Threads that each fill and empty runs of their own in one container, under their blocks' shards alone,
+// make the container's last run empty and its first fill again at once, over and over: an entry is always
+// found while it stands (none goes into a container on its way out), and the table ends without containers.
+TEST_F(BufferManagerFileTest, RunsOfOneContainerFillAndEmptyAtOnce) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    std::atomic<int> lost{0};
+    std::atomic<int> stale{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Runs 2t and 2t + 1 of the container of 256..511, a block of each in turn.
+            std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+            for (TkrBlockNumber k : {0u, 16u, 5u, 27u})
+                blocks.push_back(std::make_unique<TkrReadOnlyBlock>(
+                    Bm.get(), file.get(), 256 + 32 * static_cast<TkrBlockNumber>(t) + k, true));
+            for (int round = 0; round < kRounds; ++round) {
+                TkrReadOnlyBlock* block = blocks[static_cast<size_t>(round) % blocks.size()].get();
+                TkrCacheShardLock guard(*Bm, *block->boShard);
+                file->EnterBlock(block);
+                if (file->LookupBlock(block->robBlockNum) != block) lost.fetch_add(1);
+                file->RemoveBlockEntry(block);
+                if (file->LookupBlock(block->robBlockNum) != nullptr) stale.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, lost.load());
+    EXPECT_EQ(0, stale.load());
+    TkrBufferManagerLock guard(*Bm);
+    EXPECT_EQ(0, ContainerCount(*file));
+    EXPECT_EQ(0, file->CachedBlockCount());
 }
 
 // A file's folder is the expansion of the folder part of its name, with a trailing separator, for names
