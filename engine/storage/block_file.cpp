@@ -911,6 +911,11 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
 void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                                    TkrBaseReplicationLog* aReplicationLog) {
     std::lock_guard writing(dfiWriteLock);
+    WriteBlocksLocked(aQueue, aFailSafe, aReplicationLog);
+}
+
+void TkrBasePosixFile::WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
+                                         TkrBaseReplicationLog* aReplicationLog) {
     // A file this object writes through (one made by this open) flushes after each write as a
     // write-through descriptor would, with one exception: until its name is durable no header of it was
     // ever durable, so nothing on disk refers to any of its blocks yet and their order does not matter;
@@ -1023,10 +1028,21 @@ void TkrBasePosixFile::DeferHeaderWrite(std::vector<TkrReadOnlyBlock*>& aBatch) 
     zero->Written(writes);
 }
 
-void TkrBasePosixFile::WriteDeferredHeader() {
-    if (!fiHeaderWriteDeferred.load(std::memory_order_acquire)) return;
+void TkrBasePosixFile::WriteDeferredHeader() { WriteDeferredHeaderPass(false); }
+
+bool TkrBasePosixFile::TryWriteDeferredHeader() { return WriteDeferredHeaderPass(true); }
+
+bool TkrBasePosixFile::WriteDeferredHeaderPass(bool aGiveWay) {
+    if (!fiHeaderWriteDeferred.load(std::memory_order_acquire)) return true;
     TkrReadOnlyBlock* const zero = fiBlockZero.load(std::memory_order_acquire);
     if (zero == nullptr) krAssertionFailure(kUnit, __LINE__);
+    // The write pass first, then block 0's shard, as every pass takes them: a pass under way may want a
+    // shard of the caller's cache (see TryWriteDeferredHeader).
+    std::unique_lock writing(dfiWriteLock, std::defer_lock);
+    if (!aGiveWay)
+        writing.lock();
+    else if (!writing.try_lock())
+        return false;
     // Counted as a batch while it is written: a commit of block 0 meanwhile counts as overlapping, since this
     // write may take its image.
     {
@@ -1039,14 +1055,14 @@ void TkrBasePosixFile::WriteDeferredHeader() {
     } end{this};
     {
         TkrCacheShardLock guard(*fiBufMgr, *zero->boShard);
-        if (!fiHeaderWriteDeferred.load(std::memory_order_relaxed)) return;
+        if (!fiHeaderWriteDeferred.load(std::memory_order_relaxed)) return true;
         // Cleared before the image is taken: a commit that defers block 0 after this takes its own write.
         fiHeaderWriteDeferred.store(false, std::memory_order_relaxed);
     }
     std::vector<TkrReadOnlyBlock*> queue{zero};
     try {
         CheckOpen();
-        WriteBlocks(queue, false, nullptr);
+        WriteBlocksLocked(queue, false, nullptr);
     } catch (...) {
         // The write stays counted and due: nothing may let the file go without it.
         krFatalException.store(true);
@@ -1054,6 +1070,7 @@ void TkrBasePosixFile::WriteDeferredHeader() {
         fiHeaderWriteDeferred.store(true, std::memory_order_relaxed);
         throw;
     }
+    return true;
 }
 
 void TkrBasePosixFile::EndWriteQueue() noexcept {

@@ -85,6 +85,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     void WaitForWriteQueues() override;
     bool WriteQueuesPending() override;
     void WriteDeferredHeader() override;
+    bool TryWriteDeferredHeader() override;
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
@@ -135,6 +136,11 @@ class TkrBasePosixFile : public TkrBaseFile {
     // before the header.
     void WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                      TkrBaseReplicationLog* aReplicationLog);
+    // WriteBlocks for a caller that holds dfiWriteLock.
+    void WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
+                           TkrBaseReplicationLog* aReplicationLog);
+    // WriteDeferredHeader; with aGiveWay, false (nothing done) when another write pass holds the file.
+    bool WriteDeferredHeaderPass(bool aGiveWay);
     // Takes block 0 out of a batch whose commit the journal log made durable and leaves its write to
     // WriteDeferredHeader (see TkrBaseFile).
     void DeferHeaderWrite(std::vector<TkrReadOnlyBlock*>& aBatch);

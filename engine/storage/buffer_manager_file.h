@@ -207,6 +207,10 @@ class TkrBaseFile : public TkrObject {
     // file, the file's release by the log and the cache's removal of the file call it. A crash meanwhile
     // replays block 0 from the log. A failed write suspends the engine (the log still holds the commits).
     virtual void WriteDeferredHeader() {}
+    // WriteDeferredHeader for a caller that holds a cache's whole lock (the log's checkpoint): a write pass
+    // of the file under way may wait for a shard of that cache, so the header is written only when no pass
+    // holds the file; false (nothing done, the write still due) when one does.
+    virtual bool TryWriteDeferredHeader() { return true; }
     // Set (with the write counted) and cleared under block 0's shard; see WriteDeferredHeader.
     std::atomic<bool> fiHeaderWriteDeferred{false};
     // The write of block 0 that the file's deferred header counts (0 or 1), for the block's commits.

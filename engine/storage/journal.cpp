@@ -1292,10 +1292,39 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     std::vector<TkrBaseFile*> files;
     for (const auto& entry : jlFiles) files.push_back(entry.first);
     aLock.unlock();
-    try {
-        // No commit is in flight: the deferred headers' newest images are those of durable commits.
-        for (TkrBaseFile* file : files) file->WriteDeferredHeader();
+    const auto fail = [&] {
         cacheLocks.clear();
+        aLock.lock();
+        jlCheckpointing = false;
+        PublishRoomEnd();
+        FailLocked();
+    };
+    bool gaveWay = false;
+    try {
+        // No commit is in flight: the deferred headers' newest images are those of durable commits. A write
+        // pass of a file that is not the log's (one that a commit began after it let go of the file, which a
+        // later commit then held again) may wait for a shard under the cache's lock: the checkpoint gives
+        // way to it, and the caller tries again.
+        for (TkrBaseFile* file : files) {
+            if (file->TryWriteDeferredHeader()) continue;
+            gaveWay = true;
+            break;
+        }
+        cacheLocks.clear();
+    } catch (...) {
+        fail();
+        throw;
+    }
+    if (gaveWay) {
+        aLock.lock();
+        jlCheckpointing = false;
+        PublishRoomEnd();
+        jlChanged.notify_all();
+        // Nothing of the log wakes the caller when that pass ends: it comes back after a short while.
+        jlChanged.wait_for(aLock, std::chrono::milliseconds(1));
+        return false;
+    }
+    try {
         for (TkrBaseFile* file : files) {
             // A header write that another caller began (the cache's removal of the file) counts as a batch
             // of the file: the flush covers it.
@@ -1307,11 +1336,7 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         WriteGeneration(jlGeneration + 1);
         jlFile->SyncFile();
     } catch (...) {
-        cacheLocks.clear();
-        aLock.lock();
-        jlCheckpointing = false;
-        PublishRoomEnd();
-        FailLocked();
+        fail();
         throw;
     }
     // A log that a large commit grew goes back to its usual size, what the commits of one generation fill
@@ -1430,7 +1455,8 @@ void TkrJournalLog::WaitForRoom() {
         if (jlInFlight == 0 && !jlAppending && !jlPreFlushing && jlEntering.load() == 0 &&
             CheckpointLocked(lock))
             continue;
-        jlChanged.wait(lock);
+        // Timed: a checkpoint that gave way to a write pass of a file is tried again with nothing to wake it.
+        jlChanged.wait_for(lock, std::chrono::milliseconds(10));
     }
     // Under the lock, with no checkpoint under way: none begins before this commit appends.
     jlEntering.fetch_add(1, std::memory_order_seq_cst);

@@ -256,7 +256,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     void StopFlusher() noexcept;
     // Flushes the held table files and starts a new generation, with no commit in flight or appending;
     // false (nothing done) when a commit is entering, or when commits went on while it took the whole lock
-    // of the files' caches, under which it writes their deferred headers before it lets go of them.
+    // of the files' caches, under which it writes their deferred headers before it lets go of them, or when
+    // a write pass of a file that is not the log's held the file there (it gives way to that pass, which may
+    // want a shard of those caches; the caller tries again).
     bool CheckpointLocked(std::unique_lock<std::mutex>& aLock);
     void WriteGeneration(uint64_t aGeneration);
     // Appends one small commit of a single record; answers its end. With aDue, which is asked under the

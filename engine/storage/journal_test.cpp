@@ -683,6 +683,33 @@ class JournalLogTest : public JournalTest {
             return false;
         }
     }
+    // Runs aBody in a child process, which a watchdog ends (the test fails with aHang) unless it has ended
+    // within ten seconds; aBody answers 0 when all went well (2 when it raised).
+    void RunInChildWithWatchdog(const char* aHang, const std::function<int()>& aBody) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 0;
+            try {
+                code = aBody();
+            } catch (...) {
+                code = 2;
+            }
+            ::_exit(code);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << aHang;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
     // Tables s0.kr ... of four blocks, one a session, opened; aPristine receives their first bytes.
     std::vector<TkrBaseFile*> OpenSessionTables(int aSessions, std::vector<Bytes>& aPristine) {
         std::vector<TkrBaseFile*> files(static_cast<size_t>(aSessions));
@@ -1437,46 +1464,153 @@ TEST_F(JournalLogTest, ReleaseUnderTheCacheLockAndACheckpointDoNotWaitForEachOth
     auto log = NewLog();
     CommitThrough(log, file, {1}, 0x61);
     ASSERT_TRUE(file->fiHeaderWriteDeferred.load());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 0;
-        try {
-            std::atomic<bool> held{false};
-            std::thread release([&] {
-                TkrBufferManagerLock guard(*Bm);
-                held = true;
-                // Lets the checkpoint get as far as it can: up to the header write (counted as a write of
-                // the file) when it holds the log first.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-                while (!file->WriteQueuesPending() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                file->ReleaseJournalLog();
-            });
-            while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::thread checkpoint([&] { log->Checkpoint(); });
-            release.join();
-            checkpoint.join();
-            if (file->fiHeaderWriteDeferred.load() || log->FilesHeld() != 0) code = 3;
-        } catch (...) {
-            code = 2;
-        }
-        ::_exit(code);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t ended = 0;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        ADD_FAILURE() << "the release and the checkpoint waited for each other";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    RunInChildWithWatchdog("the release and the checkpoint waited for each other", [&] {
+        std::atomic<bool> held{false};
+        std::thread release([&] {
+            TkrBufferManagerLock guard(*Bm);
+            held = true;
+            // Lets the checkpoint get as far as it can: up to the header write (counted as a write of
+            // the file) when it holds the log first.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!file->WriteQueuesPending() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            file->ReleaseJournalLog();
+        });
+        while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread checkpoint([&] { log->Checkpoint(); });
+        release.join();
+        checkpoint.join();
+        return file->fiHeaderWriteDeferred.load() || log->FilesHeld() != 0 ? 3 : 0;
+    });
     CloseTable(file);
+}
+
+// A write pass of a table file that is not the log's (a commit without the log writes the file after it let
+// the log go of it) holds the file's pass and wants block 0's shard after each write; meanwhile a commit
+// through the log held the file again and is done, and another commit without the log has queued its
+// blocks for that pass and not yet let go of the file. A checkpoint then holds the whole lock of the cache
+// to write the file's deferred header: it gives way to the pass instead of waiting for it, which waits for
+// the checkpoint's lock. Run in a child process, which a watchdog ends if it hangs.
+TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
+    BuildTable("t.kr", 4, 0x31);
+    BuildTable("u.kr", 4, 0x41);
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", first));
+    ASSERT_EQ(0u, OpenTable("u.kr", second));
+    auto log = NewLog();
+    CommitThrough(log, second, {1}, 0x51);
+    ASSERT_EQ(1u, log->FilesHeld());
+    RunInChildWithWatchdog("the checkpoint and the write pass waited for each other", [&] {
+        // The writes of one thread stand still, one at a time: at its first write of t.kr, then at its next
+        // write of u.kr, each until the test lets it go.
+        struct Gate {
+            std::mutex Lock;
+            std::condition_variable Changed;
+            std::thread::id Writer;
+            int Reached = 0;
+            int Passed = 0;
+        };
+        static Gate* gate;
+        Gate gating;
+        gate = &gating;
+        const auto waitFor = [&](int aReached) {
+            std::unique_lock lock(gating.Lock);
+            return gating.Changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return gating.Reached >= aReached; });
+        };
+        const auto pass = [&](int aPassed) {
+            std::lock_guard lock(gating.Lock);
+            gating.Passed = aPassed;
+            gating.Changed.notify_all();
+        };
+        os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                if (aOperation != os::FileOperation::Write) return os::FileFault{};
+                std::unique_lock lock(gate->Lock);
+                if (std::this_thread::get_id() != gate->Writer) return os::FileFault{};
+                const char* const stop = gate->Reached == 0 ? "t.kr" : gate->Reached == 1 ? "u.kr" : nullptr;
+                if (stop == nullptr || aPath.filename() != stop) return os::FileFault{};
+                const int reached = ++gate->Reached;
+                gate->Changed.notify_all();
+                gate->Changed.wait(lock, [&] { return gate->Passed >= reached; });
+                return os::FileFault{};
+            });
+        const auto change = [&](TkrBaseTransaction& aTransaction, TkrBaseFile* aFile, TkrBlockNumber aBlock,
+                                uint8_t aSeed) {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, aBlock, true, block.ReleaseSlot());
+            Fill(static_cast<uint8_t*>(block.Get()), aFile->fiBlockSizeBytes, aSeed);
+        };
+        struct Hooked : TestTransaction {
+            using TestTransaction::TestTransaction;
+            std::function<void()> Hook;
+            void Commit() override { Finished = CommitInnermost(Hook); }
+        };
+        int code = 0;
+        {
+            // Lets the log go of u.kr, then writes t.kr and u.kr, standing still at each.
+            std::thread writer([&] {
+                {
+                    std::lock_guard lock(gating.Lock);
+                    gating.Writer = std::this_thread::get_id();
+                }
+                TestTransaction t(Bm.get());
+                change(t, first, 1, 0x61);
+                change(t, second, 2, 0x52);
+                t.Commit();
+            });
+            std::mutex lock;
+            std::condition_variable changed;
+            int step = 0;
+            std::optional<std::thread> queued;
+            std::optional<std::thread> checkpoint;
+            if (!waitFor(1)) {
+                code = 4;
+            } else {
+                // Holds u.kr again, its header deferred, and is done.
+                CommitThrough(log, second, {3}, 0x53);
+                // Queues its blocks of u.kr and stands still before it lets the log go of the file.
+                queued.emplace([&] {
+                    Hooked t(Bm.get());
+                    change(t, second, 1, 0x54);
+                    t.Hook = [&] {
+                        std::unique_lock guard(lock);
+                        step = 1;
+                        changed.notify_all();
+                        changed.wait(guard, [&] { return step == 2; });
+                    };
+                    t.Commit();
+                });
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return step == 1; });
+                }
+                pass(1);
+                if (!waitFor(2)) {
+                    code = 5;
+                } else {
+                    checkpoint.emplace([&] { log->Checkpoint(); });
+                    // The checkpoint gets as far as it can while the pass holds u.kr.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            pass(2);
+            writer.join();
+            if (checkpoint) checkpoint->join();
+            {
+                std::lock_guard guard(lock);
+                step = 2;
+            }
+            changed.notify_all();
+            if (queued) queued->join();
+            if (code == 0 && (second->fiHeaderWriteDeferred.load() || log->FilesHeld() != 0)) code = 3;
+        }
+        return code;
+    });
+    CloseTable(first);
+    CloseTable(second);
 }
 
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
