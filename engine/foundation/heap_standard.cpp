@@ -108,6 +108,7 @@ bool MappingBlockUnmap(TkrMapableBlockHandle aHandle, void* aAddress) {
 void FullRound() {
     krMemoryPoolCleanup();
     krLargeBlockCleanup(true);
+    krReleasePreparedChunk(false);
     krCommittedBlockCleanup();
     krChunkCleanUp();
     krRegionCleanUp();
@@ -121,11 +122,24 @@ class CleanupThread {
   public:
     void Start() {
         std::lock_guard guard(fLock);
-        if (fThread.joinable() || fStopped) return;
-        // Once a process: a fork waits for a round in progress (see PauseForFork).
-        static const bool registered = ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
-        (void)registered;
-        fThread = std::thread([this] { Run(); });
+        StartLocked();
+    }
+
+    // An allocation took a fresh chunk of memory used whole: the thread makes the next one ahead
+    // (krPrepareHugeChunk). A child process, which has no cleanup thread, starts one of its own here.
+    void RequestChunk() noexcept {
+        {
+            std::lock_guard guard(fLock);
+            if (fStop || fStopped) return;
+            try {
+                StartLocked();
+            } catch (...) {
+                return;  // no thread: the allocations take fresh chunks themselves
+            }
+            if (!fThread.joinable()) return;
+            fPrepare = true;
+        }
+        fWake.notify_all();
     }
 
     // A round takes the pools' locks: a child forked in the middle of one would find them held by a
@@ -142,7 +156,11 @@ class CleanupThread {
         if (aChild && fThread.joinable()) {
             // The handle names a thread of the parent: end its life without joining it.
             new (&fThread) std::thread();
-            fStop = fForce = false;
+            // The parent's thread may have been waiting on them: they would wait for it in the child.
+            new (&fWake) std::condition_variable();
+            new (&fDone) std::condition_variable();
+            new (&fIdle) std::condition_variable();
+            fStop = fForce = fPrepare = false;
         }
         fLock.unlock();
     }
@@ -178,16 +196,38 @@ class CleanupThread {
     ~CleanupThread() { Stop(); }
 
   private:
+    // Under fLock.
+    void StartLocked() {
+        if (fThread.joinable() || fStopped) return;
+        // Once a process: a fork waits for a round in progress (see PauseForFork).
+        static const bool registered = ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        (void)registered;
+        fThread = std::thread([this] { Run(); });
+    }
+
     void Run() {
         int step = 0, exceptions = 0;
+        // A round every 500 ms, also while requests for chunks made ahead wake the thread in between.
+        constexpr auto kRoundPeriod = std::chrono::milliseconds(500);
+        auto nextRound = std::chrono::steady_clock::now() + kRoundPeriod;
         std::unique_lock lock(fLock);
         for (;;) {
-            fWake.wait_for(lock, std::chrono::milliseconds(500), [&] { return fStop || fForce; });
+            fWake.wait_until(lock, nextRound, [&] { return fStop || fForce || fPrepare; });
             if (fStop) break;
             const bool forced = fForce;
-            fForce = false;
+            const bool prepare = fPrepare;
+            fForce = fPrepare = false;
+            const auto now = std::chrono::steady_clock::now();
+            const bool round = forced || now >= nextRound;
+            if (round) nextRound = now + kRoundPeriod;
             fBusy = true;
             lock.unlock();
+            if (prepare) krPrepareHugeChunk();
+            if (!round) {
+                lock.lock();
+                SetIdle();
+                continue;
+            }
             try {
                 krMemoryPoolCleanup();
                 krLargeBlockCleanup(false);
@@ -196,7 +236,10 @@ class CleanupThread {
                     FullRound();
                     step = 0;
                 } else {
-                    if (step == 1 || step == 3) krCommittedBlockCleanup();
+                    if (step == 1 || step == 3) {
+                        krReleasePreparedChunk(true);
+                        krCommittedBlockCleanup();
+                    }
                     if (step == 5) {
                         krChunkCleanUp();
                         krRegionCleanUp();
@@ -241,6 +284,7 @@ class CleanupThread {
     std::thread fThread;
     bool fStop = false;
     bool fForce = false;
+    bool fPrepare = false;  // an allocation asked for a chunk made ahead
     bool fStopped = false;
     bool fBusy = false;  // a round (or the last flush) runs without fLock
     uint64_t fDoneRounds = 0;
@@ -276,6 +320,7 @@ TkrMemoryManagerTable MakeTable() {
     krPoolsInit();
     krLargeInit();
     krSetEmergencyCleanup(ForceCleanup);
+    krSetChunkPrepareRequest([] { Cleanup().RequestChunk(); });
     TkrMemoryManagerTable t{};
     t.GetMem = GetMem;
     t.FreeMem = FreeMem;
