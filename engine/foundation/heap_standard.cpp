@@ -122,21 +122,20 @@ class CleanupThread {
   public:
     void Start() {
         std::lock_guard guard(fLock);
-        StartLocked();
+        if (fThread.joinable() || fStopped) return;
+        // Once a process: a fork waits for a round in progress (see PauseForFork).
+        static const bool registered = ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        (void)registered;
+        fThread = std::thread([this] { Run(); });
     }
 
     // An allocation took a fresh chunk of memory used whole: the thread makes the next one ahead
-    // (krPrepareHugeChunk). A child process, which has no cleanup thread, starts one of its own here.
+    // (krPrepareHugeChunk). Without the thread (a forked child has none, and starts none: threads made after
+    // a fork are not for every tool) the allocations take fresh chunks themselves.
     void RequestChunk() noexcept {
         {
             std::lock_guard guard(fLock);
-            if (fStop || fStopped) return;
-            try {
-                StartLocked();
-            } catch (...) {
-                return;  // no thread: the allocations take fresh chunks themselves
-            }
-            if (!fThread.joinable()) return;
+            if (fStop || fStopped || !fThread.joinable()) return;
             fPrepare = true;
         }
         fWake.notify_all();
@@ -196,15 +195,6 @@ class CleanupThread {
     ~CleanupThread() { Stop(); }
 
   private:
-    // Under fLock.
-    void StartLocked() {
-        if (fThread.joinable() || fStopped) return;
-        // Once a process: a fork waits for a round in progress (see PauseForFork).
-        static const bool registered = ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
-        (void)registered;
-        fThread = std::thread([this] { Run(); });
-    }
-
     void Run() {
         int step = 0, exceptions = 0;
         // A round every 500 ms, also while requests for chunks made ahead wake the thread in between.

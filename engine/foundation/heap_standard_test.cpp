@@ -316,7 +316,7 @@ TEST(StandardHeap, MappingBlocksHaveHugePagesUntilTheirChunkGoesBack) {
 
 // A fresh chunk for memory used whole (the cache's blocks) is made ahead on the cleanup thread, its pages
 // in, so that the allocation that needs one does not wait for the system to clear them; a forced cleanup
-// gives a chunk made ahead back, pages and all. A forked child, which has no cleanup thread, starts one.
+// gives a chunk made ahead back, pages and all.
 TEST(StandardHeap, FreshChunksOfMappingBlocksAreMadeAheadWithTheirPagesIn) {
     krStartHeapCleanupThread();
     const auto resident = [](TkrMapableBlockHandle aHandle) {
@@ -349,8 +349,17 @@ TEST(StandardHeap, FreshChunksOfMappingBlocksAreMadeAheadWithTheirPagesIn) {
     EXPECT_FALSE(resident(fresh));
     EXPECT_TRUE(Std().MappingBlockDispose(fresh));
 
+    // A forked child has no cleanup thread: its allocations take fresh chunks themselves, and asking the
+    // parent's thread (whose waits it inherited) for one hangs nothing.
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(madeAhead() ? 0 : 1);
+    if (child == 0) {
+        bool fine = true;
+        for (int i = 0; i < 3 && fine; ++i) {
+            TkrMapableBlockHandle handle = Std().MappingBlockAllocate(5, false);
+            fine = handle != nullptr && Std().MappingBlockDispose(handle);
+        }
+        ::_exit(fine ? 0 : 1);
+    }
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
