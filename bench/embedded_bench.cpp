@@ -20,7 +20,6 @@
 //   KR_EMBEDDED_SESSIONS  another number of sessions of the concurrent update step (8);
 //   KR_EMBEDDED_AMOUNTS   "random" for amounts in random order of the key; by default the amount grows with
 //                         the key, so that SQLite's rows (stored in key order) also lie in amount order;
-//   KR_EMBEDDED_STEPS     "insert" runs the insert step alone (the other steps' rates print as 0);
 //   KR_EMBEDDED_TURNS     N > 1 runs the two sides N times in alternating turns (ours, SQLite, ours, ...) and
 //                         prints the median of each figure, and the median of the turns' own ratios, which
 //                         a loaded machine moves less than the ratio of the medians.
@@ -92,10 +91,6 @@ uint32_t Turns() {
     const char* text = std::getenv("KR_EMBEDDED_TURNS");
     const long value = text != nullptr ? std::atol(text) : 0;
     return value > 1 ? static_cast<uint32_t>(value) : 1u;
-}
-bool InsertOnly() {
-    const char* text = std::getenv("KR_EMBEDDED_STEPS");
-    return text != nullptr && std::string(text) == "insert";
 }
 bool RandomAmounts() {
     const char* text = std::getenv("KR_EMBEDDED_AMOUNTS");
@@ -507,10 +502,6 @@ SideFigures RunSteps(const char* aSide) {
         if (insertSeconds > figures.insertCommitSeconds)
             figures.insertRowsRate = rows / (insertSeconds - figures.insertCommitSeconds);
         figures.insertPeakKB = PeakKB();
-        if (InsertOnly()) {
-            figures.peakKB = figures.insertPeakKB;
-            return figures;
-        }
         uint64_t sum = 0;
         figures.rates[1] = rows / Seconds([&] { sum = side.Read(); });
         benchmark::DoNotOptimize(sum);
