@@ -107,12 +107,10 @@ void TkrBaseFile::ReleaseJournalLog() {
     // A batch of a commit still to be written would reach the file after the release: the replay would
     // then skip the commit's records although the file lacks its images. The journal waits for the
     // batches (and writes block 0) within the release, where no other commit of the file slips in between.
-    if (log) {
+    if (log)
         log->ReleaseFile(this);
-        return;
-    }
-    WaitForWriteQueues();
-    WriteDeferredHeader();
+    else
+        WriteOutstanding();
 }
 
 TkrBaseFile::~TkrBaseFile() {
@@ -759,9 +757,8 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 }
 
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
-    aFile->WaitForWriteQueues();
     // Block 0 goes with the file's other blocks below: its write that a journal log deferred comes first.
-    aFile->WriteDeferredHeader();
+    aFile->WriteOutstanding();
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
     // Dropping one block's copies and images may take others out of the cache with them: each is looked up

@@ -219,6 +219,12 @@ class TkrBaseFile : public TkrObject {
     }
     virtual void EndWriteQueue() noexcept {}
     virtual void WaitForWriteQueues() {}
+    // Everything of the file's commits still to reach it: the batches waited for, then block 0's deferred
+    // write (which the batches leave out).
+    void WriteOutstanding() {
+        WaitForWriteQueues();
+        WriteDeferredHeader();
+    }
     // Whether a batch of the file is pending (a momentary answer).
     virtual bool WriteQueuesPending() { return false; }
 

@@ -1280,13 +1280,17 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     jlCheckpointing = true;
     PublishRoomEnd();
+    // Under the log's lock: the checkpoint's mark taken back and the waiters woken.
+    const auto standDown = [&] {
+        jlCheckpointing = false;
+        PublishRoomEnd();
+        jlChanged.notify_all();
+    };
     // A commit that passed WaitForRoom may wait for the buffer manager's lock by now, or hold it, and would
     // wait there for the checkpoint: the checkpoint gives way. A commit that enters after the mark above
     // finds it and waits for the checkpoint in WaitForRoom.
     if (jlEntering.load(std::memory_order_seq_cst) != 0) {
-        jlCheckpointing = false;
-        PublishRoomEnd();
-        jlChanged.notify_all();
+        standDown();
         return false;
     }
     std::vector<TkrBaseFile*> files;
@@ -1295,8 +1299,7 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     const auto fail = [&] {
         cacheLocks.clear();
         aLock.lock();
-        jlCheckpointing = false;
-        PublishRoomEnd();
+        standDown();
         FailLocked();
     };
     bool gaveWay = false;
@@ -1317,9 +1320,7 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     if (gaveWay) {
         aLock.lock();
-        jlCheckpointing = false;
-        PublishRoomEnd();
-        jlChanged.notify_all();
+        standDown();
         // Nothing of the log wakes the caller when that pass ends: it comes back after a short while.
         jlChanged.wait_for(aLock, std::chrono::milliseconds(1));
         return false;
@@ -1551,8 +1552,7 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
             if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
         }
         lock.unlock();
-        aFile->WaitForWriteQueues();
-        aFile->WriteDeferredHeader();
+        aFile->WriteOutstanding();
         return;
     }
     const std::string name = held->second.Name;
@@ -1583,8 +1583,7 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
             if (TkrBufferManager* cache = aFile->fiInCacheOf.load(std::memory_order_acquire)) {
                 const TkrBufferManagerLock taken(*cache);  // the commits under the lock have taken theirs
             }
-            aFile->WaitForWriteQueues();
-            aFile->WriteDeferredHeader();
+            aFile->WriteOutstanding();
             aFile->SyncFile();
             // A commit of the file appended meanwhile would stand before the record, its blocks perhaps not
             // durable: the file is made durable again, with new commits held back from now on.

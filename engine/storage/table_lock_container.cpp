@@ -162,7 +162,7 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
     for (;;) {
         TkrLockingCursor* conflict = nullptr;
         // A request handed its grant while it waited takes it, also when its wait ran out meanwhile.
-        const bool handedOver = request != nullptr && !krIsLockConflict(request->wlrGrant);
+        const bool handedOver = request != nullptr && !request->Waits();
         TkrLockResult result =
             handedOver ? request->wlrGrant : Decide(aType, aTrans, aCursor, aRefNr, conflict);
         const bool granted = !krIsLockConflict(result);
@@ -204,7 +204,7 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
                             // A failed wait counts as one that ran out.
                         }
                         gate.lock();
-                        if (!signalled && krIsLockConflict(request->wlrGrant)) aConditional = true;
+                        if (!signalled && request->Waits()) aConditional = true;
                         continue;
                     }
                 }
@@ -358,7 +358,7 @@ void TkrTableLockContainer::LocksChanged() {
     // granted request no longer waits for anybody.
     bool anyWaiting = false;
     for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {
-        if (!krIsLockConflict(request->wlrGrant)) continue;  // handed over, its thread not back yet
+        if (!request->Waits()) continue;  // handed over, its thread not back yet
         TkrLockingCursor* conflict = nullptr;
         const TkrLockResult result =
             Decide(request->wlrType, request->wlrTrans, request->wlrCursor, request->wlrRefNr, conflict);
@@ -516,7 +516,7 @@ int32_t TkrTableLockContainer::WaitingCount() {
     int32_t count = 0;
     for (const TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr;
          request = request->wlrNext)
-        count += krIsLockConflict(request->wlrGrant) ? 1 : 0;  // a grant handed over waits no more
+        count += request->Waits() ? 1 : 0;
     return count;
 }
 
@@ -575,7 +575,7 @@ void TkrTableLockContainer::GetExceptionData(IkrExceptionDataContainer& aContain
     Ref<IkrExceptionDataContainer> waiting = aContainer.AddContainer(u"WaitingLockRequest");
     std::size_t i = 0;
     for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {
-        if (!krIsLockConflict(request->wlrGrant)) continue;  // granted, its thread not back yet
+        if (!request->Waits()) continue;  // granted, its thread not back yet
         Ref<IkrExceptionDataContainer> entry = waiting->AddContainer(IndexName(i++));
         request->GetExceptionData(*entry, aFlag);
     }

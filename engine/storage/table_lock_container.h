@@ -109,6 +109,8 @@ class TkrWaitingLockRequest : public TkrObject, public IkrExceptionData {
     // lrConflictUnknown while the request waits; the grant once the container has handed it over (the
     // request then no longer waits in the wait graph, and its thread takes the result when back).
     TkrLockResult wlrGrant = lrConflictUnknown;
+    // Not handed its grant yet.
+    bool Waits() const noexcept { return krIsLockConflict(wlrGrant); }
     // The request in the process's wait graph.
     TkrLockWait wlrWait;
 };
