@@ -529,20 +529,28 @@ SideFigures RunSteps(const char* aSide) {
     return figures;
 }
 
+// The side a child process runs and the pipe it sends its figures on, as "ours 5" or "sqlite 5".
+constexpr const char* kChildSetting = "KR_EMBEDDED_CHILD";
+
 // The steps of one side in a child process of its own (nothing of the workload or the engines is made
-// in the parent), so that the peak resident memory is that side's alone.
+// in the parent), so that the peak resident memory is that side's alone. The child runs this program
+// afresh rather than going on from the fork: a forked copy of a process has none of its threads, so its
+// heap would run without the cleanup rounds that every process of ours has.
 template <class Side>
 SideFigures RunInChild(const char* aSide) {
     int channel[2];
     if (::pipe(channel) != 0) std::abort();
     std::fflush(nullptr);
+    const std::string setting = std::string(aSide) + " " + std::to_string(channel[1]);
     const pid_t child = ::fork();
     if (child < 0) std::abort();
     if (child == 0) {
         ::close(channel[0]);
-        const SideFigures figures = RunSteps<Side>(aSide);
-        const bool sent = ::write(channel[1], &figures, sizeof figures) == sizeof figures;
-        ::_exit(sent ? 0 : 1);
+        ::setenv(kChildSetting, setting.c_str(), 1);
+        char program[] = "embedded_bench";
+        char* const arguments[] = {program, nullptr};
+        ::execv("/proc/self/exe", arguments);
+        ::_exit(127);
     }
     ::close(channel[1]);
     SideFigures figures;
@@ -555,6 +563,29 @@ SideFigures RunInChild(const char* aSide) {
         std::abort();
     }
     return figures;
+}
+
+// In a child started by RunInChild: runs its side's steps and sends the figures. False in the parent.
+bool RunAsChild() {
+    const char* setting = std::getenv(kChildSetting);
+    if (setting == nullptr) return false;
+    char side[16] = {};
+    int channel = -1;
+    if (std::sscanf(setting, "%15s %d", side, &channel) != 2 || channel < 0) {
+        std::fprintf(stderr, "%s: malformed setting \"%s\"\n", kChildSetting, setting);
+        ::_exit(2);
+    }
+    const std::string name = side;
+    SideFigures figures;
+    if (name == "ours")
+        figures = RunSteps<OurSide>("ours");
+    else if (name == "sqlite")
+        figures = RunSteps<SQLiteSide>("sqlite");
+    else
+        ::_exit(2);
+    const bool sent = ::write(channel, &figures, sizeof figures) == sizeof figures;
+    std::fflush(nullptr);
+    ::_exit(sent ? 0 : 1);
 }
 
 void KeepFigures(benchmark::State& aState, const char* aSide, const SideFigures& aFigures) {
@@ -615,6 +646,7 @@ void BM_SQLite(benchmark::State& aState) { RunSide<SQLiteSide>(aState, "sqlite")
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
+    if (RunAsChild()) return 0;
     if (Turns() > 1) {
         benchmark::RegisterBenchmark("BM_Turns", BM_Turns)->Iterations(1)->Unit(benchmark::kMillisecond);
     } else {
