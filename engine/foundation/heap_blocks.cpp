@@ -108,6 +108,21 @@ void TryDispose(TkrBlockType& aType, TkrBlockHeader& aHeader) {
     if (OwnerOf(aHeader) == &aType) ListChunk(aType, aHeader.region, aHeader.chunk);
 }
 
+// A chunk made ahead for the next allocation that takes a fresh chunk with the huge-page advice (0: none):
+// the cleanup thread takes it from the chunk manager, gives it the advice and brings its pages in
+// (krPrepareHugeChunk), so that the allocating thread does not wait for the system to clear them. No type
+// owns it until an allocation takes it. gPreparedIdle: it was there at the last idle check.
+std::atomic<uintptr_t> gPreparedChunk{0};
+std::atomic<bool> gPreparedIdle{false};
+std::atomic<void (*)()> gPrepareRequest{nullptr};
+
+// A chunk that no type owns goes back to the chunk manager, its pages and its advice first.
+void GiveBackChunk(uintptr_t aChunk) noexcept {
+    os::Reset(reinterpret_cast<void*>(aChunk), kChunkSize);
+    AdviseHugePages(RegionOf(aChunk), ChunkOf(aChunk), false);
+    krChunkDisposeCommitted(aChunk);
+}
+
 // Calls aRun(from, to) for every run [from, to) of set bits of aBits, lowest first.
 template <class Run>
 void ForEachRun(uint32_t aBits, Run aRun) {
@@ -183,13 +198,19 @@ uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow, bool aH
         }
         TkrBlockHeader* header;
         if (c < 0) {
-            const uintptr_t chunk = krChunkAllocateCommitted(low);
+            // Memory used whole: the chunk made ahead serves it (with its pages in), and the cleanup thread
+            // is asked for the next one.
+            const bool ahead = aHugePages && !aLow;
+            uintptr_t chunk = ahead ? gPreparedChunk.exchange(0, std::memory_order_acq_rel) : 0;
+            if (ahead)
+                if (void (*request)() = gPrepareRequest.load(std::memory_order_acquire)) request();
+            if (chunk == 0) chunk = krChunkAllocateCommitted(low);
             if (chunk == 0) return 0;
             r = RegionOf(chunk);
             c = ChunkOf(chunk);
             TkrBlockHeader* table = HeadersOf(r);
             if (table == nullptr) {
-                krChunkDisposeCommitted(chunk);
+                GiveBackChunk(chunk);
                 return 0;
             }
             header = &table[c];
@@ -278,6 +299,39 @@ void krCommittedBlockCleanup() {
             }
         }
     }
+}
+
+void krSetChunkPrepareRequest(void (*aRequest)()) noexcept {
+    gPrepareRequest.store(aRequest, std::memory_order_release);
+}
+
+void krPrepareHugeChunk() noexcept {
+    if (gPreparedChunk.load(std::memory_order_acquire) != 0) return;
+    // As the allocation that takes it would ask for it (not for region 0 alone).
+    const uintptr_t chunk = krChunkAllocateCommitted(!krHighRegionsUsable());
+    if (chunk == 0) return;
+    const int r = RegionOf(chunk);
+    const int c = ChunkOf(chunk);
+    if (HeadersOf(r) == nullptr) {
+        krChunkDisposeCommitted(chunk);
+        return;
+    }
+    AdviseHugePages(r, c, true);
+    // No one else has the chunk yet: where the system cannot populate it, a write to each page brings it in.
+    if (!os::Populate(reinterpret_cast<void*>(chunk), kChunkSize))
+        for (uintptr_t page = chunk; page < chunk + kChunkSize; page += 4096) {
+            volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(page);
+            *byte = *byte;
+        }
+    gPreparedIdle.store(false, std::memory_order_relaxed);
+    uintptr_t none = 0;
+    if (!gPreparedChunk.compare_exchange_strong(none, chunk, std::memory_order_acq_rel)) GiveBackChunk(chunk);
+}
+
+void krReleasePreparedChunk(bool aIdleOnly) noexcept {
+    if (aIdleOnly && !gPreparedIdle.exchange(true, std::memory_order_relaxed)) return;
+    const uintptr_t chunk = gPreparedChunk.exchange(0, std::memory_order_acq_rel);
+    if (chunk != 0) GiveBackChunk(chunk);
 }
 
 }  // namespace kr::heap

@@ -69,4 +69,13 @@ bool krCommittedBlockDispose(uintptr_t aBlock);
 // last call back to the system (cleanup thread).
 void krCommittedBlockCleanup();
 
+// Chunks made ahead for memory used whole. An allocation with aHugePages (and not aLow) that needs a fresh
+// chunk takes the one made ahead, if any, and calls the request installed here, which has the cleanup thread
+// run krPrepareHugeChunk: that makes the next chunk (advice given, pages in) unless one waits already. At
+// most one chunk waits; krReleasePreparedChunk gives it back (aIdleOnly: only when it waited since the
+// previous such call, so that an idle heap keeps none for long). Both run on the cleanup thread.
+void krSetChunkPrepareRequest(void (*aRequest)()) noexcept;
+void krPrepareHugeChunk() noexcept;
+void krReleasePreparedChunk(bool aIdleOnly) noexcept;
+
 }  // namespace kr::heap

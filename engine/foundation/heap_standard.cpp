@@ -108,6 +108,7 @@ bool MappingBlockUnmap(TkrMapableBlockHandle aHandle, void* aAddress) {
 void FullRound() {
     krMemoryPoolCleanup();
     krLargeBlockCleanup(true);
+    krReleasePreparedChunk(false);
     krCommittedBlockCleanup();
     krChunkCleanUp();
     krRegionCleanUp();
@@ -128,6 +129,18 @@ class CleanupThread {
         fThread = std::thread([this] { Run(); });
     }
 
+    // An allocation took a fresh chunk of memory used whole: the thread makes the next one ahead
+    // (krPrepareHugeChunk). Without the thread (a forked child has none, and starts none: threads made after
+    // a fork are not for every tool) the allocations take fresh chunks themselves.
+    void RequestChunk() noexcept {
+        {
+            std::lock_guard guard(fLock);
+            if (fStop || fStopped || !fThread.joinable()) return;
+            fPrepare = true;
+        }
+        fWake.notify_all();
+    }
+
     // A round takes the pools' locks: a child forked in the middle of one would find them held by a
     // thread it does not have, and wait for them for ever. Before a fork the forking thread waits for
     // the round in progress to end and keeps fLock, so that no other round starts until the fork is
@@ -142,7 +155,11 @@ class CleanupThread {
         if (aChild && fThread.joinable()) {
             // The handle names a thread of the parent: end its life without joining it.
             new (&fThread) std::thread();
-            fStop = fForce = false;
+            // The parent's thread may have been waiting on them: they would wait for it in the child.
+            new (&fWake) std::condition_variable();
+            new (&fDone) std::condition_variable();
+            new (&fIdle) std::condition_variable();
+            fStop = fForce = fPrepare = false;
         }
         fLock.unlock();
     }
@@ -180,14 +197,27 @@ class CleanupThread {
   private:
     void Run() {
         int step = 0, exceptions = 0;
+        // A round every 500 ms, also while requests for chunks made ahead wake the thread in between.
+        constexpr auto kRoundPeriod = std::chrono::milliseconds(500);
+        auto nextRound = std::chrono::steady_clock::now() + kRoundPeriod;
         std::unique_lock lock(fLock);
         for (;;) {
-            fWake.wait_for(lock, std::chrono::milliseconds(500), [&] { return fStop || fForce; });
+            fWake.wait_until(lock, nextRound, [&] { return fStop || fForce || fPrepare; });
             if (fStop) break;
             const bool forced = fForce;
-            fForce = false;
+            const bool prepare = fPrepare;
+            fForce = fPrepare = false;
+            const auto now = std::chrono::steady_clock::now();
+            const bool round = forced || now >= nextRound;
+            if (round) nextRound = now + kRoundPeriod;
             fBusy = true;
             lock.unlock();
+            if (prepare) krPrepareHugeChunk();
+            if (!round) {
+                lock.lock();
+                SetIdle();
+                continue;
+            }
             try {
                 krMemoryPoolCleanup();
                 krLargeBlockCleanup(false);
@@ -196,7 +226,10 @@ class CleanupThread {
                     FullRound();
                     step = 0;
                 } else {
-                    if (step == 1 || step == 3) krCommittedBlockCleanup();
+                    if (step == 1 || step == 3) {
+                        krReleasePreparedChunk(true);
+                        krCommittedBlockCleanup();
+                    }
                     if (step == 5) {
                         krChunkCleanUp();
                         krRegionCleanUp();
@@ -241,6 +274,7 @@ class CleanupThread {
     std::thread fThread;
     bool fStop = false;
     bool fForce = false;
+    bool fPrepare = false;  // an allocation asked for a chunk made ahead
     bool fStopped = false;
     bool fBusy = false;  // a round (or the last flush) runs without fLock
     uint64_t fDoneRounds = 0;
@@ -276,6 +310,7 @@ TkrMemoryManagerTable MakeTable() {
     krPoolsInit();
     krLargeInit();
     krSetEmergencyCleanup(ForceCleanup);
+    krSetChunkPrepareRequest([] { Cleanup().RequestChunk(); });
     TkrMemoryManagerTable t{};
     t.GetMem = GetMem;
     t.FreeMem = FreeMem;

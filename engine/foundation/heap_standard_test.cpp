@@ -314,6 +314,59 @@ TEST(StandardHeap, MappingBlocksHaveHugePagesUntilTheirChunkGoesBack) {
     }
 }
 
+// A fresh chunk for memory used whole (the cache's blocks) is made ahead on the cleanup thread, its pages
+// in, so that the allocation that needs one does not wait for the system to clear them; a forced cleanup
+// gives a chunk made ahead back, pages and all.
+TEST(StandardHeap, FreshChunksOfMappingBlocksAreMadeAheadWithTheirPagesIn) {
+    krStartHeapCleanupThread();
+    const auto resident = [](TkrMapableBlockHandle aHandle) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(aHandle);
+        return CountPages(at, at + kChunkSize).resident == static_cast<int>(kChunkSize / 4096);
+    };
+    // Mapping blocks of 4 MB (a chunk each) until one comes with its pages in, waiting a little between them
+    // for the thread; answers whether one did. The blocks go back after.
+    const auto madeAhead = [&] {
+        std::vector<TkrMapableBlockHandle> handles;
+        bool found = false;
+        for (int i = 0; i < 100 && !found; ++i) {
+            handles.push_back(Std().MappingBlockAllocate(5, false));
+            if (handles.back() == nullptr) break;
+            found = i > 0 && resident(handles.back());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (TkrMapableBlockHandle handle : handles) {
+            if (handle != nullptr) {
+                EXPECT_TRUE(Std().MappingBlockDispose(handle));
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(madeAhead());
+    // The chunk made ahead after the last block went back with the forced cleanup.
+    Std().ForceCleanup();
+    TkrMapableBlockHandle fresh = Std().MappingBlockAllocate(5, false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(resident(fresh));
+    EXPECT_TRUE(Std().MappingBlockDispose(fresh));
+
+    // A forked child has no cleanup thread: its allocations take fresh chunks themselves, and asking the
+    // parent's thread (whose waits it inherited) for one hangs nothing.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bool fine = true;
+        for (int i = 0; i < 3 && fine; ++i) {
+            TkrMapableBlockHandle handle = Std().MappingBlockAllocate(5, false);
+            fine = handle != nullptr && Std().MappingBlockDispose(handle);
+        }
+        ::_exit(fine ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Std().ForceCleanup();
+}
+
 // Blocks that stay free give their pages back at the cleanup while their chunk stays in use (the cache's
 // pages, which come and go one by one); blocks in use keep theirs and their contents, and a block given
 // back serves the next allocation as any other.
