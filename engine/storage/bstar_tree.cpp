@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <random>
 #include <typeinfo>
 
@@ -74,6 +75,24 @@ bool HeldCopyServes(const TkrHeldBlock& aHeld, const TkrBaseTransaction* aTransa
            image->cbBlock == aHeld.Get();
 }
 
+// Starts loading the lines of bytes aFrom .. aTo - 1 of aBlock, a request per 64-byte line: where the
+// cores' adjacent-line prefetch is off (as on the AMD machines we measure on) a request per 128-byte pair
+// leaves every other line to a miss of the search. Four requests a step: the loop's own count and test
+// would cost more than the requests.
+void PrefetchLines(const uint8_t* aBlock, uint32_t aFrom, uint32_t aTo) noexcept {
+    uint32_t line = aFrom & ~63u;
+    for (; line + 192 < aTo; line += 256) {
+        __builtin_prefetch(aBlock + line);
+        __builtin_prefetch(aBlock + line + 64);
+        __builtin_prefetch(aBlock + line + 128);
+        __builtin_prefetch(aBlock + line + 192);
+    }
+    for (; line < aTo; line += 64) __builtin_prefetch(aBlock + line);
+    // g++ counts a prefetch as no effect: without this, it finds the function free of effects, and a call
+    // that answers nothing goes.
+    asm volatile("" : : "r"(aBlock));
+}
+
 uint64_t NextTreeSerial() {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -112,17 +131,7 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
         const uint32_t first = leaf ? NodeFirst(block) : 0;
         const uint32_t from = krixn::Slots + first * pair;
         const uint32_t to = std::min(size, krixn::Slots + 4 + (first + NodeCount(block)) * pair);
-        // One request per 128-byte pair of lines: the cores' adjacent-line prefetch brings the other line
-        // of the pair, so half the requests load the same lines. Four requests a step: a full node takes
-        // some thirty, and the loop's own count and test would cost more than the requests.
-        uint32_t line = from & ~127u;
-        for (; line + 384 < to; line += 512) {
-            __builtin_prefetch(block + line);
-            __builtin_prefetch(block + line + 128);
-            __builtin_prefetch(block + line + 256);
-            __builtin_prefetch(block + line + 384);
-        }
-        for (; line < to; line += 128) __builtin_prefetch(block + line);
+        PrefetchLines(block, from, to);
     }
     if (file->fiHeaderAccessFactory) {
         try {
@@ -1111,12 +1120,50 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::TailLeafFor(TkrBaseIndexHeaderA
     return known.Leaf;
 }
 
+void TkrStaticKeyBstarTreeIndexEngine::NoteLeafSpot(TkrBlockNumber aBlock, const uint8_t* aLeaf,
+                                                    uint32_t aPages) noexcept {
+    // Twice the tree's pages, so that most leaves have an entry of their own: 32 bytes a page of the tree,
+    // under 1 % of the memory its nodes take in the cache. Without the memory for a larger table the old
+    // one serves on.
+    const uint64_t wanted = std::min<uint64_t>(uint64_t{aPages} * 2, kLeafSpotsMax);
+    if (wanted > uint64_t{ieLeafSpotMask} + 1) {
+        uint32_t size = 64;
+        while (size < wanted) size *= 2;
+        if (auto spots = std::unique_ptr<TkrLeafSpot[]>(new (std::nothrow) TkrLeafSpot[size])) {
+            ieLeafSpots = std::move(spots);
+            ieLeafSpotMask = size - 1;
+        }
+    }
+    if (ieLeafSpotMask == 0) return;
+    TkrLeafSpot& spot = ieLeafSpots[aBlock & ieLeafSpotMask];
+    spot.Place.store(uint64_t{aBlock} | uint64_t{NodeFirst(aLeaf)} << 32 | uint64_t{NodeCount(aLeaf)} << 48,
+                     std::memory_order_relaxed);
+    spot.Bytes.store(aLeaf, std::memory_order_relaxed);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::PrefetchLeafSpot(TkrBlockNumber aBlock) const noexcept {
+    if (ieLeafSpotMask == 0) return;
+    const TkrLeafSpot& spot = ieLeafSpots[aBlock & ieLeafSpotMask];
+    const uint64_t place = spot.Place.load(std::memory_order_relaxed);
+    const uint8_t* leaf = spot.Bytes.load(std::memory_order_relaxed);
+    if (static_cast<TkrBlockNumber>(place) != aBlock || leaf == nullptr) return;
+    // The node's header, its owner at the block's end (which the fetch checks) and its used slots as they
+    // were.
+    const uint32_t first = static_cast<uint16_t>(place >> 32);
+    const uint32_t end = first + static_cast<uint16_t>(place >> 48);
+    __builtin_prefetch(leaf);
+    __builtin_prefetch(leaf + bieIndexFile->_File()->fiBlockSizeBytes);
+    PrefetchLines(leaf, Slots + first * ieSizeOfLeafNodeKeyPair, Slots + end * ieSizeOfLeafNodeKeyPair);
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                         int64_t aRefNr, int32_t aStage) {
     TkrBaseFile* file = bieIndexFile->_File();
     if (aStage != 0) {
-        if (iePrepared.Trans == aTransaction && iePrepared.Key == aKey)
+        if (iePrepared.Trans == aTransaction && iePrepared.Key == aKey) {
             aTransaction->PrefetchOwnBlock(file, iePrepared.Node, true);
+            PrefetchLeafSpot(iePrepared.Node);
+        }
         return false;
     }
     iePrepared.Trans = nullptr;
@@ -1144,6 +1191,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrepareInsertKey(TkrBaseTransaction* aTra
         return false;
     }
     aTransaction->PrefetchOwnBlock(file, iePrepared.Node, false);
+    // The leaf's entry in the table of leaf spots comes in with the block map's slot; stage 1 follows it.
+    if (ieLeafSpotMask != 0) __builtin_prefetch(&ieLeafSpots[iePrepared.Node & ieLeafSpotMask]);
     return true;
 }
 
@@ -1261,6 +1310,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         const bool atEnd = p == NodeFirst(leaf) + NodeCount(leaf) && krGetU32(leaf, Next) == krNoBlock;
         PlaceInLeaf(leaf, p, aKey, aRefNr, block, path);
         header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+        if (prepared) NoteLeafSpot(block, leaf, header->IndexPageCount());
         if (atEnd && aTransaction != nullptr)
             aTransaction->SetTreeTail({ieTreeSerial, root, block, NodeCounter(leaf)});
         return true;

@@ -142,8 +142,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
     // Stage 0 descends the inner nodes to the leaf aKey goes to (at the depth of the last insert's leaf)
-    // and starts loading that leaf's block map entry, stage 1 the objects that entry names; InsertKey of
-    // the key then starts its descent at that leaf. Nothing for a key the transaction's tail of the tree
+    // and starts loading that leaf's block map entry and its leaf spot, stage 1 the objects that entry
+    // names and the leaf's bytes where the spot saw them; InsertKey of the key then starts its descent at
+    // that leaf. Nothing for a key the transaction's tail of the tree
     // may take, or when the descent fails (the insert's own then reports it).
     bool PrepareInsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                           int32_t aStage) override;
@@ -429,6 +430,23 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
         int32_t Positions[kMaxLevels] = {};
     };
     TkrPreparedInsert iePrepared;
+    // Where the leaves that took the tree's prepared inserts lay in memory, and their used slots then: a
+    // table by block number (the low bits; the entry names its block) that PrepareInsertKey reads to start
+    // loading the leaf of the key it prepares while the other indexes prepare theirs. Only ever prefetched,
+    // never followed: the memory may hold another block by then, or none. Filled by InsertKey, sized to
+    // twice the tree's pages up to kLeafSpotsMax entries and made anew empty as it grows; used by the
+    // tree's inserts, which run one at a time (as iePrepared).
+    struct TkrLeafSpot {
+        std::atomic<uint64_t> Place{0};  // block number | first used slot << 32 | used slots << 48
+        std::atomic<const uint8_t*> Bytes{nullptr};
+    };
+    static constexpr uint32_t kLeafSpotsMax = 32768;
+    std::unique_ptr<TkrLeafSpot[]> ieLeafSpots;
+    uint32_t ieLeafSpotMask = 0;  // the table's entries less one (0: no table)
+    // Notes where leaf aBlock, held at aLeaf, lies, in a tree of aPages pages.
+    void NoteLeafSpot(TkrBlockNumber aBlock, const uint8_t* aLeaf, uint32_t aPages) noexcept;
+    // Starts loading the header, owner and used slots of leaf aBlock where the table last saw it.
+    void PrefetchLeafSpot(TkrBlockNumber aBlock) const noexcept;
     // The root the last InsertKey found: where PrepareInsertKey starts without the header (the insert
     // takes a route only from the root it finds itself).
     std::atomic<TkrBlockNumber> ieRootSeen{krNoBlock};
