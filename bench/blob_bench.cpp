@@ -49,6 +49,10 @@ namespace {
 using namespace kr;
 
 constexpr uint32_t kPiece = 64 * 1024;
+// The requests of the interleaved line of large reads, and how often that line reads the BLOB (16 requests
+// take some 8 ms, few enough for one busy moment to move the ratio by a fifth).
+constexpr uint32_t kLargePiece = 4 * 1024 * 1024;
+constexpr int kLargePasses = 4;
 constexpr uint32_t kTotal = 64 * 1024 * 1024;
 
 // The rates of every run of each step (MB per second).
@@ -73,7 +77,9 @@ const std::vector<uint8_t>& Source() {
     }();
     return bytes;
 }
-const uint8_t* Piece(uint32_t aIndex) { return Source().data() + size_t{aIndex} * kPiece; }
+const uint8_t* Piece(uint32_t aIndex, uint32_t aPieceBytes = kPiece) {
+    return Source().data() + size_t{aIndex} * aPieceBytes;
+}
 
 struct Folder {
     std::filesystem::path path;
@@ -159,19 +165,22 @@ double ThreadCpuMs() {
     return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Reads piece aIndex of BLOB aNr into aStream; whether it came back whole, ending as written.
-bool ReadPiece(Table& aTable, int64_t aNr, uint32_t aIndex, os::BytesStream& aStream) {
+// Reads piece aIndex (of aPieceBytes) of BLOB aNr into aStream; whether it came back whole, ending as
+// written.
+bool ReadPiece(Table& aTable, int64_t aNr, uint32_t aIndex, os::BytesStream& aStream,
+               uint32_t aPieceBytes = kPiece) {
     aStream.Clear();
-    if (aTable.engine->Read(nullptr, aNr, aIndex * kPiece, kPiece, {}, aStream) != 0) std::abort();
+    if (aTable.engine->Read(nullptr, aNr, aIndex * aPieceBytes, aPieceBytes, {}, aStream) != 0) std::abort();
     benchmark::DoNotOptimize(aStream.Bytes().data());
-    return aStream.Bytes().size() == kPiece && aStream.Bytes()[kPiece - 1] == Piece(aIndex)[kPiece - 1];
+    return aStream.Bytes().size() == aPieceBytes &&
+           aStream.Bytes()[aPieceBytes - 1] == Piece(aIndex, aPieceBytes)[aPieceBytes - 1];
 }
 
 // The plain file's read buffer, on a page of its own: a copy out of the file cache runs several times slower
 // into a target a few bytes above the source's place in its page, so that the peer would read at the mercy
 // of where the heap puts its buffer.
-std::unique_ptr<uint8_t[], void (*)(uint8_t*)> PageAlignedPiece() {
-    return {static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{4096})),
+std::unique_ptr<uint8_t[], void (*)(uint8_t*)> PageAlignedPiece(uint32_t aPieceBytes = kPiece) {
+    return {static_cast<uint8_t*>(::operator new[](aPieceBytes, std::align_val_t{4096})),
             [](uint8_t* aBytes) { ::operator delete[](aBytes, std::align_val_t{4096}); }};
 }
 
@@ -190,10 +199,12 @@ void PwritePiece(int aFd, uint32_t aIndex) {
 
 // Checks the piece's last byte against the source, as ReadPiece does: both sides pay the same look into
 // the source's memory inside the timing.
-bool PreadPiece(int aFd, uint8_t* aBuffer, uint32_t aIndex) {
-    if (::pread(aFd, aBuffer, kPiece, static_cast<off_t>(aIndex) * kPiece) != kPiece) std::abort();
+bool PreadPiece(int aFd, uint8_t* aBuffer, uint32_t aIndex, uint32_t aPieceBytes = kPiece) {
+    if (::pread(aFd, aBuffer, aPieceBytes, static_cast<off_t>(aIndex) * aPieceBytes) !=
+        static_cast<ssize_t>(aPieceBytes))
+        std::abort();
     benchmark::DoNotOptimize(aBuffer);
-    return aBuffer[kPiece - 1] == Piece(aIndex)[kPiece - 1];
+    return aBuffer[aPieceBytes - 1] == Piece(aIndex, aPieceBytes)[aPieceBytes - 1];
 }
 
 // Seconds of each side of an interleaved step.
@@ -206,8 +217,8 @@ struct Sums {
 // first alternates piece by piece, so that neither finds the source piece in the processor's cache more
 // often than the other.
 template <class O, class P>
-void TakeTurns(Sums& aSums, O&& aOurs, P&& aPeer) {
-    for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
+void TakeTurns(Sums& aSums, O&& aOurs, P&& aPeer, uint32_t aPieceBytes = kPiece) {
+    for (uint32_t i = 0; i < kTotal / aPieceBytes; ++i) {
         for (const bool ours : {i % 2 == 0, i % 2 != 0}) {
             const auto start = std::chrono::steady_clock::now();
             ours ? aOurs(i) : aPeer(i);
@@ -319,7 +330,9 @@ void BM_PlainFile(benchmark::State& aState) {
 
 // The steps of both, taking turns piece by piece in one folder (argument: the cache budget, as above). Each
 // side's file is new with its name flushed before the timing; the reads find the plain file in the system's
-// file cache and ours after the table was closed and opened again, as the lines timed apart do.
+// file cache and ours after the table was closed and opened again, as the lines timed apart do. Then the
+// table is closed and opened again once more, and both sides read the BLOB in requests of 4 MB, taking
+// turns request by request, kLargePasses times over.
 void BM_Interleaved(benchmark::State& aState) {
     Source();
     const auto maxRAM = static_cast<int32_t>(aState.range(0));
@@ -353,19 +366,40 @@ void BM_Interleaved(benchmark::State& aState) {
             oursFirst = !oursFirst;
             ReportTurns(aState, "BLOB write", "pwrite", budget, sums);
         }
-        Table table(folder.path, false, maxRAM);
-        os::BytesStream stream;
-        stream.Reserve(kPiece);
-        const auto buffer = PageAlignedPiece();
         bool same = true;
         bool peerSame = true;
-        for (const char* step : {"BLOB read", "BLOB read again"}) {
+        {
+            Table table(folder.path, false, maxRAM);
+            os::BytesStream stream;
+            stream.Reserve(kPiece);
+            const auto buffer = PageAlignedPiece();
+            for (const char* step : {"BLOB read", "BLOB read again"}) {
+                Sums sums;
+                TakeTurns(
+                    sums, [&](uint32_t i) { same = ReadPiece(table, nr, i, stream) && same; },
+                    [&](uint32_t i) { peerSame = PreadPiece(fd, buffer.get(), i) && peerSame; });
+                ReportTurns(aState, step, step == std::string("BLOB read") ? "pread" : "pread again", budget,
+                            sums);
+            }
+        }
+        {
+            // Closed and opened again: the large requests find nothing of the BLOB in our cache either.
+            Table large(folder.path, false, maxRAM);
+            os::BytesStream largeStream;
+            largeStream.Reserve(kLargePiece);
+            const auto largeBuffer = PageAlignedPiece(kLargePiece);
             Sums sums;
-            TakeTurns(
-                sums, [&](uint32_t i) { same = ReadPiece(table, nr, i, stream) && same; },
-                [&](uint32_t i) { peerSame = PreadPiece(fd, buffer.get(), i) && peerSame; });
-            ReportTurns(aState, step, step == std::string("BLOB read") ? "pread" : "pread again", budget,
-                        sums);
+            for (int pass = 0; pass < kLargePasses; ++pass)
+                TakeTurns(
+                    sums,
+                    [&](uint32_t i) { same = ReadPiece(large, nr, i, largeStream, kLargePiece) && same; },
+                    [&](uint32_t i) {
+                        peerSame = PreadPiece(fd, largeBuffer.get(), i, kLargePiece) && peerSame;
+                    },
+                    kLargePiece);
+            sums.ours /= kLargePasses;  // the rates are of one read of the BLOB
+            sums.peer /= kLargePasses;
+            ReportTurns(aState, "BLOB read, 4 MB requests", "pread, 4 MB", budget, sums);
         }
         ::close(fd);
         if (!same) aState.SkipWithError("the BLOB did not read back");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ struct TkrSegmentedBlobEngine::ReadCursor {
     // For a read past the cache into a byte stream: the stream, whose room the file's bytes go to (a
     // request of kStraightIntoBytes and more).
     os::BytesStream* Bytes = nullptr;
+    // Whether the request goes straight into Bytes even when the reader reads on past it (kStraightOnBytes).
+    bool Straight = false;
     // For a read past the cache into a byte stream: the stream, which takes the data of the blocks taken
     // from a stretch in one room a call.
     os::BytesStream* Out = nullptr;
@@ -143,6 +146,14 @@ constexpr uint32_t kCachePieceBytes = 65536;
 // past (no stream), take their blocks' data straight from the file into the stream (one read for their
 // blocks).
 constexpr uint32_t kStraightIntoBytes = 65536;
+// Requests past the cache into a byte stream from this many bytes on take their blocks straight from the
+// file into the stream even when the reader reads on past them (a stream of large requests): such a
+// request spans several stretches, so that a stretch would serve little more than the one request, and
+// its bytes would be copied twice, the second time into a target too large for the processor core's cache.
+constexpr uint32_t kStraightOnBytes = 1048576;
+// The bytes such a request reads from the file at once (the thread's buffer grows to this size for the
+// blocks' other bytes).
+constexpr uint32_t kStraightReadBytes = 1048576;
 // How often a reader of the committed state reads a value whose tree a commit changed under it.
 constexpr uint32_t kReadAttempts = 64;
 // What a reader of the committed state meets when a segment it took stands for a tree that a commit
@@ -655,12 +666,13 @@ struct PastCacheStretch {
     int64_t Written = 0;
     std::unique_ptr<uint8_t[], AlignedDelete> Bytes;
 
-    // The buffer, made at the first use (kPastCacheBytes, or one block when blocks are larger).
-    uint8_t* Buffer(uint32_t aBlockBytes) {
-        if (!Bytes || aBlockBytes > BufferBytes) {
+    // The buffer, made at the first use (aBytes, or one block when blocks are larger), grown when a later
+    // use wants more.
+    uint8_t* Buffer(uint32_t aBlockBytes, uint32_t aBytes) {
+        if (!Bytes || aBlockBytes > BufferBytes || aBytes > BufferBytes) {
             Engine = 0;
             Bytes.reset();
-            BufferBytes = std::max(kPastCacheBytes, aBlockBytes);
+            BufferBytes = std::max(aBytes, aBlockBytes);
             Bytes.reset(static_cast<uint8_t*>(::operator new[](BufferBytes, std::align_val_t{kPageBytes})));
         }
         return Bytes.get();
@@ -741,12 +753,14 @@ size_t TkrSegmentedBlobEngine::ReadItemsPastCache(const std::vector<Item>& aItem
     };
     // Kept by the thread for its next read: fresh memory for every read would fault its pages in.
     thread_local PastCacheStretch stretch;
-    uint8_t* const buffer = stretch.Buffer(blockBytes);
+    uint8_t* const buffer =
+        stretch.Buffer(blockBytes, aCursor.Straight ? kStraightReadBytes : kPastCacheBytes);
     const bool inStretch =
         stretch.Engine == beNumber && first >= stretch.First && first - stretch.First < stretch.Count;
-    // A request that the reader does not read on past takes its blocks straight from the file into a
-    // byte stream (a stream's requests come from its stretch, which one file read fills for many).
-    if (!inStretch && readEnd == requestEnd) {
+    // A request that the reader does not read on past, and a large one, takes its blocks straight from the
+    // file into a byte stream (a stream's requests come from its stretch, which one file read fills for
+    // many).
+    if (!inStretch && (readEnd == requestEnd || aCursor.Straight)) {
         if (const size_t read = ReadItemsIntoBytes(aItems, aFrom, aStart, aCursor, buffer)) {
             stretch.Engine = 0;
             return read;
@@ -843,7 +857,9 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     if (file->fiEncryptionEngine || file->HasAttribute(krfaTemporary) || file->HasAttribute(krfaMemTable))
         return 0;
     const uint32_t blockBytes = file->BlockBytes();
-    const uint32_t maxBlocks = std::max<uint32_t>(kPastCacheBytes / blockBytes, 1);
+    // Two pieces a block and one more make one system call.
+    const uint32_t maxBlocks = std::clamp<uint32_t>(
+        (aCursor.Straight ? kStraightReadBytes : kPastCacheBytes) / blockBytes, 1, (IOV_MAX - 1) / 2);
     const TkrBlockNumber first = krHeapRefBlock(aItems[aFrom].Ref);
     // The items of the request in the blocks from the first on, one each, whose segments fit the block
     // at the offset.
@@ -886,19 +902,24 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     } catch (const std::exception&) {
         return 0;  // the ordinary read reports what fails
     }
-    // The checks of each block, then that its segment lies where its bytes were put.
+    // The checks of each block, then that its segment lies where its bytes were put. The blocks up to the
+    // first that fails them or that the cache holds now are taken; the next call starts at that one.
     const PastCacheChecks checks(*this, *file);
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t k = aFrom + i;
-        uint8_t* block = aScratch + size_t{i} * blockBytes;
-        if (checks.DataOf(block, first + i, aItems[k], k == 0 ? aStart : aItems[k - 1].End) != block + offset)
-            return 0;
+    uint32_t good = 0;
+    for (; good < count; ++good) {
+        const size_t k = aFrom + good;
+        uint8_t* block = aScratch + size_t{good} * blockBytes;
+        if (checks.DataOf(block, first + good, aItems[k], k == 0 ? aStart : aItems[k - 1].End) !=
+            block + offset)
+            break;
     }
-    if (file->fiBufMgr->StillPastCache(file, first, count, written) != count) return 0;
-    room.Commit(room.Size());
-    aCursor.Left -= static_cast<uint32_t>(end - aCursor.Position);
-    aCursor.Position = end;
-    return count;
+    if (good > 0) good = file->fiBufMgr->StillPastCache(file, first, good, written);
+    if (good == 0) return 0;
+    const uint64_t taken = std::min<uint64_t>(end, aItems[aFrom + good - 1].End);
+    room.Commit(taken - aCursor.Position);
+    aCursor.Left -= static_cast<uint32_t>(taken - aCursor.Position);
+    aCursor.Position = taken;
+    return good;
 }
 
 void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom,
@@ -951,6 +972,7 @@ void TkrSegmentedBlobEngine::ReadLinks(TkrBaseTransaction* aTrans, int64_t aBlob
                       ReadsPastCache(aTrans, length)};
     if (cursor.PastCache) cursor.Out = dynamic_cast<os::BytesStream*>(&aStream);
     if (cursor.Left >= kStraightIntoBytes) cursor.Bytes = cursor.Out;
+    cursor.Straight = cursor.Bytes != nullptr && cursor.Left >= kStraightOnBytes;
     ReadItems(aTrans, aItems, 0, cursor, aStream, 1);
     beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
     beLastReadEnd.store(end, std::memory_order_relaxed);

@@ -201,9 +201,10 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     size_t ReadItemsPastCache(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, os::Stream& aStream);
     // The same straight into the cursor's byte stream, for the items of the request in neighbouring blocks
-    // (one file read for them all); aScratch (room for the blocks of a stretch) takes the blocks' other
-    // bytes. 0, with the stream as it was, where this does not apply or the blocks do not hold the
-    // segments as expected.
+    // (one file read for them all, of a stretch, or of 1 MB for a request of 1 MB and more); aScratch (room
+    // for the blocks of one such read) takes the blocks' other bytes. The items up to the first whose block
+    // fails its checks or is in the cache by now are taken; 0, with the stream as it was, where this does
+    // not apply or the first block does not hold its segment as expected.
     size_t ReadItemsIntoBytes(const std::vector<Item>& aItems, size_t aFrom, uint64_t aStart,
                               ReadCursor& aCursor, uint8_t* aScratch);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as

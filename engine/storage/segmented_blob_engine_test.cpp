@@ -930,6 +930,69 @@ TEST_F(SegmentedBlobTest, AStreamOfLargeRequestsReadsInLongStretches) {
     EXPECT_LE(reads, 60);
 }
 
+// The largest read of the table file, for the test below.
+std::atomic<size_t> gLargestTableRead{0};
+os::FileFault NoteLargestTableRead(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                   size_t aCount) {
+    if (aOperation == os::FileOperation::Read && aPath.filename() == "b.kr1")
+        gLargestTableRead = std::max(gLargestTableRead.load(), aCount);
+    return {};
+}
+
+// Streams of requests of a megabyte and more past the cache go straight into the byte stream in reads of a
+// megabyte: each request is checked, from several starts, with sizes around the threshold, also with a
+// stretch of blocks in the cache, a committed change whose blocks the cache holds (taken from there), and
+// blocks changed by a transaction (its own reads see the change, the others the committed bytes).
+TEST_F(SegmentedBlobTest, StreamsOfLargeRequestsGoStraightIntoTheStream) {
+    constexpr uint32_t kSize = 9 * 1048576 + 777;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 67);
+    const int64_t nr = ColdBlob(value);
+    const auto expected = [&](const std::vector<uint8_t>& aValue, uint32_t aAt, uint32_t aLen) {
+        const uint32_t end = aAt + std::min(aLen, kSize - aAt);
+        return std::vector<uint8_t>(aValue.begin() + aAt, aValue.begin() + end);
+    };
+    struct Case {
+        uint32_t Piece, Start;
+    };
+    const Case cases[] = {{4194304, 0},   {1048576, 0},    {1048575, 4093}, {1048577, 12345},
+                          {3000000, 777}, {4194304, 4059}, {65536, 1000},   {1048576, kSize - 1048000}};
+    gLargestTableRead = 0;
+    os::FileFaultHook previous = os::SetFileFaultHook(&NoteLargestTableRead);
+    for (const Case& c : cases) {
+        for (uint32_t at = c.Start; at < kSize; at += c.Piece)
+            ASSERT_TRUE(ReadAll(nullptr, nr, at, c.Piece) == expected(value, at, c.Piece))
+                << c.Piece << " at " << at;
+    }
+    os::SetFileFaultHook(previous);
+    EXPECT_GE(gLargestTableRead.load(), size_t{1048576});
+    // A stretch in the middle comes into the cache through a snapshot; a transaction changes bytes on both
+    // sides of it.
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_EQ(expected(value, 3000000, 300000), ReadAll(&snapshot, nr, 3000000, 300000));
+    snapshot.Rollback();
+    // A committed change, whose blocks the cache holds changed: the file's older bytes must not be taken.
+    std::vector<uint8_t> committed = value;
+    const std::vector<uint8_t> change = BlobPattern(9000, 71);
+    std::copy(change.begin(), change.end(), committed.begin() + 6000000);
+    Committed([&](TkrBaseTransaction* t) { Write(t, nr, 6000000, change); });
+    std::vector<uint8_t> changed = committed;
+    TestTransaction writer(Bm.get());
+    for (const uint32_t changeAt : {2000000u, 4500000u}) {
+        std::copy(change.begin(), change.end(), changed.begin() + changeAt);
+        Write(&writer, nr, changeAt, change);
+    }
+    for (const Case& c : cases) {
+        for (uint32_t at = c.Start; at < kSize; at += c.Piece) {
+            ASSERT_TRUE(ReadAll(nullptr, nr, at, c.Piece) == expected(committed, at, c.Piece))
+                << c.Piece << " at " << at;
+            ASSERT_TRUE(ReadAll(&writer, nr, at, c.Piece) == expected(changed, at, c.Piece))
+                << c.Piece << " at " << at;
+        }
+    }
+    writer.Rollback();
+    EXPECT_EQ(committed, ReadAll(nullptr, nr));
+}
+
 // Streams of requests of several sizes from an odd start past the cache, each request checked: requests
 // that end inside a block, span a stretch's end or the block of link segments between two link segments'
 // data. A transaction changes the bytes around the first link segments' boundary and is not committed:
