@@ -77,6 +77,11 @@ constexpr int64_t kLogGrowBytes = int64_t{4} << 20;
 constexpr int64_t kPreFlushShare = 16;
 // The longest a commit about to flush the log waits for a commit appending meanwhile to join the flush.
 constexpr std::chrono::microseconds kJoinAppendWait{150};
+// How long a grown log goes without commits before its file is cut back, and the most cut at a time: a
+// cut frees the file's blocks beyond it, which takes as long as many flushes of the log and holds the
+// file's writes meanwhile.
+constexpr std::chrono::milliseconds kIdleBeforeCut{1000};
+constexpr int64_t kCutPiece = int64_t{16} << 20;
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
@@ -1040,6 +1045,7 @@ void TkrJournalLog::CreateFile() {
 TkrBasePosixFile* TkrJournalLog::BeginAppend(int64_t& aOffset, uint64_t& aGeneration,
                                              TkrJournalBytes& aBuffer, bool aEntered) {
     std::unique_lock lock(jlLock);
+    ++jlAppends;  // a cut of the file under way gives way to the commit after its piece
     jlChanged.wait(lock, [&] { return jlRetired || (!jlAppending && !jlCheckpointing); });
     // From here on the commit holds the log (or fails): no checkpoint starts before it ends its append.
     if (aEntered) jlEntering.fetch_sub(1, std::memory_order_seq_cst);
@@ -1280,6 +1286,7 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     jlCheckpointing = true;
     PublishRoomEnd();
+    const bool threadCuts = jlFlusher && !jlStopFlusher;
     // Under the log's lock: the checkpoint's mark taken back and the waiters woken.
     const auto standDown = [&] {
         jlCheckpointing = false;
@@ -1342,9 +1349,11 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     }
     // A log that a large commit grew goes back to its usual size, what the commits of one generation fill
     // (whatever the disk keeps beyond is of the old generation): the next generation's commits then grow it
-    // with no zeros of their own.
+    // with no zeros of their own. The log's thread cuts it once the log is idle (no commit waits for the
+    // cut, which takes as long as many flushes); without the thread the checkpoint cuts it here.
     const int64_t usual = krJournalLogStart + gLogCheckpointBytes.load() + kLogGrowBytes;
-    if (jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes) {
+    const bool grown = jlAllocated > krJournalLogStart + 4 * gLogCheckpointBytes.load() + kLogGrowBytes;
+    if (grown && !threadCuts) {
         try {
             jlFile->SetFileSize(usual);
             jlAllocated = usual;
@@ -1352,6 +1361,10 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
         }
     }
     aLock.lock();
+    if (grown && threadCuts) {
+        jlCutTo = usual;
+        jlFlusherWake.notify_all();
+    }
     ++jlGeneration;
     jlEnd = jlDurable = jlPreFlushedAt = krJournalLogStart;
     jlDurableSeen.store(jlDurable, std::memory_order_release);
@@ -1414,12 +1427,63 @@ void TkrJournalLog::WaitForTableFlushes() {
 void TkrJournalLog::RunFlusher() {
     std::unique_lock lock(jlLock);
     for (;;) {
-        jlFlusherWake.wait(lock, [&] { return jlStopFlusher || (CheckpointDue() && !FlushedLately()); });
+        jlFlusherWake.wait(
+            lock, [&] { return jlStopFlusher || jlCutTo != 0 || (CheckpointDue() && !FlushedLately()); });
         if (jlStopFlusher) return;
+        if (!CheckpointDue() || FlushedLately()) {
+            CutWhenIdleLocked(lock);
+            continue;
+        }
         try {
             PreFlushLocked(lock);
         } catch (const std::exception&) {
             // The log is retired and the engine suspended: no checkpoint is due any more.
+        }
+    }
+}
+
+void TkrJournalLog::CutWhenIdleLocked(std::unique_lock<std::mutex>& aLock) {
+    const auto wanted = [&] {
+        return jlStopFlusher || jlCutTo == 0 || (CheckpointDue() && !FlushedLately());
+    };
+    // Idle: no commit asked to append since aAppends, none is on its way to the log or in flight (one whose
+    // flush is slow is not idle), and no checkpoint is under way.
+    const auto idle = [&](uint64_t aAppends) {
+        return jlAppends == aAppends && jlEntering.load(std::memory_order_seq_cst) == 0 && !jlAppending &&
+               !jlCheckpointing && !jlPreFlushing && jlInFlight == 0;
+    };
+    for (;;) {
+        uint64_t appends = jlAppends;
+        if (jlFlusherWake.wait_for(aLock, kIdleBeforeCut, wanted)) return;
+        while (idle(appends)) {
+            if (wanted()) return;
+            // The commits of the generation lie below the cut (a log filled up to it is left for the
+            // checkpoint that comes next), and a failed log keeps its file as it is.
+            if (jlRetired || jlEnd >= jlCutTo || jlAllocated <= jlCutTo) {
+                jlCutTo = 0;
+                return;
+            }
+            // A piece at a time, holding the log as an append does (no commit appends, no checkpoint
+            // begins): a commit that comes meanwhile waits for this piece only.
+            const int64_t size = std::max(jlCutTo, jlAllocated - kCutPiece);
+            appends = jlAppends;
+            jlAppending = true;
+            aLock.unlock();
+            bool cut = false;
+            try {
+                jlFile->SetFileSize(size);
+                cut = true;
+            } catch (const std::exception&) {
+                // The file keeps its size: its bytes beyond the log's end are of old generations.
+            }
+            aLock.lock();
+            jlAppending = false;
+            jlChanged.notify_all();
+            if (!cut) {
+                jlCutTo = 0;
+                return;
+            }
+            jlAllocated = size;
         }
     }
 }

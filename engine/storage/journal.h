@@ -150,7 +150,8 @@ class TkrJournalFileSlot {
 // flushed and released: the log records that its earlier records are not to be replayed. Journals of both
 // images and commit journals use a log; rollback journals keep their journal form (only before-images cannot
 // replay a commit). The checkpoint's long part, the flush of the held table files, runs on a thread of the
-// log's own, so that no commit waits for it, not even the next one of the session whose commit made it due.
+// log's own, so that no commit waits for it, not even the next one of the session whose commit made it due;
+// so does cutting a file that a large commit grew back to its usual size, once the log is idle.
 class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_from_this<TkrJournalLog> {
   public:
     TkrJournalLog(std::u16string_view aFileName, int32_t aKind);
@@ -254,6 +255,9 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     friend class TkrJournalLogFlusher;
     void RunFlusher();
     void StopFlusher() noexcept;
+    // The log's thread cuts a grown file back to jlCutTo once the log has gone without commits for a second,
+    // a piece at a time; a commit that comes meanwhile waits for one piece at most.
+    void CutWhenIdleLocked(std::unique_lock<std::mutex>& aLock);
     // Flushes the held table files and starts a new generation, with no commit in flight or appending;
     // false (nothing done) when a commit is entering, or when commits went on while it took the whole lock
     // of the files' caches, under which it writes their deferred headers before it lets go of them, or when
@@ -295,6 +299,8 @@ class TkrJournalLog final : public TkrFileJournalLog, public std::enable_shared_
     int64_t jlEnd = krJournalLogStart;      // end of the last whole commit
     int64_t jlDurable = krJournalLogStart;  // durable up to here
     int64_t jlAllocated = 0;                // the file's size
+    int64_t jlCutTo = 0;                    // the size a checkpoint left for the log's thread to cut to
+    uint64_t jlAppends = 0;                 // counts the requests to append (BeginAppend)
     std::vector<int64_t> jlUnwritten;       // where the appended commits still being written start
     // jlEnd, or the largest value while a checkpoint holds the log: read without the lock by WaitForRoom.
     std::atomic<int64_t> jlRoomEnd{krJournalLogStart};

@@ -616,7 +616,7 @@ class JournalLogTest : public JournalTest {
     // through aLog.
     template <class Change>
     void ChangeBlocksThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
-                             TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks,
+                             TkrBaseFile* aFile, const std::vector<TkrBlockNumber>& aBlocks,
                              Change&& aChange) {
         auto journal = aLog->Kind() == krJournalKindCommit
                            ? std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()))
@@ -631,7 +631,7 @@ class JournalLogTest : public JournalTest {
     }
     // Changes aBlocks of aFile in aTransaction, each filled with aSeed, to be committed through aLog.
     void ChangeThrough(TkrBaseTransaction& aTransaction, const std::shared_ptr<TkrJournalLog>& aLog,
-                       TkrBaseFile* aFile, std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+                       TkrBaseFile* aFile, const std::vector<TkrBlockNumber>& aBlocks, uint8_t aSeed) {
         ChangeBlocksThrough(aTransaction, aLog, aFile, aBlocks,
                             [&](uint8_t* aBytes) { Fill(aBytes, aFile->fiBlockSizeBytes, aSeed); });
     }
@@ -646,7 +646,7 @@ class JournalLogTest : public JournalTest {
     }
     // Commits aBlocks of aFile, each filled with aSeed, through aLog.
     void CommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
-                       std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+                       const std::vector<TkrBlockNumber>& aBlocks, uint8_t aSeed) {
         TestTransaction t(Bm.get());
         ChangeThrough(t, aLog, aFile, aBlocks, aSeed);
         t.Commit();
@@ -1363,6 +1363,68 @@ TEST_F(JournalLogTest, CommitsGoOnWhileACheckpointFlushesTheTables) {
         EXPECT_GE(generations, c.MinGenerations);
         EXPECT_GT(appendsMeanwhile, 0);
     }
+}
+
+// A log that a large commit grew goes back to its usual size, but not in the checkpoint that finds it grown:
+// the cut frees every block beyond (as long as many flushes), so the log's thread makes it once no commit
+// has come for a second. The cut leaves the generation's commits whole: a crash after it recovers each one.
+TEST_F(JournalLogTest, AGrownLogIsCutBackByItsThreadOnceIdle) {
+    constexpr uint32_t kLargeBlocks = 1100;  // a commit of more than 4 MB
+    constexpr int64_t kCheckpoint = 48 << 10;
+    constexpr int64_t kGrowBytes = int64_t{4} << 20;
+    BuildTable("t.kr", kLargeBlocks, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto log = NewLog();
+    TkrJournalLog::SetCheckpointBytes(kCheckpoint);
+    // The cuts of the log's file, and whether one came on a thread other than the test's.
+    static std::atomic<int> cuts;
+    static std::atomic<bool> cutElsewhere;
+    static std::thread::id testThread;
+    cuts = 0;
+    cutElsewhere = false;
+    testThread = std::this_thread::get_id();
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation == os::FileOperation::Resize && aPath.filename() == "krJournalLog.n$2") {
+                cuts.fetch_add(1);
+                if (std::this_thread::get_id() != testThread) cutElsewhere = true;
+            }
+            return os::FileFault{};
+        });
+    std::vector<TkrBlockNumber> all(kLargeBlocks);
+    for (uint32_t i = 0; i < kLargeBlocks; ++i) all[i] = i + 1;
+    CommitThrough(log, file, all, 0x41);
+    CommitThrough(log, file, {1}, 0x42);  // grows the file with zeros beyond the large commit
+    const auto logSize = [&] { return static_cast<int64_t>(std::filesystem::file_size(LogName())); };
+    const int64_t grown = logSize();
+    ASSERT_GT(grown, krJournalLogStart + 4 * kCheckpoint + kGrowBytes);
+    const int creation = cuts.load();  // the file's creation sets its size
+    log->Checkpoint();
+    EXPECT_EQ(creation, cuts.load());
+    const Bytes checkpointed = FileBytes(Folder / "t.kr");
+    // Commits keep the log busy (fewer than a checkpoint's worth): the file keeps its size.
+    for (TkrBlockNumber block = 2; block < 6; ++block) {
+        CommitThrough(log, file, {block}, static_cast<uint8_t>(0x50 + block));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_EQ(grown, logSize());
+    // Idle, the log is cut back by its thread.
+    const int64_t usual = krJournalLogStart + kCheckpoint + kGrowBytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logSize() != usual && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(usual, logSize());
+    EXPECT_GT(cuts.load(), creation);
+    EXPECT_TRUE(cutElsewhere.load());
+    os::SetFileFaultHook(before);
+    TkrJournalLog::SetCheckpointBytes(int64_t{32} << 20);
+    // The table as the checkpoint left it: the replay writes the commits after it.
+    ExpectRecoveredAsWritten({file}, {checkpointed});
+    // The next commit appends after them, in the file as cut.
+    CommitThrough(log, file, {6}, 0x60);
+    ExpectRecoveredAsWritten({file}, {checkpointed});
+    CloseTable(file);
 }
 
 // A table file that the log lets go of (its close, or a write that is not the log's) while another session
