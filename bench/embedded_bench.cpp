@@ -541,17 +541,19 @@ SideFigures RunInChild(const char* aSide) {
     int channel[2];
     if (::pipe(channel) != 0) std::abort();
     std::fflush(nullptr);
+    // Set here, not in the child: between a fork and the exec only calls safe in a signal handler are.
     const std::string setting = std::string(aSide) + " " + std::to_string(channel[1]);
+    ::setenv(kChildSetting, setting.c_str(), 1);
+    char program[] = "embedded_bench";
+    char* const arguments[] = {program, nullptr};
     const pid_t child = ::fork();
     if (child < 0) std::abort();
     if (child == 0) {
         ::close(channel[0]);
-        ::setenv(kChildSetting, setting.c_str(), 1);
-        char program[] = "embedded_bench";
-        char* const arguments[] = {program, nullptr};
         ::execv("/proc/self/exe", arguments);
         ::_exit(127);
     }
+    ::unsetenv(kChildSetting);
     ::close(channel[1]);
     SideFigures figures;
     const bool received = ::read(channel[0], &figures, sizeof figures) == sizeof figures;
