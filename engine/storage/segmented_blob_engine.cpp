@@ -682,6 +682,14 @@ struct PastCacheStretch {
     uint32_t BufferBytes = 0;
 };
 
+// The file's bytes go to a byte stream as they lie in the file: not for an encrypted file (the buffer
+// manager deciphers the whole blocks it reads past the cache for the other streams), nor for a temporary or
+// memory file.
+bool GoesStraightIntoBytes(const TkrBaseFile& aFile) {
+    return !aFile.fiEncryptionEngine && !aFile.HasAttribute(krfaTemporary) &&
+           !aFile.HasAttribute(krfaMemTable);
+}
+
 }  // namespace
 
 // The checks of a block read past the cache before its data segment is taken: those of a block fetched
@@ -851,11 +859,7 @@ size_t TkrSegmentedBlobEngine::ReadItemsIntoBytes(const std::vector<Item>& aItem
     const uint32_t offset = bePastCacheDataOffset.load(std::memory_order_relaxed);
     if (stream == nullptr || offset == 0 || stream->Position() != stream->Size()) return 0;
     TkrBaseFile* file = beHeapEngine->DataFile()->baFile;
-    // The file's bytes go to the stream as they lie in the file: not for an encrypted file (the buffer
-    // manager deciphers the whole blocks it reads past the cache for the other streams), nor for a
-    // temporary or memory file.
-    if (file->fiEncryptionEngine || file->HasAttribute(krfaTemporary) || file->HasAttribute(krfaMemTable))
-        return 0;
+    if (!GoesStraightIntoBytes(*file)) return 0;
     const uint32_t blockBytes = file->BlockBytes();
     // Two pieces a block and one more make one system call.
     const uint32_t maxBlocks = std::clamp<uint32_t>(
@@ -972,7 +976,8 @@ void TkrSegmentedBlobEngine::ReadLinks(TkrBaseTransaction* aTrans, int64_t aBlob
                       ReadsPastCache(aTrans, length)};
     if (cursor.PastCache) cursor.Out = dynamic_cast<os::BytesStream*>(&aStream);
     if (cursor.Left >= kStraightIntoBytes) cursor.Bytes = cursor.Out;
-    cursor.Straight = cursor.Bytes != nullptr && cursor.Left >= kStraightOnBytes;
+    cursor.Straight = cursor.Bytes != nullptr && cursor.Left >= kStraightOnBytes &&
+                      GoesStraightIntoBytes(*beHeapEngine->DataFile()->baFile);
     ReadItems(aTrans, aItems, 0, cursor, aStream, 1);
     beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
     beLastReadEnd.store(end, std::memory_order_relaxed);
