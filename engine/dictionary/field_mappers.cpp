@@ -1878,16 +1878,16 @@ class TkrTextToBlobMapper : public TkrBlobMapper {
     uint16_t fSourceCodepage, fTargetCodepage;
 };
 
-#define KR_TEXT_TO_BLOB_MAPPER(Name, Source)                 \
-    class Name final : public TkrTextToBlobMapper {          \
-      public:                                                \
-        static constexpr char16_t kName[] = u## #Name;       \
-        static constexpr TkrFieldType kSources[] = {Source}; \
-        using TkrTextToBlobMapper::TkrTextToBlobMapper;      \
+// The source types of these classes are given where they are registered.
+#define KR_TEXT_TO_BLOB_MAPPER(Name)                    \
+    class Name final : public TkrTextToBlobMapper {     \
+      public:                                           \
+        static constexpr char16_t kName[] = u## #Name;  \
+        using TkrTextToBlobMapper::TkrTextToBlobMapper; \
     }
-KR_TEXT_TO_BLOB_MAPPER(TkrNullStringToBlobMapper, krtNullString);
-KR_TEXT_TO_BLOB_MAPPER(TkrShortStringToBlobMapper, krtShortString);
-KR_TEXT_TO_BLOB_MAPPER(TkrWideStringToBlobMapper, krtWideString);
+KR_TEXT_TO_BLOB_MAPPER(TkrNullStringToBlobMapper);
+KR_TEXT_TO_BLOB_MAPPER(TkrShortStringToBlobMapper);
+KR_TEXT_TO_BLOB_MAPPER(TkrWideStringToBlobMapper);
 #undef KR_TEXT_TO_BLOB_MAPPER
 
 // A BLOB's content into a text field through a text-to-text mapper (owned) that takes the BLOB's text as
@@ -1948,11 +1948,11 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
     TkrMappingMethod fInnerMethod;
 };
 
-#define KR_BLOB_TO_TEXT_MAPPER(Name, Inner, InnerSourceType, TheForm, ...)                  \
+// The source types of these classes are given where they are registered.
+#define KR_BLOB_TO_TEXT_MAPPER(Name, Inner, InnerSourceType, TheForm)                       \
     class Name final : public TkrBlobToTextMapper {                                         \
       public:                                                                               \
         static constexpr char16_t kName[] = u## #Name;                                      \
-        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                           \
         Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, \
              IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)   \
             : TkrBlobToTextMapper(s, sc, t, tc, d, m, Form::TheForm) {                      \
@@ -1960,15 +1960,14 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
         }                                                                                   \
     }
 KR_BLOB_TO_TEXT_MAPPER(TkrBlobToNullStringMapper, TkrNullStringToNullStringMapper, krtNullString,
-                       NulTerminated, krtBlob, krtBlobMemo, krtBlobGraphic);
+                       NulTerminated);
 KR_BLOB_TO_TEXT_MAPPER(TkrBlobToShortStringMapper, TkrShortStringToShortStringMapper, krtShortString,
-                       LengthPrefixed, krtBlob, krtBlobMemo, krtBlobGraphic);
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, Decoded,
-                       krtBlob, krtBlobMemo, krtBlobGraphic);
+                       LengthPrefixed);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, Decoded);
 KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToAnsiStringMapper, TkrWideStringToAnsiStringMapper, krtWideString,
-                       WideUnits, krtBlobWideMemo);
+                       WideUnits);
 KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString,
-                       WideUnits, krtBlobWideMemo);
+                       WideUnits);
 #undef KR_BLOB_TO_TEXT_MAPPER
 
 template <class M>

@@ -75,7 +75,8 @@ class TkrWinEventLog : public TkrCachedEventLog {
     bool welRegistryNeedsUpdate = false;
     std::u16string welResourceDllFileName;
     std::map<std::u16string, int32_t> welCategories;
-    TkrWinEventLogType welWinEventLogType = elApplication;
+    // Kept as a setting only: the system log here has no separate application and system logs.
+    [[maybe_unused]] TkrWinEventLogType welWinEventLogType = elApplication;
     bool welUseMessageNumbers = false;
 };
 

@@ -130,7 +130,8 @@ TEST_F(CachingBlobHandlerTest, CopiesSpanningBlocksWriteTruncateAndWriteBack) {
     ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 200000, 1000, patch.data()));
     Bytes expected = original;
     std::copy(patch.begin(), patch.end(), expected.begin() + 65000);
-    expected.insert(expected.end(), patch.begin(), patch.end());
+    expected.resize(200000 + patch.size());
+    std::copy(patch.begin(), patch.end(), expected.begin() + 200000);
     EXPECT_EQ(expected, HandlerRead(&t, nr));
     ASSERT_EQ(0u, Handler->BlobTruncate(&t, kDoc, nr, 150000));
     expected.resize(150000);

@@ -190,7 +190,6 @@ class TkrMergeSortEngine : public TkrBaseSortEngine {
     uint32_t msTotalCount = 0;
     TkrSortState msState = krspEmpty;
     bool msFromRuns = false;
-    bool msFirstHandedOut = false;
 };
 
 // The class of a sort engine.

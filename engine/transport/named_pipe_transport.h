@@ -34,7 +34,7 @@ class TkrNamedPipeBroadcastListener {
 
   private:
     void Run();
-    TkrNamedPipeTransport* npblTransport;
+    [[maybe_unused]] TkrNamedPipeTransport* npblTransport;
     int npblHandle = -1;
     std::filesystem::path npblPath;
     std::string npblAnswer;

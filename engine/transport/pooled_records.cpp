@@ -20,7 +20,6 @@ namespace kr {
 namespace {
 
 constexpr std::u16string_view kUnit = u"krptBasePooledTransport";
-constexpr uint32_t kConnectionAlive = 0xFF0B85FF;
 constexpr uint32_t kRemoteTransportMagic = 0xFF310DFF;
 constexpr uint32_t kRemoteSessionMagic = 0xFF1242FF;
 

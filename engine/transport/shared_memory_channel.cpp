@@ -20,7 +20,6 @@ namespace kr {
 
 namespace {
 
-constexpr uint32_t kChannelMagic = 0x4B52534D;
 constexpr int kWriterReady = 0;
 constexpr int kReaderReady = 1;
 

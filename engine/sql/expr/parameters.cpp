@@ -14,8 +14,6 @@
 namespace kr {
 
 namespace {
-constexpr std::u16string_view kUnit = u"krsqlCondExp";
-
 // The parameters of a statement: those of its compiled text.
 class TkrRootParameterHost final : public IkrSqlParameterHost {
   public:

@@ -253,7 +253,7 @@ class TkrSqlRowRangeList : public TkrObject {
     bool FOuterJoin = false;
     void* FUserData = nullptr;
     bool FReadReversed = false;
-    TkrObject* FOwner = nullptr;
+    [[maybe_unused]] TkrObject* FOwner = nullptr;
     // The constant filters that the range being iterated evaluates per record, nullptr when none.
     std::vector<std::unique_ptr<TkrSqlCondFactor>>* fActiveFilters = nullptr;
     friend class TkrSqlRowRange;
