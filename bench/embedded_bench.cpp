@@ -23,6 +23,7 @@
 //   KR_EMBEDDED_TURNS     N > 1 runs the two sides N times in alternating turns (ours, SQLite, ours, ...) and
 //                         prints the median of each figure, and the median of the turns' own ratios, which
 //                         a loaded machine moves less than the ratio of the medians.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -577,6 +578,8 @@ bool RunAsChild() {
         std::fprintf(stderr, "%s: malformed setting \"%s\"\n", kChildSetting, setting);
         ::_exit(2);
     }
+    // The exec of /proc/self/exe names the process "exe": it takes the program's name back, for ps and top.
+    ::prctl(PR_SET_NAME, "embedded_bench");
     const std::string name = side;
     SideFigures figures;
     if (name == "ours")
