@@ -953,10 +953,10 @@ void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool a
         --stcReadAheadLeft;
         return;
     }
-    // The loads of a record go in three steps (block object, block image, record bytes), each one for keys
-    // a window farther off than the one after it (read_ahead.h); keys that name the block
-    // of the key before them (records stored in the index's order) ask for nothing more. The keys are
-    // looked up two read-aheads' worth at a time.
+    // The loads of a record go in two steps (the block table's entry and its hint, then the rest), the
+    // first for keys a window farther off than the second (read_ahead.h); keys that name the block of the
+    // key before them (records stored in the index's order) ask for nothing more. The keys are looked up
+    // two read-aheads' worth at a time.
     using List = decltype(stcReadAheadKeys);
     if (!onList || !stcReadAheadKeys.Covers()) {
         int64_t upcoming[List::Capacity];

@@ -57,17 +57,32 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         }
         const auto* block = static_cast<const TkrReadOnlyBlock*>(entry->load(std::memory_order_acquire));
         if (block == nullptr) continue;
-        TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
-        if (image == nullptr) continue;
-        if (depth < tdBytes) {
-            __builtin_prefetch(&image->cbBlock);
-            continue;
+        const uint8_t* memory = nullptr;
+        const TkrBlockContainer::ImageHint& hint = third->bcHints[number & 255];
+        if (depth == tdBytes &&
+            (memory = static_cast<const uint8_t*>(hint.Memory.load(std::memory_order_relaxed))) != nullptr) {
+            // The entry's hint names the image and its memory: the object, the image and the bytes all
+            // start to load at once, none of them read, so that nothing here waits for a load (the entry
+            // and its hint were asked for a read-ahead earlier). A hint out of date costs wasted loads.
+            __builtin_prefetch(&block->boFastImage);
+            const auto* image = static_cast<const TkrCacheBlock*>(hint.Image.load(std::memory_order_relaxed));
+            if (image != nullptr) {
+                __builtin_prefetch(&image->cbBlock);
+                __builtin_prefetch(&image->cbRefCount);
+            }
+        } else {
+            TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
+            if (image == nullptr) continue;
+            if (depth < tdBytes) {
+                __builtin_prefetch(&image->cbBlock);
+                continue;
+            }
+            // The address may be out of date by now (no reference is held): a prefetch never faults, and
+            // the reader checks the image again when it takes it.
+            memory = static_cast<const uint8_t*>(
+                std::atomic_ref<void*>(image->cbBlock).load(std::memory_order_relaxed));
+            if (memory == nullptr) continue;
         }
-        // The address may be out of date by now (no reference is held): a prefetch never faults, and the
-        // reader checks the image again when it takes it.
-        const auto* memory = static_cast<const uint8_t*>(
-            std::atomic_ref<void*>(image->cbBlock).load(std::memory_order_relaxed));
-        if (memory == nullptr) continue;
         // The block's head and the owner mark past its usable bytes, which every fetch checks.
         __builtin_prefetch(memory);
         __builtin_prefetch(memory + usable);

@@ -8,12 +8,12 @@
 // row each. Nothing is pinned and nothing is read from disk; a block missing from the cache or withdrawn
 // meanwhile is simply passed over.
 //
-// Each of those loads needs the one before it. A walk that reads ahead again and again gets the most by
-// asking for less the farther off a block is: the block object of the farthest, the image of the nearer
-// ones, the bytes of the nearest; by the time it comes back for a block, the earlier loads are done and
-// the next one starts without waiting. The block table's entries and their image hints take no stage of
-// their own: the table holds eight entries (four hints) to a cache line and stays loaded, and every
-// read-ahead asks for both again for each block it looks at, as the block's fetch reads both.
+// Each of those loads needs the one before it, unless the block table's entry hints at the image and its
+// memory (as it does for every image published to lock-free readers). A walk that reads ahead again and
+// again asks for the entries and their hints of the farther blocks, and for everything else of the
+// nearer ones: by the time it comes back for a block its entry and hint are loaded, and the object, the
+// image and the bytes start to load side by side, without a wait. Without a hint the deeper loads go one
+// after another as far as the depth says (the block object, then the image, then the bytes).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,20 +37,20 @@ struct TkrBlockTouch {
 // The most touches one call looks at; more are ignored.
 inline constexpr size_t krMaxBlockTouches = 64;
 
-// The windows a walk reads ahead over, one for each depth from tdBlockObject to tdBytes.
-inline constexpr size_t krReadAheadWindows = tdBytes - tdBlockObject + 1;
+// The windows a walk reads ahead over: the nearer gets its bytes, the farther its block table's entries.
+inline constexpr size_t krReadAheadWindows = 2;
 
 // Starts loading what aTouches name (at most krMaxBlockTouches of them), aBytes from each offset.
 void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouches, size_t aCount,
                             uint32_t aBytes) noexcept;
 
 // A walk that reads ahead every aWindow reads looks at the next krReadAheadWindows * aWindow it knows of
-// (aWhole: it knew that many). The depth for the read at aPosition among them: the nearest window gets its
-// bytes, whose images the read-ahead before started, the next window its image, the farthest its block
-// object; the bytes come last and nearest, as loaded much earlier they are gone again before the walk gets
-// there. Fewer reads known end the index block: all of them are read soon.
+// (aWhole: it knew that many). The depth for the read at aPosition among them: the nearer window gets its
+// bytes, whose entries the read-ahead before asked for, the farther window its entries; the bytes come
+// last and nearest, as loaded much earlier they are gone again before the walk gets there. Fewer reads
+// known end the index block: all of them are read soon.
 inline TkrTouchDepth krReadAheadDepth(size_t aPosition, size_t aWindow, bool aWhole) noexcept {
-    return !aWhole || aPosition < aWindow ? tdBytes : aPosition < 2 * aWindow ? tdImage : tdBlockObject;
+    return !aWhole || aPosition < aWindow ? tdBytes : tdTableEntry;
 }
 // The reads the walk goes on with before it reads ahead again: the next read-ahead comes with the first
 // read beyond the aKnown ones.
@@ -65,7 +65,7 @@ inline size_t krReadsAfterPlan(size_t aKept, size_t aKnown, size_t aWindow, bool
 // krReadAheadDepth for the known places 0 .. krReadAheadWindows * Window - 1, as a walk plans it.
 template <size_t Window>
 inline uint8_t krPlannedDepth(size_t aPosition, bool aWhole) noexcept {
-    return static_cast<uint8_t>(aWhole ? size_t{tdBytes} - aPosition / Window : size_t{tdBytes});
+    return aWhole && aPosition >= Window ? tdTableEntry : tdBytes;
 }
 
 // One read-ahead of a walk that reads the records aRefNrs[0 .. aKnown) next, in that order, after the

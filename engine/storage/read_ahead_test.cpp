@@ -10,8 +10,9 @@
 namespace kr {
 namespace {
 
-// The plan of one read-ahead of 3 * 2 known records: runs in one block ask once, by the place of their
-// first record; a walk whose records all lie in the block about to be read waits until it is past them.
+// The plan of one read-ahead of 2 * 2 known records: runs in one block ask once, by the place of their
+// first record (the nearer window its bytes, the farther its block table's entries); a walk whose records
+// all lie in the block about to be read waits until it is past them.
 TEST(ReadAheadPlanTest, EachRunOfOneBlockAsksOnceAtTheDepthOfItsPlace) {
     constexpr size_t kWindow = 2;
     const auto ref = [](TkrBlockNumber aBlock, uint32_t aSlot) { return krMakeRefNr(aBlock, aSlot); };
@@ -25,16 +26,16 @@ TEST(ReadAheadPlanTest, EachRunOfOneBlockAsksOnceAtTheDepthOfItsPlace) {
     };
     const Case cases[] = {
         {"every record in another block",
-         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1)},
+         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1)},
          true,
-         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1), ref(6, 1), ref(7, 1)},
-         {tdBytes, tdBytes, tdImage, tdImage, tdBlockObject, tdBlockObject},
+         {ref(2, 1), ref(3, 1), ref(4, 1), ref(5, 1)},
+         {tdBytes, tdBytes, tdTableEntry, tdTableEntry},
          kWindow - 1},
         {"runs of one block, the first in the block about to be read",
-         {ref(1, 2), ref(4, 1), ref(5, 1), ref(5, 2), ref(1, 9), ref(1, 10)},
+         {ref(1, 2), ref(4, 1), ref(1, 9), ref(1, 10)},
          true,
-         {ref(4, 1), ref(5, 1), ref(1, 9)},
-         {tdBytes, tdImage, tdBlockObject},
+         {ref(4, 1), ref(1, 9)},
+         {tdBytes, tdTableEntry},
          kWindow - 1},
         {"the end of the leaf: every depth is the bytes",
          {ref(3, 1), ref(3, 2), ref(4, 1)},
