@@ -910,7 +910,8 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
 
 void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                                    TkrBaseReplicationLog* aReplicationLog) {
-    std::lock_guard writing(dfiWriteLock);
+    std::unique_lock writing(dfiWriteLock, std::defer_lock);
+    if (!HoldsWritePass()) writing.lock();
     WriteBlocksLocked(aQueue, aFailSafe, aReplicationLog);
 }
 
@@ -1039,10 +1040,13 @@ bool TkrBasePosixFile::WriteDeferredHeaderPass(bool aGiveWay) {
     // The write pass first, then block 0's shard, as every pass takes them: a pass under way may want a
     // shard of the caller's cache (see TryWriteDeferredHeader).
     std::unique_lock writing(dfiWriteLock, std::defer_lock);
-    if (!aGiveWay)
-        writing.lock();
-    else if (!writing.try_lock())
-        return false;
+    // A caller that holds the pass (TryHoldWritePass) writes in it.
+    if (!HoldsWritePass()) {
+        if (!aGiveWay)
+            writing.lock();
+        else if (!writing.try_lock())
+            return false;
+    }
     // Counted as a batch while it is written: a commit of block 0 meanwhile counts as overlapping, since this
     // write may take its image.
     {
@@ -1071,6 +1075,28 @@ bool TkrBasePosixFile::WriteDeferredHeaderPass(bool aGiveWay) {
         throw;
     }
     return true;
+}
+
+bool TkrBasePosixFile::TryHoldWritePass() {
+    if (!dfiWriteLock.try_lock()) return false;
+    // No batch is taken while the caller holds the cache's whole lock, and no header write begins while it
+    // holds the pass: none that the caller would wait for comes after this.
+    if (WriteQueuesPending()) {
+        dfiWriteLock.unlock();
+        return false;
+    }
+    dfiPassHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void TkrBasePosixFile::LetGoWritePass() noexcept {
+    dfiPassHolder.store(std::thread::id(), std::memory_order_relaxed);
+    dfiWriteLock.unlock();
+}
+
+void TkrBasePosixFile::CountSharedWrite() {
+    std::lock_guard guard(dfiBatchLock);
+    ++dfiBatches;
 }
 
 void TkrBasePosixFile::EndWriteQueue() noexcept {

@@ -218,7 +218,19 @@ class TkrBaseFile : public TkrObject {
         return fiHeaderWriteDeferred.load(std::memory_order_relaxed) ? 1 : 0;
     }
     virtual void EndWriteQueue() noexcept {}
+    // A commit whose journal stands for its writes but writes them through the file's own queue (a
+    // replication log receives them in the order of the queue) counts as a batch from taking the queue's
+    // place (under the buffer manager's lock) until its flush ends (EndWriteQueue): the file's release by
+    // the journal waits for that write as for a batch's.
+    virtual void CountSharedWrite() {}
     virtual void WaitForWriteQueues() {}
+    // A write-through commit flushes its files (and so lets their journal go of them) under the cache's
+    // whole lock, where it must wait neither for a write pass of the file nor for a pending batch: each may
+    // want a shard of that cache. It holds the file's write pass first, taken only when free at once and
+    // with no batch pending (false, nothing held, otherwise: the commit gives way and is run again); the
+    // holder's own passes of the file then run in it until LetGoWritePass.
+    virtual bool TryHoldWritePass() { return true; }
+    virtual void LetGoWritePass() noexcept {}
     // Everything of the file's commits still to reach it: the batches waited for, then block 0's deferred
     // write (which the batches leave out).
     void WriteOutstanding() {

@@ -1675,6 +1675,237 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
     CloseTable(second);
 }
 
+// The writes of one thread stand still at its first write of a file named, each until the test lets it
+// go: the replay of a write pass that stands between its write and the shard it then wants.
+struct WriteGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::thread::id Writer;
+    const char* Name = nullptr;
+    int Reached = 0;
+    int Passed = 0;
+    static inline WriteGate* Current = nullptr;
+    explicit WriteGate(const char* aName) : Name(aName) {
+        Current = this;
+        os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                WriteGate* gate = Current;
+                if (aOperation != os::FileOperation::Write) return os::FileFault{};
+                std::unique_lock lock(gate->Lock);
+                if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
+                    aPath.filename() != gate->Name)
+                    return os::FileFault{};
+                gate->Reached = 1;
+                gate->Changed.notify_all();
+                gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
+                return os::FileFault{};
+            });
+    }
+    ~WriteGate() {
+        Pass();
+        os::SetFileFaultHook(nullptr);
+    }
+    void BecomeWriter() {
+        std::lock_guard lock(Lock);
+        Writer = std::this_thread::get_id();
+    }
+    bool WaitReached() {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Reached != 0; });
+    }
+    void Pass() {
+        std::lock_guard lock(Lock);
+        Passed = 1;
+        Changed.notify_all();
+    }
+};
+
+// A write-through commit (which an eviction pass makes, or the transaction's own thread once it is back at
+// level 0) flushes its files under the cache's whole lock. A write pass of one of them under way - a log
+// commit's batch, or the pass of a commit without the log - wants a shard of that cache after its write: the
+// write-through commit waits neither for the batch (in the file's release by the log) nor for the pass (for
+// the file's write lock), but gives way and comes again. Run in a child process, which a watchdog ends if it
+// hangs.
+TEST_F(JournalLogTest, WriteThroughCommitGivesWayToAWritePassOfItsFile) {
+    for (const bool throughLog : {true, false}) {
+        SCOPED_TRACE(throughLog ? "a log commit's batch" : "the pass of a commit without the log");
+        std::filesystem::remove(Folder / "t.kr");
+        BuildTable("t.kr", 4, 0x31);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable("t.kr", file));
+        auto log = NewLog();
+        RunInChildWithWatchdog("the write-through commit and the write pass waited for each other", [&] {
+            const auto change = [&](TkrBaseTransaction& aTransaction, TkrBlockNumber aBlock, uint8_t aSeed) {
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &aTransaction, aBlock, true, block.ReleaseSlot());
+                Fill(block.Get(), file->fiBlockSizeBytes, aSeed);
+            };
+            WriteGate gate("t.kr");
+            std::thread writer([&] {
+                gate.BecomeWriter();
+                if (throughLog) {
+                    CommitThrough(log, file, {2}, 0x62);
+                } else {
+                    TestTransaction t(Bm.get());
+                    change(t, 2, 0x62);
+                    t.Commit();
+                }
+            });
+            if (!gate.WaitReached()) {
+                gate.Pass();
+                writer.join();
+                return 4;
+            }
+            std::thread writeThrough([&] {
+                TestTransaction t(Bm.get());
+                t.StartNested(false);
+                change(t, 3, 0x63);
+                // What an eviction pass sets when a nested level's copies of a write-through file outgrow
+                // memory: the commit runs as soon as the transaction is back at level 0.
+                t.btWriteThroughCommit = true;
+                t.Commit();
+                t.Commit();
+            });
+            // The write-through commit gets as far as it can while the pass stands still.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gate.Pass();
+            writer.join();
+            writeThrough.join();
+            const Bytes written = WrittenBytes(file);
+            const auto at = [&](TkrBlockNumber aBlock) { return written.at(size_t{aBlock} * 4096 + 100); };
+            const bool both =
+                at(2) == static_cast<uint8_t>(0x62 + 700) && at(3) == static_cast<uint8_t>(0x63 + 700);
+            return both ? 0 : 3;
+        });
+        CloseTable(file);
+    }
+}
+
+// A release under the whole lock of one cache ends in a checkpoint (the log is due for one) that wants the
+// whole lock of another cache of the same log; meanwhile a checkpoint of another thread holds that lock and
+// waits for the first cache's, in the order of every checkpoint. The checkpoint under the cache's lock takes
+// the other only when it is free at once, and otherwise leaves the checkpoint to the other thread. Run in a
+// child process, which a watchdog ends if it hangs.
+TEST_F(JournalLogTest, CheckpointUnderOneCachesLockTakesNoOtherCacheOutOfOrder) {
+    BuildTable("a.kr", 3, 0x31);
+    BuildTable("b.kr", 3, 0x41);
+    TkrBaseFile* first = nullptr;
+    ASSERT_EQ(0u, OpenTable("a.kr", first));
+    TkrBufferManager otherCache(Folder.Path());
+    auto second = TkrBaseFile::Alloc(true, Folder / "b.kr", &otherCache);
+    second->OpenFile(omReadWrite, smExclusive, false, false);
+    {
+        TkrHeldBlock header;
+        bool readOnly = false;
+        ASSERT_EQ(0u, otherCache.AddFile(second.get(), nullptr, {}, false, header.ReleaseSlot(),
+                                         header.PointerSlot(), readOnly));
+    }
+    auto log = NewLog();
+    // The cache a checkpoint takes last, and its file.
+    const bool otherLast = &otherCache > Bm.get();
+    TkrBufferManager& last = otherLast ? otherCache : *Bm;
+    TkrBaseFile* const lastFile = otherLast ? second.get() : first;
+    RunInChildWithWatchdog("the checkpoints under the two caches' locks waited for each other", [&] {
+        // Each commit makes the log due for a checkpoint; the log's thread (started in the child, which
+        // has none other) then flushes the held files, after which a checkpoint may end the next release.
+        TkrJournalLog::SetCheckpointBytes(16 << 10);
+        const auto commit = [&](TkrBufferManager& aCache, TkrBaseFile* aFile, uint8_t aSeed) {
+            TestTransaction t(&aCache);
+            auto journal = std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
+            journal->UseLog(log);
+            t.SetJournal(std::move(journal));
+            {
+                TkrHeldBlock block;
+                block.PointerSlot() = aCache.GetBlock(aFile, &t, 1, true, block.ReleaseSlot());
+                Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+            }
+            t.Commit();
+            log->WaitForTableFlushes();
+        };
+        commit(*Bm, first, 0x61);
+        commit(otherCache, second.get(), 0x62);
+        if (log->FilesHeld() != 2) return 4;
+        std::atomic<bool> held{false};
+        std::atomic<bool> go{false};
+        std::thread release([&] {
+            TkrBufferManagerLock guard(last);
+            held = true;
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lastFile->ReleaseJournalLog();
+        });
+        while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread checkpoint([&] { log->Checkpoint(); });
+        // The checkpoint holds the first cache's lock by now and waits for the other's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        go = true;
+        release.join();
+        checkpoint.join();
+        return log->FilesHeld() == 0 && log->End() == krJournalLogStart ? 0 : 3;
+    });
+    otherCache.RemoveFile(second.get());
+    second->CloseFile();
+    second.reset();
+    CloseTable(first);
+}
+
+// A commit through the log of a file whose writes a replication log receives writes its blocks through the
+// file's own queue, once the log is durable. A release of the file by the log that runs meanwhile waits for
+// that write before it makes the file durable: else the record that ends the file's replay stands after the
+// commit's records while its blocks are not durable, and a power cut loses an acknowledged commit.
+TEST_F(JournalLogTest, CommitWithAReplicationLogDuringTheReleaseOfItsFileSurvivesAPowerCut) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    file->fiAttributes |= krFileAttr(krfaReplicationLog);
+    Bm->bmReplicationLog = std::make_unique<KillingLog>(-1);
+    auto log = NewLog();
+    CommitThrough(log, file, {1}, 0x61);
+    // What a power cut keeps of t.kr: its bytes at its last flush.
+    static Bytes* durable;
+    Bytes durableBytes = FileBytes(Folder / "t.kr");
+    durable = &durableBytes;
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation == os::FileOperation::Flush && aPath.filename() == "t.kr")
+                *durable = FileBytes(aPath);
+            return os::FileFault{};
+        });
+    struct Hooked : TestTransaction {
+        using TestTransaction::TestTransaction;
+        std::function<void()> Hook;
+        void Commit() override { Finished = CommitInnermost(Hook); }
+    };
+    std::optional<std::thread> release;
+    std::atomic<bool> released{false};
+    {
+        Hooked t(Bm.get());
+        ChangeThrough(t, log, file, {2}, 0x62);
+        // The commit is in the log and its blocks are still to be written: the release starts, and gets as
+        // far as it can.
+        t.Hook = [&] {
+            release.emplace([&] {
+                file->ReleaseJournalLog();
+                released = true;
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!released.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        t.Commit();
+    }
+    release->join();
+    os::SetFileFaultHook(before);
+    EXPECT_EQ(0u, log->FilesHeld());
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), FileBytes(LogName()));
+    PutFile(crash / "t.kr", durableBytes);
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    EXPECT_EQ(static_cast<uint8_t>(0x62 + 100 * 7), StoredBlock(crash / "t.kr", 2)[100]);
+    EXPECT_EQ(WrittenBytes(file), FileBytes(crash / "t.kr"));
+    CloseTable(file);
+}
+
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
 // the same block in the cache before the first has written it. The first then writes the newer image, one
 // whose records are not durable yet; a crash then replays the first commit over it, and the state is the
