@@ -979,6 +979,23 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
     WriteBlocks(dfiWriteRequest, aFailSafe, aReplicationLog);
 }
 
+void TkrBasePosixFile::FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    for (;;) {
+        // Looked at with the pass taken: the queue is then the one this pass writes.
+        std::unique_lock writing(dfiWriteLock, std::defer_lock);
+        if (!HoldsWritePass()) writing.lock();
+        if (!HeldByJournalLog()) {
+            WriteBlocksLocked(dfiWriteRequest, aFailSafe, aReplicationLog);
+            return;
+        }
+        // The release waits for the journal's batches, which take the pass.
+        if (writing.owns_lock()) writing.unlock();
+        ReleaseJournalLog();
+    }
+}
+
 bool TkrBasePosixFile::TakeWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks) {
     aBlocks.clear();
     if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return true;

@@ -58,6 +58,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool FileIsOpen() override { return dfiOpen; }
     void PrepareFlushFile() override;
     void FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) override;
+    void FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) override;
     void OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aWriteThru, bool aCreate) override;
     int64_t PositionFileEOF() override;
     int64_t FileSize() override;

@@ -243,8 +243,21 @@ class TkrBaseFile : public TkrObject {
     // The journal that replays into the file after a crash (see TkrFileJournalLog), kept alive by the
     // file; set, read and cleared under krFileJournalLogLock.
     std::shared_ptr<TkrFileJournalLog> fiJournalLog;
+    // Set with fiJournalLog (under krFileJournalLogLock) and cleared by the journal when it lets go of the
+    // file: while it is clear no journal holds the file, and a look at fiJournalLog is spared.
+    std::atomic<bool> fiJournalLogSet{false};
     // Hands the file over to its journal, if any, which makes it durable first (see TkrFileJournalLog).
     void ReleaseJournalLog();
+    // Whether a journal holds the file (a momentary answer).
+    bool HeldByJournalLog();
+    // FlushFile for a commit that is not its journal's, after ReleaseJournalLog: a commit through the
+    // journal may have held the file again since, and its queue may hold blocks of a later commit that has
+    // not let the journal go of it yet; written while the journal holds the file, a crash would replay the
+    // journal's older images (block 0 among them) under them. The write begins only while no journal holds
+    // the file, which is released again first when one does.
+    virtual void FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+        FlushFile(aFailSafe, aReplicationLog);
+    }
 
     // ---- header block ----
     // Builds block 0 of a new file inside aTransaction; 0 or an error code.

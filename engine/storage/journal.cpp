@@ -1128,6 +1128,7 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
         if (!added) continue;
         std::lock_guard fileGuard(krFileJournalLogLock());
         file->fiJournalLog = shared_from_this();
+        file->fiJournalLogSet.store(true, std::memory_order_seq_cst);
     }
     jlChanged.notify_all();
 }
@@ -1387,7 +1388,10 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlDurableSeen.store(jlDurable, std::memory_order_release);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
-        for (TkrBaseFile* file : files) file->fiJournalLog.reset();
+        for (TkrBaseFile* file : files) {
+            file->fiJournalLog.reset();
+            file->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+        }
     }
     jlFiles.clear();
     jlCheckpointing = false;
@@ -1630,7 +1634,10 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (held == jlFiles.end()) {
         {
             std::lock_guard fileGuard(krFileJournalLogLock());
-            if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+            if (aFile->fiJournalLog.get() == this) {
+                aFile->fiJournalLog.reset();
+                aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+            }
         }
         lock.unlock();
         aFile->WriteOutstanding();
@@ -1708,7 +1715,10 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (now != jlFiles.end() && now->second.Commits == commits) {
         jlFiles.erase(now);
         std::lock_guard fileGuard(krFileJournalLogLock());
-        if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+        if (aFile->fiJournalLog.get() == this) {
+            aFile->fiJournalLog.reset();
+            aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+        }
     }
     lock.unlock();
     EndCommit();

@@ -1592,6 +1592,8 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
                     ~EndCount() { File->EndWriteQueue(); }
                 } endCount{file};
                 file->FlushFile(failSafe, flReplicationLog);
+            } else if (!deferred) {
+                file->FlushReleasedFile(failSafe, flReplicationLog);
             } else {
                 file->FlushFile(failSafe, flReplicationLog);
             }
