@@ -1080,6 +1080,26 @@ void TkrBufferManager::Lock() {
     for (TkrCacheShard& shard : bmShards) LockShard(shard);
 }
 
+bool TkrBufferManager::TryLock() noexcept {
+    const void* me = ThreadToken();
+    if (bmShards[0].csOwner.load(std::memory_order_relaxed) == me) {
+        ++bmWholeNested;
+        return true;
+    }
+    // In the order of Lock: shard 0 first, so every shard counts as part of the whole lock.
+    int taken = 0;
+    for (; taken < krCacheShardCount; ++taken) {
+        TkrCacheShard& shard = bmShards[taken];
+        if (!shard.csMutex.TryLock()) break;
+        shard.csOwner.store(me, std::memory_order_relaxed);
+        shard.csDepth = 1;
+        shard.csAlone = false;
+    }
+    if (taken == krCacheShardCount) return true;
+    while (taken > 0) UnlockShard(bmShards[--taken]);
+    return false;
+}
+
 void TkrBufferManager::Unlock() noexcept {
     if (bmWholeNested > 0) {
         --bmWholeNested;

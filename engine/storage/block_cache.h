@@ -59,6 +59,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -877,6 +878,9 @@ class TkrBufferManager : public TkrObject {
     // The whole lock: every shard in order. A thread that holds a block shard alone may not take it.
     void Lock();
     void Unlock() noexcept;
+    // The whole lock when every shard is free at once (else false, nothing held): for a caller that holds
+    // another cache's whole lock, which may take this one only out of order.
+    bool TryLock() noexcept;
     // One shard alone (a thread that holds the whole lock holds it already).
     void LockShard(TkrCacheShard& aShard);
     void UnlockShard(TkrCacheShard& aShard) noexcept;
@@ -1010,7 +1014,9 @@ class TkrBufferManager : public TkrObject {
     // A level-0 commit loads and checks every image it needs first, then commits every block under the
     // lock without letting go of it; a failure once the first block is committed suspends the engine.
     // The eviction pass of a level-0 commit runs after its flush (RemoveExcessBlocksAfterCommit).
-    void CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
+    // False (nothing done) only for a write-through commit that gave way to a write pass of one of its
+    // files (see TkrBaseFile::TryHoldWritePass); it is to be run again.
+    bool CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                            bool aWriteThroughCommit);
     // Commits a nested level that has nothing to merge (no copies, no files joined at it) without the lock;
     // false when the level needs the locked commit.
@@ -1341,12 +1347,19 @@ class TkrBufferManagerLock {
     explicit TkrBufferManagerLock(TkrBufferManager& aBufferManager) : blBufferManager(aBufferManager) {
         aBufferManager.Lock();
     }
-    ~TkrBufferManagerLock() { blBufferManager.Unlock(); }
+    // Takes the lock only when it is free at once (TkrBufferManager::TryLock); see Held.
+    TkrBufferManagerLock(TkrBufferManager& aBufferManager, std::try_to_lock_t)
+        : blBufferManager(aBufferManager), blHeld(aBufferManager.TryLock()) {}
+    ~TkrBufferManagerLock() {
+        if (blHeld) blBufferManager.Unlock();
+    }
     TkrBufferManagerLock(const TkrBufferManagerLock&) = delete;
     TkrBufferManagerLock& operator=(const TkrBufferManagerLock&) = delete;
+    bool Held() const noexcept { return blHeld; }
 
   private:
     TkrBufferManager& blBufferManager;
+    bool blHeld = true;
 };
 
 }  // namespace kr

@@ -910,7 +910,8 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
 
 void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                                    TkrBaseReplicationLog* aReplicationLog) {
-    std::lock_guard writing(dfiWriteLock);
+    std::unique_lock writing(dfiWriteLock, std::defer_lock);
+    if (!HoldsWritePass()) writing.lock();
     WriteBlocksLocked(aQueue, aFailSafe, aReplicationLog);
 }
 
@@ -978,6 +979,23 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
     WriteBlocks(dfiWriteRequest, aFailSafe, aReplicationLog);
 }
 
+void TkrBasePosixFile::FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    for (;;) {
+        // Looked at with the pass taken: the queue is then the one this pass writes.
+        std::unique_lock writing(dfiWriteLock, std::defer_lock);
+        if (!HoldsWritePass()) writing.lock();
+        if (!HeldByJournalLog()) {
+            WriteBlocksLocked(dfiWriteRequest, aFailSafe, aReplicationLog);
+            return;
+        }
+        // The release waits for the journal's batches, which take the pass.
+        if (writing.owns_lock()) writing.unlock();
+        ReleaseJournalLog();
+    }
+}
+
 bool TkrBasePosixFile::TakeWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks) {
     aBlocks.clear();
     if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return true;
@@ -1039,10 +1057,13 @@ bool TkrBasePosixFile::WriteDeferredHeaderPass(bool aGiveWay) {
     // The write pass first, then block 0's shard, as every pass takes them: a pass under way may want a
     // shard of the caller's cache (see TryWriteDeferredHeader).
     std::unique_lock writing(dfiWriteLock, std::defer_lock);
-    if (!aGiveWay)
-        writing.lock();
-    else if (!writing.try_lock())
-        return false;
+    // A caller that holds the pass (TryHoldWritePass) writes in it.
+    if (!HoldsWritePass()) {
+        if (!aGiveWay)
+            writing.lock();
+        else if (!writing.try_lock())
+            return false;
+    }
     // Counted as a batch while it is written: a commit of block 0 meanwhile counts as overlapping, since this
     // write may take its image.
     {
@@ -1071,6 +1092,28 @@ bool TkrBasePosixFile::WriteDeferredHeaderPass(bool aGiveWay) {
         throw;
     }
     return true;
+}
+
+bool TkrBasePosixFile::TryHoldWritePass() {
+    if (!dfiWriteLock.try_lock()) return false;
+    // No batch is taken while the caller holds the cache's whole lock, and no header write begins while it
+    // holds the pass: none that the caller would wait for comes after this.
+    if (WriteQueuesPending()) {
+        dfiWriteLock.unlock();
+        return false;
+    }
+    dfiPassHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void TkrBasePosixFile::LetGoWritePass() noexcept {
+    dfiPassHolder.store(std::thread::id(), std::memory_order_relaxed);
+    dfiWriteLock.unlock();
+}
+
+void TkrBasePosixFile::CountSharedWrite() {
+    std::lock_guard guard(dfiBatchLock);
+    ++dfiBatches;
 }
 
 void TkrBasePosixFile::EndWriteQueue() noexcept {

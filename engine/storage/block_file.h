@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/buffer_manager_file.h"
@@ -57,6 +58,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool FileIsOpen() override { return dfiOpen; }
     void PrepareFlushFile() override;
     void FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) override;
+    void FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) override;
     void OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aWriteThru, bool aCreate) override;
     int64_t PositionFileEOF() override;
     int64_t FileSize() override;
@@ -82,10 +84,13 @@ class TkrBasePosixFile : public TkrBaseFile {
     void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, bool aFailSafe,
                          TkrBaseReplicationLog* aReplicationLog) override;
     void EndWriteQueue() noexcept override;
+    void CountSharedWrite() override;
     void WaitForWriteQueues() override;
     bool WriteQueuesPending() override;
     void WriteDeferredHeader() override;
     bool TryWriteDeferredHeader() override;
+    bool TryHoldWritePass() override;
+    void LetGoWritePass() noexcept override;
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
@@ -152,6 +157,11 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool dfiNameDurable = true;  // false from creating the file until its folder was flushed
     std::vector<TkrReadOnlyBlock*> dfiWriteRequest;
     std::mutex dfiWriteLock;  // one write pass of the file at a time
+    // The thread that holds dfiWriteLock through TryHoldWritePass (only that thread finds itself here).
+    std::atomic<std::thread::id> dfiPassHolder{};
+    bool HoldsWritePass() const noexcept {
+        return dfiPassHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     std::mutex dfiBatchLock;  // guards dfiBatches
     std::condition_variable dfiBatchEnded;
     int32_t dfiBatches = 0;  // write batches taken and not yet ended

@@ -113,6 +113,12 @@ void TkrBaseFile::ReleaseJournalLog() {
         WriteOutstanding();
 }
 
+bool TkrBaseFile::HeldByJournalLog() {
+    if (!fiJournalLogSet.load(std::memory_order_seq_cst)) return false;
+    std::lock_guard guard(krFileJournalLogLock());
+    return fiJournalLog != nullptr;
+}
+
 TkrBaseFile::~TkrBaseFile() {
     // A file class that released no journal on closing: the journal forgets the file without making it
     // durable (and keeps its records from then on).

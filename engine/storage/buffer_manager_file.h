@@ -218,7 +218,19 @@ class TkrBaseFile : public TkrObject {
         return fiHeaderWriteDeferred.load(std::memory_order_relaxed) ? 1 : 0;
     }
     virtual void EndWriteQueue() noexcept {}
+    // A commit whose journal stands for its writes but writes them through the file's own queue (a
+    // replication log receives them in the order of the queue) counts as a batch from taking the queue's
+    // place (under the buffer manager's lock) until its flush ends (EndWriteQueue): the file's release by
+    // the journal waits for that write as for a batch's.
+    virtual void CountSharedWrite() {}
     virtual void WaitForWriteQueues() {}
+    // A write-through commit flushes its files (and so lets their journal go of them) under the cache's
+    // whole lock, where it must wait neither for a write pass of the file nor for a pending batch: each may
+    // want a shard of that cache. It holds the file's write pass first, taken only when free at once and
+    // with no batch pending (false, nothing held, otherwise: the commit gives way and is run again); the
+    // holder's own passes of the file then run in it until LetGoWritePass.
+    virtual bool TryHoldWritePass() { return true; }
+    virtual void LetGoWritePass() noexcept {}
     // Everything of the file's commits still to reach it: the batches waited for, then block 0's deferred
     // write (which the batches leave out).
     void WriteOutstanding() {
@@ -231,8 +243,21 @@ class TkrBaseFile : public TkrObject {
     // The journal that replays into the file after a crash (see TkrFileJournalLog), kept alive by the
     // file; set, read and cleared under krFileJournalLogLock.
     std::shared_ptr<TkrFileJournalLog> fiJournalLog;
+    // Set with fiJournalLog (under krFileJournalLogLock) and cleared by the journal when it lets go of the
+    // file: while it is clear no journal holds the file, and a look at fiJournalLog is spared.
+    std::atomic<bool> fiJournalLogSet{false};
     // Hands the file over to its journal, if any, which makes it durable first (see TkrFileJournalLog).
     void ReleaseJournalLog();
+    // Whether a journal holds the file (a momentary answer).
+    bool HeldByJournalLog();
+    // FlushFile for a commit that is not its journal's, after ReleaseJournalLog: a commit through the
+    // journal may have held the file again since, and its queue may hold blocks of a later commit that has
+    // not let the journal go of it yet; written while the journal holds the file, a crash would replay the
+    // journal's older images (block 0 among them) under them. The write begins only while no journal holds
+    // the file, which is released again first when one does.
+    virtual void FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+        FlushFile(aFailSafe, aReplicationLog);
+    }
 
     // ---- header block ----
     // Builds block 0 of a new file inside aTransaction; 0 or an error code.

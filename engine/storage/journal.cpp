@@ -965,6 +965,11 @@ void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {
 
 // ---- TkrJournalLog ----
 
+namespace {
+// The releases under a cache's whole lock that the calling thread is in (see CheckpointLocked).
+thread_local int tReleasesUnderCacheLock = 0;
+}  // namespace
+
 // The thread of a log that flushes its held table files for a checkpoint.
 class TkrJournalLogFlusher final : public TkrThread {
   public:
@@ -1123,6 +1128,7 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
         if (!added) continue;
         std::lock_guard fileGuard(krFileJournalLogLock());
         file->fiJournalLog = shared_from_this();
+        file->fiJournalLogSet.store(true, std::memory_order_seq_cst);
     }
     jlChanged.notify_all();
 }
@@ -1271,15 +1277,27 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     // every lock of a cache, then the log's): a release under such a lock (a write-through commit lets go
     // of its files) that finds the checkpoint under way thus waits only for its flushes, which take no
     // lock of a cache, never for a header write that waits for the release's lock.
+    // Entered under the whole lock of one cache (a release under it), the checkpoint would take the others
+    // out of their order: it takes them only when they are free at once, and gives way otherwise.
     std::vector<TkrBufferManager*> caches;
     std::vector<std::unique_ptr<TkrBufferManagerLock>> cacheLocks;
     for (std::vector<TkrBufferManager*> wanted = CachesOfFiles(); wanted != caches;
          wanted = CachesOfFiles()) {
+        const bool underCacheLock = tReleasesUnderCacheLock != 0 ||
+                                    std::any_of(wanted.begin(), wanted.end(),
+                                                [](TkrBufferManager* aCache) { return aCache->HoldsAll(); });
         aLock.unlock();
         cacheLocks.clear();
         caches = std::move(wanted);
-        for (TkrBufferManager* cache : caches)
-            cacheLocks.push_back(std::make_unique<TkrBufferManagerLock>(*cache));
+        for (TkrBufferManager* cache : caches) {
+            cacheLocks.push_back(underCacheLock
+                                     ? std::make_unique<TkrBufferManagerLock>(*cache, std::try_to_lock)
+                                     : std::make_unique<TkrBufferManagerLock>(*cache));
+            if (cacheLocks.back()->Held()) continue;
+            cacheLocks.clear();
+            aLock.lock();
+            return false;
+        }
         aLock.lock();
         // Commits went on meanwhile: whatever holds the log now wakes the caller's wait when it is done.
         if (jlCheckpointing || jlRetired || jlInFlight != 0 || jlAppending || jlPreFlushing) return false;
@@ -1370,7 +1388,10 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlDurableSeen.store(jlDurable, std::memory_order_release);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
-        for (TkrBaseFile* file : files) file->fiJournalLog.reset();
+        for (TkrBaseFile* file : files) {
+            file->fiJournalLog.reset();
+            file->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+        }
     }
     jlFiles.clear();
     jlCheckpointing = false;
@@ -1613,7 +1634,10 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (held == jlFiles.end()) {
         {
             std::lock_guard fileGuard(krFileJournalLogLock());
-            if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+            if (aFile->fiJournalLog.get() == this) {
+                aFile->fiJournalLog.reset();
+                aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+            }
         }
         lock.unlock();
         aFile->WriteOutstanding();
@@ -1623,6 +1647,16 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     uint64_t commits = held->second.Commits;
     ++jlInFlight;  // no checkpoint meanwhile
     lock.unlock();
+    // A checkpoint that the release ends in takes the other caches' locks only by try (see CheckpointLocked).
+    TkrBufferManager* const fileCache = aFile->fiInCacheOf.load(std::memory_order_acquire);
+    const bool underCacheLock = fileCache != nullptr && fileCache->HoldsAll();
+    if (underCacheLock) ++tReleasesUnderCacheLock;
+    const struct LeftCacheLock {
+        bool Under;
+        ~LeftCacheLock() {
+            if (Under) --tReleasesUnderCacheLock;
+        }
+    } leftCacheLock{underCacheLock};
     bool holdingBack = false;
     const auto stopHoldingBack = [&] {
         if (!holdingBack) return;
@@ -1681,7 +1715,10 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (now != jlFiles.end() && now->second.Commits == commits) {
         jlFiles.erase(now);
         std::lock_guard fileGuard(krFileJournalLogLock());
-        if (aFile->fiJournalLog.get() == this) aFile->fiJournalLog.reset();
+        if (aFile->fiJournalLog.get() == this) {
+            aFile->fiJournalLog.reset();
+            aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
+        }
     }
     lock.unlock();
     EndCommit();

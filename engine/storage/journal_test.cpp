@@ -600,6 +600,51 @@ TEST(JournalCrcTest, IsCrc32cByInstructionAndByTable) {
 
 // ---- the folder's journal log ------------------------------------------------------------------------
 
+// A transaction whose commit runs Hook between the cache's commit and the flush (its bookkeeping).
+struct HookedTransaction : TestTransaction {
+    using TestTransaction::TestTransaction;
+    std::function<void()> Hook;
+    void Commit() override { Finished = CommitInnermost(Hook); }
+};
+
+// A commit of aChange on a thread of its own that stands still between the cache's commit and its flush
+// (its blocks queued, none of its files let go of by a log) until Go or the end of the object.
+class StandingCommit {
+  public:
+    StandingCommit(TkrBufferManager* aCache, std::function<void(TkrBaseTransaction&)> aChange) {
+        scThread = std::thread([this, aCache, change = std::move(aChange)] {
+            HookedTransaction t(aCache);
+            change(t);
+            t.Hook = [this] {
+                std::unique_lock guard(scLock);
+                scStep = 1;
+                scChanged.notify_all();
+                scChanged.wait(guard, [&] { return scStep == 2; });
+            };
+            t.Commit();
+        });
+        std::unique_lock guard(scLock);
+        scChanged.wait(guard, [&] { return scStep == 1; });
+    }
+    StandingCommit(const StandingCommit&) = delete;
+    StandingCommit& operator=(const StandingCommit&) = delete;
+    ~StandingCommit() {
+        Go();
+        scThread.join();
+    }
+    void Go() {
+        std::lock_guard guard(scLock);
+        scStep = 2;
+        scChanged.notify_all();
+    }
+
+  private:
+    std::mutex scLock;
+    std::condition_variable scChanged;
+    int scStep = 0;
+    std::thread scThread;
+};
+
 class JournalLogTest : public JournalTest {
   protected:
     std::filesystem::path LogName() const { return Journal("krJournalLog.n$2"); }
@@ -669,6 +714,24 @@ class JournalLogTest : public JournalTest {
         }
         os::SetFileFaultHook(before);
         krFatalException.store(false);
+    }
+    // Changes block aBlock of aFile in aTransaction, filled with aSeed.
+    void FillBlock(TkrBaseTransaction& aTransaction, TkrBaseFile* aFile, TkrBlockNumber aBlock,
+                   uint8_t aSeed) {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, aBlock, true, block.ReleaseSlot());
+        Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+    }
+    // Tables t.kr and u.kr of four blocks opened into aFirst and aSecond, and a new log that holds u.kr
+    // after a commit of its block 1.
+    std::shared_ptr<TkrJournalLog> OpenTwoTablesTheSecondHeld(TkrBaseFile*& aFirst, TkrBaseFile*& aSecond) {
+        BuildTable("t.kr", 4, 0x31);
+        BuildTable("u.kr", 4, 0x41);
+        EXPECT_EQ(0u, OpenTable("t.kr", aFirst));
+        EXPECT_EQ(0u, OpenTable("u.kr", aSecond));
+        auto log = NewLog();
+        CommitThrough(log, aSecond, {1}, 0x51);
+        return log;
     }
     // CommitThrough that answers whether the commit stood; a refused one is rolled back.
     bool TryCommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
@@ -1555,14 +1618,9 @@ TEST_F(JournalLogTest, ReleaseUnderTheCacheLockAndACheckpointDoNotWaitForEachOth
 // to write the file's deferred header: it gives way to the pass instead of waiting for it, which waits for
 // the checkpoint's lock. Run in a child process, which a watchdog ends if it hangs.
 TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
-    BuildTable("t.kr", 4, 0x31);
-    BuildTable("u.kr", 4, 0x41);
     TkrBaseFile* first = nullptr;
     TkrBaseFile* second = nullptr;
-    ASSERT_EQ(0u, OpenTable("t.kr", first));
-    ASSERT_EQ(0u, OpenTable("u.kr", second));
-    auto log = NewLog();
-    CommitThrough(log, second, {1}, 0x51);
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
     ASSERT_EQ(1u, log->FilesHeld());
     RunInChildWithWatchdog("the checkpoint and the write pass waited for each other", [&] {
         // The writes of one thread stand still, one at a time: at its first write of t.kr, then at its next
@@ -1599,17 +1657,6 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
                 gate->Changed.wait(lock, [&] { return gate->Passed >= reached; });
                 return os::FileFault{};
             });
-        const auto change = [&](TkrBaseTransaction& aTransaction, TkrBaseFile* aFile, TkrBlockNumber aBlock,
-                                uint8_t aSeed) {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(aFile, &aTransaction, aBlock, true, block.ReleaseSlot());
-            Fill(static_cast<uint8_t*>(block.Get()), aFile->fiBlockSizeBytes, aSeed);
-        };
-        struct Hooked : TestTransaction {
-            using TestTransaction::TestTransaction;
-            std::function<void()> Hook;
-            void Commit() override { Finished = CommitInnermost(Hook); }
-        };
         int code = 0;
         {
             // Lets the log go of u.kr, then writes t.kr and u.kr, standing still at each.
@@ -1619,14 +1666,11 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
                     gating.Writer = std::this_thread::get_id();
                 }
                 TestTransaction t(Bm.get());
-                change(t, first, 1, 0x61);
-                change(t, second, 2, 0x52);
+                FillBlock(t, first, 1, 0x61);
+                FillBlock(t, second, 2, 0x52);
                 t.Commit();
             });
-            std::mutex lock;
-            std::condition_variable changed;
-            int step = 0;
-            std::optional<std::thread> queued;
+            std::optional<StandingCommit> queued;
             std::optional<std::thread> checkpoint;
             if (!waitFor(1)) {
                 code = 4;
@@ -1634,21 +1678,7 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
                 // Holds u.kr again, its header deferred, and is done.
                 CommitThrough(log, second, {3}, 0x53);
                 // Queues its blocks of u.kr and stands still before it lets the log go of the file.
-                queued.emplace([&] {
-                    Hooked t(Bm.get());
-                    change(t, second, 1, 0x54);
-                    t.Hook = [&] {
-                        std::unique_lock guard(lock);
-                        step = 1;
-                        changed.notify_all();
-                        changed.wait(guard, [&] { return step == 2; });
-                    };
-                    t.Commit();
-                });
-                {
-                    std::unique_lock guard(lock);
-                    changed.wait(guard, [&] { return step == 1; });
-                }
+                queued.emplace(Bm.get(), [&](TkrBaseTransaction& t) { FillBlock(t, second, 1, 0x54); });
                 pass(1);
                 if (!waitFor(2)) {
                     code = 5;
@@ -1661,16 +1691,297 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
             pass(2);
             writer.join();
             if (checkpoint) checkpoint->join();
-            {
-                std::lock_guard guard(lock);
-                step = 2;
-            }
-            changed.notify_all();
-            if (queued) queued->join();
+            queued.reset();
             if (code == 0 && (second->fiHeaderWriteDeferred.load() || log->FilesHeld() != 0)) code = 3;
         }
         return code;
     });
+    CloseTable(first);
+    CloseTable(second);
+}
+
+// The writes of one thread stand still at its first write of a file named, each until the test lets it
+// go: the replay of a write pass that stands between its write and the shard it then wants.
+struct WriteGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::thread::id Writer;
+    const char* Name = nullptr;
+    int Reached = 0;
+    int Passed = 0;
+    static inline WriteGate* Current = nullptr;
+    explicit WriteGate(const char* aName) : Name(aName) {
+        Current = this;
+        os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+                WriteGate* gate = Current;
+                if (aOperation != os::FileOperation::Write) return os::FileFault{};
+                std::unique_lock lock(gate->Lock);
+                if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
+                    aPath.filename() != gate->Name)
+                    return os::FileFault{};
+                gate->Reached = 1;
+                gate->Changed.notify_all();
+                gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
+                return os::FileFault{};
+            });
+    }
+    ~WriteGate() {
+        Pass();
+        os::SetFileFaultHook(nullptr);
+    }
+    void BecomeWriter() {
+        std::lock_guard lock(Lock);
+        Writer = std::this_thread::get_id();
+    }
+    bool WaitReached() {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Reached != 0; });
+    }
+    void Pass() {
+        std::lock_guard lock(Lock);
+        Passed = 1;
+        Changed.notify_all();
+    }
+};
+
+// A write-through commit (which an eviction pass makes, or the transaction's own thread once it is back at
+// level 0) flushes its files under the cache's whole lock. A write pass of one of them under way - a log
+// commit's batch, or the pass of a commit without the log - wants a shard of that cache after its write: the
+// write-through commit waits neither for the batch (in the file's release by the log) nor for the pass (for
+// the file's write lock), but gives way and comes again. Run in a child process, which a watchdog ends if it
+// hangs.
+TEST_F(JournalLogTest, WriteThroughCommitGivesWayToAWritePassOfItsFile) {
+    for (const bool throughLog : {true, false}) {
+        SCOPED_TRACE(throughLog ? "a log commit's batch" : "the pass of a commit without the log");
+        std::filesystem::remove(Folder / "t.kr");
+        BuildTable("t.kr", 4, 0x31);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable("t.kr", file));
+        auto log = NewLog();
+        RunInChildWithWatchdog("the write-through commit and the write pass waited for each other", [&] {
+            WriteGate gate("t.kr");
+            std::thread writer([&] {
+                gate.BecomeWriter();
+                if (throughLog) {
+                    CommitThrough(log, file, {2}, 0x62);
+                } else {
+                    TestTransaction t(Bm.get());
+                    FillBlock(t, file, 2, 0x62);
+                    t.Commit();
+                }
+            });
+            if (!gate.WaitReached()) {
+                gate.Pass();
+                writer.join();
+                return 4;
+            }
+            std::thread writeThrough([&] {
+                TestTransaction t(Bm.get());
+                t.StartNested(false);
+                FillBlock(t, file, 3, 0x63);
+                // What an eviction pass sets when a nested level's copies of a write-through file outgrow
+                // memory: the commit runs as soon as the transaction is back at level 0.
+                t.btWriteThroughCommit = true;
+                t.Commit();
+                t.Commit();
+            });
+            // The write-through commit gets as far as it can while the pass stands still.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gate.Pass();
+            writer.join();
+            writeThrough.join();
+            const Bytes written = WrittenBytes(file);
+            const auto at = [&](TkrBlockNumber aBlock) { return written.at(size_t{aBlock} * 4096 + 100); };
+            const bool both =
+                at(2) == static_cast<uint8_t>(0x62 + 700) && at(3) == static_cast<uint8_t>(0x63 + 700);
+            return both ? 0 : 3;
+        });
+        CloseTable(file);
+    }
+}
+
+// A release under the whole lock of one cache ends in a checkpoint (the log is due for one) that wants the
+// whole lock of another cache of the same log; meanwhile a checkpoint of another thread holds that lock and
+// waits for the first cache's, in the order of every checkpoint. The checkpoint under the cache's lock takes
+// the other only when it is free at once, and otherwise leaves the checkpoint to the other thread. Run in a
+// child process, which a watchdog ends if it hangs.
+TEST_F(JournalLogTest, CheckpointUnderOneCachesLockTakesNoOtherCacheOutOfOrder) {
+    BuildTable("a.kr", 3, 0x31);
+    BuildTable("b.kr", 3, 0x41);
+    TkrBaseFile* first = nullptr;
+    ASSERT_EQ(0u, OpenTable("a.kr", first));
+    TkrBufferManager otherCache(Folder.Path());
+    auto second = TkrBaseFile::Alloc(true, Folder / "b.kr", &otherCache);
+    second->OpenFile(omReadWrite, smExclusive, false, false);
+    {
+        TkrHeldBlock header;
+        bool readOnly = false;
+        ASSERT_EQ(0u, otherCache.AddFile(second.get(), nullptr, {}, false, header.ReleaseSlot(),
+                                         header.PointerSlot(), readOnly));
+    }
+    auto log = NewLog();
+    // The cache a checkpoint takes last, and its file.
+    const bool otherLast = &otherCache > Bm.get();
+    TkrBufferManager& last = otherLast ? otherCache : *Bm;
+    TkrBaseFile* const lastFile = otherLast ? second.get() : first;
+    RunInChildWithWatchdog("the checkpoints under the two caches' locks waited for each other", [&] {
+        // Each commit makes the log due for a checkpoint; the log's thread (started in the child, which
+        // has none other) then flushes the held files, after which a checkpoint may end the next release.
+        TkrJournalLog::SetCheckpointBytes(16 << 10);
+        const auto commit = [&](TkrBufferManager& aCache, TkrBaseFile* aFile, uint8_t aSeed) {
+            TestTransaction t(&aCache);
+            auto journal = std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal()));
+            journal->UseLog(log);
+            t.SetJournal(std::move(journal));
+            {
+                TkrHeldBlock block;
+                block.PointerSlot() = aCache.GetBlock(aFile, &t, 1, true, block.ReleaseSlot());
+                Fill(block.Get(), aFile->fiBlockSizeBytes, aSeed);
+            }
+            t.Commit();
+            log->WaitForTableFlushes();
+        };
+        commit(*Bm, first, 0x61);
+        commit(otherCache, second.get(), 0x62);
+        if (log->FilesHeld() != 2) return 4;
+        std::atomic<bool> held{false};
+        std::atomic<bool> go{false};
+        std::thread release([&] {
+            TkrBufferManagerLock guard(last);
+            held = true;
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lastFile->ReleaseJournalLog();
+        });
+        while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread checkpoint([&] { log->Checkpoint(); });
+        // The checkpoint holds the first cache's lock by now and waits for the other's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        go = true;
+        release.join();
+        checkpoint.join();
+        return log->FilesHeld() == 0 && log->End() == krJournalLogStart ? 0 : 3;
+    });
+    otherCache.RemoveFile(second.get());
+    second->CloseFile();
+    second.reset();
+    CloseTable(first);
+}
+
+// A commit through the log of a file whose writes a replication log receives writes its blocks through the
+// file's own queue, once the log is durable. A release of the file by the log that runs meanwhile waits for
+// that write before it makes the file durable: else the record that ends the file's replay stands after the
+// commit's records while its blocks are not durable, and a power cut loses an acknowledged commit.
+TEST_F(JournalLogTest, CommitWithAReplicationLogDuringTheReleaseOfItsFileSurvivesAPowerCut) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    file->fiAttributes |= krFileAttr(krfaReplicationLog);
+    Bm->bmReplicationLog = std::make_unique<KillingLog>(-1);
+    auto log = NewLog();
+    CommitThrough(log, file, {1}, 0x61);
+    // What a power cut keeps of t.kr: its bytes at its last flush.
+    static Bytes* durable;
+    Bytes durableBytes = FileBytes(Folder / "t.kr");
+    durable = &durableBytes;
+    const os::FileFaultHook before = os::SetFileFaultHook(
+        [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
+            if (aOperation == os::FileOperation::Flush && aPath.filename() == "t.kr")
+                *durable = FileBytes(aPath);
+            return os::FileFault{};
+        });
+    std::optional<std::thread> release;
+    std::atomic<bool> released{false};
+    {
+        HookedTransaction t(Bm.get());
+        ChangeThrough(t, log, file, {2}, 0x62);
+        // The commit is in the log and its blocks are still to be written: the release starts, and gets as
+        // far as it can.
+        t.Hook = [&] {
+            release.emplace([&] {
+                file->ReleaseJournalLog();
+                released = true;
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!released.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        t.Commit();
+    }
+    release->join();
+    os::SetFileFaultHook(before);
+    EXPECT_EQ(0u, log->FilesHeld());
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), FileBytes(LogName()));
+    PutFile(crash / "t.kr", durableBytes);
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    EXPECT_EQ(static_cast<uint8_t>(0x62 + 100 * 7), StoredBlock(crash / "t.kr", 2)[100]);
+    EXPECT_EQ(WrittenBytes(file), FileBytes(crash / "t.kr"));
+    CloseTable(file);
+}
+
+// A commit without the log lets the log go of its files, then writes them one after another. Before it
+// writes the second, a commit through the log holds that file again, and another commit without the log
+// queues its blocks of it (block 0 among them) and has not let the log go of the file yet. The first
+// commit's write of the file writes those blocks: with the log still holding the file, a crash would replay
+// the log's older block 0 under them. The write lets the log go of the file first, so that a crash after it
+// leaves the file as written.
+TEST_F(JournalLogTest, WriteWithoutTheLogLetsGoOfAFileTheLogHeldAgain) {
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    TkrBlockAccess access(second, nullptr, u"T", 0);
+    const auto addBlock = [&](TkrBaseTransaction& aTransaction, uint8_t aSeed) {
+        auto header = access.HeaderAccess(&aTransaction, true);
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(&aTransaction, 1, block.ReleaseSlot());
+        Fill(block.Get(), second->fiBlockSizeBytes, aSeed);
+    };
+    Bytes written;
+    Bytes logged;
+    {
+        WriteGate gate("t.kr");
+        // Lets the log go of u.kr, then writes t.kr (standing still there) and u.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            FillBlock(t, first, 1, 0x61);
+            FillBlock(t, second, 2, 0x52);
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        std::optional<StandingCommit> queued;
+        if (reached) {
+            {
+                // Adds a block to u.kr: block 0 (which counts the blocks) is among its records.
+                TestTransaction t(Bm.get());
+                ChangeThrough(t, log, second, {3}, 0x53);
+                addBlock(t, 0x55);
+                t.Commit();
+            }
+            // Queues its blocks of u.kr (a block added, block 0 counting it) and stands still before it lets
+            // the log go of the file.
+            queued.emplace(Bm.get(), [&](TkrBaseTransaction& t) {
+                FillBlock(t, second, 1, 0x54);
+                addBlock(t, 0x56);
+            });
+        }
+        gate.Pass();
+        writer.join();
+        written = FileBytes(Folder / "u.kr");
+        logged = FileBytes(LogName());
+        queued.reset();
+        ASSERT_TRUE(reached);
+    }
+    EXPECT_EQ(static_cast<uint8_t>(0x54 + 100 * 7), written.at(4096 + 100));
+    // A crash right after the write: the log as it is, u.kr as written.
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    PutFile(crash / LogName().filename(), logged);
+    PutFile(crash / "u.kr", written);
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    EXPECT_EQ(written, FileBytes(crash / "u.kr"));
     CloseTable(first);
     CloseTable(second);
 }
@@ -1685,12 +1996,6 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     TkrBaseFile* file = nullptr;
     ASSERT_EQ(0u, OpenTable("t.kr", file));
     auto log = NewLog(krJournalKindCommit);
-    // A commit whose bookkeeping (between the cache's commit and the flush) runs aHook.
-    struct Hooked : TestTransaction {
-        using TestTransaction::TestTransaction;
-        std::function<void()> Hook;
-        void Commit() override { Finished = CommitInnermost(Hook); }
-    };
     std::mutex lock;
     std::condition_variable changed;
     int step = 0;
@@ -1707,7 +2012,7 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     Bytes overtaken;  // the table after the first commit's writes, before the second's
     bool batched = false;
     std::thread first([&] {
-        Hooked t(Bm.get());
+        HookedTransaction t(Bm.get());
         ChangeThrough(t, log, file, {1}, 0x61);
         t.Hook = [&] {
             batched = t.btWritesWait;
@@ -1720,7 +2025,7 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     });
     std::thread second([&] {
         waitFor(1);
-        Hooked t(Bm.get());
+        HookedTransaction t(Bm.get());
         ChangeThrough(t, log, file, {1, 2}, 0x62);
         t.Hook = [&] {
             reach(2);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -157,8 +160,8 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
         if (transaction->Nested()) {
             transaction->btWriteThroughCommit = true;
         } else {
-            bm->CommitTransaction(transaction, nullptr, true);
-            return erMany;
+            // A commit that gives way to a write pass of its files is made by a later pass.
+            return bm->CommitTransaction(transaction, nullptr, true) ? erMany : erBusy;
         }
     }
     return Evict(aForce) ? erThis : erNone;
@@ -727,7 +730,10 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
     if (btTransLevelsTail == nullptr) return true;
     if (btWriteThroughCommit && !Nested()) {
         btWriteThroughCommit = false;
-        btBufferManager->CommitTransaction(this, nullptr, true);
+        // The commit gives way while a write pass of one of its files is under way (one that wants a shard
+        // of the cache): it comes back once that pass had a moment to end.
+        while (!btBufferManager->CommitTransaction(this, nullptr, true))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
 }
@@ -1450,6 +1456,8 @@ TkrFlushList::~TkrFlushList() {
     }
     for (size_t i = 0; i < flBatches.size(); ++i)
         if (!flBatches[i].empty()) flList[i]->EndWriteQueue();
+    for (size_t i = 0; i < flCounted.size(); ++i)
+        if (flCounted[i]) flList[i]->EndWriteQueue();
     if (flJournal) {
         if (flFlushFailed) flJournal->KeepForRecovery();
         flJournal.reset();
@@ -1473,8 +1481,8 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
     flLSN = aTransaction->btLSN;
     // The writes wait for a journal that stands for them once durable; they are taken into batches of
     // this commit so that the files' queues are free for the next commit meanwhile.
-    const bool batches = !aWriteThroughCommit && flJournal != nullptr && flJournal->DefersTableFlush() &&
-                         flReplicationLog == nullptr;
+    const bool deferred = !aWriteThroughCommit && flJournal != nullptr && flJournal->DefersTableFlush();
+    const bool batches = deferred && flReplicationLog == nullptr;
     try {
         for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
              file = file->fiTransNext) {
@@ -1531,6 +1539,14 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
             flTaken[i] = flList[i]->TakeWriteQueue(flBatches[i]);
             flBatched = flBatched && flTaken[i];
         }
+    } else if (deferred) {
+        // Written through the files' queues after the journal is durable: a release of a file by the
+        // journal meanwhile waits for that write.
+        flCounted.reserve(flList.size());
+        for (TkrBaseFile* file : flList) {
+            file->CountSharedWrite();
+            flCounted.push_back(true);
+        }
     }
     if (!aWriteThroughCommit) {
         while (aTransaction->btTransFileListHead != nullptr)
@@ -1568,6 +1584,16 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
                 std::vector<TkrReadOnlyBlock*> blocks = std::move(flBatches[i]);
                 flBatches[i].clear();
                 file->FlushWriteQueue(blocks, failSafe, flReplicationLog);
+            } else if (i < flCounted.size() && flCounted[i]) {
+                // Ends the count also when the write raises.
+                flCounted[i] = false;
+                const struct EndCount {
+                    TkrBaseFile* File;
+                    ~EndCount() { File->EndWriteQueue(); }
+                } endCount{file};
+                file->FlushFile(failSafe, flReplicationLog);
+            } else if (!deferred) {
+                file->FlushReleasedFile(failSafe, flReplicationLog);
             } else {
                 file->FlushFile(failSafe, flReplicationLog);
             }
@@ -1791,6 +1817,30 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
     }
 }
 
+// The write passes of a write-through commit's files, held for its flush and let go of at the scope's end.
+class HeldWritePasses {
+  public:
+    HeldWritePasses() = default;
+    HeldWritePasses(const HeldWritePasses&) = delete;
+    HeldWritePasses& operator=(const HeldWritePasses&) = delete;
+    ~HeldWritePasses() {
+        for (TkrBaseFile* file : hwpFiles) file->LetGoWritePass();
+    }
+    // False when a file's pass is not free at once (those held so far are let go of at the scope's end).
+    bool TryHold(TkrBaseTransaction* aTransaction) {
+        for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
+             file = file->fiTransNext) {
+            if (file->HasAttribute(krfaTemporary)) continue;
+            if (!file->TryHoldWritePass()) return false;
+            hwpFiles.push_back(file);
+        }
+        return true;
+    }
+
+  private:
+    std::vector<TkrBaseFile*> hwpFiles;
+};
+
 }  // namespace
 
 bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction) {
@@ -1810,11 +1860,11 @@ bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction)
     return true;
 }
 
-void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
+bool TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                                          bool aWriteThroughCommit) {
-    if (aTransaction == nullptr) return;
+    if (aTransaction == nullptr) return true;
     if (!aWriteThroughCommit && (NestedCommitWithoutLock(aTransaction) || NestedCommitInShards(aTransaction)))
-        return;
+        return true;
     // The whole blocks of a large write are on disk before anything of the commit names them; written
     // without the lock where the transaction's own thread commits.
     if ((aWriteThroughCommit || aTransaction->btTransLevelsTail->tlLevel == 0) &&
@@ -1831,8 +1881,12 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
             CommitNestedLevel(aTransaction);
         else if (AnyEmergency())
             RemoveExcessBlocksAsNeeded();
-        return;
+        return true;
     }
+    // A write-through commit flushes its files under the lock: it holds their write passes first, or gives
+    // way while one is taken (see TkrBaseFile::TryHoldWritePass). Let go of before the lock.
+    HeldWritePasses passes;
+    if (aWriteThroughCommit && !passes.TryHold(aTransaction)) return false;
 
     std::unique_ptr<TkrFlushList> ownList;
     aTransaction->btCommitOverlaps = false;
@@ -1906,6 +1960,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
         ownList->Flush(false);
         RemoveExcessBlocksAfterCommit(ownList->Shards());
     }
+    return true;
 }
 
 bool TkrBufferManager::NestedCommitInShards(TkrBaseTransaction* aTransaction) {

@@ -671,6 +671,9 @@ class TkrFlushList : public TkrObject {
     // The writes of each listed file that were taken into a batch (flTaken) and are not yet written.
     std::vector<std::vector<TkrReadOnlyBlock*>> flBatches;
     std::vector<bool> flTaken;
+    // The listed files whose writes through their own queue count as a batch until written (see
+    // TkrBaseFile::CountSharedWrite).
+    std::vector<bool> flCounted;
     std::unique_ptr<TkrBaseJournalEngine> flJournal;
     TkrBaseReplicationLog* flReplicationLog = nullptr;
     bool flPrepared = false;
