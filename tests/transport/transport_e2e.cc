@@ -134,6 +134,7 @@ class TransportEndToEnd : public ::testing::TestWithParam<Kind> {
                 madeFolder = std::filesystem::create_directory(PipeRunFolder(Port));
                 std::filesystem::permissions(PipeRunFolder(Port), std::filesystem::perms::owner_all);
             }
+            ServerStarted = std::filesystem::file_time_type::clock::now();
             Server = std::make_unique<Child>("--serve=" + ChildArgument(Port, GetParam()));
             line = Server->Line(10000);
             if (line == "ready" || GetParam() == Kind::Tcp ||
@@ -157,6 +158,9 @@ class TransportEndToEnd : public ::testing::TestWithParam<Kind> {
     }
     uint16_t Port = 0;
     std::unique_ptr<Child> Server;
+    // When the server was started: an object in /dev/shm older than that is not the server's, even when it
+    // carries the server's process number (another process had it before, and left the object behind).
+    std::filesystem::file_time_type ServerStarted{};
 };
 
 TEST_P(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
@@ -218,6 +222,11 @@ TEST_P(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
             const std::string name = entry.path().filename().string();
             EXPECT_NE(name, listen) << "stayed behind";
             if (!name.starts_with(channels)) continue;
+            // A second's margin: the file system stamps its times from a coarser clock.
+            std::error_code ignored;
+            if (std::filesystem::last_write_time(entry.path(), ignored) <
+                ServerStarted - std::chrono::seconds(1))
+                continue;
             uint32_t magic = 0;
             std::ifstream(entry.path(), std::ios::binary).read(reinterpret_cast<char*>(&magic), sizeof magic);
             EXPECT_NE(magic, os::kSharedControlMagic) << name << " stayed behind";
