@@ -910,8 +910,7 @@ void TkrBasePosixFile::WriteQueuedRuns(const std::vector<TkrReadOnlyBlock*>& aQu
 
 void TkrBasePosixFile::WriteBlocks(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                                    TkrBaseReplicationLog* aReplicationLog) {
-    std::unique_lock writing(dfiWriteLock, std::defer_lock);
-    if (!HoldsWritePass()) writing.lock();
+    const std::unique_lock writing = TakeWritePass();
     WriteBlocksLocked(aQueue, aFailSafe, aReplicationLog);
 }
 
@@ -984,8 +983,7 @@ void TkrBasePosixFile::FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* 
     if (HasAttribute(krfaTemporary)) return;
     for (;;) {
         // Looked at with the pass taken: the queue is then the one this pass writes.
-        std::unique_lock writing(dfiWriteLock, std::defer_lock);
-        if (!HoldsWritePass()) writing.lock();
+        std::unique_lock writing = TakeWritePass();
         if (!HeldByJournalLog()) {
             WriteBlocksLocked(dfiWriteRequest, aFailSafe, aReplicationLog);
             return;

@@ -162,6 +162,12 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool HoldsWritePass() const noexcept {
         return dfiPassHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
+    // The file's write pass: taken, or (owning nothing) already the caller's through TryHoldWritePass.
+    std::unique_lock<std::mutex> TakeWritePass() {
+        std::unique_lock writing(dfiWriteLock, std::defer_lock);
+        if (!HoldsWritePass()) writing.lock();
+        return writing;
+    }
     std::mutex dfiBatchLock;  // guards dfiBatches
     std::condition_variable dfiBatchEnded;
     int32_t dfiBatches = 0;  // write batches taken and not yet ended

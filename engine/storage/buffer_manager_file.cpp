@@ -113,19 +113,14 @@ void TkrBaseFile::ReleaseJournalLog() {
         WriteOutstanding();
 }
 
-bool TkrBaseFile::HeldByJournalLog() {
-    if (!fiJournalLogSet.load(std::memory_order_seq_cst)) return false;
-    std::lock_guard guard(krFileJournalLogLock());
-    return fiJournalLog != nullptr;
-}
-
 TkrBaseFile::~TkrBaseFile() {
     // A file class that released no journal on closing: the journal forgets the file without making it
     // durable (and keeps its records from then on).
     std::shared_ptr<TkrFileJournalLog> log;
     {
         std::lock_guard guard(krFileJournalLogLock());
-        log = std::move(fiJournalLog);
+        log = fiJournalLog;
+        SetJournalLog(nullptr);
     }
     if (log) log->ForgetFile(this);
     if (TkrBufferManager* cache = fiInCacheOf.load(std::memory_order_acquire)) cache->DetachFile(this);

@@ -243,13 +243,18 @@ class TkrBaseFile : public TkrObject {
     // The journal that replays into the file after a crash (see TkrFileJournalLog), kept alive by the
     // file; set, read and cleared under krFileJournalLogLock.
     std::shared_ptr<TkrFileJournalLog> fiJournalLog;
-    // Set with fiJournalLog (under krFileJournalLogLock) and cleared by the journal when it lets go of the
-    // file: while it is clear no journal holds the file, and a look at fiJournalLog is spared.
+    // Whether fiJournalLog names a journal, for a look without krFileJournalLogLock; both change together
+    // in SetJournalLog.
     std::atomic<bool> fiJournalLogSet{false};
+    // Under krFileJournalLogLock: the journal that holds the file from now on (nullptr: none).
+    void SetJournalLog(std::shared_ptr<TkrFileJournalLog> aLog) noexcept {
+        fiJournalLogSet.store(aLog != nullptr, std::memory_order_seq_cst);
+        fiJournalLog = std::move(aLog);
+    }
     // Hands the file over to its journal, if any, which makes it durable first (see TkrFileJournalLog).
     void ReleaseJournalLog();
     // Whether a journal holds the file (a momentary answer).
-    bool HeldByJournalLog();
+    bool HeldByJournalLog() const noexcept { return fiJournalLogSet.load(std::memory_order_seq_cst); }
     // FlushFile for a commit that is not its journal's, after ReleaseJournalLog: a commit through the
     // journal may have held the file again since, and its queue may hold blocks of a later commit that has
     // not let the journal go of it yet; written while the journal holds the file, a crash would replay the

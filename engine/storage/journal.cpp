@@ -1127,8 +1127,7 @@ void TkrJournalLog::EndAppend(int64_t aEnd, const std::vector<std::pair<TkrBaseF
         ++held->second.Commits;
         if (!added) continue;
         std::lock_guard fileGuard(krFileJournalLogLock());
-        file->fiJournalLog = shared_from_this();
-        file->fiJournalLogSet.store(true, std::memory_order_seq_cst);
+        file->SetJournalLog(shared_from_this());
     }
     jlChanged.notify_all();
 }
@@ -1388,10 +1387,7 @@ bool TkrJournalLog::CheckpointLocked(std::unique_lock<std::mutex>& aLock) {
     jlDurableSeen.store(jlDurable, std::memory_order_release);
     {
         std::lock_guard fileGuard(krFileJournalLogLock());
-        for (TkrBaseFile* file : files) {
-            file->fiJournalLog.reset();
-            file->fiJournalLogSet.store(false, std::memory_order_seq_cst);
-        }
+        for (TkrBaseFile* file : files) file->SetJournalLog(nullptr);
     }
     jlFiles.clear();
     jlCheckpointing = false;
@@ -1634,10 +1630,7 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (held == jlFiles.end()) {
         {
             std::lock_guard fileGuard(krFileJournalLogLock());
-            if (aFile->fiJournalLog.get() == this) {
-                aFile->fiJournalLog.reset();
-                aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
-            }
+            if (aFile->fiJournalLog.get() == this) aFile->SetJournalLog(nullptr);
         }
         lock.unlock();
         aFile->WriteOutstanding();
@@ -1715,10 +1708,7 @@ void TkrJournalLog::ReleaseFile(TkrBaseFile* aFile) {
     if (now != jlFiles.end() && now->second.Commits == commits) {
         jlFiles.erase(now);
         std::lock_guard fileGuard(krFileJournalLogLock());
-        if (aFile->fiJournalLog.get() == this) {
-            aFile->fiJournalLog.reset();
-            aFile->fiJournalLogSet.store(false, std::memory_order_seq_cst);
-        }
+        if (aFile->fiJournalLog.get() == this) aFile->SetJournalLog(nullptr);
     }
     lock.unlock();
     EndCommit();

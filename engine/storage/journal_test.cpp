@@ -823,7 +823,7 @@ class JournalLogTest : public JournalTest {
             if (aRetired) {
                 aLog.ForgetFile(file);
                 std::lock_guard guard(krFileJournalLogLock());
-                file->fiJournalLog.reset();
+                file->SetJournalLog(nullptr);
             }
             CloseTable(file);
         }

@@ -22,14 +22,9 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
     // where the misses are. Touches in a row mostly lie under one container of the upper levels.
     uint32_t upper = UINT32_MAX;  // number >> 16 of the container below
     const TkrBlockContainer* second = nullptr;
-    // The entries of the touches that stop at the block object, asked for just now: their objects are read
-    // at the end, so that the rest of the touches give the entries time to come in.
-    const std::atomic<void*>* farEntries[krMaxBlockTouches];
-    size_t far = 0;
-    // Each touch in one pass, as deep as it goes. A touch that goes deeper than the block object was asked
-    // for less by the read-aheads before (its entry, then its object, then its image), so that each load
-    // here finds what it reads loaded or on its way; the loads of different touches do not wait for each
-    // other.
+    // Each touch in one pass. A touch that goes down to the bytes had its entry and hint asked for by the
+    // read-ahead before, so that its loads here find them loaded or on their way; the loads of different
+    // touches do not wait for each other.
     for (size_t i = 0; i < aCount; ++i) {
         const TkrBlockNumber number = aTouches[i].btBlock;
         if (number == 0) continue;  // block 0 lives outside the table, and is never a record block
@@ -46,24 +41,19 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
             second->bcBlocks[(number >> 8) & 255].load(std::memory_order_acquire));
         if (third == nullptr) continue;
         const std::atomic<void*>* entry = &third->bcBlocks[number & 255];
+        const TkrBlockContainer::ImageHint& hint = third->bcHints[number & 255];
         __builtin_prefetch(entry);
         // And its image hint, which the block's fetch reads beside the entry: a hint not asked for here is
         // a wait of its own at every fetch of a walk over blocks that the processor's caches do not hold.
-        __builtin_prefetch(&third->bcHints[number & 255]);
-        const TkrTouchDepth depth = aTouches[i].btDepth;
-        if (depth < tdImage) {
-            if (depth == tdBlockObject) farEntries[far++] = entry;
-            continue;
-        }
+        __builtin_prefetch(&hint);
+        if (aTouches[i].btDepth != tdBytes) continue;
         const auto* block = static_cast<const TkrReadOnlyBlock*>(entry->load(std::memory_order_acquire));
         if (block == nullptr) continue;
-        const uint8_t* memory = nullptr;
-        const TkrBlockContainer::ImageHint& hint = third->bcHints[number & 255];
-        if (depth == tdBytes &&
-            (memory = static_cast<const uint8_t*>(hint.Memory.load(std::memory_order_relaxed))) != nullptr) {
+        const auto* memory = static_cast<const uint8_t*>(hint.Memory.load(std::memory_order_relaxed));
+        if (memory != nullptr) {
             // The entry's hint names the image and its memory: the object, the image and the bytes all
-            // start to load at once, none of them read, so that nothing here waits for a load (the entry
-            // and its hint were asked for a read-ahead earlier). A hint out of date costs wasted loads.
+            // start to load at once, none of them read, so that nothing here waits for a load. A hint out
+            // of date costs wasted loads.
             __builtin_prefetch(&block->boFastImage);
             const auto* image = static_cast<const TkrCacheBlock*>(hint.Image.load(std::memory_order_relaxed));
             if (image != nullptr) {
@@ -73,10 +63,6 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         } else {
             TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
             if (image == nullptr) continue;
-            if (depth < tdBytes) {
-                __builtin_prefetch(&image->cbBlock);
-                continue;
-            }
             // The address may be out of date by now (no reference is held): a prefetch never faults, and
             // the reader checks the image again when it takes it.
             memory = static_cast<const uint8_t*>(
@@ -89,11 +75,6 @@ void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouc
         const uint32_t from = std::min(aTouches[i].btOffset, blockBytes);
         const uint32_t to = std::min(from + aBytes, blockBytes);
         for (uint32_t line = from & ~63u; line < to; line += 64) __builtin_prefetch(memory + line);
-    }
-    for (size_t i = 0; i < far; ++i) {
-        const auto* block =
-            static_cast<const TkrReadOnlyBlock*>(farEntries[i]->load(std::memory_order_acquire));
-        if (block != nullptr) __builtin_prefetch(&block->boFastImage);
     }
 }
 

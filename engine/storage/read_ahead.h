@@ -12,8 +12,8 @@
 // memory (as it does for every image published to lock-free readers). A walk that reads ahead again and
 // again asks for the entries and their hints of the farther blocks, and for everything else of the
 // nearer ones: by the time it comes back for a block its entry and hint are loaded, and the object, the
-// image and the bytes start to load side by side, without a wait. Without a hint the deeper loads go one
-// after another as far as the depth says (the block object, then the image, then the bytes).
+// image and the bytes start to load side by side, without a wait. Without a hint those loads go one after
+// another (the block object, then the image, then the bytes).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +24,8 @@ namespace kr {
 
 class TkrBaseFile;
 
-// How far the loads for a block go.
-enum TkrTouchDepth : uint8_t { tdTableEntry = 1, tdBlockObject = 2, tdImage = 3, tdBytes = 4 };
+// How far the loads for a block go: its block table's entry and image hint, or everything down to its bytes.
+enum TkrTouchDepth : uint8_t { tdTableEntry = 1, tdBytes = 2 };
 
 // A block a walk will read, the offset in it of the bytes it will read there, and how far to go.
 struct TkrBlockTouch {

@@ -130,7 +130,7 @@ TEST_F(PrefetchCachedBlocksTest, LoadsOnlyWhatIsCachedAndChangesNothing) {
     std::vector<TkrBlockTouch> touches;
     const TkrBlockNumber strays[] = {0, numbers.back() + 1, numbers.back() + 300, 0x00FF0000, 0x7F000001};
     for (size_t i = 0; touches.size() < krMaxBlockTouches + 8; ++i) {
-        const auto depth = static_cast<TkrTouchDepth>(tdTableEntry + i % 4);
+        const TkrTouchDepth depth = i % 2 == 0 ? tdTableEntry : tdBytes;
         const TkrBlockNumber block = i % 3 == 2 ? strays[i % std::size(strays)] : numbers[i % numbers.size()];
         const uint32_t offset = i % 5 == 4 ? bytes + 100 : static_cast<uint32_t>(i * 97) % bytes;
         touches.push_back({block, offset, depth});
