@@ -144,6 +144,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // WriteBlocks for a caller that holds dfiWriteLock.
     void WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                            TkrBaseReplicationLog* aReplicationLog);
+    // Takes the file's queue into aQueue for a write pass (the caller holds the pass), under the cache's
+    // lock; with aUnlessHeld, false (nothing taken) when a journal holds the file.
+    bool TakeQueueForPass(std::vector<TkrReadOnlyBlock*>& aQueue, bool aUnlessHeld);
     // WriteDeferredHeader; with aGiveWay, false (nothing done) when another write pass holds the file.
     bool WriteDeferredHeaderPass(bool aGiveWay);
     // Takes block 0 out of a batch whose commit the journal log made durable and leaves its write to

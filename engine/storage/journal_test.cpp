@@ -1712,19 +1712,21 @@ struct WriteGate {
     static inline WriteGate* Current = nullptr;
     explicit WriteGate(const char* aName) : Name(aName) {
         Current = this;
-        os::SetFileFaultHook(
-            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
-                WriteGate* gate = Current;
-                if (aOperation != os::FileOperation::Write) return os::FileFault{};
-                std::unique_lock lock(gate->Lock);
-                if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
-                    aPath.filename() != gate->Name)
-                    return os::FileFault{};
-                gate->Reached = 1;
-                gate->Changed.notify_all();
-                gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
-                return os::FileFault{};
-            });
+        os::SetFileFaultHook(&Hook);
+    }
+    // The gate's file hook, for a test's own hook to call.
+    static os::FileFault Hook(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t) {
+        WriteGate* gate = Current;
+        if (aOperation != os::FileOperation::Write) return os::FileFault{};
+        std::unique_lock lock(gate->Lock);
+        if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
+            aPath.filename() != gate->Name)
+            return os::FileFault{};
+        gate->Reached = 1;
+        gate->Changed.notify_all();
+        gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
+        return os::FileFault{};
     }
     ~WriteGate() {
         Pass();
@@ -1984,6 +1986,36 @@ TEST_F(JournalLogTest, WriteWithoutTheLogLetsGoOfAFileTheLogHeldAgain) {
     EXPECT_EQ(written, FileBytes(crash / "u.kr"));
     CloseTable(first);
     CloseTable(second);
+}
+
+// A write pass takes the file's queue when it begins: a commit that queues its blocks of the file while the
+// pass runs keeps them for its own pass, which writes them.
+TEST_F(JournalLogTest, WritePassLeavesTheBlocksQueuedAfterItsStart) {
+    BuildTable("t.kr", 4, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    {
+        WriteGate gate("t.kr");
+        // Stands still in its pass, at its first write of t.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            FillBlock(t, file, 1, 0x61);
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        // Queues its blocks of t.kr meanwhile, and flushes once the pass has ended.
+        std::optional<StandingCommit> queued;
+        if (reached) queued.emplace(Bm.get(), [&](TkrBaseTransaction& t) { FillBlock(t, file, 2, 0x62); });
+        gate.Pass();
+        writer.join();
+        queued.reset();
+        ASSERT_TRUE(reached);
+    }
+    const Bytes written = FileBytes(Folder / "t.kr");
+    for (const auto& [block, seed] : {std::pair{1, 0x61}, {2, 0x62}})
+        EXPECT_EQ(static_cast<uint8_t>(seed + 100 * 7), written.at(size_t(block) * 4096 + 100)) << block;
+    CloseTable(file);
 }
 
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
