@@ -972,14 +972,17 @@ void TkrBasePosixFile::WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue,
     }
 }
 
-bool TkrBasePosixFile::TakeQueueForPass(std::vector<TkrReadOnlyBlock*>& aQueue, bool aUnlessHeld) {
+bool TkrBasePosixFile::TakeQueueForPass(std::vector<TkrReadOnlyBlock*>& aQueue, bool aWithoutLog) {
     // Commits queue their blocks, and a commit through a journal log takes its batch out of the queue and
     // holds the file, under the cache's lock: taken there, the pass writes the blocks queued before it
     // began, and those queued after it stay for the pass of their own commit. A file outside a cache has
     // nobody else who queues.
     std::optional<TkrBufferManagerLock> guard;
     if (fiBufMgr != nullptr) guard.emplace(*fiBufMgr);
-    if (aUnlessHeld && HeldByJournalLog()) return false;
+    if (aWithoutLog) {
+        if (HeldByJournalLog()) return false;
+        dfiPassWithoutLog.store(true, std::memory_order_relaxed);
+    }
     aQueue.swap(dfiWriteRequest);
     return true;
 }
@@ -1000,6 +1003,10 @@ void TkrBasePosixFile::FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* 
         std::unique_lock writing = TakeWritePass();
         std::vector<TkrReadOnlyBlock*> queue;
         if (TakeQueueForPass(queue, true)) {
+            const struct EndPass {
+                std::atomic<bool>& Flag;
+                ~EndPass() { Flag.store(false, std::memory_order_release); }
+            } endPass{dfiPassWithoutLog};
             WriteBlocksLocked(queue, aFailSafe, aReplicationLog);
             return;
         }

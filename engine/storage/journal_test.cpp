@@ -2018,6 +2018,108 @@ TEST_F(JournalLogTest, WritePassLeavesTheBlocksQueuedAfterItsStart) {
     CloseTable(file);
 }
 
+// A commit through the log that commits in the cache while a write pass without the log of its file runs
+// would hand that pass its images, block 0 among them, before its records are durable: a power cut then
+// keeps them in the file, and the replay, which never reaches the torn commit, leaves them there. The commit
+// gives way until the pass has ended, so that a power cut before its log's flush leaves the file as the
+// commit without the log wrote it.
+TEST_F(JournalLogTest, CommitThroughTheLogGivesWayToAWritePassWithoutTheLog) {
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    // What a power cut keeps of t.kr and the log (their bytes at their last flush), and the log's first flush
+    // after the test arms it, which stands still until the test lets it go.
+    struct Durable {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::map<std::string, Bytes> Files;
+        bool Armed = false;
+        bool Paused = false;
+        bool Go = false;
+    };
+    static Durable* durable;
+    Durable keeping;
+    keeping.Files["t.kr"] = pristine;
+    keeping.Files["u.kr"] = FileBytes(Folder / "u.kr");
+    keeping.Files[LogName().filename().string()] = FileBytes(LogName());
+    durable = &keeping;
+    TkrLSN firstLSN = 0;
+    {
+        WriteGate gate("t.kr");
+        os::SetFileFaultHook([](os::FileOperation aOperation, const std::filesystem::path& aPath,
+                                int64_t aOffset, size_t aCount) {
+            if (aOperation == os::FileOperation::Flush) {
+                const std::string name = aPath.filename().string();
+                std::unique_lock lock(durable->Lock);
+                if (name == "krJournalLog.n$2" && durable->Armed && !durable->Paused) {
+                    durable->Paused = true;
+                    durable->Changed.notify_all();
+                    durable->Changed.wait(lock, [] { return durable->Go; });
+                    return os::FileFault{};
+                }
+                if (durable->Files.count(name) != 0) durable->Files[name] = FileBytes(aPath);
+                return os::FileFault{};
+            }
+            return WriteGate::Hook(aOperation, aPath, aOffset, aCount);
+        });
+        // A durable commit without the log: stands still in its pass, at its first write of t.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            t.SetDurableCommit(true);
+            FillBlock(t, first, 1, 0x61);
+            firstLSN = t.LSN();
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        {
+            std::lock_guard lock(keeping.Lock);
+            keeping.Armed = true;
+        }
+        std::atomic<bool> inCache{false};
+        std::optional<std::thread> logged;
+        if (reached)
+            logged.emplace([&] {
+                HookedTransaction t(Bm.get());
+                ChangeThrough(t, log, first, {2}, 0x62);
+                t.Hook = [&] { inCache = true; };
+                t.Commit();
+            });
+        // The commit through the log gets as far as it can while the pass stands still.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!inCache.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.Pass();
+        writer.join();
+        bool paused = false;
+        {
+            std::unique_lock lock(keeping.Lock);
+            paused = keeping.Changed.wait_for(lock, std::chrono::seconds(10), [&] { return keeping.Paused; });
+        }
+        // A power cut while the log's flush of the commit stands still.
+        const std::filesystem::path crash = Folder / "crash";
+        std::filesystem::create_directory(crash);
+        {
+            std::lock_guard lock(keeping.Lock);
+            for (const auto& [name, bytes] : keeping.Files) PutFile(crash / name, bytes);
+            keeping.Go = true;
+        }
+        keeping.Changed.notify_all();
+        if (logged) logged->join();
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(paused);
+    }
+    Tkr1xJournalEngine::Check(u"Alias", Folder / "crash");
+    const Bytes recovered = FileBytes(Folder / "crash" / "t.kr");
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), recovered.at(4096 + 100));
+    EXPECT_EQ(Bytes(pristine.begin() + 2 * 4096, pristine.begin() + 3 * 4096),
+              Bytes(recovered.begin() + 2 * 4096, recovered.begin() + 3 * 4096));
+    EXPECT_EQ(firstLSN, krBlockLSN(recovered.data()));
+    CloseTable(first);
+    CloseTable(second);
+}
+
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
 // the same block in the cache before the first has written it. The first then writes the newer image, one
 // whose records are not durable yet; a crash then replays the first commit over it, and the state is the
