@@ -2120,6 +2120,52 @@ TEST_F(JournalLogTest, CommitThroughTheLogGivesWayToAWritePassWithoutTheLog) {
     CloseTable(second);
 }
 
+// A durable commit without the log queues its blocks of u.kr and lets the log go of the file; before its
+// pass reaches u.kr, a commit through the log holds the file again and takes those blocks into its batch,
+// which writes them once the log is durable. The pass finds the file held and lets the log go of it again,
+// which waits for that batch and makes the file durable: the commit returns with its blocks durable.
+TEST_F(JournalLogTest, BlocksThatALogBatchTookFromACommitWithoutTheLogAreDurableWhenItReturns) {
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    std::optional<os::PowerLossSimulator> power(std::in_place, Folder.Path());
+    Bytes beforeThePass;
+    {
+        WriteGate gate("t.kr");
+        // Lets the log go of u.kr, then writes t.kr (standing still there) and u.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            t.SetDurableCommit(true);
+            FillBlock(t, first, 1, 0x61);
+            FillBlock(t, second, 2, 0x52);
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        if (reached) {
+            CommitThrough(log, second, {3}, 0x53);
+            beforeThePass = FileBytes(Folder / "u.kr");
+        }
+        gate.Pass();
+        writer.join();
+        ASSERT_TRUE(reached);
+    }
+    // The log's batch wrote the blocks of the commit without the log.
+    EXPECT_EQ(static_cast<uint8_t>(0x52 + 100 * 7), beforeThePass.at(2 * 4096 + 100));
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    power->CutInto(1, crash);
+    power.reset();
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    const Bytes recovered = FileBytes(crash / "u.kr");
+    for (const auto& [block, seed] : {std::pair{2, 0x52}, {3, 0x53}})
+        EXPECT_EQ(static_cast<uint8_t>(seed + 100 * 7), recovered.at(size_t(block) * 4096 + 100)) << block;
+    EXPECT_EQ(WrittenBytes(second), recovered);
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), FileBytes(crash / "t.kr").at(4096 + 100));
+    CloseTable(first);
+    CloseTable(second);
+}
+
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits
 // the same block in the cache before the first has written it. The first then writes the newer image, one
 // whose records are not durable yet; a crash then replays the first commit over it, and the state is the
