@@ -1015,7 +1015,8 @@ class TkrBufferManager : public TkrObject {
     // lock without letting go of it; a failure once the first block is committed suspends the engine.
     // The eviction pass of a level-0 commit runs after its flush (RemoveExcessBlocksAfterCommit).
     // False (nothing done) only for a write-through commit that gave way to a write pass of one of its
-    // files (see TkrBaseFile::TryHoldWritePass); it is to be run again.
+    // files (see TkrBaseFile::TryHoldWritePass), or a commit through a journal log that gave way to a write
+    // pass without the log (see TkrBaseFile::WritePassWithoutLog); it is to be run again.
     bool CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                            bool aWriteThroughCommit);
     // Commits a nested level that has nothing to merge (no copies, no files joined at it) without the lock;

@@ -972,20 +972,42 @@ void TkrBasePosixFile::WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue,
     }
 }
 
+bool TkrBasePosixFile::TakeQueueForPass(std::vector<TkrReadOnlyBlock*>& aQueue, bool aWithoutLog) {
+    // Commits queue their blocks, and a commit through a journal log takes its batch out of the queue and
+    // holds the file, under the cache's lock: taken there, the pass writes the blocks queued before it
+    // began, and those queued after it stay for the pass of their own commit. A file outside a cache has
+    // nobody else who queues.
+    std::optional<TkrBufferManagerLock> guard;
+    if (fiBufMgr != nullptr) guard.emplace(*fiBufMgr);
+    if (aWithoutLog) {
+        if (HeldByJournalLog()) return false;
+        dfiPassWithoutLog.store(true, std::memory_order_relaxed);
+    }
+    aQueue.swap(dfiWriteRequest);
+    return true;
+}
+
 void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
     CheckOpen();
     if (HasAttribute(krfaTemporary)) return;
-    WriteBlocks(dfiWriteRequest, aFailSafe, aReplicationLog);
+    const std::unique_lock writing = TakeWritePass();
+    std::vector<TkrReadOnlyBlock*> queue;
+    TakeQueueForPass(queue, false);
+    WriteBlocksLocked(queue, aFailSafe, aReplicationLog);
 }
 
 void TkrBasePosixFile::FlushReleasedFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
     CheckOpen();
     if (HasAttribute(krfaTemporary)) return;
     for (;;) {
-        // Looked at with the pass taken: the queue is then the one this pass writes.
         std::unique_lock writing = TakeWritePass();
-        if (!HeldByJournalLog()) {
-            WriteBlocksLocked(dfiWriteRequest, aFailSafe, aReplicationLog);
+        std::vector<TkrReadOnlyBlock*> queue;
+        if (TakeQueueForPass(queue, true)) {
+            const struct EndPass {
+                std::atomic<bool>& Flag;
+                ~EndPass() { Flag.store(false, std::memory_order_release); }
+            } endPass{dfiPassWithoutLog};
+            WriteBlocksLocked(queue, aFailSafe, aReplicationLog);
             return;
         }
         // The release waits for the journal's batches, which take the pass.

@@ -91,6 +91,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool TryWriteDeferredHeader() override;
     bool TryHoldWritePass() override;
     void LetGoWritePass() noexcept override;
+    bool WritePassWithoutLog() const noexcept override {
+        return dfiPassWithoutLog.load(std::memory_order_acquire);
+    }
 
     // The one open of the operating-system file.
     virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
@@ -144,6 +147,11 @@ class TkrBasePosixFile : public TkrBaseFile {
     // WriteBlocks for a caller that holds dfiWriteLock.
     void WriteBlocksLocked(std::vector<TkrReadOnlyBlock*>& aQueue, bool aFailSafe,
                            TkrBaseReplicationLog* aReplicationLog);
+    // Takes the file's queue into aQueue for a write pass (the caller holds the pass), under the cache's
+    // lock. With aWithoutLog (the pass of a commit that no journal log stands for): false, nothing taken,
+    // when a journal holds the file; else the pass counts as one without the log (WritePassWithoutLog)
+    // until the caller clears dfiPassWithoutLog.
+    bool TakeQueueForPass(std::vector<TkrReadOnlyBlock*>& aQueue, bool aWithoutLog);
     // WriteDeferredHeader; with aGiveWay, false (nothing done) when another write pass holds the file.
     bool WriteDeferredHeaderPass(bool aGiveWay);
     // Takes block 0 out of a batch whose commit the journal log made durable and leaves its write to
@@ -168,6 +176,8 @@ class TkrBasePosixFile : public TkrBaseFile {
         if (!HoldsWritePass()) writing.lock();
         return writing;
     }
+    // A write pass of a commit without the journal log is under way (set under the cache's lock).
+    std::atomic<bool> dfiPassWithoutLog{false};
     std::mutex dfiBatchLock;  // guards dfiBatches
     std::condition_variable dfiBatchEnded;
     int32_t dfiBatches = 0;  // write batches taken and not yet ended

@@ -231,6 +231,12 @@ class TkrBaseFile : public TkrObject {
     // holder's own passes of the file then run in it until LetGoWritePass.
     virtual bool TryHoldWritePass() { return true; }
     virtual void LetGoWritePass() noexcept {}
+    // A write pass of a commit that no journal log stands for is under way (FlushReleasedFile; set when it
+    // takes the queue, under the cache's lock). It writes the newest committed images: a commit through
+    // the log gives way to it (under the cache's lock, before it commits anything), or the pass would
+    // write the log commit's images, block 0 among them, before its records are durable, and a power cut
+    // would keep them where no replay reaches.
+    virtual bool WritePassWithoutLog() const noexcept { return false; }
     // Everything of the file's commits still to reach it: the batches waited for, then block 0's deferred
     // write (which the batches leave out).
     void WriteOutstanding() {

@@ -1712,19 +1712,21 @@ struct WriteGate {
     static inline WriteGate* Current = nullptr;
     explicit WriteGate(const char* aName) : Name(aName) {
         Current = this;
-        os::SetFileFaultHook(
-            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t, size_t) {
-                WriteGate* gate = Current;
-                if (aOperation != os::FileOperation::Write) return os::FileFault{};
-                std::unique_lock lock(gate->Lock);
-                if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
-                    aPath.filename() != gate->Name)
-                    return os::FileFault{};
-                gate->Reached = 1;
-                gate->Changed.notify_all();
-                gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
-                return os::FileFault{};
-            });
+        os::SetFileFaultHook(&Hook);
+    }
+    // The gate's file hook, for a test's own hook to call.
+    static os::FileFault Hook(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                              size_t) {
+        WriteGate* gate = Current;
+        if (aOperation != os::FileOperation::Write) return os::FileFault{};
+        std::unique_lock lock(gate->Lock);
+        if (std::this_thread::get_id() != gate->Writer || gate->Reached != 0 ||
+            aPath.filename() != gate->Name)
+            return os::FileFault{};
+        gate->Reached = 1;
+        gate->Changed.notify_all();
+        gate->Changed.wait(lock, [&] { return gate->Passed != 0; });
+        return os::FileFault{};
     }
     ~WriteGate() {
         Pass();
@@ -1982,6 +1984,184 @@ TEST_F(JournalLogTest, WriteWithoutTheLogLetsGoOfAFileTheLogHeldAgain) {
     PutFile(crash / "u.kr", written);
     Tkr1xJournalEngine::Check(u"Alias", crash);
     EXPECT_EQ(written, FileBytes(crash / "u.kr"));
+    CloseTable(first);
+    CloseTable(second);
+}
+
+// A write pass takes the file's queue when it begins: a commit that queues its blocks of the file while the
+// pass runs keeps them for its own pass, which writes them.
+TEST_F(JournalLogTest, WritePassLeavesTheBlocksQueuedAfterItsStart) {
+    BuildTable("t.kr", 4, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    {
+        WriteGate gate("t.kr");
+        // Stands still in its pass, at its first write of t.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            FillBlock(t, file, 1, 0x61);
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        // Queues its blocks of t.kr meanwhile, and flushes once the pass has ended.
+        std::optional<StandingCommit> queued;
+        if (reached) queued.emplace(Bm.get(), [&](TkrBaseTransaction& t) { FillBlock(t, file, 2, 0x62); });
+        gate.Pass();
+        writer.join();
+        queued.reset();
+        ASSERT_TRUE(reached);
+    }
+    const Bytes written = FileBytes(Folder / "t.kr");
+    for (const auto& [block, seed] : {std::pair{1, 0x61}, {2, 0x62}})
+        EXPECT_EQ(static_cast<uint8_t>(seed + 100 * 7), written.at(size_t(block) * 4096 + 100)) << block;
+    CloseTable(file);
+}
+
+// A commit through the log that commits in the cache while a write pass without the log of its file runs
+// would hand that pass its images, block 0 among them, before its records are durable: a power cut then
+// keeps them in the file, and the replay, which never reaches the torn commit, leaves them there. The commit
+// gives way until the pass has ended, so that a power cut before its log's flush leaves the file as the
+// commit without the log wrote it.
+TEST_F(JournalLogTest, CommitThroughTheLogGivesWayToAWritePassWithoutTheLog) {
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    // What a power cut keeps of t.kr and the log (their bytes at their last flush), and the log's first flush
+    // after the test arms it, which stands still until the test lets it go.
+    struct Durable {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::map<std::string, Bytes> Files;
+        bool Armed = false;
+        bool Paused = false;
+        bool Go = false;
+    };
+    static Durable* durable;
+    Durable keeping;
+    keeping.Files["t.kr"] = pristine;
+    keeping.Files["u.kr"] = FileBytes(Folder / "u.kr");
+    keeping.Files[LogName().filename().string()] = FileBytes(LogName());
+    durable = &keeping;
+    TkrLSN firstLSN = 0;
+    {
+        WriteGate gate("t.kr");
+        os::SetFileFaultHook([](os::FileOperation aOperation, const std::filesystem::path& aPath,
+                                int64_t aOffset, size_t aCount) {
+            if (aOperation == os::FileOperation::Flush) {
+                const std::string name = aPath.filename().string();
+                std::unique_lock lock(durable->Lock);
+                if (name == "krJournalLog.n$2" && durable->Armed && !durable->Paused) {
+                    durable->Paused = true;
+                    durable->Changed.notify_all();
+                    durable->Changed.wait(lock, [] { return durable->Go; });
+                    return os::FileFault{};
+                }
+                if (durable->Files.count(name) != 0) durable->Files[name] = FileBytes(aPath);
+                return os::FileFault{};
+            }
+            return WriteGate::Hook(aOperation, aPath, aOffset, aCount);
+        });
+        // A durable commit without the log: stands still in its pass, at its first write of t.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            t.SetDurableCommit(true);
+            FillBlock(t, first, 1, 0x61);
+            firstLSN = t.LSN();
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        {
+            std::lock_guard lock(keeping.Lock);
+            keeping.Armed = true;
+        }
+        std::atomic<bool> inCache{false};
+        std::optional<std::thread> logged;
+        if (reached)
+            logged.emplace([&] {
+                HookedTransaction t(Bm.get());
+                ChangeThrough(t, log, first, {2}, 0x62);
+                t.Hook = [&] { inCache = true; };
+                t.Commit();
+            });
+        // The commit through the log gets as far as it can while the pass stands still.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!inCache.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.Pass();
+        writer.join();
+        bool paused = false;
+        {
+            std::unique_lock lock(keeping.Lock);
+            paused = keeping.Changed.wait_for(lock, std::chrono::seconds(10), [&] { return keeping.Paused; });
+        }
+        // A power cut while the log's flush of the commit stands still.
+        const std::filesystem::path crash = Folder / "crash";
+        std::filesystem::create_directory(crash);
+        {
+            std::lock_guard lock(keeping.Lock);
+            for (const auto& [name, bytes] : keeping.Files) PutFile(crash / name, bytes);
+            keeping.Go = true;
+        }
+        keeping.Changed.notify_all();
+        if (logged) logged->join();
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(paused);
+    }
+    Tkr1xJournalEngine::Check(u"Alias", Folder / "crash");
+    const Bytes recovered = FileBytes(Folder / "crash" / "t.kr");
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), recovered.at(4096 + 100));
+    EXPECT_EQ(Bytes(pristine.begin() + 2 * 4096, pristine.begin() + 3 * 4096),
+              Bytes(recovered.begin() + 2 * 4096, recovered.begin() + 3 * 4096));
+    EXPECT_EQ(firstLSN, krBlockLSN(recovered.data()));
+    CloseTable(first);
+    CloseTable(second);
+}
+
+// A durable commit without the log queues its blocks of u.kr and lets the log go of the file; before its
+// pass reaches u.kr, a commit through the log holds the file again and takes those blocks into its batch,
+// which writes them once the log is durable. The pass finds the file held and lets the log go of it again,
+// which waits for that batch and makes the file durable: the commit returns with its blocks durable.
+TEST_F(JournalLogTest, BlocksThatALogBatchTookFromACommitWithoutTheLogAreDurableWhenItReturns) {
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    std::optional<os::PowerLossSimulator> power(std::in_place, Folder.Path());
+    Bytes beforeThePass;
+    {
+        WriteGate gate("t.kr");
+        // Lets the log go of u.kr, then writes t.kr (standing still there) and u.kr.
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            t.SetDurableCommit(true);
+            FillBlock(t, first, 1, 0x61);
+            FillBlock(t, second, 2, 0x52);
+            t.Commit();
+        });
+        const bool reached = gate.WaitReached();
+        if (reached) {
+            CommitThrough(log, second, {3}, 0x53);
+            beforeThePass = FileBytes(Folder / "u.kr");
+        }
+        gate.Pass();
+        writer.join();
+        ASSERT_TRUE(reached);
+    }
+    // The log's batch wrote the blocks of the commit without the log.
+    EXPECT_EQ(static_cast<uint8_t>(0x52 + 100 * 7), beforeThePass.at(2 * 4096 + 100));
+    const std::filesystem::path crash = Folder / "crash";
+    std::filesystem::create_directory(crash);
+    power->CutInto(1, crash);
+    power.reset();
+    Tkr1xJournalEngine::Check(u"Alias", crash);
+    const Bytes recovered = FileBytes(crash / "u.kr");
+    for (const auto& [block, seed] : {std::pair{2, 0x52}, {3, 0x53}})
+        EXPECT_EQ(static_cast<uint8_t>(seed + 100 * 7), recovered.at(size_t(block) * 4096 + 100)) << block;
+    EXPECT_EQ(WrittenBytes(second), recovered);
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), FileBytes(crash / "t.kr").at(4096 + 100));
     CloseTable(first);
     CloseTable(second);
 }

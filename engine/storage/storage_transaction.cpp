@@ -708,7 +708,9 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         if (btJournal) btJournal->WaitForRoom();
         TkrFlushList flushList;
         try {
-            btBufferManager->CommitTransaction(this, &flushList, false);
+            // Gives way to a write pass without the journal log of one of its files (see CommitTransaction).
+            while (!btBufferManager->CommitTransaction(this, &flushList, false))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         } catch (...) {
             // Still the transaction's when the commit failed before its journal was prepared.
             if (btJournal) btJournal->LeaveRoom();
@@ -1887,6 +1889,13 @@ bool TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
     // way while one is taken (see TkrBaseFile::TryHoldWritePass). Let go of before the lock.
     HeldWritePasses passes;
     if (aWriteThroughCommit && !passes.TryHold(aTransaction)) return false;
+    // A commit whose journal log stands for its writes gives way to a write pass without the log of one of
+    // its files (see TkrBaseFile::WritePassWithoutLog): it comes back once that pass had a moment to end.
+    if (!aWriteThroughCommit && aTransaction->btJournal != nullptr &&
+        aTransaction->btJournal->DefersTableFlush())
+        for (const TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
+             file = file->fiTransNext)
+            if (file->WritePassWithoutLog()) return false;
 
     std::unique_ptr<TkrFlushList> ownList;
     aTransaction->btCommitOverlaps = false;
