@@ -63,7 +63,7 @@ class TkrInternalReadWritePortal : public TkrObject {
     size_t ThreadStateCount() const { return rwpThreadStates.Count(false); }
     size_t ClaimedThreadStateCount() const { return rwpThreadStates.Count(true); }
     // How many portals' records a thread keeps claimed between its sections.
-    static constexpr size_t krKeptThreadStates = 4;
+    static constexpr size_t krKeptThreadStates = 8;
 
   private:
     friend struct TkrPortalThreadRecords;
