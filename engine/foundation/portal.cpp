@@ -21,16 +21,47 @@ uint32_t CurrentThread() { return static_cast<uint32_t>(os::CurrentThreadId()); 
 
 std::atomic<uint64_t> gNextPortalInstance{1};
 
-// The record a thread used last and the portal it belongs to. The record lives as long as its portal,
-// and a portal's instance number is never given to another, so a match means the record is still there.
-struct TkrLastThreadState {
+// tsInUse of a record whose portal went while a thread kept it claimed: the thread frees it.
+constexpr int32_t kOrphaned = 1;
+
+// The records a thread keeps claimed between its sections, the portal used last first, each with its
+// portal's instance (0 for an empty entry). A kept record is always the thread's own: a portal's instance
+// number is never given to another, and a record outlives its portal while a thread keeps it.
+struct TkrKeptThreadState {
     uint64_t Instance = 0;
     void* State = nullptr;
 };
 // Read at every entry and exit of a portal: a plain part of the thread's static storage, reached without a
-// call.
-__attribute__((tls_model("initial-exec"))) constinit thread_local TkrLastThreadState tLastState;
+// call. Once the thread's records were given back at its end (tKeptClosed), it keeps none any more.
+__attribute__((tls_model("initial-exec"))) constinit thread_local TkrKeptThreadState
+    tKept[TkrInternalReadWritePortal::krKeptThreadStates];
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool tKeptArmed = false;
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool tKeptClosed = false;
 
+}  // namespace
+
+// Gives back the records a thread keeps, when it lets go of an entry and when the thread ends.
+struct TkrPortalThreadRecords {
+    using State = TkrInternalReadWritePortal::TkrThreadState;
+
+    // A record with sections still open stays claimed: its thread finds it again through the chains.
+    static void LetGo(TkrKeptThreadState& aEntry) noexcept {
+        auto* state = static_cast<State*>(aEntry.State);
+        aEntry = {};
+        if (state->tsCount == 0) TkrInternalReadWritePortal::TkrThreadStates::ReleaseKept(*state);
+    }
+
+    // Destroyed when the thread ends (a thread-local object, made when the thread first keeps a record).
+    ~TkrPortalThreadRecords() {
+        tKeptClosed = true;
+        for (TkrKeptThreadState& entry : tKept)
+            if (entry.Instance != 0) LetGo(entry);
+    }
+    bool Armed = false;
+};
+
+namespace {
+thread_local TkrPortalThreadRecords tKeptOwner;
 }  // namespace
 
 // --- Thread states ----------------------------------------------------------------------------------
@@ -78,11 +109,29 @@ void TkrInternalReadWritePortal::TkrThreadStates::Release(TkrThreadState& aState
     aState.tsInUse.store(0, std::memory_order_release);
 }
 
+// The exchange decides against the destructor's: either the record goes back to its chain (and the
+// destructor frees it) or the destructor has left it here.
+void TkrInternalReadWritePortal::TkrThreadStates::ReleaseKept(TkrThreadState& aState) noexcept {
+    aState.tsID.store(0, std::memory_order_relaxed);
+    if (aState.tsInUse.exchange(0, std::memory_order_acq_rel) == kOrphaned)
+        StatePool().DisposeDirect(&aState);
+}
+
+size_t TkrInternalReadWritePortal::TkrThreadStates::Count(bool aClaimedOnly) const {
+    size_t count = 0;
+    for (const auto& head : tlcHashTable)
+        for (TkrThreadState* s = head.load(std::memory_order_acquire); s != nullptr; s = NextOf(s))
+            if (!aClaimedOnly || s->tsInUse.load(std::memory_order_acquire) == -1) ++count;
+    return count;
+}
+
+// Nobody is inside the portal any more; a record that a thread keeps claimed is marked for that thread to
+// free when it lets go of it (its next look at the record is ReleaseKept).
 TkrInternalReadWritePortal::TkrThreadStates::~TkrThreadStates() {
     for (auto& head : tlcHashTable) {
         for (TkrThreadState* s = head.exchange(nullptr); s != nullptr;) {
             TkrThreadState* next = s->tsNext.load(std::memory_order_relaxed);
-            StatePool().DisposeDirect(s);
+            if (s->tsInUse.exchange(kOrphaned, std::memory_order_acq_rel) != -1) StatePool().DisposeDirect(s);
             s = next;
         }
     }
@@ -93,25 +142,40 @@ TkrInternalReadWritePortal::TkrThreadStates::~TkrThreadStates() {
 TkrInternalReadWritePortal::TkrInternalReadWritePortal()
     : rwpInstance(gNextPortalInstance.fetch_add(1, std::memory_order_relaxed)) {}
 
-// A thread only ever owns one record of a portal, in its own chain, and every lookup through the chains
-// is remembered; so when the remembered record of this portal is neither the thread's nor free, the
-// thread owns none here and the chains decide.
-TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::OwnState(uint32_t aThreadID) {
-    TkrLastThreadState& last = tLastState;
-    if (last.Instance == rwpInstance) {
-        auto* state = static_cast<TkrThreadState*>(last.State);
-        if (state->tsID.load(std::memory_order_relaxed) == aThreadID) return *state;
-        if (state->tsInUse.load(std::memory_order_relaxed) == 0 &&
-            state->tsInUse.exchange(-1, std::memory_order_acq_rel) == 0) {
-            if (state->tsID.load(std::memory_order_relaxed) != 0) krAssertionFailure(kUnit, 124);
-            state->tsID.store(aThreadID, std::memory_order_release);
-            return *state;
+TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::OwnState() {
+    if (tKept[0].Instance == rwpInstance) [[likely]]
+        return *static_cast<TkrThreadState*>(tKept[0].State);
+    return OwnStateSlow();
+}
+
+// A thread only ever owns one record of a portal, in its own chain: a kept one, or one with sections open
+// that the thread let go of from its list (found again by its identifier).
+TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::OwnStateSlow() {
+    constexpr size_t kLast = krKeptThreadStates - 1;
+    size_t at = 1;
+    while (at < krKeptThreadStates && tKept[at].Instance != rwpInstance) ++at;
+    TkrKeptThreadState entry;
+    if (at < krKeptThreadStates) {
+        entry = tKept[at];
+    } else {
+        TkrThreadState& state = rwpThreadStates.Acquire(CurrentThread());
+        if (tKeptClosed) return state;  // the thread is ending: its sections give the record back
+        if (!tKeptArmed) {
+            // Makes the thread's owner, which gives the kept records back at the thread's end.
+            tKeptOwner.Armed = true;
+            tKeptArmed = true;
         }
+        if (tKept[kLast].Instance != 0) TkrPortalThreadRecords::LetGo(tKept[kLast]);
+        at = kLast;
+        entry = {rwpInstance, &state};
     }
-    TkrThreadState& state = rwpThreadStates.Acquire(aThreadID);
-    last.Instance = rwpInstance;
-    last.State = &state;
-    return state;
+    for (; at > 0; --at) tKept[at] = tKept[at - 1];
+    tKept[0] = entry;
+    return *static_cast<TkrThreadState*>(entry.State);
+}
+
+bool TkrInternalReadWritePortal::IsKept(const TkrThreadState& aState) const {
+    return tKept[0].Instance == rwpInstance && tKept[0].State == &aState;
 }
 
 // Counted from before the counter is given back until after the last event signal, so that a thread
@@ -130,15 +194,22 @@ class TkrInternalReadWritePortal::Leaving {
     TkrInternalReadWritePortal& fPortal;
 };
 
+// The own record, claimed by the write, goes back with the others unless the thread keeps it (then the
+// thread frees it).
 TkrInternalReadWritePortal::~TkrInternalReadWritePortal() {
     BeginWrite();
+    if (TkrThreadState& own = OwnState(); !IsKept(own)) TkrThreadStates::Release(own);
     while (rwpLeaving.load(std::memory_order_acquire) != 0) os::Yield();
 }
 
+bool TkrInternalReadWritePortal::CallerWrites() const {
+    const uint32_t writer = rwpWriterID.load(std::memory_order_acquire);
+    return writer != 0 && writer == CurrentThread();
+}
+
 void TkrInternalReadWritePortal::BeginRead() {
-    const uint32_t id = CurrentThread();
-    TkrThreadState& state = OwnState(id);
-    if (++state.tsCount >= 2 || rwpWriterID.load(std::memory_order_acquire) == id) return;
+    TkrThreadState& state = OwnState();
+    if (++state.tsCount >= 2 || CallerWrites()) return;
     // Readers wait while a writer wants or holds the portal; the open state is seen without the event's lock.
     if (!rwpReadOpen.load(std::memory_order_acquire)) rwpReadEvent.WaitFor(os::INFINITE);
     while (rwpPortal.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) {
@@ -155,11 +226,10 @@ void TkrInternalReadWritePortal::EndReadKeptAlive() { EndReadOf<false>(); }
 
 template <bool aMayBeFreed>
 void TkrInternalReadWritePortal::EndReadOf() {
-    const uint32_t id = CurrentThread();
-    TkrThreadState& state = OwnState(id);
+    TkrThreadState& state = OwnState();
     if (--state.tsCount != 0) return;
-    TkrThreadStates::Release(state);
-    if (rwpWriterID.load(std::memory_order_acquire) == id) return;
+    if (!IsKept(state)) TkrThreadStates::Release(state);
+    if (CallerWrites()) return;
     std::optional<Leaving> leaving;
     if constexpr (aMayBeFreed) leaving.emplace(*this);
     // A writer counts itself in rwpWritersTrying before its first attempt on the counter; both sides are
@@ -180,7 +250,7 @@ bool TkrInternalReadWritePortal::BeginWrite() {
     rwpReadOpen.store(false, std::memory_order_release);
     rwpReadEvent.Reset();
     const uint32_t generation = rwpGeneration.load(std::memory_order_acquire);
-    const bool holdsRead = OwnState(id).tsCount > 0;
+    const bool holdsRead = OwnState().tsCount > 0;
     if (holdsRead) rwpPortal.fetch_add(1, std::memory_order_acq_rel);  // the own read slot, for the attempt
     rwpWritersTrying.fetch_add(1, std::memory_order_seq_cst);
     while (rwpPortal.fetch_sub(krPortalFree, std::memory_order_seq_cst) - krPortalFree != 0) {
@@ -200,9 +270,10 @@ bool TkrInternalReadWritePortal::BeginWrite() {
 void TkrInternalReadWritePortal::EndWrite() {
     const uint32_t id = CurrentThread();
     if (rwpWriterID.load(std::memory_order_acquire) != id) krAssertionFailure(kUnit, 325);
-    TkrThreadState& state = OwnState(id);
-    // The state record is given back first: once the counter is free, the portal may go.
-    if (state.tsCount == 0) TkrThreadStates::Release(state);
+    TkrThreadState& state = OwnState();
+    // The state record is given back first (unless the thread keeps it): once the counter is free, the
+    // portal may go.
+    if (state.tsCount == 0 && !IsKept(state)) TkrThreadStates::Release(state);
     if (--rwpWriterCount == 0) {
         Leaving leaving(*this);
         rwpWriterID.store(0, std::memory_order_release);

@@ -7,13 +7,21 @@
 //
 // Sections nest properly: a read section begun inside a write section ends before that write section,
 // and a write section begun inside a read section ends before that read section.
+//
+// A thread keeps its per-thread records of the last few portals it used claimed between its sections, so
+// that a section begun again finds its record without a claim; it gives them back when it moves on to
+// other portals and when it ends. A portal destroyed while threads keep its records leaves each of them to
+// its thread to free.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/foundation/objects.h"
 #include "platform/sync.h"
 
 namespace kr {
+
+struct TkrPortalThreadRecords;
 
 class TkrInternalReadWritePortal : public TkrObject {
   public:
@@ -51,12 +59,19 @@ class TkrInternalReadWritePortal : public TkrObject {
     uint32_t Generation() const { return rwpGeneration.load(std::memory_order_acquire); }
     // False while a writer wants or holds the portal (new outermost readers wait).
     bool ReadersMayEnter() const { return rwpReadEvent.IsSet(); }
+    // Diagnostics: the per-thread records of the portal, and those of them claimed by a thread.
+    size_t ThreadStateCount() const { return rwpThreadStates.Count(false); }
+    size_t ClaimedThreadStateCount() const { return rwpThreadStates.Count(true); }
+    // How many portals' records a thread keeps claimed between its sections.
+    static constexpr size_t krKeptThreadStates = 8;
 
   private:
+    friend struct TkrPortalThreadRecords;
+
     // One thread's read nesting, taken from a pool of 24-byte records and reused by later threads.
     struct TkrThreadState {
         std::atomic<TkrThreadState*> tsNext;
-        std::atomic<int32_t> tsInUse;  // -1 while claimed, 0 when free
+        std::atomic<int32_t> tsInUse;  // -1 while claimed, 0 when free, 1 when left to its thread to free
         int32_t tsCount;               // read nesting of the owning thread
         std::atomic<uint32_t> tsID;    // owning thread, 0 when free
     };
@@ -68,7 +83,12 @@ class TkrInternalReadWritePortal : public TkrObject {
         TkrThreadStates() = default;
         ~TkrThreadStates();
         TkrThreadState& Acquire(uint32_t aThreadID);
+        // For a record that no other thread can free meanwhile (its portal is held or known alive).
         static void Release(TkrThreadState& aState);
+        // For a record that its thread kept claimed: its portal may be gone (or going) meanwhile, and the
+        // record is then the thread's to free. Touches nothing of the portal.
+        static void ReleaseKept(TkrThreadState& aState) noexcept;
+        size_t Count(bool aClaimedOnly) const;
 
       private:
         static unsigned Bucket(uint32_t aThreadID) {
@@ -82,9 +102,16 @@ class TkrInternalReadWritePortal : public TkrObject {
     static TkrInternalReadWritePortal& CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
     template <bool aMayBeFreed>
     void EndReadOf();
-    // The calling thread's record in this portal: the one it used last here when that is still its own
-    // or free to claim (no chain walk), else through rwpThreadStates.
-    TkrThreadState& OwnState(uint32_t aThreadID);
+    // The calling thread's record in this portal: the one the thread keeps for the portal it used last
+    // (no call), else through OwnStateSlow.
+    inline TkrThreadState& OwnState();
+    // A record the thread keeps for this portal among its others, else one found or claimed through
+    // rwpThreadStates; kept from now on (unless the thread is ending).
+    TkrThreadState& OwnStateSlow();
+    // Whether the thread keeps aState (just answered by OwnState) claimed between its sections.
+    bool IsKept(const TkrThreadState& aState) const;
+    // Whether the calling thread holds the write lock.
+    bool CallerWrites() const;
 
     // Marks a thread that gives the portal back and still signals its events afterwards; the
     // destructor, once it holds the portal, waits until no such thread is left.

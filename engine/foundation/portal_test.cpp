@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,125 @@ TEST(Portal, ThreadsComingAndGoingKeepTheirOwnNesting) {
     EXPECT_FALSE(broken);
     EXPECT_EQ(a, 3 * 40 * 30);
     EXPECT_EQ(portal.Counter(), kFree);
+}
+
+// A thread keeps its record of a portal claimed between its sections and gives it back when it ends, so
+// that threads coming one after another share the records of a chain.
+TEST(Portal, ARecordKeptBetweenSectionsGoesBackWhenItsThreadEnds) {
+    TkrInternalReadWritePortal portal;
+    std::barrier read(2), checked(2);
+    std::thread reader([&] {
+        for (int i = 0; i < 3; ++i) {
+            portal.BeginRead();
+            portal.EndRead();
+        }
+        read.arrive_and_wait();
+        checked.arrive_and_wait();
+    });
+    read.arrive_and_wait();
+    EXPECT_EQ(portal.ClaimedThreadStateCount(), 1u);  // kept, though outside any section
+    EXPECT_EQ(portal.Counter(), kFree);
+    checked.arrive_and_wait();
+    reader.join();
+    EXPECT_EQ(portal.ClaimedThreadStateCount(), 0u);
+
+    for (int t = 0; t < 50; ++t) {
+        std::thread([&, t] {
+            portal.BeginRead();
+            if (t % 2 == 0) {
+                EXPECT_TRUE(portal.BeginWrite());  // an upgrade keeps the record too
+                portal.EndWrite();
+            }
+            portal.EndRead();
+        }).join();
+    }
+    EXPECT_LE(portal.ThreadStateCount(), 16u);  // at most one in each of the 16 chains
+    EXPECT_EQ(portal.ClaimedThreadStateCount(), 0u);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
+// A thread that moves on to more portals than it keeps records for gives back the record of the one it
+// used longest ago; one whose sections are still open stays its own and is found again, with its nesting.
+TEST(Portal, AThreadMovingOnGivesBackTheRecordsOfPortalsItLeft) {
+    constexpr size_t kKept = TkrInternalReadWritePortal::krKeptThreadStates;
+    std::vector<std::unique_ptr<TkrInternalReadWritePortal>> portals;
+    for (size_t i = 0; i < kKept + 2; ++i) portals.push_back(std::make_unique<TkrInternalReadWritePortal>());
+    std::thread([&] {
+        for (size_t i = 0; i <= kKept; ++i) {
+            portals[i]->BeginRead();
+            portals[i]->EndReadKeptAlive();
+        }
+        EXPECT_EQ(portals[0]->ClaimedThreadStateCount(), 0u);  // the oldest, given back
+        for (size_t i = 1; i <= kKept; ++i) EXPECT_EQ(portals[i]->ClaimedThreadStateCount(), 1u) << i;
+
+        // Sections open in all of them at once, ended in the reverse order, each twice deep.
+        for (auto& portal : portals) {
+            portal->BeginRead();
+            portal->BeginRead();
+        }
+        for (auto& portal : portals) EXPECT_EQ(portal->Counter(), kFree - 1);
+        for (auto it = portals.rbegin(); it != portals.rend(); ++it) {
+            (*it)->EndRead();
+            EXPECT_EQ((*it)->Counter(), kFree - 1);  // the outer section still holds its slot
+            (*it)->EndRead();
+            EXPECT_EQ((*it)->Counter(), kFree);
+        }
+        size_t claimed = 0;
+        for (auto& portal : portals) {
+            EXPECT_LE(portal->ClaimedThreadStateCount(), 1u);
+            claimed += portal->ClaimedThreadStateCount();
+        }
+        EXPECT_EQ(claimed, kKept);
+        // A writer is not held up by what the thread keeps.
+        for (auto& portal : portals) {
+            std::thread([&] {
+                EXPECT_TRUE(portal->BeginWrite());
+                portal->EndWrite();
+            }).join();
+        }
+    }).join();
+    for (auto& portal : portals) EXPECT_EQ(portal->ClaimedThreadStateCount(), 0u);
+}
+
+// A portal destroyed while threads keep its records (the destroying thread among them): each thread frees
+// its record when it moves on or ends, and a portal made afterwards, perhaps where the old one was, is
+// new to every thread (a sanitizer build shows a record freed twice or touched after its free).
+TEST(Portal, DestroyedWhileThreadsKeepItsRecords) {
+    constexpr size_t kKept = TkrInternalReadWritePortal::krKeptThreadStates;
+    for (int round = 0; round < 20; ++round) {
+        auto* portal = krNew<TkrInternalReadWritePortal>();
+        std::barrier kept(4), destroyed(4);
+        auto body = [&](bool aMoveOn) {
+            portal->BeginRead();
+            portal->EndRead();
+            kept.arrive_and_wait();
+            destroyed.arrive_and_wait();
+            if (!aMoveOn) return;  // frees the record at its end
+            for (size_t i = 0; i <= kKept; ++i) {
+                TkrInternalReadWritePortal other;
+                other.BeginRead();
+                EXPECT_EQ(other.Counter(), kFree - 1);
+                other.EndRead();
+            }
+        };
+        std::thread a(body, true), b(body, false), c(body, round % 2 == 0);
+        portal->BeginRead();
+        portal->EndRead();
+        kept.arrive_and_wait();
+        EXPECT_EQ(portal->ClaimedThreadStateCount(), 4u);
+        krFree(portal);  // nobody is inside: no wait
+        destroyed.arrive_and_wait();
+        a.join();
+        b.join();
+        c.join();
+        TkrInternalReadWritePortal next;
+        next.BeginRead();
+        next.BeginRead();
+        EXPECT_EQ(next.Counter(), kFree - 1);
+        next.EndRead();
+        next.EndRead();
+        EXPECT_EQ(next.Counter(), kFree);
+    }
 }
 
 // Readers and writers hammering one portal: writers are alone, readers see consistent data.
