@@ -213,12 +213,7 @@ std::unique_ptr<TkrBaseIndexPath> TkrStaticKeyBstarTreeIndexEngine::CreateIndexP
     return std::make_unique<TkrStaticKeyBstarTreeIndexPath>(this);
 }
 
-TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBaseIndexPath& aPath) const {
-    // The exact class (the engine makes no other kind of path), which is cheaper to ask than a cast.
-    if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this)
-        Assertion(__LINE__);
-    return static_cast<TkrStaticKeyBstarTreeIndexPath&>(aPath);
-}
+void TkrStaticKeyBstarTreeIndexEngine::NotOwnPath() { Assertion(__LINE__); }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
     return ieAddKeyRefsToKeys ? krLoadLE<int64_t>(aNode + InternalKeyOffset(aSlot) + ieRefOffset) : 0;
@@ -685,25 +680,11 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         if (StepInLeaf(aTransaction, path, false, aKeyFilter)) return true;
-        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0, path.KeptHeader());
-        TkrHeldBlock leaf;
-        const bool fromEdge = path.Position == ippUnknown || path.Position == ippBof;
-        if (path.Position == ippUnknown)
-            path.SetToBof();
-        else
-            ValidatePath(*header, path, &leaf);
-        const TkrBlockNumber before = path.bpipPage;
-        if (StepForward(*header, path, aKeyFilter, &leaf)) {
-            CountChainStep(*header, path, before, fromEdge, false);
-            if (path.bpipKeepLeaf) path.bpipLeaf = std::move(leaf);
-            return true;
-        }
     } catch (...) {
         path.SetToEof();
         throw;
     }
-    path.SetToEof();
-    return false;
+    return StepOverLeaves(aTransaction, path, false, aKeyFilter);
 }
 
 bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
@@ -713,24 +694,46 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         if (StepInLeaf(aTransaction, path, true, aKeyFilter)) return true;
-        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0, path.KeptHeader());
-        TkrHeldBlock leaf;
-        const bool fromEdge = path.Position == ippUnknown || path.Position == ippEof;
-        if (path.Position == ippUnknown)
-            path.SetToEof();
-        else
-            ValidatePath(*header, path, &leaf);
-        const TkrBlockNumber before = path.bpipPage;
-        if (StepBackward(*header, path, aKeyFilter, &leaf)) {
-            CountChainStep(*header, path, before, fromEdge, true);
-            if (path.bpipKeepLeaf) path.bpipLeaf = std::move(leaf);
-            return true;
-        }
     } catch (...) {
         path.SetToBof();
         throw;
     }
-    path.SetToBof();
+    return StepOverLeaves(aTransaction, path, true, aKeyFilter);
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepOverLeaves(TkrBaseTransaction* aTransaction,
+                                                      TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                                                      TkrBaseFilterEngine* aKeyFilter) {
+    const auto toEnd = [&aPath, aBackward] {
+        if (aBackward)
+            aPath.SetToBof();
+        else
+            aPath.SetToEof();
+    };
+    try {
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0, aPath.KeptHeader());
+        TkrHeldBlock leaf;
+        const bool fromEdge = aPath.Position == ippUnknown || aPath.Position == (aBackward ? ippEof : ippBof);
+        if (aPath.Position == ippUnknown) {
+            if (aBackward)
+                aPath.SetToEof();
+            else
+                aPath.SetToBof();
+        } else {
+            ValidatePath(*header, aPath, &leaf);
+        }
+        const TkrBlockNumber before = aPath.bpipPage;
+        if (aBackward ? StepBackward(*header, aPath, aKeyFilter, &leaf)
+                      : StepForward(*header, aPath, aKeyFilter, &leaf)) {
+            CountChainStep(*header, aPath, before, fromEdge, aBackward);
+            if (aPath.bpipKeepLeaf) aPath.bpipLeaf = std::move(leaf);
+            return true;
+        }
+    } catch (...) {
+        toEnd();
+        throw;
+    }
+    toEnd();
     return false;
 }
 

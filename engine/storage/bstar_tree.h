@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/dictionary/native_bytes.h"
@@ -357,7 +358,22 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // step needs the general walk.
     bool StepInLeaf(TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
                     TkrBaseFilterEngine* aKeyFilter);
-    TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const;
+    // NextKey and PrevKey where StepInLeaf could not step: under the index header, from the path's leaf (or
+    // an end of the index) to the next key in the walk's direction, or to the end (EOF, BOF) when there is
+    // none or the walk fails. Out of line, so that a step within a leaf sets up none of its frame.
+    [[gnu::noinline]] bool StepOverLeaves(TkrBaseTransaction* aTransaction,
+                                          TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                                          TkrBaseFilterEngine* aKeyFilter);
+    // The path as one of this engine's (an assertion failure for any other). Inline: every step of a walk
+    // asks, some twice.
+    TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const {
+        // The exact class (the engine makes no other kind of path), which is cheaper to ask than a cast.
+        if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this)
+            [[unlikely]]
+            NotOwnPath();
+        return static_cast<TkrStaticKeyBstarTreeIndexPath&>(aPath);
+    }
+    [[noreturn]] static void NotOwnPath();
 
     // ---- updates ----
     void PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr, TkrBlockNumber aPage,

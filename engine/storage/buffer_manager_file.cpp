@@ -664,8 +664,11 @@ TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlo
     return block;
 }
 
-void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
-                                     TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
+// Inlined into its two callers: the hit of a plain read goes through no call of its own.
+[[gnu::always_inline]] inline void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile,
+                                                                   TkrBaseTransaction* aTransaction,
+                                                                   TkrBlockNumber aBlockNum,
+                                                                   TkrReleaseMethod& aRelease) {
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) return nullptr;
     TkrEpochReader reader;
     TkrReadOnlyBlock* block = aFile->LookupBlockPrefetching(aBlockNum);

@@ -113,10 +113,8 @@ void TkrBaseRecordEngine::RaiseRef(uint32_t aCode, std::u16string_view aText, in
     krRaiseRoutineReturned();
 }
 
-void TkrBaseRecordEngine::CheckBlockNumber(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) const {
-    if (!breDataFile->ValidBlock(aBlock, aTrans))
-        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file",
-                   aBlock);
+void TkrBaseRecordEngine::RaiseBadBlockNumber(TkrBlockNumber aBlock) const {
+    RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file", aBlock);
 }
 
 void TkrBaseRecordEngine::CheckChainStep(uint32_t& aSteps, TkrBlockNumber aBlock) const {

@@ -186,8 +186,13 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     // "[<file>, block <n>]" and "[<file>, ref <n>]" texts of the engine's errors.
     [[noreturn]] void RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const;
     [[noreturn]] void RaiseRef(uint32_t aCode, std::u16string_view aText, int64_t aRefNr) const;
-    // 15409 unless aBlock is a block of the file in the transaction.
-    void CheckBlockNumber(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) const;
+    // 15409 unless aBlock is a block of the file in the transaction. Inline: a walk along an index checks
+    // the block of every record it reads.
+    void CheckBlockNumber(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) const {
+        if (!breDataFile->ValidBlock(aBlock, aTrans)) [[unlikely]]
+            RaiseBadBlockNumber(aBlock);
+    }
+    [[noreturn]] void RaiseBadBlockNumber(TkrBlockNumber aBlock) const;
     // Creates the engine's header section (new table: zeroed) or finds it.
     uint16_t RegisterSection(TkrBaseTransaction* aTrans, uint8_t aSize, bool aClear);
     // One more block along a chain of aSteps blocks so far: 8962 once the walk passes the file's block

@@ -145,20 +145,24 @@ TkrHeldBlock TkrStaticRecordEngine::FetchCheckedDataBlock(TkrBaseTransaction* aT
     return held;
 }
 
-void TkrStaticRecordEngine::FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
-                                                      bool aMarkDirty, TkrHeldBlock& aHeld) const {
+inline void TkrStaticRecordEngine::FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans,
+                                                             TkrBlockNumber aBlock, bool aMarkDirty,
+                                                             TkrHeldBlock& aHeld) const {
     aHeld.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, aHeld.ReleaseSlot());
     const uint8_t* b = aHeld.Bytes();
+    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock ||
+        krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock ||
+        krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock) [[unlikely]]
+        RaiseBadDataBlock(aHeld, aBlock);
+}
+
+void TkrStaticRecordEngine::RaiseBadDataBlock(TkrHeldBlock& aHeld, TkrBlockNumber aBlock) const {
+    const uint8_t* b = aHeld.Bytes();
+    const bool notData = !krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock;
     // A block that fails its checks is given back at once: a walk must not find it held at its next step.
-    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock) {
-        aHeld.Reset();
-        RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
-    }
-    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock ||
-        krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock) {
-        aHeld.Reset();
-        RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
-    }
+    aHeld.Reset();
+    if (notData) RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
+    RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
 }
 
 void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const {
@@ -174,8 +178,8 @@ TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans,
     return held;
 }
 
-void TkrStaticRecordEngine::FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
-                                                 TkrHeldBlock& aHeld) const {
+inline void TkrStaticRecordEngine::FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                        bool aMarkDirty, TkrHeldBlock& aHeld) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     CheckBlockNumber(aTrans, block);
     CheckSlotNumber(aRefNr);
@@ -559,8 +563,8 @@ TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBl
     return rirContinue;
 }
 
-void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
-                                            bool aMustBeUsed) const {
+inline void TkrStaticRecordEngine::ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                   TkrHeldBlock& aHeld, bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     const uint32_t slot = krRefNrSlot(aRefNr);
     if (aHeld && krGetU32(aHeld.Bytes(), 4) == block &&

@@ -97,21 +97,25 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // FetchDataBlock of a block whose number the caller checked.
     TkrHeldBlock FetchCheckedDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
                                        bool aMarkDirty) const;
-    // The same into aHeld, which holds nothing; a block that fails the checks is not kept there.
-    void FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,
-                                   TkrHeldBlock& aHeld) const;
+    // The same into aHeld, which holds nothing; a block that fails the checks is not kept there. Inlined,
+    // as FetchRecordBlockInto and ReadRecordBlock are: a walk along an index fetches a block at nearly every
+    // record, and the layers cost more than the checks.
+    [[gnu::always_inline]] void FetchCheckedDataBlockInto(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                          bool aMarkDirty, TkrHeldBlock& aHeld) const;
+    // Gives back the block aHeld holds, which failed FetchCheckedDataBlockInto's checks, and raises.
+    [[noreturn]] void RaiseBadDataBlock(TkrHeldBlock& aHeld, TkrBlockNumber aBlock) const;
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
     TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
                                   bool aMustBeUsed) const;
     // FetchRecordBlock without the slot's use checked, into aHeld, which holds nothing.
-    void FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
-                              TkrHeldBlock& aHeld) const;
+    [[gnu::always_inline]] void FetchRecordBlockInto(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                     bool aMarkDirty, TkrHeldBlock& aHeld) const;
     // 15409 for a block outside the file, 15412 for a slot beyond R.
     void CheckRefNr(TkrBaseTransaction* aTrans, int64_t aRefNr) const;
     // The RefNr's block as FetchRecordBlock(aTrans, aRefNr, false, aMustBeUsed) hands it out, into aHeld; the
     // block aHeld holds is kept when it is the RefNr's block and still the image a fetch would hand out.
-    void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrHeldBlock& aHeld,
-                         bool aMustBeUsed = true) const;
+    [[gnu::always_inline]] void ReadRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                TkrHeldBlock& aHeld, bool aMustBeUsed = true) const;
     // 15412 for a slot number beyond R (or 0); 8708 when the RefNr's slot in aBlock is free.
     void CheckSlotNumber(int64_t aRefNr) const;
     void CheckSlotUsed(const uint8_t* aBlock, int64_t aRefNr) const;

@@ -409,19 +409,20 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
                 << e.GetErrorCode();
         }
         // A walk's read of a block its fetch refuses fails again at the next read: the walk does not keep
-        // the block for it (the link is not among the fetch's checks).
+        // the block for it (the link is not among the fetch's checks). A block that is no data block and
+        // one whose counts are out of range each get their own code.
         if (d.Offset != 16) {
             TkrRecordWalk walk;
             std::vector<uint8_t> buffer(100);
+            const uint32_t expected = d.Offset == 0 ? DBIERR_KR_BADDATABLOCK : DBIERR_FILECORRUPT;
             for (int read = 0; read < 2; ++read) {
                 try {
                     Engine->ReadRecordInWalk(&t, krMakeRefNr(1, 1), buffer.data(), walk);
                     ADD_FAILURE() << "read " << read << " of damage at " << d.Offset << " passed";
                 } catch (const EkrBaseException& e) {
-                    EXPECT_TRUE(e.GetErrorCode() == DBIERR_FILECORRUPT ||
-                                e.GetErrorCode() == DBIERR_KR_BADDATABLOCK)
-                        << e.GetErrorCode();
+                    EXPECT_EQ(e.GetErrorCode(), expected) << "damage at " << d.Offset;
                 }
+                EXPECT_FALSE(walk.Block) << "damage at " << d.Offset;
             }
         }
         t.Rollback();

@@ -62,10 +62,6 @@ constexpr FixedSection kV1Sections[] = {{"Encryption", 256}, {"Stream", 512}, {"
 
 }  // namespace
 
-bool krHasSignature(const void* aBlock, const TkrBlockSignature& aSignature) noexcept {
-    return std::memcmp(aBlock, aSignature.Chars, 4) == 0;
-}
-
 void krPutSignature(void* aBlock, const TkrBlockSignature& aSignature) noexcept {
     std::memcpy(aBlock, aSignature.Chars, 4);
 }

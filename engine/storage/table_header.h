@@ -22,6 +22,7 @@
 // krRegisterTableHeaderFormats registers both layouts with the header format registry
 // (buffer_manager_file.h); the server does it at start, tests in their fixtures.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,7 +113,10 @@ inline void krPutU32(void* aBlock, uint32_t aOffset, uint32_t aValue) noexcept {
 inline void krPutI32(void* aBlock, uint32_t aOffset, int32_t aValue) noexcept {
     krPutU32(aBlock, aOffset, static_cast<uint32_t>(aValue));
 }
-bool krHasSignature(const void* aBlock, const TkrBlockSignature& aSignature) noexcept;
+// Inline: every fetch of a checked block asks, at every record of an index walk.
+inline bool krHasSignature(const void* aBlock, const TkrBlockSignature& aSignature) noexcept {
+    return std::memcmp(aBlock, aSignature.Chars, 4) == 0;
+}
 void krPutSignature(void* aBlock, const TkrBlockSignature& aSignature) noexcept;
 // The first four bytes of a block as text (for messages).
 std::u16string krSignatureText(const void* aBlock);
