@@ -1131,11 +1131,6 @@ void TkrBasePosixFile::LetGoWritePass() noexcept {
     dfiWriteLock.unlock();
 }
 
-void TkrBasePosixFile::CountSharedWrite() {
-    std::lock_guard guard(dfiBatchLock);
-    ++dfiBatches;
-}
-
 void TkrBasePosixFile::EndWriteQueue() noexcept {
     std::lock_guard guard(dfiBatchLock);
     --dfiBatches;

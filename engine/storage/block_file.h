@@ -84,7 +84,6 @@ class TkrBasePosixFile : public TkrBaseFile {
     void FlushWriteQueue(std::vector<TkrReadOnlyBlock*>& aBlocks, bool aFailSafe,
                          TkrBaseReplicationLog* aReplicationLog) override;
     void EndWriteQueue() noexcept override;
-    void CountSharedWrite() override;
     void WaitForWriteQueues() override;
     bool WriteQueuesPending() override;
     void WriteDeferredHeader() override;

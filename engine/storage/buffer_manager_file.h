@@ -192,7 +192,9 @@ class TkrBaseFile : public TkrObject {
     virtual void SyncFile() { FlushFile(true, nullptr); }
     // Write batches: a commit whose journal stands for its table writes once durable takes the blocks it
     // queued out of the file's queue (under the buffer manager's lock, after PrepareFlushFile) and writes
-    // them after the journal is durable, while later commits of the file queue their own. TakeWriteQueue
+    // them after the journal is durable, while later commits of the file queue their own (a batch never
+    // holds blocks of a later commit, whose records may not be durable yet when it is written; with a
+    // replication log too, which receives each commit's batch in its transaction). TakeWriteQueue
     // answers false for a file that keeps one queue (its flush writes it). FlushWriteQueue writes a taken
     // batch as FlushFile writes the queue, one write pass of the file at a time (each pass writes the
     // newest committed images, so a later pass never leaves an older image behind), and ends the batch,
@@ -218,11 +220,6 @@ class TkrBaseFile : public TkrObject {
         return fiHeaderWriteDeferred.load(std::memory_order_relaxed) ? 1 : 0;
     }
     virtual void EndWriteQueue() noexcept {}
-    // A commit whose journal stands for its writes but writes them through the file's own queue (a
-    // replication log receives them in the order of the queue) counts as a batch from taking the queue's
-    // place (under the buffer manager's lock) until its flush ends (EndWriteQueue): the file's release by
-    // the journal waits for that write as for a batch's.
-    virtual void CountSharedWrite() {}
     virtual void WaitForWriteQueues() {}
     // A write-through commit flushes its files (and so lets their journal go of them) under the cache's
     // whole lock, where it must wait neither for a write pass of the file nor for a pending batch: each may

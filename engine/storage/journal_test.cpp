@@ -2120,6 +2120,82 @@ TEST_F(JournalLogTest, CommitThroughTheLogGivesWayToAWritePassWithoutTheLog) {
     CloseTable(second);
 }
 
+// A commit through the log of a file whose writes a replication log receives writes its blocks once the log
+// is durable. A later commit of the file through the log has queued its own blocks meanwhile, and its
+// records are not in the log yet: the first commit writes only the blocks it queued, so that a power cut
+// before the later commit's records are durable leaves nothing of it in the file that the replay, which
+// stops before it, would not undo.
+TEST_F(JournalLogTest, CommitWithAReplicationLogWritesNoBlockOfALaterCommitNotDurableYet) {
+    BuildTable("t.kr", 4, 0x31);
+    const Bytes pristine = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    file->fiAttributes |= krFileAttr(krfaReplicationLog);
+    Bm->bmReplicationLog = std::make_unique<KillingLog>(-1);
+    auto log = NewLog();
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;
+    const auto reach = [&](int aStep) {
+        std::lock_guard guard(lock);
+        step = aStep;
+        changed.notify_all();
+    };
+    TkrLSN firstLSN = 0;
+    Bytes logged;   // the log as its flush of the first commit left it
+    Bytes written;  // t.kr once the first commit has written it
+    bool reached = false;
+    {
+        WriteGate gate("krJournalLog.n$2");
+        // Stands still after its commit in the cache (its records written to the log, not yet flushed).
+        std::thread first([&] {
+            HookedTransaction t(Bm.get());
+            ChangeThrough(t, log, file, {1}, 0x61);
+            firstLSN = t.LSN();
+            t.Hook = [&] {
+                reach(1);
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return step == 2; });
+            };
+            t.Commit();
+        });
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return step == 1; });
+        }
+        // Queues its blocks (block 2 and block 0) and stands still at its write to the log.
+        std::thread second([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            ChangeThrough(t, log, file, {2}, 0x62);
+            t.Commit();
+        });
+        reached = gate.WaitReached();
+        // The first commit flushes the log (its own records alone) and writes its blocks.
+        reach(2);
+        first.join();
+        logged = FileBytes(LogName());
+        written = FileBytes(Folder / "t.kr");
+        gate.Pass();
+        second.join();
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), written.at(4096 + 100));
+    const Bytes recovered = Recover(logged, logged.size(), written);
+    const auto block = [](const Bytes& aFile, size_t aNumber) {
+        return Bytes(aFile.begin() + static_cast<std::ptrdiff_t>(aNumber * 4096),
+                     aFile.begin() + static_cast<std::ptrdiff_t>((aNumber + 1) * 4096));
+    };
+    EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), recovered.at(4096 + 100));
+    EXPECT_EQ(block(pristine, 2), block(recovered, 2));
+    EXPECT_EQ(firstLSN, krBlockLSN(recovered.data()));
+    // Both commits once the log holds them.
+    const Bytes all = WrittenBytes(file);
+    EXPECT_EQ(static_cast<uint8_t>(0x62 + 100 * 7), all.at(2 * 4096 + 100));
+    EXPECT_EQ(all, Recover(FileBytes(LogName()), FileBytes(LogName()).size(), written));
+    CloseTable(file);
+}
+
 // A durable commit without the log queues its blocks of u.kr and lets the log go of the file; before its
 // pass reaches u.kr, a commit through the log holds the file again and takes those blocks into its batch,
 // which writes them once the log is durable. The pass finds the file held and lets the log go of it again,

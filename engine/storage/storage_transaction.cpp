@@ -1458,8 +1458,6 @@ TkrFlushList::~TkrFlushList() {
     }
     for (size_t i = 0; i < flBatches.size(); ++i)
         if (!flBatches[i].empty()) flList[i]->EndWriteQueue();
-    for (size_t i = 0; i < flCounted.size(); ++i)
-        if (flCounted[i]) flList[i]->EndWriteQueue();
     if (flJournal) {
         if (flFlushFailed) flJournal->KeepForRecovery();
         flJournal.reset();
@@ -1482,9 +1480,9 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
     TkrBufferManagerLock guard(*bm);
     flLSN = aTransaction->btLSN;
     // The writes wait for a journal that stands for them once durable; they are taken into batches of
-    // this commit so that the files' queues are free for the next commit meanwhile.
-    const bool deferred = !aWriteThroughCommit && flJournal != nullptr && flJournal->DefersTableFlush();
-    const bool batches = deferred && flReplicationLog == nullptr;
+    // this commit so that the files' queues are free for the next commit meanwhile, and so that its write
+    // writes no block that only a later commit queued, whose records may not be durable yet.
+    const bool batches = !aWriteThroughCommit && flJournal != nullptr && flJournal->DefersTableFlush();
     try {
         for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
              file = file->fiTransNext) {
@@ -1536,18 +1534,12 @@ void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughC
     flOverlaps = aTransaction->btCommitOverlaps;
     flPrepared = true;
     if (batches) {
-        flBatched = true;
+        // With a replication log the writes do not wait (WritesWait): the table's commit bracket lasts
+        // until they are done, so that the log receives the commits of a table in their order.
+        flBatched = flReplicationLog == nullptr;
         for (size_t i = 0; i < flList.size(); ++i) {
             flTaken[i] = flList[i]->TakeWriteQueue(flBatches[i]);
             flBatched = flBatched && flTaken[i];
-        }
-    } else if (deferred) {
-        // Written through the files' queues after the journal is durable: a release of a file by the
-        // journal meanwhile waits for that write.
-        flCounted.reserve(flList.size());
-        for (TkrBaseFile* file : flList) {
-            file->CountSharedWrite();
-            flCounted.push_back(true);
         }
     }
     if (!aWriteThroughCommit) {
@@ -1586,14 +1578,6 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
                 std::vector<TkrReadOnlyBlock*> blocks = std::move(flBatches[i]);
                 flBatches[i].clear();
                 file->FlushWriteQueue(blocks, failSafe, flReplicationLog);
-            } else if (i < flCounted.size() && flCounted[i]) {
-                // Ends the count also when the write raises.
-                flCounted[i] = false;
-                const struct EndCount {
-                    TkrBaseFile* File;
-                    ~EndCount() { File->EndWriteQueue(); }
-                } endCount{file};
-                file->FlushFile(failSafe, flReplicationLog);
             } else if (!deferred) {
                 file->FlushReleasedFile(failSafe, flReplicationLog);
             } else {

@@ -657,8 +657,8 @@ class TkrFlushList : public TkrObject {
     int32_t Count() const noexcept { return static_cast<int32_t>(flList.size()); }
     TkrBaseJournalEngine* Journal() const noexcept { return flJournal.get(); }
     // Whether the files' writes were taken into batches of this commit (its journal stands for them once
-    // durable): the next commit of the files may then run its own before this one is written, and the
-    // commits may share the journal's flush.
+    // durable) and no replication log receives them: the next commit of the files may then run its own
+    // before this one is written, and the commits may share the journal's flush.
     bool WritesWait() const noexcept { return flBatched; }
     // The shards of the blocks the commit committed (block 0 of each file among them), whose waiting
     // objects the eviction check after the flush frees.
@@ -671,15 +671,12 @@ class TkrFlushList : public TkrObject {
     // The writes of each listed file that were taken into a batch (flTaken) and are not yet written.
     std::vector<std::vector<TkrReadOnlyBlock*>> flBatches;
     std::vector<bool> flTaken;
-    // The listed files whose writes through their own queue count as a batch until written (see
-    // TkrBaseFile::CountSharedWrite).
-    std::vector<bool> flCounted;
     std::unique_ptr<TkrBaseJournalEngine> flJournal;
     TkrBaseReplicationLog* flReplicationLog = nullptr;
     bool flPrepared = false;
     bool flFlushed = false;
     bool flFlushFailed = false;
-    bool flBatched = false;  // every listed file's writes were taken
+    bool flBatched = false;  // every listed file's writes were taken, and no replication log receives them
     // The commit queued blocks whose write by an earlier commit is still to come: it cannot be rolled
     // back to what the files hold.
     bool flOverlaps = false;
