@@ -35,7 +35,6 @@ struct TkrKeptThreadState {
 // call. Once the thread's records were given back at its end (tKeptClosed), it keeps none any more.
 __attribute__((tls_model("initial-exec"))) constinit thread_local TkrKeptThreadState
     tKept[TkrInternalReadWritePortal::krKeptThreadStates];
-__attribute__((tls_model("initial-exec"))) constinit thread_local bool tKeptArmed = false;
 __attribute__((tls_model("initial-exec"))) constinit thread_local bool tKeptClosed = false;
 
 }  // namespace
@@ -160,11 +159,8 @@ TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::OwnState
     } else {
         TkrThreadState& state = rwpThreadStates.Acquire(CurrentThread());
         if (tKeptClosed) return state;  // the thread is ending: its sections give the record back
-        if (!tKeptArmed) {
-            // Makes the thread's owner, which gives the kept records back at the thread's end.
-            tKeptOwner.Armed = true;
-            tKeptArmed = true;
-        }
+        // Makes the thread's owner (once), which gives the kept records back at the thread's end.
+        tKeptOwner.Armed = true;
         if (tKept[kLast].Instance != 0) TkrPortalThreadRecords::LetGo(tKept[kLast]);
         at = kLast;
         entry = {rwpInstance, &state};

@@ -57,6 +57,14 @@ void SetSlot(std::vector<T*>& aSlots, int32_t aID, T* aValue) {
     aSlots[index] = aValue;
 }
 
+// A level-0 commit that gives way (CommitTransaction answers false: a write pass of one of its files is
+// under way that it must not run beside) comes back once that pass had a moment to end.
+void CommitGivingWay(TkrBufferManager& aBufferManager, TkrBaseTransaction* aTransaction,
+                     TkrFlushList* aFlushList, bool aWriteThroughCommit) {
+    while (!aBufferManager.CommitTransaction(aTransaction, aFlushList, aWriteThroughCommit))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 // The image of a block that its modifying transaction sees (the newest copy or the committed image).
 const void* TransactionImage(TkrReadOnlyBlock* aBlock) {
     if (TkrModifiedBlock* copy = aBlock->robBlockListTail) return copy->mbGetBlock(false);
@@ -709,8 +717,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         TkrFlushList flushList;
         try {
             // Gives way to a write pass without the journal log of one of its files (see CommitTransaction).
-            while (!btBufferManager->CommitTransaction(this, &flushList, false))
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            CommitGivingWay(*btBufferManager, this, &flushList, false);
         } catch (...) {
             // Still the transaction's when the commit failed before its journal was prepared.
             if (btJournal) btJournal->LeaveRoom();
@@ -733,9 +740,8 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
     if (btWriteThroughCommit && !Nested()) {
         btWriteThroughCommit = false;
         // The commit gives way while a write pass of one of its files is under way (one that wants a shard
-        // of the cache): it comes back once that pass had a moment to end.
-        while (!btBufferManager->CommitTransaction(this, nullptr, true))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // of the cache).
+        CommitGivingWay(*btBufferManager, this, nullptr, true);
     }
     return false;
 }
