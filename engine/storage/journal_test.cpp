@@ -733,6 +733,8 @@ class JournalLogTest : public JournalTest {
         CommitThrough(log, aSecond, {1}, 0x51);
         return log;
     }
+    // A durable commit without the log whose block of u.kr another commit takes and fails with (below).
+    void ExpectTheFailureOfACommitThatTookTheBlocksReported(bool aThroughTheLog);
     // CommitThrough that answers whether the commit stood; a refused one is rolled back.
     bool TryCommitThrough(const std::shared_ptr<TkrJournalLog>& aLog, TkrBaseFile* aFile,
                           std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
@@ -2240,6 +2242,71 @@ TEST_F(JournalLogTest, BlocksThatALogBatchTookFromACommitWithoutTheLogAreDurable
     EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), FileBytes(crash / "t.kr").at(4096 + 100));
     CloseTable(first);
     CloseTable(second);
+}
+
+// A durable commit without the log stands at its first write, of t.kr, with its block of u.kr queued. Another
+// commit of u.kr takes that block and fails: a commit through the log in its write to the log (its batch
+// goes back to what the file holds, the first commit's image with it), or a commit without the log in its
+// pass (which never wrote the block). Either failure suspends the engine, and the first commit, whose
+// block never reached u.kr, must not report success.
+void JournalLogTest::ExpectTheFailureOfACommitThatTookTheBlocksReported(bool aThroughTheLog) {
+    static std::atomic<const char*> failing{nullptr};
+    TkrBaseFile* first = nullptr;
+    TkrBaseFile* second = nullptr;
+    auto log = OpenTwoTablesTheSecondHeld(first, second);
+    uint32_t writerCode = 0;
+    {
+        WriteGate gate("t.kr");
+        os::SetFileFaultHook(
+            [](os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t aAt, size_t aSize) {
+                const char* name = failing.load();
+                if (name != nullptr && aOperation == os::FileOperation::Write && aPath.filename() == name)
+                    return os::FileFault{EIO};
+                return WriteGate::Hook(aOperation, aPath, aAt, aSize);
+            });
+        std::thread writer([&] {
+            gate.BecomeWriter();
+            TestTransaction t(Bm.get());
+            t.SetDurableCommit(true);
+            FillBlock(t, first, 1, 0x61);
+            FillBlock(t, second, 2, 0x52);
+            try {
+                t.Commit();
+            } catch (const EkrBaseException& e) {
+                writerCode = e.GetErrorCode();
+                t.Rollback();
+            }
+        });
+        const bool reached = gate.WaitReached();
+        if (reached) {
+            failing.store(aThroughTheLog ? "krJournalLog.n$2" : "u.kr");
+            if (aThroughTheLog) {
+                EXPECT_FALSE(TryCommitThrough(log, second, {3}, 0x53));
+            } else {
+                TestTransaction t(Bm.get());
+                t.SetDurableCommit(true);
+                FillBlock(t, second, 3, 0x53);
+                test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+                t.Rollback();
+            }
+            failing.store(nullptr);
+        }
+        gate.Pass();
+        writer.join();
+        ASSERT_TRUE(reached);
+    }
+    EXPECT_EQ(DBIERR_KR_CORRUPTTRANS, writerCode);
+    krFatalException.store(false);
+    CloseTable(first);
+    CloseTable(second);
+}
+
+TEST_F(JournalLogTest, ACommitWhoseBlocksAFailedLogCommitTookReportsTheFailure) {
+    ExpectTheFailureOfACommitThatTookTheBlocksReported(true);
+}
+
+TEST_F(JournalLogTest, ACommitWhoseBlocksAFailedPassWithoutTheLogTookReportsTheFailure) {
+    ExpectTheFailureOfACommitThatTookTheBlocksReported(false);
 }
 
 // A commit of a file whose writes wait for the log may be overtaken: the next commit of the file commits

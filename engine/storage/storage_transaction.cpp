@@ -1590,6 +1590,12 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
                 file->FlushFile(failSafe, flReplicationLog);
             }
         }
+        // Another commit's pass or batch may have taken this commit's queued blocks and failed: the cache
+        // went back to what the files hold then, this commit's images with it, and the failure suspended
+        // the engine first. Whether the blocks reached the file is not known here, so the commit does not
+        // report success. A commit through the log stands once the log is durable, whatever follows.
+        if (!deferred && krFatalException.load())
+            throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
         // journal, which therefore stays on disk. Work files alone, without a journal, are thrown away by
