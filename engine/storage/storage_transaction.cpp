@@ -1590,10 +1590,11 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
                 file->FlushFile(failSafe, flReplicationLog);
             }
         }
-        // Another commit's pass or batch may have taken this commit's queued blocks and failed: the cache
-        // went back to what the files hold then, this commit's images with it, and the failure suspended
-        // the engine first. Whether the blocks reached the file is not known here, so the commit does not
-        // report success. A commit through the log stands once the log is durable, whatever follows.
+        // Another commit's pass or batch may have taken this commit's queued blocks and failed without
+        // writing them (a failed batch also puts the cache back to what the files hold, this commit's
+        // images with it); each such failure suspended the engine before this commit's pass went on.
+        // Whether the blocks reached the file is not known here, so the commit does not report success. A
+        // commit through the log stands once the log is durable, whatever follows.
         if (!deferred && krFatalException.load())
             throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
     } catch (...) {
