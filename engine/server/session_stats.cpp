@@ -269,7 +269,7 @@ void TkrSimpleLock::Reenter() {
 }
 
 void TkrSimpleLock::Lock() {
-    if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+    krRaiseIfSuspended();
     if (slFailedPermanent.load())
         throw EkrServerException(DBIERR_INVALIDHNDL, u"This session has been marked as permanently failed");
     if (TakeFailed()) throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");

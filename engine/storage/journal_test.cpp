@@ -1702,6 +1702,28 @@ TEST_F(JournalLogTest, CheckpointGivesWayToAWritePassThatWantsItsCachesLock) {
     CloseTable(second);
 }
 
+// Block aNumber (of 4 KB) of a file's bytes.
+Bytes BlockOf(const Bytes& aFile, size_t aNumber) {
+    return Bytes(aFile.begin() + static_cast<std::ptrdiff_t>(aNumber * 4096),
+                 aFile.begin() + static_cast<std::ptrdiff_t>((aNumber + 1) * 4096));
+}
+
+// The steps of a test's threads: one reaches a step, another waits until it is reached.
+struct Steps {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int Step = 0;
+    void Reach(int aStep) {
+        std::lock_guard guard(Lock);
+        Step = aStep;
+        Changed.notify_all();
+    }
+    void WaitFor(int aStep) {
+        std::unique_lock guard(Lock);
+        Changed.wait(guard, [&] { return Step >= aStep; });
+    }
+};
+
 // The writes of one thread stand still at its first write of a file named, each until the test lets it
 // go: the replay of a write pass that stands between its write and the shard it then wants.
 struct WriteGate {
@@ -2115,8 +2137,7 @@ TEST_F(JournalLogTest, CommitThroughTheLogGivesWayToAWritePassWithoutTheLog) {
     Tkr1xJournalEngine::Check(u"Alias", Folder / "crash");
     const Bytes recovered = FileBytes(Folder / "crash" / "t.kr");
     EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), recovered.at(4096 + 100));
-    EXPECT_EQ(Bytes(pristine.begin() + 2 * 4096, pristine.begin() + 3 * 4096),
-              Bytes(recovered.begin() + 2 * 4096, recovered.begin() + 3 * 4096));
+    EXPECT_EQ(BlockOf(pristine, 2), BlockOf(recovered, 2));
     EXPECT_EQ(firstLSN, krBlockLSN(recovered.data()));
     CloseTable(first);
     CloseTable(second);
@@ -2135,14 +2156,7 @@ TEST_F(JournalLogTest, CommitWithAReplicationLogWritesNoBlockOfALaterCommitNotDu
     file->fiAttributes |= krFileAttr(krfaReplicationLog);
     Bm->bmReplicationLog = std::make_unique<KillingLog>(-1);
     auto log = NewLog();
-    std::mutex lock;
-    std::condition_variable changed;
-    int step = 0;
-    const auto reach = [&](int aStep) {
-        std::lock_guard guard(lock);
-        step = aStep;
-        changed.notify_all();
-    };
+    Steps steps;
     TkrLSN firstLSN = 0;
     Bytes logged;   // the log as its flush of the first commit left it
     Bytes written;  // t.kr once the first commit has written it
@@ -2155,16 +2169,12 @@ TEST_F(JournalLogTest, CommitWithAReplicationLogWritesNoBlockOfALaterCommitNotDu
             ChangeThrough(t, log, file, {1}, 0x61);
             firstLSN = t.LSN();
             t.Hook = [&] {
-                reach(1);
-                std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return step == 2; });
+                steps.Reach(1);
+                steps.WaitFor(2);
             };
             t.Commit();
         });
-        {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return step == 1; });
-        }
+        steps.WaitFor(1);
         // Queues its blocks (block 2 and block 0) and stands still at its write to the log.
         std::thread second([&] {
             gate.BecomeWriter();
@@ -2174,7 +2184,7 @@ TEST_F(JournalLogTest, CommitWithAReplicationLogWritesNoBlockOfALaterCommitNotDu
         });
         reached = gate.WaitReached();
         // The first commit flushes the log (its own records alone) and writes its blocks.
-        reach(2);
+        steps.Reach(2);
         first.join();
         logged = FileBytes(LogName());
         written = FileBytes(Folder / "t.kr");
@@ -2184,12 +2194,8 @@ TEST_F(JournalLogTest, CommitWithAReplicationLogWritesNoBlockOfALaterCommitNotDu
     ASSERT_TRUE(reached);
     EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), written.at(4096 + 100));
     const Bytes recovered = Recover(logged, logged.size(), written);
-    const auto block = [](const Bytes& aFile, size_t aNumber) {
-        return Bytes(aFile.begin() + static_cast<std::ptrdiff_t>(aNumber * 4096),
-                     aFile.begin() + static_cast<std::ptrdiff_t>((aNumber + 1) * 4096));
-    };
     EXPECT_EQ(static_cast<uint8_t>(0x61 + 100 * 7), recovered.at(4096 + 100));
-    EXPECT_EQ(block(pristine, 2), block(recovered, 2));
+    EXPECT_EQ(BlockOf(pristine, 2), BlockOf(recovered, 2));
     EXPECT_EQ(firstLSN, krBlockLSN(recovered.data()));
     // Both commits once the log holds them.
     const Bytes all = WrittenBytes(file);
@@ -2319,18 +2325,7 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     TkrBaseFile* file = nullptr;
     ASSERT_EQ(0u, OpenTable("t.kr", file));
     auto log = NewLog(krJournalKindCommit);
-    std::mutex lock;
-    std::condition_variable changed;
-    int step = 0;
-    auto waitFor = [&](int aStep) {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return step >= aStep; });
-    };
-    auto reach = [&](int aStep) {
-        std::lock_guard guard(lock);
-        step = aStep;
-        changed.notify_all();
-    };
+    Steps steps;
     int64_t firstEnd = 0;
     Bytes overtaken;  // the table after the first commit's writes, before the second's
     bool batched = false;
@@ -2340,19 +2335,19 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
         t.Hook = [&] {
             batched = t.btWritesWait;
             firstEnd = log->End();
-            reach(1);
-            waitFor(2);  // the second commit is in the cache
+            steps.Reach(1);
+            steps.WaitFor(2);  // the second commit is in the cache
         };
         t.Commit();
-        reach(3);
+        steps.Reach(3);
     });
     std::thread second([&] {
-        waitFor(1);
+        steps.WaitFor(1);
         HookedTransaction t(Bm.get());
         ChangeThrough(t, log, file, {1, 2}, 0x62);
         t.Hook = [&] {
-            reach(2);
-            waitFor(3);  // the first commit has written its blocks
+            steps.Reach(2);
+            steps.WaitFor(3);  // the first commit has written its blocks
             overtaken = FileBytes(Folder / "t.kr");
         };
         t.Commit();
@@ -2363,13 +2358,9 @@ TEST_F(JournalLogTest, OvertakenCommitWritesTheNewerImageWhichTheReplayUndoes) {
     const Bytes written = WrittenBytes(file);
     // The first commit wrote the second's image of block 1, and nothing of block 2, which only the second
     // changed: no image reaches the file before its records are durable.
-    auto block = [](const Bytes& aFile, size_t aNumber) {
-        return Bytes(aFile.begin() + static_cast<std::ptrdiff_t>(aNumber * 4096),
-                     aFile.begin() + static_cast<std::ptrdiff_t>((aNumber + 1) * 4096));
-    };
-    EXPECT_EQ(block(written, 1), block(overtaken, 1));
-    EXPECT_EQ(block(pristine, 2), block(overtaken, 2));
-    EXPECT_NE(block(pristine, 2), block(written, 2));
+    EXPECT_EQ(BlockOf(written, 1), BlockOf(overtaken, 1));
+    EXPECT_EQ(BlockOf(pristine, 2), BlockOf(overtaken, 2));
+    EXPECT_NE(BlockOf(pristine, 2), BlockOf(written, 2));
     const Bytes bytes = FileBytes(LogName());
     const Bytes firstState = Recover(bytes, static_cast<size_t>(firstEnd), pristine);
     EXPECT_NE(firstState, written);

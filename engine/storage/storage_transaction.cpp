@@ -1562,7 +1562,7 @@ void TkrFlushList::WriteJournal() {
 }
 
 void TkrFlushList::Flush(bool aForceFailSafe) {
-    if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+    krRaiseIfSuspended();
     // With a journal that defers the table files' flush, the commit stands once the journal is durable;
     // the files are written after that and made durable by the journal later. Any other write of a file
     // whose commits such a journal still holds makes the file durable and ends the journal's hold first,
@@ -1595,8 +1595,7 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
         // images with it); each such failure suspended the engine before this commit's pass went on.
         // Whether the blocks reached the file is not known here, so the commit does not report success. A
         // commit through the log stands once the log is durable, whatever follows.
-        if (!deferred && krFatalException.load())
-            throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+        if (!deferred) krRaiseIfSuspended();
     } catch (...) {
         // Files may be half written: nothing more is committed until a restart has recovered them from the
         // journal, which therefore stays on disk. Work files alone, without a journal, are thrown away by

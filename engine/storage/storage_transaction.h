@@ -41,6 +41,11 @@ inline constexpr std::u16string_view krFatalErrorSuspendedText =
     u"A fatal error has occurred. Server operations are suspended until the server is restarted. Check "
     u"exception log at server for further information";
 
+// Refuses the operation once a fatal failure has suspended the engine.
+inline void krRaiseIfSuspended() {
+    if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+}
+
 KR_DECLARE_EXCEPTION(EkrBaseJournalEngineException, EkrServerException);
 
 // The journal of a fail-safe transaction (the file format is the journal engine's).
